@@ -1,0 +1,82 @@
+#include "common/paths.h"
+
+#include <cstdlib>
+
+namespace brolt {
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) { i++; continue; }
+    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+    else return false;
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; k++) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string s(v);
+  if (!valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+fs::path data_dir() {
+  if (auto v = env_text("BROLT_DATA_DIR"); v && !v->empty()) return fs::path(*v);
+  if (auto v = env_text("ProgramData"); v && !v->empty()) return fs::path(*v) / "Brolt";
+  return "/var/lib/brolt";
+}
+
+fs::path usage_db_fixed_path() { return data_dir() / "usage.db"; }
+
+fs::path usage_db_path() {
+  if (auto v = env_text("BROLT_DB_PATH")) return fs::path(*v);
+  return usage_db_fixed_path();
+}
+
+fs::path config_path() { return data_dir() / "config.json"; }
+fs::path service_log_path() { return data_dir() / "service.log"; }
+fs::path service_lock_path() { return data_dir() / "service.lock"; }
+
+fs::path device_id_path() {
+  if (auto v = env_text("BROLT_DEVICE_ID_PATH")) return fs::path(*v);
+  return data_dir() / "device_id";
+}
+
+fs::path updates_dir() { return data_dir() / "updates"; }
+fs::path registry_store_path() { return data_dir() / "registry.json"; }
+fs::path turbo_apps_path() { return data_dir() / "turbo_apps.json"; }
+
+fs::path user_data_dir() {
+  if (auto v = env_text("XDG_DATA_HOME"); v && !v->empty()) return fs::path(*v) / "brolt";
+  if (auto v = env_text("HOME"); v && !v->empty()) return fs::path(*v) / ".local/share/brolt";
+  return fs::temp_directory_path() / "brolt-user";
+}
+
+fs::path user_auth_path() {
+  if (auto v = env_text("BROLT_USER_AUTH_PATH")) return fs::path(*v);
+  return user_data_dir() / "auth.json";
+}
+
+fs::path install_dir() {
+  if (auto v = env_text("BROLT_INSTALL_DIR"); v && !v->empty()) return fs::path(*v);
+  return "/opt/brolt";
+}
+
+}  // namespace brolt

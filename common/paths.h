@@ -1,0 +1,36 @@
+// Every fixed path of both programs has one function here. Tests point them
+// at a temporary folder through BROLT_DATA_DIR (and XDG_DATA_HOME).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace brolt {
+
+namespace fs = std::filesystem;
+
+// An environment variable's value when it is set and valid UTF-8.
+std::optional<std::string> env_text(const char* name);
+bool valid_utf8(std::string_view text);
+
+// $BROLT_DATA_DIR, else $ProgramData/Brolt, else /var/lib/brolt.
+fs::path data_dir();
+fs::path usage_db_fixed_path();  // the loop's database, never overridden
+fs::path usage_db_path();        // BROLT_DB_PATH when set, else the fixed path
+fs::path config_path();
+fs::path service_log_path();
+fs::path service_lock_path();
+fs::path device_id_path();       // BROLT_DEVICE_ID_PATH when set
+fs::path updates_dir();
+fs::path registry_store_path();
+fs::path turbo_apps_path();
+
+// The per-user folder: $XDG_DATA_HOME/brolt, else ~/.local/share/brolt.
+fs::path user_data_dir();
+fs::path user_auth_path();       // BROLT_USER_AUTH_PATH when set
+
+// Where the installed programs live: $BROLT_INSTALL_DIR, else /opt/brolt.
+fs::path install_dir();
+
+}  // namespace brolt

@@ -1,0 +1,78 @@
+#include "common/service_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "common/clock.h"
+#include "common/files.h"
+#include "common/paths.h"
+
+namespace brolt {
+namespace {
+
+std::mutex g_mu;
+Clock* g_clock = nullptr;
+std::atomic<bool> g_echo{true};
+
+std::string stamp(Clock& clock, const char* format) {
+  std::tm tm = clock.local_tm();
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+void rotate_if_large(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (static_cast<uint64_t>(st.st_size) < kServiceLogRotateBytes) return;
+  fs::path old = path;
+  old += ".1";
+  ::rename(path.c_str(), old.c_str());
+}
+
+}  // namespace
+
+void append_service_log(std::string_view message) {
+  std::lock_guard lock(g_mu);
+  Clock& clock = g_clock ? *g_clock : real_clock();
+  const fs::path path = service_log_path();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  rotate_if_large(path);
+
+  // The folder is writable by desktop users: never follow a link or write
+  // into a file that is hard-linked elsewhere.
+  int fd = open_regular_nofollow(path, O_WRONLY | O_APPEND | O_CREAT, 0664);
+  if (fd >= 0) {
+    std::string line = "[" + stamp(clock, "%Y-%m-%d %H:%M:%S") + "] ";
+    line.append(message);
+    line.push_back('\n');
+    write_all(fd, line);
+    ::close(fd);
+  }
+
+  if (g_echo.load()) {
+    std::string echo = "[" + stamp(clock, "%H:%M:%S") + "] ";
+    echo.append(message);
+    echo.push_back('\n');
+    write_all(STDOUT_FILENO, echo);
+  }
+}
+
+std::function<void(std::string_view)> service_log_sink() {
+  return [](std::string_view line) { append_service_log(line); };
+}
+
+void set_service_log_clock(Clock* clock) {
+  std::lock_guard lock(g_mu);
+  g_clock = clock;
+}
+
+void set_service_log_echo(bool enabled) { g_echo.store(enabled); }
+
+}  // namespace brolt

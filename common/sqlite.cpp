@@ -1,0 +1,163 @@
+#include "common/sqlite.h"
+
+namespace brolt {
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    if (s_) sqlite3_finalize(s_);
+    s_ = std::exchange(o.s_, nullptr);
+  }
+  return *this;
+}
+
+Stmt::~Stmt() {
+  if (s_) sqlite3_finalize(s_);
+}
+
+Stmt& Stmt::bind(int idx, int64_t v) {
+  sqlite3_bind_int64(s_, idx, v);
+  return *this;
+}
+
+Stmt& Stmt::bind(int idx, double v) {
+  sqlite3_bind_double(s_, idx, v);
+  return *this;
+}
+
+Stmt& Stmt::bind(int idx, std::string_view v) {
+  sqlite3_bind_text(s_, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+
+Stmt& Stmt::bind(int idx, std::nullptr_t) {
+  sqlite3_bind_null(s_, idx);
+  return *this;
+}
+
+Result<bool> Stmt::step() {
+  int rc = sqlite3_step(s_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(sqlite3_errmsg(sqlite3_db_handle(s_)));
+}
+
+Status Stmt::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return fail(r.error());
+    if (!*r) return {};
+  }
+}
+
+void Stmt::reset() {
+  sqlite3_reset(s_);
+  sqlite3_clear_bindings(s_);
+}
+
+std::string Stmt::col_text(int i) const {
+  const unsigned char* t = sqlite3_column_text(s_, i);
+  if (!t) return {};
+  return std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(s_, i)));
+}
+
+std::optional<int64_t> Stmt::col_opt_int64(int i) const {
+  if (col_null(i)) return std::nullopt;
+  return col_int64(i);
+}
+
+std::optional<double> Stmt::col_opt_double(int i) const {
+  if (col_null(i)) return std::nullopt;
+  return col_double(i);
+}
+
+std::optional<std::string> Stmt::col_opt_text(int i) const {
+  if (col_null(i)) return std::nullopt;
+  return col_text(i);
+}
+
+Db& Db::operator=(Db&& o) noexcept {
+  if (this != &o) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+
+Db::~Db() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Result<Db> Db::open(const fs::path& path, int flags) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    if (raw) sqlite3_close_v2(raw);
+    return fail(msg);
+  }
+  sqlite3_extended_result_codes(raw, 0);
+  Db db;
+  db.db_ = raw;
+  return db;
+}
+
+Status Db::exec(std::string_view sql) {
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    return fail(msg);
+  }
+  return {};
+}
+
+Result<Stmt> Db::prepare(std::string_view sql) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  return Stmt(s);
+}
+
+Status Db::busy_timeout(int ms) {
+  if (sqlite3_busy_timeout(db_, ms) != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  return {};
+}
+
+Result<int64_t> Db::query_int64(std::string_view sql) {
+  auto st = prepare(sql);
+  if (!st) return fail(st.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  return *row ? st->col_int64(0) : 0;
+}
+
+bool Db::has_column(std::string_view table, std::string_view column) {
+  auto st = prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+  if (!st) return false;
+  st->bind_all(table, column);
+  auto row = st->step();
+  return row && *row;
+}
+
+Result<Transaction> Transaction::begin(Db& db, bool immediate) {
+  if (auto s = db.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN"); !s) return fail(s.error());
+  return Transaction(&db);
+}
+
+Transaction::~Transaction() {
+  if (db_) (void)db_->exec("ROLLBACK");
+}
+
+Status Transaction::commit() {
+  Db* db = std::exchange(db_, nullptr);
+  if (!db) return fail("transaction already ended");
+  if (auto s = db->exec("COMMIT"); !s) {
+    (void)db->exec("ROLLBACK");
+    return s;
+  }
+  return {};
+}
+
+}  // namespace brolt

@@ -1,0 +1,112 @@
+// A thin RAII layer over SQLite's C interface. Values are always bound.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/paths.h"
+#include "common/result.h"
+
+namespace brolt {
+
+class Stmt {
+ public:
+  Stmt() = default;
+  explicit Stmt(sqlite3_stmt* s) : s_(s) {}
+  Stmt(Stmt&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  Stmt& operator=(Stmt&& o) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Bind by 1-based index.
+  Stmt& bind(int idx, int64_t v);
+  Stmt& bind(int idx, int v) { return bind(idx, static_cast<int64_t>(v)); }
+  Stmt& bind(int idx, uint64_t v) { return bind(idx, static_cast<int64_t>(v)); }
+  Stmt& bind(int idx, double v);
+  Stmt& bind(int idx, std::string_view v);
+  Stmt& bind(int idx, const char* v) { return bind(idx, std::string_view(v)); }
+  Stmt& bind(int idx, const std::string& v) { return bind(idx, std::string_view(v)); }
+  Stmt& bind(int idx, std::nullptr_t);
+  template <class T>
+  Stmt& bind(int idx, const std::optional<T>& v) {
+    return v ? bind(idx, *v) : bind(idx, nullptr);
+  }
+  template <class... A>
+  Stmt& bind_all(const A&... args) {
+    int i = 1;
+    (bind(i++, args), ...);
+    return *this;
+  }
+
+  // true: a row is ready; false: done. The error text is SQLite's message.
+  Result<bool> step();
+  // Runs to completion, ignoring rows.
+  Status run();
+  void reset();
+
+  int64_t col_int64(int i) const { return sqlite3_column_int64(s_, i); }
+  double col_double(int i) const { return sqlite3_column_double(s_, i); }
+  std::string col_text(int i) const;
+  bool col_null(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
+  std::optional<int64_t> col_opt_int64(int i) const;
+  std::optional<double> col_opt_double(int i) const;
+  std::optional<std::string> col_opt_text(int i) const;
+  sqlite3_stmt* raw() const { return s_; }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+class Db {
+ public:
+  Db() = default;
+  Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Db& operator=(Db&& o) noexcept;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db();
+
+  // Opens with sqlite3_open_v2; the error text is SQLite's message.
+  static Result<Db> open(const fs::path& path, int flags);
+  static Result<Db> open_readonly(const fs::path& path) { return open(path, SQLITE_OPEN_READONLY); }
+
+  // Runs one or more statements (sqlite3_exec); stops at the first failure.
+  Status exec(std::string_view sql);
+  Result<Stmt> prepare(std::string_view sql);
+  Status busy_timeout(int ms);
+  // Runs a query that returns a single integer (0 when it returns no row).
+  Result<int64_t> query_int64(std::string_view sql);
+  bool has_column(std::string_view table, std::string_view column);
+
+  std::string errmsg() const { return db_ ? sqlite3_errmsg(db_) : "not open"; }
+  int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+  int changes() const { return sqlite3_changes(db_); }
+  sqlite3* raw() const { return db_; }
+  explicit operator bool() const { return db_ != nullptr; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Commits on commit(), rolls back when destroyed without it.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Db& db, bool immediate = false);
+  Transaction(Transaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  Status commit();
+
+ private:
+  explicit Transaction(Db* db) : db_(db) {}
+  Db* db_ = nullptr;
+};
+
+}  // namespace brolt

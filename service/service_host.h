@@ -1,0 +1,31 @@
+// How the loop is hosted: under the service manager (systemd, Type=notify) or
+// in a console for the daemon/standalone verbs. SIGTERM and SIGINT stand for
+// the Stop and Shutdown controls in both.
+#pragma once
+
+#include <cstdint>
+
+#include "service/shutdown_channel.h"
+
+namespace brolt {
+
+inline constexpr const char* kServiceName = "BroltNetworkService";
+
+inline constexpr uint32_t kControlStop = 0x1;
+inline constexpr uint32_t kControlInterrogate = 0x4;
+inline constexpr uint32_t kControlShutdown = 0x5;
+inline constexpr uint32_t kNoError = 0;
+inline constexpr uint32_t kErrorCallNotImplemented = 120;
+
+// The control handler: Stop and Shutdown send on the channel; Interrogate is
+// answered; everything else is not implemented.
+uint32_t service_control_answer(uint32_t control, ShutdownChannel& channel);
+
+// No verb: run as the system service. When the service manager did not start
+// the program, says so on standard error and returns 0.
+int run_service_dispatcher();
+
+// The daemon and standalone verbs.
+int run_console_loop();
+
+}  // namespace brolt

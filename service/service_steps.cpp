@@ -1,0 +1,99 @@
+#include "service/service_steps.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/files.h"
+#include "common/paths.h"
+#include "common/service_log.h"
+#include "service/legacy_cleanup.h"
+#include "service/usage_db.h"
+
+namespace brolt {
+
+ServiceSteps::ServiceSteps(ServiceEnv env) : env_(env) {}
+ServiceSteps::~ServiceSteps() = default;
+
+bool ServiceSteps::start_before_timers() {
+  append_service_log("Brolt Windows Service loop starting.");
+
+  // Folder rights.
+
+  auto db = open_usage_db(usage_db_fixed_path());
+  if (!db) {
+    append_service_log(fmt::format("Database init failed: {}", db.error()));
+    return false;
+  }
+  db_ = std::move(*db);
+
+  // Post-install clean-up and desktop relaunch.
+  // First decision-engine run.
+  // First latency burst.
+  // Capture state, idle monitor and trace session.
+  return true;
+}
+
+void ServiceSteps::start_after_timers() {
+  // Last speed-test time.
+  // Interface-counter baseline.
+  // Outage settings and detector state.
+  remove_turbo_policies(env_.registry);
+}
+
+void ServiceSteps::pending_update() {}
+
+void ServiceSteps::interface_counters() {}
+
+void ServiceSteps::outage_cycle() {}
+
+void ServiceSteps::idle_status_line() {}
+
+bool ServiceSteps::has_pending_deltas() { return false; }
+
+void ServiceSteps::usage_flush(double elapsed_secs) { (void)elapsed_secs; }
+
+void ServiceSteps::latency_burst() {}
+
+void ServiceSteps::idle_gate() {}
+
+void ServiceSteps::settings_check() {}
+
+void ServiceSteps::decision_engine() {}
+
+void ServiceSteps::retention() {
+  if (auto st = prune_before(db_, retention_cutoff(env_.clock.unix_secs())); st)
+    append_service_log("[RETENTION] Pruned SQLite records older than 14 days.");
+  else
+    append_service_log(fmt::format("[RETENTION] Data retention pruning failed: {}", st.error()));
+}
+
+void ServiceSteps::shutdown() {
+  append_service_log("Shutdown requested. Flushing remaining deltas...");
+  // Stop the trace, then write what is pending.
+  append_service_log("Brolt Windows Service stopped cleanly.");
+}
+
+void service_loop(ShutdownChannel& channel) {
+  // Two loops would capture the same traffic twice: only one may run.
+  std::error_code ec;
+  fs::create_directories(data_dir(), ec);
+  int lock_fd = ::open(service_lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    append_service_log(fmt::format("Another Brolt service loop is already running (lock {}); this one exits.",
+                                   service_lock_path().string()));
+    if (lock_fd >= 0) ::close(lock_fd);
+    channel.close_receiver();
+    return;
+  }
+
+  auto registry = make_file_registry();
+  ServiceSteps steps(ServiceEnv{real_clock(), *registry});
+  ServiceLoop loop(real_clock(), steps);
+  loop.run(channel);
+  ::close(lock_fd);
+}
+
+}  // namespace brolt

@@ -1,0 +1,51 @@
+// The service loop's real actions: each step calls the module that owns it.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "common/clock.h"
+#include "common/sqlite.h"
+#include "platform/registry.h"
+#include "service/service_loop.h"
+
+namespace brolt {
+
+// What the production steps are built from; tests replace any of these.
+struct ServiceEnv {
+  Clock& clock;
+  Registry& registry;
+};
+
+class ServiceSteps final : public LoopSteps {
+ public:
+  explicit ServiceSteps(ServiceEnv env);
+  ~ServiceSteps() override;
+
+  bool start_before_timers() override;
+  void start_after_timers() override;
+  void pending_update() override;
+  void interface_counters() override;
+  void outage_cycle() override;
+  void idle_status_line() override;
+  bool has_pending_deltas() override;
+  void usage_flush(double elapsed_secs) override;
+  void latency_burst() override;
+  void idle_gate() override;
+  void settings_check() override;
+  void decision_engine() override;
+  void retention() override;
+  void shutdown() override;
+
+  Db& db() { return db_; }
+
+ private:
+  ServiceEnv env_;
+  Db db_;
+};
+
+// The loop as the service and the console verbs run it: takes the exclusive
+// service lock, then runs until the channel says stop. Returns when it ends.
+void service_loop(ShutdownChannel& channel);
+
+}  // namespace brolt

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/clock.h"
+#include "common/service_log.h"
+#include "tests/support/test_env.h"
+
+namespace brolt {
+namespace {
+
+class ServiceLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.env().set("TZ", "UTC");
+    tzset();
+    clock_.set_unix(1'765'710'245);  // 2025-12-14 11:04:05 UTC
+    set_service_log_clock(&clock_);
+    set_service_log_echo(false);
+  }
+  void TearDown() override {
+    set_service_log_clock(nullptr);
+    set_service_log_echo(true);
+  }
+  test::DataDirFixture env_;
+  FakeClock clock_;
+};
+
+TEST_F(ServiceLogTest, CreatesFolderAndWritesStampedLinesInOrder) {
+  append_service_log("first");
+  append_service_log("second\n");
+  append_service_log("third");
+  EXPECT_EQ(test::read_text(service_log_path()),
+            "[2025-12-14 11:04:05] first\n"
+            "[2025-12-14 11:04:05] second\n\n"
+            "[2025-12-14 11:04:05] third\n");
+}
+
+TEST_F(ServiceLogTest, StampFollowsLocalZone) {
+  env_.env().set("TZ", "Africa/Cairo");
+  tzset();
+  append_service_log("x");
+  EXPECT_EQ(test::read_text(service_log_path()), "[2025-12-14 13:04:05] x\n");
+}
+
+TEST_F(ServiceLogTest, ConsoleEchoCarriesTimeOfDayOnly) {
+  set_service_log_echo(true);
+  testing::internal::CaptureStdout();
+  append_service_log("hello");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[11:04:05] hello\n");
+}
+
+TEST_F(ServiceLogTest, RefusesLinksAndNonFiles) {
+  fs::create_directories(data_dir());
+  test::TempDir other;
+  const fs::path victim = other / "victim";
+  test::write_text(victim, "keep\n");
+
+  fs::create_symlink(victim, service_log_path());
+  append_service_log("through a symlink");
+  EXPECT_EQ(test::read_text(victim), "keep\n");
+
+  fs::remove(service_log_path());
+  ASSERT_EQ(::link(victim.c_str(), service_log_path().c_str()), 0);
+  append_service_log("through a hard link");
+  EXPECT_EQ(test::read_text(victim), "keep\n");
+
+  fs::remove(service_log_path());
+  fs::create_directory(service_log_path());
+  append_service_log("into a directory");  // returns normally
+  EXPECT_TRUE(fs::is_directory(service_log_path()));
+}
+
+TEST_F(ServiceLogTest, RotatesPastTheSizeCap) {
+  fs::create_directories(data_dir());
+  test::write_text(service_log_path(), std::string(kServiceLogRotateBytes, 'a'));
+  append_service_log("fresh");
+  EXPECT_EQ(fs::file_size(service_log_path().string() + ".1"), kServiceLogRotateBytes);
+  EXPECT_EQ(test::read_text(service_log_path()), "[2025-12-14 11:04:05] fresh\n");
+}
+
+}  // namespace
+}  // namespace brolt

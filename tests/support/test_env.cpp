@@ -1,0 +1,66 @@
+#include "tests/support/test_env.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace brolt::test {
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "brolt-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void EnvGuard::remember(const std::string& name) {
+  for (const auto& [n, v] : saved_)
+    if (n == name) return;
+  const char* old = std::getenv(name.c_str());
+  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+}
+
+void EnvGuard::set(const std::string& name, const std::string& value) {
+  remember(name);
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void EnvGuard::unset(const std::string& name) {
+  remember(name);
+  ::unsetenv(name.c_str());
+}
+
+EnvGuard::~EnvGuard() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    else ::unsetenv(it->first.c_str());
+  }
+}
+
+DataDirFixture::DataDirFixture() {
+  env_.set("BROLT_DATA_DIR", (dir_.path() / "data").string());
+  env_.set("XDG_DATA_HOME", (dir_.path() / "user").string());
+  env_.unset("BROLT_DB_PATH");
+  env_.unset("BROLT_DEVICE_ID_PATH");
+  env_.unset("BROLT_USER_AUTH_PATH");
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+}  // namespace brolt::test

@@ -1,0 +1,56 @@
+// Test helpers: a temporary folder removed at the end, and environment
+// variables restored at the end.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/paths.h"
+
+namespace brolt::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+class EnvGuard {
+ public:
+  EnvGuard() = default;
+  ~EnvGuard();
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+  void set(const std::string& name, const std::string& value);
+  void unset(const std::string& name);
+
+ private:
+  void remember(const std::string& name);
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A temporary data folder with BROLT_DATA_DIR (and XDG_DATA_HOME) pointing at it.
+class DataDirFixture {
+ public:
+  DataDirFixture();
+  const fs::path& dir() const { return dir_.path(); }
+  EnvGuard& env() { return env_; }
+
+ private:
+  TempDir dir_;
+  EnvGuard env_;
+};
+
+std::string read_text(const fs::path& path);
+void write_text(const fs::path& path, const std::string& text);
+
+}  // namespace brolt::test
