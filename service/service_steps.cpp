@@ -33,6 +33,16 @@ bool ServiceSteps::start_before_timers() {
   // First decision-engine run.
   // First latency burst.
   // Capture state, idle monitor and trace session.
+  capture_ = std::make_unique<UsageCapture>(env_.clock);
+  capture_->load_baseline(db_);
+  std::vector<CaptureBackend*> backends;
+  if (env_.capture_backends) {
+    backends = *env_.capture_backends;
+  } else {
+    system_backends_ = system_capture_backends();
+    for (auto& b : system_backends_) backends.push_back(b.get());
+  }
+  capture_->start(backends);
   return true;
 }
 
@@ -49,11 +59,11 @@ void ServiceSteps::interface_counters() {}
 
 void ServiceSteps::outage_cycle() {}
 
-void ServiceSteps::idle_status_line() {}
+void ServiceSteps::idle_status_line() { capture_->log_idle_status(); }
 
-bool ServiceSteps::has_pending_deltas() { return false; }
+bool ServiceSteps::has_pending_deltas() { return capture_->has_pending_deltas(); }
 
-void ServiceSteps::usage_flush(double elapsed_secs) { (void)elapsed_secs; }
+void ServiceSteps::usage_flush(double elapsed_secs) { capture_->flush(db_, elapsed_secs); }
 
 void ServiceSteps::latency_burst() {}
 
@@ -73,6 +83,7 @@ void ServiceSteps::retention() {
 void ServiceSteps::shutdown() {
   append_service_log("Shutdown requested. Flushing remaining deltas...");
   // Stop the trace, then write what is pending.
+  if (capture_) capture_->shutdown(db_);
   append_service_log("Brolt Windows Service stopped cleanly.");
 }
 

@@ -7,7 +7,9 @@
 #include "common/clock.h"
 #include "common/sqlite.h"
 #include "platform/registry.h"
+#include "platform/traffic_capture.h"
 #include "service/service_loop.h"
+#include "service/usage_capture.h"
 
 namespace brolt {
 
@@ -15,6 +17,8 @@ namespace brolt {
 struct ServiceEnv {
   Clock& clock;
   Registry& registry;
+  // Traffic capture mechanisms, best first; nullopt: the system's own.
+  std::optional<std::vector<CaptureBackend*>> capture_backends = std::nullopt;
 };
 
 class ServiceSteps final : public LoopSteps {
@@ -38,10 +42,14 @@ class ServiceSteps final : public LoopSteps {
   void shutdown() override;
 
   Db& db() { return db_; }
+  // The delta map, name cache and idle monitor shared with the capture.
+  UsageCapture& capture() { return *capture_; }
 
  private:
   ServiceEnv env_;
   Db db_;
+  std::vector<std::unique_ptr<CaptureBackend>> system_backends_;
+  std::unique_ptr<UsageCapture> capture_;
 };
 
 // The loop as the service and the console verbs run it: takes the exclusive

@@ -1,0 +1,74 @@
+// Per-process traffic capture: a backend watches the kernel and reports, for
+// each process, how many bytes it sent or received. The service turns these
+// events into usage rows and idle-monitor input.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace brolt {
+
+enum class TrafficDirection { Send, Receive, None };
+
+// One report: `bytes` of payload moved by process `pid` in `direction`. A
+// backend that knows the process's identity when the traffic happened also
+// gives its start time (clock ticks since boot, as in /proc/<pid>/stat) and
+// its image name, so a process that has exited since is still named.
+struct TrafficEvent {
+  uint32_t pid = 0;
+  TrafficDirection direction = TrafficDirection::None;
+  uint64_t bytes = 0;
+  std::optional<uint64_t> start_time;
+  std::string image_name;  // empty when unknown
+};
+
+using TrafficSink = std::function<void(const TrafficEvent&)>;
+
+enum class CaptureErrorKind { InvalidName, AlreadyExists, InvalidHandle, Os };
+
+struct CaptureError {
+  CaptureErrorKind kind = CaptureErrorKind::Os;
+  int code = 0;          // errno or the system's status code for Os
+  std::string detail;    // what was being done
+};
+
+// "invalid session name", "session already exists", "invalid trace handle",
+// or "OS error <code>", each followed by the detail when there is one.
+std::string describe(const CaptureError& error);
+
+// A running capture. stop() returns only when no further event can reach the
+// sink (its thread is joined); it may be called more than once.
+class TrafficCapture {
+ public:
+  virtual ~TrafficCapture() = default;
+  virtual void stop() = 0;
+};
+
+class CaptureBackend {
+ public:
+  virtual ~CaptureBackend() = default;
+  // A short name of the mechanism for the log.
+  virtual std::string name() const = 0;
+  virtual std::expected<std::unique_ptr<TrafficCapture>, CaptureError> start(TrafficSink sink) = 0;
+};
+
+struct StartedCapture {
+  std::unique_ptr<TrafficCapture> capture;
+  std::string mechanism;
+};
+
+// Tries each backend in order and keeps the first that starts. When none
+// does, the error names every mechanism and why it failed.
+std::expected<StartedCapture, std::string> start_first_capture(const std::vector<CaptureBackend*>& backends,
+                                                               const TrafficSink& sink);
+
+// The backends this system offers, best first.
+std::vector<std::unique_ptr<CaptureBackend>> system_capture_backends();
+
+}  // namespace brolt

@@ -1,0 +1,80 @@
+#include "service/usage_capture.h"
+
+#include <fmt/format.h>
+
+#include "common/service_log.h"
+
+namespace brolt {
+
+void on_traffic_event(const KernelTraceContext& context, const TrafficEvent& event) {
+  const std::string name = context.names.name_for(event.pid, event.start_time, event.image_name);
+  if (event.bytes > 0)
+    context.idle.with_lock([&](IdleMonitor& m) { record_idle_bytes(m, event.bytes, name); });
+  context.deltas.add(name, event.direction, event.bytes);
+}
+
+UsageCapture::UsageCapture(Clock& clock, ProcessInfo& info, std::optional<std::string> own_exe_name)
+    : clock_(clock), names_(info), idle_(new_idle_monitor(clock, std::move(own_exe_name))) {}
+
+UsageCapture::~UsageCapture() {
+  if (capture_) capture_->stop();
+}
+
+void UsageCapture::load_baseline(Db& db) {
+  auto loaded = idle_.with_lock([&](IdleMonitor& m) { return load_throughput_baseline(m, db); });
+  if (loaded)
+    append_service_log(
+        fmt::format("Idle monitor initialized. Loaded {} 60s samples from usage.db (24h baseline)", *loaded));
+  else
+    append_service_log(fmt::format("Idle monitor DB load warning: {}", loaded.error()));
+}
+
+void UsageCapture::start(const std::vector<CaptureBackend*>& backends) {
+  KernelTraceContext ctx = context();
+  auto started = start_first_capture(backends, [ctx](const TrafficEvent& e) { on_traffic_event(ctx, e); });
+  if (!started) {
+    append_service_log(fmt::format("ETW trace session unavailable ({}). Running in polling mode.", started.error()));
+    return;
+  }
+  capture_ = std::move(started->capture);
+  append_service_log(fmt::format("Traffic capture mechanism: {}", started->mechanism));
+  append_service_log("ETW Trace session active. Collecting kernel network telemetry.");
+}
+
+void UsageCapture::flush(Db& db, double elapsed_secs) {
+  UsageDeltas drained = deltas_.take();
+
+  uint64_t total = 0;
+  for (const auto& [name, counts] : drained) total = saturating_add(total, saturating_add(counts.sent, counts.received));
+  const bool polling = polling_mode();
+  const double seconds = elapsed_secs < 1.0 ? 1.0 : elapsed_secs;
+  const int64_t now = clock_.unix_secs();
+
+  idle_.with_lock([&](IdleMonitor& m) {
+    // Without a capture nothing is drained: the interface counters measure
+    // the line instead, so the baseline is not built from zeros.
+    uint64_t bytes = polling ? take_interface_bytes(m) : total;
+    double kbps = static_cast<double>(bytes) / 1024.0 / seconds;
+    push_throughput_sample(m, kbps);
+    if (auto st = persist_throughput_sample(db, kbps, now); !st)
+      append_service_log(fmt::format("Failed to persist throughput sample: {}", st.error()));
+  });
+
+  if (auto written = flush_usage_deltas(db, drained, now); !written) {
+    append_service_log(fmt::format("Flush error: {}", written.error()));
+    deltas_.put_back(drained);
+  }
+}
+
+void UsageCapture::log_idle_status() { append_service_log(idle_status_log_line(idle_.status())); }
+
+void UsageCapture::shutdown(Db& db) {
+  if (capture_) {
+    capture_->stop();
+    capture_.reset();
+  }
+  UsageDeltas rest = deltas_.take();
+  (void)flush_usage_deltas(db, rest, clock_.unix_secs());
+}
+
+}  // namespace brolt

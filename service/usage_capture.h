@@ -1,0 +1,64 @@
+// The loop's capture state: the delta map, the name cache, the idle monitor
+// and the running capture, with the steps the loop runs on them (start, the
+// usage flush, the idle status line, the final flush at shutdown).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/sqlite.h"
+#include "platform/process_info.h"
+#include "platform/traffic_capture.h"
+#include "service/idle_monitor.h"
+#include "service/usage_deltas.h"
+
+namespace brolt {
+
+// What the capture thread's callback works on. It takes one lock at a time.
+struct KernelTraceContext {
+  PidNameCache& names;
+  SharedIdleMonitor& idle;
+  UsageDeltaMap& deltas;
+};
+
+// One traffic event: name the process, feed the idle monitor, count the
+// bytes. An event without direction still creates its process's entry.
+void on_traffic_event(const KernelTraceContext& context, const TrafficEvent& event);
+
+class UsageCapture {
+ public:
+  explicit UsageCapture(Clock& clock, ProcessInfo& info = system_process_info(),
+                        std::optional<std::string> own_exe_name = std::nullopt);
+  ~UsageCapture();
+
+  // Fills the idle monitor from the database and logs how many samples came.
+  void load_baseline(Db& db);
+  // Starts the first backend that works; polling mode when none does.
+  void start(const std::vector<CaptureBackend*>& backends);
+  bool polling_mode() const { return !capture_; }
+
+  bool has_pending_deltas() const { return !deltas_.empty(); }
+  // The timed flush: a throughput sample over `elapsed_secs`, then the rows.
+  // Rows that could not be written go back into the live map.
+  void flush(Db& db, double elapsed_secs);
+  void log_idle_status();
+  // Stops the capture (no event arrives after this) and writes what is left.
+  void shutdown(Db& db);
+
+  UsageDeltaMap& deltas() { return deltas_; }
+  PidNameCache& names() { return names_; }
+  SharedIdleMonitor& idle() { return idle_; }
+  KernelTraceContext context() { return {names_, idle_, deltas_}; }
+
+ private:
+  Clock& clock_;
+  UsageDeltaMap deltas_;
+  PidNameCache names_;
+  SharedIdleMonitor idle_;
+  std::unique_ptr<TrafficCapture> capture_;
+};
+
+}  // namespace brolt
