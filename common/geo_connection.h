@@ -1,0 +1,32 @@
+// The backend geolocation function's answer, read by both programs, and the
+// judgement whether it shows a VPN, proxy or hosting network.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brolt {
+
+struct GeoConnectionInfo {
+  std::optional<std::string> ip;
+  std::optional<std::string> isp;
+  std::optional<std::string> org;
+  std::optional<std::string> city;
+  std::optional<std::string> region;
+  std::optional<std::string> country;
+  std::optional<std::string> countryCode;
+  bool mobile = false;
+  bool proxy = false;
+  bool hosting = false;
+  std::optional<std::string> as;
+};
+
+// Strict reading: text keys hold a string or null/nothing; boolean keys hold
+// true/false or nothing; any other type, a repeated key or a body that is not
+// a JSON object makes the whole answer unreadable. Unknown keys are ignored.
+std::optional<GeoConnectionInfo> parse_geo_connection_info(std::string_view body);
+
+bool is_vpn_provider(const GeoConnectionInfo& geo);
+
+}  // namespace brolt

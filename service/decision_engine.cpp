@@ -1,0 +1,153 @@
+#include "service/decision_engine.h"
+
+#include <cmath>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_util.h"
+
+namespace brolt {
+namespace {
+
+using namespace std::chrono;
+
+constexpr uint64_t kGiB = 1ull << 30;
+constexpr uint64_t kEndOfCycleReserve = 3 * kGiB;
+constexpr auto kEolMargin = seconds(5'184'000);  // 60 days
+constexpr auto kMaxPause = seconds(2'592'000);   // 30 days
+
+std::string local_date(WallTime t) {
+  std::time_t tt = system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+std::string utc_date(sys_days d) {
+  year_month_day ymd{d};
+  return fmt::format("{:04}-{:02}-{:02}", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
+}
+
+}  // namespace
+
+std::string format_bytes(uint64_t bytes) {
+  if (bytes == 0) return "0 B";
+  static const char* units[] = {"B", "KB", "MB", "GB", "TB"};
+  int i = 0;
+  uint64_t scale = 1;
+  while (i < 4 && bytes / scale >= 1024) {
+    scale *= 1024;
+    i++;
+  }
+  return fmt::format("{:.2f} {}", static_cast<double>(bytes) / static_cast<double>(scale), units[i]);
+}
+
+std::string format_pause_time(WallTime t) {
+  std::time_t tt = system_clock::to_time_t(time_point_cast<seconds>(t));
+  if (time_point_cast<seconds>(t) > t) tt -= 1;  // truncate, also before 1970
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+Verdict decide_update_pause(const DecisionInput& in) {
+  Verdict v;
+  auto& m = v.messages;
+  m.push_back("--- [DECISION ENGINE] SMART WINDOWS UPDATE QUOTA AUDIT ---");
+  m.push_back(fmt::format("Billing Cycle: {} to {} ({:.1f} days elapsed, {:.1f} days remaining)",
+                          local_date(in.cycle_start), local_date(in.next_reset), in.elapsed_days, in.remaining_days));
+  if (!in.delay_enabled) {
+    m.push_back("Decision: Windows Update Delayer disabled by user config -> Clearing pause.");
+    return v;
+  }
+  if (in.unlimited || in.quota_bytes == 0) {
+    m.push_back("Decision: Connection is unlimited or has no monthly quota -> Clearing pause.");
+    return v;
+  }
+  const uint64_t left = in.used_bytes > in.quota_bytes ? 0 : in.quota_bytes - in.used_bytes;
+  const double left_gb = static_cast<double>(left) / static_cast<double>(kGiB);
+  m.push_back(fmt::format("Quota Telemetry: used={} / quota={} | remaining={:.2f} GB ({:.1f} days left)",
+                          format_bytes(in.used_bytes), format_bytes(in.quota_bytes), left_gb, in.remaining_days));
+
+  std::optional<WallTime> eol_ceiling;
+  if (in.eol) eol_ceiling = WallTime(*in.eol) - kEolMargin;
+  if (eol_ceiling && in.now >= *eol_ceiling) {
+    m.push_back(fmt::format("EOL Safety Ceiling: OS is within 60 days of EOL ({}) -> Clearing pause.", utc_date(*in.eol)));
+    return v;
+  }
+  if (in.remaining_days <= 3.0) {
+    if (left < kEndOfCycleReserve) {
+      m.push_back(fmt::format("End-of-Cycle Verdict: ✗ LOW QUOTA AT END OF CYCLE ({:.2f} GB left with {:.1f} days to reset).",
+                              left_gb, in.remaining_days));
+      m.push_back("Decision: Keeping Windows updates paused to prevent throttling before reset.");
+      v.action = PauseAction::Write;
+      v.pause_end = in.next_reset;
+    } else {
+      m.push_back(fmt::format("End-of-Cycle Verdict: ✓ LEFTOVER SURPLUS DETECTED ({:.2f} GB left with {:.1f} days to reset).",
+                              left_gb, in.remaining_days));
+      m.push_back("Decision: Unpausing Windows updates to utilize expiring quota before month resets!");
+    }
+    return v;
+  }
+  m.push_back(fmt::format("Mid-Cycle Verdict: 🛡️ MID-CYCLE QUOTA PROTECTION (Day {:.1f} of {:.1f}, {:.1f} days remaining).",
+                          in.elapsed_days, in.cycle_days, in.remaining_days));
+  m.push_back("Decision: Holding Windows updates until 3-day renewal window.");
+  WallTime end = in.now + kMaxPause;
+  if (in.next_reset < end) end = in.next_reset;
+  if (eol_ceiling && *eol_ceiling < end) end = *eol_ceiling;
+  v.action = PauseAction::Write;
+  v.pause_end = end;
+  return v;
+}
+
+Status write_update_pause(Registry& registry, const std::string& start, const std::string& end) {
+  if (auto st = registry.create_key(Hive::LocalMachine, kUpdateSettingsKey); !st)
+    return fail("Registry create_subkey failed: " + st.error());
+  if (auto st = registry.set_value(Hive::LocalMachine, kUpdateSettingsKey, kPauseStartValue, start); !st)
+    return fail("Failed to write StartTime: " + st.error());
+  if (auto st = registry.set_value(Hive::LocalMachine, kUpdateSettingsKey, kPauseEndValue, end); !st)
+    return fail("Failed to write EndTime: " + st.error());
+  return {};
+}
+
+void clear_update_pause(Registry& registry) {
+  (void)registry.delete_value(Hive::LocalMachine, kUpdateSettingsKey, kPauseStartValue);
+  (void)registry.delete_value(Hive::LocalMachine, kUpdateSettingsKey, kPauseEndValue);
+}
+
+std::string build_quota_telemetry_body(const QuotaTelemetryInput& in) {
+  double day = std::floor(in.elapsed_days);
+  uint64_t cycle_day = day < 1 ? 1 : day > 31 ? 31 : static_cast<uint64_t>(day);
+  double avg = (static_cast<double>(in.used_bytes) / static_cast<double>(kGiB)) / std::max(in.elapsed_days, 0.1);
+  nlohmann::json record = {
+      {"connection_medium", in.medium},
+      {"country", "EG"},
+      {"cycle_day", cycle_day},
+      {"cycle_length_days", 30},
+      {"daily_avg_gb", avg},
+      {"days_remaining", static_cast<int64_t>(std::round(in.remaining_days))},
+      {"district", in.district ? nlohmann::json(*in.district) : nlohmann::json(nullptr)},
+      {"is_on_track_to_exhaust", !in.within_headroom},
+      {"isp", in.isp},
+      {"pct_used", static_cast<double>(in.used_bytes) / static_cast<double>(in.quota_bytes) * 100.0},
+      {"quota_cap_gb", in.quota_bytes / kGiB},
+      {"source", "brolt_service"},
+  };
+  return compact_json({{"p_telemetry", record}});
+}
+
+bool TelemetryThrottle::try_take(MonoTime now) {
+  std::lock_guard lock(mu_);
+  if (last_ && whole_seconds_between(*last_, now) < period_) return false;
+  last_ = now;
+  return true;
+}
+
+}  // namespace brolt
