@@ -54,9 +54,10 @@ TEST(DownloadWorker, SendsTheWorkerUrlAndUserAgentAndCountsBodyBytes) {
   DownloadCounters c;
   auto p = download_params(server);
   p.request_bytes = 300'000;
-  run_until(c, [&] { download_worker(3, c, p); }, [&] { return c.ok_responses.load() >= 2; });
+  // The third answer's arrival means the first two bodies are complete.
+  run_until(c, [&] { download_worker(3, c, p); }, [&] { return c.ok_responses.load() >= 3; });
   auto reqs = server.requests();
-  ASSERT_GE(reqs.size(), 2u);
+  ASSERT_GE(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].user_agent, "Mozilla/5.0 (Windows NT 10.0; Win64; x64) BroltService/1.0");
   EXPECT_TRUE(std::regex_match(reqs[0].query, std::regex(R"(bytes=300000&t=1\d{12}_3)"))) << reqs[0].query;
   EXPECT_EQ(c.errors.load(), 0u);
@@ -155,7 +156,12 @@ TEST(UploadWorker, ClimbsTheLadderOnQuickAnswersAndStepsDownOnSlowOnes) {
   UploadCounters c;
   c.payload = make_upload_payload();
   c.phase_start = real_clock().mono();
-  run_until(c, [&] { upload_worker(2, c, upload_params(server, lines)); },
+  // Wide bounds so a loaded machine cannot blur "quick" and "slow"; the exact
+  // thresholds are checked in the ladder table.
+  UploadWorkerParams p = upload_params(server, lines);
+  p.step_up_below_ms = 1000;
+  p.step_down_above_ms = 1200;
+  run_until(c, [&] { upload_worker(2, c, p); },
             [&] { return c.successes.load() >= 7; });
   auto sizes = upload_sizes(server);
   ASSERT_GE(sizes.size(), 7u);
