@@ -21,6 +21,12 @@ bool is_unknown_place(const std::optional<std::string>& v) {
   return !v || v->empty() || *v == "Unknown" || *v == "Detected City" || *v == "Auto-detected ISP";
 }
 
+// "429 Too Many Requests"; "<unknown status code>" stands in for a missing phrase.
+std::string code_and_reason(long status) {
+  std::string phrase = http_reason_phrase(status);
+  return fmt::format("{} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
+}
+
 }  // namespace
 
 Status ensure_outage_history_table(Db& db) {
@@ -44,11 +50,6 @@ CREATE INDEX IF NOT EXISTS idx_outage_reports_device_id ON outage_reports_histor
   if (!db.has_column("outage_reports_history", "country"))
     (void)db.exec("ALTER TABLE outage_reports_history ADD COLUMN country TEXT;");
   return {};
-}
-
-std::string status_with_reason(long status) {
-  std::string phrase = http_reason_phrase(status);
-  return fmt::format("{} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
 }
 
 std::string build_outage_report_request(std::string_view device_id, std::string_view issue_type, const ReportPlace& p) {
@@ -86,7 +87,7 @@ ReportOutcome classify_report_response(const Result<HttpResponse>& r) {
   if (r->status == 429)
     return {"SERVER_RATE_LIMITED", std::nullopt,
             "[OUTAGE DETECTOR] Server-side cooldown active: Edge Function rejected report (HTTP 429 Too Many Requests)."};
-  std::string code = status_with_reason(r->status);
+  std::string code = code_and_reason(r->status);
   return {"HTTP_" + code, std::nullopt, "[OUTAGE DETECTOR] Edge Function returned status code: " + code};
 }
 
@@ -141,7 +142,7 @@ void retract_outage_report(Db& db, const OutageReportEnv& env, const std::string
   if (!r) {
     append_service_log("[OUTAGE DETECTOR] Retract network error: " + r.error());
   } else if (!r->ok()) {
-    append_service_log("[OUTAGE DETECTOR] Retract request returned status: " + status_with_reason(r->status));
+    append_service_log("[OUTAGE DETECTOR] Retract request returned status: " + code_and_reason(r->status));
   } else {
     append_service_log("[OUTAGE DETECTOR] Outage report successfully retracted from public server.");
     // Only a withdrawal the backend accepted changes the local history.

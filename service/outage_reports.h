@@ -55,9 +55,6 @@ struct ReportOutcome {
 };
 ReportOutcome classify_report_response(const Result<HttpResponse>& response);
 
-// "429 Too Many Requests"; "<unknown status code>" stands in for a missing phrase.
-std::string status_with_reason(long status);
-
 // Returns the report id (a 2xx answer carrying one), nothing when suppressed or
 // failed; an error only when no request could be made.
 Result<std::optional<std::string>> submit_outage_report(Db& db, const OutageReportEnv& env, const std::string& device_id,
