@@ -1,0 +1,152 @@
+#include "common/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace brolt {
+
+JsonText JsonText::boolean(bool value) { return {value ? "true" : "false"}; }
+JsonText JsonText::string(std::string_view value) { return {json_quote(value)}; }
+JsonText JsonText::number(double value) { return {json_float(value)}; }
+JsonText JsonText::unsigned_int(std::uint64_t value) { return {fmt::format("{}", value)}; }
+JsonText JsonText::signed_int(std::int64_t value) { return {fmt::format("{}", value)}; }
+
+void append_json_string(std::string& out, std::string_view value) {
+  out.push_back('"');
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (u < 0x20) {
+          out += fmt::format("\\u{:04x}", u);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string json_quote(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  append_json_string(out, value);
+  return out;
+}
+
+std::string shortest_double(double value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  std::string text(buf, ec == std::errc() ? end : buf);
+  if (text.find_first_of(".en") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string json_float(double value) {
+  if (!std::isfinite(value)) return "null";
+  return shortest_double(value);
+}
+
+void JsonWriter::before_value() {
+  if (need_comma_) out_.push_back(',');
+  need_comma_ = true;
+}
+
+JsonWriter& JsonWriter::begin_object() {
+  before_value();
+  out_.push_back('{');
+  need_comma_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_object() {
+  out_.push_back('}');
+  need_comma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::begin_array() {
+  before_value();
+  out_.push_back('[');
+  need_comma_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_array() {
+  out_.push_back(']');
+  need_comma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+  before_value();
+  append_json_string(out_, name);
+  out_.push_back(':');
+  need_comma_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view value) {
+  before_value();
+  append_json_string(out_, value);
+  return *this;
+}
+
+JsonWriter& JsonWriter::number(double value) {
+  before_value();
+  out_ += json_float(value);
+  return *this;
+}
+
+JsonWriter& JsonWriter::unsigned_int(std::uint64_t value) {
+  before_value();
+  out_ += fmt::format("{}", value);
+  return *this;
+}
+
+JsonWriter& JsonWriter::signed_int(std::int64_t value) {
+  before_value();
+  out_ += fmt::format("{}", value);
+  return *this;
+}
+
+JsonWriter& JsonWriter::raw(std::string_view json) {
+  before_value();
+  out_ += json;
+  return *this;
+}
+
+JsonWriter& JsonWriter::field(std::string_view name, const std::vector<std::string>& values) {
+  key(name).begin_array();
+  for (const auto& v : values) string(v);
+  return end_array();
+}
+
+JsonWriter& JsonWriter::field(std::string_view name, const std::vector<std::uint64_t>& values) {
+  key(name).begin_array();
+  for (auto v : values) unsigned_int(v);
+  return end_array();
+}
+
+}  // namespace brolt
