@@ -61,6 +61,17 @@ TEST_F(ServiceProcessTest, SecondLoopRefusesToRun) {
   EXPECT_EQ(first.wait(2s), 0);
 }
 
+TEST_F(ServiceProcessTest, DatabaseFailureEndsTheLoopBeforeAnythingElse) {
+  fs::create_directories(data / "usage.db");  // a folder where the database belongs
+  test::write_text(data / "turbo_apps.json", "[]");
+  test::ChildProcess child({BROLT_SERVICE_BIN, "standalone"}, env, dir.path());
+  EXPECT_EQ(child.wait(5s), 0);
+  const std::string text = log();
+  EXPECT_NE(text.find("] Database init failed: Failed to open SQLite db: "), std::string::npos) << text;
+  EXPECT_EQ(text.find("Shutdown requested"), std::string::npos);
+  EXPECT_TRUE(fs::exists(data / "turbo_apps.json"));  // the clean-up never ran
+}
+
 TEST_F(ServiceProcessTest, NoVerbOutsideTheServiceManagerReportsAndExitsZero) {
   for (const char* arg : {"", "not-a-verb"}) {
     std::vector<std::string> argv{BROLT_SERVICE_BIN};
