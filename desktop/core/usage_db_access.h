@@ -1,0 +1,56 @@
+// How the desktop reaches usage.db: one connection per operation, read-only
+// for every query, read-write only for the few things it writes, and the
+// upkeep it runs once at start.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "common/sqlite.h"
+
+namespace brolt {
+
+// Never creates the file. Fails with "Database file not found at <path>" when
+// the file is missing and "Failed to open DB read-only: <error>" otherwise.
+Result<Db> open_usage_db_readonly();
+
+// Opens (and creates when missing) the database read-write; the error is
+// SQLite's text. Both connections wait 5 s on a busy database.
+Result<Db> open_usage_db_readwrite();
+
+// True when the database path names an existing file-system entry.
+bool usage_db_exists();
+
+// The desktop's own schema additions; each statement is harmless once applied.
+inline constexpr const char* kRecProcIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_usage_events_rec_proc ON usage_events(recorded_at, process_name);";
+inline constexpr const char* kSpeedSourceColumnSql =
+    "ALTER TABLE speed_test_results ADD COLUMN source TEXT DEFAULT 'auto-app';";
+inline constexpr const char* kQuotaAlertHistorySql =
+    "CREATE TABLE IF NOT EXISTS quota_alert_history ("
+    "cycle_start_ts INTEGER PRIMARY KEY, "
+    "notified_80 INTEGER DEFAULT 0, "
+    "notified_90 INTEGER DEFAULT 0);";
+inline constexpr const char* kDataSavingsLedgerSql =
+    "CREATE TABLE IF NOT EXISTS data_savings_ledger ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "source_type TEXT NOT NULL, "
+    "target_name TEXT NOT NULL, "
+    "recorded_at INTEGER NOT NULL, "
+    "estimated_bytes INTEGER NOT NULL, "
+    "is_estimate INTEGER DEFAULT 1);";
+
+inline constexpr int64_t kDesktopRetentionSeconds = 1'209'600;
+
+// The start-up trim's cut-off: 14 days back, but never inside the current
+// billing cycle, so the cycle's usage survives a restart (the service keeps
+// the same rows).
+int64_t maintenance_cutoff(int64_t now_unix, std::optional<int64_t> cycle_start_unix);
+
+// Start-up upkeep: ensures the index and the `source` column, then deletes
+// usage, ping and throughput rows older than the cut-off. Does nothing when
+// the database does not exist; every failure is swallowed. A writer holding
+// the database for more than 2 s makes the deletions wait for the next start.
+void usage_db_maintenance(int64_t now_unix, std::optional<int64_t> cycle_start_unix);
+
+}  // namespace brolt

@@ -1,0 +1,96 @@
+// Today's, the week's, 30 days', the year's, the billing cycle's and lifetime
+// usage, with the chosen period's top programs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/sqlite.h"
+#include "platform/network_usage.h"
+
+namespace brolt {
+
+struct ProcessUsage {
+  std::string process_name;
+  uint64_t bytes_sent = 0;
+  uint64_t bytes_received = 0;
+  uint64_t total_bytes = 0;
+  double percentage_of_today = 0;  // share of the chosen period, whatever it is
+};
+
+struct UsageTotals {
+  uint64_t today_bytes = 0;
+  uint64_t today_sent = 0;
+  uint64_t today_received = 0;
+  uint64_t weekly_bytes = 0;
+  uint64_t monthly_30d_bytes = 0;
+  uint64_t yearly_bytes = 0;
+  uint64_t cycle_bytes = 0;
+  uint64_t lifetime_bytes = 0;
+  std::vector<ProcessUsage> top_processes;
+};
+
+inline constexpr int64_t kWeekSeconds = 604'800;
+inline constexpr int64_t kThirtyDaysSeconds = 2'592'000;
+inline constexpr int64_t kYearSeconds = 31'536'000;
+inline constexpr size_t kTopProcessLimit = 25;
+
+enum class UsagePeriod { Today, Weekly, ThirtyDays, Yearly, Cycle, Lifetime };
+
+// The listing period of a `timeframe` argument; exact, case-sensitive words,
+// anything else (or none) is the billing cycle.
+UsagePeriod listing_period(const std::optional<std::string>& timeframe);
+
+// round(total / reference * 1000) / 10, halves away from zero; 0 when the
+// reference is 0.
+double share_percent(uint64_t total, uint64_t reference);
+
+// a + b, stopping at the largest value instead of wrapping.
+uint64_t saturating_add(uint64_t a, uint64_t b);
+
+// The system's per-application entries merged by the last path component of
+// their id (case-sensitive), zero totals dropped, largest first, at most 25,
+// with shares of the kept sum.
+std::vector<ProcessUsage> merge_attributed_usage(const std::vector<AttributedUsage>& entries);
+
+// Reads sums over usage_events. The plain form runs one statement per
+// question; a cached form can answer the same from memory.
+class UsageSums {
+ public:
+  virtual ~UsageSums() = default;
+  // Sums of bytes_sent and bytes_received over rows with recorded_at >= start.
+  virtual Result<ProfileUsage> since(int64_t start) = 0;
+  virtual Result<uint64_t> lifetime() = 0;
+  // Per process over rows with recorded_at >= start, largest total first, at
+  // most `limit` rows; percentages left at 0.
+  virtual Result<std::vector<ProcessUsage>> top_since(int64_t start, size_t limit) = 0;
+};
+
+// The statements on one connection.
+class SqlUsageSums final : public UsageSums {
+ public:
+  explicit SqlUsageSums(Db& db) : db_(db) {}
+  Result<ProfileUsage> since(int64_t start) override;
+  Result<uint64_t> lifetime() override;
+  Result<std::vector<ProcessUsage>> top_since(int64_t start, size_t limit) override;
+
+ private:
+  Db& db_;
+};
+
+// The instants a call works from, all Unix seconds: the call's now, the local
+// midnight that starts today and the billing cycle's start.
+struct UsageClockPoints {
+  int64_t now = 0;
+  int64_t today_start = 0;
+  int64_t cycle_start = 0;
+};
+
+// Combines the database sums (none when `sums` is null) with the system's
+// own figures, which replace a period's total whenever they are non-zero.
+UsageTotals collect_usage_totals(UsageSums* sums, NetworkUsageSource& system, const UsageClockPoints& at,
+                                 uint64_t starting_used_bytes, const std::optional<std::string>& timeframe);
+
+}  // namespace brolt
