@@ -3,6 +3,7 @@
 // events into usage rows and idle-monitor input.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,5 +71,12 @@ std::expected<StartedCapture, std::string> start_first_capture(const std::vector
 
 // The backends this system offers, best first.
 std::vector<std::unique_ptr<CaptureBackend>> system_capture_backends();
+
+// Kernel programs attached to the root of the cgroup v2 tree count every
+// socket's payload bytes per process (TCP and UDP, IPv4 and IPv6); they are
+// read every `poll_interval`, at most one event per process and direction.
+// Needs root. A build without the kernel programs fails to start.
+std::unique_ptr<CaptureBackend> make_ebpf_capture_backend(
+    std::chrono::milliseconds poll_interval = std::chrono::seconds(1));
 
 }  // namespace brolt

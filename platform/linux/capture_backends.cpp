@@ -2,6 +2,10 @@
 
 namespace brolt {
 
-std::vector<std::unique_ptr<CaptureBackend>> system_capture_backends() { return {}; }
+std::vector<std::unique_ptr<CaptureBackend>> system_capture_backends() {
+  std::vector<std::unique_ptr<CaptureBackend>> backends;
+  backends.push_back(make_ebpf_capture_backend());
+  return backends;
+}
 
 }  // namespace brolt

@@ -1,0 +1,101 @@
+#include "platform/linux/socket_table.h"
+
+#include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace brolt {
+namespace {
+
+Status dump_one(int fd, uint8_t family, uint8_t protocol, std::vector<InetSocket>& out) {
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  msg.req.sdiag_family = family;
+  msg.req.sdiag_protocol = protocol;
+  msg.req.idiag_states = ~0u;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return fail(fmt::format("sock_diag request: {}", std::strerror(errno)));
+
+  alignas(nlmsghdr) char buf[32768];
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("sock_diag read: {}", std::strerror(errno)));
+    }
+    int len = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type == NLMSG_DONE) return {};
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+        // A protocol the kernel does not offer (no IPv6) has no sockets.
+        if (err->error == -ENOENT || err->error == -EINVAL) return {};
+        return fail(fmt::format("sock_diag: {}", std::strerror(-err->error)));
+      }
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+      uint64_t cookie = m->id.idiag_cookie[0] | (static_cast<uint64_t>(m->id.idiag_cookie[1]) << 32);
+      out.push_back({cookie, m->idiag_inode, protocol, m->idiag_state, ntohs(m->id.idiag_sport)});
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::vector<InetSocket>> dump_inet_sockets() {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return fail(fmt::format("sock_diag socket: {}", std::strerror(errno)));
+  std::vector<InetSocket> out;
+  Status st;
+  for (uint8_t family : {AF_INET, AF_INET6})
+    for (uint8_t proto : {IPPROTO_TCP, IPPROTO_UDP})
+      if (st = dump_one(fd, family, proto, out); !st) break;
+  ::close(fd);
+  if (!st) return fail(st.error());
+  return out;
+}
+
+std::unordered_map<uint64_t, uint32_t> socket_inode_owners() {
+  std::unordered_map<uint64_t, uint32_t> owners;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return owners;
+  while (dirent* p = ::readdir(proc)) {
+    char* end = nullptr;
+    unsigned long pid = std::strtoul(p->d_name, &end, 10);
+    if (*end != '\0' || pid == 0) continue;
+    std::string fd_dir = fmt::format("/proc/{}/fd", pid);
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (!fds) continue;
+    while (dirent* f = ::readdir(fds)) {
+      if (f->d_name[0] == '.') continue;
+      char target[64];
+      ssize_t n = ::readlinkat(::dirfd(fds), f->d_name, target, sizeof target - 1);
+      if (n <= 9) continue;
+      target[n] = '\0';
+      unsigned long long inode = 0;
+      if (std::sscanf(target, "socket:[%llu]", &inode) == 1) owners.emplace(inode, static_cast<uint32_t>(pid));
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  return owners;
+}
+
+}  // namespace brolt

@@ -1,0 +1,27 @@
+// The system's sockets and the processes that hold them, for attributing
+// sockets whose owner the capture did not see being created.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "common/result.h"
+
+namespace brolt {
+
+struct InetSocket {
+  uint64_t cookie = 0;
+  uint64_t inode = 0;
+  uint8_t protocol = 0;    // IPPROTO_TCP or IPPROTO_UDP
+  uint8_t state = 0;       // TCP state (10: listening)
+  uint16_t local_port = 0;
+};
+
+// Every TCP and UDP socket over IPv4 and IPv6, from netlink socket diagnostics.
+Result<std::vector<InetSocket>> dump_inet_sockets();
+
+// Socket inode -> id of a process that holds it open, from /proc/*/fd.
+std::unordered_map<uint64_t, uint32_t> socket_inode_owners();
+
+}  // namespace brolt

@@ -1,0 +1,205 @@
+// The real kernel capture over loopback: known programs move known bytes and
+// their rows must match what each program says it moved. Every program is a
+// copy of the traffic generator under a name unique to this test process, so
+// traffic of tests running beside this one cannot mix in.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "common/service_log.h"
+#include "platform/traffic_capture.h"
+#include "service/usage_capture.h"
+#include "service/usage_db.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_env.h"
+
+namespace brolt {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Moved {
+  uint64_t sent = 0;
+  uint64_t received = 0;
+};
+
+Moved parse_report(const std::string& out) {
+  Moved m;
+  unsigned long long s = 0, r = 0;
+  size_t at = out.find("sent=");
+  if (at != std::string::npos && std::sscanf(out.c_str() + at, "sent=%llu received=%llu", &s, &r) == 2) m = {s, r};
+  return m;
+}
+
+class LoopbackCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the kernel capture needs root";
+    set_service_log_echo(false);
+    generator_ = fs::path(BROLT_SERVICE_BIN).parent_path() / "testing/servers/brolt-test-traffic";
+    ASSERT_TRUE(fs::exists(generator_)) << generator_;
+    auto opened = open_usage_db(usage_db_fixed_path());
+    ASSERT_TRUE(opened) << opened.error();
+    db_ = std::move(*opened);
+  }
+  void TearDown() override { set_service_log_echo(true); }
+
+  // A copy of the generator whose process name is `role` plus this process's id.
+  std::string program(const std::string& role) {
+    std::string name = fmt::format("bt{}-{}", ::getpid(), role);
+    fs::copy_file(generator_, env_.dir() / name, fs::copy_options::overwrite_existing);
+    fs::permissions(env_.dir() / name, fs::perms::owner_all);
+    names_.push_back(name);
+    return (env_.dir() / name).string();
+  }
+
+  std::unique_ptr<test::ChildProcess> spawn(std::vector<std::string> argv) {
+    return std::make_unique<test::ChildProcess>(std::move(argv), std::vector<std::pair<std::string, std::string>>{},
+                                                env_.dir());
+  }
+
+  // Starts a server and returns its port.
+  int serve(test::ChildProcess& child) {
+    int port = 0;
+    EXPECT_TRUE(test::eventually([&] { return std::sscanf(child.out().c_str(), "port=%d", &port) == 1; }))
+        << child.err();
+    return port;
+  }
+
+  Moved finish(test::ChildProcess& child, bool server) {
+    if (server) child.signal(SIGTERM);
+    auto status = child.wait(120s);
+    EXPECT_EQ(status, std::optional<int>(0)) << child.err();
+    return parse_report(child.out());
+  }
+
+  std::map<std::string, Moved> stored() {
+    std::map<std::string, Moved> out;
+    auto st = db_.prepare("SELECT process_name, sum(bytes_sent), sum(bytes_received) FROM usage_events GROUP BY 1");
+    while (*st->step())
+      out[st->col_text(0)] = {static_cast<uint64_t>(st->col_int64(1)), static_cast<uint64_t>(st->col_int64(2))};
+    return out;
+  }
+
+  static void expect_close(uint64_t got, uint64_t truth, const std::string& what) {
+    const double tolerance = 0.02 * static_cast<double>(truth);
+    EXPECT_LE(std::abs(static_cast<double>(got) - static_cast<double>(truth)), tolerance)
+        << what << ": captured " << got << ", moved " << truth;
+  }
+
+  test::DataDirFixture env_;
+  fs::path generator_;
+  Db db_;
+  std::vector<std::string> names_;
+};
+
+TEST_F(LoopbackCaptureTest, EveryProgramIsChargedWhatItMoved) {
+  UsageCapture capture(real_clock());
+  auto backend = make_ebpf_capture_backend(200ms);
+  capture.start({backend.get()});
+  ASSERT_FALSE(capture.polling_mode()) << test::read_text(service_log_path());
+
+  auto tcp4 = spawn({program("tsrv4"), "serve", "tcp", "127.0.0.1"});
+  auto udp4 = spawn({program("usrv4"), "serve", "udp", "127.0.0.1"});
+  auto tcp6 = spawn({program("tsrv6"), "serve", "tcp", "::1"});
+  auto udp6 = spawn({program("usrv6"), "serve", "udp", "::1"});
+  const std::string p_tcp4 = std::to_string(serve(*tcp4)), p_udp4 = std::to_string(serve(*udp4));
+  const std::string p_tcp6 = std::to_string(serve(*tcp6)), p_udp6 = std::to_string(serve(*udp6));
+
+  std::map<std::string, std::unique_ptr<test::ChildProcess>> clients;
+  clients["bulk"] = spawn({program("bulk"), "tcp", "127.0.0.1", p_tcp4, "1", "3000000", "6000000"});
+  clients["short"] = spawn({program("short"), "tcp", "127.0.0.1", p_tcp4, "200", "300", "2500"});
+  clients["dgram"] = spawn({program("dgram"), "udp", "127.0.0.1", p_udp4, "400", "1000"});
+  clients["bulk6"] = spawn({program("bulk6"), "tcp", "::1", p_tcp6, "3", "700000", "1500000"});
+  clients["dgram6"] = spawn({program("dgram6"), "udp", "::1", p_udp6, "300", "1200"});
+
+  std::map<std::string, Moved> truth;
+  for (auto& [role, child] : clients) truth[role] = finish(*child, false);
+  truth["tsrv4"] = finish(*tcp4, true);
+  truth["usrv4"] = finish(*udp4, true);
+  truth["tsrv6"] = finish(*tcp6, true);
+  truth["usrv6"] = finish(*udp6, true);
+
+  capture.shutdown(db_);
+  auto rows = stored();
+  for (const auto& [role, moved] : truth) {
+    const std::string name = fmt::format("bt{}-{}", ::getpid(), role);
+    ASSERT_GT(moved.sent + moved.received, 0u) << role;
+    ASSERT_TRUE(rows.count(name)) << "no row for " << name;
+    expect_close(rows[name].sent, moved.sent, role + " sent");
+    expect_close(rows[name].received, moved.received, role + " received");
+  }
+  // The ping-pong really went both ways, and the bulk transfer was several MB.
+  EXPECT_EQ(truth["dgram"].received, 400u * 1000);
+  EXPECT_EQ(truth["bulk"].received, 6'000'000u);
+}
+
+TEST_F(LoopbackCaptureTest, SocketsOpenedBeforeTheStartAreFoundThroughTheSocketTable) {
+  auto server = spawn({program("osrv"), "serve", "tcp", "127.0.0.1"});
+  const std::string port = std::to_string(serve(*server));
+  auto client = spawn({program("ocli"), "held", "127.0.0.1", port, "200000", "900000"});
+  ASSERT_TRUE(test::eventually([&] { return client->out().find("connected") != std::string::npos; })) << client->err();
+
+  UsageCapture capture(real_clock());
+  auto backend = make_ebpf_capture_backend(100ms);
+  capture.start({backend.get()});
+  ASSERT_FALSE(capture.polling_mode());
+  client->signal(SIGUSR1);
+  ASSERT_TRUE(test::eventually([&] { return client->out().find("sent=") != std::string::npos; })) << client->err();
+  // Both programs are still alive while the capture looks their sockets up.
+  const std::string cli = fmt::format("bt{}-ocli", ::getpid()), srv = fmt::format("bt{}-osrv", ::getpid());
+  ASSERT_TRUE(test::eventually([&] {
+    auto d = capture.deltas().snapshot();
+    return d.count(cli) && d[cli].received >= 900000 && d.count(srv) && d[srv].received >= 200000;
+  })) << [&] {
+    std::string seen;
+    for (auto& [name, c] : capture.deltas().snapshot()) seen += fmt::format("{}={}/{} ", name, c.sent, c.received);
+    return seen;
+  }();
+  Moved moved_cli = finish(*client, true);
+  Moved moved_srv = finish(*server, true);
+  capture.shutdown(db_);
+
+  auto rows = stored();
+  expect_close(rows[cli].sent, moved_cli.sent, "client sent");
+  expect_close(rows[cli].received, moved_cli.received, "client received");
+  expect_close(rows[srv].sent, moved_srv.sent, "server sent");
+  expect_close(rows[srv].received, moved_srv.received, "server received");
+}
+
+TEST_F(LoopbackCaptureTest, ServiceWritesCapturedRowsAtShutdown) {
+  auto server = spawn({program("esrv"), "serve", "tcp", "127.0.0.1"});
+  const std::string port = std::to_string(serve(*server));
+
+  auto service = spawn({BROLT_SERVICE_BIN, "standalone"});
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return fs::exists(service_log_path()) && test::read_text(service_log_path()).find(
+                                                     "ETW Trace session active. Collecting kernel network telemetry.") !=
+                                                     std::string::npos;
+      },
+      60s))
+      << (fs::exists(service_log_path()) ? test::read_text(service_log_path()) : "no log");
+  EXPECT_NE(test::read_text(service_log_path()).find("Traffic capture mechanism: eBPF cgroup socket counters"),
+            std::string::npos);
+
+  auto client = spawn({program("ecli"), "tcp", "127.0.0.1", port, "5", "100000", "400000"});
+  Moved moved = finish(*client, false);
+  finish(*server, true);
+  service->signal(SIGTERM);
+  ASSERT_EQ(service->wait(60s), std::optional<int>(0)) << service->err();
+
+  auto rows = stored();
+  const std::string name = fmt::format("bt{}-ecli", ::getpid());
+  ASSERT_TRUE(rows.count(name)) << test::read_text(service_log_path());
+  expect_close(rows[name].sent, moved.sent, "sent");
+  expect_close(rows[name].received, moved.received, "received");
+}
+
+}  // namespace
+}  // namespace brolt
