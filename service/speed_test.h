@@ -14,11 +14,11 @@
 #include "common/clock.h"
 #include "common/speed_transfer.h"
 #include "common/sqlite.h"
-#include "service/speed_test_figures.h"
+#include "service/submission.h"
 
 namespace brolt {
 
-using LineSink = std::function<void(std::string_view)>;
+using LineSink = LogSink;
 
 inline constexpr const char* kServiceSpeedTestUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) BroltService/1.0";

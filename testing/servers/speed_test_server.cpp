@@ -38,6 +38,8 @@ SpeedTestServer::SpeedTestServer(const std::string& host, int port, size_t threa
     : server_(std::make_unique<httplib::Server>()), host_(host) {
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server_->set_keep_alive_max_count(1000);
+  // Small answers must not wait on the peer's delayed acknowledgement.
+  server_->set_tcp_nodelay(true);
   server_->set_payload_max_length(64 * 1024 * 1024);
 
   server_->Get("/__down", [this](const httplib::Request& req, httplib::Response& res) {
