@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +36,9 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view contents, mode_t mode) {
+namespace {
+
+Status publish(const fs::path& path, std::string_view contents, mode_t mode, bool replace) {
   std::random_device rd;
   fs::path tmp = path;
   tmp += fmt::format(".tmp-{}-{:x}", ::getpid(), rd());
@@ -49,12 +52,24 @@ Status write_file_atomic(const fs::path& path, std::string_view contents, mode_t
     ::unlink(tmp.c_str());
     return fail(fmt::format("cannot write {}: {}", tmp.string(), std::strerror(saved)));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  int rc = replace ? ::rename(tmp.c_str(), path.c_str())
+                   : ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  if (rc != 0) {
     saved = errno;
     ::unlink(tmp.c_str());
     return fail(fmt::format("cannot replace {}: {}", path.string(), std::strerror(saved)));
   }
   return {};
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view contents, mode_t mode) {
+  return publish(path, contents, mode, true);
+}
+
+Status write_file_new(const fs::path& path, std::string_view contents, mode_t mode) {
+  return publish(path, contents, mode, false);
 }
 
 int open_regular_nofollow(const fs::path& path, int flags, mode_t mode) {

@@ -1,0 +1,154 @@
+#include "common/billing_cycle.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <date/tz.h>
+#include <fmt/format.h>
+
+namespace brolt {
+namespace {
+
+using namespace std::chrono;
+
+const date::time_zone* utc_zone() {
+  static const date::time_zone* z = [] {
+    try {
+      return date::locate_zone("UTC");
+    } catch (const std::exception&) {
+      return static_cast<const date::time_zone*>(nullptr);
+    }
+  }();
+  return z;
+}
+
+date::year_month add_months(date::year_month ym, int delta) { return ym + date::months(delta); }
+
+}  // namespace
+
+const date::time_zone* local_zone() {
+  if (const char* tz = std::getenv("TZ"); tz && *tz) {
+    std::string name = tz[0] == ':' ? tz + 1 : tz;
+    try {
+      return date::locate_zone(name);
+    } catch (const std::exception&) {
+    }
+  }
+  try {
+    return date::current_zone();
+  } catch (const std::exception&) {
+    return utc_zone();
+  }
+}
+
+LocalTime local_time_at(int64_t unix, const date::time_zone* zone) {
+  if (!zone) return {unix, 0};
+  auto info = zone->get_info(date::sys_seconds{seconds{unix}});
+  return {unix, static_cast<int32_t>(info.offset.count())};
+}
+
+std::string format_local(const LocalTime& t) {
+  date::local_seconds ls{seconds{t.unix + t.utc_offset}};
+  return date::format("%Y-%m-%d %H:%M:%S", ls);
+}
+
+uint32_t cycle_day_for(const std::optional<std::string>& broadband_mode, std::optional<uint32_t> smart_reset_day,
+                       uint32_t reset_day) {
+  if (broadband_mode && *broadband_mode == "auto" && smart_reset_day) return *smart_reset_day;
+  return reset_day;
+}
+
+date::year_month_day clamped_reset_date(int year, unsigned month, uint32_t day) {
+  date::year_month ym{date::year{year}, date::month{month}};
+  unsigned last = static_cast<unsigned>((date::year_month_day_last{ym / date::last}).day());
+  unsigned d = day == 0 ? 1 : (day > last ? last : day);
+  return ym / date::day{d};
+}
+
+int64_t local_day_start(date::year_month_day day, const date::time_zone* zone) {
+  date::local_seconds midnight{date::local_days{day}.time_since_epoch()};
+  if (!zone) return midnight.time_since_epoch().count();
+  auto info = zone->get_info(midnight);
+  switch (info.result) {
+    case date::local_info::unique:
+      return midnight.time_since_epoch().count() - info.first.offset.count();
+    case date::local_info::nonexistent:
+      // The gap's end is the first instant of the day that exists.
+      return info.second.begin.time_since_epoch().count();
+    case date::local_info::ambiguous:
+    default:
+      return midnight.time_since_epoch().count() - info.second.offset.count();
+  }
+}
+
+CycleBounds billing_cycle_bounds(int64_t now_unix, uint32_t day, const date::time_zone* zone) {
+  LocalTime now = local_time_at(now_unix, zone);
+  date::local_days local_day = date::floor<date::days>(date::local_seconds{seconds{now.unix + now.utc_offset}});
+  date::year_month_day ymd{local_day};
+  date::year_month ym{ymd.year(), ymd.month()};
+  auto midnight_of = [&](date::year_month m) {
+    auto d = clamped_reset_date(static_cast<int>(m.year()), static_cast<unsigned>(m.month()), day);
+    return local_time_at(local_day_start(d, zone), zone);
+  };
+  LocalTime candidate = midnight_of(ym);
+  if (now_unix < candidate.unix) return {midnight_of(add_months(ym, -1)), candidate};
+  return {candidate, midnight_of(add_months(ym, 1))};
+}
+
+uint64_t saturating_round_u64(double v) {
+  if (std::isnan(v) || v <= 0) return 0;
+  double r = std::round(v);
+  // 2^64 is exactly representable; anything at or above it saturates.
+  if (r >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(r);
+}
+
+CycleUsage cycle_usage_from(const CycleBounds& b, int64_t now, uint64_t quota_bytes, uint64_t used_bytes) {
+  CycleUsage u;
+  u.cycle_start = b.start;
+  u.next_reset = b.next_reset;
+  u.quota_bytes = quota_bytes;
+  u.used_bytes = used_bytes;
+  int64_t elapsed = now - b.start.unix;
+  if (elapsed < 2) elapsed = 1;
+  int64_t length = b.next_reset.unix - b.start.unix;
+  if (length < 2) length = 1;
+  int64_t left = b.next_reset.unix - now;
+  if (left <= 0) left = 0;
+  u.elapsed_days = static_cast<double>(elapsed) / 86400.0;
+  u.cycle_days = static_cast<double>(length) / 86400.0;
+  u.remaining_days = static_cast<double>(left) / 86400.0;
+  if (u.elapsed_days > 0.05)
+    u.projected_bytes = saturating_round_u64(static_cast<double>(used_bytes) / u.elapsed_days * u.cycle_days);
+  else
+    u.projected_bytes = used_bytes;
+  u.projected_pct =
+      quota_bytes != 0 ? static_cast<double>(u.projected_bytes) / static_cast<double>(quota_bytes) * 100.0 : 100.0;
+  u.within_headroom = 90.0 > u.projected_pct;
+  return u;
+}
+
+Result<uint64_t> usage_since(Db& db, int64_t since_unix) {
+  auto st = db.prepare(
+      "SELECT COALESCE(SUM(bytes_sent + bytes_received), 0) FROM usage_events WHERE recorded_at >= ?1");
+  if (!st) return fail(st.error());
+  st->bind(1, since_unix);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return uint64_t{0};
+  int64_t sum = st->col_int64(0);
+  return sum < 0 ? uint64_t{0} : static_cast<uint64_t>(sum);
+}
+
+Result<CycleUsage> cycle_usage_bytes(Db& db, uint64_t quota_bytes, uint32_t day, Clock& clock,
+                                     const date::time_zone* zone) {
+  if (!zone) zone = local_zone();
+  int64_t now = duration_cast<seconds>(clock.wall().time_since_epoch()).count();
+  CycleBounds b = billing_cycle_bounds(now, day, zone);
+  auto used = usage_since(db, b.start.unix);
+  if (!used) return fail(used.error());
+  return cycle_usage_from(b, now, quota_bytes, *used);
+}
+
+}  // namespace brolt

@@ -1,0 +1,85 @@
+// Billing-cycle arithmetic shared by the service and the desktop: the cycle
+// renews at local midnight of a day of the month, clamped to short months.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <date/date.h>
+
+#include "common/clock.h"
+#include "common/result.h"
+#include "common/sqlite.h"
+
+namespace date {
+class time_zone;
+}
+
+namespace brolt {
+
+// The machine's zone: $TZ when it names a zone, else the system's, else UTC.
+const date::time_zone* local_zone();
+
+// An instant with the local UTC offset it had.
+struct LocalTime {
+  int64_t unix = 0;
+  int32_t utc_offset = 0;  // seconds east of UTC
+  bool operator==(const LocalTime&) const = default;
+};
+
+LocalTime local_time_at(int64_t unix, const date::time_zone* zone);
+// "%Y-%m-%d %H:%M:%S" in that offset.
+std::string format_local(const LocalTime& t);
+
+// The cycle day the settings name: the learned day when the plan mode is
+// exactly "auto" and one was learned, else the user's day.
+uint32_t cycle_day_for(const std::optional<std::string>& broadband_mode,
+                       std::optional<uint32_t> smart_reset_day, uint32_t reset_day);
+
+// The date in that month whose day is `day`, clamped to the month's length.
+// Day 0 counts as 1.
+date::year_month_day clamped_reset_date(int year, unsigned month, uint32_t day);
+
+// Start of the local calendar day: its midnight, or when a clock change skips
+// midnight, the first instant that exists; when midnight happens twice, the
+// later one.
+int64_t local_day_start(date::year_month_day day, const date::time_zone* zone);
+
+struct CycleBounds {
+  LocalTime start;
+  LocalTime next_reset;
+};
+
+// The cycle holding `now_unix`: [start, next_reset).
+CycleBounds billing_cycle_bounds(int64_t now_unix, uint32_t day, const date::time_zone* zone);
+
+struct CycleUsage {
+  LocalTime cycle_start;
+  LocalTime next_reset;
+  uint64_t quota_bytes = 0;
+  uint64_t used_bytes = 0;
+  double elapsed_days = 0;
+  double remaining_days = 0;
+  double cycle_days = 0;
+  uint64_t projected_bytes = 0;
+  double projected_pct = 0;
+  bool within_headroom = false;
+};
+
+// The derived figures of a cycle from its bounds, now and the bytes used.
+CycleUsage cycle_usage_from(const CycleBounds& bounds, int64_t now_unix, uint64_t quota_bytes,
+                            uint64_t used_bytes);
+
+// double → u64 rounding halves away from zero, saturating; NaN and negatives give 0.
+uint64_t saturating_round_u64(double v);
+
+// Bytes sent plus received in usage_events since `since_unix` (future rows
+// included; a negative sum counts as 0).
+Result<uint64_t> usage_since(Db& db, int64_t since_unix);
+
+// The current cycle's usage and projection; the database error when the sum fails.
+Result<CycleUsage> cycle_usage_bytes(Db& db, uint64_t quota_bytes, uint32_t day, Clock& clock,
+                                     const date::time_zone* zone = nullptr);
+
+}  // namespace brolt

@@ -1,0 +1,27 @@
+// The data folder is shared with the desktop, which runs as the logged-on
+// user: the root service opens it to one group (the group of desktop users).
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+
+#include "common/paths.h"
+#include "common/result.h"
+
+namespace brolt {
+
+// $BROLT_DATA_GROUP (a group name or number), else the "users" group; none
+// when that group does not exist.
+std::optional<gid_t> data_group();
+
+// Gives `group` write access to `dir` and everything in it: group ownership,
+// setgid folders (new files get the group), group rwX and a default ACL so
+// files made later inherit it. Never follows a link; skips files with more
+// than one link. Best effort: returns the first error but carries on.
+Status grant_group_modify(const fs::path& dir, gid_t group);
+
+// The service's grant on its data folder; errors are ignored.
+void grant_data_dir_users_modify();
+
+}  // namespace brolt

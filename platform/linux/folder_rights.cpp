@@ -1,0 +1,147 @@
+#include "platform/folder_rights.h"
+
+#include <acl/libacl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace brolt {
+namespace {
+
+// Adds (or widens) the entry for `group` in the ACL of `type` on the open
+// file, keeping the other entries.
+Status add_group_entry(int fd, acl_type_t type, gid_t group, bool dir) {
+  std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  acl_t acl = type == ACL_TYPE_ACCESS ? acl_get_fd(fd) : acl_get_file(proc.c_str(), type);
+  if (!acl) return fail(fmt::format("acl_get: {}", std::strerror(errno)));
+  if (type == ACL_TYPE_DEFAULT && acl_entries(acl) == 0) {
+    // A default ACL starts from the folder's own mode bits.
+    acl_free(acl);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+    acl = acl_from_mode(st.st_mode & 07777);
+    if (!acl) return fail(std::strerror(errno));
+  }
+  std::string text = fmt::format("g:{}:{}", group, dir ? "rwx" : "rw-");
+  acl_t add = acl_from_text(text.c_str());
+  Status result;
+  if (!add) {
+    result = fail(fmt::format("acl_from_text: {}", std::strerror(errno)));
+  } else {
+    // Replace our group's entry if present, then append the new one.
+    acl_entry_t e;
+    for (int id = ACL_FIRST_ENTRY; acl_get_entry(acl, id, &e) == 1; id = ACL_NEXT_ENTRY) {
+      acl_tag_t tag;
+      acl_get_tag_type(e, &tag);
+      if (tag != ACL_GROUP) continue;
+      auto* q = static_cast<gid_t*>(acl_get_qualifier(e));
+      bool ours = q && *q == group;
+      if (q) acl_free(q);
+      if (ours) {
+        acl_delete_entry(acl, e);
+        break;
+      }
+    }
+    acl_entry_t src, dst;
+    acl_get_entry(add, ACL_FIRST_ENTRY, &src);
+    if (acl_create_entry(&acl, &dst) != 0 || acl_copy_entry(dst, src) != 0 || acl_calc_mask(&acl) != 0) {
+      result = fail(fmt::format("acl edit: {}", std::strerror(errno)));
+    } else {
+      int rc = type == ACL_TYPE_ACCESS ? acl_set_fd(fd, acl) : acl_set_file(proc.c_str(), type, acl);
+      if (rc != 0) result = fail(fmt::format("acl_set: {}", std::strerror(errno)));
+    }
+    acl_free(add);
+  }
+  acl_free(acl);
+  return result;
+}
+
+Status grant_one(int fd, gid_t group, bool dir) {
+  Status first;
+  auto note = [&](Status s) {
+    if (!s && first) first = s;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+  if (st.st_gid != group && ::fchown(fd, static_cast<uid_t>(-1), group) != 0)
+    note(fail(fmt::format("chown: {}", std::strerror(errno))));
+  mode_t want = (st.st_mode & 07777) | (dir ? (S_ISGID | S_IRWXG) : (S_IRGRP | S_IWGRP));
+  // fchown may clear setgid on files; set the mode after it.
+  if (::fchmod(fd, want) != 0) note(fail(fmt::format("chmod: {}", std::strerror(errno))));
+  note(add_group_entry(fd, ACL_TYPE_ACCESS, group, dir));
+  if (dir) note(add_group_entry(fd, ACL_TYPE_DEFAULT, group, dir));
+  return first;
+}
+
+// Walks the tree through open folder descriptors, so a folder swapped for a
+// link between two steps is never followed.
+Status walk(int dirfd, gid_t group, int depth) {
+  Status first = grant_one(dirfd, group, true);
+  if (depth > 64) return first;
+  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return first;
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    ::close(dup);
+    return first;
+  }
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    int fd = ::openat(dirfd, ent->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) continue;  // links (ELOOP), sockets, vanished files
+    struct stat st {};
+    Status s;
+    if (::fstat(fd, &st) == 0) {
+      if (S_ISDIR(st.st_mode)) s = walk(fd, group, depth + 1);
+      else if (S_ISREG(st.st_mode) && st.st_nlink == 1) s = grant_one(fd, group, false);
+    }
+    ::close(fd);
+    if (!s && first) first = s;
+  }
+  ::closedir(d);
+  return first;
+}
+
+}  // namespace
+
+std::optional<gid_t> data_group() {
+  std::string name = env_text("BROLT_DATA_GROUP").value_or("users");
+  if (name.empty()) name = "users";
+  gid_t gid = 0;
+  auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), gid);
+  if (ec == std::errc{} && p == name.data() + name.size()) return gid;
+  struct group gr {};
+  struct group* out = nullptr;
+  std::string buf(16384, '\0');
+  if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &out) != 0 || !out) return std::nullopt;
+  return out->gr_gid;
+}
+
+Status grant_group_modify(const fs::path& dir, gid_t group) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("cannot open {}: {}", dir.string(), std::strerror(errno)));
+  Status s = walk(fd, group, 0);
+  ::close(fd);
+  return s;
+}
+
+void grant_data_dir_users_modify() {
+  auto group = data_group();
+  if (!group) return;
+  std::error_code ec;
+  fs::create_directories(data_dir(), ec);
+  (void)grant_group_modify(data_dir(), *group);
+}
+
+}  // namespace brolt
