@@ -9,7 +9,10 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/service_log.h"
+#include "common/billing_cycle.h"
+#include "platform/folder_rights.h"
 #include "service/legacy_cleanup.h"
+#include "service/service_config.h"
 #include "service/usage_db.h"
 
 namespace brolt {
@@ -21,6 +24,7 @@ bool ServiceSteps::start_before_timers() {
   append_service_log("Brolt Windows Service loop starting.");
 
   // Folder rights.
+  grant_data_dir_users_modify();
 
   auto db = open_usage_db(usage_db_fixed_path());
   if (!db) {
@@ -74,7 +78,10 @@ void ServiceSteps::settings_check() {}
 void ServiceSteps::decision_engine() {}
 
 void ServiceSteps::retention() {
-  if (auto st = prune_before(db_, retention_cutoff(env_.clock.unix_secs())); st)
+  // Rows of the current billing cycle are kept: its usage sum needs them.
+  int64_t now = env_.clock.unix_secs();
+  int64_t cycle_start = billing_cycle_bounds(now, billing_cycle_day(load_service_config()), local_zone()).start.unix;
+  if (auto st = prune_before(db_, retention_cutoff(now, cycle_start)); st)
     append_service_log("[RETENTION] Pruned SQLite records older than 14 days.");
   else
     append_service_log(fmt::format("[RETENTION] Data retention pruning failed: {}", st.error()));

@@ -56,10 +56,14 @@ struct ScriptedHttpServer::Impl {
 
 ScriptedHttpServer::ScriptedHttpServer() : impl_(std::make_unique<Impl>()) {
   Impl* impl = impl_.get();
-  impl->server.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
-    impl->handle(req, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  // Every method and path lands in one handler (after the body is read).
+  auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
+  impl->server.Get(".*", handler);
+  impl->server.Post(".*", handler);
+  impl->server.Put(".*", handler);
+  impl->server.Patch(".*", handler);
+  impl->server.Delete(".*", handler);
+  impl->server.Options(".*", handler);
   port_ = impl->server.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("scripted server: cannot bind 127.0.0.1");
   impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <acl/libacl.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+
+#include "platform/folder_rights.h"
+#include "tests/support/test_env.h"
+
+namespace brolt {
+namespace {
+
+bool acl_has_group(const fs::path& p, acl_type_t type, gid_t gid, acl_perm_t perm) {
+  acl_t acl = acl_get_file(p.c_str(), type);
+  if (!acl) return false;
+  bool found = false;
+  acl_entry_t e;
+  for (int id = ACL_FIRST_ENTRY; acl_get_entry(acl, id, &e) == 1; id = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    acl_get_tag_type(e, &tag);
+    if (tag != ACL_GROUP) continue;
+    auto* q = static_cast<gid_t*>(acl_get_qualifier(e));
+    acl_permset_t ps;
+    acl_get_permset(e, &ps);
+    if (q && *q == gid && acl_get_perm(ps, perm) == 1) found = true;
+    if (q) acl_free(q);
+  }
+  acl_free(acl);
+  return found;
+}
+
+TEST(FolderRights, GroupGetsWriteOnTheTreeWithoutFollowingLinks) {
+  test::TempDir tmp;
+  test::EnvGuard env;
+  env.set("BROLT_DATA_GROUP", "4242");
+  auto gid = data_group();
+  ASSERT_EQ(gid, 4242u);
+
+  fs::path dir = tmp / "data";
+  fs::create_directories(dir / "updates");
+  test::write_text(dir / "config.json", "{}");
+  ::chmod((dir / "config.json").c_str(), 0644);
+  test::write_text(dir / "updates/pending_update.exe", "x");
+  // Outside the folder, reachable only through links.
+  test::write_text(tmp / "outside", "keep");
+  ::chmod((tmp / "outside").c_str(), 0600);
+  fs::create_symlink(tmp / "outside", dir / "link");
+  fs::create_directory_symlink(tmp.path(), dir / "dirlink");
+  fs::create_hard_link(tmp / "outside", dir / "hardlink");
+
+  ASSERT_TRUE(grant_group_modify(dir, *gid));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 4242u);
+  EXPECT_TRUE(st.st_mode & S_ISGID);
+  EXPECT_EQ(st.st_mode & 0070, 0070u);
+  EXPECT_TRUE(acl_has_group(dir, ACL_TYPE_DEFAULT, 4242, ACL_WRITE));
+  EXPECT_TRUE(acl_has_group(dir / "updates", ACL_TYPE_DEFAULT, 4242, ACL_WRITE));
+  ASSERT_EQ(::stat((dir / "config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 4242u);
+  EXPECT_EQ(st.st_mode & 0060, 0060u);
+  EXPECT_TRUE(acl_has_group(dir / "updates/pending_update.exe", ACL_TYPE_ACCESS, 4242, ACL_WRITE));
+
+  // Nothing outside changed.
+  ASSERT_EQ(::stat((tmp / "outside").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_FALSE(acl_has_group(tmp / "outside", ACL_TYPE_ACCESS, 4242, ACL_WRITE));
+  ASSERT_EQ(::stat(tmp.path().c_str(), &st), 0);
+  EXPECT_NE(st.st_gid, 4242u);
+
+  // New files inherit the group and its write access from the default ACL.
+  test::write_text(dir / "later.json", "{}");
+  ASSERT_EQ(::stat((dir / "later.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 4242u);
+  EXPECT_TRUE(acl_has_group(dir / "later.json", ACL_TYPE_ACCESS, 4242, ACL_WRITE));
+
+  // Running it again keeps one entry for the group.
+  ASSERT_TRUE(grant_group_modify(dir, *gid));
+  acl_t acl = acl_get_file(dir.c_str(), ACL_TYPE_DEFAULT);
+  int groups = 0;
+  acl_entry_t e;
+  for (int id = ACL_FIRST_ENTRY; acl_get_entry(acl, id, &e) == 1; id = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    acl_get_tag_type(e, &tag);
+    if (tag == ACL_GROUP) groups++;
+  }
+  acl_free(acl);
+  EXPECT_EQ(groups, 1);
+}
+
+TEST(FolderRights, GroupSetting) {
+  test::EnvGuard env;
+  env.unset("BROLT_DATA_GROUP");
+  EXPECT_EQ(data_group(), 100u);  // "users"
+  env.set("BROLT_DATA_GROUP", "no-such-group-here");
+  EXPECT_EQ(data_group(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brolt
