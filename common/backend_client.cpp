@@ -86,11 +86,6 @@ Result<HttpResponse> backend_send(BackendCall call, std::optional<std::string> j
   return http_send(backend_request(settings, call, std::move(json_body)));
 }
 
-std::string status_with_reason(long status) {
-  std::string reason = http_reason_phrase(status);
-  return fmt::format("{} {}", status, reason.empty() ? "Unknown Status" : reason);
-}
-
 Result<int64_t> probe_url_latency(const std::string& url, std::chrono::milliseconds timeout) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return fail("HTTP client init error: failed to create an HTTP client");
@@ -115,7 +110,10 @@ Result<int64_t> probe_url_latency(const std::string& url, std::chrono::milliseco
   bool stopped_at_body = rc == CURLE_WRITE_ERROR && st.head_done;
   if (rc != CURLE_OK && !stopped_at_body)
     return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-  if (status < 200 || status > 299) return fail("HTTP " + status_with_reason(status));
+  if (status < 200 || status > 299) {
+    std::string reason = http_reason_phrase(status);
+    return fail(fmt::format("HTTP {} {}", status, reason.empty() ? "<unknown status code>" : reason));
+  }
   return std::chrono::duration_cast<std::chrono::milliseconds>(st.head_at - start).count();
 }
 

@@ -46,10 +46,6 @@ HttpRequest backend_request(const BackendSettings& settings, BackendCall call,
 Result<HttpResponse> backend_send(BackendCall call, std::optional<std::string> json_body = std::nullopt,
                                   const BackendSettings& settings = backend_settings());
 
-// "503 Service Unavailable": the code and its standard reason phrase, as the
-// log lines and stored statuses show it. Unknown codes read "<code> Unknown Status".
-std::string status_with_reason(long status);
-
 // A timed GET for reachability: whole milliseconds until the answer's head
 // arrived (the body is not read), or the error: the client's text for a
 // transport failure, "HTTP <code> <reason>" for a status outside 2xx.

@@ -70,9 +70,7 @@ TEST(BackendClient, StatusesAndTransportFailures) {
   server.push("/functions/v1/submit-outage", test::ScriptedAnswer::json("{}", 429));
   auto limited = http_send(backend_request(s, BackendCall::OutageReport, "{}"));
   ASSERT_TRUE(limited);
-  EXPECT_EQ(status_with_reason(limited->status), "429 Too Many Requests");
-  EXPECT_EQ(status_with_reason(503), "503 Service Unavailable");
-  EXPECT_EQ(status_with_reason(599), "599 Unknown Status");
+  EXPECT_EQ(limited->status, 429);
 
   // A server that answers too late: the call's own limit ends it, once.
   server.push("/functions/v1/geo", {.status = 200, .body = "{}", .delay = 5s});
@@ -104,6 +102,8 @@ TEST(BackendClient, ProbeLatency) {
   auto down = probe_url_latency(server.url("/"), 3000ms);
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error(), "HTTP 503 Service Unavailable");
+  server.push("/odd", {.status = 599});
+  EXPECT_EQ(probe_url_latency(server.url("/odd"), 3000ms).error(), "HTTP 599 <unknown status code>");
 
   server.push("/slow", {.status = 200, .delay = 5s});
   auto slow = probe_url_latency(server.url("/slow"), 200ms);

@@ -21,7 +21,7 @@ TEST(RetentionStep, KeepsTheCurrentCycle) {
   const int64_t march1 = date::sys_days{date::year{2025} / 3 / 1}.time_since_epoch().count() * day;
   FakeClock clock(march1 + 25 * day);  // 26 March
   MemoryRegistry registry;
-  ServiceSteps steps(ServiceEnv{clock, registry});
+  ServiceSteps steps(ServiceEnv{clock, registry, std::vector<CaptureBackend*>{}});
   ASSERT_TRUE(steps.start_before_timers());
   for (int64_t t : {march1 - 1, march1, march1 + 2 * day, march1 + 20 * day}) {
     auto st = steps.db().prepare(
