@@ -53,13 +53,16 @@ bool ServiceSteps::start_before_timers() {
 void ServiceSteps::start_after_timers() {
   // Last speed-test time.
   // Interface-counter baseline.
+  take_interface_baseline(interface_baseline_, net());
   // Outage settings and detector state.
   remove_turbo_policies(env_.registry);
 }
 
 void ServiceSteps::pending_update() {}
 
-void ServiceSteps::interface_counters() {}
+void ServiceSteps::interface_counters() {
+  poll_interface_counters(interface_baseline_, !capture_->polling_mode(), capture_->idle(), net());
+}
 
 void ServiceSteps::outage_cycle() {}
 

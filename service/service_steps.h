@@ -8,6 +8,8 @@
 #include "common/sqlite.h"
 #include "platform/registry.h"
 #include "platform/traffic_capture.h"
+#include "platform/net_info.h"
+#include "service/net_inspection.h"
 #include "service/service_loop.h"
 #include "service/usage_capture.h"
 
@@ -19,6 +21,8 @@ struct ServiceEnv {
   Registry& registry;
   // Traffic capture mechanisms, best first; nullopt: the system's own.
   std::optional<std::vector<CaptureBackend*>> capture_backends = std::nullopt;
+  // The network interfaces; null: the system's own.
+  NetInfo* net_info = nullptr;
 };
 
 class ServiceSteps final : public LoopSteps {
@@ -42,6 +46,7 @@ class ServiceSteps final : public LoopSteps {
   void shutdown() override;
 
   Db& db() { return db_; }
+  NetInfo& net() { return env_.net_info ? *env_.net_info : system_net_info(); }
   // The delta map, name cache and idle monitor shared with the capture.
   UsageCapture& capture() { return *capture_; }
 
@@ -50,6 +55,7 @@ class ServiceSteps final : public LoopSteps {
   Db db_;
   std::vector<std::unique_ptr<CaptureBackend>> system_backends_;
   std::unique_ptr<UsageCapture> capture_;
+  InterfaceCounterBaseline interface_baseline_;
 };
 
 // The loop as the service and the console verbs run it: takes the exclusive
