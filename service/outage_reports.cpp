@@ -7,6 +7,7 @@
 #include "common/debug_format.h"
 #include "common/json_util.h"
 #include "common/service_log.h"
+#include "service/submission.h"
 
 namespace brolt {
 
@@ -19,12 +20,6 @@ constexpr const char* kPath = "/functions/v1/submit-outage";
 
 bool is_unknown_place(const std::optional<std::string>& v) {
   return !v || v->empty() || *v == "Unknown" || *v == "Detected City" || *v == "Auto-detected ISP";
-}
-
-// "429 Too Many Requests"; "<unknown status code>" stands in for a missing phrase.
-std::string code_and_reason(long status) {
-  std::string phrase = http_reason_phrase(status);
-  return fmt::format("{} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
 }
 
 }  // namespace

@@ -47,8 +47,15 @@ std::string build_speed_test_submission(const SpeedTestFigures& figures, const S
 
 using LogSink = std::function<void(std::string_view)>;
 
+struct SubmissionEnv {
+  std::function<std::string()> connection_medium;  // "ethernet", "wifi" or "mobile"
+};
 // The last step of an automated speed test: unless a VPN shows or consent is
 // withheld, posts the figures to the backend.
-void submit_automated_speed_test(const LogSink& log, const SpeedTestFigures& figures);
+void submit_automated_speed_test(const LogSink& log, const SpeedTestFigures& figures,
+                                 const SubmissionEnv& env);
+
+// "201 Created"; "<unknown status code>" stands in for a missing phrase.
+std::string code_and_reason(long status);
 
 }  // namespace brolt

@@ -1,0 +1,128 @@
+#include "service/submission.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/files.h"
+#include "common/http_client.h"
+#include "common/json_util.h"
+#include "common/paths.h"
+#include "common/backend_client.h"
+#include "common/device_id.h"
+
+namespace brolt {
+
+using nlohmann::json;
+
+std::string code_and_reason(long status) {
+  std::string phrase = http_reason_phrase(status);
+  return fmt::format("{} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
+}
+
+bool is_placeholder_location(std::string_view text) {
+  return text.empty() || text == "Unknown" || text == "Detected City" || text == "Auto-detected ISP";
+}
+
+SubmissionContext parse_submission_context(std::string_view config_text) {
+  SubmissionContext ctx;
+  if (!valid_utf8(config_text)) return ctx;
+  auto doc = json::parse(config_text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return ctx;
+  auto str = [&](const char* key) -> std::optional<std::string> {
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (auto v = str("isp"); v && !is_placeholder_location(*v)) ctx.isp = v;
+  if (auto v = str("city"); v && !is_placeholder_location(*v)) ctx.city = v;
+  if (auto v = str("district"); v && !v->empty()) ctx.district = v;
+  ctx.user_id = str("user_id");
+  if (auto it = doc.find("telemetry_opt_in"); it != doc.end() && it->is_boolean()) ctx.telemetry_opt_in = it->get<bool>();
+  if (auto v = str("trust_token")) {
+    const char* ws = " \t\n\r\f\v";
+    auto b = v->find_first_not_of(ws);
+    if (b != std::string::npos) ctx.trust_token = v->substr(b, v->find_last_not_of(ws) - b + 1);
+  }
+  return ctx;
+}
+
+SubmissionContext read_submission_context() {
+  auto text = read_file(config_path());
+  if (!text) return {};
+  return parse_submission_context(*text);
+}
+
+std::optional<GeoConnectionInfo> geo_lookup() {
+  auto res = backend_send(BackendCall::Geolocation);
+  if (!res || !res->ok()) return std::nullopt;
+  return parse_geo_connection_info(res->body);
+}
+
+std::string build_speed_test_submission(const SpeedTestFigures& f, const SubmissionContext& ctx,
+                                        const std::optional<GeoConnectionInfo>& geo, std::string_view medium,
+                                        std::string_view device_id) {
+  const bool precise = ctx.district.has_value();
+  auto or_null = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
+
+  std::optional<std::string> city = ctx.city;
+  if (!city && geo) city = geo->city;
+  std::string isp = ctx.isp ? *ctx.isp : (geo && geo->isp ? *geo->isp : "Unknown");
+  std::optional<std::string> country;
+  if (geo) country = geo->countryCode ? geo->countryCode : geo->country;
+  const bool no_upload = f.throttle_status == "upload_failed" || (f.throttle_status == "test_failed" && f.upload_mbps == 0.0);
+
+  json body = {
+      {"accuracy_m", precise ? json(500) : json(nullptr)},
+      {"city", or_null(city)},
+      {"connection_medium", std::string(medium)},
+      {"connection_type", nullptr},
+      {"country", or_null(country)},
+      {"district", or_null(ctx.district)},
+      {"download_mbps", f.download_mbps},
+      {"isp", isp},
+      {"jitter_ms", f.jitter_ms},
+      {"location_confidence", precise ? "precise" : "very_coarse"},
+      {"location_source", precise ? "saved" : "wifi_ip"},
+      {"ping_ms", f.ping_ms},
+      {"placement_level", precise ? "adm3" : "governorate"},
+      {"session_id", std::string(device_id)},
+      {"source", "auto-app"},
+      {"upload_mbps", no_upload ? json(nullptr) : json(f.upload_mbps)},
+  };
+  if (ctx.trust_token) body["trust_token"] = *ctx.trust_token;
+  if (ctx.user_id) body["user_id"] = *ctx.user_id;
+  return compact_json(body);
+}
+
+void submit_automated_speed_test(const LogSink& log, const SpeedTestFigures& figures, const SubmissionEnv& env) {
+  auto geo = geo_lookup();
+  if (geo && is_vpn_provider(*geo)) {
+    log("[SPEED TEST] VPN detected — skipping Supabase submission to protect public stats.");
+    return;
+  }
+  SubmissionContext ctx = read_submission_context();
+  if (!ctx.telemetry_opt_in) {
+    log("[SPEED TEST] Telemetry opt-in disabled (telemetry_opt_in is false or absent in config.json). Skipping "
+        "Supabase submission.");
+    return;
+  }
+  log("[SPEED TEST] Telemetry opt-in enabled. Submitting speed test to Supabase Edge Function...");
+  const std::string device_id = read_device_id();
+  const std::string medium = env.connection_medium();
+  log(fmt::format("[SPEED TEST] Connection medium detected: '{}' | Device ID: '{}'", medium, device_id));
+
+  auto res = backend_send(BackendCall::SpeedTestSubmit, build_speed_test_submission(figures, ctx, geo, medium, device_id));
+  if (!res) {
+    log(fmt::format("[SPEED TEST] Network error during Edge Function POST: {}", res.error()));
+    return;
+  }
+  if (res->ok())
+    log(fmt::format("[SPEED TEST] Successfully submitted speed test to Supabase: HTTP {} | Response: {}",
+                    code_and_reason(res->status), res->body));
+  else
+    log(fmt::format("[SPEED TEST] Supabase Edge Function returned non-success status: HTTP {} | Response: {}",
+                    code_and_reason(res->status), res->body));
+}
+
+}  // namespace brolt
