@@ -132,6 +132,9 @@ static __always_inline __u64 payload_bytes(struct __sk_buff *skb, __u32 *seq, in
 }
 
 // The part of a TCP segment beyond the highest sequence number seen so far.
+// Segments of one socket can be seen on several CPUs at once and out of
+// order: the mark only moves forward (compare-and-swap), and a segment past
+// a gap counts the gap too, which its late filler then does not.
 static __always_inline __u64 new_tcp_bytes(__u32 seq, __u64 bytes, __u32 *high, __u8 *seen) {
   __u32 end = seq + (__u32)bytes;
   if (!*seen) {
@@ -139,10 +142,14 @@ static __always_inline __u64 new_tcp_bytes(__u32 seq, __u64 bytes, __u32 *high, 
     *high = end;
     return bytes;
   }
-  __s32 ahead = (__s32)(end - *high);
-  if (ahead <= 0) return 0;
-  *high = end;
-  return (__u64)ahead < bytes ? (__u64)ahead : bytes;
+#pragma unroll
+  for (int i = 0; i < 8; i++) {
+    __u32 mark = *(volatile __u32 *)high;
+    __s32 ahead = (__s32)(end - mark);
+    if (ahead <= 0) return 0;
+    if (__sync_val_compare_and_swap(high, mark, end) == mark) return (__u64)ahead;
+  }
+  return 0;
 }
 
 static __always_inline void count(struct __sk_buff *skb, int egress) {
