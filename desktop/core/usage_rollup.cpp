@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <date/date.h>
+#include <fmt/format.h>
+
 namespace brolt {
 namespace {
 
@@ -172,6 +175,34 @@ Result<std::vector<ProcessUsage>> UsageRollup::top_since(Db& db, int64_t start, 
   return out;
 }
 
+Result<std::vector<DailyUsage>> UsageRollup::daily_since(Db& db, int64_t since) {
+  constexpr int64_t kDay = 86400;
+  std::map<int64_t, int64_t> days;
+  int64_t first_whole = floor_div(since, kMinute);
+  if (first_whole * kMinute != since) {
+    auto st = db.prepare(
+        "SELECT COUNT(*), COALESCE(SUM(bytes_sent + bytes_received), 0) FROM usage_events "
+        "WHERE recorded_at >= ?1 AND recorded_at < ?2 AND id <= ?3;");
+    if (!st) return fail("Failed to prepare daily rollup statement: " + st.error());
+    first_whole++;
+    st->bind_all(since, first_whole * kMinute, high_id_);
+    auto row = st->step();
+    if (!row) return fail("Failed to query daily rollup: " + row.error());
+    if (*row && st->col_int64(0) > 0) days[floor_div(since, kDay)] += st->col_int64(1);
+  }
+  for (auto it = minutes_.lower_bound(first_whole); it != minutes_.end(); ++it)
+    days[floor_div(it->first * kMinute, kDay)] += it->second.sent + it->second.received;
+  std::vector<DailyUsage> out;
+  out.reserve(days.size());
+  for (const auto& [day, total] : days) {
+    date::year_month_day ymd{date::sys_days{date::days{day}}};
+    out.push_back(DailyUsage{fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
+                                         static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day())),
+                             non_negative(total)});
+  }
+  return out;
+}
+
 UsageRollup& shared_usage_rollup() {
   static UsageRollup rollup;
   return rollup;
@@ -206,6 +237,24 @@ UsageTotals usage_totals_from_db(NetworkUsageSource& system, const UsageClockPoi
   }
   if (in_tx) (void)db->exec("COMMIT");
   return totals;
+}
+
+}  // namespace brolt
+
+namespace brolt {
+
+Result<std::vector<DailyUsage>> daily_usage_from_db(int64_t now_unix, std::optional<uint32_t> days_back) {
+  auto db = open_usage_db_readonly();
+  if (!db) return fail(db.error());
+  int64_t days = days_back ? std::max<int64_t>(*days_back, 1) : 7;
+  int64_t since = (now_unix < 0 ? 0 : now_unix) - days * 86400;
+  std::lock_guard lock(shared_usage_rollup_mutex());
+  bool in_tx = db->exec("BEGIN").has_value();
+  UsageRollup& rollup = shared_usage_rollup();
+  Result<std::vector<DailyUsage>> out = in_tx && rollup.refresh(*db) ? rollup.daily_since(*db, since)
+                                                                     : query_daily_usage_rollup(*db, since);
+  if (in_tx) (void)db->exec("COMMIT");
+  return out;
 }
 
 }  // namespace brolt

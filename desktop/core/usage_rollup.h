@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "desktop/core/usage_histories.h"
 #include "desktop/core/usage_totals.h"
 
 namespace brolt {
@@ -27,6 +28,8 @@ class UsageRollup {
   Result<ProfileUsage> since(Db& db, int64_t start);
   uint64_t lifetime() const;
   Result<std::vector<ProcessUsage>> top_since(Db& db, int64_t start, size_t limit);
+  // Bytes per UTC day over rows with recorded_at >= since, oldest day first.
+  Result<std::vector<DailyUsage>> daily_since(Db& db, int64_t since);
 
   void clear();
 
@@ -72,5 +75,8 @@ namespace brolt {
 // statements when the roll-up cannot be brought up to date).
 UsageTotals usage_totals_from_db(NetworkUsageSource& system, const UsageClockPoints& at, uint64_t starting_used_bytes,
                                  const std::optional<std::string>& timeframe);
+
+// read_daily_usage_rollup through the shared roll-up.
+Result<std::vector<DailyUsage>> daily_usage_from_db(int64_t now_unix, std::optional<uint32_t> days_back);
 
 }  // namespace brolt

@@ -39,6 +39,13 @@ class UsageRollupTest : public test::UsageDbTest {
       ASSERT_TRUE(a && b);
       EXPECT_EQ(a->bytes_sent, b->bytes_sent) << start;
       EXPECT_EQ(a->bytes_received, b->bytes_received) << start;
+      auto da = query_daily_usage_rollup(db, start), dc = rollup.daily_since(db, start);
+      ASSERT_TRUE(da && dc);
+      ASSERT_EQ(da->size(), dc->size()) << start;
+      for (size_t k = 0; k < da->size(); k++) {
+        EXPECT_EQ((*da)[k].date, (*dc)[k].date) << start;
+        EXPECT_EQ((*da)[k].bytes_used, (*dc)[k].bytes_used) << start;
+      }
       auto la = sql.top_since(start, 25), lb = fast.top_since(start, 25);
       ASSERT_TRUE(la && lb);
       ASSERT_EQ(la->size(), lb->size()) << start;
