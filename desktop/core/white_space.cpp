@@ -52,4 +52,23 @@ std::string trim_white_space(std::string_view s) {
 
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
+std::vector<std::string> split_at_white_space_and(std::string_view s, std::string_view separators) {
+  std::vector<std::string> out;
+  std::string piece;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len;
+    uint32_t cp = decode(s, i, len);
+    if (white(cp) || (cp < 0x80 && separators.find(static_cast<char>(cp)) != std::string_view::npos)) {
+      if (!piece.empty()) out.push_back(std::move(piece));
+      piece.clear();
+    } else {
+      piece.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  if (!piece.empty()) out.push_back(std::move(piece));
+  return out;
+}
+
 }  // namespace brolt
