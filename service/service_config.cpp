@@ -143,14 +143,33 @@ enum class ReadState { Missing, Unreadable, Text };
 struct FileRead {
   ReadState state = ReadState::Missing;
   std::string text;
+  // Which file was read: a replacement by the desktop changes these.
+  ino_t inode = 0;
+  int64_t mtime_ns = 0;
+  off_t size = -1;
 };
+
+int64_t mtime_ns(const struct stat& st) { return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec; }
+
+// True when the file at `path` is still the one `got` read (or still absent).
+bool unchanged_since(const fs::path& path, const FileRead& got) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT && got.state == ReadState::Missing;
+  if (got.state == ReadState::Missing) return false;
+  return st.st_ino == got.inode && mtime_ns(st) == got.mtime_ns && st.st_size == got.size;
+}
 
 FileRead read_config(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {errno == ENOENT ? ReadState::Missing : ReadState::Unreadable, {}};
+  FileRead unreadable{ReadState::Unreadable, {}, st.st_ino, mtime_ns(st), st.st_size};
   // The folder is writable by desktop users: never read through a link.
   int fd = open_regular_nofollow(path, O_RDONLY);
-  if (fd < 0) return {ReadState::Unreadable, {}};
+  if (fd < 0) return unreadable;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return unreadable;
+  }
   std::string text;
   char buf[8192];
   for (;;) {
@@ -158,13 +177,13 @@ FileRead read_config(const fs::path& path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
-      return {ReadState::Unreadable, {}};
+      return unreadable;
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return {ReadState::Text, std::move(text)};
+  return {ReadState::Text, std::move(text), st.st_ino, mtime_ns(st), st.st_size};
 }
 
 }  // namespace
@@ -221,11 +240,22 @@ BroltConfig load_service_config(const ConfigLoadEnv& env) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   std::string replacement = default_service_config_text();
+  for (int round = 0;; round++) {
+    replacement = got.state == ReadState::Text ? repaired_text(got.text) : default_service_config_text();
+    // A desktop that saved meanwhile must not be overwritten by our repair
+    // of the file it replaced.
+    if (round < 2 && !unchanged_since(path, got)) {
+      got = read_config(path);
+      if (got.state == ReadState::Text)
+        if (auto cfg = parse_service_config(got.text)) return *cfg;
+      continue;
+    }
+    break;
+  }
   if (got.state == ReadState::Text) {
     fs::path bak = path;
     bak += ".bak";
     (void)write_file_atomic(bak, got.text, 0660);
-    replacement = repaired_text(got.text);
   }
   // The desktop's users edit it too, hence group-writable.
   auto st = got.state == ReadState::Missing ? write_file_new(path, replacement, 0664)
