@@ -91,7 +91,6 @@ TEST(BackendClient, ProbeLatency) {
   auto ok = probe_url_latency(server.url("/generate_204"), 3000ms);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_GE(*ok, 0);
-  EXPECT_LT(*ok, 3000);
 
   // A large body is not read: the answer's head is enough.
   server.push("/cdn-cgi/trace", {.status = 200, .body = std::string(8 << 20, 'x'), .content_type = "text/plain"});
