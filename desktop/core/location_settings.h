@@ -1,0 +1,41 @@
+// Where the user is and who the provider is, as kept in config.json, and the
+// labels the desktop's own speed-test submission carries.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/secret_protector.h"
+
+namespace brolt {
+
+struct LocationChange {
+  std::optional<std::string> district;
+  std::optional<std::string> isp;
+  std::optional<std::string> city;
+  std::optional<std::string> country;
+};
+
+// Applies the saving rules to a settings object: placeholders remove a
+// member, the two default district codes leave it as it was, an empty
+// country changes nothing.
+void apply_location_change(nlohmann::json& object, const LocationChange& change);
+
+struct DesktopSubmissionContext {
+  std::optional<std::string> isp;
+  std::optional<std::string> city;
+  std::optional<std::string> district;
+  std::optional<std::string> user_id;
+  bool telemetry_opt_in = true;
+  std::optional<std::string> trust_token;
+};
+
+// From the sign-in document and the settings document (none when the file
+// could not be read or parsed); the sign-in file's id and token win.
+DesktopSubmissionContext submission_context_from(const nlohmann::json& auth,
+                                                 const std::optional<nlohmann::json>& config,
+                                                 SecretProtector& protector);
+
+}  // namespace brolt
