@@ -1,6 +1,10 @@
 #include "desktop/core/beta_signals.h"
 
+#include <fstream>
+#include <mutex>
+
 #include "desktop/core/usage_db_access.h"
+#include "platform/registry.h"
 
 namespace brolt {
 namespace {
@@ -18,7 +22,56 @@ double hours_or_zero(Db& db, const char* sql) {
   return st->col_double(0);
 }
 
+std::mutex g_hooks_mutex;
+std::function<Result<bool>()> g_autostart;
+std::function<Result<bool>()> g_metered;
+
+Result<bool> autostart_from_registry() {
+  auto registry = make_file_registry();
+  auto v = registry->get_value(Hive::CurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Brolt");
+  return v && std::holds_alternative<std::string>(*v);
+}
+
+std::optional<fs::path> xdg_download_folder(const std::string& home) {
+  fs::path config = fs::path(home) / ".config";
+  if (auto x = env_text("XDG_CONFIG_HOME"); x && !x->empty()) config = *x;
+  std::ifstream in(config / "user-dirs.dirs");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("XDG_DOWNLOAD_DIR=")) continue;
+    std::string v = line.substr(17);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (v.starts_with("$HOME")) v = home + v.substr(5);
+    if (!v.empty() && v.front() == '/') return fs::path(v);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+fs::path speed_report_folder() {
+  if (auto profile = env_text("USERPROFILE")) return fs::path(*profile) / "Downloads";
+  if (auto home = env_text("HOME"); home && !home->empty()) {
+    if (auto xdg = xdg_download_folder(*home)) return *xdg;
+    return fs::path(*home) / "Downloads";
+  }
+  return ".";
+}
+
+void set_beta_signal_hooks(std::function<Result<bool>()> autostart_active, std::function<Result<bool>()> metered_active) {
+  std::lock_guard lock(g_hooks_mutex);
+  g_autostart = std::move(autostart_active);
+  g_metered = std::move(metered_active);
+}
+
+BetaSignalSources beta_signal_sources() {
+  std::lock_guard lock(g_hooks_mutex);
+  BetaSignalSources s;
+  s.autostart_active = g_autostart ? g_autostart : std::function<Result<bool>()>(autostart_from_registry);
+  s.metered_active = g_metered;
+  s.downloads_dir = speed_report_folder();
+  return s;
+}
 
 bool speed_report_in(const fs::path& dir) {
   std::error_code ec;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "common/paths.h"
 #include "common/result.h"
@@ -37,5 +38,15 @@ bool speed_report_in(const fs::path& dir);
 
 // Never fails: every step that fails contributes 0, 0.0 or false.
 BetaSignals collect_beta_signals(const BetaSignalSources& sources);
+
+// The folder the speed report is written to: $USERPROFILE/Downloads when set,
+// else the user's XDG download folder, else ~/Downloads, else ".".
+fs::path speed_report_folder();
+
+// The program's sources. Autostart reads the per-user Run value "Brolt" from
+// the registry store until the shell installs its own reader; the metered
+// state is false until the network tools install theirs.
+void set_beta_signal_hooks(std::function<Result<bool>()> autostart_active, std::function<Result<bool>()> metered_active);
+BetaSignalSources beta_signal_sources();
 
 }  // namespace brolt

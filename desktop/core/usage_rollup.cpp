@@ -243,6 +243,15 @@ UsageTotals usage_totals_from_db(NetworkUsageSource& system, const UsageClockPoi
 
 namespace brolt {
 
+void prime_usage_rollup() {
+  auto db = open_usage_db_readonly();
+  if (!db) return;
+  std::lock_guard lock(shared_usage_rollup_mutex());
+  if (!db->exec("BEGIN")) return;
+  (void)shared_usage_rollup().refresh(*db);
+  (void)db->exec("COMMIT");
+}
+
 Result<std::vector<DailyUsage>> daily_usage_from_db(int64_t now_unix, std::optional<uint32_t> days_back) {
   auto db = open_usage_db_readonly();
   if (!db) return fail(db.error());

@@ -76,6 +76,10 @@ namespace brolt {
 UsageTotals usage_totals_from_db(NetworkUsageSource& system, const UsageClockPoints& at, uint64_t starting_used_bytes,
                                  const std::optional<std::string>& timeframe);
 
+// Fills the shared roll-up ahead of the first page refresh (a few seconds on
+// a large database); meant for a worker thread at start.
+void prime_usage_rollup();
+
 // read_daily_usage_rollup through the shared roll-up.
 Result<std::vector<DailyUsage>> daily_usage_from_db(int64_t now_unix, std::optional<uint32_t> days_back);
 
