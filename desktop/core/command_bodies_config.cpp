@@ -1,4 +1,5 @@
 #include "desktop/core/command_bodies.h"
+#include "desktop/core/settings_file.h"
 
 namespace brolt {
 
@@ -9,6 +10,8 @@ constexpr const char* kNoTestMode = "Test Mode is not compiled into this build."
 }  // namespace
 
 void install_config_commands(CommandRegistry& registry) {
+  registry.set_body("get_brolt_config", [](const CommandCall&) -> Result<JsonText> { return to_json(read_config()); });
+
   // This build has no test mode; the pages still get a defined answer.
   registry.set_body("get_test_mode_status", [](const CommandCall&) -> Result<JsonText> {
     return JsonText::boolean(false);

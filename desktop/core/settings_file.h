@@ -1,0 +1,79 @@
+// The desktop's side of config.json: the typed settings record the pages see,
+// the raw document, and the one edit cycle every desktop writer uses.
+//
+// Every desktop writer of config.json goes through edit_config() (or
+// edit_config_file() for the indented writers): the read-change-write runs
+// under one process-wide lock, and the new content replaces the file
+// atomically (temporary file, fsync, rename), so the service never reads an
+// empty or half-written file and overwrites it with its defaults. Members a
+// writer does not know are kept; members are written in byte order of their
+// names.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_writer.h"
+#include "common/result.h"
+
+namespace brolt {
+
+struct Config {
+  std::uint64_t quota_bytes = 0;
+  double quota_gb = 0;
+  std::uint32_t reset_day = 1;
+  bool telemetry_opt_in = true;
+  std::optional<std::string> broadband_mode;
+  bool quota_setup_completed = false;
+  std::uint64_t starting_used_bytes = 0;
+  std::optional<std::uint32_t> smart_reset_day;
+  bool windows_update_delay_enabled = true;
+  bool operator==(const Config&) const = default;
+};
+
+JsonText to_json(const Config& c);
+
+// Never fails: anything missing, unreadable or of another type gives the
+// defaults, field by field.
+Config read_config();
+Config config_from_document(const nlohmann::json& doc);
+
+// The parsed document whatever its type; an empty object when the file is
+// missing, unreadable or unparsable (a byte-order mark or trailing text make
+// it unparsable).
+nlohmann::json load_config_json();
+// The same for a given text; nullopt when it does not parse.
+std::optional<nlohmann::json> parse_config_text(std::string_view text);
+
+enum class ConfigForm {
+  Compact,   // no blanks; the settings commands and first launch
+  Indented,  // two spaces, ": "; the delayer, metered and optimizer writers
+};
+
+struct ConfigEdit {
+  // Gets the current document (an empty object when the file is missing,
+  // unreadable or unparsable) and whether it parsed. Returns false to leave
+  // the file untouched.
+  std::function<bool(nlohmann::json& doc, bool parsed)> change;
+  ConfigForm form = ConfigForm::Compact;
+  // Prefix of the error when the file cannot be opened for writing.
+  std::string open_failure_prefix = "Failed to save config: ";
+};
+
+// The general cycle. Errors: open_failure_prefix + the I/O error, or
+// "Failed to write config: " + the I/O error.
+Status edit_config_file(const ConfigEdit& edit);
+
+// The common cycle: a document that is not an object becomes {}, then
+// `change` sets or removes members, then the compact form is written.
+Status edit_config(const std::function<void(nlohmann::json& object)>& change, std::string_view open_failure_prefix);
+
+// Text of an I/O error as the pages see it: "No such file or directory (os error 2)".
+std::string io_error_text(int err);
+
+}  // namespace brolt
