@@ -297,13 +297,11 @@ class TextReader {
             std::uint32_t code = *cp;
             if (code >= 0xDC00 && code <= 0xDFFF) return fail(error("invalid unicode code point"));
             if (code >= 0xD800 && code <= 0xDBFF) {
-              if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
-                if (i_ >= s_.size() || (s_[i_] == '\\' && i_ + 1 >= s_.size())) {
-                  return fail(error("unexpected end of hex escape"));
-                }
-                return fail(error("lone leading surrogate in hex escape"));
+              // A leading surrogate must be followed by the escape of a trailing one.
+              for (char expected : {'\\', 'u'}) {
+                if (i_ >= s_.size()) return fail(error("EOF while parsing a string"));
+                if (s_[i_++] != expected) return fail(error("unexpected end of hex escape"));
               }
-              i_ += 2;
               auto low = parse_hex4();
               if (!low) return fail(low.error());
               if (*low < 0xDC00 || *low > 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
