@@ -199,7 +199,7 @@ Result<NetworkOptimizerSnapshot> read_optimizer_snapshot(const nlohmann::json& v
   return build(read_record_value(value, kSnapshot), make_snapshot);
 }
 
-Result<GeoConnectionInfo> parse_geo_connection_info(std::string_view text) {
+Result<GeoConnectionInfo> read_geo_connection_info_text(std::string_view text) {
   return build(read_record_text(text, kGeo), make_geo);
 }
 Result<HandoffPayload> parse_handoff_payload(std::string_view text) {

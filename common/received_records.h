@@ -11,25 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/geo_connection.h"
 #include "common/json_writer.h"
 #include "common/result.h"
 
 namespace brolt {
-
-struct GeoConnectionInfo {
-  std::optional<std::string> ip;
-  std::optional<std::string> isp;
-  std::optional<std::string> org;
-  std::optional<std::string> city;
-  std::optional<std::string> region;
-  std::optional<std::string> country;
-  std::optional<std::string> countryCode;
-  bool mobile = false;
-  bool proxy = false;
-  bool hosting = false;
-  std::optional<std::string> as;
-  bool operator==(const GeoConnectionInfo&) const = default;
-};
 
 struct BenchmarkResult {
   double download_mbps = 0;
@@ -92,8 +78,9 @@ Result<TestModeOverrides> read_test_mode_overrides(const nlohmann::json& value);
 Result<HandoffPayload> read_handoff_payload(const nlohmann::json& value);
 Result<NetworkOptimizerSnapshot> read_optimizer_snapshot(const nlohmann::json& value);
 
-// From whole texts; errors end with " at line L column C".
-Result<GeoConnectionInfo> parse_geo_connection_info(std::string_view text);
+// From whole texts; errors end with " at line L column C". (The service's
+// plain geolocation reader is parse_geo_connection_info in geo_connection.h.)
+Result<GeoConnectionInfo> read_geo_connection_info_text(std::string_view text);
 Result<HandoffPayload> parse_handoff_payload(std::string_view text);
 Result<NetworkOptimizerSnapshot> parse_optimizer_snapshot(std::string_view text);
 

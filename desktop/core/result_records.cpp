@@ -273,12 +273,6 @@ JsonText to_json(const UpdateInfo& r) {
   return w.take();
 }
 
-JsonText to_json(const TimeFormatInfo& r) {
-  JsonWriter w;
-  w.begin_object().field("uses_12_hour", r.uses_12_hour).field("format_string", r.format_string).end_object();
-  return w.take();
-}
-
 JsonText to_json(const DelayerStatus& r) {
   JsonWriter w;
   w.begin_object()

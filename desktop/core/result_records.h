@@ -1,8 +1,10 @@
 // The records commands answer, and their compact JSON writers: keys in the
 // order below, every key present, null for an absent value, floats in
 // shortest form with ".0" on whole values and null when not finite.
-// Config is in settings_file.h; BenchmarkResult and the optimizer snapshot in
-// common/received_records.h.
+// Records whose values one module computes are declared beside it (Config in
+// settings_file.h, the usage and outage records in their modules); the
+// writers of all of them are here. BenchmarkResult and the optimizer snapshot
+// are in common/received_records.h.
 #pragma once
 
 #include <cstdint>
@@ -11,55 +13,13 @@
 #include <vector>
 
 #include "common/json_writer.h"
+#include "desktop/core/beta_signals.h"
+#include "desktop/core/outage_notices.h"
 #include "desktop/core/settings_file.h"
+#include "desktop/core/usage_histories.h"
+#include "desktop/core/usage_totals.h"
 
 namespace brolt {
-
-struct ProcessUsage {
-  std::string process_name;
-  std::uint64_t bytes_sent = 0;
-  std::uint64_t bytes_received = 0;
-  std::uint64_t total_bytes = 0;
-  double percentage_of_today = 0;
-};
-
-struct UsageTotals {
-  std::uint64_t today_bytes = 0;
-  std::uint64_t today_sent = 0;
-  std::uint64_t today_received = 0;
-  std::uint64_t weekly_bytes = 0;
-  std::uint64_t monthly_30d_bytes = 0;
-  std::uint64_t yearly_bytes = 0;
-  std::uint64_t cycle_bytes = 0;
-  std::uint64_t lifetime_bytes = 0;
-  std::vector<ProcessUsage> top_processes;
-};
-
-struct PingSample {
-  std::int64_t id = 0;
-  std::uint64_t ping_ms = 0;
-  std::uint64_t jitter_ms = 0;
-  std::int64_t recorded_at = 0;
-  std::string formatted_time;
-  bool is_vpn = false;
-};
-
-struct SpeedTestRecord {
-  std::int64_t id = 0;
-  double download_mbps = 0;
-  double upload_mbps = 0;
-  std::uint64_t ping_ms = 0;
-  std::uint64_t jitter_ms = 0;
-  std::string throttle_status;
-  std::int64_t recorded_at = 0;
-  std::string formatted_date;
-  std::optional<std::string> source;
-};
-
-struct DailyUsage {
-  std::string date;  // YYYY-MM-DD
-  std::uint64_t bytes_used = 0;
-};
 
 struct ConnectionMeta {
   std::optional<std::string> district;
@@ -71,40 +31,6 @@ struct ConnectionMeta {
 struct DeviceIdentity {
   std::string device_id;
   std::string device_name;
-};
-
-struct BetaSignals {
-  std::int64_t usage_events_count = 0;
-  std::int64_t speed_test_results_count = 0;
-  std::int64_t data_savings_count = 0;
-  std::int64_t quota_alert_count = 0;
-  bool autostart_active = false;
-  bool vpn_detected = false;
-  double telemetry_span_hours = 0;
-  double ping_samples_span_hours = 0;
-  std::int64_t ping_samples_count = 0;
-  bool metered_mode_active = false;
-  bool speed_report_generated = false;
-  bool log_shipping_active = false;
-};
-
-struct OutageNotification {
-  std::int64_t id = 0;
-  std::string device_id;
-  std::optional<std::string> isp;
-  std::optional<std::string> city;
-  std::optional<std::string> district;
-  std::string issue_type;
-  std::int64_t reported_at = 0;
-  std::string formatted_time;
-  std::string response_status;
-  bool dismissed = false;
-  std::string message;
-};
-
-struct OutageDetectorStatus {
-  std::string device_id;
-  std::optional<OutageNotification> active_notification;
 };
 
 struct DnsLatencyResult {
@@ -207,11 +133,6 @@ struct UpdateInfo {
   std::optional<std::string> pub_date;
 };
 
-struct TimeFormatInfo {
-  bool uses_12_hour = false;
-  std::string format_string;
-};
-
 struct DelayerStatus {
   bool enabled = false;
   bool pause_active = false;
@@ -265,7 +186,6 @@ JsonText to_json(const ProfileScore& r);
 JsonText to_json(const AutotuneResult& r);
 JsonText to_json(const ServiceStatus& r);
 JsonText to_json(const UpdateInfo& r);
-JsonText to_json(const TimeFormatInfo& r);
 JsonText to_json(const DelayerStatus& r);
 JsonText to_json(const QuotaAndPauseStatus& r);
 

@@ -114,7 +114,9 @@ TEST(ReceivedRecords, BenchmarkResultWrittenAndReadBack) {
 TEST(ReceivedRecords, ValueFormsOfGeoAndOverrides) {
   auto geo = read_geo_connection_info(json::object());
   ASSERT_TRUE(geo);
-  EXPECT_EQ(*geo, GeoConnectionInfo{});
+  EXPECT_FALSE(geo->ip || geo->isp || geo->org || geo->city || geo->region || geo->country || geo->countryCode ||
+               geo->as);
+  EXPECT_FALSE(geo->mobile || geo->proxy || geo->hosting);
   for (std::size_t n = 7; n <= 10; ++n) {
     json arr = json::array();
     for (std::size_t i = 0; i < n; ++i) arr.push_back(i < 7 ? json(nullptr) : json(false));
@@ -204,14 +206,14 @@ TEST(ReceivedRecords, DeeplyNestedUnknownValuesAreSkippedWithoutRecursion) {
 }
 
 TEST(ReceivedRecords, GeoConnectionInfoText) {
-  auto geo = parse_geo_connection_info(
+  auto geo = read_geo_connection_info_text(
       R"({"ip":"1.2.3.4","isp":"Acme","countryCode":"EG","proxy":true,"as":"AS1 Acme","lat":30.1})");
   ASSERT_TRUE(geo) << geo.error();
   EXPECT_EQ(geo->isp, "Acme");
   EXPECT_EQ(geo->countryCode, "EG");
   EXPECT_TRUE(geo->proxy);
   EXPECT_FALSE(geo->hosting);
-  EXPECT_EQ(parse_geo_connection_info(R"({"mobile":null})").error(),
+  EXPECT_EQ(read_geo_connection_info_text(R"({"mobile":null})").error(),
             "invalid type: null, expected a boolean at line 1 column 14");
 }
 
