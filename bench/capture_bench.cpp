@@ -2,6 +2,7 @@
 // traffic is attributed, what the capture costs in CPU per GB, and how much
 // it slows the traffic, with the loopback interface's own counters as the
 // reference. Needs root. Usage: bench_capture [GB of bulk TCP, default 2]
+// [ebpf|poller: the mechanism, default ebpf]
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -149,6 +150,7 @@ int main(int argc, char** argv) {
   }
   const double gb = argc > 1 ? std::atof(argv[1]) : 2.0;
   const uint64_t bulk_bytes = static_cast<uint64_t>(gb * 1e9);
+  const bool poller = argc > 2 && std::string(argv[2]) == "poller";
   Bench b;
 
   // Reference speed without the capture.
@@ -170,7 +172,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   UsageCapture capture(real_clock());
-  auto backend = make_ebpf_capture_backend();
+  auto backend = poller ? make_sock_diag_capture_backend() : make_ebpf_capture_backend();
+  std::printf("mechanism: %s\n", backend->name().c_str());
   capture.start({backend.get()});
   if (capture.polling_mode()) {
     std::fprintf(stderr, "capture did not start: %s\n", read_file(service_log_path()).value_or("").c_str());
@@ -227,6 +230,8 @@ int main(int argc, char** argv) {
     std::printf("%-30s %-10s %16llu %16llu %9.5f\n", kind[role].c_str(), role.c_str(), (unsigned long long)m,
                 (unsigned long long)g, m ? static_cast<double>(g) / static_cast<double>(m) : 0.0);
   }
+  std::printf("charged to \"System\" (no process found): %llu sent, %llu received\n",
+              (unsigned long long)rows["System"].sent, (unsigned long long)rows["System"].received);
   const double lo_gb = static_cast<double>(lo) / 1e9;
   std::printf("\nloopback interface bytes in the run: %llu; payload sent by the test programs: %llu; captured: %llu "
               "(%.4f of the interface bytes)\n",

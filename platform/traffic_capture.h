@@ -79,4 +79,10 @@ std::vector<std::unique_ptr<CaptureBackend>> system_capture_backends();
 std::unique_ptr<CaptureBackend> make_ebpf_capture_backend(
     std::chrono::milliseconds poll_interval = std::chrono::seconds(1));
 
+// The fallback: TCP sockets' byte counters from socket diagnostics, read
+// every `poll_interval`, and those of closed sockets from the kernel's
+// destroy notifications. Does not see UDP. Needs root.
+std::unique_ptr<CaptureBackend> make_sock_diag_capture_backend(
+    std::chrono::milliseconds poll_interval = std::chrono::seconds(1));
+
 }  // namespace brolt

@@ -3,12 +3,16 @@
 #include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/tcp.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -17,7 +21,7 @@
 namespace brolt {
 namespace {
 
-Status dump_one(int fd, uint8_t family, uint8_t protocol, std::vector<InetSocket>& out) {
+Status request(int fd, uint8_t family, uint8_t protocol, uint8_t ext) {
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -28,10 +32,16 @@ Status dump_one(int fd, uint8_t family, uint8_t protocol, std::vector<InetSocket
   msg.req.sdiag_family = family;
   msg.req.sdiag_protocol = protocol;
   msg.req.idiag_states = ~0u;
+  msg.req.idiag_ext = ext;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
     return fail(fmt::format("sock_diag request: {}", std::strerror(errno)));
+  return {};
+}
+
+Status dump_one(int fd, uint8_t family, uint8_t protocol, std::vector<InetSocket>& out) {
+  if (auto st = request(fd, family, protocol, 0); !st) return st;
 
   alignas(nlmsghdr) char buf[32768];
   while (true) {
@@ -58,6 +68,58 @@ Status dump_one(int fd, uint8_t family, uint8_t protocol, std::vector<InetSocket
 }
 
 }  // namespace
+
+bool parse_tcp_bytes(const char* buf, size_t len, std::vector<TcpSocketBytes>& out) {
+  int left = static_cast<int>(len);
+  for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return false;
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    TcpSocketBytes entry;
+    entry.cookie = m->id.idiag_cookie[0] | (static_cast<uint64_t>(m->id.idiag_cookie[1]) << 32);
+    entry.inode = m->idiag_inode;
+    int attr_len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+    auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(m) + NLMSG_ALIGN(sizeof(inet_diag_msg)));
+    bool have_info = false;
+    for (; RTA_OK(a, attr_len); a = RTA_NEXT(a, attr_len)) {
+      if (a->rta_type != INET_DIAG_INFO) continue;
+      size_t n = RTA_PAYLOAD(a);
+      if (n < offsetof(tcp_info, tcpi_bytes_received) + sizeof(uint64_t)) continue;
+      tcp_info info{};
+      std::memcpy(&info, RTA_DATA(a), std::min(n, sizeof info));
+      entry.sent = info.tcpi_bytes_acked;
+      entry.received = info.tcpi_bytes_received;
+      have_info = true;
+    }
+    if (have_info) out.push_back(entry);
+  }
+  return true;
+}
+
+Result<std::vector<TcpSocketBytes>> dump_tcp_bytes() {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return fail(fmt::format("sock_diag socket: {}", std::strerror(errno)));
+  std::vector<TcpSocketBytes> out;
+  alignas(nlmsghdr) static thread_local char buf[65536];
+  for (uint8_t family : {AF_INET, AF_INET6}) {
+    if (auto st = request(fd, family, IPPROTO_TCP, 1 << (INET_DIAG_INFO - 1)); !st) {
+      ::close(fd);
+      return fail(st.error());
+    }
+    while (true) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(fmt::format("sock_diag read: {}", std::strerror(err)));
+      }
+      if (!parse_tcp_bytes(buf, static_cast<size_t>(n), out)) break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
 
 Result<std::vector<InetSocket>> dump_inet_sockets() {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);

@@ -21,6 +21,21 @@ struct InetSocket {
 // Every TCP and UDP socket over IPv4 and IPv6, from netlink socket diagnostics.
 Result<std::vector<InetSocket>> dump_inet_sockets();
 
+// A TCP socket's byte counters: bytes the peer acknowledged and bytes received.
+struct TcpSocketBytes {
+  uint64_t cookie = 0;
+  uint64_t inode = 0;
+  uint64_t sent = 0;
+  uint64_t received = 0;
+};
+
+// Every TCP socket over IPv4 and IPv6 with its counters.
+Result<std::vector<TcpSocketBytes>> dump_tcp_bytes();
+
+// Reads the socket diagnostics messages in `buf` (a dump's reply or a
+// destroy notification) into `out`. False when the dump is complete.
+bool parse_tcp_bytes(const char* buf, size_t len, std::vector<TcpSocketBytes>& out);
+
 // Socket inode -> id of a process that holds it open, from /proc/*/fd.
 std::unordered_map<uint64_t, uint32_t> socket_inode_owners();
 

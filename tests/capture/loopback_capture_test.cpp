@@ -172,6 +172,33 @@ TEST_F(LoopbackCaptureTest, SocketsOpenedBeforeTheStartAreFoundThroughTheSocketT
   expect_close(rows[srv].received, moved_srv.received, "server received");
 }
 
+// The fallback sees TCP only, and names a socket's process only while the
+// process holds it: a connection kept open after its transfer.
+TEST_F(LoopbackCaptureTest, SocketDiagnosticsPollerCountsHeldTcpConnections) {
+  UsageCapture capture(real_clock());
+  auto backend = make_sock_diag_capture_backend(50ms);
+  capture.start({backend.get()});
+  ASSERT_FALSE(capture.polling_mode()) << test::read_text(service_log_path());
+
+  auto server = spawn({program("psrv"), "serve", "tcp", "::1"});
+  const std::string port = std::to_string(serve(*server));
+  auto client = spawn({program("pcli"), "held", "::1", port, "2500000", "4000000"});
+  ASSERT_TRUE(test::eventually([&] { return client->out().find("connected") != std::string::npos; })) << client->err();
+  const std::string cli = fmt::format("bt{}-pcli", ::getpid());
+  client->signal(SIGUSR1);
+  ASSERT_TRUE(test::eventually([&] { return client->out().find("sent=") != std::string::npos; })) << client->err();
+  ASSERT_TRUE(test::eventually([&] {
+    auto d = capture.deltas().snapshot();
+    return d.count(cli) && d[cli].received >= 4'000'000;
+  }));
+  Moved moved = finish(*client, true);
+  finish(*server, true);
+  capture.shutdown(db_);
+  auto rows = stored();
+  expect_close(rows[cli].sent, moved.sent, "sent");
+  expect_close(rows[cli].received, moved.received, "received");
+}
+
 TEST_F(LoopbackCaptureTest, ServiceWritesCapturedRowsAtShutdown) {
   auto server = spawn({program("esrv"), "serve", "tcp", "127.0.0.1"});
   const std::string port = std::to_string(serve(*server));
