@@ -35,7 +35,7 @@ BENCHMARK(BM_TrafficEvent);
 void BM_NameLookupFromProc(benchmark::State& state) {
   PidNameCache cache;
   const uint32_t self = static_cast<uint32_t>(::getpid());
-  for (auto _ : state) benchmark::DoNotOptimize(cache.name_for(self));
+  for (auto _ : state) benchmark::DoNotOptimize(process_name_for_pid(cache, self));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_NameLookupFromProc);

@@ -7,17 +7,33 @@
 namespace brolt {
 
 void on_traffic_event(const KernelTraceContext& context, const TrafficEvent& event) {
-  const std::string name = context.names.name_for(event.pid, event.start_time, event.image_name);
+  const std::string name = process_name_for_pid(context.names, event.pid, event.start_time, event.image_name);
   if (event.bytes > 0)
     context.idle.with_lock([&](IdleMonitor& m) { record_idle_bytes(m, event.bytes, name); });
   context.deltas.add(name, event.direction, event.bytes);
+}
+
+void on_kernel_network_event(const KernelTraceContext& context, const NetworkEventView& event) {
+  if (auto traffic = classify_network_event(event)) on_traffic_event(context, *traffic);
+}
+
+std::expected<KernelTrace, std::string> start_kernel_trace(const KernelTraceContext& context,
+                                                           const std::vector<CaptureBackend*>& backends) {
+  auto started =
+      start_first_capture(backends, [context](const TrafficEvent& e) { on_traffic_event(context, e); });
+  if (!started) return std::unexpected(started.error());
+  return KernelTrace{std::move(started->capture), std::move(started->mechanism)};
+}
+
+void stop_kernel_trace(KernelTrace& trace) {
+  if (trace.capture) trace.capture->stop();
 }
 
 UsageCapture::UsageCapture(Clock& clock, ProcessInfo& info, std::optional<std::string> own_exe_name)
     : clock_(clock), names_(info), idle_(new_idle_monitor(clock, std::move(own_exe_name))) {}
 
 UsageCapture::~UsageCapture() {
-  if (capture_) capture_->stop();
+  if (trace_) stop_kernel_trace(*trace_);
 }
 
 void UsageCapture::load_baseline(Db& db) {
@@ -30,14 +46,13 @@ void UsageCapture::load_baseline(Db& db) {
 }
 
 void UsageCapture::start(const std::vector<CaptureBackend*>& backends) {
-  KernelTraceContext ctx = context();
-  auto started = start_first_capture(backends, [ctx](const TrafficEvent& e) { on_traffic_event(ctx, e); });
+  auto started = start_kernel_trace(context(), backends);
   if (!started) {
     append_service_log(fmt::format("ETW trace session unavailable ({}). Running in polling mode.", started.error()));
     return;
   }
-  capture_ = std::move(started->capture);
-  append_service_log(fmt::format("Traffic capture mechanism: {}", started->mechanism));
+  trace_ = std::move(*started);
+  append_service_log(fmt::format("Traffic capture mechanism: {}", trace_->mechanism));
   append_service_log("ETW Trace session active. Collecting kernel network telemetry.");
 }
 
@@ -69,9 +84,9 @@ void UsageCapture::flush(Db& db, double elapsed_secs) {
 void UsageCapture::log_idle_status() { append_service_log(idle_status_log_line(idle_.status())); }
 
 void UsageCapture::shutdown(Db& db) {
-  if (capture_) {
-    capture_->stop();
-    capture_.reset();
+  if (trace_) {
+    stop_kernel_trace(*trace_);
+    trace_.reset();
   }
   UsageDeltas rest = deltas_.take();
   (void)flush_usage_deltas(db, rest, clock_.unix_secs());

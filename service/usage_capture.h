@@ -10,6 +10,7 @@
 
 #include "common/clock.h"
 #include "common/sqlite.h"
+#include "platform/network_event_view.h"
 #include "platform/process_info.h"
 #include "platform/traffic_capture.h"
 #include "service/idle_monitor.h"
@@ -28,6 +29,23 @@ struct KernelTraceContext {
 // bytes. An event without direction still creates its process's entry.
 void on_traffic_event(const KernelTraceContext& context, const TrafficEvent& event);
 
+// An event of the kernel network provider as a trace consumer sees it; one
+// without a byte count records nothing.
+void on_kernel_network_event(const KernelTraceContext& context, const NetworkEventView& event);
+
+// The running capture as the loop keeps it.
+struct KernelTrace {
+  std::unique_ptr<TrafficCapture> capture;
+  std::string mechanism;
+};
+
+// Starts the first mechanism that works, bound to `context`; the error names
+// each mechanism tried and why it failed.
+std::expected<KernelTrace, std::string> start_kernel_trace(const KernelTraceContext& context,
+                                                           const std::vector<CaptureBackend*>& backends);
+// Returns once no event can reach the context any more.
+void stop_kernel_trace(KernelTrace& trace);
+
 class UsageCapture {
  public:
   explicit UsageCapture(Clock& clock, ProcessInfo& info = system_process_info(),
@@ -38,7 +56,7 @@ class UsageCapture {
   void load_baseline(Db& db);
   // Starts the first backend that works; polling mode when none does.
   void start(const std::vector<CaptureBackend*>& backends);
-  bool polling_mode() const { return !capture_; }
+  bool polling_mode() const { return !trace_; }
 
   bool has_pending_deltas() const { return !deltas_.empty(); }
   // The timed flush: a throughput sample over `elapsed_secs`, then the rows.
@@ -58,7 +76,7 @@ class UsageCapture {
   UsageDeltaMap deltas_;
   PidNameCache names_;
   SharedIdleMonitor idle_;
-  std::unique_ptr<TrafficCapture> capture_;
+  std::optional<KernelTrace> trace_;
 };
 
 }  // namespace brolt

@@ -69,6 +69,13 @@ class PidNameCache {
   std::unordered_map<uint32_t, Entry> entries_;
 };
 
+// The cache's answer for `pid` (see PidNameCache::name_for).
+inline std::string process_name_for_pid(PidNameCache& cache, uint32_t pid,
+                                        std::optional<uint64_t> start_time = std::nullopt,
+                                        const std::string& image_name = {}) {
+  return cache.name_for(pid, start_time, image_name);
+}
+
 // Writes one row per entry with any bytes, all with recorded_at = `now_unix`,
 // in one transaction. Returns the number of rows. On success `deltas` is
 // emptied; on failure nothing is stored and `deltas` is left whole, so the

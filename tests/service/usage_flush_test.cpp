@@ -155,44 +155,44 @@ TEST(PidNameCacheTest, NamesFollowTheProcessNotTheId) {
   info.procs[200] = {2000, "/"};  // no last component
   PidNameCache cache(info);
 
-  EXPECT_EQ(cache.name_for(100), "curl");
-  EXPECT_EQ(cache.name_for(200), "/");
-  EXPECT_EQ(cache.name_for(300), "PID:300");  // gone before its first lookup
-  EXPECT_EQ(cache.name_for(300), "PID:300");
+  EXPECT_EQ(process_name_for_pid(cache, 100), "curl");
+  EXPECT_EQ(process_name_for_pid(cache, 200), "/");
+  EXPECT_EQ(process_name_for_pid(cache, 300), "PID:300");  // gone before its first lookup
+  EXPECT_EQ(process_name_for_pid(cache, 300), "PID:300");
   const int paths = info.path_queries;
-  EXPECT_EQ(cache.name_for(100), "curl");
+  EXPECT_EQ(process_name_for_pid(cache, 100), "curl");
   EXPECT_EQ(info.path_queries, paths);  // a hit does not ask for the path again
 
   // The id is reused by another program: it gets that program's name.
   info.procs[100] = {5000, "/usr/lib/firefox/firefox"};
-  EXPECT_EQ(cache.name_for(100), "firefox");
+  EXPECT_EQ(process_name_for_pid(cache, 100), "firefox");
   info.procs[300] = {6000, "/usr/bin/wget"};
-  EXPECT_EQ(cache.name_for(300), "wget");
+  EXPECT_EQ(process_name_for_pid(cache, 300), "wget");
   // Gone now: the last known process of that id keeps its name.
   info.procs.erase(100);
-  EXPECT_EQ(cache.name_for(100), "firefox");
+  EXPECT_EQ(process_name_for_pid(cache, 100), "firefox");
   EXPECT_EQ(cache.size(), 3u);  // one entry per id, old processes replaced
 
   // What the capture knew at the time wins over asking the system.
   const int starts = info.start_queries;
-  EXPECT_EQ(cache.name_for(400, 77, "node"), "node");
-  EXPECT_EQ(cache.name_for(400, 77, "ignored"), "node");
-  EXPECT_EQ(cache.name_for(400, 78, "deno"), "deno");
+  EXPECT_EQ(process_name_for_pid(cache, 400, 77, "node"), "node");
+  EXPECT_EQ(process_name_for_pid(cache, 400, 77, "ignored"), "node");
+  EXPECT_EQ(process_name_for_pid(cache, 400, 78, "deno"), "deno");
   EXPECT_EQ(info.start_queries, starts);
 }
 
 TEST(PidNameCacheTest, SystemIdsNeverReachTheSystem) {
   FakeProcessInfo info;
   PidNameCache cache(info);
-  EXPECT_EQ(cache.name_for(4), "System");
-  EXPECT_EQ(cache.name_for(0), "System Idle Process");
-  EXPECT_EQ(cache.name_for(0, std::nullopt, "swapper"), "System Idle Process");
+  EXPECT_EQ(process_name_for_pid(cache, 4), "System");
+  EXPECT_EQ(process_name_for_pid(cache, 0), "System Idle Process");
+  EXPECT_EQ(process_name_for_pid(cache, 0, std::nullopt, "swapper"), "System Idle Process");
   EXPECT_EQ(info.start_queries + info.path_queries, 0);
 }
 
 TEST(PidNameCacheTest, RealProcessesAreNamedByTheirProgram) {
   PidNameCache cache;
-  EXPECT_EQ(cache.name_for(static_cast<uint32_t>(::getpid())), "test_service");
+  EXPECT_EQ(process_name_for_pid(cache, static_cast<uint32_t>(::getpid())), "test_service");
   auto self_start = system_process_info().start_time(static_cast<uint32_t>(::getpid()));
   ASSERT_TRUE(self_start);
   EXPECT_GT(*self_start, 0u);
@@ -289,6 +289,19 @@ TEST_F(UsageCaptureTest, ShutdownStopsTheCaptureBeforeTheLastWrite) {
   EXPECT_FALSE(backend.emit({10, TrafficDirection::Receive, 1, 1, "curl"}));
   EXPECT_EQ(rows(db).size(), 1u);
   EXPECT_EQ(*db.query_int64("SELECT count(*) FROM throughput_samples"), 0);
+}
+
+TEST_F(UsageCaptureTest, ProviderEventsReachTheMapAndTheIdleWindow) {
+  auto ctx = capture.context();
+  info.procs[7] = {70, "/opt/app/app.exe"};
+  on_kernel_network_event(ctx, {"TcpIp", "Send", 0, 7, {{"PID", 0}, {"size", 1500}}});
+  on_kernel_network_event(ctx, {"TcpIp", "Accept", 15, 7, {{"PID", 7}, {"size", 0}}});
+  on_kernel_network_event(ctx, {"TcpIp", "Recv", 0, 9, {{"PID", 9}}});  // no size: nothing at all
+  EXPECT_EQ(capture.deltas().snapshot(), (UsageDeltas{{"app.exe", {1500, 0}}}));
+  EXPECT_EQ(capture.idle().with_lock([](IdleMonitor& m) { return m.window.size(); }), 1u);
+  on_kernel_network_event(ctx, {"", "", 12, 5, {{"PID", 5}, {"dsize", 0}}});  // zero bytes: entry only
+  EXPECT_EQ(capture.deltas().snapshot().at("PID:5"), (ByteCounts{0, 0}));
+  EXPECT_EQ(capture.idle().with_lock([](IdleMonitor& m) { return m.window.front().bytes; }), 1500u);
 }
 
 TEST_F(UsageCaptureTest, NoByteIsLostWhileFlushesRaceTheCapture) {
