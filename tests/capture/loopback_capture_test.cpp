@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "common/service_log.h"
+#include "platform/process_info.h"
 #include "platform/traffic_capture.h"
 #include "service/usage_capture.h"
 #include "service/usage_db.h"
@@ -170,6 +173,46 @@ TEST_F(LoopbackCaptureTest, SocketsOpenedBeforeTheStartAreFoundThroughTheSocketT
   expect_close(rows[cli].received, moved_cli.received, "client received");
   expect_close(rows[srv].sent, moved_srv.sent, "server sent");
   expect_close(rows[srv].received, moved_srv.received, "server received");
+}
+
+// The kernel side names the process and its start time the way /proc does,
+// so the name cache can tell it from a later process with the same id.
+TEST_F(LoopbackCaptureTest, EventsCarryTheProcessIdentity) {
+  std::mutex mu;
+  std::vector<TrafficEvent> events;
+  auto backend = make_ebpf_capture_backend(50ms);
+  auto started = backend->start([&](const TrafficEvent& e) {
+    std::lock_guard lock(mu);
+    events.push_back(e);
+  });
+  ASSERT_TRUE(started) << describe(started.error());
+
+  auto server = spawn({program("isrv"), "serve", "udp", "127.0.0.1"});
+  const std::string port = std::to_string(serve(*server));
+  auto udp = spawn({program("iudp"), "udp", "127.0.0.1", port, "3", "100"});
+  Moved moved = finish(*udp, false);
+  ASSERT_EQ(moved.sent, 300u);
+  auto server_start = system_process_info().start_time(static_cast<uint32_t>(server->pid()));
+  ASSERT_TRUE(server_start);
+  const uint32_t server_pid = static_cast<uint32_t>(server->pid());
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mu);
+    return std::any_of(events.begin(), events.end(), [&](const TrafficEvent& e) {
+      return e.pid == server_pid && e.direction == TrafficDirection::Receive;
+    });
+  }));
+  (*started)->stop();
+  finish(*server, true);
+
+  std::lock_guard lock(mu);
+  uint64_t received = 0;
+  for (const auto& e : events) {
+    if (e.pid != server_pid) continue;
+    EXPECT_EQ(e.start_time, server_start);
+    EXPECT_EQ(e.image_name, fmt::format("bt{}-isrv", ::getpid()));
+    if (e.direction == TrafficDirection::Receive) received += e.bytes;
+  }
+  EXPECT_EQ(received, 300u);
 }
 
 // The fallback sees TCP only, and names a socket's process only while the
