@@ -69,6 +69,8 @@ class EbpfCapture final : public TrafficCapture {
       : skel_(skel), sink_(std::move(sink)), interval_(interval) {
     long tck = ::sysconf(_SC_CLK_TCK);
     ns_per_tick_ = tck > 0 ? 1'000'000'000ull / static_cast<uint64_t>(tck) : 10'000'000ull;
+    // Forget processes that are gone about every half minute.
+    forget_every_ = static_cast<unsigned>(std::max<int64_t>(1, 30'000 / std::max<int64_t>(1, interval_.count())));
   }
   ~EbpfCapture() override { stop(); }
 
@@ -100,9 +102,7 @@ class EbpfCapture final : public TrafficCapture {
       }
       poll();
       if (last) return;
-      // Forget processes that are gone about every half minute.
-      if (++round % std::max<unsigned>(1, static_cast<unsigned>(30'000 / std::max<int64_t>(1, interval_.count()))) == 0)
-        forget_gone();
+      if (++round % forget_every_ == 0) forget_gone();
     }
   }
 
@@ -245,6 +245,7 @@ class EbpfCapture final : public TrafficCapture {
   TrafficSink sink_;
   std::chrono::milliseconds interval_;
   uint64_t ns_per_tick_;
+  unsigned forget_every_;
   std::map<tc_proc_key, Seen, KeyLess> seen_;
   std::unordered_map<uint64_t, Orphan> orphans_;
   std::mutex mu_;
