@@ -130,6 +130,7 @@ class Writer {
   int64_t flushes = 0;
   int64_t failures = 0;
   double worst_ms = 0;
+  long long largest_wal = 0;
 
  private:
   void run() {
@@ -155,6 +156,9 @@ class Writer {
       }
       flushes++;
       worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      struct stat wal{};
+      if (::stat((bench_db().string() + "-wal").c_str(), &wal) == 0)
+        largest_wal = std::max(largest_wal, static_cast<long long>(wal.st_size));
       for (int i = 0; i < 10 && !stop_; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
@@ -249,20 +253,22 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)->Repetitions(reps)->ReportAggregatesOnly(true);
   benchmark::RegisterBenchmark("check_desktop_beta_signals", BM_BetaSignals)
       ->Unit(benchmark::kMillisecond)->Repetitions(reps)->ReportAggregatesOnly(true);
-  benchmark::RegisterBenchmark("reference/totals_plain_statements", BM_UsageTotalsPlainStatements)
-      ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
-  benchmark::RegisterBenchmark("reference/daily_rollup_plain_statement", BM_DailyRollupPlainStatement)
-      ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+  // The statements as the pages' contract describes them, for comparison
+  // (minutes on the full database; BROLT_BENCH_REFERENCE=0 skips them).
+  const char* reference = std::getenv("BROLT_BENCH_REFERENCE");
+  if (!reference || std::string(reference) != "0") {
+    benchmark::RegisterBenchmark("reference/totals_plain_statements", BM_UsageTotalsPlainStatements)
+        ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark("reference/daily_rollup_plain_statement", BM_DailyRollupPlainStatement)
+        ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+  }
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   g_writer.stop();
 
-  struct stat st{};
-  std::string wal = bench_db().string() + "-wal";
-  long long wal_bytes = ::stat(wal.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
-  std::cerr << fmt::format("writer: {} flushes of {} rows, {} failed, slowest {:.1f} ms; -wal {} bytes\n",
-                           g_writer.flushes, kProcesses, g_writer.failures, g_writer.worst_ms, wal_bytes);
+  std::cerr << fmt::format("writer: {} flushes of {} rows, {} failed, slowest {:.1f} ms; largest -wal {} bytes\n",
+                           g_writer.flushes, kProcesses, g_writer.failures, g_writer.worst_ms, g_writer.largest_wal);
   return 0;
 }
