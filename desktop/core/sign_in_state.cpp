@@ -10,6 +10,7 @@
 
 #include "common/files.h"
 #include "common/paths.h"
+#include "desktop/core/settings_file.h"
 #include "desktop/core/white_space.h"
 
 namespace brolt {
@@ -137,10 +138,10 @@ Status save_trust_token(const std::optional<std::string>& token, SecretProtector
 
 std::optional<std::string> load_trust_token(SecretProtector& protector) {
   if (auto t = token_in_auth(read_auth_file(), protector)) return t;
-  auto config = parse_document(config_path());
-  if (!config || !config->is_object()) return std::nullopt;
-  auto it = config->find("trust_token");
-  if (it == config->end() || !it->is_string()) return std::nullopt;
+  json config = load_config_json();
+  if (!config.is_object()) return std::nullopt;
+  auto it = config.find("trust_token");
+  if (it == config.end() || !it->is_string()) return std::nullopt;
   std::string token = trim_white_space(it->get<std::string>());
   if (token.empty()) return std::nullopt;
   (void)save_trust_token(token, protector);
@@ -148,12 +149,13 @@ std::optional<std::string> load_trust_token(SecretProtector& protector) {
 }
 
 void strip_legacy_auth_from_config() {
-  fs::path path = config_path();
-  auto doc = parse_document(path);
-  if (!doc || !doc->is_object()) return;
-  size_t removed = doc->erase("user_id") + doc->erase("trust_token");
-  if (removed == 0) return;
-  (void)write_file_atomic(path, compact(*doc), 0644);
+  // Through the one edit cycle, so it never races the settings commands.
+  ConfigEdit edit;
+  edit.change = [](json& doc, bool parsed) {
+    if (!parsed || !doc.is_object()) return false;
+    return doc.erase("user_id") + doc.erase("trust_token") > 0;
+  };
+  (void)edit_config_file(edit);
 }
 
 }  // namespace brolt

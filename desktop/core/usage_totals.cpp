@@ -28,7 +28,7 @@ double share_percent(uint64_t total, uint64_t reference) {
   return std::round(static_cast<double>(total) / static_cast<double>(reference) * 1000.0) / 10.0;
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
+uint64_t add_saturating(uint64_t a, uint64_t b) {
   uint64_t r;
   if (__builtin_add_overflow(a, b, &r)) return std::numeric_limits<uint64_t>::max();
   return r;
@@ -43,19 +43,19 @@ std::vector<ProcessUsage> merge_attributed_usage(const std::vector<AttributedUsa
     if (cut != std::string::npos && cut + 1 < key.size()) key = key.substr(cut + 1);
     auto& p = by_name[key];
     p.process_name = key;
-    p.bytes_sent = saturating_add(p.bytes_sent, e.bytes_sent);
-    p.bytes_received = saturating_add(p.bytes_received, e.bytes_received);
+    p.bytes_sent = add_saturating(p.bytes_sent, e.bytes_sent);
+    p.bytes_received = add_saturating(p.bytes_received, e.bytes_received);
   }
   std::vector<ProcessUsage> out;
   for (auto& [name, p] : by_name) {
-    p.total_bytes = saturating_add(p.bytes_sent, p.bytes_received);
+    p.total_bytes = add_saturating(p.bytes_sent, p.bytes_received);
     if (p.total_bytes != 0) out.push_back(std::move(p));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const ProcessUsage& a, const ProcessUsage& b) { return a.total_bytes > b.total_bytes; });
   if (out.size() > kTopProcessLimit) out.resize(kTopProcessLimit);
   uint64_t reference = 0;
-  for (const auto& p : out) reference = saturating_add(reference, p.total_bytes);
+  for (const auto& p : out) reference = add_saturating(reference, p.total_bytes);
   for (auto& p : out) p.percentage_of_today = share_percent(p.total_bytes, reference);
   return out;
 }
@@ -115,13 +115,13 @@ UsageTotals collect_usage_totals(UsageSums* sums, NetworkUsageSource& system, co
   uint64_t lifetime_sum = 0;
   auto total_since = [&](int64_t start) -> uint64_t {
     auto r = sums->since(start);
-    return r ? saturating_add(r->bytes_sent, r->bytes_received) : 0;
+    return r ? add_saturating(r->bytes_sent, r->bytes_received) : 0;
   };
   if (sums) {
     if (auto r = sums->since(at.today_start)) {
       t.today_sent = r->bytes_sent;
       t.today_received = r->bytes_received;
-      t.today_bytes = saturating_add(r->bytes_sent, r->bytes_received);
+      t.today_bytes = add_saturating(r->bytes_sent, r->bytes_received);
     }
     t.weekly_bytes = total_since(weekly_start);
     t.monthly_30d_bytes = total_since(days30_start);
@@ -129,24 +129,24 @@ UsageTotals collect_usage_totals(UsageSums* sums, NetworkUsageSource& system, co
     cycle_sum = total_since(at.cycle_start);
     if (auto r = sums->lifetime()) lifetime_sum = *r;
   }
-  t.cycle_bytes = saturating_add(cycle_sum, starting_used_bytes);
+  t.cycle_bytes = add_saturating(cycle_sum, starting_used_bytes);
 
   // The system's own figures win wherever it reports any traffic.
   auto system_total = [&](int64_t start) -> std::optional<ProfileUsage> {
     auto r = system.profile_usage(start, now);
-    if (!r || saturating_add(r->bytes_sent, r->bytes_received) == 0) return std::nullopt;
+    if (!r || add_saturating(r->bytes_sent, r->bytes_received) == 0) return std::nullopt;
     return *r;
   };
   if (auto u = system_total(at.today_start)) {
     t.today_sent = u->bytes_sent;
     t.today_received = u->bytes_received;
-    t.today_bytes = saturating_add(u->bytes_sent, u->bytes_received);
+    t.today_bytes = add_saturating(u->bytes_sent, u->bytes_received);
   }
-  if (auto u = system_total(weekly_start)) t.weekly_bytes = saturating_add(u->bytes_sent, u->bytes_received);
-  if (auto u = system_total(days30_start)) t.monthly_30d_bytes = saturating_add(u->bytes_sent, u->bytes_received);
-  if (auto u = system_total(yearly_start)) t.yearly_bytes = saturating_add(u->bytes_sent, u->bytes_received);
+  if (auto u = system_total(weekly_start)) t.weekly_bytes = add_saturating(u->bytes_sent, u->bytes_received);
+  if (auto u = system_total(days30_start)) t.monthly_30d_bytes = add_saturating(u->bytes_sent, u->bytes_received);
+  if (auto u = system_total(yearly_start)) t.yearly_bytes = add_saturating(u->bytes_sent, u->bytes_received);
   if (auto u = system_total(at.cycle_start))
-    t.cycle_bytes = saturating_add(saturating_add(u->bytes_sent, u->bytes_received), starting_used_bytes);
+    t.cycle_bytes = add_saturating(add_saturating(u->bytes_sent, u->bytes_received), starting_used_bytes);
 
   t.lifetime_bytes = std::max({lifetime_sum, t.monthly_30d_bytes, t.yearly_bytes, t.cycle_bytes});
 
