@@ -97,4 +97,18 @@ IdleGateVerdict judge_idle_gates(const IdleGateInputs& in) {
   return v;
 }
 
+bool evaluate_idle_speed_test_trigger(SharedIdleMonitor& monitor, std::optional<int64_t> last_test_unix,
+                                      const IdleTriggerEnv& env) {
+  IdleGateInputs in;
+  take_idle_snapshot(monitor, in);
+  in.quota = env.quota();
+  in.last_test_unix = last_test_unix;
+  in.now_unix = env.clock.unix_secs();
+  IdleGateVerdict v = judge_idle_gates(in);
+  for (const auto& line : v.lines) env.log(line);
+  if (!v.run_test) return false;
+  env.run_test();
+  return true;
+}
+
 }  // namespace brolt

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/result.h"
 #include "common/sqlite.h"
 #include "service/idle_monitor.h"
@@ -46,5 +49,20 @@ IdleGateVerdict judge_idle_gates(const IdleGateInputs& in);
 // The idle-monitor figures the gates need, taken under its lock and released
 // before anything slow happens.
 void take_idle_snapshot(SharedIdleMonitor& monitor, IdleGateInputs& in);
+
+struct IdleTriggerEnv {
+  Clock& clock;
+  std::function<void(std::string_view)> log;
+  // The billing cycle's projection against the quota, or the database error.
+  std::function<Result<QuotaHeadroom>()> quota;
+  // Runs the automated speed test.
+  std::function<void()> run_test;
+};
+
+// Judges the gates, logs them, and runs the test when all pass (true then).
+// The monitor's lock is held only while its figures are copied: the speed
+// test itself runs without it, so capture never waits for the test.
+bool evaluate_idle_speed_test_trigger(SharedIdleMonitor& monitor, std::optional<int64_t> last_test_unix,
+                                      const IdleTriggerEnv& env);
 
 }  // namespace brolt

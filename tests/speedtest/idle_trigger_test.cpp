@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/service_log.h"
 #include "service/idle_speed_test_trigger.h"
 #include "service/usage_db.h"
@@ -139,6 +141,38 @@ TEST(IdleGates, LastSpeedTestTimeIsTheNewestRowOfAnySource) {
   ASSERT_TRUE(db->exec("DROP TABLE speed_test_results;"));
   EXPECT_EQ(last_speed_test_time(*db), std::nullopt);
   set_service_log_echo(true);
+}
+
+TEST(IdleTrigger, RunsTheTestWithoutHoldingTheMonitorLock) {
+  FakeClock clock;
+  SharedIdleMonitor monitor(new_idle_monitor(clock, "brolt-service"));
+  monitor.with_lock([](IdleMonitor& m) {
+    for (int i = 0; i < 1440; ++i) push_throughput_sample(m, 100.0);
+  });
+  std::vector<std::string> lines;
+  int runs = 0;
+  IdleTriggerEnv env{clock, [&](std::string_view l) { lines.emplace_back(l); },
+                     [] { return Result<QuotaHeadroom>(QuotaHeadroom{10.0, true}); },
+                     [&] {
+                       ++runs;
+                       // Capture keeps going meanwhile: another thread takes the lock.
+                       std::thread capture([&] {
+                         monitor.with_lock([](IdleMonitor& m) { record_idle_bytes(m, 10, "firefox"); });
+                       });
+                       capture.join();
+                     }};
+  EXPECT_TRUE(evaluate_idle_speed_test_trigger(monitor, clock.unix_secs() - 14'400, env));
+  EXPECT_EQ(runs, 1);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[5], "[IDLE TRIGGER] ALL CONDITIONS SATISFIED. Running automated speed test...");
+
+  // Busy now (the bytes above fall in the last minute): declined, no run.
+  monitor.with_lock([](IdleMonitor& m) { record_idle_bytes(m, 50'000'000, "firefox"); });
+  lines.clear();
+  EXPECT_FALSE(evaluate_idle_speed_test_trigger(monitor, std::nullopt, env));
+  EXPECT_EQ(runs, 1);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[2].rfind("  -> Condition 1 (Idle State): DECLINED [Network Busy: ", 0), 0u) << lines[2];
 }
 
 }  // namespace

@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# The automated speed test against iperf3 on the same shaped link: two network
+# namespaces joined by a veth pair, shaped by tc (rate) and by netfilter
+# (one-way delay through a packet queue, random loss on receipt). Our loopback
+# speed-test server and an iperf3 server run in one namespace, the clients in
+# the other. Reports measured / configured and measured / iperf3 for download
+# and upload, and ping against the configured round trip. Needs root.
+#
+#   bench/speed_test_vs_iperf3.sh                 # 5 runs of each profile
+#   RUNS=2 PROFILES="shaped" bench/speed_test_vs_iperf3.sh
+set -euo pipefail
+
+RUNS=${RUNS:-5}
+PROFILES=${PROFILES:-"shaped loss unshaped"}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$ROOT/build-bench}
+OUT=${OUT:-$BUILD/speed-bench}
+SRV=brolt-bench-srv
+CLI=brolt-bench-cli
+SRV_IP=10.213.0.1
+CLI_IP=10.213.0.2
+PORT=8080
+# The shaped profiles: download 50 Mbit/s, upload 10 Mbit/s, 10 ms each way.
+DOWN_MBIT=50
+UP_MBIT=10
+ONE_WAY_MS=10
+
+[ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)" >&2; exit 1; }
+for tool in ip tc iptables iperf3 curl python3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
+done
+
+echo "== building (Release) in $BUILD"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBROLT_SANITIZE=OFF >/dev/null
+cmake --build "$BUILD" -j3 --target brolt-bench-speed-test brolt-bench-link-delay brolt-test-speed-test >/dev/null
+mkdir -p "$OUT"
+
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  ip netns del "$SRV" 2>/dev/null || true
+  ip netns del "$CLI" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+in_srv() { ip netns exec "$SRV" "$@"; }
+in_cli() { ip netns exec "$CLI" "$@"; }
+
+make_link() {
+  cleanup
+  PIDS=()
+  ip netns add "$SRV"
+  ip netns add "$CLI"
+  ip link add vsrv netns "$SRV" type veth peer name vcli netns "$CLI"
+  in_srv ip addr add "$SRV_IP/30" dev vsrv
+  in_cli ip addr add "$CLI_IP/30" dev vcli
+  for ns in "$SRV" "$CLI"; do ip netns exec "$ns" ip link set lo up; done
+  in_srv ip link set vsrv up
+  in_cli ip link set vcli up
+}
+
+# $1 namespace, $2 device, $3 queue number, $4 loss probability ("" for none)
+delay_and_loss() {
+  local ns=$1 dev=$2 queue=$3 loss=$4
+  local fifo="$OUT/delay-$queue.ready"
+  rm -f "$fifo"
+  ip netns exec "$ns" "$BUILD/bench/brolt-bench-link-delay" "$queue" "$ONE_WAY_MS" >"$fifo" &
+  PIDS+=($!)
+  for _ in $(seq 50); do grep -q ready "$fifo" 2>/dev/null && break; sleep 0.1; done
+  if [ -n "$loss" ]; then
+    ip netns exec "$ns" iptables -A INPUT -i "$dev" -m statistic --mode random --probability "$loss" -j DROP
+  fi
+  ip netns exec "$ns" iptables -A INPUT -i "$dev" -j NFQUEUE --queue-num "$queue"
+}
+
+shape() {
+  local profile=$1
+  make_link
+  case $profile in
+    shaped | loss)
+      local loss=""
+      [ "$profile" = loss ] && loss=0.01
+      in_srv tc qdisc add dev vsrv root tbf rate "${DOWN_MBIT}mbit" burst 64kb latency 100ms
+      in_cli tc qdisc add dev vcli root tbf rate "${UP_MBIT}mbit" burst 32kb latency 100ms
+      delay_and_loss "$CLI" vcli 1 "$loss"   # download direction, seen by the client
+      delay_and_loss "$SRV" vsrv 0 "$loss"   # upload direction, seen by the server
+      ;;
+    unshaped) ;;
+    *) echo "unknown profile $profile" >&2; exit 1 ;;
+  esac
+  in_srv "$BUILD/testing/servers/brolt-test-speed-test" --host "$SRV_IP" --port "$PORT" >/dev/null &
+  PIDS+=($!)
+  in_srv iperf3 -s -B "$SRV_IP" >/dev/null 2>&1 &
+  PIDS+=($!)
+  sleep 1
+}
+
+latency_curl() {
+  # 20 requests on one connection, like our client.
+  local args=()
+  for _ in $(seq 20); do args+=(-o /dev/null "http://$SRV_IP:$PORT/__down?bytes=1000"); done
+  in_cli curl -s -w '%{time_total}\n' "${args[@]}"
+}
+
+RESULTS="$OUT/results.jsonl"
+: >"$RESULTS"
+for profile in $PROFILES; do
+  echo "== profile $profile"
+  shape "$profile"
+  for run in $(seq "$RUNS"); do
+    ours=$(in_cli "$BUILD/bench/brolt-bench-speed-test" "http://$SRV_IP:$PORT" 2>"$OUT/$profile-$run.log")
+    down=$(in_cli iperf3 -c "$SRV_IP" -R -P 6 -t 10 -O 3 -J)
+    up=$(in_cli iperf3 -c "$SRV_IP" -P 4 -t 8 -O 3 -J)
+    curl_ms=$(latency_curl)
+    python3 - "$profile" "$run" "$ours" "$down" "$up" "$curl_ms" >>"$RESULTS" <<'EOF'
+import json, statistics, sys
+profile, run, ours, down, up, curl_ms = sys.argv[1:]
+ours = json.loads(ours)
+down = json.loads(down)["end"]["sum_received"]["bits_per_second"] / 1e6
+up = json.loads(up)["end"]["sum_received"]["bits_per_second"] / 1e6
+samples = [float(x) * 1000 for x in curl_ms.split()]
+curl_ping = statistics.median(samples[1:])
+print(json.dumps({"profile": profile, "run": int(run), "ours": ours, "iperf3_down_mbps": down,
+                  "iperf3_up_mbps": up, "curl_ping_ms": curl_ping}))
+EOF
+    tail -n 1 "$RESULTS"
+  done
+done
+cleanup
+trap - EXIT
+
+python3 - "$RESULTS" "$DOWN_MBIT" "$UP_MBIT" "$ONE_WAY_MS" <<'EOF'
+import json, statistics, sys
+path, down_cfg, up_cfg, one_way = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+rows = [json.loads(l) for l in open(path) if l.strip()]
+def stat(xs):
+    return f"{statistics.median(xs):.3f} [{min(xs):.3f}..{max(xs):.3f}]"
+print()
+print("profile   runs  down/cfg            down/iperf3         up/cfg              up/iperf3           "
+      "ping ms (rtt cfg)  curl ms   ours Mbit/s down|up   iperf3 down|up   cpu s  rss MiB  MB moved")
+for profile in dict.fromkeys(r["profile"] for r in rows):
+    rs = [r for r in rows if r["profile"] == profile]
+    shaped = profile != "unshaped"
+    od = [r["ours"]["download_mbps"] for r in rs]
+    ou = [r["ours"]["upload_mbps"] for r in rs]
+    idn = [r["iperf3_down_mbps"] for r in rs]
+    iup = [r["iperf3_up_mbps"] for r in rs]
+    ping = [r["ours"]["ping_ms"] for r in rs]
+    curl = [r["curl_ping_ms"] for r in rs]
+    cpu = [r["ours"]["cpu_seconds"] for r in rs]
+    rss = [r["ours"]["peak_rss_kib"] / 1024 for r in rs]
+    moved = [(r["ours"]["download_bytes"] + r["ours"]["upload_bytes"]) / 1e6 for r in rs]
+    dc = stat([d / down_cfg for d in od]) if shaped else "-"
+    uc = stat([u / up_cfg for u in ou]) if shaped else "-"
+    rtt = f"{statistics.median(ping):.0f} ({2 * one_way:.0f})" if shaped else f"{statistics.median(ping):.0f} (0)"
+    print(f"{profile:9} {len(rs):4}  {dc:19} {stat([o / i for o, i in zip(od, idn)]):19} {uc:19} "
+          f"{stat([o / i for o, i in zip(ou, iup)]):19} {rtt:18} {statistics.median(curl):6.1f}   "
+          f"{statistics.median(od):8.2f}|{statistics.median(ou):<8.2f}   {statistics.median(idn):7.2f}|"
+          f"{statistics.median(iup):<7.2f} {statistics.median(cpu):5.2f}  {max(rss):6.1f}  {statistics.median(moved):7.1f}")
+EOF
