@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/backend_client.h"
 #include "common/service_log.h"
 #include "service/speed_test.h"
 
@@ -131,6 +132,14 @@ void run_latency_burst(Db& conn, const LatencyBurstOptions& opts) {
   if (!opts.send_telemetry) return;
   std::string medium = opts.connection_medium ? opts.connection_medium() : "ethernet";
   opts.send_telemetry(latency_telemetry_body(f, medium, ctx));
+}
+
+LatencyBurstOptions service_latency_burst_options(Clock& clock) {
+  LatencyBurstOptions opts;
+  opts.clock = &clock;
+  // The answer is not looked at: a lost sample is not worth a retry.
+  opts.send_telemetry = [](const std::string& body) { (void)backend_send(BackendCall::LatencyTelemetry, body); };
+  return opts;
 }
 
 }  // namespace brolt

@@ -11,8 +11,11 @@
 #include "common/service_log.h"
 #include "common/billing_cycle.h"
 #include "platform/folder_rights.h"
+#include "service/idle_speed_test_trigger.h"
+#include "service/latency_burst.h"
 #include "service/legacy_cleanup.h"
 #include "service/service_config.h"
+#include "service/speed_test.h"
 #include "service/usage_db.h"
 
 namespace brolt {
@@ -36,6 +39,8 @@ bool ServiceSteps::start_before_timers() {
   // Post-install clean-up and desktop relaunch.
   // First decision-engine run.
   // First latency burst.
+  append_service_log("[PING MONITOR] Starting initial latency & jitter burst...");
+  run_latency_burst(db_, service_latency_burst_options(env_.clock));
   // Capture state, idle monitor and trace session.
   capture_ = std::make_unique<UsageCapture>(env_.clock);
   capture_->load_baseline(db_);
@@ -52,6 +57,14 @@ bool ServiceSteps::start_before_timers() {
 
 void ServiceSteps::start_after_timers() {
   // Last speed-test time.
+  seeded_last_speed_test_ = last_speed_test_time(db_);
+  if (seeded_last_speed_test_) {
+    int64_t ago = std::max<int64_t>(0, env_.clock.unix_secs() - *seeded_last_speed_test_);
+    append_service_log(fmt::format("Seeded last speed test timestamp from database: recorded_at={} ({}s ago / {:.2f}h ago)",
+                                   *seeded_last_speed_test_, ago, static_cast<double>(ago) / 3600.0));
+  } else {
+    append_service_log("No prior speed test found in database (seeded None).");
+  }
   // Interface-counter baseline.
   take_interface_baseline(interface_baseline_, net());
   // Outage settings and detector state.
@@ -72,9 +85,27 @@ bool ServiceSteps::has_pending_deltas() { return capture_->has_pending_deltas();
 
 void ServiceSteps::usage_flush(double elapsed_secs) { capture_->flush(db_, elapsed_secs); }
 
-void ServiceSteps::latency_burst() {}
+void ServiceSteps::latency_burst() { run_latency_burst(db_, service_latency_burst_options(env_.clock)); }
 
-void ServiceSteps::idle_gate() {}
+void ServiceSteps::idle_gate() {
+  BroltConfig cfg = load_service_config();
+  std::optional<int64_t> last = last_speed_test_time(db_);
+  if (!last) last = seeded_last_speed_test_;
+  IdleTriggerEnv trigger{
+      env_.clock,
+      [](std::string_view line) { append_service_log(line); },
+      [&]() -> Result<QuotaHeadroom> {
+        auto usage = cycle_usage_bytes(db_, cfg.quota_bytes, billing_cycle_day(cfg), env_.clock, local_zone());
+        if (!usage) return fail(usage.error());
+        return QuotaHeadroom{usage->projected_pct, usage->within_headroom};
+      },
+      [&] {
+        SpeedTestOptions opts;
+        opts.clock = &env_.clock;
+        run_automated_speed_test(db_, service_log_sink(), opts);
+      }};
+  if (evaluate_idle_speed_test_trigger(capture_->idle(), last, trigger)) seeded_last_speed_test_ = last_speed_test_time(db_);
+}
 
 void ServiceSteps::settings_check() {}
 

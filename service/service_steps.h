@@ -56,6 +56,7 @@ class ServiceSteps final : public LoopSteps {
   std::vector<std::unique_ptr<CaptureBackend>> system_backends_;
   std::unique_ptr<UsageCapture> capture_;
   InterfaceCounterBaseline interface_baseline_;
+  std::optional<int64_t> seeded_last_speed_test_;
 };
 
 // The loop as the service and the console verbs run it: takes the exclusive
