@@ -134,9 +134,12 @@ void run_latency_burst(Db& conn, const LatencyBurstOptions& opts) {
   opts.send_telemetry(latency_telemetry_body(f, medium, ctx));
 }
 
-LatencyBurstOptions service_latency_burst_options(Clock& clock) {
+LatencyBurstOptions service_latency_burst_options(Clock& clock, std::function<std::string()> connection_medium) {
   LatencyBurstOptions opts;
   opts.clock = &clock;
+  opts.geo_lookup = [] { return geo_lookup(); };
+  opts.submission_context = [] { return read_submission_context(); };
+  opts.connection_medium = std::move(connection_medium);
   // The answer is not looked at: a lost sample is not worth a retry.
   opts.send_telemetry = [](const std::string& body) { (void)backend_send(BackendCall::LatencyTelemetry, body); };
   return opts;

@@ -63,7 +63,8 @@ std::string latency_telemetry_body(const BurstFigures& f, const std::string& med
 void run_latency_burst(Db& conn, const LatencyBurstOptions& opts = {});
 
 // The options the service runs bursts with: the service log, the speed-test
-// host and the hosted backend of the settings.
-LatencyBurstOptions service_latency_burst_options(Clock& clock);
+// host, the geolocation lookup, the consent of config.json and the hosted
+// backend of the settings.
+LatencyBurstOptions service_latency_burst_options(Clock& clock, std::function<std::string()> connection_medium);
 
 }  // namespace brolt

@@ -40,7 +40,7 @@ bool ServiceSteps::start_before_timers() {
   // First decision-engine run.
   // First latency burst.
   append_service_log("[PING MONITOR] Starting initial latency & jitter burst...");
-  run_latency_burst(db_, service_latency_burst_options(env_.clock));
+  run_latency_burst(db_, service_latency_burst_options(env_.clock, [this] { return detect_connection_medium(net()); }));
   // Capture state, idle monitor and trace session.
   capture_ = std::make_unique<UsageCapture>(env_.clock);
   capture_->load_baseline(db_);
@@ -85,7 +85,9 @@ bool ServiceSteps::has_pending_deltas() { return capture_->has_pending_deltas();
 
 void ServiceSteps::usage_flush(double elapsed_secs) { capture_->flush(db_, elapsed_secs); }
 
-void ServiceSteps::latency_burst() { run_latency_burst(db_, service_latency_burst_options(env_.clock)); }
+void ServiceSteps::latency_burst() {
+  run_latency_burst(db_, service_latency_burst_options(env_.clock, [this] { return detect_connection_medium(net()); }));
+}
 
 void ServiceSteps::idle_gate() {
   BroltConfig cfg = load_service_config();
@@ -100,9 +102,9 @@ void ServiceSteps::idle_gate() {
         return QuotaHeadroom{usage->projected_pct, usage->within_headroom};
       },
       [&] {
-        SpeedTestOptions opts;
-        opts.clock = &env_.clock;
-        run_automated_speed_test(db_, service_log_sink(), opts);
+        run_automated_speed_test(
+            db_, service_log_sink(),
+            service_speed_test_options(env_.clock, [this] { return detect_connection_medium(net()); }));
       }};
   if (evaluate_idle_speed_test_trigger(capture_->idle(), last, trigger)) seeded_last_speed_test_ = last_speed_test_time(db_);
 }

@@ -249,4 +249,13 @@ void run_automated_speed_test(Db& conn, const LineSink& sink, const SpeedTestOpt
   if (opts.submit) opts.submit(sink, f);
 }
 
+SpeedTestOptions service_speed_test_options(Clock& clock, std::function<std::string()> connection_medium) {
+  SpeedTestOptions opts;
+  opts.clock = &clock;
+  opts.submit = [medium = std::move(connection_medium)](const LineSink& sink, const SpeedTestFigures& f) {
+    submit_automated_speed_test(sink, f, SubmissionEnv{medium});
+  };
+  return opts;
+}
+
 }  // namespace brolt

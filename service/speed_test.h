@@ -47,7 +47,8 @@ struct SpeedTestOptions {
   Clock* clock = &real_clock();
   // Upload workers' standard-error lines; standard error when empty.
   LineSink upload_diagnostics;
-  // The submission step; when empty, nothing is submitted.
+  // The submission step; when empty, nothing is submitted (see
+  // service_speed_test_options for the service's own).
   std::function<void(const LineSink&, const SpeedTestFigures&)> submit;
 };
 
@@ -107,5 +108,9 @@ std::optional<SpeedTestMeasurement> measure_speed_test(const LineSink& sink, con
 
 // One whole run: banner, measurement, verdict, stored row, submission.
 void run_automated_speed_test(Db& conn, const LineSink& sink, const SpeedTestOptions& opts = {});
+
+// The options the service runs the test with: the speed-test host of the
+// settings and the backend submission.
+SpeedTestOptions service_speed_test_options(Clock& clock, std::function<std::string()> connection_medium);
 
 }  // namespace brolt

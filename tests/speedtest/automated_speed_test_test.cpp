@@ -3,6 +3,9 @@
 #include "common/service_log.h"
 #include "service/speed_test.h"
 #include "service/usage_db.h"
+#include <nlohmann/json.hpp>
+
+#include "testing/servers/scripted_http_server.h"
 #include "testing/servers/speed_test_server.h"
 #include "tests/support/test_env.h"
 
@@ -183,6 +186,35 @@ TEST_F(AutomatedSpeedTest, MissingTableIsLoggedAndTheSubmissionStillRuns) {
       << lines_.back();
   ASSERT_EQ(submitted_.size(), 1u);
   EXPECT_EQ(submitted_[0].throttle_status, "none");
+}
+
+TEST_F(AutomatedSpeedTest, ServiceOptionsSubmitTheStoredFigures) {
+  test::ScriptedHttpServer backend;
+  env_.env().set("BROLT_BACKEND_URL", backend.base_url());
+  backend.push("/functions/v1/geo", test::ScriptedAnswer::json(R"({"isp":"TE Data","countryCode":"EG"})"));
+  backend.set_default("/functions/v1/submit-speedtest", test::ScriptedAnswer::json(R"({"ok":true})", 201));
+
+  SpeedTestOptions opts = service_speed_test_options(real_clock(), [] { return std::string("ethernet"); });
+  opts.base_url = opts_.base_url;
+  opts.tuning = opts_.tuning;
+  opts.upload_diagnostics = opts_.upload_diagnostics;
+  opts_ = opts;
+  run();
+
+  auto posts = backend.requests_for("/functions/v1/submit-speedtest");
+  ASSERT_EQ(posts.size(), 1u);
+  auto body = nlohmann::json::parse(posts[0].body);
+  auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(body["source"], "auto-app");
+  EXPECT_DOUBLE_EQ(body["download_mbps"].get<double>(), r[0].down);
+  EXPECT_DOUBLE_EQ(body["upload_mbps"].get<double>(), *r[0].up);
+  EXPECT_EQ(body["ping_ms"].get<int64_t>(), r[0].ping);
+  EXPECT_EQ(body["jitter_ms"].get<int64_t>(), r[0].jitter);
+  EXPECT_EQ(body["connection_medium"], "ethernet");
+  EXPECT_EQ(body["isp"], "TE Data");
+  EXPECT_EQ(lines_.back().rfind("[SPEED TEST] Successfully submitted speed test to Supabase: HTTP 201 Created", 0), 0u)
+      << lines_.back();
 }
 
 }  // namespace

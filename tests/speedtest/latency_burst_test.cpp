@@ -3,6 +3,7 @@
 #include "common/service_log.h"
 #include "service/latency_burst.h"
 #include "service/usage_db.h"
+#include "testing/servers/scripted_http_server.h"
 #include "testing/servers/speed_test_server.h"
 #include "tests/support/test_env.h"
 
@@ -193,6 +194,38 @@ TEST_F(LatencyBurst, FailedInsertStillLogsTheSummaryAndSends) {
   EXPECT_EQ(lines_[0], "[PING MONITOR] Warning: Failed to save ping sample to db: disk says no");
   EXPECT_EQ(lines_[1].rfind("[PING MONITOR] Burst completed: ", 0), 0u);
   EXPECT_EQ(sent_.size(), 1u);
+}
+
+TEST_F(LatencyBurst, ServiceOptionsAskTheBackendAndPostTheSample) {
+  test::ScriptedHttpServer backend;
+  env_.env().set("BROLT_BACKEND_URL", backend.base_url());
+  env_.env().set("BROLT_BACKEND_ANON_KEY", "anon-key");
+  backend.push("/functions/v1/geo", test::ScriptedAnswer::json(R"({"isp":"TE Data","countryCode":"EG"})"));
+  backend.set_default("/rest/v1/rpc/submit_latency_telemetry", test::ScriptedAnswer::json("", 204));
+  test::write_text(config_path(), R"({"telemetry_opt_in": true, "isp": "WE", "district": "Maadi"})");
+
+  LatencyBurstOptions opts = service_latency_burst_options(clock_, [] { return std::string("mobile"); });
+  opts.speed_test_url = server_.base_url();
+  opts.throttle = &throttle_;
+  opts.log = opts_.log;
+  opts.max_samples = 2;
+  run_latency_burst(db_, opts);
+
+  auto posts = backend.requests_for("/rest/v1/rpc/submit_latency_telemetry");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].method, "POST");
+  EXPECT_EQ(posts[0].header("apikey"), "anon-key");
+  EXPECT_EQ(posts[0].header("Authorization"), "Bearer anon-key");
+  EXPECT_EQ(posts[0].body, latency_telemetry_body({0, 0}, "mobile", read_submission_context()));
+  EXPECT_NE(posts[0].body.find(R"("district":"Maadi")"), std::string::npos);
+  EXPECT_EQ(rows().back().is_vpn, 0);
+
+  // A VPN answer: the row says so and nothing more is posted.
+  backend.push("/functions/v1/geo", test::ScriptedAnswer::json(R"({"org":"Proton AG","proxy":false})"));
+  clock_.advance(3600s);
+  run_latency_burst(db_, opts);
+  EXPECT_EQ(rows().back().is_vpn, 1);
+  EXPECT_EQ(backend.requests_for("/rest/v1/rpc/submit_latency_telemetry").size(), 1u);
 }
 
 }  // namespace
