@@ -7,7 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/backend_client.h"
+#include "common/billing_cycle.h"
 #include "common/json_util.h"
+#include "common/service_log.h"
+#include "service/service_config.h"
+#include "service/submission.h"
+#include "platform/folder_rights.h"
 
 namespace brolt {
 namespace {
@@ -148,6 +154,52 @@ bool TelemetryThrottle::try_take(MonoTime now) {
   if (last_ && whole_seconds_between(*last_, now) < period_) return false;
   last_ = now;
   return true;
+}
+
+TelemetryThrottle& process_quota_telemetry_throttle() {
+  static TelemetryThrottle throttle(21600);
+  return throttle;
+}
+
+Status run_decision_engine(Db& db, const DecisionEnv& env) {
+  const BroltConfig cfg = load_service_config(ConfigLoadEnv{env.clock, [] { grant_data_dir_users_modify(); }});
+  auto usage = cycle_usage_bytes(db, cfg.quota_bytes, billing_cycle_day(cfg), env.clock);
+  if (!usage) return fail("Quota evaluation query failed: " + usage.error());
+  const std::optional<sys_days> eol = env.eol_date ? env.eol_date() : std::nullopt;
+  const bool unlimited = cfg.broadband_mode && *cfg.broadband_mode == "unlimited";
+
+  DecisionInput in;
+  in.delay_enabled = cfg.windows_update_delay_enabled.value_or(true);
+  in.unlimited = unlimited;
+  in.quota_bytes = cfg.quota_bytes;
+  in.used_bytes = usage->used_bytes;
+  in.elapsed_days = usage->elapsed_days;
+  in.remaining_days = usage->remaining_days;
+  in.cycle_days = usage->cycle_days;
+  in.cycle_start = WallTime(seconds(usage->cycle_start.unix));
+  in.next_reset = WallTime(seconds(usage->next_reset.unix));
+  in.eol = eol;
+  in.now = env.clock.wall();
+
+  Verdict v = decide_update_pause(in);
+  for (const auto& line : v.messages) append_service_log(line);
+  if (v.action == PauseAction::Write) {
+    if (auto st = write_update_pause(env.registry, format_pause_time(in.now), format_pause_time(v.pause_end)); !st)
+      return st;
+  } else {
+    clear_update_pause(env.registry);
+  }
+
+  // Quota telemetry: with consent, for a capped plan, at most every six hours.
+  if (!cfg.telemetry_opt_in || unlimited || cfg.quota_bytes == 0) return {};
+  if (!env.throttle->try_take(env.clock.mono())) return {};
+  SubmissionContext ctx = read_submission_context();
+  if (!ctx.isp) return {};
+  QuotaTelemetryInput t{cfg.quota_bytes, usage->used_bytes, usage->elapsed_days, usage->remaining_days,
+                        usage->within_headroom, env.connection_medium ? env.connection_medium() : "ethernet",
+                        *ctx.isp, ctx.district};
+  (void)backend_send(BackendCall::QuotaTelemetry, build_quota_telemetry_body(t));
+  return {};
 }
 
 }  // namespace brolt

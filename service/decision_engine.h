@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -79,13 +80,18 @@ class TelemetryThrottle {
   int64_t period_;
 };
 
+TelemetryThrottle& process_quota_telemetry_throttle();
+
 struct DecisionEnv {
   Clock& clock;
   Registry& registry;
+  // The installed release's end-of-support date, or none.
+  std::function<std::optional<std::chrono::sys_days>()> eol_date;
+  std::function<std::string()> connection_medium;
+  TelemetryThrottle* throttle = &process_quota_telemetry_throttle();
 };
 
 // One audit. The error text is what the caller logs after its own prefix.
 Status run_decision_engine(Db& db, const DecisionEnv& env);
-Status run_decision_engine(Db& db);
 
 }  // namespace brolt
