@@ -11,6 +11,8 @@
 #include "common/billing_cycle.h"
 #include "common/json_util.h"
 #include "common/service_log.h"
+#include "service/eol_check.h"
+#include "service/net_inspection.h"
 #include "service/service_config.h"
 #include "service/submission.h"
 #include "platform/folder_rights.h"
@@ -159,6 +161,14 @@ bool TelemetryThrottle::try_take(MonoTime now) {
 TelemetryThrottle& process_quota_telemetry_throttle() {
   static TelemetryThrottle throttle(21600);
   return throttle;
+}
+
+DecisionEnv system_decision_env(Clock& clock, Registry& registry, Db& db, NetInfo& net) {
+  return DecisionEnv{clock, registry,
+                     [&clock, &registry, &db] {
+                       return check_windows_eol(db, EolCheckEnv{registry, system_process_runner(), clock});
+                     },
+                     [&net] { return detect_connection_medium(net); }};
 }
 
 Status run_decision_engine(Db& db, const DecisionEnv& env) {

@@ -91,6 +91,11 @@ struct DecisionEnv {
   TelemetryThrottle* throttle = &process_quota_telemetry_throttle();
 };
 
+class NetInfo;
+// The service's own: the end-of-life check over `db`, the medium of the
+// internet interface.
+DecisionEnv system_decision_env(Clock& clock, Registry& registry, Db& db, NetInfo& net);
+
 // One audit. The error text is what the caller logs after its own prefix.
 Status run_decision_engine(Db& db, const DecisionEnv& env);
 

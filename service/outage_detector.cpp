@@ -3,7 +3,13 @@
 #include <fmt/format.h>
 
 #include "common/debug_format.h"
+#include "common/backend_client.h"
+#include "common/device_id.h"
+#include "common/paths.h"
 #include "common/service_log.h"
+#include "service/net_inspection.h"
+#include "service/report_location.h"
+#include "service/usage_deltas.h"
 
 namespace brolt {
 namespace {
@@ -23,6 +29,48 @@ void drop_recent_report(Db& db, OutageDetectorState& state, OutageCycleEnv& env,
 }
 
 }  // namespace
+
+std::vector<std::string> outage_probe_urls() {
+  if (auto v = env_text("BROLT_OUTAGE_PROBE_URLS"); v && !v->empty()) {
+    std::vector<std::string> urls;
+    size_t start = 0;
+    while (start <= v->size()) {
+      size_t comma = v->find(',', start);
+      if (comma == std::string::npos) comma = v->size();
+      if (comma > start) urls.push_back(v->substr(start, comma - start));
+      start = comma + 1;
+    }
+    return urls;
+  }
+  return {"https://1.1.1.1/cdn-cgi/trace", "https://www.google.com/generate_204", "https://9.9.9.9/"};
+}
+
+OutageCycleEnv system_outage_env(Clock& clock, NetInfo& net, UsageDeltaMap* deltas) {
+  OutageCycleEnv env{OutageReportEnv{
+      clock,
+      [](const std::string&, const std::string& body, std::chrono::milliseconds) {
+        return backend_send(BackendCall::OutageReport, body);
+      },
+      [&net] { return detect_vpn_adapter(net); }}};
+  env.probe_urls = outage_probe_urls();
+  env.probe = [](const std::string& url, std::chrono::milliseconds timeout) -> ProbeResult {
+    auto ms = probe_url_latency(url, timeout);
+    if (!ms) return fail(ms.error());
+    return static_cast<uint64_t>(*ms < 0 ? 0 : *ms);
+  };
+  env.device_id = [] { return read_device_id(); };
+  env.report_place = [] {
+    ReportLocation l = read_report_location();
+    return ReportPlace{l.isp, l.city, l.district, l.country, l.trust_token};
+  };
+  if (deltas)
+    env.unflushed_bytes = [deltas]() -> std::optional<std::map<std::string, uint64_t>> {
+      std::map<std::string, uint64_t> out;
+      for (const auto& [name, counts] : deltas->snapshot()) out[name] += saturating_add(counts.sent, counts.received);
+      return out;
+    };
+  return env;
+}
 
 std::string describe_outage_state(const OutageState& state) {
   struct Visitor {

@@ -67,6 +67,16 @@ struct OutageCycleEnv {
   std::function<std::optional<std::map<std::string, uint64_t>>()> unflushed_bytes;
 };
 
+// The reachability probes: $BROLT_OUTAGE_PROBE_URLS (comma-separated), else
+// the two public resolvers' addresses and the web host.
+std::vector<std::string> outage_probe_urls();
+
+class NetInfo;
+class UsageDeltaMap;
+// The service's own: the network inspection, the backend, the device id, the
+// report location and the unflushed deltas (none for a one-off check).
+OutageCycleEnv system_outage_env(Clock& clock, NetInfo& net, UsageDeltaMap* deltas);
+
 OutageState run_outage_cycle(Db& db, OutageDetectorState& state, const OutageSettings& settings, OutageCycleEnv& env);
 
 }  // namespace brolt

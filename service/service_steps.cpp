@@ -13,6 +13,7 @@
 #include "platform/folder_rights.h"
 #include "service/idle_speed_test_trigger.h"
 #include "service/latency_burst.h"
+#include "service/decision_engine.h"
 #include "service/legacy_cleanup.h"
 #include "service/service_config.h"
 #include "service/speed_test.h"
@@ -38,6 +39,7 @@ bool ServiceSteps::start_before_timers() {
 
   // Post-install clean-up and desktop relaunch.
   // First decision-engine run.
+  if (auto r = run_decision(); !r) append_service_log(fmt::format("Initial decision engine run failed: {}", r.error()));
   // First latency burst.
   append_service_log("[PING MONITOR] Starting initial latency & jitter burst...");
   run_latency_burst(db_, service_latency_burst_options(env_.clock, [this] { return detect_connection_medium(net()); }));
@@ -68,6 +70,8 @@ void ServiceSteps::start_after_timers() {
   // Interface-counter baseline.
   take_interface_baseline(interface_baseline_, net());
   // Outage settings and detector state.
+  outage_settings_ = OutageSettings{};
+  outage_state_ = OutageDetectorState{};
   remove_turbo_policies(env_.registry);
 }
 
@@ -77,7 +81,10 @@ void ServiceSteps::interface_counters() {
   poll_interface_counters(interface_baseline_, !capture_->polling_mode(), capture_->idle(), net());
 }
 
-void ServiceSteps::outage_cycle() {}
+void ServiceSteps::outage_cycle() {
+  OutageCycleEnv env = system_outage_env(env_.clock, net(), &capture_->deltas());
+  (void)run_outage_cycle(db_, outage_state_, outage_settings_, env);
+}
 
 void ServiceSteps::idle_status_line() { capture_->log_idle_status(); }
 
@@ -109,9 +116,21 @@ void ServiceSteps::idle_gate() {
   if (evaluate_idle_speed_test_trigger(capture_->idle(), last, trigger)) seeded_last_speed_test_ = last_speed_test_time(db_);
 }
 
-void ServiceSteps::settings_check() {}
+void ServiceSteps::settings_check() {
+  if (!policy_) {
+    metered_ = make_networkmanager_metered_profiles(system_process_runner());
+    policy_ = std::make_unique<PolicyManager>(*metered_, [this] { return run_decision(); });
+  }
+  policy_->tick();
+}
 
-void ServiceSteps::decision_engine() {}
+Status ServiceSteps::run_decision() {
+  return run_decision_engine(db_, system_decision_env(env_.clock, env_.registry, db_, net()));
+}
+
+void ServiceSteps::decision_engine() {
+  if (auto r = run_decision(); !r) append_service_log(fmt::format("Decision engine error: {}", r.error()));
+}
 
 void ServiceSteps::retention() {
   // Rows of the current billing cycle are kept: its usage sum needs them.

@@ -10,6 +10,8 @@
 #include "platform/traffic_capture.h"
 #include "platform/net_info.h"
 #include "service/net_inspection.h"
+#include "service/outage_detector.h"
+#include "service/policy_manager.h"
 #include "service/service_loop.h"
 #include "service/usage_capture.h"
 
@@ -57,6 +59,11 @@ class ServiceSteps final : public LoopSteps {
   std::unique_ptr<UsageCapture> capture_;
   InterfaceCounterBaseline interface_baseline_;
   std::optional<int64_t> seeded_last_speed_test_;
+  OutageSettings outage_settings_;
+  OutageDetectorState outage_state_;
+  std::unique_ptr<MeteredProfiles> metered_;
+  std::unique_ptr<PolicyManager> policy_;
+  Status run_decision();
 };
 
 // The loop as the service and the console verbs run it: takes the exclusive

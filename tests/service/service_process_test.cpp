@@ -22,6 +22,9 @@ class ServiceProcessTest : public ::testing::Test {
                                                        {"NOTIFY_SOCKET", ""},
                                                        {"INVOCATION_ID", ""}};
   std::string log() const { return test::read_text(data / "service.log"); }
+  void SetUp() override {
+    for (auto& kv : test::outside_services_closed()) env.push_back(kv);
+  }
 };
 
 TEST_F(ServiceProcessTest, StandaloneCreatesDatabaseAndStopsCleanlyOnSigterm) {

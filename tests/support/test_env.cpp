@@ -48,6 +48,16 @@ DataDirFixture::DataDirFixture() {
   env_.unset("BROLT_DB_PATH");
   env_.unset("BROLT_DEVICE_ID_PATH");
   env_.unset("BROLT_USER_AUTH_PATH");
+  // Outside services point at a closed loopback port unless a test sets its own.
+  for (const auto& [name, value] : outside_services_closed()) env_.set(name, value);
+}
+
+std::vector<std::pair<std::string, std::string>> outside_services_closed() {
+  const std::string closed = "http://127.0.0.1:9";
+  return {{"BROLT_BACKEND_URL", closed},
+          {"BROLT_SPEEDTEST_URL", closed},
+          {"BROLT_EOL_URL", closed + "/api/windows.json"},
+          {"BROLT_OUTAGE_PROBE_URLS", closed + "/a," + closed + "/b," + closed + "/c"}};
 }
 
 std::string read_text(const fs::path& path) {

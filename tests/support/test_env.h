@@ -38,7 +38,12 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// A temporary data folder with BROLT_DATA_DIR (and XDG_DATA_HOME) pointing at it.
+// Settings that point every outside service at a closed loopback port, so a
+// test never reaches past this machine.
+std::vector<std::pair<std::string, std::string>> outside_services_closed();
+
+// A temporary data folder with BROLT_DATA_DIR (and XDG_DATA_HOME) pointing at
+// it, and outside services closed.
 class DataDirFixture {
  public:
   DataDirFixture();
