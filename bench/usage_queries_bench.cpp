@@ -20,6 +20,7 @@
 
 #include "common/service_log.h"
 #include "desktop/core/beta_signals.h"
+#include "desktop/core/usage_clock.h"
 #include "desktop/core/usage_db_access.h"
 #include "desktop/core/usage_histories.h"
 #include "desktop/core/usage_rollup.h"
@@ -168,15 +169,14 @@ class Writer {
 
 Writer g_writer;
 
-// Local midnight and a cycle that began ten days ago.
+// Today's local start and a billing cycle that renewed ten days ago, as the
+// command computes them.
 UsageClockPoints clock_points() {
   int64_t now = now_unix();
-  time_t t = static_cast<time_t>(now);
+  time_t ten_days_ago = static_cast<time_t>(now - 10 * 86400);
   std::tm tm{};
-  localtime_r(&t, &tm);
-  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-  tm.tm_isdst = -1;
-  return UsageClockPoints{now, static_cast<int64_t>(mktime(&tm)), now - 10 * 86400};
+  localtime_r(&ten_days_ago, &tm);
+  return usage_clock_points(now, static_cast<uint32_t>(tm.tm_mday), local_zone());
 }
 
 void BM_UsageTotals(benchmark::State& state, const char* timeframe) {
@@ -242,6 +242,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("get_network_usage_totals/cycle", BM_UsageTotals, "")
       ->Unit(benchmark::kMillisecond)->Repetitions(reps)->ReportAggregatesOnly(true);
   benchmark::RegisterBenchmark("get_network_usage_totals/daily", BM_UsageTotals, "daily")
+      ->Unit(benchmark::kMillisecond)->Repetitions(reps)->ReportAggregatesOnly(true);
+  benchmark::RegisterBenchmark("get_network_usage_totals/weekly", BM_UsageTotals, "weekly")
       ->Unit(benchmark::kMillisecond)->Repetitions(reps)->ReportAggregatesOnly(true);
   benchmark::RegisterBenchmark("get_network_usage_totals/all", BM_UsageTotals, "all")
       ->Unit(benchmark::kMillisecond)->Repetitions(reps)->ReportAggregatesOnly(true);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "desktop/core/usage_db_access.h"
+#include "desktop/core/usage_rollup.h"
 #include "platform/registry.h"
 
 namespace brolt {
@@ -92,7 +93,9 @@ bool speed_report_in(const fs::path& dir) {
 BetaSignals collect_beta_signals(const BetaSignalSources& sources) {
   BetaSignals s;
   if (auto db = open_usage_db_readonly()) {
-    s.usage_events_count = count_or_zero(*db, "SELECT COUNT(*) FROM usage_events;");
+    // The usage table is the large one: its count comes from the roll-up.
+    auto usage_rows = usage_row_count_from(*db);
+    s.usage_events_count = usage_rows ? *usage_rows : 0;
     // Two index probes give the same span as MAX - MIN over the whole index,
     // without walking it.
     s.telemetry_span_hours = hours_or_zero(

@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "desktop/core/settings_file.h"
 #include "desktop/core/sign_in_state.h"
 #include "desktop/core/white_space.h"
 
@@ -64,6 +65,12 @@ DesktopSubmissionContext submission_context_from(const json& auth, const std::op
   if (auto v = string_member(auth, "user_id")) ctx.user_id = v;
   if (auto t = token_in_auth(auth, protector)) ctx.trust_token = t;
   return ctx;
+}
+
+DesktopSubmissionContext read_desktop_submission_context(SecretProtector& protector) {
+  // An unreadable settings file reads as {}, which gives the same answer as
+  // having none: no labels, consent true.
+  return submission_context_from(read_auth_file(), load_config_json(), protector);
 }
 
 }  // namespace brolt

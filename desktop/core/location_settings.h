@@ -38,4 +38,7 @@ DesktopSubmissionContext submission_context_from(const nlohmann::json& auth,
                                                  const std::optional<nlohmann::json>& config,
                                                  SecretProtector& protector);
 
+// The same from this user's auth.json and config.json. Never fails.
+DesktopSubmissionContext read_desktop_submission_context(SecretProtector& protector);
+
 }  // namespace brolt

@@ -25,9 +25,10 @@ void UsageRollup::clear() {
 }
 
 void UsageRollup::add(const std::string& process, int64_t sent, int64_t received, int64_t at) {
-  Sums& m = minutes_[floor_div(at, kMinute)];
+  MinuteSums& m = minutes_[floor_div(at, kMinute)];
   m.sent += sent;
   m.received += received;
+  m.rows++;
   Sums& h = hours_[floor_div(at, kHour)][process];
   h.sent += sent;
   h.received += received;
@@ -124,6 +125,12 @@ Result<ProfileUsage> UsageRollup::since(Db& db, int64_t start) {
     sum.received += it->second.received;
   }
   return ProfileUsage{non_negative(sum.sent), non_negative(sum.received)};
+}
+
+int64_t UsageRollup::row_count() const {
+  int64_t rows = 0;
+  for (const auto& [minute, s] : minutes_) rows += s.rows;
+  return rows;
 }
 
 uint64_t UsageRollup::lifetime() const {
@@ -242,6 +249,16 @@ UsageTotals usage_totals_from_db(NetworkUsageSource& system, const UsageClockPoi
 }  // namespace brolt
 
 namespace brolt {
+
+Result<int64_t> usage_row_count_from(Db& db) {
+  std::lock_guard lock(shared_usage_rollup_mutex());
+  bool in_tx = db.exec("BEGIN").has_value();
+  Result<int64_t> out = in_tx && shared_usage_rollup().refresh(db)
+                            ? Result<int64_t>(shared_usage_rollup().row_count())
+                            : db.query_int64("SELECT COUNT(*) FROM usage_events;");
+  if (in_tx) (void)db.exec("COMMIT");
+  return out;
+}
 
 void prime_usage_rollup() {
   auto db = open_usage_db_readonly();

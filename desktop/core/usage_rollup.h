@@ -27,6 +27,8 @@ class UsageRollup {
   // or hour at `start` is read from `db`.
   Result<ProfileUsage> since(Db& db, int64_t start);
   uint64_t lifetime() const;
+  // Rows seen by the last refresh.
+  int64_t row_count() const;
   Result<std::vector<ProcessUsage>> top_since(Db& db, int64_t start, size_t limit);
   // Bytes per UTC day over rows with recorded_at >= since, oldest day first.
   Result<std::vector<DailyUsage>> daily_since(Db& db, int64_t since);
@@ -38,13 +40,18 @@ class UsageRollup {
     int64_t sent = 0;
     int64_t received = 0;
   };
+  struct MinuteSums {
+    int64_t sent = 0;
+    int64_t received = 0;
+    int64_t rows = 0;
+  };
   void add(const std::string& process, int64_t sent, int64_t received, int64_t at);
   Status rebuild_hour(Db& db, int64_t hour);
   Status fold_new_rows(Db& db);
 
   int64_t high_id_ = 0;
   std::optional<int64_t> oldest_;
-  std::map<int64_t, Sums> minutes_;
+  std::map<int64_t, MinuteSums> minutes_;
   std::map<int64_t, std::unordered_map<std::string, Sums>> hours_;
 };
 
@@ -79,6 +86,9 @@ UsageTotals usage_totals_from_db(NetworkUsageSource& system, const UsageClockPoi
 // Fills the shared roll-up ahead of the first page refresh (a few seconds on
 // a large database); meant for a worker thread at start.
 void prime_usage_rollup();
+
+// COUNT(*) of usage_events through the shared roll-up.
+Result<int64_t> usage_row_count_from(Db& db);
 
 // read_daily_usage_rollup through the shared roll-up.
 Result<std::vector<DailyUsage>> daily_usage_from_db(int64_t now_unix, std::optional<uint32_t> days_back);
