@@ -23,6 +23,10 @@ TEST(UsageClock, TodayStartsAtTheFirstInstantOfTheLocalDay) {
   EXPECT_EQ(local_today_start(utc(2025, 1, 9, 22, 1), cairo), utc(2025, 1, 9, 22));
   EXPECT_EQ(local_today_start(utc(2025, 1, 9, 21, 59), cairo), utc(2025, 1, 8, 22));
 
+  // Havana repeats 00:00 on 2025-11-02: the day starts at the later one (-05:00).
+  const date::time_zone* havana = date::locate_zone("America/Havana");
+  EXPECT_EQ(local_today_start(utc(2025, 11, 2, 15), havana), utc(2025, 11, 2, 5));
+
   UsageClockPoints p = usage_clock_points(utc(2025, 5, 1, 10), 25, cairo);
   EXPECT_EQ(p.cycle_start, utc(2025, 4, 24, 22));  // 2025-04-25 01:00 local
   EXPECT_EQ(p.now, utc(2025, 5, 1, 10));
