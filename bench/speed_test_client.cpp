@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
       {"download_bytes", m->download_bytes},
       {"download_errors", m->download_errors},
       {"upload_mbps", m->upload_mbps},
+      {"upload_mbps_whole_chunks", m->upload_mbps_whole_chunks},
       {"upload_bytes", m->upload_bytes},
       {"upload_errors", m->upload_errors},
       {"cpu_seconds", cpu},

@@ -8,10 +8,16 @@
 #
 #   bench/speed_test_vs_iperf3.sh                 # 5 runs of each profile
 #   RUNS=2 PROFILES="shaped" bench/speed_test_vs_iperf3.sh
+#
+# Profiles (download / upload Mbit/s, one-way delay, loss on receipt):
+#   shaped    50 / 10, 10 ms each way (20 ms round trip)
+#   loss      the same with 1 % loss in each direction
+#   slowup    50 / 2, 10 ms each way: a slow uplink, a few uploads per phase
+#   unshaped  the bare veth pair: the ceiling of client and server
 set -euo pipefail
 
 RUNS=${RUNS:-5}
-PROFILES=${PROFILES:-"shaped loss unshaped"}
+PROFILES=${PROFILES:-"shaped loss slowup unshaped"}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build-bench}
 OUT=${OUT:-$BUILD/speed-bench}
@@ -20,10 +26,9 @@ CLI=brolt-bench-cli
 SRV_IP=10.213.0.1
 CLI_IP=10.213.0.2
 PORT=8080
-# The shaped profiles: download 50 Mbit/s, upload 10 Mbit/s, 10 ms each way.
-DOWN_MBIT=50
-UP_MBIT=10
 ONE_WAY_MS=10
+DOWN_MBIT=0
+UP_MBIT=0
 
 [ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)" >&2; exit 1; }
 for tool in ip tc iptables iperf3 curl python3; do
@@ -77,16 +82,19 @@ delay_and_loss() {
 shape() {
   local profile=$1
   make_link
+  local loss=""
+  DOWN_MBIT=50
+  UP_MBIT=10
   case $profile in
-    shaped | loss)
-      local loss=""
+    shaped | loss | slowup)
       [ "$profile" = loss ] && loss=0.01
+      [ "$profile" = slowup ] && UP_MBIT=2
       in_srv tc qdisc add dev vsrv root tbf rate "${DOWN_MBIT}mbit" burst 64kb latency 100ms
       in_cli tc qdisc add dev vcli root tbf rate "${UP_MBIT}mbit" burst 32kb latency 100ms
       delay_and_loss "$CLI" vcli 1 "$loss"   # download direction, seen by the client
       delay_and_loss "$SRV" vsrv 0 "$loss"   # upload direction, seen by the server
       ;;
-    unshaped) ;;
+    unshaped) DOWN_MBIT=0; UP_MBIT=0 ;;
     *) echo "unknown profile $profile" >&2; exit 1 ;;
   esac
   in_srv "$BUILD/testing/servers/brolt-test-speed-test" --host "$SRV_IP" --port "$PORT" >/dev/null &
@@ -113,15 +121,16 @@ for profile in $PROFILES; do
     down=$(in_cli iperf3 -c "$SRV_IP" -R -P 6 -t 10 -O 3 -J)
     up=$(in_cli iperf3 -c "$SRV_IP" -P 4 -t 8 -O 3 -J)
     curl_ms=$(latency_curl)
-    python3 - "$profile" "$run" "$ours" "$down" "$up" "$curl_ms" >>"$RESULTS" <<'EOF'
+    python3 - "$profile" "$run" "$ours" "$down" "$up" "$curl_ms" "$DOWN_MBIT" "$UP_MBIT" >>"$RESULTS" <<'EOF'
 import json, statistics, sys
-profile, run, ours, down, up, curl_ms = sys.argv[1:]
+profile, run, ours, down, up, curl_ms, down_cfg, up_cfg = sys.argv[1:]
 ours = json.loads(ours)
 down = json.loads(down)["end"]["sum_received"]["bits_per_second"] / 1e6
 up = json.loads(up)["end"]["sum_received"]["bits_per_second"] / 1e6
 samples = [float(x) * 1000 for x in curl_ms.split()]
 curl_ping = statistics.median(samples[1:])
-print(json.dumps({"profile": profile, "run": int(run), "ours": ours, "iperf3_down_mbps": down,
+print(json.dumps({"profile": profile, "run": int(run), "down_cfg_mbps": float(down_cfg),
+                  "up_cfg_mbps": float(up_cfg), "ours": ours, "iperf3_down_mbps": down,
                   "iperf3_up_mbps": up, "curl_ping_ms": curl_ping}))
 EOF
     tail -n 1 "$RESULTS"
@@ -130,20 +139,23 @@ done
 cleanup
 trap - EXIT
 
-python3 - "$RESULTS" "$DOWN_MBIT" "$UP_MBIT" "$ONE_WAY_MS" <<'EOF'
+python3 - "$RESULTS" "$ONE_WAY_MS" <<'EOF'
 import json, statistics, sys
-path, down_cfg, up_cfg, one_way = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+path, one_way = sys.argv[1], float(sys.argv[2])
 rows = [json.loads(l) for l in open(path) if l.strip()]
 def stat(xs):
     return f"{statistics.median(xs):.3f} [{min(xs):.3f}..{max(xs):.3f}]"
 print()
 print("profile   runs  down/cfg            down/iperf3         up/cfg              up/iperf3           "
-      "ping ms (rtt cfg)  curl ms   ours Mbit/s down|up   iperf3 down|up   cpu s  rss MiB  MB moved")
+      "ping ms (rtt cfg)  curl ms   ours Mbit/s down|up   iperf3 down|up   cpu s  rss MiB  MB moved  "
+      "up/iperf3 whole chunks")
 for profile in dict.fromkeys(r["profile"] for r in rows):
     rs = [r for r in rows if r["profile"] == profile]
-    shaped = profile != "unshaped"
+    down_cfg, up_cfg = rs[0]["down_cfg_mbps"], rs[0]["up_cfg_mbps"]
+    shaped = down_cfg > 0
     od = [r["ours"]["download_mbps"] for r in rs]
     ou = [r["ours"]["upload_mbps"] for r in rs]
+    ouw = [r["ours"]["upload_mbps_whole_chunks"] for r in rs]
     idn = [r["iperf3_down_mbps"] for r in rs]
     iup = [r["iperf3_up_mbps"] for r in rs]
     ping = [r["ours"]["ping_ms"] for r in rs]
@@ -157,5 +169,6 @@ for profile in dict.fromkeys(r["profile"] for r in rows):
     print(f"{profile:9} {len(rs):4}  {dc:19} {stat([o / i for o, i in zip(od, idn)]):19} {uc:19} "
           f"{stat([o / i for o, i in zip(ou, iup)]):19} {rtt:18} {statistics.median(curl):6.1f}   "
           f"{statistics.median(od):8.2f}|{statistics.median(ou):<8.2f}   {statistics.median(idn):7.2f}|"
-          f"{statistics.median(iup):<7.2f} {statistics.median(cpu):5.2f}  {max(rss):6.1f}  {statistics.median(moved):7.1f}")
+          f"{statistics.median(iup):<7.2f} {statistics.median(cpu):5.2f}  {max(rss):6.1f}  {statistics.median(moved):7.1f}  "
+          f"{stat([o / i for o, i in zip(ouw, iup)])}")
 EOF

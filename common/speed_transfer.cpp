@@ -205,7 +205,17 @@ void upload_worker(int worker, UploadCounters& c, const UploadWorkerParams& p, C
     if (rc == CURLE_OK && is_2xx(status)) {
       c.successes.fetch_add(1);
       c.total_bytes.fetch_add(chunk);
-      if (clock.mono() - c.phase_start >= c.warmup) c.post_warmup_bytes.fetch_add(chunk);
+      MonoTime ended = clock.mono();
+      MonoTime line = c.phase_start + std::chrono::duration_cast<MonoClock::duration>(c.warmup);
+      if (ended >= line) {
+        c.post_warmup_whole_bytes.fetch_add(chunk);
+        if (started >= line || ended <= started) {
+          c.post_warmup_bytes.fetch_add(chunk);
+        } else {
+          double share = std::chrono::duration<double>(ended - line) / std::chrono::duration<double>(ended - started);
+          c.post_warmup_bytes.fetch_add(static_cast<uint64_t>(static_cast<double>(chunk) * share));
+        }
+      }
       step = next_ladder_step(step, whole_ms_since(clock, started), p.step_up_below_ms, p.step_down_above_ms);
       failures_in_row = 0;
       continue;

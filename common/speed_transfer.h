@@ -73,7 +73,12 @@ void download_worker(int worker, DownloadCounters& c, const DownloadWorkerParams
 struct UploadCounters {
   std::atomic<uint64_t> successes{0};
   std::atomic<uint64_t> total_bytes{0};
+  // Uploads that end after the warm-up line. One that started before it
+  // counts here only for the share of its time after the line; counting it
+  // whole (post_warmup_whole_bytes) overstates slow uplinks, where a phase
+  // holds only a few uploads, by half or more.
   std::atomic<uint64_t> post_warmup_bytes{0};
+  std::atomic<uint64_t> post_warmup_whole_bytes{0};
   std::atomic<uint64_t> errors{0};
   std::atomic<bool> stop{false};
   MonoTime phase_start{};

@@ -194,9 +194,10 @@ std::optional<SpeedTestMeasurement> measure_speed_test(const LineSink& sink, con
     m.upload_bytes = uc.total_bytes.load();
     m.upload_successes = uc.successes.load();
     m.upload_errors = uc.errors.load();
-    m.upload_mbps = upload_figure(m.upload_bytes, uc.post_warmup_bytes.load(),
-                                  mark ? std::optional(secs_between(*mark, end)) : std::nullopt,
-                                  secs_between(start, end));
+    auto since_mark = mark ? std::optional(secs_between(*mark, end)) : std::nullopt;
+    m.upload_mbps = upload_figure(m.upload_bytes, uc.post_warmup_bytes.load(), since_mark, secs_between(start, end));
+    m.upload_mbps_whole_chunks =
+        upload_figure(m.upload_bytes, uc.post_warmup_whole_bytes.load(), since_mark, secs_between(start, end));
     sink(fmt::format("[SPEED TEST] [Phase 3/3] Upload: {:.2f} Mbps (uploaded {:.2f} MB, success: {}, errors: {})",
                      m.upload_mbps, m.upload_bytes / kMiB, m.upload_successes, m.upload_errors));
   }

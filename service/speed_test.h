@@ -97,6 +97,7 @@ struct SpeedTestMeasurement {
   uint64_t rate_limited_responses = 0;
   uint64_t download_errors = 0;
   double upload_mbps = 0;
+  double upload_mbps_whole_chunks = 0;  // straddling uploads counted whole
   uint64_t upload_bytes = 0;
   uint64_t upload_successes = 0;
   uint64_t upload_errors = 0;

@@ -196,6 +196,25 @@ TEST(UploadWorker, BytesAfterTheWarmupCountAsPostWarmup) {
   EXPECT_EQ(early.post_warmup_bytes.load(), 0u);
   EXPECT_GT(early.total_bytes.load(), 0u);
   EXPECT_EQ(late.post_warmup_bytes.load(), late.total_bytes.load());
+  EXPECT_EQ(late.post_warmup_whole_bytes.load(), late.total_bytes.load());
+  EXPECT_EQ(early.post_warmup_whole_bytes.load(), 0u);
+}
+
+TEST(UploadWorker, UploadAcrossTheWarmupLineCountsOnlyItsLaterShare) {
+  SpeedTestServer server;
+  // One success, answered after 800 ms across the 300 ms warm-up line; every
+  // later upload fails, so it stays the only one counted.
+  server.set_upload_answer([](uint64_t, size_t index) { return index == 0 ? SpeedAnswer{200, 800ms} : SpeedAnswer{500}; });
+  Lines lines;
+  UploadCounters c;
+  c.payload = make_upload_payload();
+  c.warmup = 300ms;
+  c.phase_start = real_clock().mono();
+  run_until(c, [&] { upload_worker(0, c, upload_params(server, lines)); }, [&] { return c.errors.load() >= 1; });
+  ASSERT_EQ(c.successes.load(), 1u);
+  EXPECT_GT(c.post_warmup_bytes.load(), 0u);
+  EXPECT_LT(c.post_warmup_bytes.load(), 256'000u);
+  EXPECT_EQ(c.post_warmup_whole_bytes.load(), 256'000u);
 }
 
 TEST(UploadWorker, ServiceFailuresKeepTheChunkAndWriteTheirLine) {
