@@ -9,34 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "common/debug_format.h"
 #include "common/json_writer.h"
 
 namespace brolt {
 
 using nlohmann::json;
 
-std::string describe_json_string(std::string_view value) {
-  std::string out = "string \"";
-  for (char c : value) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string describe_json_string(std::string_view value) { return "string " + debug_quote(value); }
 
 std::string describe_json_value(const json& value) {
   switch (value.type()) {
