@@ -74,6 +74,9 @@ fs::path user_auth_path() {
   return user_data_dir() / "auth.json";
 }
 
+fs::path downloader_db_path() { return data_dir() / "brolt.db"; }
+fs::path handoff_port_path() { return user_data_dir() / "handoff_port.json"; }
+
 fs::path install_dir() {
   if (auto v = env_text("BROLT_INSTALL_DIR"); v && !v->empty()) return fs::path(*v);
   return "/opt/brolt";

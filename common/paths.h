@@ -30,6 +30,11 @@ fs::path turbo_apps_path();
 fs::path user_data_dir();
 fs::path user_auth_path();       // BROLT_USER_AUTH_PATH when set
 
+// The downloader's own database (desktop only) and the hand-off port file
+// the browser extension reads.
+fs::path downloader_db_path();
+fs::path handoff_port_path();    // in the per-user folder
+
 // Where the installed programs live: $BROLT_INSTALL_DIR, else /opt/brolt.
 fs::path install_dir();
 
