@@ -286,8 +286,23 @@ int on_progress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 Status run_segment_worker(TransferShared& t, uint64_t worker) {
   struct Leave {
     TransferShared& t;
-    ~Leave() { t.active_workers--; }
+    bool counted = false;
+    ~Leave() {
+      if (!counted) t.active_workers--;
+    }
   } leave{t};
+  // Leaves the count of running workers only when another one stays, so
+  // workers backing off together never all go.
+  auto step_aside = [&] {
+    uint64_t cur = t.active_workers.load();
+    while (cur >= 2) {
+      if (t.active_workers.compare_exchange_weak(cur, cur - 1)) {
+        leave.counted = true;
+        return true;
+      }
+    }
+    return false;
+  };
 
   auto prefix = [&] {
     double secs = std::chrono::duration<double>(Clock::now() - t.start).count();
@@ -476,7 +491,7 @@ Status run_segment_worker(TransferShared& t, uint64_t worker) {
         }
         t.log(prefix() + fmt::format("⚠️ HTTP 429 Rate Limited on Segment #{} (consecutive: {}) — releasing segment for reallocation", s, count), true);
         sleep(t.tuning.backoff_429_step * static_cast<int>(std::min<uint64_t>(count, 4)));
-        if (count >= 2 && t.active_workers.load() >= 2) {
+        if (count >= 2 && step_aside()) {
           t.log(prefix() + fmt::format("🛑 Concurrency cap: Worker #{} exiting to relieve mirror connection cap", worker), false);
           return {};
         }

@@ -223,7 +223,7 @@ bool DownloadServer::answer(int fd, const DownloadServerRequest& req) {
     count = std::min(last - first + 1, size - from);
     code = 206;
     h = status_line(206) + "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(from + count - 1) +
-        "/" + std::to_string(size) + "\r\n";
+        "/" + a.total_label.value_or(std::to_string(size)) + "\r\n";
   } else {
     h = status_line(200);
   }

@@ -36,6 +36,7 @@ struct DownloadServerAction {
   int head_delay_ms = 0;                // wait before answering
   bool ignore_range = false;            // 200 with the whole file
   int64_t shift_range = 0;              // serve and label a range moved by this many bytes
+  std::optional<std::string> total_label;  // written as the Content-Range total
   std::optional<std::string> redirect;  // 302 to this location
   std::vector<std::pair<std::string, std::string>> headers;  // extra answer headers
 };
