@@ -21,7 +21,7 @@ const char* download_status_text(DownloadStatus s) {
   return "idle";
 }
 
-OrderedJson json_float(double v) {
+OrderedJson float_or_null(double v) {
   if (!std::isfinite(v)) return nullptr;
   return v;
 }
@@ -33,7 +33,7 @@ static OrderedJson opt(const std::optional<T>& v) {
 }
 
 static OrderedJson opt_float(const std::optional<double>& v) {
-  return v ? json_float(*v) : OrderedJson(nullptr);
+  return v ? float_or_null(*v) : OrderedJson(nullptr);
 }
 
 OrderedJson to_json(const DownloadSegment& s) {
@@ -43,7 +43,7 @@ OrderedJson to_json(const DownloadSegment& s) {
   j["end_byte"] = s.end_byte;
   j["downloaded_bytes"] = s.downloaded_bytes;
   j["total_bytes"] = s.total_bytes;
-  j["percent"] = json_float(s.percent);
+  j["percent"] = float_or_null(s.percent);
   j["speed_bps"] = s.speed_bps;
   j["completed"] = s.completed;
   return j;
@@ -57,9 +57,9 @@ OrderedJson to_json(const DownloadTask& t) {
   j["dest_path"] = t.dest_path;
   j["total_bytes"] = t.total_bytes;
   j["downloaded_bytes"] = t.downloaded_bytes;
-  j["percent"] = json_float(t.percent);
+  j["percent"] = float_or_null(t.percent);
   j["speed_bytes_per_sec"] = t.speed_bytes_per_sec;
-  j["elapsed_secs"] = json_float(t.elapsed_secs);
+  j["elapsed_secs"] = float_or_null(t.elapsed_secs);
   j["eta_secs"] = opt_float(t.eta_secs);
   j["connections"] = t.connections;
   j["status"] = download_status_text(t.status);
@@ -76,7 +76,7 @@ OrderedJson to_json(const DownloadTask& t) {
 OrderedJson to_json(const DownloaderStats& s) {
   OrderedJson j = OrderedJson::object();
   j["total_bytes_downloaded"] = s.total_bytes_downloaded;
-  j["total_est_seconds_saved"] = json_float(s.total_est_seconds_saved);
+  j["total_est_seconds_saved"] = float_or_null(s.total_est_seconds_saved);
   j["completed_count"] = s.completed_count;
   j["listener_port"] = s.listener_port;
   j["listener_active"] = s.listener_active;
@@ -90,10 +90,10 @@ OrderedJson to_json(const DownloadHistoryEntry& e) {
   j["filename"] = e.filename;
   j["url"] = e.url;
   j["size_bytes"] = e.size_bytes;
-  j["duration_secs"] = json_float(e.duration_secs);
+  j["duration_secs"] = float_or_null(e.duration_secs);
   j["avg_speed_bps"] = e.avg_speed_bps;
   j["connections"] = e.connections;
-  j["est_time_saved_secs"] = json_float(e.est_time_saved_secs);
+  j["est_time_saved_secs"] = float_or_null(e.est_time_saved_secs);
   j["completed_at"] = e.completed_at;
   j["dest_path"] = e.dest_path;
   return j;

@@ -106,7 +106,7 @@ std::string dump_json(const nlohmann::json& value);
 
 // A float in its shortest round-trip form with a fraction or exponent;
 // non-finite values become null.
-OrderedJson json_float(double v);
+OrderedJson float_or_null(double v);
 
 // A random version-4 UUID, hyphenated, lower case.
 std::string new_uuid_v4();

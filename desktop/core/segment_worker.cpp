@@ -373,7 +373,13 @@ Status run_segment_worker(TransferShared& t, uint64_t worker) {
       }
       if (all_done) return {};
       sleep(t.tuning.idle_poll);
-      if (t.active_workers.load() < 2) return {};
+      bool claimable = false;
+      {
+        std::lock_guard lock(t.table_mu);
+        for (auto& sl : t.slots) claimable = claimable || (!sl.claimed && !sl.done);
+      }
+      // The last worker leaves only when nothing is left that it could take.
+      if (!claimable && t.active_workers.load() < 2) return {};
       last_progress = Clock::now();  // waiting is not failing
       continue;
     }
