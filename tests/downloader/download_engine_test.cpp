@@ -163,7 +163,9 @@ TEST_F(EngineTest, DroppedConnectionResumesAtOffsetReached) {
 
 TEST_F(EngineTest, RateLimitedServerShrinksConnections) {
   auto body = make_test_payload(2 << 20);
-  DownloadServer server({body}, [](const DownloadServerRequest& r) {
+  DownloadServerOptions o{body};
+  o.rate_per_connection = 2 << 20;  // slow enough that the workers meet
+  DownloadServer server(o, [](const DownloadServerRequest& r) {
     DownloadServerAction a;
     if (r.method == "GET" && r.concurrent > 2) a.status = 429;
     return a;
@@ -177,7 +179,9 @@ TEST_F(EngineTest, RateLimitedServerShrinksConnections) {
 
 TEST_F(EngineTest, RefusedSecondConnectionFallsBackToOne) {
   auto body = make_test_payload(2 << 20);
-  DownloadServer server({body}, [](const DownloadServerRequest& r) {
+  DownloadServerOptions o{body};
+  o.rate_per_connection = 2 << 20;  // slow enough that the workers meet
+  DownloadServer server(o, [](const DownloadServerRequest& r) {
     DownloadServerAction a;
     if (r.method == "GET" && r.concurrent > 1) a.status = 403;
     return a;
