@@ -1,0 +1,39 @@
+// The desktop's folder chooser and "show in folder": the Qt shell installs
+// its own implementations; without one the reveal falls back to the file
+// manager over D-Bus (then xdg-open on the folder) and no picker is offered.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+
+namespace brolt {
+
+class FolderPicker {
+ public:
+  virtual ~FolderPicker() = default;
+  // Blocks until the user chose a folder (its path) or cancelled (none).
+  virtual std::optional<std::string> pick_folder(const std::string& title, const std::string& start_dir) = 0;
+};
+
+class FileRevealer {
+ public:
+  virtual ~FileRevealer() = default;
+  // Opens the file manager at `path`: with the file selected when
+  // `select_file`, else showing the folder itself. Does not wait for it.
+  virtual Status reveal(const std::string& path, bool select_file) = 0;
+};
+
+void set_folder_picker(std::shared_ptr<FolderPicker> picker);
+std::shared_ptr<FolderPicker> folder_picker();  // null when none is installed
+
+void set_file_revealer(std::shared_ptr<FileRevealer> revealer);
+std::shared_ptr<FileRevealer> file_revealer();  // the installed one, else the system's
+
+// The system's: org.freedesktop.FileManager1 on the session bus, falling
+// back to xdg-open on a folder (never on a file, which would open it).
+std::shared_ptr<FileRevealer> system_file_revealer();
+
+}  // namespace brolt
