@@ -103,8 +103,16 @@ void run_supervisor(SupervisorArgs a) {
 
   auto tick_at = SteadyClock::now();
   uint64_t last_bytes = 0;
+  auto next_tick = SteadyClock::now() + t.tuning.tick;
   while (true) {
-    std::this_thread::sleep_for(t.tuning.tick);
+    {
+      // A tick every 250 ms, or earlier when the last range finished, so the
+      // end of a download is seen at once.
+      std::unique_lock lock(t.wake_mu);
+      t.wake_cv.wait_until(lock, next_tick, [&] { return t.woken || t.cancel->load(); });
+      t.woken = false;
+    }
+    if (SteadyClock::now() >= next_tick) next_tick = SteadyClock::now() + t.tuning.tick;
     uint64_t b = t.bytes_downloaded.load();
     auto now = SteadyClock::now();
     double dt = std::max(std::chrono::duration<double>(now - tick_at).count(), 0.001);

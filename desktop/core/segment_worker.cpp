@@ -29,6 +29,14 @@ void TransferShared::log(const std::string& line, bool also_error) {
   }
 }
 
+void TransferShared::wake_supervisor() {
+  {
+    std::lock_guard lock(wake_mu);
+    woken = true;
+  }
+  wake_cv.notify_all();
+}
+
 std::vector<std::string> TransferShared::log_copy() {
   std::lock_guard lock(log_mu);
   return {logs.begin(), logs.end()};
@@ -289,6 +297,7 @@ Status run_segment_worker(TransferShared& t, uint64_t worker) {
     bool counted = false;
     ~Leave() {
       if (!counted) t.active_workers--;
+      t.wake_supervisor();
     }
   } leave{t};
   // Leaves the count of running workers only when another one stays, so
@@ -557,6 +566,7 @@ Status run_segment_worker(TransferShared& t, uint64_t worker) {
         t.log(prefix() + fmt::format("✓ Completed Segment #{} (offset reached {})", f.slot, f.pos), false);
       }
     }
+    t.wake_supervisor();
     if (!f.wrote && give_up(f.slot)) return {};
   }
 }

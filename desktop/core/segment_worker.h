@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,12 @@ struct TransferShared {
   std::deque<std::string> logs;
   std::mutex error_mu;
   std::deque<std::string> errors;
+
+  // Wakes the supervisor early: a range finished or a worker left.
+  std::mutex wake_mu;
+  std::condition_variable wake_cv;
+  bool woken = false;
+  void wake_supervisor();
 
   void log(const std::string& line, bool also_error);
   std::vector<std::string> log_copy();
