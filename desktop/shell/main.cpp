@@ -1,0 +1,105 @@
+// The desktop program: a tray program with two windows showing the pages.
+#include <QApplication>
+#include <QProcess>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "desktop/core/shell_commands.h"
+#include "desktop/core/webview_arguments.h"
+#include "desktop/manifest/access_control.h"
+#include "desktop/manifest/app_config.h"
+#include "desktop/manifest/asset_provider.h"
+#include "desktop/shell/app_scheme.h"
+#include "desktop/shell/shell_app.h"
+#include "desktop/shell/shell_command_table.h"
+#include "desktop/shell/single_instance.h"
+#include "platform/autostart.h"
+#include "platform/priority.h"
+#include "platform/registry.h"
+
+using namespace brolt;
+
+namespace {
+
+struct Context {
+  manifest::DeploymentHosts hosts;
+  std::string csp;
+  std::unique_ptr<manifest::AccessControl> acl;
+};
+
+Context build_context() {
+  Context c;
+  c.hosts = manifest::deployment_hosts();
+  c.csp = manifest::content_security_policy(c.hosts);
+  c.acl = std::make_unique<manifest::AccessControl>(manifest::HostScopeSettings{
+      c.hosts.backend_primary_domain, c.hosts.backend_second_domain, c.hosts.geocoder_host, c.hosts.ip_echo_host});
+  return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  set_webview_browser_arguments();
+  // Chromium refuses its sandbox as root.
+  if (::geteuid() == 0 && !std::getenv("QTWEBENGINE_DISABLE_SANDBOX")) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+
+  Context context;
+  try {
+    context = build_context();
+  } catch (const std::exception& e) {
+    std::cerr << "creating the generated configuration failed during creation: " << e.what() << "\n";
+    return 101;
+  }
+
+  std::vector<std::string> args(argv, argv + argc);
+  register_app_scheme();
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setApplicationName(QString::fromUtf8(manifest::kProductName.data()));
+  QApplication::setApplicationVersion(QString::fromUtf8(manifest::kVersion.data()));
+
+  SingleInstance single;
+  if (single.hand_off(args)) return 0;
+
+  auto priority = make_process_priority();
+  auto autostart = make_autostart_store();
+  auto registry = make_file_registry();
+  auto* scheme = new AppSchemeHandler(manifest::embedded_assets(), context.csp, &app);
+  ShellApp shell(args, *priority, *context.acl, scheme);
+
+  ShellCommandContext commands{
+      shell.windows(), *autostart, *registry,
+      [&] {
+        QMetaObject::invokeMethod(
+            &app,
+            [&] {
+              // Let go of the single-instance socket first, or the new
+              // process would hand its arguments to this ending one.
+              single.release();
+              QStringList rest;
+              for (size_t i = 1; i < args.size(); ++i) rest << QString::fromStdString(args[i]);
+              if (auto exe = own_executable_path()) QProcess::startDetached(QString::fromStdString(exe->string()), rest);
+              QCoreApplication::exit(0);
+            },
+            Qt::QueuedConnection);
+        // The call is never answered: the process ends.
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+      }};
+  ShellCommandTable dispatcher(commands);
+  shell.set_dispatcher(&dispatcher);
+
+  single.listen([&](const std::vector<std::string>& later) { shell.on_second_instance(later); });
+  shell.create_windows();
+  if (auto s = shell.setup(); !s) {
+    std::cerr << "desktop setup failed: " << s.error() << "\n";
+    return 1;
+  }
+  return app.exec();
+}

@@ -1,0 +1,82 @@
+// One top-level window showing the pages, and the bridge object its page sees.
+#pragma once
+
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <functional>
+#include <string>
+
+#include "desktop/manifest/app_config.h"
+
+class QWebChannel;
+
+namespace brolt {
+
+class PageWindow;
+
+// The object a page reaches as channel.objects.brolt.
+class PageBridge : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString label READ label CONSTANT)
+ public:
+  explicit PageBridge(PageWindow* window);
+  QString label() const;
+
+  Q_INVOKABLE void call(const QString& name, const QString& args_json, int id);
+
+ signals:
+  void reply(int id, bool ok, const QString& json);
+  void event(const QString& name, const QString& json);
+
+ private:
+  PageWindow* window_;
+};
+
+class AppPage : public QWebEnginePage {
+  Q_OBJECT
+ public:
+  AppPage(QWebEngineProfile* profile, std::string label, QObject* parent);
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+  QWebEnginePage* createWindow(WebWindowType type) override;
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
+                                const QString& source) override;
+
+ private:
+  std::string label_;
+};
+
+// True for our own scheme's origin, the only one allowed to call the program.
+bool is_app_origin(const QUrl& url);
+
+class PageWindow : public QWebEngineView {
+  Q_OBJECT
+ public:
+  struct Handlers {
+    std::function<void(PageWindow*, const QString& name, const QString& args, int id)> call;
+    std::function<void(const std::string& label)> close_requested;
+    std::function<void(const std::string& label)> focused;
+  };
+
+  PageWindow(const manifest::WindowDefinition& def, QWebEngineProfile* profile, Handlers handlers);
+
+  const std::string& label() const { return label_; }
+  PageBridge* bridge() const { return bridge_; }
+  bool page_loaded() const { return loaded_; }
+  const Handlers& handlers() const { return handlers_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  std::string label_;
+  Handlers handlers_;
+  PageBridge* bridge_;
+  QWebChannel* channel_;
+  bool loaded_ = false;
+};
+
+}  // namespace brolt

@@ -1,0 +1,360 @@
+#include "desktop/shell/shell_app.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFile>
+#include <QImage>
+#include <QMenu>
+#include <QScreen>
+#include <QThread>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWindow>
+
+#include <cstdio>
+#include <iostream>
+#include <unistd.h>
+
+#include "common/paths.h"
+#include "desktop/core/autostart.h"
+#include "desktop/manifest/app_config.h"
+#include "desktop/manifest/app_icon.h"
+#include "desktop/shell/app_scheme.h"
+#include "platform/autostart.h"
+
+namespace brolt {
+
+namespace {
+
+bool on_ui_thread() { return QThread::currentThread() == qApp->thread(); }
+
+// Runs `fn` on the UI thread: directly when already there, else queued in
+// order behind earlier requests.
+void post_to_ui(std::function<void()> fn) {
+  if (on_ui_thread()) {
+    fn();
+  } else {
+    QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
+  }
+}
+
+std::optional<MonitorInfo> monitor_of(QScreen* screen) {
+  if (!screen) return std::nullopt;
+  const double dpr = screen->devicePixelRatio();
+  const QRect g = screen->geometry();
+  return MonitorInfo{dpr, std::llround(g.x() * dpr), std::llround(g.y() * dpr), std::llround(g.width() * dpr),
+                     std::llround(g.height() * dpr)};
+}
+
+QString read_resource(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(f.readAll());
+}
+
+}  // namespace
+
+void QtWindowHost::on_ui(const std::string& label, std::function<void(PageWindow*)> fn) {
+  post_to_ui([this, label, fn = std::move(fn)] {
+    if (auto* w = find_(label)) fn(w);
+  });
+}
+
+bool QtWindowHost::exists(const std::string& label) { return find_(label) != nullptr; }
+
+std::optional<bool> QtWindowHost::is_visible(const std::string& label) {
+  std::optional<bool> answer;
+  auto ask = [&] {
+    if (auto* w = find_(label)) answer = w->isVisible();
+  };
+  if (on_ui_thread()) {
+    ask();
+  } else {
+    QMetaObject::invokeMethod(qApp, ask, Qt::BlockingQueuedConnection);
+  }
+  return answer;
+}
+
+void QtWindowHost::show(const std::string& label) { on_ui(label, [](PageWindow* w) { w->show(); }); }
+void QtWindowHost::hide(const std::string& label) { on_ui(label, [](PageWindow* w) { w->hide(); }); }
+void QtWindowHost::minimize(const std::string& label) { on_ui(label, [](PageWindow* w) { w->showMinimized(); }); }
+
+void QtWindowHost::unminimize(const std::string& label) {
+  on_ui(label, [](PageWindow* w) {
+    if (w->isMinimized()) w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
+  });
+}
+
+void QtWindowHost::raise_and_focus(const std::string& label) {
+  on_ui(label, [](PageWindow* w) {
+    w->raise();
+    w->activateWindow();
+  });
+}
+
+void QtWindowHost::set_always_on_top(const std::string& label, bool on) {
+  on_ui(label, [on](PageWindow* w) {
+    if (w->windowFlags().testFlag(Qt::WindowStaysOnTopHint) == on) return;
+    const bool visible = w->isVisible();
+    w->setWindowFlag(Qt::WindowStaysOnTopHint, on);
+    if (visible) w->show();
+  });
+}
+
+void QtWindowHost::set_inner_size(const std::string& label, double width, double height) {
+  on_ui(label, [width, height](PageWindow* w) {
+    const QSize size(static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
+    if (w->minimumSize() == w->maximumSize()) w->setFixedSize(size);
+    else w->resize(size);
+  });
+}
+
+void QtWindowHost::set_outer_position(const std::string& label, Position p) {
+  on_ui(label, [p](PageWindow* w) {
+    const double dpr = w->screen() ? w->screen()->devicePixelRatio() : 1.0;
+    w->move(static_cast<int>(std::lround(p.x / dpr)), static_cast<int>(std::lround(p.y / dpr)));
+  });
+}
+
+void QtWindowHost::center(const std::string& label) {
+  on_ui(label, [](PageWindow* w) {
+    if (auto* s = w->screen() ? w->screen() : QGuiApplication::primaryScreen()) {
+      w->move(s->geometry().center() - w->rect().center());
+    }
+  });
+}
+
+std::optional<MonitorInfo> QtWindowHost::primary_monitor() {
+  std::optional<MonitorInfo> m;
+  auto ask = [&] { m = monitor_of(QGuiApplication::primaryScreen()); };
+  if (on_ui_thread()) ask();
+  else QMetaObject::invokeMethod(qApp, ask, Qt::BlockingQueuedConnection);
+  return m;
+}
+
+std::optional<MonitorInfo> QtWindowHost::current_monitor(const std::string& label) {
+  std::optional<MonitorInfo> m;
+  auto ask = [&] {
+    if (auto* w = find_(label)) m = monitor_of(w->screen());
+  };
+  if (on_ui_thread()) ask();
+  else QMetaObject::invokeMethod(qApp, ask, Qt::BlockingQueuedConnection);
+  return m;
+}
+
+Status QtWindowHost::create_dashboard() {
+  // Both windows are built at start from their definitions and never destroyed.
+  return fail("the window definitions were not built");
+}
+
+void QtWindowHost::emit_event(const std::string& event, const nlohmann::json& payload) {
+  emit_all_(event, payload.dump());
+}
+
+ShellApp::ShellApp(std::vector<std::string> argv, ProcessPriority& priority, const manifest::AccessControl& acl,
+                   AppSchemeHandler* scheme_handler)
+    : argv_(std::move(argv)), startup_links_(deep_link_args(argv_)), acl_(acl) {
+  // One persistent profile for both windows: shared local storage,
+  // storage events and BroadcastChannel.
+  profile_ = new QWebEngineProfile(QStringLiteral("brolt"), this);
+  const QString store = QString::fromStdString((user_data_dir() / "webview").string());
+  profile_->setPersistentStoragePath(store);
+  profile_->setCachePath(store + "/cache");
+  profile_->installUrlSchemeHandler(QByteArray(manifest::kPageScheme.data(), manifest::kPageScheme.size()),
+                                    scheme_handler);
+
+  auto add_script = [this](const QString& name, const QString& source) {
+    QWebEngineScript script;
+    script.setName(name);
+    script.setSourceCode(source);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    profile_->scripts()->insert(script);
+  };
+  add_script("qwebchannel", read_resource(":/qtwebchannel/qwebchannel.js"));
+  add_script("brolt-page-api", read_resource(":/brolt/page_api.js"));
+
+  host_ = std::make_unique<QtWindowHost>([this](const std::string& l) { return find(l); },
+                                         [this](const std::string& e, const std::string& p) { emit_all(e, p); });
+  windows_ = std::make_unique<ShellWindows>(*host_, priority);
+}
+
+ShellApp::~ShellApp() {
+  // Pages go before the profile they use.
+  for (auto& [label, w] : windows_by_label_) delete w;
+  windows_by_label_.clear();
+  delete tray_menu_;
+}
+
+PageWindow* ShellApp::find(const std::string& label) const {
+  auto it = windows_by_label_.find(label);
+  return it == windows_by_label_.end() ? nullptr : it->second;
+}
+
+void ShellApp::create_windows() {
+  PageWindow::Handlers handlers{
+      [this](PageWindow* w, const QString& n, const QString& a, int id) { handle_call(w, n, a, id); },
+      [this](const std::string& label) { windows_->on_close_requested(label); },
+      [this](const std::string& label) { windows_->on_focused(label); },
+  };
+  const QUrl page(QString::fromUtf8(manifest::kPageOrigin.data(), manifest::kPageOrigin.size()) + "/index.html");
+  for (const auto& def : manifest::window_definitions()) {
+    if (!def.create) continue;
+    auto* w = new PageWindow(def, profile_, handlers);
+    w->setWindowIcon(QIcon(QPixmap::fromImage(
+        QImage(manifest::app_icon_rgba().data(), manifest::kIconSize, manifest::kIconSize, QImage::Format_RGBA8888))));
+    windows_by_label_[def.label] = w;
+    w->load(page);
+    if (def.center) host_->center(def.label);
+  }
+}
+
+void ShellApp::emit_all(const std::string& event, const std::string& payload_json) {
+  post_to_ui([this, event, payload_json] {
+    for (auto& [label, w] : windows_by_label_) {
+      emit w->bridge()->event(QString::fromStdString(event), QString::fromStdString(payload_json));
+    }
+  });
+}
+
+void ShellApp::handle_call(PageWindow* from, const QString& qname, const QString& qargs, int id) {
+  auto* bridge = from->bridge();
+  auto answer = [bridge, id](bool ok, std::string json) {
+    QMetaObject::invokeMethod(
+        bridge, [bridge, id, ok, json = std::move(json)] { emit bridge->reply(id, ok, QString::fromStdString(json)); },
+        Qt::QueuedConnection);
+  };
+  const std::string name = qname.toStdString();
+  // The caller's identity comes from the view that delivered the message.
+  manifest::CallerIdentity caller{from->label(), from->label(), is_app_origin(from->page()->url())};
+  if (manifest::AccessControl::is_plugin_command(name)) {
+    auto entries = acl_.check(name, caller);
+    if (!entries) return answer(false, nlohmann::json(entries.error()).dump());
+    auto args = nlohmann::json::parse(qargs.toStdString(), nullptr, false);
+    if (!args.is_object()) args = nlohmann::json::object();
+    auto result = run_plugin(from, name, args, *entries);
+    return result ? answer(true, result->dump()) : answer(false, nlohmann::json(result.error()).dump());
+  }
+  if (!caller.origin_local) {
+    return answer(false, nlohmann::json("Command " + name + " not allowed from this page").dump());
+  }
+  if (!dispatcher_) return answer(false, nlohmann::json("Command " + name + " not found").dump());
+  dispatcher_->dispatch(CommandCall{name, qargs.toStdString(), from->label()}, answer);
+}
+
+Result<nlohmann::json> ShellApp::run_plugin(PageWindow* from, const std::string& key, const nlohmann::json& args,
+                                            const std::vector<manifest::CommandEntry>&) {
+  auto text_arg = [&](const char* k) -> std::optional<std::string> {
+    auto it = args.find(k);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (key == "plugin:event|listen" || key == "plugin:event|unlisten") return nullptr;
+  if (key == "plugin:event|emit" || key == "plugin:event|emit_to") {
+    auto event = text_arg("event");
+    if (!event || event->empty()) return fail("invalid args `event` for command `" + key + "`");
+    const std::string payload = args.contains("payload") ? args["payload"].dump() : "null";
+    if (key == "plugin:event|emit") {
+      emit_all(*event, payload);
+    } else if (auto target = text_arg("target"); target && find(*target)) {
+      emit find(*target)->bridge()->event(QString::fromStdString(*event), QString::fromStdString(payload));
+    }
+    return nullptr;
+  }
+  if (key == "plugin:deep-link|get_current") {
+    if (startup_links_.empty()) return nullptr;
+    return startup_links_;
+  }
+  if (key == "plugin:opener|open_url") {
+    auto url = text_arg("url").value_or("");
+    auto scope = acl_.global_scopes().find("opener");
+    if (scope == acl_.global_scopes().end() || !scope->second.admits(url)) return fail("Not allowed to open url " + url);
+    QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+    return nullptr;
+  }
+  // Window operations act on the calling window only.
+  if (key == "plugin:window|is_visible") return from->isVisible();
+  if (key == "plugin:window|is_minimized") return from->isMinimized();
+  if (key == "plugin:window|is_focused") return from->isActiveWindow();
+  if (key == "plugin:window|title") return from->windowTitle().toStdString();
+  if (key == "plugin:window|scale_factor") return from->devicePixelRatioF();
+  if (key == "plugin:window|show") return from->show(), nullptr;
+  if (key == "plugin:window|hide") return from->hide(), nullptr;
+  if (key == "plugin:window|minimize") return from->showMinimized(), nullptr;
+  if (key == "plugin:window|unminimize") return host_->unminimize(from->label()), nullptr;
+  if (key == "plugin:window|set_focus") return host_->raise_and_focus(from->label()), nullptr;
+  if (key == "plugin:window|center") return host_->center(from->label()), nullptr;
+  if (key == "plugin:window|close" || key == "plugin:window|destroy") return from->close(), nullptr;
+  if (key == "plugin:window|start_dragging") {
+    if (auto* handle = from->windowHandle()) handle->startSystemMove();
+    return nullptr;
+  }
+  return fail("Command " + key + " is not available in this build");
+}
+
+Status ShellApp::build_tray() {
+  tray_menu_ = new QMenu();
+  const std::pair<const char*, const char*> items[] = {
+      {"show_dashboard", "Open Brolt Dashboard"},
+      {"show_widget", "Open Brolt Widget"},
+      {"speedtest", "Run Speed Test Now"},
+      {"quit", "Quit Brolt"},
+  };
+  for (const auto& [id, text] : items) {
+    QAction* action = tray_menu_->addAction(QString::fromUtf8(text));
+    action->setObjectName(id);
+    connect(action, &QAction::triggered, this, [this, id = std::string(id)] {
+      if (windows_->on_tray_menu(id)) {
+        // Quit at once: every shared file is written whole by rename, so
+        // stopping here loses nothing half-written.
+        std::fflush(nullptr);
+        ::_exit(0);
+      }
+    });
+  }
+  const QImage image(manifest::app_icon_rgba().data(), manifest::kIconSize, manifest::kIconSize,
+                     QImage::Format_RGBA8888);
+  tray_ = new QSystemTrayIcon(QIcon(QPixmap::fromImage(image)), this);
+  tray_->setObjectName("main-tray");
+  tray_->setToolTip(QString::fromUtf8("Brolt \u2014 Kernel Network Intelligence"));
+  tray_->setContextMenu(tray_menu_);
+  connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    switch (reason) {
+      case QSystemTrayIcon::Trigger: windows_->on_tray_icon(TrayIconEvent::LeftClick); break;
+      case QSystemTrayIcon::DoubleClick: windows_->on_tray_icon(TrayIconEvent::LeftDoubleClick); break;
+      default: windows_->on_tray_icon(TrayIconEvent::Other); break;
+    }
+  });
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    std::cerr << "No system tray is running; the tray icon shows once one starts.\n";
+  }
+  tray_->show();
+  return {};
+}
+
+Status ShellApp::setup() {
+  // 1. Usage database upkeep: added with the desktop's usage data.
+  // 2. The brolt:// link handler, at every start; failures are ignored.
+  if (auto exe = own_executable_path()) {
+    (void)make_link_handler_registry()->register_scheme("brolt", std::string(manifest::kIdentifier), *exe);
+  }
+  // 3. The tray; a failure ends the start.
+  if (auto s = build_tray(); !s) return s;
+  // 4. Autostart on the first launch on this machine.
+  {
+    auto store = make_autostart_store();
+    init_first_launch_autostart(*store, std::cout, std::cerr);
+  }
+  // 5. Download store and hand-off listener: added with the downloader.
+  // 6. Starting the background service when it is not running: added with service control.
+  // 7. Which window shows.
+  windows_->choose_start_window(argv_);
+  return {};
+}
+
+void ShellApp::on_second_instance(const std::vector<std::string>& argv) { windows_->on_second_instance(argv); }
+
+}  // namespace brolt

@@ -1,0 +1,122 @@
+#include "desktop/shell/single_instance.h"
+
+#include <QLocalServer>
+#include <QLocalSocket>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/paths.h"
+
+namespace brolt {
+
+namespace {
+
+constexpr int kWaitMs = 3000;
+
+// The folder must be ours and closed to others; a folder another user made
+// in a shared /tmp is not trusted.
+bool private_folder(const std::string& dir) {
+  ::mkdir(dir.c_str(), 0700);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
+  return true;
+}
+
+bool peer_is_same_user(qintptr fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::getuid();
+}
+
+}  // namespace
+
+SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {}
+
+std::string SingleInstance::socket_path() {
+  std::string base;
+  if (auto runtime = env_text("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
+    base = *runtime + "/brolt";
+  } else {
+    base = "/tmp/brolt-" + std::to_string(::getuid());
+  }
+  if (!private_folder(base)) return {};
+  return base + "/desktop.sock";
+}
+
+bool SingleInstance::hand_off(const std::vector<std::string>& argv) {
+  const std::string path = socket_path();
+  if (path.empty()) return false;
+  QLocalSocket socket;
+  socket.connectToServer(QString::fromStdString(path));
+  if (!socket.waitForConnected(kWaitMs)) return false;
+  const std::string message = nlohmann::json(argv).dump() + "\n";
+  socket.write(message.data(), static_cast<qint64>(message.size()));
+  socket.flush();
+  socket.waitForBytesWritten(kWaitMs);
+  // The running instance answers once it has taken the arguments.
+  socket.waitForReadyRead(kWaitMs);
+  return true;
+}
+
+bool SingleInstance::listen(Handler handler) {
+  handler_ = std::move(handler);
+  const std::string path = socket_path();
+  if (path.empty()) return false;
+  server_ = new QLocalServer(this);
+  server_->setSocketOptions(QLocalServer::UserAccessOption);
+  QLocalServer::removeServer(QString::fromStdString(path));  // a stale socket of an ended run
+  if (!server_->listen(QString::fromStdString(path))) {
+    std::cerr << "single instance: cannot listen on " << path << ": " << server_->errorString().toStdString() << "\n";
+    return false;
+  }
+  connect(server_, &QLocalServer::newConnection, this, [this] {
+    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+      if (!peer_is_same_user(socket->socketDescriptor())) {
+        socket->abort();
+        socket->deleteLater();
+        continue;
+      }
+      auto buffer = std::make_shared<std::string>();
+      connect(socket, &QLocalSocket::readyRead, socket, [this, socket, buffer] {
+        buffer->append(socket->readAll().toStdString());
+        if (buffer->size() > (1u << 20)) {
+          socket->abort();
+          return;
+        }
+        auto nl = buffer->find('\n');
+        if (nl == std::string::npos) return;
+        auto value = nlohmann::json::parse(buffer->substr(0, nl), nullptr, false);
+        socket->write("ok\n");
+        socket->flush();
+        socket->disconnectFromServer();
+        std::vector<std::string> argv;
+        if (value.is_array()) {
+          for (const auto& a : value) {
+            if (a.is_string()) argv.push_back(a.get<std::string>());
+          }
+        }
+        if (handler_) handler_(argv);
+      });
+      connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    }
+  });
+  return true;
+}
+
+void SingleInstance::release() {
+  if (server_) {
+    server_->close();
+    QLocalServer::removeServer(server_->fullServerName());
+  }
+}
+
+}  // namespace brolt

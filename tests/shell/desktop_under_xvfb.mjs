@@ -1,0 +1,241 @@
+// Runs the real desktop program on a virtual display (started by xvfb-run)
+// with a tray host, and drives its pages through the DevTools protocol:
+// both pages load, commands and events go through the real bridge, the
+// policy refuses an unlisted origin, a screenshot of each window is written,
+// and the program ends through the tray's "Quit Brolt".
+//
+// usage: node --experimental-websocket desktop_under_xvfb.mjs <desktop> <screenshot dir>
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import assert from "node:assert/strict";
+
+const [desktopBin, shotDir] = process.argv.slice(2);
+assert.ok(desktopBin && shotDir, "usage: desktop_under_xvfb.mjs <desktop> <screenshot dir>");
+mkdirSync(shotDir, { recursive: true });
+
+const started = Date.now();
+const step = (what) => console.log(`[${((Date.now() - started) / 1000).toFixed(1)}s] ${what}`);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, fn, tries = 600) {
+  for (let i = 0; i < tries; i++) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch {}
+    await sleep(100);
+  }
+  throw new Error(`gave up waiting: ${what}`);
+}
+
+const root = mkdtempSync(join(tmpdir(), "brolt-shell-"));
+const dirs = Object.fromEntries(["data", "config", "share", "runtime"].map((d) => [d, join(root, d)]));
+Object.values(dirs).forEach((d) => mkdirSync(d, { recursive: true, mode: 0o700 }));
+
+// A loopback origin that the policy does not list: nothing may reach it.
+let strayHits = 0;
+const stray = createServer((req, res) => {
+  strayHits++;
+  res.end("x");
+});
+await new Promise((r) => stray.listen(0, "127.0.0.1", r));
+const strayPort = stray.address().port;
+
+const tray = spawn("trayer", ["--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "64",
+  "--heighttype", "pixel", "--height", "32", "--SetDockType", "true", "--expand", "false"], { stdio: "ignore" });
+await sleep(1000);
+
+const debugPort = 20000 + Math.floor(Math.random() * 20000);
+const env = {
+  ...process.env,
+  BROLT_DATA_DIR: dirs.data,
+  XDG_CONFIG_HOME: dirs.config,
+  XDG_DATA_HOME: dirs.share,
+  XDG_RUNTIME_DIR: dirs.runtime,
+  QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
+  QT_QPA_PLATFORM: "xcb",
+  ASAN_OPTIONS: "detect_leaks=0",
+};
+const desktop = spawn(desktopBin, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+let output = "";
+desktop.stdout.on("data", (d) => (output += d));
+desktop.stderr.on("data", (d) => (output += d));
+const exited = new Promise((r) => desktop.on("exit", (code, signal) => r({ code, signal })));
+
+let failed = false;
+// Whatever happens, the run ends.
+const watchdog = setTimeout(() => {
+  console.error("desktop under Xvfb: the run took too long\n" + output);
+  desktop.kill("SIGKILL");
+  tray.kill();
+  process.exit(1);
+}, 180000);
+exited.then(({ code, signal }) => (output += `\n[desktop ended: code ${code}, signal ${signal}]\n`));
+try {
+  const pages = await until("both pages listed", async () => {
+    const list = await (await fetch(`http://127.0.0.1:${debugPort}/json/list`, { signal: AbortSignal.timeout(3000) })).json();
+    const ours = list.filter((p) => p.type === "page" && p.url.startsWith("brolt-app://localhost/"));
+    return ours.length === 2 ? ours : null;
+  });
+
+  step("pages listed");
+  const sessions = [];
+  for (const p of pages) sessions.push(await connect(p.webSocketDebuggerUrl));
+  for (const s of sessions) {
+    await until("page loaded with its bridge", () =>
+      s.eval(`document.readyState === "complete" && !!window.__BROLT__ && window.__BROLT__.label !== null`));
+  }
+  step("pages loaded");
+  const byLabel = {};
+  for (const s of sessions) byLabel[await s.eval("window.__BROLT__.label")] = s;
+  assert.deepEqual(Object.keys(byLabel).sort(), ["dashboard", "main"]);
+  const { main, dashboard } = byLabel;
+
+  // A command through the real bridge, answered by the program.
+  assert.equal(await main.eval(`window.__BROLT__.invoke("get_app_version")`), "1.0.0");
+  assert.equal(
+    await main.eval(`document.querySelector('[data-testid="version"]').textContent`), "1.0.0");
+  const timeFormat = await dashboard.eval(`window.__BROLT__.invoke("get_time_format")`);
+  assert.deepEqual(Object.keys(timeFormat), ["uses_12_hour", "format_string"]);
+  // Refusals come back as plain texts.
+  assert.equal(await main.eval(`window.__BROLT__.invoke("no_such_command").catch((e) => e)`),
+    "Command no_such_command not found");
+  assert.equal(await main.eval(`window.__BROLT__.invoke("plugin:window|set_title", {}).catch((e) => e)`),
+    "Command plugin:window|set_title not allowed by ACL");
+  assert.equal(await main.eval(`window.__BROLT__.invoke("plugin:opener|open_url", {url: "file:///etc/passwd"}).catch((e) => e)`),
+    "Not allowed to open url file:///etc/passwd");
+
+  step("commands answered");
+  // An event emitted by one page reaches the pages of both windows.
+  for (const s of [main, dashboard]) {
+    await s.eval(`window.__seen = []; window.__BROLT__.listen("ci-check", (e) => window.__seen.push(e.payload)).then(() => true)`);
+    await s.eval(`window.__tabs = []; window.__BROLT__.listen("set-active-tab", (e) => window.__tabs.push(e.payload)).then(() => true)`);
+  }
+  await main.eval(`window.__BROLT__.emit("ci-check", {from: "main"})`);
+  for (const s of [main, dashboard]) {
+    await until("event in both windows", () => s.eval(`JSON.stringify(window.__seen) === '[{"from":"main"}]'`));
+  }
+
+  step("event reached both windows");
+  // The policy: an unlisted origin is refused before anything leaves; our
+  // own scripts (the page itself) and eval work.
+  assert.equal(await main.eval(`fetch("http://127.0.0.1:${strayPort}/probe").then(() => "reached", () => "blocked")`), "blocked");
+  assert.equal(strayHits, 0);
+  assert.equal(await main.eval(`eval("6 * 7")`), 42);
+  assert.equal(await main.eval(`document.querySelector('meta[http-equiv="Content-Security-Policy"]').content.startsWith("default-src 'self' brolt-app:")`), true);
+
+  step("policy checked");
+  // The dashboard opens on the asked tab; both windows are then on screen.
+  assert.equal(await main.eval(`window.__BROLT__.invoke("open_dashboard", {tab: "usage"})`), null);
+  await until("tab event in the dashboard", () => dashboard.eval(`window.__tabs.includes("usage")`));
+  await until("dashboard visible", () => dashboard.eval(`window.__BROLT__.getCurrentWindow().isVisible()`));
+  assert.equal(await main.eval(`window.__BROLT__.getCurrentWindow().isVisible()`), true);
+  await sleep(500);
+  for (const [label, s] of Object.entries(byLabel)) {
+    const shot = await s.send("Page.captureScreenshot", { format: "png" });
+    writeFileSync(join(shotDir, `${label}.png`), Buffer.from(shot.data, "base64"));
+  }
+
+  step("screenshots written");
+  // First launch: autostart entry, marker and the recorded settings.
+  assert.equal(readFileSync(join(dirs.data, ".autostart_initialized"), "utf8"), "1");
+  assert.equal(readFileSync(join(dirs.data, "config.json"), "utf8"),
+    '{"autostart_initialized":true,"telemetry_opt_in":true}');
+  assert.match(readFileSync(join(dirs.config, "autostart", "brolt.desktop"), "utf8"), /^Exec=".*desktop" --autostart$/m);
+  assert.match(readFileSync(join(dirs.config, "mimeapps.list"), "utf8"), /x-scheme-handler\/brolt=brolt-handler\.desktop/);
+
+  step("first-launch files checked");
+  // A second launch hands its link over and ends; the pages hear of it.
+  for (const s of [main, dashboard]) {
+    await s.eval(`window.__links = []; window.__BROLT__.listen("deep-link://new-url", (e) => window.__links.push(e.payload)).then(() => true)`);
+  }
+  const second = spawn(desktopBin, ["brolt://auth-callback?code=1", "BROLT://other"], { env, stdio: "ignore" });
+  const secondExit = await new Promise((r) => second.on("exit", (code) => r(code)));
+  assert.equal(secondExit, 0);
+  await until("link in both pages", async () =>
+    (await main.eval(`JSON.stringify(window.__links)`)) === '[["brolt://auth-callback?code=1"]]' &&
+    (await dashboard.eval(`JSON.stringify(window.__links)`)) === '[["brolt://auth-callback?code=1"]]');
+
+  step("second launch handed over");
+  // Quit from the tray: right-click the icon, pick the last item.
+  await until("tray icon docked", () => trayIconPoint());
+  const [x, y] = trayIconPoint();
+  execFileSync("xdotool", ["mousemove", String(x), String(y), "click", "3"]);
+  await sleep(700);
+  execFileSync("xdotool", ["key", "Up", "Return"]);
+  const end = await Promise.race([exited, sleep(20000).then(() => null)]);
+  assert.ok(end, "the program did not end from the tray");
+  assert.equal(end.code, 0);
+  for (const s of sessions) s.close();
+  console.log("desktop under Xvfb: all checks passed; screenshots in", shotDir);
+} catch (e) {
+  failed = true;
+  console.error(e);
+  console.error("---- desktop output ----\n" + output);
+} finally {
+  if (desktop.exitCode === null) desktop.kill("SIGKILL");
+  tray.kill();
+  stray.close();
+  rmSync(root, { recursive: true, force: true });
+}
+clearTimeout(watchdog);
+process.exit(failed ? 1 : 0);
+
+// The docked icon: a small window of the program inside the tray host.
+function trayIconPoint() {
+  try {
+    const tree = execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" });
+    for (const line of tree.split("\n")) {
+      const m = line.match(/\("desktop" "[^"]*"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/);
+      if (!m) continue;
+      const [w, h, x, y] = m.slice(1).map(Number);
+      if (w > 1 && w <= 64 && h > 1 && h <= 64 && x >= 0 && y >= 0) return [x + Math.floor(w / 2), y + Math.floor(h / 2)];
+    }
+  } catch {}
+  return null;
+}
+
+async function connect(url) {
+  const ws = new WebSocket(url);
+  await new Promise((resolve, reject) => {
+    ws.onopen = resolve;
+    ws.onerror = reject;
+  });
+  let next = 1;
+  const waiting = new Map();
+  ws.onmessage = (m) => {
+    const msg = JSON.parse(m.data);
+    if (msg.id && waiting.has(msg.id)) {
+      waiting.get(msg.id)(msg);
+      waiting.delete(msg.id);
+    }
+  };
+  ws.onclose = () => {
+    for (const done of waiting.values()) done({ error: "page connection closed" });
+    waiting.clear();
+  };
+  const send = (method, params = {}) =>
+    new Promise((resolve, reject) => {
+      const id = next++;
+      const timer = setTimeout(() => {
+        waiting.delete(id);
+        reject(new Error(`${method}: no answer`));
+      }, 15000);
+      waiting.set(id, (msg) => {
+        clearTimeout(timer);
+        msg.error ? reject(new Error(JSON.stringify(msg.error))) : resolve(msg.result);
+      });
+      ws.send(JSON.stringify({ id, method, params }));
+    });
+  return {
+    send,
+    close: () => ws.close(),
+    async eval(expression) {
+      const r = await send("Runtime.evaluate", { expression, awaitPromise: true, returnByValue: true });
+      if (r.exceptionDetails) throw new Error(`${expression}: ${JSON.stringify(r.exceptionDetails)}`);
+      return r.result.value;
+    },
+  };
+}

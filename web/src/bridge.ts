@@ -1,0 +1,102 @@
+// The pages' side of the desktop bridge. Inside the desktop program the shell
+// injects window.__BROLT__ before any page script runs; in a plain browser
+// every call rejects, so pages can skip desktop-only work.
+
+export interface BroltEvent<T = unknown> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+export interface BroltWindow {
+  readonly label: string | null;
+  isVisible(): Promise<boolean>;
+  show(): Promise<null>;
+  hide(): Promise<null>;
+  minimize(): Promise<null>;
+  unminimize(): Promise<null>;
+  setFocus(): Promise<null>;
+  center(): Promise<null>;
+  close(): Promise<null>;
+  startDragging(): Promise<null>;
+}
+
+export interface BroltApi {
+  readonly label: string | null;
+  readonly ready: Promise<void>;
+  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  listen<T = unknown>(event: string, cb: (e: BroltEvent<T>) => void): Promise<() => void>;
+  emit(event: string, payload?: unknown): Promise<null>;
+  getCurrentWindow(): BroltWindow;
+  deepLink: {
+    getCurrent(): Promise<string[] | null>;
+    onOpenUrl(cb: (urls: string[]) => void): Promise<() => void>;
+  };
+  opener: { openUrl(url: string): Promise<null> };
+}
+
+declare global {
+  interface Window {
+    __BROLT__?: BroltApi;
+  }
+}
+
+export const NOT_IN_DESKTOP = "Not running inside the Brolt desktop program";
+
+function api(): BroltApi | undefined {
+  return typeof window === "undefined" ? undefined : window.__BROLT__;
+}
+
+export function inDesktopShell(): boolean {
+  return api() !== undefined;
+}
+
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const b = api();
+  return b ? b.invoke<T>(cmd, args) : Promise.reject(NOT_IN_DESKTOP);
+}
+
+export function listen<T = unknown>(event: string, cb: (e: BroltEvent<T>) => void): Promise<() => void> {
+  const b = api();
+  return b ? b.listen<T>(event, cb) : Promise.resolve(() => {});
+}
+
+export function emit(event: string, payload: unknown = null): Promise<null> {
+  const b = api();
+  return b ? b.emit(event, payload) : Promise.reject(NOT_IN_DESKTOP);
+}
+
+export function windowLabel(): string | null {
+  return api()?.label ?? null;
+}
+
+export function currentWindow(): BroltWindow | undefined {
+  return api()?.getCurrentWindow();
+}
+
+export function openUrl(url: string): Promise<null> {
+  const b = api();
+  return b ? b.opener.openUrl(url) : Promise.reject(NOT_IN_DESKTOP);
+}
+
+export function deepLinksAtStart(): Promise<string[] | null> {
+  const b = api();
+  return b ? b.deepLink.getCurrent() : Promise.resolve(null);
+}
+
+// "window-visibility-change" reaches the pages of both windows. A page acts
+// only on a change that agrees with its own window's state, so hiding one
+// window never blanks the other.
+export function onOwnVisibilityChange(cb: (visible: boolean) => void): Promise<() => void> {
+  return listen<boolean>("window-visibility-change", async (e) => {
+    if (typeof e.payload !== "boolean") return;
+    const win = currentWindow();
+    let visible: boolean;
+    try {
+      visible = win ? await win.isVisible() : e.payload;
+    } catch {
+      visible = e.payload;
+    }
+    if (visible === e.payload) cb(e.payload);
+  });
+}
