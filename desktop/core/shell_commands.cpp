@@ -61,15 +61,6 @@ Value restart_app(ShellCommandContext& c, const std::string& label) {
   return nullptr;  // not reached
 }
 
-Value get_test_mode_status() { return false; }
-
-Value test_mode_guarded(const std::string& label) {
-  if (auto s = check_window(label); !s) return fail(s.error());
-  return fail(kTestModeMissing);
-}
-
-Value get_test_mode_mock_url() { return fail(kTestModeMissing); }
-
 Value read_service_log_tail(const std::string& label, std::optional<uint64_t> max_lines) {
   if (auto s = check_window(label); !s) return fail(s.error());
   auto text = brolt::read_service_log_tail(service_log_path(), max_lines);
@@ -78,4 +69,36 @@ Value read_service_log_tail(const std::string& label, std::optional<uint64_t> ma
 }
 
 }  // namespace shell_commands
+
+void install_shell_commands(CommandRegistry& registry, ShellCommandContext& c) {
+  namespace sc = shell_commands;
+  using Body = std::function<sc::Value(const CommandCall&)>;
+  auto install = [&registry](std::string_view name, Body body) {
+    registry.set_body(name, [body = std::move(body)](const CommandCall& call) -> Result<JsonText> {
+      auto value = body(call);
+      if (!value) return fail(value.error());
+      return JsonText{value->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
+    });
+  };
+  auto text = [](const CommandCall& call, const char* key) { return call.args.opt<std::string>(key); };
+  install("open_dashboard", [&c, text](const CommandCall& k) { return sc::open_dashboard(c, text(k, "tab")); });
+  install("open_dashboard_window", [&c, text](const CommandCall& k) { return sc::open_dashboard(c, text(k, "tab")); });
+  install("toggle_window_expanded",
+          [&c](const CommandCall& k) { return sc::toggle_window_expanded(c, k.args.get<bool>("expanded")); });
+  install("hide_window", [&c, text](const CommandCall& k) { return sc::hide_window(c, text(k, "window")); });
+  install("minimize_window", [&c, text](const CommandCall& k) { return sc::minimize_window(c, text(k, "window")); });
+  install("get_gaming_mode", [&c](const CommandCall&) { return sc::get_gaming_mode(c); });
+  install("set_gaming_mode", [&c](const CommandCall& k) { return sc::set_gaming_mode(c, k.args.get<bool>("enabled")); });
+  install("set_autostart", [&c](const CommandCall& k) {
+    return sc::set_autostart(c, std::string(k.window), k.args.get<bool>("enabled"));
+  });
+  install("get_autostart_status", [&c](const CommandCall&) { return sc::get_autostart_status(c); });
+  install("get_app_version", [](const CommandCall&) { return sc::get_app_version(); });
+  install("get_time_format", [&c](const CommandCall&) { return sc::get_time_format(c); });
+  install("restart_app", [&c](const CommandCall& k) { return sc::restart_app(c, std::string(k.window)); });
+  install("read_service_log_tail", [](const CommandCall& k) {
+    return sc::read_service_log_tail(std::string(k.window), k.args.opt<std::uint64_t>("maxLines"));
+  });
+}
+
 }  // namespace brolt

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "desktop/core/command_registry.h"
 #include "desktop/core/shell_windows.h"
 #include "platform/autostart.h"
 #include "platform/registry.h"
@@ -29,8 +30,6 @@ struct ShellCommandContext {
 // label is exactly main or dashboard.
 Status check_window(const std::string& label);
 
-inline constexpr const char* kTestModeMissing = "Test Mode is not compiled into this build.";
-
 namespace shell_commands {
 
 using Value = Result<nlohmann::ordered_json>;
@@ -46,10 +45,12 @@ Value get_autostart_status(ShellCommandContext& c);
 Value get_app_version();
 Value get_time_format(ShellCommandContext& c);
 Value restart_app(ShellCommandContext& c, const std::string& label);
-Value get_test_mode_status();
-Value test_mode_guarded(const std::string& label);  // get/set/reset_test_mode_overrides
-Value get_test_mode_mock_url();
 Value read_service_log_tail(const std::string& label, std::optional<uint64_t> max_lines);
 
 }  // namespace shell_commands
+
+// Installs the bodies above into the page command registry. `context` must
+// outlive every dispatch.
+void install_shell_commands(CommandRegistry& registry, ShellCommandContext& context);
+
 }  // namespace brolt

@@ -11,6 +11,8 @@
 #include <memory>
 #include <thread>
 
+#include "desktop/core/command_bodies.h"
+#include "desktop/core/command_dispatcher.h"
 #include "desktop/core/shell_commands.h"
 #include "desktop/core/webview_arguments.h"
 #include "desktop/manifest/access_control.h"
@@ -18,7 +20,6 @@
 #include "desktop/manifest/asset_provider.h"
 #include "desktop/shell/app_scheme.h"
 #include "desktop/shell/shell_app.h"
-#include "desktop/shell/shell_command_table.h"
 #include "desktop/shell/single_instance.h"
 #include "platform/autostart.h"
 #include "platform/priority.h"
@@ -72,10 +73,10 @@ int main(int argc, char** argv) {
   auto autostart = make_autostart_store();
   auto registry = make_file_registry();
   auto* scheme = new AppSchemeHandler(manifest::embedded_assets(), context.csp, &app);
-  ShellApp shell(args, *priority, *context.acl, scheme);
+  auto shell = std::make_unique<ShellApp>(args, *priority, *context.acl, scheme);
 
   ShellCommandContext commands{
-      shell.windows(), *autostart, *registry,
+      shell->windows(), *autostart, *registry,
       [&] {
         QMetaObject::invokeMethod(
             &app,
@@ -92,14 +93,23 @@ int main(int argc, char** argv) {
         // The call is never answered: the process ends.
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
       }};
-  ShellCommandTable dispatcher(commands);
-  shell.set_dispatcher(&dispatcher);
+  auto command_registry = std::make_shared<CommandRegistry>();
+  install_core_command_bodies(*command_registry);
+  install_shell_commands(*command_registry, commands);
+  // Never destroyed: its pools wait for running calls, and some block for
+  // minutes (downloads, consent prompts) or forever (restart).
+  auto* dispatcher = new CommandDispatcher(command_registry);
+  shell->set_dispatcher(dispatcher);
 
-  single.listen([&](const std::vector<std::string>& later) { shell.on_second_instance(later); });
-  shell.create_windows();
-  if (auto s = shell.setup(); !s) {
+  single.listen([&](const std::vector<std::string>& later) { shell->on_second_instance(later); });
+  shell->create_windows();
+  if (auto s = shell->setup(); !s) {
     std::cerr << "desktop setup failed: " << s.error() << "\n";
     return 1;
   }
-  return app.exec();
+  const int code = app.exec();
+  // The pages go first so the shared profile writes out its storage.
+  shell.reset();
+  std::fflush(nullptr);
+  ::_exit(code);
 }

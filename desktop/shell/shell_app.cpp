@@ -17,6 +17,7 @@
 #include <iostream>
 #include <unistd.h>
 
+#include "common/json_writer.h"
 #include "common/paths.h"
 #include "desktop/core/autostart.h"
 #include "desktop/manifest/app_config.h"
@@ -242,7 +243,12 @@ void ShellApp::handle_call(PageWindow* from, const QString& qname, const QString
     return answer(false, nlohmann::json("Command " + name + " not allowed from this page").dump());
   }
   if (!dispatcher_) return answer(false, nlohmann::json("Command " + name + " not found").dump());
-  dispatcher_->dispatch(CommandCall{name, qargs.toStdString(), from->label()}, answer);
+  auto args = nlohmann::json::parse(qargs.toStdString(), nullptr, false);
+  if (args.is_discarded()) args = nlohmann::json::object();
+  // Failures reach the page as a plain string.
+  dispatcher_->dispatch(CommandRequest{name, std::move(args), from->label()}, [answer](CommandAnswer a) {
+    answer(a.ok, a.ok ? std::move(a.value) : json_quote(a.value));
+  });
 }
 
 Result<nlohmann::json> ShellApp::run_plugin(PageWindow* from, const std::string& key, const nlohmann::json& args,

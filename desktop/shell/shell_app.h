@@ -12,7 +12,7 @@
 
 #include "desktop/core/shell_windows.h"
 #include "desktop/manifest/access_control.h"
-#include "desktop/shell/command_dispatch.h"
+#include "desktop/core/command_dispatcher.h"
 #include "desktop/shell/page_window.h"
 
 class QMenu;

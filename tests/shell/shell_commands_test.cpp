@@ -101,16 +101,6 @@ TEST(ServiceLogTail, WindowCheckComesFirst) {
   EXPECT_EQ(shell_commands::read_service_log_tail("main", 5).value(), "");
 }
 
-TEST(TestMode, CommandsAnswerThatItIsNotBuiltIn) {
-  EXPECT_EQ(shell_commands::get_test_mode_status().value(), false);
-  EXPECT_EQ(shell_commands::get_test_mode_mock_url().error(), "Test Mode is not compiled into this build.");
-  for (const char* label : {"main", "dashboard"}) {
-    EXPECT_EQ(shell_commands::test_mode_guarded(label).error(), "Test Mode is not compiled into this build.");
-  }
-  EXPECT_EQ(shell_commands::test_mode_guarded("Main").error(),
-            "Access denied: command not permitted from window 'Main'");
-}
-
 class AutostartTest : public ::testing::Test {
  protected:
   void SetUp() override {

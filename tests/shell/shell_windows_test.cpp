@@ -4,7 +4,14 @@
 #include <limits>
 #include <map>
 
+#include <future>
+
+#include "desktop/core/command_bodies.h"
+#include "desktop/core/command_dispatcher.h"
+#include "desktop/core/shell_commands.h"
 #include "desktop/core/shell_windows.h"
+#include "platform/testing/memory_registry.h"
+#include "tests/support/test_env.h"
 
 namespace brolt {
 namespace {
@@ -245,6 +252,59 @@ TEST_F(Shell, TrayMenuAndIcon) {
   host.log.clear();
   windows.on_tray_icon(TrayIconEvent::LeftClick);
   EXPECT_EQ(host.log[3], "show main");
+}
+
+TEST_F(Shell, CommandsThroughTheDispatcher) {
+  test::DataDirFixture data;
+  test::TempDir xdg;
+  data.env().set("XDG_CONFIG_HOME", xdg.path().string());
+  auto autostart = make_autostart_store();
+  MemoryRegistry settings;
+  bool restarted = false;
+  ShellCommandContext context{windows, *autostart, settings, [&] { restarted = true; }};
+  auto registry = std::make_shared<CommandRegistry>();
+  install_core_command_bodies(*registry);
+  install_shell_commands(*registry, context);
+  CommandDispatcher dispatcher(registry);
+  auto call = [&](const std::string& name, const std::string& args, const std::string& window) {
+    std::promise<CommandAnswer> answer;
+    dispatcher.dispatch(CommandRequest{name, nlohmann::json::parse(args), window},
+                        [&](CommandAnswer a) { answer.set_value(std::move(a)); });
+    return answer.get_future().get();
+  };
+  const std::string denied = "Access denied: command not permitted from window 'other'";
+  struct Case {
+    std::string name, args, window;
+    CommandAnswer expected;
+  } cases[] = {
+      {"get_app_version", "{}", "other", {true, "\"1.0.0\""}},
+      {"get_gaming_mode", "{}", "main", {true, "false"}},
+      {"set_gaming_mode", R"({"enabled":true})", "main", {true, "null"}},
+      {"get_gaming_mode", "{}", "dashboard", {true, "true"}},
+      {"set_gaming_mode", R"({"enabled":false})", "main", {true, "null"}},
+      {"restart_app", "{}", "other", {false, denied}},
+      {"read_service_log_tail", "{}", "other", {false, denied}},
+      {"read_service_log_tail", R"({"maxLines":null})", "main", {true, "\"\""}},
+      {"set_autostart", R"({"enabled":true})", "other", {false, denied}},
+      {"get_autostart_status", "{}", "other", {true, "false"}},
+      {"set_autostart", R"({"enabled":true})", "main", {true, "null"}},
+      {"get_autostart_status", "{}", "other", {true, "true"}},
+      {"toggle_window_expanded", R"({"expanded":false})", "main", {true, "null"}},
+      {"hide_window", R"({"window":"nobody"})", "main", {true, "null"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.name, c.args, c.window), c.expected) << c.name << " " << c.args;
+  EXPECT_TRUE(host.log.empty());  // nothing above touched a window
+  EXPECT_FALSE(restarted);
+
+  EXPECT_EQ(call("open_dashboard", R"({"tab":"usage"})", "main"), (CommandAnswer{true, "null"}));
+  EXPECT_EQ(host.log.front(), "emit set-active-tab \"usage\"");
+  EXPECT_EQ(call("minimize_window", "{}", "main"), (CommandAnswer{true, "null"}));
+  EXPECT_EQ(host.log.back(), "hide main");
+  auto time = call("get_time_format", "{}", "main");
+  EXPECT_TRUE(time.ok && time.value.starts_with(R"({"uses_12_hour":)")) << time.value;
+  EXPECT_FALSE(call("set_gaming_mode", "{}", "main").ok);
+  EXPECT_EQ(call("restart_app", "{}", "main"), (CommandAnswer{true, "null"}));
+  EXPECT_TRUE(restarted);
 }
 
 }  // namespace
