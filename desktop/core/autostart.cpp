@@ -1,12 +1,12 @@
 #include "desktop/core/autostart.h"
 
-#include <mutex>
 #include <ostream>
 
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
 #include "common/paths.h"
+#include "desktop/core/settings_file.h"
 
 namespace brolt {
 
@@ -23,24 +23,12 @@ Status set_autostart_enabled(AutostartStore& store, bool enabled) {
 
 bool read_autostart_state(AutostartStore& store) { return store.is_enabled(); }
 
-namespace {
-
-std::optional<nlohmann::json> read_config() {
-  auto text = read_file(config_path());
-  if (!text) return std::nullopt;
-  auto value = nlohmann::json::parse(*text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
-
-}  // namespace
 
 void init_first_launch_autostart(AutostartStore& store, std::ostream& out, std::ostream& err) {
   std::error_code ec;
   if (fs::exists(autostart_marker_path(), ec)) return;
-  if (auto config = read_config();
-      config && config->is_object() && config->contains("autostart_initialized") &&
-      (*config)["autostart_initialized"] == nlohmann::json(true)) {
+  if (auto config = load_config_json();
+      config.is_object() && config.contains("autostart_initialized") && config["autostart_initialized"] == true) {
     return;
   }
   out << "[AUTOSTART] First-ever app launch detected. Enabling Windows autostart by default...\n" << std::flush;
@@ -50,16 +38,18 @@ void init_first_launch_autostart(AutostartStore& store, std::ostream& out, std::
   fs::create_directories(autostart_marker_path().parent_path(), ec);
   (void)write_file_atomic(autostart_marker_path(), "1");
 
-  // nlohmann's json keeps object keys in byte order, so dump() is the compact,
-  // sorted form. Written whole through a temporary file so no reader sees half.
-  static std::mutex config_lock;
-  std::lock_guard lock(config_lock);
-  nlohmann::json config = read_config().value_or(nlohmann::json::object());
-  if (config.is_object()) {
-    config["autostart_initialized"] = true;
-    if (!config.contains("telemetry_opt_in")) config["telemetry_opt_in"] = true;
-  }
-  (void)write_file_atomic(config_path(), config.dump());
+  // Through the one edit cycle of config.json (atomic, serialised); a value
+  // that is not an object is written back unchanged.
+  ConfigEdit edit;
+  edit.form = ConfigForm::Compact;
+  edit.change = [](nlohmann::json& doc, bool) {
+    if (doc.is_object()) {
+      doc["autostart_initialized"] = true;
+      if (!doc.contains("telemetry_opt_in")) doc["telemetry_opt_in"] = true;
+    }
+    return true;
+  };
+  (void)edit_config_file(edit);
 }
 
 }  // namespace brolt

@@ -23,6 +23,7 @@
 #include "desktop/manifest/app_config.h"
 #include "desktop/manifest/app_icon.h"
 #include "desktop/shell/app_scheme.h"
+#include "desktop/shell/start_steps.h"
 #include "platform/autostart.h"
 
 namespace brolt {
@@ -342,7 +343,8 @@ Status ShellApp::build_tray() {
 }
 
 Status ShellApp::setup() {
-  // 1. Usage database upkeep: added with the desktop's usage data.
+  // 1. Usage database upkeep.
+  run_usage_db_upkeep();
   // 2. The brolt:// link handler, at every start; failures are ignored.
   if (auto exe = own_executable_path()) {
     (void)make_link_handler_registry()->register_scheme("brolt", std::string(manifest::kIdentifier), *exe);
@@ -354,7 +356,8 @@ Status ShellApp::setup() {
     auto store = make_autostart_store();
     init_first_launch_autostart(*store, std::cout, std::cerr);
   }
-  // 5. Download store and hand-off listener: added with the downloader.
+  // 5. Download store and hand-off listener; progress events go to every page.
+  start_download_store([this](const std::string& event, const std::string& payload) { emit_all(event, payload); });
   // 6. Starting the background service when it is not running: added with service control.
   // 7. Which window shows.
   windows_->choose_start_window(argv_);

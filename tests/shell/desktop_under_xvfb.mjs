@@ -57,6 +57,9 @@ const env = {
   QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
   QT_QPA_PLATFORM: "xcb",
   ASAN_OPTIONS: "detect_leaks=0",
+  // No session bus here: fail fast to the X11 tray protocol instead of
+  // waiting on a bus launch.
+  DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/brolt-test-bus",
 };
 const desktop = spawn(desktopBin, [], { env, stdio: ["ignore", "pipe", "pipe"] });
 let output = "";
