@@ -172,6 +172,27 @@ try {
   assert.ok(end, "the program did not end from the tray");
   assert.equal(end.code, 0);
   for (const s of sessions) s.close();
+
+  // Started at logon: the pages load, yet neither window is on screen.
+  step("quit from the tray");
+  const hidden = spawn(desktopBin, ["--autostart"], { env, stdio: "ignore" });
+  const hiddenExit = new Promise((r) => hidden.on("exit", r));
+  try {
+    const again = await until("pages of the hidden start", async () => {
+      const list = await (await fetch(`http://127.0.0.1:${debugPort}/json/list`, { signal: AbortSignal.timeout(3000) })).json();
+      const ours = list.filter((p) => p.type === "page" && p.url.startsWith("brolt-app://localhost/"));
+      return ours.length === 2 ? ours : null;
+    });
+    for (const p of again) {
+      const s = await connect(p.webSocketDebuggerUrl);
+      await until("hidden page loaded", () => s.eval(`document.readyState === "complete" && window.__BROLT__.label !== null`));
+      assert.equal(await s.eval(`window.__BROLT__.getCurrentWindow().isVisible()`), false);
+      s.close();
+    }
+  } finally {
+    hidden.kill("SIGKILL");
+    await hiddenExit;
+  }
   console.log("desktop under Xvfb: all checks passed; screenshots in", shotDir);
 } catch (e) {
   failed = true;
