@@ -104,6 +104,21 @@ shape() {
   sleep 1
 }
 
+# iperf3 JSON of one test; a refused start (server still busy) is retried.
+iperf() {
+  local out
+  for _ in 1 2 3; do
+    out=$(in_cli iperf3 -c "$SRV_IP" "$@" -J || true)
+    if echo "$out" | python3 -c 'import json,sys; sys.exit(0 if "sum_received" in json.load(sys.stdin).get("end", {}) else 1)' 2>/dev/null; then
+      echo "$out"
+      return
+    fi
+    sleep 2
+  done
+  echo "iperf3 failed: $out" >&2
+  exit 1
+}
+
 latency_curl() {
   # 20 requests on one connection, like our client.
   local args=()
@@ -118,8 +133,8 @@ for profile in $PROFILES; do
   shape "$profile"
   for run in $(seq "$RUNS"); do
     ours=$(in_cli "$BUILD/bench/brolt-bench-speed-test" "http://$SRV_IP:$PORT" 2>"$OUT/$profile-$run.log")
-    down=$(in_cli iperf3 -c "$SRV_IP" -R -P 6 -t 10 -O 3 -J)
-    up=$(in_cli iperf3 -c "$SRV_IP" -P 4 -t 8 -O 3 -J)
+    down=$(iperf -R -P 6 -t 10 -O 3)
+    up=$(iperf -P 4 -t 8 -O 3)
     curl_ms=$(latency_curl)
     python3 - "$profile" "$run" "$ours" "$down" "$up" "$curl_ms" "$DOWN_MBIT" "$UP_MBIT" >>"$RESULTS" <<'EOF'
 import json, statistics, sys
