@@ -120,7 +120,13 @@ TEST_F(DownloaderCommandsTest, FolderCommands) {
 
   auto dir = call("get_download_directory", nlohmann::json::object(), "popup");
   ASSERT_TRUE(dir.ok);
-  EXPECT_EQ(dir.value, folder_object_json(chosen));
+  // Free space moves with everything else on the disk: compare the form, not the figure.
+  auto answer = nlohmann::ordered_json::parse(dir.value);
+  auto expected = nlohmann::ordered_json::parse(folder_object_json(chosen));
+  ASSERT_TRUE(answer["free_bytes"].is_number_unsigned());
+  answer["free_bytes"] = 0;
+  expected["free_bytes"] = 0;
+  EXPECT_EQ(answer.dump(), expected.dump());
 }
 
 TEST_F(DownloaderCommandsTest, StateStatsHistoryAndProbe) {
