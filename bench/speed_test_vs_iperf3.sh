@@ -97,9 +97,10 @@ shape() {
     unshaped) DOWN_MBIT=0; UP_MBIT=0 ;;
     *) echo "unknown profile $profile" >&2; exit 1 ;;
   esac
-  in_srv "$BUILD/testing/servers/brolt-test-speed-test" --host "$SRV_IP" --port "$PORT" >/dev/null &
+  # Started directly (not through a function) so that $! is the server itself.
+  ip netns exec "$SRV" "$BUILD/testing/servers/brolt-test-speed-test" --host "$SRV_IP" --port "$PORT" >/dev/null &
   PIDS+=($!)
-  in_srv iperf3 -s -B "$SRV_IP" >/dev/null 2>&1 &
+  ip netns exec "$SRV" iperf3 -s -B "$SRV_IP" >/dev/null 2>&1 &
   PIDS+=($!)
   sleep 1
 }
