@@ -39,7 +39,7 @@ struct ServerProcess {
 // The server runs in a child process of its own, forked before any thread.
 ServerProcess start_server(std::shared_ptr<const std::string> body, uint64_t rate) {
   int up[2], down[2];
-  if (pipe(up) != 0 || pipe(down) != 0) std::exit(1);
+  if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0) std::exit(1);
   pid_t pid = fork();
   if (pid == 0) {
     close(up[0]);
@@ -173,7 +173,12 @@ int main(int argc, char** argv) {
       {"unlimited, 1 connection: curl", &open, open_body, "curl", 1},
   };
   std::vector<double> medians;
+  std::string only = argc > 2 ? argv[2] : "";
   for (auto& c : cases) {
+    if (!only.empty() && c.name.find(only) == std::string::npos) {
+      medians.push_back(-1);
+      continue;
+    }
     std::string url = "http://127.0.0.1:" + std::to_string(c.server->port) + "/bench.bin";
     std::string want = sha256_hex(*c.body);
     std::vector<double> times;
@@ -199,6 +204,7 @@ int main(int argc, char** argv) {
     medians.push_back(m);
     double mbps = m > 0 ? static_cast<double>(c.body->size()) / m / 1e6 : 0;
     std::printf("%-58s %7.3f s  %8.1f MB/s  (%zu/%d runs ok)\n", c.name.c_str(), m, mbps, times.size(), runs);
+    std::fflush(stdout);
   }
   auto ratio = [&](size_t ours, size_t ref) { return medians[ours] > 0 ? medians[ref] / medians[ours] : 0.0; };
   std::printf("\nthroughput ratios (ours / reference, above 1.0 means faster):\n");
@@ -208,8 +214,10 @@ int main(int argc, char** argv) {
   std::printf("  unlimited, 1 connection, vs curl:    %.3f\n", ratio(6, 7));
   std::printf("  unlimited, 8 connections, vs curl:   %.3f\n", ratio(4, 7));
 
-  stop_server(limited);
+  std::fflush(stdout);
+  // The later child holds a copy of the earlier one's pipe: stop it first.
   stop_server(open);
+  stop_server(limited);
   fs::remove_all(work);
   return 0;
 }
