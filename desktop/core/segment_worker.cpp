@@ -297,6 +297,7 @@ Status run_segment_worker(TransferShared& t, uint64_t worker) {
     bool counted = false;
     ~Leave() {
       if (!counted) t.active_workers--;
+      t.slots_changed.notify_all();
       t.wake_supervisor();
     }
   } leave{t};
@@ -345,9 +346,12 @@ Status run_segment_worker(TransferShared& t, uint64_t worker) {
     return true;
   };
   auto release = [&](size_t s, uint64_t offset) {
-    std::lock_guard lock(t.table_mu);
-    t.slots[s].next_offset = std::max(t.slots[s].next_offset, offset);
-    t.slots[s].claimed = false;
+    {
+      std::lock_guard lock(t.table_mu);
+      t.slots[s].next_offset = std::max(t.slots[s].next_offset, offset);
+      t.slots[s].claimed = false;
+    }
+    t.slots_changed.notify_all();
   };
 
   char errbuf[CURL_ERROR_SIZE];
@@ -381,11 +385,26 @@ Status run_segment_worker(TransferShared& t, uint64_t worker) {
         for (auto& sl : t.slots) all_done = all_done && sl.done;
       }
       if (all_done) return {};
-      sleep(t.tuning.idle_poll);
       bool claimable = false;
       {
-        std::lock_guard lock(t.table_mu);
-        for (auto& sl : t.slots) claimable = claimable || (!sl.claimed && !sl.done);
+        // Waits for a range to come free or the last one to finish, at most
+        // one idle period.
+        std::unique_lock lock(t.table_mu);
+        t.slots_changed.wait_for(lock, t.tuning.idle_poll, [&] {
+          bool done = true;
+          for (auto& sl : t.slots) {
+            claimable = claimable || (!sl.claimed && !sl.done);
+            done = done && sl.done;
+          }
+          return claimable || done || t.cancel->load();
+        });
+        claimable = false;
+        bool done = true;
+        for (auto& sl : t.slots) {
+          claimable = claimable || (!sl.claimed && !sl.done);
+          done = done && sl.done;
+        }
+        if (done) return {};
       }
       // The last worker leaves only when nothing is left that it could take.
       if (!claimable && t.active_workers.load() < 2) return {};
@@ -504,6 +523,7 @@ Status run_segment_worker(TransferShared& t, uint64_t worker) {
           t.slots[s].claimed = false;
           count = ++t.slots[s].consecutive_429;
         }
+        t.slots_changed.notify_all();
         t.log(prefix() + fmt::format("⚠️ HTTP 429 Rate Limited on Segment #{} (consecutive: {}) — releasing segment for reallocation", s, count), true);
         sleep(t.tuning.backoff_429_step * static_cast<int>(std::min<uint64_t>(count, 4)));
         if (count >= 2 && step_aside()) {
@@ -566,6 +586,7 @@ Status run_segment_worker(TransferShared& t, uint64_t worker) {
         t.log(prefix() + fmt::format("✓ Completed Segment #{} (offset reached {})", f.slot, f.pos), false);
       }
     }
+    t.slots_changed.notify_all();
     t.wake_supervisor();
     if (!f.wrote && give_up(f.slot)) return {};
   }

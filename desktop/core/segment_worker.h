@@ -43,6 +43,7 @@ struct TransferShared {
 
   std::mutex table_mu;
   std::vector<SegmentSlot> slots;  // guarded by table_mu
+  std::condition_variable slots_changed;  // a range was released or finished
   std::vector<std::atomic<uint64_t>> segment_bytes;
   std::atomic<uint64_t> bytes_downloaded{0};
   std::atomic<uint64_t> single_conn_speed{0};
