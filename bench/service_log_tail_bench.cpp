@@ -1,7 +1,7 @@
 // The pages' log view: the last 500 lines of a 100 MB service.log. Ours
-// streams the file keeping only the last lines; the references are reading
-// the whole file and splitting it (what holding every line costs) and the
-// system's `tail -n 500`.
+// reads backwards from the end; the references are reading the whole file
+// and splitting it (what holding every line costs) and the system's
+// `tail -n 500` (a child process each time).
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -34,7 +34,7 @@ const fs::path& big_log() {
   return path;
 }
 
-void StreamingTail(benchmark::State& state) {
+void ReverseTail(benchmark::State& state) {
   const auto& log = big_log();
   for (auto _ : state) {
     auto text = read_service_log_tail(log, 500);
@@ -70,7 +70,7 @@ void SystemTailReference(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(StreamingTail)->Unit(benchmark::kMillisecond);
+BENCHMARK(ReverseTail)->Unit(benchmark::kMillisecond);
 BENCHMARK(WholeFileSplitReference)->Unit(benchmark::kMillisecond);
 BENCHMARK(SystemTailReference)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

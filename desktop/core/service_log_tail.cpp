@@ -5,7 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
+#include <algorithm>
+#include <vector>
 #include <sys/stat.h>
 
 #include "common/paths.h"
@@ -19,39 +20,55 @@ Result<std::string> read_service_log_tail(const std::filesystem::path& log, std:
   const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(std::string("Failed to open service.log: ") + std::strerror(errno));
 
-  std::deque<std::string> kept;
-  std::string line;
-  auto finish_line = [&](bool at_line_feed) {
-    if (at_line_feed && !line.empty() && line.back() == '\r') line.pop_back();
-    if (n > 0 && valid_utf8(line)) {
-      kept.push_back(std::move(line));
-      if (kept.size() > n) kept.pop_front();
-    }
-    line.clear();
+  // Read backwards from the end until n valid lines are found: the cost
+  // follows the lines asked for, not the size of the log.
+  std::vector<std::string> newest_first;
+  if (n == 0) {
+    ::close(fd);
+    return std::string();
+  }
+  auto keep = [&](std::string segment, bool ended_by_line_feed) {
+    if (ended_by_line_feed && !segment.empty() && segment.back() == '\r') segment.pop_back();
+    if (valid_utf8(segment)) newest_first.push_back(std::move(segment));
   };
-  char buffer[8192];
-  bool pending = false;
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    for (ssize_t i = 0; i < got; ++i) {
-      if (buffer[i] == '\n') {
-        finish_line(true);
-        pending = false;
-      } else {
-        line += buffer[i];
-        pending = true;
+  off_t pos = st.st_size;
+  std::string pending;
+  bool at_file_end = true;
+  std::vector<char> chunk(64 * 1024);
+  while (newest_first.size() < n) {
+    auto lf = pending.rfind('\n');
+    if (lf == std::string::npos) {
+      if (pos == 0) {
+        // The file's first line; it ended with a line feed unless it is the only piece.
+        if (!at_file_end || !pending.empty()) keep(std::move(pending), !at_file_end);
+        break;
       }
+      const size_t take = static_cast<size_t>(std::min<off_t>(pos, static_cast<off_t>(chunk.size())));
+      ssize_t got;
+      do {
+        got = ::pread(fd, chunk.data(), take, pos - static_cast<off_t>(take));
+      } while (got < 0 && errno == EINTR);
+      if (got != static_cast<ssize_t>(take)) break;  // shrank under us: answer what we have
+      pos -= static_cast<off_t>(take);
+      pending.insert(0, chunk.data(), take);
+      continue;
+    }
+    std::string segment = pending.substr(lf + 1);
+    pending.resize(lf);
+    if (at_file_end) {
+      // After the last line feed: a line only when something follows it.
+      at_file_end = false;
+      if (!segment.empty()) keep(std::move(segment), false);
+    } else {
+      keep(std::move(segment), true);
     }
   }
   ::close(fd);
-  if (pending) finish_line(false);
 
   std::string out;
-  for (size_t i = 0; i < kept.size(); ++i) {
+  for (size_t i = newest_first.size(); i-- > 0;) {
+    out += newest_first[i];
     if (i) out += '\n';
-    out += kept[i];
   }
   return out;
 }

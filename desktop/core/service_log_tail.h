@@ -11,7 +11,7 @@
 namespace brolt {
 
 // The last `max_lines` (500 when none) valid UTF-8 lines, joined with LF.
-// A missing file gives "". Streams the file, keeping at most n lines.
+// A missing file gives "". Reads backwards from the end, only as far as needed.
 Result<std::string> read_service_log_tail(const std::filesystem::path& log, std::optional<uint64_t> max_lines);
 
 }  // namespace brolt

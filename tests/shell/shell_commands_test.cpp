@@ -91,6 +91,10 @@ TEST(ServiceLogTail, Lines) {
   auto last = tail(many, std::nullopt);
   EXPECT_TRUE(last.starts_with("100\n"));
   EXPECT_TRUE(last.ends_with("\n599"));
+  // Lines longer than one read from the end, with a CR on the boundary side.
+  const std::string wide(150000, 'x');
+  EXPECT_EQ(tail("first\n" + wide + "\r\n" + wide + "y\r\nend", 3), wide + "\n" + wide + "y\nend");
+  EXPECT_EQ(tail("only line, no line feed", 500), "only line, no line feed");
   EXPECT_EQ(read_service_log_tail(dir / "absent.log", 5).value(), "");
 }
 
