@@ -47,7 +47,14 @@ const tray = spawn("trayer", ["--edge", "top", "--align", "left", "--widthtype",
   "--heighttype", "pixel", "--height", "32", "--SetDockType", "true", "--expand", "false"], { stdio: "ignore" });
 await sleep(1000);
 
-const debugPort = 20000 + Math.floor(Math.random() * 20000);
+// A port the system just handed out, for the DevTools endpoint.
+const debugPort = await new Promise((resolve) => {
+  const probe = createServer();
+  probe.listen(0, "127.0.0.1", () => {
+    const { port } = probe.address();
+    probe.close(() => resolve(port));
+  });
+});
 const env = {
   ...process.env,
   BROLT_DATA_DIR: dirs.data,
