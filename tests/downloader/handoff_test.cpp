@@ -105,7 +105,7 @@ class HandoffTest : public ::testing::Test {
     config.check_peer_uid = true;
     config.io_timeout = 2s;
     // A range of our own per test process, so parallel tests do not meet.
-    base = static_cast<uint16_t>(20000 + (getpid() * 7) % 30000);
+    base = static_cast<uint16_t>(20000 + (getpid() * 7) % 12000);  // below the ephemeral ports
     config.first_port = base;
     config.last_port = static_cast<uint16_t>(base + 4);
     config.skip_ports = {static_cast<uint16_t>(base + 1)};
