@@ -209,7 +209,7 @@ HandoffConfig default_handoff_config() {
   HandoffConfig c;
   c.extension_id = env_text("BROLT_HANDOFF_EXTENSION_ID").value_or(kDefaultExtensionId);
   // The shell serves the pages from brolt-app://localhost (desktop/manifest/app_config.h).
-  c.page_origins = {"brolt-app://localhost", "https://brolt-app.localhost"};
+  c.page_origins = {"brolt-app://localhost"};
   auto backend = backend_settings();
   c.backend_base_url = backend.base_url;
   c.backend_anon_key = backend.anon_key;
