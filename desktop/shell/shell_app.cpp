@@ -23,6 +23,7 @@
 #include "desktop/manifest/app_config.h"
 #include "desktop/manifest/app_icon.h"
 #include "desktop/shell/app_scheme.h"
+#include "desktop/shell/folder_picker.h"
 #include "desktop/shell/start_steps.h"
 #include "platform/autostart.h"
 
@@ -357,6 +358,7 @@ Status ShellApp::setup() {
     init_first_launch_autostart(*store, std::cout, std::cerr);
   }
   // 5. Download store and hand-off listener; progress events go to every page.
+  install_qt_folder_picker();
   start_download_store([this](const std::string& event, const std::string& payload) { emit_all(event, payload); });
   // 6. Starting the background service when it is not running: added with service control.
   // 7. Which window shows.

@@ -2,10 +2,18 @@
 
 #include "desktop/core/handoff_server.h"
 #include "desktop/core/start_maintenance.h"
+#include "desktop/core/usage_rollup.h"
+
+#include <thread>
 
 namespace brolt {
 
-void run_usage_db_upkeep() { run_desktop_start_maintenance(); }
+void run_usage_db_upkeep() {
+  run_desktop_start_maintenance();
+  // Filling the usage roll-up reads the whole table once: do it before the
+  // pages' first refresh asks, off the UI thread.
+  std::thread([] { prime_usage_rollup(); }).detach();
+}
 
 void start_download_store(std::function<void(const std::string&, const std::string&)> sink) {
   init_downloader_store(std::move(sink));
