@@ -83,4 +83,19 @@ fs::path install_dir() {
   return "/opt/brolt";
 }
 
+fs::path hosts_file_path() {
+  if (auto v = env_text("BROLT_HOSTS_FILE"); v && !v->empty()) return fs::path(*v);
+  return "/etc/hosts";
+}
+
+fs::path systemd_unit_dir() {
+  if (auto v = env_text("BROLT_SYSTEMD_UNIT_DIR"); v && !v->empty()) return fs::path(*v);
+  return "/etc/systemd/system";
+}
+
+fs::path installer_staging_dir() {
+  if (auto v = env_text("BROLT_INSTALLER_DIR"); v && !v->empty()) return fs::path(*v);
+  return "/var/cache/brolt-service/installer";
+}
+
 }  // namespace brolt

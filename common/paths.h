@@ -39,4 +39,11 @@ fs::path handoff_port_path();    // in the per-user folder
 // Where the installed programs live: $BROLT_INSTALL_DIR, else /opt/brolt.
 fs::path install_dir();
 
+// System files the service's verbs touch: $BROLT_HOSTS_FILE else /etc/hosts;
+// $BROLT_SYSTEMD_UNIT_DIR else /etc/systemd/system; the root-only folder an
+// update runs from, $BROLT_INSTALLER_DIR else /var/cache/brolt-service/installer.
+fs::path hosts_file_path();
+fs::path systemd_unit_dir();
+fs::path installer_staging_dir();
+
 }  // namespace brolt

@@ -2,10 +2,22 @@
 // argument, or one that is no verb, runs the system service.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brolt {
+
+enum class Verb { Daemon, Install, Uninstall, PruneRetention };
+
+// Every form of every verb, compared byte for byte.
+const std::vector<std::pair<std::string_view, Verb>>& verb_forms();
+
+// The verb a first argument names: exact match only; fewer than 4 or more
+// than 26 bytes is never a verb.
+std::optional<Verb> find_verb(std::string_view first_argument);
 
 // `args` without the program name. Returns the process's exit status.
 int run_command_line(const std::vector<std::string>& args);

@@ -1,0 +1,112 @@
+// The verb table and the verbs as the real program runs them.
+#include <gtest/gtest.h>
+
+#include "common/sqlite.h"
+#include "service/command_line.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_env.h"
+
+namespace brolt {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(VerbTable, OnlyExactFormsAreVerbs) {
+  struct Case {
+    std::string arg;
+    std::optional<Verb> verb;
+  };
+  const std::vector<Case> cases = {
+      {"daemon", Verb::Daemon},
+      {"--standalone", Verb::Daemon},
+      {"install", Verb::Install},
+      {"--uninstall", Verb::Uninstall},
+      {"prune-retention", Verb::PruneRetention},
+      {"--prune-retention", Verb::PruneRetention},
+      {"", std::nullopt},
+      {"DAEMON", std::nullopt},
+      {"daemon ", std::nullopt},
+      {" daemon", std::nullopt},
+      {"-install", std::nullopt},
+      {"abc", std::nullopt},
+      {std::string(27, 'x'), std::nullopt},
+      {"prune", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_verb(c.arg), c.verb) << '"' << c.arg << '"';
+  // Every form fits the length window, so the window never hides a verb.
+  for (const auto& [form, verb] : verb_forms()) {
+    EXPECT_GE(form.size(), 4u);
+    EXPECT_LE(form.size(), 26u);
+    EXPECT_EQ(find_verb(form), verb);
+  }
+}
+
+class VerbProcessTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  fs::path data = dir / "data";
+  std::vector<std::pair<std::string, std::string>> env{
+      {"BROLT_DATA_DIR", data.string()}, {"NOTIFY_SOCKET", ""}, {"INVOCATION_ID", ""}};
+
+  struct Run {
+    std::optional<int> status;
+    std::string out, err;
+  };
+  Run run(std::vector<std::string> args) {
+    test::TempDir out_dir;
+    args.insert(args.begin(), BROLT_SERVICE_BIN);
+    test::ChildProcess child(args, env, out_dir.path());
+    Run r;
+    r.status = child.wait(60s);
+    r.out = child.out();
+    r.err = child.err();
+    return r;
+  }
+};
+
+TEST_F(VerbProcessTest, NonVerbsStartTheDispatcherWhichFailsFromAConsole) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {}, {""}, {"PING"}, {"daemon "}, {"abc"}, {std::string(27, 'd')}}) {
+    Run r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("Failed to start service dispatcher"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(VerbProcessTest, PruneRetentionTwiceDeletesOldRowsOnceAndReportsBoth) {
+  fs::path db_path = dir / "elsewhere.db";
+  env.emplace_back("BROLT_DB_PATH", db_path.string());
+  Run first = run({"prune-retention", "extra", "arguments"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  {
+    auto db = Db::open(db_path, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("INSERT INTO usage_events(process_name, bytes_sent, bytes_received, recorded_at) "
+                         "VALUES ('old', 1, 1, 1000), ('new', 1, 1, strftime('%s','now'))"));
+  }
+  Run second = run({"--prune-retention"});
+  Run third = run({"prune-retention"});
+  for (const Run* r : {&first, &second, &third}) {
+    EXPECT_EQ(r->status, 0);
+    EXPECT_NE(r->out.find("[RETENTION] Pruned SQLite records older than 14 days successfully.\n"), std::string::npos)
+        << r->out;
+  }
+  auto db = Db::open(db_path, SQLITE_OPEN_READWRITE);
+  EXPECT_EQ(*db->query_int64("SELECT COUNT(*) FROM usage_events"), 1);
+  EXPECT_FALSE(fs::exists(data / "usage.db"));  // the verb uses BROLT_DB_PATH, not the fixed path
+  // The result line goes to the console only, not the service log.
+  std::string log = fs::exists(data / "service.log") ? test::read_text(data / "service.log") : "";
+  EXPECT_EQ(log.find("[RETENTION]"), std::string::npos);
+}
+
+TEST_F(VerbProcessTest, UnopenableDatabaseStopsWith101) {
+  test::write_text(dir / "file", "x");
+  env.emplace_back("BROLT_DB_PATH", (dir / "file" / "sub" / "usage.db").string());
+  Run r = run({"prune-retention"});
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(r.err.rfind("Failed to open db: ", 0), 0u) << r.err;
+}
+
+}  // namespace
+}  // namespace brolt
