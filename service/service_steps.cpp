@@ -17,6 +17,7 @@
 #include "service/legacy_cleanup.h"
 #include "service/service_config.h"
 #include "service/speed_test.h"
+#include "service/update_installer.h"
 #include "service/usage_db.h"
 
 namespace brolt {
@@ -38,6 +39,7 @@ bool ServiceSteps::start_before_timers() {
   db_ = std::move(*db);
 
   // Post-install clean-up and desktop relaunch.
+  run_post_install_step();
   // First decision-engine run.
   if (auto r = run_decision(); !r) append_service_log(fmt::format("Initial decision engine run failed: {}", r.error()));
   // First latency burst.
@@ -75,7 +77,7 @@ void ServiceSteps::start_after_timers() {
   remove_turbo_policies(env_.registry);
 }
 
-void ServiceSteps::pending_update() {}
+void ServiceSteps::pending_update() { run_pending_update_step(); }
 
 void ServiceSteps::interface_counters() {
   poll_interface_counters(interface_baseline_, !capture_->polling_mode(), capture_->idle(), net());

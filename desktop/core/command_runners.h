@@ -1,0 +1,40 @@
+// Running the system's tools from the desktop: hidden child processes whose
+// output is read as lossy UTF-8, and the elevated runners that ask the user
+// for consent only when a plain run fails.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/process_runner.h"
+
+namespace brolt {
+
+// A hidden child with stdin closed and both outputs captured; no time-out.
+Result<ProcessOutput> run_hidden(ProcessRunner& runner, std::string program, std::vector<std::string> args);
+
+// A text inside a single-quoted PowerShell string: every ' doubled.
+std::string powershell_quote(std::string_view text);
+
+// `-EncodedCommand` form of a script: Base64 of its UTF-16LE text.
+std::string powershell_encoded(std::string_view script);
+
+// The text the outer PowerShell runs to start the elevated one. The command
+// travels encoded, so no quote in it can end the argument list, and the
+// elevated process's exit code becomes the outer one's.
+std::string elevated_powershell_wrapper(std::string_view command);
+
+// Windows: `powershell -NoProfile -NonInteractive -Command <command>`; when
+// that does not exit 0, the same command through the consent prompt.
+// Errors: "Failed to request UAC elevation: …" and
+// "Operation failed or was cancelled by user: …".
+Status run_elevated_powershell(ProcessRunner& runner, std::string_view command);
+
+// Linux: `argv` run plainly; when that does not exit 0, through pkexec (the
+// polkit consent prompt), as an argument list. A dismissed or refused prompt
+// (126, 127) and any other failure give the same two errors as above.
+Status run_elevated(ProcessRunner& runner, const std::vector<std::string>& argv);
+
+}  // namespace brolt
