@@ -13,6 +13,25 @@
 #include "service/service_host.h"
 #include "service/service_install.h"
 #include "service/usage_db.h"
+#include <random>
+#include <cstdlib>
+
+#include "common/billing_cycle.h"
+#include "common/device_id.h"
+#include "common/service_log.h"
+#include "platform/metered_profile.h"
+#include "platform/net_info.h"
+#include "service/decision_engine.h"
+#include "service/idle_monitor.h"
+#include "service/idle_speed_test_trigger.h"
+#include "service/latency_burst.h"
+#include "service/net_inspection.h"
+#include "service/outage_detector.h"
+#include "service/policy_manager.h"
+#include "service/report_location.h"
+#include "service/service_config.h"
+#include "service/speed_test.h"
+#include "service/usage_deltas.h"
 
 namespace brolt {
 namespace {
@@ -32,6 +51,116 @@ int prune_retention_verb() {
   return 0;
 }
 
+std::string connection_medium() { return detect_connection_medium(system_net_info()); }
+
+Status decision_run(Db& db, Registry& registry) {
+  return run_decision_engine(db, system_decision_env(real_clock(), registry, db, system_net_info()));
+}
+
+int ping_verb() {
+  Db db = open_verb_db();
+  run_latency_burst(db, service_latency_burst_options(real_clock(), connection_medium));
+  return 0;
+}
+
+int decision_verb() {
+  Db db = open_verb_db();
+  auto registry = make_file_registry();
+  if (auto st = decision_run(db, *registry); !st) fatal("Failed to run decision engine", st.error());
+  return 0;
+}
+
+int speedtest_verb() {
+  Db db = open_verb_db();
+  run_automated_speed_test(db, service_log_sink(), service_speed_test_options(real_clock(), connection_medium));
+  return 0;
+}
+
+int sync_policy_verb() {
+  Db db = open_verb_db();
+  auto registry = make_file_registry();
+  auto profiles = make_networkmanager_metered_profiles(system_process_runner());
+  PolicyManager manager(*profiles, [&] { return decision_run(db, *registry); });
+  manager.tick();
+  return 0;
+}
+
+int outage_check_verb() {
+  Db db = open_verb_db();
+  OutageDetectorState state;
+  UsageDeltaMap deltas;
+  OutageCycleEnv env = system_outage_env(real_clock(), system_net_info(), &deltas);
+  OutageState result = run_outage_cycle(db, state, OutageSettings{}, env);
+  std::cout << "Outage Detection Evaluation: " << describe_outage_state(result) << std::endl;
+  return 0;
+}
+
+int force_idle_check_verb() {
+  Db db = open_verb_db();
+  IdleMonitor fresh = new_idle_monitor(real_clock());
+  (void)load_throughput_baseline(fresh, db);
+  SharedIdleMonitor monitor(std::move(fresh));
+  BroltConfig cfg = load_service_config();
+  std::optional<int64_t> last = last_speed_test_time(db);
+  IdleTriggerEnv trigger{
+      real_clock(),
+      [](std::string_view line) { append_service_log(line); },
+      [&]() -> Result<QuotaHeadroom> {
+        auto usage = cycle_usage_bytes(db, cfg.quota_bytes, billing_cycle_day(cfg), real_clock(), local_zone());
+        if (!usage) return fail(usage.error());
+        return QuotaHeadroom{usage->projected_pct, usage->within_headroom};
+      },
+      [&] { run_automated_speed_test(db, service_log_sink(), service_speed_test_options(real_clock(), connection_medium)); }};
+  (void)evaluate_idle_speed_test_trigger(monitor, last, trigger);
+  return 0;
+}
+
+// The VPN client the harness brings up: $BROLT_WARP_CLI, else Cloudflare's Linux client.
+std::string warp_cli() { return env_text("BROLT_WARP_CLI").value_or("/usr/bin/warp-cli"); }
+
+void run_discarding(const std::string& program, const std::string& arg) {
+  (void)system_process_runner().run(ProcessRequest{program, {arg}});
+}
+
+int test_retraction_verb() {
+  Db db = open_verb_db();
+  OutageDetectorState state;
+  UsageDeltaMap deltas;
+  const OutageSettings settings{20, 3000, 2, 800, 15'000'000, 0, 2};
+  std::cout << ">>> STEP 1: Submit initial report through daemon" << std::endl;
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string temp_dir = tmp && *tmp ? tmp : "/tmp";
+  if (!valid_utf8(temp_dir)) fatal("Failed to get temp dir", "the path is not valid Unicode");
+  std::random_device rd;
+  std::string hex;
+  for (int i = 0; i < 4; i++) hex += fmt::format("{:08x}", rd());
+  hex[12] = '4';                                    // a version-4 UUID
+  hex[16] = "89ab"[(hex[16] - '0') & 3];            // its variant
+  const std::string id_path = temp_dir + "/brolt_test_id_" + hex;
+  ::setenv("BROLT_DEVICE_ID_PATH", id_path.c_str(), 1);
+
+  std::string device_id = read_device_id();
+  ReportLocation loc = read_report_location();
+  ReportPlace place{loc.isp ? loc.isp : "Turkcell Superonline", loc.city ? loc.city : "Istanbul",
+                    loc.district ? loc.district : "LK-11", loc.country ? loc.country : "TR", loc.trust_token};
+  OutageCycleEnv env = system_outage_env(real_clock(), system_net_info(), &deltas);
+  auto submitted = submit_outage_report(db, env.report, device_id, "Total Blackout", place, settings);
+  std::optional<std::string> report_id = submitted ? *submitted : std::nullopt;
+  std::cout << ">>> REPORT SUBMITTED BY DAEMON: " << fmt_opt(report_id) << std::endl;
+  state.last_report = RecentReport{report_id, real_clock().mono()};
+
+  std::cout << ">>> STEP 2: Connecting Cloudflare WARP..." << std::endl;
+  run_discarding(warp_cli(), "connect");
+  real_clock().sleep(std::chrono::seconds(5));
+  std::cout << ">>> STEP 3: Daemon runs next outage detection cycle..." << std::endl;
+  OutageState result = run_outage_cycle(db, state, settings, env);
+  std::cout << ">>> CYCLE EVALUATION: " << describe_outage_state(result) << std::endl;
+  std::cout << ">>> STEP 4: Disconnecting Cloudflare WARP..." << std::endl;
+  run_discarding(warp_cli(), "disconnect");
+  return 0;
+}
+
 int install_verb() {
   auto manager = make_systemd_service_manager(system_process_runner());
   return install_service(InstallEnv{*manager, current_exe_path()}, VerbOutput{std::cout, std::cerr});
@@ -40,13 +169,17 @@ int install_verb() {
 int uninstall_verb() {
   auto manager = make_systemd_service_manager(system_process_runner());
   auto registry = make_file_registry();
-  return uninstall_service(UninstallEnv{*manager, system_process_runner(), *registry}, VerbOutput{std::cout, std::cerr});
+  auto profiles = make_networkmanager_metered_profiles(system_process_runner());
+  return uninstall_service(UninstallEnv{*manager, system_process_runner(), *registry, *profiles},
+                           VerbOutput{std::cout, std::cerr});
 }
 
 }  // namespace
 
 const std::vector<std::pair<std::string_view, Verb>>& verb_forms() {
   static const std::vector<std::pair<std::string_view, Verb>> forms = {
+      {"ping", Verb::Ping},
+      {"--ping", Verb::Ping},
       {"daemon", Verb::Daemon},
       {"--daemon", Verb::Daemon},
       {"standalone", Verb::Daemon},
@@ -55,8 +188,24 @@ const std::vector<std::pair<std::string_view, Verb>>& verb_forms() {
       {"--install", Verb::Install},
       {"uninstall", Verb::Uninstall},
       {"--uninstall", Verb::Uninstall},
+      {"decision", Verb::Decision},
+      {"--decision", Verb::Decision},
+      {"--run-decision", Verb::Decision},
+      {"speedtest", Verb::Speedtest},
+      {"--speedtest", Verb::Speedtest},
+      {"--run-speedtest", Verb::Speedtest},
+      {"sync-policy", Verb::SyncPolicy},
+      {"--sync-policy", Verb::SyncPolicy},
+      {"--sync-policies", Verb::SyncPolicy},
+      {"outage-check", Verb::OutageCheck},
+      {"--outage-check", Verb::OutageCheck},
+      {"--run-outage", Verb::OutageCheck},
       {"prune-retention", Verb::PruneRetention},
       {"--prune-retention", Verb::PruneRetention},
+      {"--test-retraction", Verb::TestRetraction},
+      {"--force-idle-check", Verb::ForceIdleCheck},
+      {"force-idle-trigger-check", Verb::ForceIdleCheck},
+      {"--force-idle-trigger-check", Verb::ForceIdleCheck},
   };
   return forms;
 }
@@ -72,7 +221,14 @@ int run_command_line(const std::vector<std::string>& args) {
   std::optional<Verb> verb = args.empty() ? std::nullopt : find_verb(args[0]);
   if (!verb) return run_service_dispatcher();
   switch (*verb) {
+    case Verb::Ping: return ping_verb();
     case Verb::Daemon: return run_console_loop();
+    case Verb::Decision: return decision_verb();
+    case Verb::Speedtest: return speedtest_verb();
+    case Verb::SyncPolicy: return sync_policy_verb();
+    case Verb::OutageCheck: return outage_check_verb();
+    case Verb::TestRetraction: return test_retraction_verb();
+    case Verb::ForceIdleCheck: return force_idle_check_verb();
     case Verb::Install: return install_verb();
     case Verb::Uninstall: return uninstall_verb();
     case Verb::PruneRetention: return prune_retention_verb();

@@ -10,7 +10,10 @@
 
 namespace brolt {
 
-enum class Verb { Daemon, Install, Uninstall, PruneRetention };
+enum class Verb {
+  Ping, Daemon, Install, Uninstall, Decision, Speedtest, SyncPolicy, OutageCheck, PruneRetention, TestRetraction,
+  ForceIdleCheck
+};
 
 // Every form of every verb, compared byte for byte.
 const std::vector<std::pair<std::string_view, Verb>>& verb_forms();

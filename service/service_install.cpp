@@ -71,12 +71,6 @@ void run_ignored(ProcessRunner& runner, std::string program, std::vector<std::st
   (void)runner.run(ProcessRequest{std::move(program), std::move(args), std::nullopt, std::chrono::seconds(60), {}});
 }
 
-bool valid_profile_guid(const std::string& guid) {
-  static const std::regex braced(R"(\{[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\})");
-  static const std::regex bare(R"([0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12})");
-  return std::regex_match(guid, braced) || std::regex_match(guid, bare);
-}
-
 }  // namespace
 
 Result<fs::path> current_exe_path() {
@@ -209,7 +203,7 @@ std::optional<MeteredRestore> read_metered_restore(std::string_view config_text)
   MeteredRestore r;
   r.profile_guid = guid->get<std::string>();
   // An elevated write under a key named by a user-writable file: a GUID only.
-  if (!valid_profile_guid(r.profile_guid)) return std::nullopt;
+  if (!is_braced_guid(r.profile_guid)) return std::nullopt;
   auto cost = state->find("original_cost");
   if (cost != state->end() && cost->is_number_unsigned())
     r.original_cost = static_cast<uint32_t>(cost->get<uint64_t>() & 0xFFFFFFFFu);
@@ -288,8 +282,9 @@ int uninstall_service(UninstallEnv env, VerbOutput io) {
   // The data-usage profile's cost as it was before metered mode.
   if (auto text = read_file(config_path())) {
     if (auto restore = read_metered_restore(*text)) {
-      std::string key = fmt::format("{}\\{}\\*", kDusmProfilesKey, restore->profile_guid);
-      if (auto set = env.registry.set_value(Hive::LocalMachine, key, "UserCost", RegValue{restore->original_cost}); set) {
+      Status set = env.profiles.open_profile(restore->profile_guid);
+      if (set) set = env.profiles.set_user_cost(restore->profile_guid, restore->original_cost);
+      if (set) {
         io.out << fmt::format("Restored original UserCost ({}) on specific DusmSvc profile {}.\n",
                               restore->original_cost, restore->profile_guid);
       } else {

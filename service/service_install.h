@@ -13,6 +13,7 @@
 #include "common/paths.h"
 #include "common/result.h"
 #include "platform/process_runner.h"
+#include "platform/metered_profile.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
 
@@ -22,7 +23,6 @@ inline constexpr const char* kServiceDisplayName = "Brolt Background Network Ser
 inline constexpr const char* kLegacyServiceName = "BroltTestService";
 inline constexpr const char* kHostsBeginMarker = "# === BEGIN BROLT MANAGED AD BLOCKLIST ===";
 inline constexpr const char* kHostsEndMarker = "# === END BROLT MANAGED AD BLOCKLIST ===";
-inline constexpr const char* kDusmProfilesKey = "SOFTWARE\\Microsoft\\DusmSvc\\Profiles";
 
 // Where a verb writes: standard output and standard error in the program.
 struct VerbOutput {
@@ -51,7 +51,8 @@ int install_service(InstallEnv env, VerbOutput io);
 struct UninstallEnv {
   ServiceManager& manager;
   ProcessRunner& runner;
-  Registry& registry;
+  Registry& registry;          // traffic-priority policy keys
+  MeteredProfiles& profiles;   // the data-usage profile's cost
   bool windows_tools = false;  // netsh and ipconfig in place of nft and resolvectl
 };
 

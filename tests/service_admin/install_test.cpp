@@ -9,6 +9,7 @@
 #include "platform/testing/fake_process_runner.h"
 #include "platform/testing/fake_service_manager.h"
 #include "platform/testing/memory_registry.h"
+#include "platform/metered_profile.h"
 #include "service/service_install.h"
 #include "tests/support/test_env.h"
 
@@ -203,7 +204,7 @@ TEST(MeteredRestore, ReadsTheCostOnlyForAProfileGuid) {
       {R"({"metered_mode_original_state":{"profile_guid":")" + g + R"(","original_cost":1.5}})", 0u},
       {R"({"metered_mode_original_state":{"profile_guid":")" + g + R"(","original_cost":"2"}})", 0u},
       {R"({"metered_mode_original_state":{"profile_guid":")" + g + R"("}})", 0u},
-      {R"({"metered_mode_original_state":{"profile_guid":"0a1b2c3d-4e5f-6789-abcd-ef0123456789"}})", 0u},
+      {R"({"metered_mode_original_state":{"profile_guid":"0a1b2c3d-4e5f-6789-abcd-ef0123456789"}})", std::nullopt},
       {R"({"metered_mode_original_state":{"profile_guid":7,"original_cost":1}})", std::nullopt},
       {R"({"metered_mode_original_state":{"profile_guid":"..\\..\\Run","original_cost":1}})", std::nullopt},
       {R"({"metered_mode_original_state":{"profile_guid":")" + g + R"(\\x","original_cost":1}})", std::nullopt},
@@ -223,9 +224,10 @@ class UninstallFlow : public ::testing::Test {
   FakeServiceManager sm;
   FakeProcessRunner runner;
   MemoryRegistry registry;
+  std::unique_ptr<MeteredProfiles> profiles = make_registry_metered_profiles(registry);
   Console c;
   void SetUp() override { data.env().set("BROLT_HOSTS_FILE", hosts.string()); }
-  int run(bool windows = false) { return uninstall_service(UninstallEnv{sm, runner, registry, windows}, c.io()); }
+  int run(bool windows = false) { return uninstall_service(UninstallEnv{sm, runner, registry, *profiles, windows}, c.io()); }
 };
 
 TEST_F(UninstallFlow, NothingInstalledPrintsOnlyTheFirstLine) {

@@ -22,6 +22,18 @@ TEST(VerbTable, OnlyExactFormsAreVerbs) {
       {"install", Verb::Install},
       {"--uninstall", Verb::Uninstall},
       {"prune-retention", Verb::PruneRetention},
+      {"ping", Verb::Ping},
+      {"--run-decision", Verb::Decision},
+      {"--speedtest", Verb::Speedtest},
+      {"--sync-policies", Verb::SyncPolicy},
+      {"--ping ", std::nullopt},
+      {"run-decision", std::nullopt},
+      {"--run-outage", Verb::OutageCheck},
+      {"--test-retraction", Verb::TestRetraction},
+      {"test-retraction", std::nullopt},
+      {"force-idle-check", std::nullopt},
+      {"force-idle-trigger-check", Verb::ForceIdleCheck},
+      {"--force-idle-trigger-check", Verb::ForceIdleCheck},
       {"--prune-retention", Verb::PruneRetention},
       {"", std::nullopt},
       {"DAEMON", std::nullopt},
@@ -33,6 +45,7 @@ TEST(VerbTable, OnlyExactFormsAreVerbs) {
       {"prune", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(find_verb(c.arg), c.verb) << '"' << c.arg << '"';
+  EXPECT_EQ(verb_forms().size(), 28u);
   // Every form fits the length window, so the window never hides a verb.
   for (const auto& [form, verb] : verb_forms()) {
     EXPECT_GE(form.size(), 4u);
@@ -103,9 +116,57 @@ TEST_F(VerbProcessTest, PruneRetentionTwiceDeletesOldRowsOnceAndReportsBoth) {
 TEST_F(VerbProcessTest, UnopenableDatabaseStopsWith101) {
   test::write_text(dir / "file", "x");
   env.emplace_back("BROLT_DB_PATH", (dir / "file" / "sub" / "usage.db").string());
-  Run r = run({"prune-retention"});
-  EXPECT_EQ(r.status, 101);
-  EXPECT_EQ(r.err.rfind("Failed to open db: ", 0), 0u) << r.err;
+  for (const char* verb : {"prune-retention", "decision", "--sync-policy", "ping"}) {
+    Run r = run({verb});
+    EXPECT_EQ(r.status, 101) << verb;
+    EXPECT_EQ(r.err.rfind("Failed to open db: ", 0), 0u) << verb << ": " << r.err;
+  }
+}
+
+TEST_F(VerbProcessTest, SyncPolicyWithoutSettingsDoesNothing) {
+  env.emplace_back("BROLT_DB_PATH", (dir / "u.db").string());
+  Run r = run({"sync-policy"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string log = fs::exists(data / "service.log") ? test::read_text(data / "service.log") : "";
+  EXPECT_EQ(log.find("[Policy Manager]"), std::string::npos) << log;
+}
+
+// Nothing listens on port 1: the probes and the backend fail at once.
+TEST_F(VerbProcessTest, OutageCheckPrintsOneEvaluationLine) {
+  env.emplace_back("BROLT_DB_PATH", (dir / "u.db").string());
+  env.emplace_back("BROLT_OUTAGE_PROBE_URLS", "http://127.0.0.1:1/a,http://127.0.0.1:1/b,http://127.0.0.1:1/c");
+  env.emplace_back("BROLT_BACKEND_URL", "http://127.0.0.1:1");
+  Run r = run({"--run-outage"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  size_t lines = 0;
+  for (size_t at = r.out.find("Outage Detection Evaluation: "); at != std::string::npos;
+       at = r.out.find("Outage Detection Evaluation: ", at + 1))
+    lines++;
+  EXPECT_EQ(lines, 1u) << r.out;
+}
+
+TEST_F(VerbProcessTest, RetractionHarnessRunsEveryStepWithoutAVpnClient) {
+  env.emplace_back("BROLT_DB_PATH", (dir / "u.db").string());
+  env.emplace_back("BROLT_OUTAGE_PROBE_URLS", "http://127.0.0.1:1/a,http://127.0.0.1:1/b,http://127.0.0.1:1/c");
+  env.emplace_back("BROLT_BACKEND_URL", "http://127.0.0.1:1");
+  env.emplace_back("BROLT_WARP_CLI", (dir / "no-warp-cli").string());
+  env.emplace_back("TMPDIR", dir.path().string());
+  Run r = run({"--test-retraction"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string last;
+  size_t at = 0;
+  for (const char* line : {">>> STEP 1: Submit initial report through daemon\n", ">>> REPORT SUBMITTED BY DAEMON: None\n",
+                           ">>> STEP 2: Connecting Cloudflare WARP...\n",
+                           ">>> STEP 3: Daemon runs next outage detection cycle...\n", ">>> CYCLE EVALUATION: ",
+                           ">>> STEP 4: Disconnecting Cloudflare WARP...\n"}) {
+    size_t found = r.out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << r.out;
+    at = found;
+  }
+  // A fresh anonymous identifier in the temporary folder, left behind.
+  size_t ids = 0;
+  for (auto& e : fs::directory_iterator(dir.path())) ids += e.path().filename().string().starts_with("brolt_test_id_");
+  EXPECT_EQ(ids, 1u);
 }
 
 }  // namespace
