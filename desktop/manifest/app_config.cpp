@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/paths.h"
+#include "common/release_settings.h"
 
 namespace brolt::manifest {
 
@@ -92,20 +93,13 @@ std::string content_security_policy(const DeploymentHosts& h) {
   return out;
 }
 
-std::string updater_endpoint(const DeploymentHosts& h) {
-  return fmt::format("https://{}/storage/v1/object/public/desktop-releases/latest.json", h.backend_project_host);
-}
+std::string updater_endpoint(const DeploymentHosts&) { return release_manifest_url(); }
 
 nlohmann::json plugin_settings(const DeploymentHosts& h) {
-  // The release key's public half; the secret half stays with the release pipeline.
-  static constexpr const char* kDefaultPubkey =
-      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IEQ3MjI4RkM0NDg2OEFDRDIKUldUU3JHaEl4SThpMXcxbUV2"
-      "amxLL2RmZ3BCZmV5dTI4ZFRVbzF4WFJVN1RJTUs5UjdrVVlIQWkK";
-  auto pubkey = env_text("BROLT_UPDATE_PUBKEY");
+  // The same release manifest and signing key the self-update check uses.
   return nlohmann::json{
       {"deep-link", {{"desktop", {{"schemes", {"brolt"}}}}}},
-      {"updater",
-       {{"endpoints", {updater_endpoint(h)}}, {"pubkey", pubkey && !pubkey->empty() ? *pubkey : kDefaultPubkey}}},
+      {"updater", {{"endpoints", {updater_endpoint(h)}}, {"pubkey", release_public_key()}}},
   };
 }
 

@@ -73,7 +73,8 @@ DeploymentHosts deployment_hosts();
 // The policy text: eight directives, "; " between them, ending with ";".
 std::string content_security_policy(const DeploymentHosts& hosts);
 
-// "deep-link" and "updater"; the update key is BROLT_UPDATE_PUBKEY when set.
+// "deep-link" and "updater"; the updater's manifest URL and key are the
+// release settings (common/release_settings.h).
 nlohmann::json plugin_settings(const DeploymentHosts& hosts);
 std::string updater_endpoint(const DeploymentHosts& hosts);
 

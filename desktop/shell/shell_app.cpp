@@ -360,7 +360,8 @@ Status ShellApp::setup() {
   // 5. Download store and hand-off listener; progress events go to every page.
   install_qt_folder_picker();
   start_download_store([this](const std::string& event, const std::string& payload) { emit_all(event, payload); });
-  // 6. Starting the background service when it is not running: added with service control.
+  // 6. The background service, when it is not running.
+  start_service_if_stopped();
   // 7. Which window shows.
   windows_->choose_start_window(argv_);
   return {};

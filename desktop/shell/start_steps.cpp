@@ -1,6 +1,7 @@
 #include "desktop/shell/start_steps.h"
 
 #include "desktop/core/handoff_server.h"
+#include "desktop/core/service_control.h"
 #include "desktop/core/start_maintenance.h"
 #include "desktop/core/usage_rollup.h"
 
@@ -18,5 +19,7 @@ void run_usage_db_upkeep() {
 void start_download_store(std::function<void(const std::string&, const std::string&)> sink) {
   init_downloader_store(std::move(sink));
 }
+
+void start_service_if_stopped() { desktop_service_control().start_service_standalone(); }
 
 }  // namespace brolt

@@ -12,4 +12,7 @@ void run_usage_db_upkeep();
 // event to every page.
 void start_download_store(std::function<void(const std::string& event, const std::string& payload_json)> sink);
 
+// Launches the service program with --standalone when no service process runs.
+void start_service_if_stopped();
+
 }  // namespace brolt

@@ -1,6 +1,8 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include "common/release_settings.h"
+
 #include "desktop/manifest/app_config.h"
 #include "desktop/manifest/app_icon.h"
 #include "desktop/manifest/asset_provider.h"
@@ -48,9 +50,16 @@ TEST(PluginSettings, DeepLinkSchemeAndUpdaterEndpointAndKey) {
   const std::string endpoint = s["updater"]["endpoints"][0];
   EXPECT_TRUE(endpoint.starts_with("https://"));
   EXPECT_TRUE(endpoint.ends_with("/storage/v1/object/public/desktop-releases/latest.json"));
-  const std::string key = s["updater"]["pubkey"];
-  EXPECT_EQ(key.size(), 152u);
-  EXPECT_EQ(key.find('='), std::string::npos);
+  EXPECT_EQ(s["updater"]["pubkey"], release_public_key());
+
+  // Both programs' release settings: one manifest URL and one key.
+  test::EnvGuard env;
+  const std::string key(152, 'K');
+  env.set("BROLT_RELEASE_PUBKEY", key);
+  env.set("BROLT_RELEASE_MANIFEST_URL", "https://releases.example/latest.json");
+  s = plugin_settings(hosts);
+  EXPECT_EQ(s["updater"]["pubkey"], key);
+  EXPECT_EQ(s["updater"]["endpoints"][0], "https://releases.example/latest.json");
 }
 
 TEST(WindowDefinitions, MainIsTheCompactWidgetAndDashboardStartsHidden) {
