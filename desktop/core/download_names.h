@@ -2,6 +2,8 @@
 // every system we save to, and the UTF-8 helpers those rules need.
 #pragma once
 
+#include "common/utf8.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,7 +14,6 @@ namespace brolt {
 
 // Code points of UTF-8 text; each invalid sequence becomes U+FFFD.
 std::vector<char32_t> utf8_code_points(std::string_view text);
-void append_utf8(std::string& out, char32_t cp);
 // The bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 bool is_unicode_space(char32_t cp);
