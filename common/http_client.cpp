@@ -135,6 +135,7 @@ std::string http_reason_phrase(long status) {
     case 202: return "Accepted";
     case 204: return "No Content";
     case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 303: return "See Other";
@@ -164,6 +165,11 @@ std::string http_reason_phrase(long status) {
     case 504: return "Gateway Timeout";
     default: return "";
   }
+}
+
+std::string http_status_text(long status) {
+  std::string phrase = http_reason_phrase(status);
+  return std::to_string(status) + " " + (phrase.empty() ? "<unknown status code>" : phrase);
 }
 
 }  // namespace brolt

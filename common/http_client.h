@@ -42,4 +42,7 @@ Result<HttpResponse> http_send(const HttpRequest& request);
 // The standard reason phrase of a status ("Too Many Requests"), or "" when unknown.
 std::string http_reason_phrase(long status);
 
+// "429 Too Many Requests"; "<unknown status code>" stands in for a missing phrase.
+std::string http_status_text(long status);
+
 }  // namespace brolt

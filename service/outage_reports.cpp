@@ -82,7 +82,7 @@ ReportOutcome classify_report_response(const Result<HttpResponse>& r) {
   if (r->status == 429)
     return {"SERVER_RATE_LIMITED", std::nullopt,
             "[OUTAGE DETECTOR] Server-side cooldown active: Edge Function rejected report (HTTP 429 Too Many Requests)."};
-  std::string code = code_and_reason(r->status);
+  std::string code = http_status_text(r->status);
   return {"HTTP_" + code, std::nullopt, "[OUTAGE DETECTOR] Edge Function returned status code: " + code};
 }
 
@@ -137,7 +137,7 @@ void retract_outage_report(Db& db, const OutageReportEnv& env, const std::string
   if (!r) {
     append_service_log("[OUTAGE DETECTOR] Retract network error: " + r.error());
   } else if (!r->ok()) {
-    append_service_log("[OUTAGE DETECTOR] Retract request returned status: " + code_and_reason(r->status));
+    append_service_log("[OUTAGE DETECTOR] Retract request returned status: " + http_status_text(r->status));
   } else {
     append_service_log("[OUTAGE DETECTOR] Outage report successfully retracted from public server.");
     // Only a withdrawal the backend accepted changes the local history.

@@ -15,11 +15,6 @@ namespace brolt {
 
 using nlohmann::json;
 
-std::string code_and_reason(long status) {
-  std::string phrase = http_reason_phrase(status);
-  return fmt::format("{} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
-}
-
 bool is_placeholder_location(std::string_view text) {
   return text.empty() || text == "Unknown" || text == "Detected City" || text == "Auto-detected ISP";
 }
@@ -119,10 +114,10 @@ void submit_automated_speed_test(const LogSink& log, const SpeedTestFigures& fig
   }
   if (res->ok())
     log(fmt::format("[SPEED TEST] Successfully submitted speed test to Supabase: HTTP {} | Response: {}",
-                    code_and_reason(res->status), res->body));
+                    http_status_text(res->status), res->body));
   else
     log(fmt::format("[SPEED TEST] Supabase Edge Function returned non-success status: HTTP {} | Response: {}",
-                    code_and_reason(res->status), res->body));
+                    http_status_text(res->status), res->body));
 }
 
 }  // namespace brolt

@@ -55,7 +55,5 @@ struct SubmissionEnv {
 void submit_automated_speed_test(const LogSink& log, const SpeedTestFigures& figures,
                                  const SubmissionEnv& env);
 
-// "201 Created"; "<unknown status code>" stands in for a missing phrase.
-std::string code_and_reason(long status);
 
 }  // namespace brolt

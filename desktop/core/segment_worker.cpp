@@ -11,6 +11,8 @@
 #include <iostream>
 #include <thread>
 
+#include "common/http_client.h"
+
 namespace brolt {
 
 using Clock = std::chrono::steady_clock;
@@ -69,43 +71,6 @@ std::vector<DownloadSegment> plan_segments(uint64_t size, bool accepts_ranges, u
     plan.push_back(s);
   }
   return plan;
-}
-
-const char* http_status_phrase(long code) {
-  switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return nullptr;
-  }
-}
-
-static std::string status_text(long code) {
-  const char* p = http_status_phrase(code);
-  return fmt::format("{} {}", code, p ? p : "<unknown status code>");
 }
 
 namespace {
@@ -534,11 +499,11 @@ Status run_segment_worker(TransferShared& t, uint64_t worker) {
         continue;
       }
       if ((code == 401 || code == 403 || code == 404) && worker != 0) {
-        t.log(prefix() + fmt::format("HTTP {} — exiting to allow single connection fallback", status_text(code)), false);
+        t.log(prefix() + fmt::format("HTTP {} — exiting to allow single connection fallback", http_status_text(code)), false);
         release(s, f.pos);
         return {};
       }
-      t.log(prefix() + fmt::format("Segment {} returned HTTP {}", s, status_text(code)), true);
+      t.log(prefix() + fmt::format("Segment {} returned HTTP {}", s, http_status_text(code)), true);
       release(s, f.pos);
       if (give_up(s)) return {};
       sleep(t.tuning.retry_pause);
@@ -549,12 +514,12 @@ Status run_segment_worker(TransferShared& t, uint64_t worker) {
       t.slots[s].consecutive_429 = 0;
     }
     if (f.stop == Stop::Fallback) {
-      t.log(prefix() + fmt::format("HTTP {} to a ranged request — exiting to allow single connection fallback", status_text(f.status)), false);
+      t.log(prefix() + fmt::format("HTTP {} to a ranged request — exiting to allow single connection fallback", http_status_text(f.status)), false);
       release(s, f.pos);
       return {};
     }
     if (f.stop == Stop::Mismatch) {
-      t.log(prefix() + fmt::format("Segment {} returned HTTP {} with {}", s, status_text(f.status), f.stop_detail), true);
+      t.log(prefix() + fmt::format("Segment {} returned HTTP {} with {}", s, http_status_text(f.status), f.stop_detail), true);
       release(f.slot, f.pos);
       if (give_up(s)) return {};
       sleep(t.tuning.retry_pause);

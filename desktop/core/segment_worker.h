@@ -74,6 +74,4 @@ uint64_t clamp_connections(std::optional<uint64_t> wanted);
 
 Status run_segment_worker(TransferShared& t, uint64_t worker);
 
-const char* http_status_phrase(long code);
-
 }  // namespace brolt
