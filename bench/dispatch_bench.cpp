@@ -36,8 +36,8 @@ const std::vector<std::pair<std::string, json>>& refresh_batch() {
 
 std::shared_ptr<CommandRegistry> null_registry() {
   auto registry = std::make_shared<CommandRegistry>();
-  for (const auto& spec : command_table()) {
-    registry->set_body(spec.name, [](const CommandCall&) -> Result<JsonText> { return JsonText::null(); });
+  for (const auto& def : command_table()) {
+    registry->set_body(def.name, [](const CommandCall&) -> Result<JsonText> { return JsonText::null(); });
   }
   return registry;
 }

@@ -165,8 +165,8 @@ Status settle_absent(const FieldSpec& field, FieldValue& slot) {
 
 }  // namespace
 
-Result<FieldValues> read_record_value(const json& value, const RecordSpec& spec) {
-  const std::size_t n = spec.fields.size();
+Result<FieldValues> read_record_value(const json& value, const RecordSpec& def) {
+  const std::size_t n = def.fields.size();
   FieldValues values(n);
   if (value.is_object()) {
     std::vector<bool> seen(n, false);
@@ -174,8 +174,8 @@ Result<FieldValues> read_record_value(const json& value, const RecordSpec& spec)
     // ascending byte order; each key occurs once.
     for (const auto& [key, member] : value.items()) {
       for (std::size_t i = 0; i < n; ++i) {
-        if (spec.fields[i].name != key) continue;
-        auto r = read_field_value(member, spec.fields[i]);
+        if (def.fields[i].name != key) continue;
+        auto r = read_field_value(member, def.fields[i]);
         if (!r) return fail(r.error());
         values[i] = std::move(*r);
         seen[i] = true;
@@ -184,7 +184,7 @@ Result<FieldValues> read_record_value(const json& value, const RecordSpec& spec)
     }
     for (std::size_t i = 0; i < n; ++i) {
       if (seen[i]) continue;
-      if (auto s = settle_absent(spec.fields[i], values[i]); !s) return fail(s.error());
+      if (auto s = settle_absent(def.fields[i], values[i]); !s) return fail(s.error());
     }
     return values;
   }
@@ -192,21 +192,21 @@ Result<FieldValues> read_record_value(const json& value, const RecordSpec& spec)
     const std::size_t count = value.size();
     for (std::size_t i = 0; i < n; ++i) {
       if (i < count) {
-        auto r = read_field_value(value[i], spec.fields[i]);
+        auto r = read_field_value(value[i], def.fields[i]);
         if (!r) return fail(r.error());
         values[i] = std::move(*r);
         continue;
       }
-      if (!spec.fields[i].array_default) {
-        return fail(fmt::format("invalid length {}, expected struct {} with {} elements", i, spec.name, n));
+      if (!def.fields[i].array_default) {
+        return fail(fmt::format("invalid length {}, expected struct {} with {} elements", i, def.name, n));
       }
       values[i] = std::monostate{};
-      if (spec.fields[i].kind == FieldKind::Bool && !spec.fields[i].nullable) values[i] = false;
+      if (def.fields[i].kind == FieldKind::Bool && !def.fields[i].nullable) values[i] = false;
     }
     if (count > n) return fail(fmt::format("invalid length {}, expected fewer elements in array", count));
     return values;
   }
-  return fail(invalid_type(describe_json_value(value), fmt::format("struct {}", spec.name)));
+  return fail(invalid_type(describe_json_value(value), fmt::format("struct {}", def.name)));
 }
 
 }  // namespace brolt
@@ -651,8 +651,8 @@ class TextReader {
 
 // Reads the members of an object after its opening brace. Record-level errors
 // (duplicate, missing) come back unpositioned in `record_error`.
-Status read_object_members(TextReader& in, const RecordSpec& spec, FieldValues& values, std::string& record_error) {
-  const std::size_t n = spec.fields.size();
+Status read_object_members(TextReader& in, const RecordSpec& def, FieldValues& values, std::string& record_error) {
+  const std::size_t n = def.fields.size();
   std::vector<bool> seen(n, false);
   auto c = in.peek_ws();
   if (!c) return fail(in.peek_error("EOF while parsing an object"));
@@ -663,7 +663,7 @@ Status read_object_members(TextReader& in, const RecordSpec& spec, FieldValues& 
     if (!key) return fail(key.error());
     std::size_t index = n;
     for (std::size_t i = 0; i < n; ++i) {
-      if (spec.fields[i].name == *key) {
+      if (def.fields[i].name == *key) {
         index = i;
         break;
       }
@@ -676,7 +676,7 @@ Status read_object_members(TextReader& in, const RecordSpec& spec, FieldValues& 
     if (index == n) {
       if (auto s = in.ignore_value(); !s) return s;
     } else {
-      auto v = in.read_field(spec.fields[index]);
+      auto v = in.read_field(def.fields[index]);
       if (!v) return fail(v.error());
       values[index] = std::move(*v);
       seen[index] = true;
@@ -694,7 +694,7 @@ Status read_object_members(TextReader& in, const RecordSpec& spec, FieldValues& 
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (seen[i]) continue;
-    if (auto s = settle_absent(spec.fields[i], values[i]); !s) {
+    if (auto s = settle_absent(def.fields[i], values[i]); !s) {
       record_error = s.error();
       return {};
     }
@@ -702,8 +702,8 @@ Status read_object_members(TextReader& in, const RecordSpec& spec, FieldValues& 
   return {};
 }
 
-Status read_array_elements(TextReader& in, const RecordSpec& spec, FieldValues& values, std::string& record_error) {
-  const std::size_t n = spec.fields.size();
+Status read_array_elements(TextReader& in, const RecordSpec& def, FieldValues& values, std::string& record_error) {
+  const std::size_t n = def.fields.size();
   bool exhausted = false;
   for (std::size_t i = 0; i < n; ++i) {
     if (!exhausted) {
@@ -719,33 +719,33 @@ Status read_array_elements(TextReader& in, const RecordSpec& spec, FieldValues& 
           if (!c) return fail(in.peek_error("EOF while parsing a value"));
           if (*c == ']') return fail(in.peek_error("trailing comma"));
         }
-        auto v = in.read_field(spec.fields[i]);
+        auto v = in.read_field(def.fields[i]);
         if (!v) return fail(v.error());
         values[i] = std::move(*v);
         continue;
       }
     }
-    if (!spec.fields[i].array_default) {
-      record_error = fmt::format("invalid length {}, expected struct {} with {} elements", i, spec.name, n);
+    if (!def.fields[i].array_default) {
+      record_error = fmt::format("invalid length {}, expected struct {} with {} elements", i, def.name, n);
       return {};
     }
     values[i] = std::monostate{};
-    if (spec.fields[i].kind == FieldKind::Bool && !spec.fields[i].nullable) values[i] = false;
+    if (def.fields[i].kind == FieldKind::Bool && !def.fields[i].nullable) values[i] = false;
   }
   return {};
 }
 
 }  // namespace
 
-Result<FieldValues> read_record_text(std::string_view text, const RecordSpec& spec) {
+Result<FieldValues> read_record_text(std::string_view text, const RecordSpec& def) {
   TextReader in(text);
   auto c = in.peek_ws();
   if (!c) return fail(in.peek_error("EOF while parsing a value"));
-  FieldValues values(spec.fields.size());
+  FieldValues values(def.fields.size());
   std::string record_error;
   if (*c == '{') {
     in.eat();
-    if (auto s = read_object_members(in, spec, values, record_error); !s) return fail(s.error());
+    if (auto s = read_object_members(in, def, values, record_error); !s) return fail(s.error());
     // The closing brace is read even when the record was refused, so the
     // error points past it.
     auto end = in.peek_ws();
@@ -756,7 +756,7 @@ Result<FieldValues> read_record_text(std::string_view text, const RecordSpec& sp
     if (end && *end == '}') in.eat();
   } else if (*c == '[') {
     in.eat();
-    if (auto s = read_array_elements(in, spec, values, record_error); !s) return fail(s.error());
+    if (auto s = read_array_elements(in, def, values, record_error); !s) return fail(s.error());
     auto end = in.peek_ws();
     if (end && *end == ']') {
       in.eat();
@@ -770,7 +770,7 @@ Result<FieldValues> read_record_text(std::string_view text, const RecordSpec& sp
       return fail(in.peek_error("trailing characters"));
     }
   } else {
-    return fail(in.invalid_type_here(fmt::format("struct {}", spec.name)));
+    return fail(in.invalid_type_here(fmt::format("struct {}", def.name)));
   }
   if (!record_error.empty()) return fail(in.error(record_error));
   if (in.peek_ws()) return fail(in.peek_error("trailing characters"));

@@ -71,8 +71,8 @@ using FieldValue = std::variant<std::monostate, std::string, bool, double, std::
 using FieldValues = std::vector<FieldValue>;  // in declaration order
 
 // From a parsed value (an object, or the array form); errors carry no position.
-Result<FieldValues> read_record_value(const nlohmann::json& value, const RecordSpec& spec);
+Result<FieldValues> read_record_value(const nlohmann::json& value, const RecordSpec& def);
 // From a whole text; errors end with " at line L column C".
-Result<FieldValues> read_record_text(std::string_view text, const RecordSpec& spec);
+Result<FieldValues> read_record_text(std::string_view text, const RecordSpec& def);
 
 }  // namespace brolt

@@ -50,39 +50,39 @@ CommandDispatcher::~CommandDispatcher() {
 }
 
 bool CommandDispatcher::dispatch(CommandRequest request, CommandReply reply) {
-  const CommandSpec* spec = find_command(request.name);
-  if (!spec) {
+  const CommandSpec* def = find_command(request.name);
+  if (!def) {
     reply({false, command_not_found_message(request.name)});
     return false;
   }
-  workers_->post([this, spec, request = std::move(request), reply = std::move(reply)]() mutable {
-    run_call(*spec, std::move(request), std::move(reply));
+  workers_->post([this, def, request = std::move(request), reply = std::move(reply)]() mutable {
+    run_call(*def, std::move(request), std::move(reply));
   });
   return true;
 }
 
-void CommandDispatcher::run_call(const CommandSpec& spec, CommandRequest request, CommandReply reply) {
-  auto args = read_command_args(spec, request.args);
+void CommandDispatcher::run_call(const CommandSpec& def, CommandRequest request, CommandReply reply) {
+  auto args = read_command_args(def, request.args);
   if (!args) {
     reply({false, std::move(args.error())});
     return;
   }
   // Arguments first, then the window check, then the body.
-  if (spec.window_checked && !trusted_window(request.window)) {
+  if (def.window_checked && !trusted_window(request.window)) {
     reply({false, access_denied_message(request.window)});
     return;
   }
-  const CommandBody& body = registry_->body(spec);
+  const CommandBody& body = registry_->body(def);
   AppHandle* app = app_;
-  if (!spec.blocking) {
-    CommandCall call{spec.name, *args, request.window, app};
+  if (!def.blocking) {
+    CommandCall call{def.name, *args, request.window, app};
     reply(run_body(body, call));
     return;
   }
   // The blocking pool's job answers itself, so no worker thread waits on it.
-  blocking_->post([&spec, &body, app, window = std::move(request.window), args = std::move(*args),
+  blocking_->post([&def, &body, app, window = std::move(request.window), args = std::move(*args),
                    reply = std::move(reply)] {
-    CommandCall call{spec.name, args, window, app};
+    CommandCall call{def.name, args, window, app};
     reply(run_body(body, call));
   });
 }

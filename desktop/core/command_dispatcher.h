@@ -50,7 +50,7 @@ class CommandDispatcher {
   bool dispatch(CommandRequest request, CommandReply reply);
 
  private:
-  void run_call(const CommandSpec& spec, CommandRequest request, CommandReply reply);
+  void run_call(const CommandSpec& def, CommandRequest request, CommandReply reply);
 
   std::shared_ptr<const CommandRegistry> registry_;
   AppHandle* app_;

@@ -28,8 +28,8 @@ std::string not_available_message(std::string_view name) {
 
 namespace {
 
-std::size_t index_of(const CommandSpec& spec) {
-  return static_cast<std::size_t>(&spec - command_table().data());
+std::size_t index_of(const CommandSpec& def) {
+  return static_cast<std::size_t>(&def - command_table().data());
 }
 
 Result<ArgValue> read_arg_value(ArgType type, const nlohmann::json& v) {
@@ -65,43 +65,43 @@ Result<ArgValue> read_arg_value(ArgType type, const nlohmann::json& v) {
 CommandRegistry::CommandRegistry() {
   auto table = command_table();
   bodies_.reserve(table.size());
-  for (const auto& spec : table) {
-    std::string message = not_available_message(spec.name);
+  for (const auto& def : table) {
+    std::string message = not_available_message(def.name);
     bodies_.emplace_back([message](const CommandCall&) -> Result<JsonText> { return fail(message); });
   }
   installed_.assign(table.size(), false);
 }
 
 void CommandRegistry::set_body(std::string_view name, CommandBody body) {
-  const CommandSpec* spec = find_command(name);
-  if (!spec) throw std::invalid_argument("no command named " + std::string(name));
-  bodies_[index_of(*spec)] = std::move(body);
-  installed_[index_of(*spec)] = true;
+  const CommandSpec* def = find_command(name);
+  if (!def) throw std::invalid_argument("no command named " + std::string(name));
+  bodies_[index_of(*def)] = std::move(body);
+  installed_[index_of(*def)] = true;
 }
 
 bool CommandRegistry::has_body(std::string_view name) const {
-  const CommandSpec* spec = find_command(name);
-  return spec && installed_[index_of(*spec)];
+  const CommandSpec* def = find_command(name);
+  return def && installed_[index_of(*def)];
 }
 
-const CommandBody& CommandRegistry::body(const CommandSpec& spec) const { return bodies_[index_of(spec)]; }
+const CommandBody& CommandRegistry::body(const CommandSpec& def) const { return bodies_[index_of(def)]; }
 
-Result<CommandArgs> read_command_args(const CommandSpec& spec, const nlohmann::json& args) {
+Result<CommandArgs> read_command_args(const CommandSpec& def, const nlohmann::json& args) {
   static const nlohmann::json empty = nlohmann::json::object();
   const nlohmann::json& object = args.is_object() ? args : empty;
   CommandArgs out;
-  for (const auto& arg : spec.args) {
+  for (const auto& arg : def.args) {
     auto it = object.find(arg.key);
     if (it == object.end() || (arg.optional && it->is_null())) {
       if (!arg.optional) {
         return fail(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", arg.key,
-                                spec.name, spec.name, arg.key));
+                                def.name, def.name, arg.key));
       }
       out.set(arg.key, std::monostate{});
       continue;
     }
     auto value = read_arg_value(arg.type, *it);
-    if (!value) return fail(fmt::format("invalid args `{}` for command `{}`: {}", arg.key, spec.name, value.error()));
+    if (!value) return fail(fmt::format("invalid args `{}` for command `{}`: {}", arg.key, def.name, value.error()));
     out.set(arg.key, std::move(*value));
   }
   return out;

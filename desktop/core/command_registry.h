@@ -103,7 +103,7 @@ class CommandRegistry {
   // Install everything before the first dispatch.
   void set_body(std::string_view name, CommandBody body);
   bool has_body(std::string_view name) const;
-  const CommandBody& body(const CommandSpec& spec) const;
+  const CommandBody& body(const CommandSpec& def) const;
 
  private:
   std::vector<CommandBody> bodies_;  // parallel to command_table()
@@ -113,6 +113,6 @@ class CommandRegistry {
 // Reads a call's arguments in the table's order. Errors are the page's texts:
 // "invalid args `{key}` for command `{name}`: {detail}". An argument value that
 // is not an object is read as an empty one.
-Result<CommandArgs> read_command_args(const CommandSpec& spec, const nlohmann::json& args);
+Result<CommandArgs> read_command_args(const CommandSpec& def, const nlohmann::json& args);
 
 }  // namespace brolt

@@ -208,10 +208,10 @@ bool DownloadServer::answer(int fd, const DownloadServerRequest& req) {
   int code = 200;
   std::string h;
   if (options_.accept_ranges && !a.ignore_range && req.range.starts_with("bytes=")) {
-    std::string spec = req.range.substr(6);
-    auto dash = spec.find('-');
-    uint64_t first = std::stoull(spec.substr(0, dash));
-    uint64_t last = dash + 1 < spec.size() ? std::stoull(spec.substr(dash + 1)) : size - 1;
+    std::string def = req.range.substr(6);
+    auto dash = def.find('-');
+    uint64_t first = std::stoull(def.substr(0, dash));
+    uint64_t last = dash + 1 < def.size() ? std::stoull(def.substr(dash + 1)) : size - 1;
     if (last >= size) last = size - 1;
     if (first >= size || first > last) {
       h = status_line(416) + "Content-Range: bytes */" + std::to_string(size) + "\r\nContent-Length: 0\r\n\r\n";

@@ -41,8 +41,8 @@ struct Recorder {
 
 std::shared_ptr<CommandRegistry> recording_registry(Recorder& rec) {
   auto registry = std::make_shared<CommandRegistry>();
-  for (const auto& spec : command_table()) {
-    registry->set_body(spec.name, [&rec](const CommandCall& call) -> Result<JsonText> {
+  for (const auto& def : command_table()) {
+    registry->set_body(def.name, [&rec](const CommandCall& call) -> Result<JsonText> {
       rec.note(call);
       return JsonText::string(call.name);
     });
@@ -75,9 +75,9 @@ json valid_value(ArgType type) {
   return nullptr;
 }
 
-json valid_args(const CommandSpec& spec) {
+json valid_args(const CommandSpec& def) {
   json args = json::object();
-  for (const auto& a : spec.args) args[std::string(a.key)] = valid_value(a.type);
+  for (const auto& a : def.args) args[std::string(a.key)] = valid_value(a.type);
   return args;
 }
 
@@ -198,15 +198,15 @@ const char* const kGolden[] = {
 
 TEST(CommandTable, MatchesTheWrittenOutTable) {
   std::vector<std::string> actual;
-  for (const auto& spec : command_table()) {
-    std::string sig = std::string(spec.name) + "(";
-    for (std::size_t i = 0; i < spec.args.size(); ++i) {
+  for (const auto& def : command_table()) {
+    std::string sig = std::string(def.name) + "(";
+    for (std::size_t i = 0; i < def.args.size(); ++i) {
       if (i) sig += ",";
-      sig += fmt::format("{}{}:{}", spec.args[i].key, spec.args[i].optional ? "?" : "", type_code(spec.args[i].type));
+      sig += fmt::format("{}{}:{}", def.args[i].key, def.args[i].optional ? "?" : "", type_code(def.args[i].type));
     }
     sig += ")";
-    std::string flags = std::string(spec.window_checked ? "W" : "") + (spec.takes_app ? "A" : "") +
-                        (spec.blocking ? "B" : "");
+    std::string flags = std::string(def.window_checked ? "W" : "") + (def.takes_app ? "A" : "") +
+                        (def.blocking ? "B" : "");
     if (!flags.empty()) sig += " " + flags;
     actual.push_back(sig);
   }
@@ -217,10 +217,10 @@ TEST(CommandTable, MatchesTheWrittenOutTable) {
 TEST(Dispatch, EveryCommandReachesItsOwnBodyWithItsWindow) {
   Recorder rec;
   CommandDispatcher d(recording_registry(rec));
-  for (const auto& spec : command_table()) {
-    auto answer = call(d, std::string(spec.name), valid_args(spec), "dashboard");
-    EXPECT_EQ(answer, (CommandAnswer{true, json_quote(spec.name)})) << spec.name;
-    EXPECT_EQ(rec.seen_window[std::string(spec.name)], "dashboard");
+  for (const auto& def : command_table()) {
+    auto answer = call(d, std::string(def.name), valid_args(def), "dashboard");
+    EXPECT_EQ(answer, (CommandAnswer{true, json_quote(def.name)})) << def.name;
+    EXPECT_EQ(rec.seen_window[std::string(def.name)], "dashboard");
   }
   EXPECT_EQ(rec.ran.size(), command_table().size());
 }
@@ -367,15 +367,15 @@ TEST(Dispatch, WindowCheckComesAfterArgumentsAndIsExact) {
   Recorder rec;
   CommandDispatcher d(recording_registry(rec));
   int guarded = 0;
-  for (const auto& spec : command_table()) {
-    auto answer = call(d, std::string(spec.name), valid_args(spec), "other");
-    if (spec.window_checked) {
+  for (const auto& def : command_table()) {
+    auto answer = call(d, std::string(def.name), valid_args(def), "other");
+    if (def.window_checked) {
       ++guarded;
       EXPECT_EQ(answer, (CommandAnswer{false, "Access denied: command not permitted from window 'other'"}))
-          << spec.name;
-      EXPECT_FALSE(rec.did_run(spec.name)) << spec.name;
+          << def.name;
+      EXPECT_FALSE(rec.did_run(def.name)) << def.name;
     } else {
-      EXPECT_TRUE(answer.ok) << spec.name;
+      EXPECT_TRUE(answer.ok) << def.name;
     }
   }
   EXPECT_EQ(guarded, 33);
