@@ -233,10 +233,11 @@ int main(int argc, char** argv) {
   std::printf("charged to \"System\" (no process found): %llu sent, %llu received\n",
               (unsigned long long)rows["System"].sent, (unsigned long long)rows["System"].received);
   const double lo_gb = static_cast<double>(lo) / 1e9;
-  std::printf("\nloopback interface bytes in the run: %llu; payload sent by the test programs: %llu; captured: %llu "
-              "(%.4f of the interface bytes)\n",
-              (unsigned long long)lo, (unsigned long long)moved_total, (unsigned long long)captured_total,
-              lo ? static_cast<double>(captured_total) / static_cast<double>(lo) : 0.0);
+  std::printf(
+      "\nloopback interface bytes in the run: %llu; payload sent by the test programs: %llu; captured: %llu "
+      "(%.4f of the interface bytes)\n",
+      (unsigned long long)lo, (unsigned long long)moved_total, (unsigned long long)captured_total,
+      lo ? static_cast<double>(captured_total) / static_cast<double>(lo) : 0.0);
   std::printf("service process CPU: %.3f s = %.1f ms per GB of interface traffic\n", cpu, cpu * 1000 / lo_gb);
   if (stats.runs)
     std::printf("kernel programs: %llu runs, %.3f s = %.1f ms per GB (%.0f ns per run)\n",

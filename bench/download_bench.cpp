@@ -50,8 +50,7 @@ ServerProcess start_server(std::shared_ptr<const std::string> body, uint64_t rat
     uint16_t port = server.port();
     (void)!write(up[1], &port, sizeof port);
     char c;
-    while (read(down[0], &c, 1) > 0) {
-    }
+    while (read(down[0], &c, 1) > 0) {}
     server.stop();
     _exit(0);
   }
@@ -191,8 +190,9 @@ int main(int argc, char** argv) {
         t = engine.run(url, out, c.connections);
       } else if (c.tool == "aria2c") {
         std::string n = std::to_string(c.connections);
-        t = run_tool({"aria2c", "-q", "-x", n, "-s", n, "-k", "1M", "--file-allocation=falloc", "--allow-overwrite=true",
-                      "--auto-file-renaming=false", "-d", out.string(), "-o", "bench.bin", url});
+        t = run_tool({"aria2c", "-q", "-x", n, "-s", n, "-k", "1M", "--file-allocation=falloc",
+                      "--allow-overwrite=true", "--auto-file-renaming=false", "-d", out.string(), "-o", "bench.bin",
+                      url});
       } else {
         t = run_tool({"curl", "-sS", "-f", "-o", (out / "bench.bin").string(), url});
       }

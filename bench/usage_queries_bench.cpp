@@ -45,8 +45,7 @@ int64_t bench_rows() {
 std::string process_name(int i) { return fmt::format("program_{:03}.exe", i); }
 
 int64_t now_unix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Flush times run back from now, so the rows always cover the last 14 days
@@ -59,8 +58,9 @@ void generate(const fs::path& path, int64_t rows) {
   if (!db) throw std::runtime_error(db.error());
   // Indexes are built once after the load, which is much faster than
   // keeping them up to date row by row; the result is the same file.
-  (void)db->exec("DROP INDEX idx_usage_events_recorded_at; DROP INDEX idx_usage_events_process;"
-                 "DROP INDEX idx_usage_events_rec_proc; PRAGMA synchronous=OFF;");
+  (void)db->exec(
+      "DROP INDEX idx_usage_events_recorded_at; DROP INDEX idx_usage_events_process;"
+      "DROP INDEX idx_usage_events_rec_proc; PRAGMA synchronous=OFF;");
   std::mt19937_64 rng(7);
   std::lognormal_distribution<double> size(8.0, 2.0);
   int64_t flushes = rows / kProcesses;
@@ -95,10 +95,10 @@ void generate(const fs::path& path, int64_t rows) {
                                20 + t % 30, t % 7, t));
   (void)db->exec("ALTER TABLE speed_test_results ADD COLUMN source TEXT DEFAULT 'auto-app'");
   for (int64_t t = start; t < now_unix(); t += 7200)
-    (void)db->exec(fmt::format(
-        "INSERT INTO speed_test_results (download_mbps, upload_mbps, ping_ms, jitter_ms, throttle_status, "
-        "recorded_at) VALUES ({}, {}, 20, 3, 'NORMAL', {})",
-        50.0 + t % 50, 10.0 + t % 10, t));
+    (void)db->exec(
+        fmt::format("INSERT INTO speed_test_results (download_mbps, upload_mbps, ping_ms, jitter_ms, throttle_status, "
+                    "recorded_at) VALUES ({}, {}, 20, 3, 'NORMAL', {})",
+                    50.0 + t % 50, 10.0 + t % 10, t));
   (void)db->exec(fmt::format("CREATE TABLE bench_meta (rows INTEGER); INSERT INTO bench_meta VALUES ({}); COMMIT;",
                              flushes * kProcesses));
   (void)db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -156,8 +156,9 @@ class Writer {
         failures++;
       }
       flushes++;
-      worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-      struct stat wal{};
+      worst_ms =
+          std::max(worst_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      struct stat wal {};
       if (::stat((bench_db().string() + "-wal").c_str(), &wal) == 0)
         largest_wal = std::max(largest_wal, static_cast<long long>(wal.st_size));
       for (int i = 0; i < 10 && !stop_; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -240,29 +241,51 @@ int main(int argc, char** argv) {
   g_writer.start();
   const int reps = 5;
   benchmark::RegisterBenchmark("get_network_usage_totals/cycle", BM_UsageTotals, "")
-      ->Unit(benchmark::kMillisecond)->Repetitions(reps)->ReportAggregatesOnly(true);
+      ->Unit(benchmark::kMillisecond)
+      ->Repetitions(reps)
+      ->ReportAggregatesOnly(true);
   benchmark::RegisterBenchmark("get_network_usage_totals/daily", BM_UsageTotals, "daily")
-      ->Unit(benchmark::kMillisecond)->Repetitions(reps)->ReportAggregatesOnly(true);
+      ->Unit(benchmark::kMillisecond)
+      ->Repetitions(reps)
+      ->ReportAggregatesOnly(true);
   benchmark::RegisterBenchmark("get_network_usage_totals/weekly", BM_UsageTotals, "weekly")
-      ->Unit(benchmark::kMillisecond)->Repetitions(reps)->ReportAggregatesOnly(true);
+      ->Unit(benchmark::kMillisecond)
+      ->Repetitions(reps)
+      ->ReportAggregatesOnly(true);
   benchmark::RegisterBenchmark("get_network_usage_totals/all", BM_UsageTotals, "all")
-      ->Unit(benchmark::kMillisecond)->Repetitions(reps)->ReportAggregatesOnly(true);
+      ->Unit(benchmark::kMillisecond)
+      ->Repetitions(reps)
+      ->ReportAggregatesOnly(true);
   benchmark::RegisterBenchmark("get_latency_history", BM_LatencyHistory)
-      ->Unit(benchmark::kMillisecond)->Repetitions(reps)->ReportAggregatesOnly(true);
+      ->Unit(benchmark::kMillisecond)
+      ->Repetitions(reps)
+      ->ReportAggregatesOnly(true);
   benchmark::RegisterBenchmark("get_speed_test_history", BM_SpeedHistory)
-      ->Unit(benchmark::kMillisecond)->Repetitions(reps)->ReportAggregatesOnly(true);
+      ->Unit(benchmark::kMillisecond)
+      ->Repetitions(reps)
+      ->ReportAggregatesOnly(true);
   benchmark::RegisterBenchmark("get_daily_device_usage_rollup", BM_DailyRollup)
-      ->Unit(benchmark::kMillisecond)->Repetitions(reps)->ReportAggregatesOnly(true);
+      ->Unit(benchmark::kMillisecond)
+      ->Repetitions(reps)
+      ->ReportAggregatesOnly(true);
   benchmark::RegisterBenchmark("check_desktop_beta_signals", BM_BetaSignals)
-      ->Unit(benchmark::kMillisecond)->Repetitions(reps)->ReportAggregatesOnly(true);
+      ->Unit(benchmark::kMillisecond)
+      ->Repetitions(reps)
+      ->ReportAggregatesOnly(true);
   // The statements as the pages' contract describes them, for comparison
   // (minutes on the full database; BROLT_BENCH_REFERENCE=0 skips them).
   const char* reference = std::getenv("BROLT_BENCH_REFERENCE");
   if (!reference || std::string(reference) != "0") {
     benchmark::RegisterBenchmark("reference/totals_plain_statements", BM_UsageTotalsPlainStatements)
-        ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(3)
+        ->ReportAggregatesOnly(true);
     benchmark::RegisterBenchmark("reference/daily_rollup_plain_statement", BM_DailyRollupPlainStatement)
-        ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(3)
+        ->ReportAggregatesOnly(true);
   }
 
   benchmark::Initialize(&argc, argv);

@@ -23,11 +23,11 @@ struct BackendSettings {
 BackendSettings backend_settings();
 
 enum class BackendCall {
-  Geolocation,        // GET  /functions/v1/geo, 4 s
-  SpeedTestSubmit,    // POST /functions/v1/submit-speedtest, 10 s
-  OutageReport,       // POST /functions/v1/submit-outage, 5 s (report and retraction)
-  LatencyTelemetry,   // POST /rest/v1/rpc/submit_latency_telemetry, 5 s
-  QuotaTelemetry,     // POST /rest/v1/rpc/submit_quota_telemetry, 5 s
+  Geolocation,       // GET  /functions/v1/geo, 4 s
+  SpeedTestSubmit,   // POST /functions/v1/submit-speedtest, 10 s
+  OutageReport,      // POST /functions/v1/submit-outage, 5 s (report and retraction)
+  LatencyTelemetry,  // POST /rest/v1/rpc/submit_latency_telemetry, 5 s
+  QuotaTelemetry,    // POST /rest/v1/rpc/submit_quota_telemetry, 5 s
 };
 
 struct BackendEndpoint {

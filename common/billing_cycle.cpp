@@ -16,9 +16,7 @@ const date::time_zone* utc_zone() {
   static const date::time_zone* z = [] {
     try {
       return date::locate_zone("UTC");
-    } catch (const std::exception&) {
-      return static_cast<const date::time_zone*>(nullptr);
-    }
+    } catch (const std::exception&) { return static_cast<const date::time_zone*>(nullptr); }
   }();
   return z;
 }
@@ -32,14 +30,11 @@ const date::time_zone* local_zone() {
     std::string name = tz[0] == ':' ? tz + 1 : tz;
     try {
       return date::locate_zone(name);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   }
   try {
     return date::current_zone();
-  } catch (const std::exception&) {
-    return utc_zone();
-  }
+  } catch (const std::exception&) { return utc_zone(); }
 }
 
 LocalTime local_time_at(int64_t unix, const date::time_zone* zone) {
@@ -71,14 +66,12 @@ int64_t local_day_start(date::year_month_day day, const date::time_zone* zone) {
   if (!zone) return midnight.time_since_epoch().count();
   auto info = zone->get_info(midnight);
   switch (info.result) {
-    case date::local_info::unique:
-      return midnight.time_since_epoch().count() - info.first.offset.count();
+    case date::local_info::unique: return midnight.time_since_epoch().count() - info.first.offset.count();
     case date::local_info::nonexistent:
       // The gap's end is the first instant of the day that exists.
       return info.second.begin.time_since_epoch().count();
     case date::local_info::ambiguous:
-    default:
-      return midnight.time_since_epoch().count() - info.second.offset.count();
+    default: return midnight.time_since_epoch().count() - info.second.offset.count();
   }
 }
 
@@ -130,8 +123,8 @@ CycleUsage cycle_usage_from(const CycleBounds& b, int64_t now, uint64_t quota_by
 }
 
 Result<uint64_t> usage_since(Db& db, int64_t since_unix) {
-  auto st = db.prepare(
-      "SELECT COALESCE(SUM(bytes_sent + bytes_received), 0) FROM usage_events WHERE recorded_at >= ?1");
+  auto st =
+      db.prepare("SELECT COALESCE(SUM(bytes_sent + bytes_received), 0) FROM usage_events WHERE recorded_at >= ?1");
   if (!st) return fail(st.error());
   st->bind(1, since_unix);
   auto row = st->step();

@@ -34,8 +34,8 @@ std::string format_local(const LocalTime& t);
 
 // The cycle day the settings name: the learned day when the plan mode is
 // exactly "auto" and one was learned, else the user's day.
-uint32_t cycle_day_for(const std::optional<std::string>& broadband_mode,
-                       std::optional<uint32_t> smart_reset_day, uint32_t reset_day);
+uint32_t cycle_day_for(const std::optional<std::string>& broadband_mode, std::optional<uint32_t> smart_reset_day,
+                       uint32_t reset_day);
 
 // The date in that month whose day is `day`, clamped to the month's length.
 // Day 0 counts as 1.
@@ -68,8 +68,7 @@ struct CycleUsage {
 };
 
 // The derived figures of a cycle from its bounds, now and the bytes used.
-CycleUsage cycle_usage_from(const CycleBounds& bounds, int64_t now_unix, uint64_t quota_bytes,
-                            uint64_t used_bytes);
+CycleUsage cycle_usage_from(const CycleBounds& bounds, int64_t now_unix, uint64_t quota_bytes, uint64_t used_bytes);
 
 // double → u64 rounding halves away from zero, saturating; NaN and negatives give 0.
 uint64_t saturating_round_u64(double v);

@@ -29,6 +29,8 @@ std::string fmt_opt_plain(const std::optional<T>& value);
 template <class T>
 std::string brolt::fmt_opt_plain(const std::optional<T>& value) {
   if (!value) return "None";
-  if constexpr (std::is_same_v<T, bool>) return *value ? "Some(true)" : "Some(false)";
-  else return fmt::format("Some({})", *value);
+  if constexpr (std::is_same_v<T, bool>)
+    return *value ? "Some(true)" : "Some(false)";
+  else
+    return fmt::format("Some({})", *value);
 }

@@ -16,14 +16,18 @@ std::optional<GeoConnectionInfo> parse_geo_connection_info(std::string_view body
   auto text = [&](const char* key, std::optional<std::string>& out) {
     auto it = doc->find(key);
     if (it == doc->end() || it->is_null()) return;
-    if (it->is_string()) out = it->get<std::string>();
-    else ok = false;
+    if (it->is_string())
+      out = it->get<std::string>();
+    else
+      ok = false;
   };
   auto flag = [&](const char* key, bool& out) {
     auto it = doc->find(key);
     if (it == doc->end()) return;
-    if (it->is_boolean()) out = it->get<bool>();
-    else ok = false;
+    if (it->is_boolean())
+      out = it->get<bool>();
+    else
+      ok = false;
   };
   text("ip", geo.ip);
   text("isp", geo.isp);

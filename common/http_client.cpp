@@ -112,9 +112,8 @@ Result<HttpResponse> http_send(const HttpRequest& req) {
   for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   // libcurl adds these on its own unless told not to.
   headers = curl_slist_append(headers, "Expect:");
-  if (has_body && std::none_of(req.headers.begin(), req.headers.end(), [](const auto& kv) {
-        return iequals(kv.first, "Content-Type");
-      }))
+  if (has_body && std::none_of(req.headers.begin(), req.headers.end(),
+                               [](const auto& kv) { return iequals(kv.first, "Content-Type"); }))
     headers = curl_slist_append(headers, "Content-Type:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 

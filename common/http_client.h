@@ -22,7 +22,7 @@ struct HttpRequest {
   bool follow_redirects = false;
   std::optional<std::string> user_agent;
   size_t max_body_bytes = 64 * 1024 * 1024;  // a larger answer fails the call
-  std::string ca_file;  // extra trust anchors in a PEM file (a test host); empty: the system's
+  std::string ca_file;                       // extra trust anchors in a PEM file (a test host); empty: the system's
 };
 
 struct HttpResponse {

@@ -21,7 +21,7 @@ fs::path usage_db_path();        // BROLT_DB_PATH when set, else the fixed path
 fs::path config_path();
 fs::path service_log_path();
 fs::path service_lock_path();
-fs::path device_id_path();       // BROLT_DEVICE_ID_PATH when set
+fs::path device_id_path();  // BROLT_DEVICE_ID_PATH when set
 fs::path updates_dir();
 fs::path registry_store_path();
 fs::path turbo_apps_path();
@@ -29,12 +29,12 @@ fs::path autostart_marker_path();  // written once, on the first launch
 
 // The per-user folder: $XDG_DATA_HOME/brolt, else ~/.local/share/brolt.
 fs::path user_data_dir();
-fs::path user_auth_path();       // BROLT_USER_AUTH_PATH when set
+fs::path user_auth_path();  // BROLT_USER_AUTH_PATH when set
 
 // The downloader's own database (desktop only) and the hand-off port file
 // the browser extension reads.
 fs::path downloader_db_path();
-fs::path handoff_port_path();    // in the per-user folder
+fs::path handoff_port_path();  // in the per-user folder
 
 // Where the installed programs live: $BROLT_INSTALL_DIR, else /opt/brolt.
 fs::path install_dir();

@@ -42,8 +42,8 @@ std::string curl_error_text(CURLcode rc, const char* errbuf) {
 struct DownloadRequest {
   CURL* h = nullptr;
   DownloadCounters* c = nullptr;
-  long status = 0;          // set once the status line of the final answer is in
-  bool stopped = false;     // the body was cut short because `stop` rose
+  long status = 0;       // set once the status line of the final answer is in
+  bool stopped = false;  // the body was cut short because `stop` rose
 };
 
 size_t download_header(char* data, size_t size, size_t n, void* user) {
@@ -224,11 +224,13 @@ void upload_worker(int worker, UploadCounters& c, const UploadWorkerParams& p, C
     bool desktop = p.lines == UploadLineStyle::Desktop;
     if (rc != CURLE_OK) {
       std::string err = curl_error_text(rc, errbuf);
-      write_diagnostic(p, desktop ? fmt::format("[SPEED TEST] Upload worker #{} request error on {}: {}", worker, *sink, err)
-                                  : fmt::format("[SPEED TEST] Upload worker #{} request error: {}", worker, err));
+      write_diagnostic(
+          p, desktop ? fmt::format("[SPEED TEST] Upload worker #{} request error on {}: {}", worker, *sink, err)
+                     : fmt::format("[SPEED TEST] Upload worker #{} request error: {}", worker, err));
     } else {
-      write_diagnostic(p, desktop ? fmt::format("[SPEED TEST] Upload worker #{} returned HTTP {} on {}", worker, status, *sink)
-                                  : fmt::format("[SPEED TEST] Upload worker #{} HTTP {}", worker, status_with_reason(status)));
+      write_diagnostic(
+          p, desktop ? fmt::format("[SPEED TEST] Upload worker #{} returned HTTP {} on {}", worker, status, *sink)
+                     : fmt::format("[SPEED TEST] Upload worker #{} HTTP {}", worker, status_with_reason(status)));
     }
     ++failures_in_row;
     if (p.fallback_sink_url && sink == &p.sink_url && failures_in_row >= p.switch_after_failures) {

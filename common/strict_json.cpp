@@ -432,9 +432,18 @@ class TextReader {
       auto c = peek_ws();
       if (!c) return fail(peek_error("EOF while parsing a value"));
       switch (*c) {
-        case 'n': eat(); if (auto s = parse_ident("ull"); !s) return s; break;
-        case 't': eat(); if (auto s = parse_ident("rue"); !s) return s; break;
-        case 'f': eat(); if (auto s = parse_ident("alse"); !s) return s; break;
+        case 'n':
+          eat();
+          if (auto s = parse_ident("ull"); !s) return s;
+          break;
+        case 't':
+          eat();
+          if (auto s = parse_ident("rue"); !s) return s;
+          break;
+        case 'f':
+          eat();
+          if (auto s = parse_ident("alse"); !s) return s;
+          break;
         case '"': {
           eat();
           if (auto s = parse_str(); !s) return fail(s.error());
@@ -597,10 +606,14 @@ class TextReader {
       if (i_ >= s_.size()) return fail(error("EOF while parsing a string"));
       char c = s_[i_++];
       int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return fail(error("invalid escape"));
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        return fail(error("invalid escape"));
       v = v * 16 + static_cast<std::uint32_t>(d);
     }
     return v;
@@ -612,11 +625,21 @@ class TextReader {
       auto b = static_cast<unsigned char>(text[k]);
       std::size_t len;
       std::uint32_t cp;
-      if (b < 0x80) { ++k; continue; }
-      if ((b & 0xE0) == 0xC0) { len = 2; cp = b & 0x1F; }
-      else if ((b & 0xF0) == 0xE0) { len = 3; cp = b & 0x0F; }
-      else if ((b & 0xF8) == 0xF0) { len = 4; cp = b & 0x07; }
-      else return false;
+      if (b < 0x80) {
+        ++k;
+        continue;
+      }
+      if ((b & 0xE0) == 0xC0) {
+        len = 2;
+        cp = b & 0x1F;
+      } else if ((b & 0xF0) == 0xE0) {
+        len = 3;
+        cp = b & 0x0F;
+      } else if ((b & 0xF8) == 0xF0) {
+        len = 4;
+        cp = b & 0x07;
+      } else
+        return false;
       if (k + len > text.size()) return false;
       for (std::size_t m = 1; m < len; ++m) {
         auto c = static_cast<unsigned char>(text[k + m]);

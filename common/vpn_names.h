@@ -8,8 +8,8 @@
 namespace brolt {
 
 inline constexpr std::array<std::string_view, 10> kVpnProviderWords = {
-    "cloudflare", "mullvad", "nordvpn", "expressvpn", "tunnelbear",
-    "proton",     "surfshark", "hide.me", "ipvanish",  "cyberghost",
+    "cloudflare", "mullvad",   "nordvpn", "expressvpn", "tunnelbear",
+    "proton",     "surfshark", "hide.me", "ipvanish",   "cyberghost",
 };
 
 // True when any provider word occurs in `lowercase_text`.

@@ -30,10 +30,10 @@ std::optional<TrafficEvent> classify_network_event(const NetworkEventView& view)
   const std::string task = lower(view.task_name);
   const std::string opcode = lower(view.opcode_name);
   const uint16_t id = view.event_id;
-  const bool send = task.find("send") != std::string::npos || opcode.find("send") != std::string::npos ||
-                    id == 11 || id == 13;
-  const bool recv = task.find("recv") != std::string::npos || opcode.find("recv") != std::string::npos ||
-                    id == 10 || id == 12;
+  const bool send =
+      task.find("send") != std::string::npos || opcode.find("send") != std::string::npos || id == 11 || id == 13;
+  const bool recv =
+      task.find("recv") != std::string::npos || opcode.find("recv") != std::string::npos || id == 10 || id == 12;
   event.direction = send ? TrafficDirection::Send : recv ? TrafficDirection::Receive : TrafficDirection::None;
   return event;
 }

@@ -14,15 +14,15 @@
 namespace brolt {
 
 struct ProcessRequest {
-  std::string program;                 // a path, or a name looked up in PATH
-  std::vector<std::string> args;       // without argv[0]
+  std::string program;            // a path, or a name looked up in PATH
+  std::vector<std::string> args;  // without argv[0]
   std::optional<std::string> stdin_data;
-  std::chrono::milliseconds timeout{0};  // 0: wait as long as it takes
+  std::chrono::milliseconds timeout{0};                  // 0: wait as long as it takes
   std::vector<std::pair<std::string, std::string>> env;  // added to the inherited environment
 };
 
 struct ProcessOutput {
-  int exit_code = -1;   // -1 when killed by a signal or the time-out
+  int exit_code = -1;  // -1 when killed by a signal or the time-out
   bool timed_out = false;
   std::string out;
   std::string err;

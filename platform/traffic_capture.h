@@ -35,8 +35,8 @@ enum class CaptureErrorKind { InvalidName, AlreadyExists, InvalidHandle, Os };
 
 struct CaptureError {
   CaptureErrorKind kind = CaptureErrorKind::Os;
-  int code = 0;          // errno or the system's status code for Os
-  std::string detail;    // what was being done
+  int code = 0;        // errno or the system's status code for Os
+  std::string detail;  // what was being done
 };
 
 // "invalid session name", "session already exists", "invalid trace handle",

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <random>
 #include "common/clock.h"
 #include "common/debug_format.h"
 #include "common/paths.h"
@@ -13,8 +15,6 @@
 #include "service/service_host.h"
 #include "service/service_install.h"
 #include "service/usage_db.h"
-#include <random>
-#include <cstdlib>
 
 #include "common/billing_cycle.h"
 #include "common/device_id.h"
@@ -103,14 +103,15 @@ int force_idle_check_verb() {
   BroltConfig cfg = load_service_config();
   std::optional<int64_t> last = last_speed_test_time(db);
   IdleTriggerEnv trigger{
-      real_clock(),
-      [](std::string_view line) { append_service_log(line); },
+      real_clock(), [](std::string_view line) { append_service_log(line); },
       [&]() -> Result<QuotaHeadroom> {
         auto usage = cycle_usage_bytes(db, cfg.quota_bytes, billing_cycle_day(cfg), real_clock(), local_zone());
         if (!usage) return fail(usage.error());
         return QuotaHeadroom{usage->projected_pct, usage->within_headroom};
       },
-      [&] { run_automated_speed_test(db, service_log_sink(), service_speed_test_options(real_clock(), connection_medium)); }};
+      [&] {
+        run_automated_speed_test(db, service_log_sink(), service_speed_test_options(real_clock(), connection_medium));
+      }};
   (void)evaluate_idle_speed_test_trigger(monitor, last, trigger);
   return 0;
 }
@@ -135,8 +136,8 @@ int test_retraction_verb() {
   std::random_device rd;
   std::string hex;
   for (int i = 0; i < 4; i++) hex += fmt::format("{:08x}", rd());
-  hex[12] = '4';                                    // a version-4 UUID
-  hex[16] = "89ab"[(hex[16] - '0') & 3];            // its variant
+  hex[12] = '4';                          // a version-4 UUID
+  hex[16] = "89ab"[(hex[16] - '0') & 3];  // its variant
   const std::string id_path = temp_dir + "/brolt_test_id_" + hex;
   ::setenv("BROLT_DEVICE_ID_PATH", id_path.c_str(), 1);
 

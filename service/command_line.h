@@ -11,7 +11,16 @@
 namespace brolt {
 
 enum class Verb {
-  Ping, Daemon, Install, Uninstall, Decision, Speedtest, SyncPolicy, OutageCheck, PruneRetention, TestRetraction,
+  Ping,
+  Daemon,
+  Install,
+  Uninstall,
+  Decision,
+  Speedtest,
+  SyncPolicy,
+  OutageCheck,
+  PruneRetention,
+  TestRetraction,
   ForceIdleCheck
 };
 

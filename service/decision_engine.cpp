@@ -11,11 +11,11 @@
 #include "common/billing_cycle.h"
 #include "common/json_util.h"
 #include "common/service_log.h"
+#include "platform/folder_rights.h"
 #include "service/eol_check.h"
 #include "service/net_inspection.h"
 #include "service/service_config.h"
 #include "service/submission.h"
-#include "platform/folder_rights.h"
 
 namespace brolt {
 namespace {
@@ -87,25 +87,29 @@ Verdict decide_update_pause(const DecisionInput& in) {
   std::optional<WallTime> eol_ceiling;
   if (in.eol) eol_ceiling = WallTime(*in.eol) - kEolMargin;
   if (eol_ceiling && in.now >= *eol_ceiling) {
-    m.push_back(fmt::format("EOL Safety Ceiling: OS is within 60 days of EOL ({}) -> Clearing pause.", utc_date(*in.eol)));
+    m.push_back(
+        fmt::format("EOL Safety Ceiling: OS is within 60 days of EOL ({}) -> Clearing pause.", utc_date(*in.eol)));
     return v;
   }
   if (in.remaining_days <= 3.0) {
     if (left < kEndOfCycleReserve) {
-      m.push_back(fmt::format("End-of-Cycle Verdict: ✗ LOW QUOTA AT END OF CYCLE ({:.2f} GB left with {:.1f} days to reset).",
-                              left_gb, in.remaining_days));
+      m.push_back(
+          fmt::format("End-of-Cycle Verdict: ✗ LOW QUOTA AT END OF CYCLE ({:.2f} GB left with {:.1f} days to reset).",
+                      left_gb, in.remaining_days));
       m.push_back("Decision: Keeping Windows updates paused to prevent throttling before reset.");
       v.action = PauseAction::Write;
       v.pause_end = in.next_reset;
     } else {
-      m.push_back(fmt::format("End-of-Cycle Verdict: ✓ LEFTOVER SURPLUS DETECTED ({:.2f} GB left with {:.1f} days to reset).",
-                              left_gb, in.remaining_days));
+      m.push_back(
+          fmt::format("End-of-Cycle Verdict: ✓ LEFTOVER SURPLUS DETECTED ({:.2f} GB left with {:.1f} days to reset).",
+                      left_gb, in.remaining_days));
       m.push_back("Decision: Unpausing Windows updates to utilize expiring quota before month resets!");
     }
     return v;
   }
-  m.push_back(fmt::format("Mid-Cycle Verdict: 🛡️ MID-CYCLE QUOTA PROTECTION (Day {:.1f} of {:.1f}, {:.1f} days remaining).",
-                          in.elapsed_days, in.cycle_days, in.remaining_days));
+  m.push_back(fmt::format(
+      "Mid-Cycle Verdict: 🛡️ MID-CYCLE QUOTA PROTECTION (Day {:.1f} of {:.1f}, {:.1f} days remaining).",
+      in.elapsed_days, in.cycle_days, in.remaining_days));
   m.push_back("Decision: Holding Windows updates until 3-day renewal window.");
   WallTime end = in.now + kMaxPause;
   if (in.next_reset < end) end = in.next_reset;
@@ -205,9 +209,14 @@ Status run_decision_engine(Db& db, const DecisionEnv& env) {
   if (!env.throttle->try_take(env.clock.mono())) return {};
   SubmissionContext ctx = read_submission_context();
   if (!ctx.isp) return {};
-  QuotaTelemetryInput t{cfg.quota_bytes, usage->used_bytes, usage->elapsed_days, usage->remaining_days,
-                        usage->within_headroom, env.connection_medium ? env.connection_medium() : "ethernet",
-                        *ctx.isp, ctx.district};
+  QuotaTelemetryInput t{cfg.quota_bytes,
+                        usage->used_bytes,
+                        usage->elapsed_days,
+                        usage->remaining_days,
+                        usage->within_headroom,
+                        env.connection_medium ? env.connection_medium() : "ethernet",
+                        *ctx.isp,
+                        ctx.district};
   (void)backend_send(BackendCall::QuotaTelemetry, build_quota_telemetry_body(t));
   return {};
 }

@@ -71,8 +71,10 @@ Result<WindowsCycle> cycle_from(const json& v) {
   c.cycle = cy->get<std::string>();
   c.eol = *eol;
   if (auto la = v.find("latest"); la != v.end()) {
-    if (la->is_string()) c.latest = la->get<std::string>();
-    else if (!la->is_null()) return fail("`latest` must be a string or null");
+    if (la->is_string())
+      c.latest = la->get<std::string>();
+    else if (!la->is_null())
+      return fail("`latest` must be a string or null");
   }
   return c;
 }
@@ -100,13 +102,17 @@ int windows_major_version(std::string_view build) {
 Result<LocalWindowsVersion> read_local_windows_version(Registry& registry) {
   const Hive hklm = Hive::LocalMachine;
   if (!registry.key_exists(hklm, kCurrentVersionKey))
-    return fail(fmt::format("Failed to open CurrentVersion registry key: no such key on this system ({})",
-                            os_release_name()));
+    return fail(
+        fmt::format("Failed to open CurrentVersion registry key: no such key on this system ({})", os_release_name()));
   LocalWindowsVersion v;
-  if (auto s = registry.get_string(hklm, kCurrentVersionKey, "DisplayVersion")) v.display_version = *s;
-  else if (auto r = registry.get_string(hklm, kCurrentVersionKey, "ReleaseId")) v.display_version = *r;
-  if (auto s = registry.get_string(hklm, kCurrentVersionKey, "CurrentBuild")) v.build = *s;
-  else if (auto r = registry.get_string(hklm, kCurrentVersionKey, "CurrentBuildNumber")) v.build = *r;
+  if (auto s = registry.get_string(hklm, kCurrentVersionKey, "DisplayVersion"))
+    v.display_version = *s;
+  else if (auto r = registry.get_string(hklm, kCurrentVersionKey, "ReleaseId"))
+    v.display_version = *r;
+  if (auto s = registry.get_string(hklm, kCurrentVersionKey, "CurrentBuild"))
+    v.build = *s;
+  else if (auto r = registry.get_string(hklm, kCurrentVersionKey, "CurrentBuildNumber"))
+    v.build = *r;
   if (auto u = registry.get_dword(hklm, kCurrentVersionKey, "UBR")) v.ubr = *u;
   if (auto e = registry.get_string(hklm, kCurrentVersionKey, "EditionID")) v.edition = *e;
   v.major = windows_major_version(v.build);
@@ -137,9 +143,7 @@ Result<std::vector<WindowsCycle>> parse_windows_cycles(std::string_view text) {
   json doc;
   try {
     doc = json::parse(text.begin(), text.end(), cb, true, false);
-  } catch (const json::exception& e) {
-    return fail(e.what());
-  }
+  } catch (const json::exception& e) { return fail(e.what()); }
   if (!repeated.empty()) return fail(fmt::format("duplicate field `{}`", repeated));
   if (!doc.is_array()) return fail("expected an array of release cycles");
   std::vector<WindowsCycle> cycles;
@@ -207,12 +211,16 @@ std::optional<std::chrono::sys_days> check_windows_eol(Db& db, const EolCheckEnv
       Result<std::vector<WindowsCycle>> cycles = fail("");
       ProcessRequest req = eol_fetch_request(env.url, env.limits);
       auto out = env.runner.run(req);
-      if (!out) cycles = fail("curl execution failed: " + out.error());
-      else if (out->timed_out) cycles = fail(fmt::format("curl failed: no answer within {} s", req.timeout.count() / 1000));
-      else if (out->exit_code != 0) cycles = fail(fmt::format("curl failed with status {}", out->exit_code));
+      if (!out)
+        cycles = fail("curl execution failed: " + out.error());
+      else if (out->timed_out)
+        cycles = fail(fmt::format("curl failed: no answer within {} s", req.timeout.count() / 1000));
+      else if (out->exit_code != 0)
+        cycles = fail(fmt::format("curl failed with status {}", out->exit_code));
       else if (auto parsed = parse_windows_cycles(out->out); !parsed)
         cycles = fail(fmt::format("JSON parsing failed from {}: {}", host, parsed.error()));
-      else cycles = std::move(parsed);
+      else
+        cycles = std::move(parsed);
 
       if (!cycles) {
         append_service_log(fmt::format("Warning: EOL API fetch failed: {}. Using cache fallback.", cycles.error()));
@@ -223,8 +231,8 @@ std::optional<std::chrono::sys_days> check_windows_eol(Db& db, const EolCheckEnv
         const WindowsCycle& c = (*cycles)[*hit];
         std::string eol = eol_value_text(c.eol);
         if (store(db, "windows_cycle", c.cycle, now)) (void)store(db, "windows_eol_date", eol, now);
-        append_service_log(
-            fmt::format("Updated EOL cache: cycle='{}', eol='{}' (build {}.{})", c.cycle, eol, local->build, local->ubr));
+        append_service_log(fmt::format("Updated EOL cache: cycle='{}', eol='{}' (build {}.{})", c.cycle, eol,
+                                       local->build, local->ubr));
       }
     }
   }

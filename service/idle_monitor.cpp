@@ -42,10 +42,10 @@ IdleMonitor new_idle_monitor(Clock& clock, std::optional<std::string> own_exe_na
 }
 
 Result<size_t> load_throughput_baseline(IdleMonitor& monitor, Db& db) {
-  if (auto st = db.exec(
-          "CREATE TABLE IF NOT EXISTS throughput_samples (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-          "throughput_kbps REAL NOT NULL, recorded_at INTEGER NOT NULL);"
-          "CREATE INDEX IF NOT EXISTS idx_throughput_samples_recorded_at ON throughput_samples(recorded_at);");
+  if (auto st =
+          db.exec("CREATE TABLE IF NOT EXISTS throughput_samples (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                  "throughput_kbps REAL NOT NULL, recorded_at INTEGER NOT NULL);"
+                  "CREATE INDEX IF NOT EXISTS idx_throughput_samples_recorded_at ON throughput_samples(recorded_at);");
       !st)
     return fail(st.error());
 
@@ -148,13 +148,15 @@ std::string idle_status_log_line(const IdleStatus& s) {
           "fail-safe)",
           s.current_kbps, s.samples, s.required);
     case IdleState::Busy:
-      return fmt::format("[IDLE MONITOR] Network status: busy | Current: {:.2f} KB/s (P25: {:.2f} KB/s, threshold: "
-                         "{:.2f} KB/s)",
-                         s.current_kbps, s.p25_kbps, s.threshold_kbps);
+      return fmt::format(
+          "[IDLE MONITOR] Network status: busy | Current: {:.2f} KB/s (P25: {:.2f} KB/s, threshold: "
+          "{:.2f} KB/s)",
+          s.current_kbps, s.p25_kbps, s.threshold_kbps);
     case IdleState::Idle:
-      return fmt::format("[IDLE MONITOR] Network status: IDLE | Current: {:.2f} KB/s (P25: {:.2f} KB/s, threshold: "
-                         "{:.2f} KB/s)",
-                         s.current_kbps, s.p25_kbps, s.threshold_kbps);
+      return fmt::format(
+          "[IDLE MONITOR] Network status: IDLE | Current: {:.2f} KB/s (P25: {:.2f} KB/s, threshold: "
+          "{:.2f} KB/s)",
+          s.current_kbps, s.p25_kbps, s.threshold_kbps);
   }
   return {};
 }

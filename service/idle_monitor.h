@@ -28,7 +28,7 @@ struct IdleWindowEntry {
 // SharedIdleMonitor).
 struct IdleMonitor {
   Clock* clock = nullptr;
-  std::deque<double> samples;          // KB/s, oldest first, at most 1440
+  std::deque<double> samples;           // KB/s, oldest first, at most 1440
   std::vector<IdleWindowEntry> window;  // oldest first
   std::string own_exe_name;
   MonoTime started_at{};
@@ -42,8 +42,8 @@ enum class IdleState { ColdStart, Busy, Idle };
 struct IdleStatus {
   double current_kbps = 0;
   IdleState state = IdleState::ColdStart;
-  size_t samples = 0;   // cold start only
-  size_t required = 0;  // cold start only
+  size_t samples = 0;         // cold start only
+  size_t required = 0;        // cold start only
   double p25_kbps = 0;        // busy and idle only
   double threshold_kbps = 0;  // busy and idle only
 };

@@ -30,8 +30,8 @@ IdleGateVerdict judge_idle_gates(const IdleGateInputs& in) {
   std::string idle_summary;
   if (s.state == IdleState::ColdStart) {
     std::string threshold = in.held_p25_kbps ? fmt::format("{:.2f} KB/s", *in.held_p25_kbps / 2.0) : "N/A";
-    idle_summary = fmt::format("COLD_START (samples: {}/{}, current: {:.2f} KB/s, threshold: {})", s.samples, s.required,
-                               s.current_kbps, threshold);
+    idle_summary = fmt::format("COLD_START (samples: {}/{}, current: {:.2f} KB/s, threshold: {})", s.samples,
+                               s.required, s.current_kbps, threshold);
   } else {
     idle_summary = fmt::format("{} (samples: {}/1440, current: {:.2f} KB/s, threshold: {:.2f} KB/s)",
                                idle_ok ? "PASSED" : "FAILED", in.samples_held, s.current_kbps, s.threshold_kbps);
@@ -52,14 +52,15 @@ IdleGateVerdict judge_idle_gates(const IdleGateInputs& in) {
     spacing_summary = fmt::format("{} ({}s since last test, need 14400s)", spacing_ok ? "PASSED" : "FAILED", shown);
   }
 
-  lines.push_back(fmt::format("[GATE CHECK] Idle: {} | Quota: {} | Spacing: {}", idle_summary, quota_summary,
-                              spacing_summary));
+  lines.push_back(
+      fmt::format("[GATE CHECK] Idle: {} | Quota: {} | Spacing: {}", idle_summary, quota_summary, spacing_summary));
 
   switch (s.state) {
     case IdleState::Idle:
-      lines.push_back(fmt::format(
-          "  -> Condition 1 (Idle State): PASSED [Idle: current {:.2f} KB/s < threshold {:.2f} KB/s (P25: {:.2f} KB/s)]",
-          s.current_kbps, s.threshold_kbps, s.p25_kbps));
+      lines.push_back(
+          fmt::format("  -> Condition 1 (Idle State): PASSED [Idle: current {:.2f} KB/s < threshold {:.2f} KB/s (P25: "
+                      "{:.2f} KB/s)]",
+                      s.current_kbps, s.threshold_kbps, s.p25_kbps));
       break;
     case IdleState::Busy:
       lines.push_back(fmt::format(
@@ -81,19 +82,21 @@ IdleGateVerdict judge_idle_gates(const IdleGateInputs& in) {
     lines.push_back(fmt::format("  -> Condition 2 (Quota Headroom): PASSED [Projected usage {:.1f}% < 90% threshold]",
                                 in.quota->projected_pct));
   else
-    lines.push_back(fmt::format("  -> Condition 2 (Quota Headroom): DECLINED [Projected usage {:.1f}% >= 90% threshold]",
-                                in.quota->projected_pct));
+    lines.push_back(
+        fmt::format("  -> Condition 2 (Quota Headroom): DECLINED [Projected usage {:.1f}% >= 90% threshold]",
+                    in.quota->projected_pct));
 
   if (!in.last_test_unix)
     lines.push_back("  -> Condition 3 (Test Spacing): PASSED [No previous test recorded in database]");
   else
-    lines.push_back(fmt::format("  -> Condition 3 (Test Spacing): {} [{:.2f} hours elapsed ({}s) {} 4.0h minimum spacing]",
-                                spacing_ok ? "PASSED" : "DECLINED", static_cast<double>(shown) / 3600.0, shown,
-                                spacing_ok ? ">=" : "<"));
+    lines.push_back(fmt::format(
+        "  -> Condition 3 (Test Spacing): {} [{:.2f} hours elapsed ({}s) {} 4.0h minimum spacing]",
+        spacing_ok ? "PASSED" : "DECLINED", static_cast<double>(shown) / 3600.0, shown, spacing_ok ? ">=" : "<"));
 
   v.run_test = idle_ok && quota_ok && spacing_ok;
-  lines.push_back(v.run_test ? "[IDLE TRIGGER] ALL CONDITIONS SATISFIED. Running automated speed test..."
-                             : "[IDLE TRIGGER] Speed test trigger DECLINED. One or more gating conditions were not met.");
+  lines.push_back(v.run_test
+                      ? "[IDLE TRIGGER] ALL CONDITIONS SATISFIED. Running automated speed test..."
+                      : "[IDLE TRIGGER] Speed test trigger DECLINED. One or more gating conditions were not met.");
   return v;
 }
 

@@ -31,8 +31,8 @@ struct QuotaHeadroom {
 // What the gates look at, gathered before they are judged.
 struct IdleGateInputs {
   IdleStatus idle;
-  size_t samples_held = 0;               // throughput samples in the monitor
-  std::optional<double> held_p25_kbps;   // P25 of those samples (cold start threshold)
+  size_t samples_held = 0;              // throughput samples in the monitor
+  std::optional<double> held_p25_kbps;  // P25 of those samples (cold start threshold)
   Result<QuotaHeadroom> quota = QuotaHeadroom{};
   std::optional<int64_t> last_test_unix;
   int64_t now_unix = 0;

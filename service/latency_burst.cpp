@@ -113,7 +113,8 @@ void run_latency_burst(Db& conn, const LatencyBurstOptions& opts) {
     if (auto geo = opts.geo_lookup()) is_vpn = is_vpn_provider(*geo);
 
   Status stored = [&]() -> Status {
-    auto stmt = conn.prepare("INSERT INTO ping_samples (ping_ms, jitter_ms, recorded_at, is_vpn) VALUES (?1, ?2, ?3, ?4);");
+    auto stmt =
+        conn.prepare("INSERT INTO ping_samples (ping_ms, jitter_ms, recorded_at, is_vpn) VALUES (?1, ?2, ?3, ?4);");
     if (!stmt) return fail(stmt.error());
     stmt->bind_all(f.ping_ms, f.jitter_ms, recorded_at, is_vpn ? 1 : 0);
     return stmt->run();

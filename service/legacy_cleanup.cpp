@@ -11,7 +11,8 @@ bool is_turbo_policy_key(std::string_view name) {
 void remove_turbo_policies(Registry& registry) {
   if (auto names = registry.subkeys(Hive::LocalMachine, kQosPoliciesKey)) {
     for (const auto& name : *names)
-      if (is_turbo_policy_key(name)) (void)registry.delete_tree(Hive::LocalMachine, std::string(kQosPoliciesKey) + "\\" + name);
+      if (is_turbo_policy_key(name))
+        (void)registry.delete_tree(Hive::LocalMachine, std::string(kQosPoliciesKey) + "\\" + name);
   }
   std::error_code ec;
   fs::remove(turbo_apps_path(), ec);

@@ -10,9 +10,7 @@ std::string route_probe_address() {
   return "1.1.1.1";
 }
 
-std::optional<uint32_t> best_route_interface_index(NetInfo& net) {
-  return net.route_interface(route_probe_address());
-}
+std::optional<uint32_t> best_route_interface_index(NetInfo& net) { return net.route_interface(route_probe_address()); }
 
 std::optional<InterfaceOctets> read_interface_octets(NetInfo& net) {
   auto index = best_route_interface_index(net);

@@ -20,10 +20,11 @@ std::string route_probe_address();
 
 // Adapter name words of VPN clients, tested in this order on lower-cased text.
 inline constexpr std::array<std::string_view, 27> kVpnAdapterWords = {
-    "wintun",     "wireguard", "wiresock",   "tap-windows", "tap0901",   "cloudflarewarp", "cloudflare warp",
-    "warp",       "nordlynx",  "openvpn",    "tailscale",   "zerotier",  "mullvad",        "expressvpn",
-    "surfshark",  "proton",    "ipvanish",   "cyberghost",  "radmin",    "cisco",          "anyconnect",
-    "fortinet",   "globalprotect", "purevpn", "windscribe", "sophos",    "vpn",
+    "wintun",          "wireguard",  "wiresock",   "tap-windows", "tap0901",       "cloudflarewarp",
+    "cloudflare warp", "warp",       "nordlynx",   "openvpn",     "tailscale",     "zerotier",
+    "mullvad",         "expressvpn", "surfshark",  "proton",      "ipvanish",      "cyberghost",
+    "radmin",          "cisco",      "anyconnect", "fortinet",    "globalprotect", "purevpn",
+    "windscribe",      "sophos",     "vpn",
 };
 
 std::optional<uint32_t> best_route_interface_index(NetInfo& net);

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "common/debug_format.h"
 #include "common/backend_client.h"
+#include "common/debug_format.h"
 #include "common/device_id.h"
 #include "common/paths.h"
 #include "common/service_log.h"
@@ -46,12 +46,11 @@ std::vector<std::string> outage_probe_urls() {
 }
 
 OutageCycleEnv system_outage_env(Clock& clock, NetInfo& net, UsageDeltaMap* deltas) {
-  OutageCycleEnv env{OutageReportEnv{
-      clock,
-      [](const std::string&, const std::string& body, std::chrono::milliseconds) {
-        return backend_send(BackendCall::OutageReport, body);
-      },
-      [&net] { return detect_vpn_adapter(net); }}};
+  OutageCycleEnv env{OutageReportEnv{clock,
+                                     [](const std::string&, const std::string& body, std::chrono::milliseconds) {
+                                       return backend_send(BackendCall::OutageReport, body);
+                                     },
+                                     [&net] { return detect_vpn_adapter(net); }}};
   env.probe_urls = outage_probe_urls();
   env.probe = [](const std::string& url, std::chrono::milliseconds timeout) -> ProbeResult {
     auto ms = probe_url_latency(url, timeout);
@@ -186,9 +185,9 @@ OutageState run_outage_cycle(Db& db, OutageDetectorState& state, const OutageSet
     state.pending = PendingOutage{*issue, now};
   } else if (int64_t age = whole_seconds_between(state.pending->started_at, now);
              static_cast<uint64_t>(age) < settings.confirmation_delay_secs) {
-    append_service_log(fmt::format(
-        "[OUTAGE DETECTOR] Outage condition continuing (elapsed {}s of {}s confirmation delay). Waiting...", age,
-        settings.confirmation_delay_secs));
+    append_service_log(
+        fmt::format("[OUTAGE DETECTOR] Outage condition continuing (elapsed {}s of {}s confirmation delay). Waiting...",
+                    age, settings.confirmation_delay_secs));
   } else {
     append_service_log(fmt::format(
         "[OUTAGE DETECTOR] Outage Confirmed after {}s confirmation window: {}/{} probes failed/slow with minimal local "

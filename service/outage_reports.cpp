@@ -51,8 +51,8 @@ std::string build_outage_report_request(std::string_view device_id, std::string_
   auto known = [](const std::optional<std::string>& v) { return is_unknown_place(v) ? json(nullptr) : json(*v); };
   auto present = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
   json body = {
-      {"city", known(p.city)},       {"country", present(p.country)}, {"device_id", std::string(device_id)},
-      {"district", present(p.district)}, {"isp", known(p.isp)},       {"issue_type", std::string(issue_type)},
+      {"city", known(p.city)},           {"country", present(p.country)}, {"device_id", std::string(device_id)},
+      {"district", present(p.district)}, {"isp", known(p.isp)},           {"issue_type", std::string(issue_type)},
   };
   if (p.trust_token) body["trust_token"] = *p.trust_token;
   return compact_json(body);
@@ -80,27 +80,29 @@ ReportOutcome classify_report_response(const Result<HttpResponse>& r) {
     return {"SUCCESS", id, "[OUTAGE DETECTOR] Anonymous outage report successfully submitted via Edge Function."};
   }
   if (r->status == 429)
-    return {"SERVER_RATE_LIMITED", std::nullopt,
-            "[OUTAGE DETECTOR] Server-side cooldown active: Edge Function rejected report (HTTP 429 Too Many Requests)."};
+    return {
+        "SERVER_RATE_LIMITED", std::nullopt,
+        "[OUTAGE DETECTOR] Server-side cooldown active: Edge Function rejected report (HTTP 429 Too Many Requests)."};
   std::string code = http_status_text(r->status);
   return {"HTTP_" + code, std::nullopt, "[OUTAGE DETECTOR] Edge Function returned status code: " + code};
 }
 
-Result<std::optional<std::string>> submit_outage_report(Db& db, const OutageReportEnv& env, const std::string& device_id,
-                                                        const std::string& issue_type, const ReportPlace& place,
-                                                        const OutageSettings& settings) {
+Result<std::optional<std::string>> submit_outage_report(Db& db, const OutageReportEnv& env,
+                                                        const std::string& device_id, const std::string& issue_type,
+                                                        const ReportPlace& place, const OutageSettings& settings) {
   (void)ensure_outage_history_table(db);
   const int64_t now = env.clock.unix_secs();
 
-  if (auto st = db.prepare(
-          "SELECT MAX(reported_at) FROM outage_reports_history WHERE device_id = ?1 AND response_status != 'RETRACTED'")) {
+  if (auto st = db.prepare("SELECT MAX(reported_at) FROM outage_reports_history WHERE device_id = ?1 AND "
+                           "response_status != 'RETRACTED'")) {
     st->bind_all(device_id);
     if (auto row = st->step(); row && *row && !st->col_null(0)) {
       int64_t since = now - st->col_int64(0);
       if (since < 0) since = 0;
       if (static_cast<uint64_t>(since) < settings.report_cooldown_secs) {
-        append_service_log(fmt::format("[OUTAGE DETECTOR] Rate limit active: device {} reported recently. Cooldown {}s.",
-                                       device_id, settings.report_cooldown_secs));
+        append_service_log(
+            fmt::format("[OUTAGE DETECTOR] Rate limit active: device {} reported recently. Cooldown {}s.", device_id,
+                        settings.report_cooldown_secs));
         return std::optional<std::string>{};
       }
     }
@@ -113,8 +115,8 @@ Result<std::optional<std::string>> submit_outage_report(Db& db, const OutageRepo
       "[OUTAGE DETECTOR] Submitting anonymous report: issue='{}', isp='{}', country='{}', city='{}', district='{}'",
       issue_type, fmt_opt(place.isp), fmt_opt(place.country), fmt_opt(place.city), fmt_opt(place.district)));
 
-  ReportOutcome outcome =
-      classify_report_response(env.post(kPath, build_outage_report_request(device_id, issue_type, place), kReportTimeout));
+  ReportOutcome outcome = classify_report_response(
+      env.post(kPath, build_outage_report_request(device_id, issue_type, place), kReportTimeout));
   append_service_log(outcome.log_line);
 
   auto insert = db.prepare(
@@ -125,14 +127,15 @@ Result<std::optional<std::string>> submit_outage_report(Db& db, const OutageRepo
     insert->bind_all(device_id, place.isp, place.city, place.district, place.country, issue_type, now, outcome.status);
     stored = insert->run();
   }
-  if (!stored) append_service_log("[OUTAGE DETECTOR] Warning: Failed to insert outage record into SQLite: " + stored.error());
+  if (!stored)
+    append_service_log("[OUTAGE DETECTOR] Warning: Failed to insert outage record into SQLite: " + stored.error());
   return outcome.report_id;
 }
 
 void retract_outage_report(Db& db, const OutageReportEnv& env, const std::string& device_id,
                            const std::optional<std::string>& report_id, const std::string& reason) {
-  append_service_log(fmt::format("[OUTAGE DETECTOR] Retracting outage report (device: {}, report_id: {}): {}", device_id,
-                                 fmt_opt(report_id), reason));
+  append_service_log(fmt::format("[OUTAGE DETECTOR] Retracting outage report (device: {}, report_id: {}): {}",
+                                 device_id, fmt_opt(report_id), reason));
   auto r = env.post(kPath, build_outage_retract_request(device_id, report_id, reason), kReportTimeout);
   if (!r) {
     append_service_log("[OUTAGE DETECTOR] Retract network error: " + r.error());

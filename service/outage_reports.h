@@ -24,8 +24,8 @@ struct OutageSettings {
 };
 
 // POST <backend><path> with the backend's headers and a JSON body.
-using BackendPost =
-    std::function<Result<HttpResponse>(const std::string& path, const std::string& body, std::chrono::milliseconds timeout)>;
+using BackendPost = std::function<Result<HttpResponse>(const std::string& path, const std::string& body,
+                                                       std::chrono::milliseconds timeout)>;
 
 struct OutageReportEnv {
   Clock& clock;
@@ -43,7 +43,8 @@ struct ReportPlace {
 
 Status ensure_outage_history_table(Db& db);
 
-std::string build_outage_report_request(std::string_view device_id, std::string_view issue_type, const ReportPlace& place);
+std::string build_outage_report_request(std::string_view device_id, std::string_view issue_type,
+                                        const ReportPlace& place);
 std::string build_outage_retract_request(std::string_view device_id, const std::optional<std::string>& report_id,
                                          std::string_view reason);
 
@@ -57,9 +58,9 @@ ReportOutcome classify_report_response(const Result<HttpResponse>& response);
 
 // Returns the report id (a 2xx answer carrying one), nothing when suppressed or
 // failed; an error only when no request could be made.
-Result<std::optional<std::string>> submit_outage_report(Db& db, const OutageReportEnv& env, const std::string& device_id,
-                                                        const std::string& issue_type, const ReportPlace& place,
-                                                        const OutageSettings& settings);
+Result<std::optional<std::string>> submit_outage_report(Db& db, const OutageReportEnv& env,
+                                                        const std::string& device_id, const std::string& issue_type,
+                                                        const ReportPlace& place, const OutageSettings& settings);
 
 void retract_outage_report(Db& db, const OutageReportEnv& env, const std::string& device_id,
                            const std::optional<std::string>& report_id, const std::string& reason);

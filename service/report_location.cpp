@@ -39,10 +39,10 @@ std::optional<std::string> trim(std::string s) {
 
 std::optional<std::string> country_from_names(const std::optional<std::string>& isp,
                                               const std::optional<std::string>& city) {
-  static constexpr std::array<std::string_view, 6> kTurkey = {"turkcell", "superonline", "türk telekom",
-                                                              "turktelekom", "turknet", "istanbul"};
-  static constexpr std::array<std::string_view, 5> kEgypt = {"telecom egypt", "te data", "orange egypt",
-                                                             "etisalat", "cairo"};
+  static constexpr std::array<std::string_view, 6> kTurkey = {"turkcell",    "superonline", "türk telekom",
+                                                              "turktelekom", "turknet",     "istanbul"};
+  static constexpr std::array<std::string_view, 5> kEgypt = {"telecom egypt", "te data", "orange egypt", "etisalat",
+                                                             "cairo"};
   std::string text = lower_unicode(isp.value_or("") + " " + city.value_or(""));
   for (auto w : kTurkey)
     if (text.find(w) != std::string::npos) return "TR";

@@ -25,7 +25,7 @@ namespace {
 using ojson = nlohmann::ordered_json;
 
 constexpr std::array<std::string_view, 6> kKeys = {
-    "quota_bytes", "reset_day", "broadband_mode", "smart_reset_day", "windows_update_delay_enabled",
+    "quota_bytes",     "reset_day", "broadband_mode", "smart_reset_day", "windows_update_delay_enabled",
     "telemetry_opt_in"};
 
 // How long a failed read waits before the one re-read: long enough for a
@@ -59,9 +59,7 @@ Result<ParsedObject> parse_object(std::string_view text) {
   };
   try {
     p.doc = ojson::parse(text.begin(), text.end(), cb, true, false);
-  } catch (const ojson::exception& e) {
-    return fail(e.what());
-  }
+  } catch (const ojson::exception& e) { return fail(e.what()); }
   if (!p.doc.is_object()) return fail("expected a JSON object");
   return p;
 }
@@ -89,9 +87,12 @@ bool apply_key(BroltConfig& cfg, std::string_view key, const ojson& v) {
     if (!n) return false;
     cfg.reset_day = static_cast<uint32_t>(*n);
   } else if (key == "broadband_mode") {
-    if (v.is_null()) cfg.broadband_mode.reset();
-    else if (v.is_string()) cfg.broadband_mode = v.get<std::string>();
-    else return false;
+    if (v.is_null())
+      cfg.broadband_mode.reset();
+    else if (v.is_string())
+      cfg.broadband_mode = v.get<std::string>();
+    else
+      return false;
   } else if (key == "smart_reset_day") {
     if (v.is_null()) {
       cfg.smart_reset_day.reset();
@@ -101,9 +102,12 @@ bool apply_key(BroltConfig& cfg, std::string_view key, const ojson& v) {
       cfg.smart_reset_day = static_cast<uint32_t>(*n);
     }
   } else if (key == "windows_update_delay_enabled") {
-    if (v.is_null()) cfg.windows_update_delay_enabled.reset();
-    else if (v.is_boolean()) cfg.windows_update_delay_enabled = v.get<bool>();
-    else return false;
+    if (v.is_null())
+      cfg.windows_update_delay_enabled.reset();
+    else if (v.is_boolean())
+      cfg.windows_update_delay_enabled = v.get<bool>();
+    else
+      return false;
   } else if (key == "telemetry_opt_in") {
     if (!v.is_boolean()) return false;
     cfg.telemetry_opt_in = v.get<bool>();
@@ -132,8 +136,7 @@ std::string repaired_text(std::string_view text) {
     auto it = doc.find(std::string(key));
     if (it == doc.end()) continue;
     BroltConfig scratch;
-    if (parsed->duplicated.contains(std::string(key)) || !apply_key(scratch, key, *it))
-      *it = default_value(key);
+    if (parsed->duplicated.contains(std::string(key)) || !apply_key(scratch, key, *it)) *it = default_value(key);
   }
   return doc.dump(2);
 }

@@ -55,10 +55,8 @@ uint32_t service_control_answer(uint32_t control, ShutdownChannel& channel) {
     case kControlShutdown:
       (void)channel.send();  // the loop may already have ended
       return kNoError;
-    case kControlInterrogate:
-      return kNoError;
-    default:
-      return kErrorCallNotImplemented;
+    case kControlInterrogate: return kNoError;
+    default: return kErrorCallNotImplemented;
   }
 }
 

@@ -268,8 +268,10 @@ int uninstall_service(UninstallEnv env, VerbOutput io) {
     if (text && valid_utf8(*text)) rewritten = strip_managed_blocklist(*text, env.windows_tools ? "\r\n" : "\n");
     if (rewritten) {
       auto written = rewrite_in_place_of(hosts, *rewritten, st);
-      if (env.windows_tools) run_ignored(env.runner, "ipconfig", {"/flushdns"});
-      else run_ignored(env.runner, "resolvectl", {"flush-caches"});
+      if (env.windows_tools)
+        run_ignored(env.runner, "ipconfig", {"/flushdns"});
+      else
+        run_ignored(env.runner, "resolvectl", {"flush-caches"});
       if (written) {
         io.out << "Cleaned up Brolt blocklist from hosts file and flushed DNS.\n";
       } else {
@@ -289,7 +291,8 @@ int uninstall_service(UninstallEnv env, VerbOutput io) {
                               restore->original_cost, restore->profile_guid);
       } else {
         io.out.flush();
-        io.err << fmt::format("Failed to restore UserCost on DusmSvc profile {}: {}\n", restore->profile_guid, set.error());
+        io.err << fmt::format("Failed to restore UserCost on DusmSvc profile {}: {}\n", restore->profile_guid,
+                              set.error());
       }
     }
   }

@@ -12,8 +12,8 @@
 
 #include "common/paths.h"
 #include "common/result.h"
-#include "platform/process_runner.h"
 #include "platform/metered_profile.h"
+#include "platform/process_runner.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
 

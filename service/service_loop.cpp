@@ -32,8 +32,8 @@ void ServiceLoop::pass() {
 
   StepTimer& flush = timers_[static_cast<size_t>(TimedStep::Flush)];
   const MonoTime now = clock_.mono();
-  const bool due = (steps_.has_pending_deltas() && flush.due(now, periods_.flush_pending)) ||
-                   flush.due(now, periods_.flush_idle);
+  const bool due =
+      (steps_.has_pending_deltas() && flush.due(now, periods_.flush_pending)) || flush.due(now, periods_.flush_idle);
   if (due) {
     double elapsed = std::chrono::duration<double>(clock_.mono() - flush.last).count();
     steps_.usage_flush(elapsed < 1.0 ? 1.0 : elapsed);

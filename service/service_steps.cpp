@@ -6,14 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "common/billing_cycle.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/service_log.h"
-#include "common/billing_cycle.h"
 #include "platform/folder_rights.h"
+#include "service/decision_engine.h"
 #include "service/idle_speed_test_trigger.h"
 #include "service/latency_burst.h"
-#include "service/decision_engine.h"
 #include "service/legacy_cleanup.h"
 #include "service/service_config.h"
 #include "service/speed_test.h"
@@ -64,8 +64,9 @@ void ServiceSteps::start_after_timers() {
   seeded_last_speed_test_ = last_speed_test_time(db_);
   if (seeded_last_speed_test_) {
     int64_t ago = std::max<int64_t>(0, env_.clock.unix_secs() - *seeded_last_speed_test_);
-    append_service_log(fmt::format("Seeded last speed test timestamp from database: recorded_at={} ({}s ago / {:.2f}h ago)",
-                                   *seeded_last_speed_test_, ago, static_cast<double>(ago) / 3600.0));
+    append_service_log(
+        fmt::format("Seeded last speed test timestamp from database: recorded_at={} ({}s ago / {:.2f}h ago)",
+                    *seeded_last_speed_test_, ago, static_cast<double>(ago) / 3600.0));
   } else {
     append_service_log("No prior speed test found in database (seeded None).");
   }
@@ -103,19 +104,19 @@ void ServiceSteps::idle_gate() {
   std::optional<int64_t> last = last_speed_test_time(db_);
   if (!last) last = seeded_last_speed_test_;
   IdleTriggerEnv trigger{
-      env_.clock,
-      [](std::string_view line) { append_service_log(line); },
+      env_.clock, [](std::string_view line) { append_service_log(line); },
       [&]() -> Result<QuotaHeadroom> {
         auto usage = cycle_usage_bytes(db_, cfg.quota_bytes, billing_cycle_day(cfg), env_.clock, local_zone());
         if (!usage) return fail(usage.error());
         return QuotaHeadroom{usage->projected_pct, usage->within_headroom};
       },
       [&] {
-        run_automated_speed_test(
-            db_, service_log_sink(),
-            service_speed_test_options(env_.clock, [this] { return detect_connection_medium(net()); }));
+        run_automated_speed_test(db_, service_log_sink(), service_speed_test_options(env_.clock, [this] {
+                                   return detect_connection_medium(net());
+                                 }));
       }};
-  if (evaluate_idle_speed_test_trigger(capture_->idle(), last, trigger)) seeded_last_speed_test_ = last_speed_test_time(db_);
+  if (evaluate_idle_speed_test_trigger(capture_->idle(), last, trigger))
+    seeded_last_speed_test_ = last_speed_test_time(db_);
 }
 
 void ServiceSteps::settings_check() {

@@ -6,9 +6,9 @@
 
 #include "common/clock.h"
 #include "common/sqlite.h"
+#include "platform/net_info.h"
 #include "platform/registry.h"
 #include "platform/traffic_capture.h"
-#include "platform/net_info.h"
 #include "service/net_inspection.h"
 #include "service/outage_detector.h"
 #include "service/policy_manager.h"

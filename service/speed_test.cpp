@@ -23,8 +23,7 @@ std::vector<std::thread> start_workers(int count, F&& body) {
   for (int w = 0; w < count; ++w) {
     try {
       threads.emplace_back(body, w);
-    } catch (const std::system_error&) {
-    }
+    } catch (const std::system_error&) {}
   }
   return threads;
 }
@@ -76,7 +75,8 @@ double download_figure(uint64_t total_bytes, uint64_t bytes_at_warmup, std::opti
 
 double upload_figure(uint64_t total_bytes, uint64_t post_warmup_bytes, std::optional<double> secs_since_mark,
                      double secs_since_start) {
-  if (secs_since_mark && *secs_since_mark > 0 && post_warmup_bytes > 0) return mbps(post_warmup_bytes, *secs_since_mark);
+  if (secs_since_mark && *secs_since_mark > 0 && post_warmup_bytes > 0)
+    return mbps(post_warmup_bytes, *secs_since_mark);
   return mbps(total_bytes, secs_since_start);
 }
 
@@ -158,17 +158,18 @@ std::optional<SpeedTestMeasurement> measure_speed_test(const LineSink& sink, con
     m.ok_responses = dc.ok_responses.load();
     m.rate_limited_responses = dc.rate_limited_responses.load();
     m.download_errors = dc.errors.load();
-    m.download_mbps = download_figure(m.download_bytes, dc.bytes_at_warmup,
-                                      mark ? std::optional(secs_between(*mark, end)) : std::nullopt,
-                                      secs_between(start, end));
-    sink(fmt::format("[SPEED TEST] [Phase 2/3] Download: {:.2f} Mbps (transferred {:.2f} MB | 200 OK={}, 429={}, Err={})",
-                     m.download_mbps, m.download_bytes / kMiB, m.ok_responses, m.rate_limited_responses,
-                     m.download_errors));
+    m.download_mbps =
+        download_figure(m.download_bytes, dc.bytes_at_warmup,
+                        mark ? std::optional(secs_between(*mark, end)) : std::nullopt, secs_between(start, end));
+    sink(fmt::format(
+        "[SPEED TEST] [Phase 2/3] Download: {:.2f} Mbps (transferred {:.2f} MB | 200 OK={}, 429={}, Err={})",
+        m.download_mbps, m.download_bytes / kMiB, m.ok_responses, m.rate_limited_responses, m.download_errors));
   }
 
   // Phase 3: upload.
-  sink(fmt::format("[SPEED TEST] [Phase 3/3] Measuring upload throughput ({} workers, adaptive 256KB-4MB chunks, {}s)...",
-                   t.upload_workers, std::chrono::duration_cast<std::chrono::seconds>(t.upload_phase).count()));
+  sink(fmt::format(
+      "[SPEED TEST] [Phase 3/3] Measuring upload throughput ({} workers, adaptive 256KB-4MB chunks, {}s)...",
+      t.upload_workers, std::chrono::duration_cast<std::chrono::seconds>(t.upload_phase).count()));
   {
     UploadCounters uc;
     uc.payload = make_upload_payload();
@@ -228,9 +229,10 @@ void run_automated_speed_test(Db& conn, const LineSink& sink, const SpeedTestOpt
   f.jitter_ms = m->latency.jitter_ms;
   f.throttle_status = classify_throttle(in);
 
-  sink(fmt::format("[SPEED TEST] Benchmark complete. Down: {:.2f} Mbps | Up: {:.2f} Mbps | Ping: {} ms | Jitter: {} ms | "
-                   "Status: '{}'",
-                   f.download_mbps, f.upload_mbps, f.ping_ms, f.jitter_ms, f.throttle_status));
+  sink(fmt::format(
+      "[SPEED TEST] Benchmark complete. Down: {:.2f} Mbps | Up: {:.2f} Mbps | Ping: {} ms | Jitter: {} ms | "
+      "Status: '{}'",
+      f.download_mbps, f.upload_mbps, f.ping_ms, f.jitter_ms, f.throttle_status));
 
   // Older databases lack the column; once it exists this fails, silently.
   (void)conn.exec("ALTER TABLE speed_test_results ADD COLUMN source TEXT DEFAULT 'auto-app';");

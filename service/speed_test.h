@@ -20,8 +20,7 @@ namespace brolt {
 
 using LineSink = LogSink;
 
-inline constexpr const char* kServiceSpeedTestUserAgent =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) BroltService/1.0";
+inline constexpr const char* kServiceSpeedTestUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) BroltService/1.0";
 
 // Phase lengths and time limits of one run. Defaults are the production
 // values; tests shorten them.

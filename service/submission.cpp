@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/backend_client.h"
+#include "common/device_id.h"
 #include "common/files.h"
 #include "common/http_client.h"
 #include "common/json_util.h"
 #include "common/paths.h"
-#include "common/backend_client.h"
-#include "common/device_id.h"
 
 namespace brolt {
 
@@ -33,7 +33,8 @@ SubmissionContext parse_submission_context(std::string_view config_text) {
   if (auto v = str("city"); v && !is_placeholder_location(*v)) ctx.city = v;
   if (auto v = str("district"); v && !v->empty()) ctx.district = v;
   ctx.user_id = str("user_id");
-  if (auto it = doc.find("telemetry_opt_in"); it != doc.end() && it->is_boolean()) ctx.telemetry_opt_in = it->get<bool>();
+  if (auto it = doc.find("telemetry_opt_in"); it != doc.end() && it->is_boolean())
+    ctx.telemetry_opt_in = it->get<bool>();
   if (auto v = str("trust_token")) {
     const char* ws = " \t\n\r\f\v";
     auto b = v->find_first_not_of(ws);
@@ -65,7 +66,8 @@ std::string build_speed_test_submission(const SpeedTestFigures& f, const Submiss
   std::string isp = ctx.isp ? *ctx.isp : (geo && geo->isp ? *geo->isp : "Unknown");
   std::optional<std::string> country;
   if (geo) country = geo->countryCode ? geo->countryCode : geo->country;
-  const bool no_upload = f.throttle_status == "upload_failed" || (f.throttle_status == "test_failed" && f.upload_mbps == 0.0);
+  const bool no_upload =
+      f.throttle_status == "upload_failed" || (f.throttle_status == "test_failed" && f.upload_mbps == 0.0);
 
   json body = {
       {"accuracy_m", precise ? json(500) : json(nullptr)},
@@ -107,7 +109,8 @@ void submit_automated_speed_test(const LogSink& log, const SpeedTestFigures& fig
   const std::string medium = env.connection_medium();
   log(fmt::format("[SPEED TEST] Connection medium detected: '{}' | Device ID: '{}'", medium, device_id));
 
-  auto res = backend_send(BackendCall::SpeedTestSubmit, build_speed_test_submission(figures, ctx, geo, medium, device_id));
+  auto res =
+      backend_send(BackendCall::SpeedTestSubmit, build_speed_test_submission(figures, ctx, geo, medium, device_id));
   if (!res) {
     log(fmt::format("[SPEED TEST] Network error during Edge Function POST: {}", res.error()));
     return;

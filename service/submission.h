@@ -52,8 +52,6 @@ struct SubmissionEnv {
 };
 // The last step of an automated speed test: unless a VPN shows or consent is
 // withheld, posts the figures to the backend.
-void submit_automated_speed_test(const LogSink& log, const SpeedTestFigures& figures,
-                                 const SubmissionEnv& env);
-
+void submit_automated_speed_test(const LogSink& log, const SpeedTestFigures& figures, const SubmissionEnv& env);
 
 }  // namespace brolt

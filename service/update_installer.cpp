@@ -146,12 +146,12 @@ Status launch_in_user_session(UpdateEnv& env, const fs::path& program) {
     return fail(fmt::format("WTSQueryUserToken failed for session {}: no user with id {}", session->id, session->uid));
 
   // The user's own manager carries the graphical environment of the session.
-  ProcessRequest run{"systemd-run",
-                     {"--user", fmt::format("--machine={}@.host", pw.pw_name), "--collect", "--no-block", "--quiet",
-                      program.string()},
-                     std::nullopt,
-                     std::chrono::seconds(60),
-                     {}};
+  ProcessRequest run{
+      "systemd-run",
+      {"--user", fmt::format("--machine={}@.host", pw.pw_name), "--collect", "--no-block", "--quiet", program.string()},
+      std::nullopt,
+      std::chrono::seconds(60),
+      {}};
   auto out = env.runner.run(run);
   if (!out) return fail(fmt::format("CreateProcessAsUserW failed: {}", out.error()));
   if (out->exit_code != 0) {

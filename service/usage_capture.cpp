@@ -8,8 +8,7 @@ namespace brolt {
 
 void on_traffic_event(const KernelTraceContext& context, const TrafficEvent& event) {
   const std::string name = process_name_for_pid(context.names, event.pid, event.start_time, event.image_name);
-  if (event.bytes > 0)
-    context.idle.with_lock([&](IdleMonitor& m) { record_idle_bytes(m, event.bytes, name); });
+  if (event.bytes > 0) context.idle.with_lock([&](IdleMonitor& m) { record_idle_bytes(m, event.bytes, name); });
   context.deltas.add(name, event.direction, event.bytes);
 }
 
@@ -19,8 +18,7 @@ void on_kernel_network_event(const KernelTraceContext& context, const NetworkEve
 
 std::expected<KernelTrace, std::string> start_kernel_trace(const KernelTraceContext& context,
                                                            const std::vector<CaptureBackend*>& backends) {
-  auto started =
-      start_first_capture(backends, [context](const TrafficEvent& e) { on_traffic_event(context, e); });
+  auto started = start_first_capture(backends, [context](const TrafficEvent& e) { on_traffic_event(context, e); });
   if (!started) return std::unexpected(started.error());
   return KernelTrace{std::move(started->capture), std::move(started->mechanism)};
 }
@@ -60,7 +58,8 @@ void UsageCapture::flush(Db& db, double elapsed_secs) {
   UsageDeltas drained = deltas_.take();
 
   uint64_t total = 0;
-  for (const auto& [name, counts] : drained) total = saturating_add(total, saturating_add(counts.sent, counts.received));
+  for (const auto& [name, counts] : drained)
+    total = saturating_add(total, saturating_add(counts.sent, counts.received));
   const bool polling = polling_mode();
   const double seconds = elapsed_secs < 1.0 ? 1.0 : elapsed_secs;
   const int64_t now = clock_.unix_secs();

@@ -64,8 +64,8 @@ Result<Db> open_usage_db(const fs::path& path) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
 
   // The folder is writable by desktop users, so a link in place of the file is refused.
-  auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                               SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+  auto db = Db::open(
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
   if (!db) return fail(fmt::format("Failed to open SQLite db: {}", db.error()));
 
   // The busy timeout goes first: a desktop holding a lock at that moment must

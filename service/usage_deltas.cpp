@@ -16,8 +16,10 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 void UsageDeltaMap::add(const std::string& name, TrafficDirection direction, uint64_t bytes) {
   std::lock_guard lock(mu_);
   ByteCounts& counts = entries_[name];
-  if (direction == TrafficDirection::Send) counts.sent = saturating_add(counts.sent, bytes);
-  else if (direction == TrafficDirection::Receive) counts.received = saturating_add(counts.received, bytes);
+  if (direction == TrafficDirection::Send)
+    counts.sent = saturating_add(counts.sent, bytes);
+  else if (direction == TrafficDirection::Receive)
+    counts.received = saturating_add(counts.received, bytes);
 }
 
 bool UsageDeltaMap::empty() const {

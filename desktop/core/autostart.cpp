@@ -23,7 +23,6 @@ Status set_autostart_enabled(AutostartStore& store, bool enabled) {
 
 bool read_autostart_state(AutostartStore& store) { return store.is_enabled(); }
 
-
 void init_first_launch_autostart(AutostartStore& store, std::ostream& out, std::ostream& err) {
   std::error_code ec;
   if (fs::exists(autostart_marker_path(), ec)) return;

@@ -59,7 +59,8 @@ fs::path speed_report_folder() {
   return ".";
 }
 
-void set_beta_signal_hooks(std::function<Result<bool>()> autostart_active, std::function<Result<bool>()> metered_active) {
+void set_beta_signal_hooks(std::function<Result<bool>()> autostart_active,
+                           std::function<Result<bool>()> metered_active) {
   std::lock_guard lock(g_hooks_mutex);
   g_autostart = std::move(autostart_active);
   g_metered = std::move(metered_active);
@@ -98,14 +99,14 @@ BetaSignals collect_beta_signals(const BetaSignalSources& sources) {
     s.usage_events_count = usage_rows ? *usage_rows : 0;
     // Two index probes give the same span as MAX - MIN over the whole index,
     // without walking it.
-    s.telemetry_span_hours = hours_or_zero(
-        *db,
-        "SELECT CAST(COALESCE((SELECT MAX(recorded_at) FROM usage_events WHERE recorded_at > 0) - "
-        "(SELECT MIN(recorded_at) FROM usage_events WHERE recorded_at > 0), 0) AS REAL) / 3600.0;");
-    s.ping_samples_span_hours = hours_or_zero(
-        *db,
-        "SELECT CAST(COALESCE((SELECT MAX(recorded_at) FROM ping_samples WHERE recorded_at > 0) - "
-        "(SELECT MIN(recorded_at) FROM ping_samples WHERE recorded_at > 0), 0) AS REAL) / 3600.0;");
+    s.telemetry_span_hours =
+        hours_or_zero(*db,
+                      "SELECT CAST(COALESCE((SELECT MAX(recorded_at) FROM usage_events WHERE recorded_at > 0) - "
+                      "(SELECT MIN(recorded_at) FROM usage_events WHERE recorded_at > 0), 0) AS REAL) / 3600.0;");
+    s.ping_samples_span_hours =
+        hours_or_zero(*db,
+                      "SELECT CAST(COALESCE((SELECT MAX(recorded_at) FROM ping_samples WHERE recorded_at > 0) - "
+                      "(SELECT MIN(recorded_at) FROM ping_samples WHERE recorded_at > 0), 0) AS REAL) / 3600.0;");
     s.ping_samples_count = count_or_zero(*db, "SELECT COUNT(*) FROM ping_samples;");
     s.speed_test_results_count = count_or_zero(*db, "SELECT COUNT(*) FROM speed_test_results;");
     s.data_savings_count = count_or_zero(*db, "SELECT COUNT(*) FROM data_savings_ledger;");

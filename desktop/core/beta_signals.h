@@ -46,7 +46,8 @@ fs::path speed_report_folder();
 // The program's sources. Autostart reads the per-user Run value "Brolt" from
 // the registry store until the shell installs its own reader; the metered
 // state is false until the network tools install theirs.
-void set_beta_signal_hooks(std::function<Result<bool>()> autostart_active, std::function<Result<bool>()> metered_active);
+void set_beta_signal_hooks(std::function<Result<bool>()> autostart_active,
+                           std::function<Result<bool>()> metered_active);
 BetaSignalSources beta_signal_sources();
 
 }  // namespace brolt

@@ -2,8 +2,6 @@
 
 namespace brolt {
 
-void install_network_commands(CommandRegistry& registry) {
-  (void)registry;
-}
+void install_network_commands(CommandRegistry& registry) { (void)registry; }
 
 }  // namespace brolt

@@ -105,8 +105,10 @@ void install_plan_commands(CommandRegistry& r) {
     std::optional<uint32_t> day = text ? parse_renewal_day(*text) : std::nullopt;
     Status st = edit_config(
         [&](json& doc) {
-          if (day) doc["smart_reset_day"] = *day;
-          else doc.erase("smart_reset_day");
+          if (day)
+            doc["smart_reset_day"] = *day;
+          else
+            doc.erase("smart_reset_day");
         },
         "Failed to save smart reset day: ");
     if (!st) return fail(st.error());
@@ -148,9 +150,8 @@ void install_location_and_consent_commands(CommandRegistry& r) {
     return v ? JsonText::string(*v) : JsonText::null();
   });
 
-  r.set_body("get_telemetry_opt_in", [](const CommandCall&) -> Result<JsonText> {
-    return JsonText::boolean(read_config().telemetry_opt_in);
-  });
+  r.set_body("get_telemetry_opt_in",
+             [](const CommandCall&) -> Result<JsonText> { return JsonText::boolean(read_config().telemetry_opt_in); });
 
   r.set_body("set_telemetry_opt_in", [](const CommandCall& call) -> Result<JsonText> {
     bool enabled = call.args.get<bool>("enabled");
@@ -161,12 +162,10 @@ void install_location_and_consent_commands(CommandRegistry& r) {
 }
 
 void install_identity_commands(CommandRegistry& r) {
-  r.set_body("get_anonymous_device_id", [](const CommandCall&) -> Result<JsonText> {
-    return JsonText::string(read_device_id());
-  });
-  r.set_body("get_device_hardware_id_cmd", [](const CommandCall&) -> Result<JsonText> {
-    return JsonText::string(compute_hardware_id());
-  });
+  r.set_body("get_anonymous_device_id",
+             [](const CommandCall&) -> Result<JsonText> { return JsonText::string(read_device_id()); });
+  r.set_body("get_device_hardware_id_cmd",
+             [](const CommandCall&) -> Result<JsonText> { return JsonText::string(compute_hardware_id()); });
   r.set_body("get_device_identity", [](const CommandCall&) -> Result<JsonText> {
     return to_json(DeviceIdentity{read_device_id(), device_name()});
   });
@@ -190,8 +189,8 @@ void install_usage_commands(CommandRegistry& r) {
     Config config = read_config();
     uint32_t day = cycle_day_for(config.broadband_mode, config.smart_reset_day, config.reset_day);
     UsageClockPoints at = usage_clock_points(real_clock().unix_secs(), day, local_zone());
-    return to_json(usage_totals_from_db(system_usage(), at, config.starting_used_bytes,
-                                        call.args.opt<std::string>("timeframe")));
+    return to_json(
+        usage_totals_from_db(system_usage(), at, config.starting_used_bytes, call.args.opt<std::string>("timeframe")));
   });
 
   r.set_body("get_latency_history", [](const CommandCall& call) -> Result<JsonText> {

@@ -28,9 +28,7 @@ CommandAnswer run_body(const CommandBody& body, const CommandCall& call) {
     auto result = body(call);
     if (!result) return {false, std::move(result.error())};
     return {true, std::move(result->text)};
-  } catch (const std::exception& e) {
-    return {false, abnormal_end_message(call.name, e.what())};
-  } catch (...) {
+  } catch (const std::exception& e) { return {false, abnormal_end_message(call.name, e.what())}; } catch (...) {
     return {false, abnormal_end_message(call.name, nullptr)};
   }
 }
@@ -80,11 +78,11 @@ void CommandDispatcher::run_call(const CommandSpec& def, CommandRequest request,
     return;
   }
   // The blocking pool's job answers itself, so no worker thread waits on it.
-  blocking_->post([&def, &body, app, window = std::move(request.window), args = std::move(*args),
-                   reply = std::move(reply)] {
-    CommandCall call{def.name, args, window, app};
-    reply(run_body(body, call));
-  });
+  blocking_->post(
+      [&def, &body, app, window = std::move(request.window), args = std::move(*args), reply = std::move(reply)] {
+        CommandCall call{def.name, args, window, app};
+        reply(run_body(body, call));
+      });
 }
 
 }  // namespace brolt

@@ -28,9 +28,7 @@ std::string not_available_message(std::string_view name) {
 
 namespace {
 
-std::size_t index_of(const CommandSpec& def) {
-  return static_cast<std::size_t>(&def - command_table().data());
-}
+std::size_t index_of(const CommandSpec& def) { return static_cast<std::size_t>(&def - command_table().data()); }
 
 Result<ArgValue> read_arg_value(ArgType type, const nlohmann::json& v) {
   auto wrap = [](auto r) -> Result<ArgValue> {

@@ -19,10 +19,19 @@ std::string utf16le(std::string_view utf8) {
     unsigned char c = static_cast<unsigned char>(valid[i]);
     uint32_t cp;
     size_t n;
-    if (c < 0x80) { cp = c; n = 1; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; n = 2; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 3; }
-    else { cp = c & 0x07; n = 4; }
+    if (c < 0x80) {
+      cp = c;
+      n = 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      n = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      n = 3;
+    } else {
+      cp = c & 0x07;
+      n = 4;
+    }
     for (size_t k = 1; k < n; k++) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
     i += n;
     if (cp >= 0x10000) {
@@ -45,7 +54,8 @@ std::string declined(const ProcessOutput& out) {
 }  // namespace
 
 Result<ProcessOutput> run_hidden(ProcessRunner& runner, std::string program, std::vector<std::string> args) {
-  return runner.run(ProcessRequest{std::move(program), std::move(args), std::nullopt, std::chrono::milliseconds(0), {}});
+  return runner.run(
+      ProcessRequest{std::move(program), std::move(args), std::nullopt, std::chrono::milliseconds(0), {}});
 }
 
 std::string powershell_quote(std::string_view text) {
@@ -68,8 +78,8 @@ std::string elevated_powershell_wrapper(std::string_view command) {
 Status run_elevated_powershell(ProcessRunner& runner, std::string_view command) {
   auto plain = run_hidden(runner, "powershell", {"-NoProfile", "-NonInteractive", "-Command", std::string(command)});
   if (plain && plain->exit_code == 0) return {};
-  auto elevated =
-      run_hidden(runner, "powershell", {"-NoProfile", "-NonInteractive", "-Command", elevated_powershell_wrapper(command)});
+  auto elevated = run_hidden(runner, "powershell",
+                             {"-NoProfile", "-NonInteractive", "-Command", elevated_powershell_wrapper(command)});
   if (!elevated) return fail("Failed to request UAC elevation: " + elevated.error());
   if (elevated->exit_code != 0) return fail(declined(*elevated));
   return {};

@@ -11,7 +11,11 @@ constexpr ArgSpec k_apply_optimizer_preset[] = {{"preset", ArgType::String}, {"i
 constexpr ArgSpec k_apply_system_dns[] = {{"servers", ArgType::StringList, true}};
 constexpr ArgSpec k_check_speed_bottleneck[] = {{"downloadMbps", ArgType::Number}};
 constexpr ArgSpec k_dismiss_outage_notification[] = {{"notificationId", ArgType::I64}};
-constexpr ArgSpec k_generate_my_speed_report[] = {{"selectedTierMbps", ArgType::U32}, {"planName", ArgType::String, true}, {"isp", ArgType::String, true}, {"district", ArgType::String, true}, {"city", ArgType::String, true}};
+constexpr ArgSpec k_generate_my_speed_report[] = {{"selectedTierMbps", ArgType::U32},
+                                                  {"planName", ArgType::String, true},
+                                                  {"isp", ArgType::String, true},
+                                                  {"district", ArgType::String, true},
+                                                  {"city", ArgType::String, true}};
 constexpr ArgSpec k_get_daily_device_usage_rollup[] = {{"daysBack", ArgType::U32, true}};
 constexpr ArgSpec k_get_latency_history[] = {{"limit", ArgType::U32, true}};
 constexpr ArgSpec k_get_network_usage_totals[] = {{"timeframe", ArgType::String, true}};
@@ -28,8 +32,14 @@ constexpr ArgSpec k_read_service_log_tail[] = {{"maxLines", ArgType::U64, true}}
 constexpr ArgSpec k_record_beta_consent[] = {{"timestamp", ArgType::String}};
 constexpr ArgSpec k_save_broadband_mode[] = {{"mode", ArgType::String}};
 constexpr ArgSpec k_save_brolt_config[] = {{"quotaGb", ArgType::Number}, {"resetDay", ArgType::U32}};
-constexpr ArgSpec k_save_location_and_isp[] = {{"district", ArgType::String, true}, {"isp", ArgType::String, true}, {"city", ArgType::String, true}, {"country", ArgType::String, true}};
-constexpr ArgSpec k_save_quota_plan[] = {{"isUnlimited", ArgType::Bool}, {"quotaGb", ArgType::Number, true}, {"resetDay", ArgType::U32, true}, {"startingUsedGb", ArgType::Number, true}};
+constexpr ArgSpec k_save_location_and_isp[] = {{"district", ArgType::String, true},
+                                               {"isp", ArgType::String, true},
+                                               {"city", ArgType::String, true},
+                                               {"country", ArgType::String, true}};
+constexpr ArgSpec k_save_quota_plan[] = {{"isUnlimited", ArgType::Bool},
+                                         {"quotaGb", ArgType::Number, true},
+                                         {"resetDay", ArgType::U32, true},
+                                         {"startingUsedGb", ArgType::Number, true}};
 constexpr ArgSpec k_save_trust_token[] = {{"token", ArgType::String, true}};
 constexpr ArgSpec k_set_autostart[] = {{"enabled", ArgType::Bool}};
 constexpr ArgSpec k_set_download_directory[] = {{"path", ArgType::String}};
@@ -42,9 +52,11 @@ constexpr ArgSpec k_set_test_mode_overrides[] = {{"overrides", ArgType::TestMode
 constexpr ArgSpec k_set_user_id[] = {{"userId", ArgType::String, true}};
 constexpr ArgSpec k_set_windows_update_delayer_mode[] = {{"enabled", ArgType::Bool}};
 constexpr ArgSpec k_show_item_in_folder[] = {{"path", ArgType::String}};
-constexpr ArgSpec k_start_segmented_download[] = {{"url", ArgType::String}, {"filename", ArgType::String, true}, {"connections", ArgType::U64, true}};
+constexpr ArgSpec k_start_segmented_download[] = {
+    {"url", ArgType::String}, {"filename", ArgType::String, true}, {"connections", ArgType::U64, true}};
 constexpr ArgSpec k_start_shield_addon[] = {{"profileId", ArgType::String, true}};
-constexpr ArgSpec k_submit_manual_speed_test_result_cmd[] = {{"result", ArgType::BenchmarkResult}, {"geoInfo", ArgType::GeoConnectionInfo, true}};
+constexpr ArgSpec k_submit_manual_speed_test_result_cmd[] = {{"result", ArgType::BenchmarkResult},
+                                                             {"geoInfo", ArgType::GeoConnectionInfo, true}};
 constexpr ArgSpec k_switch_shield_profile[] = {{"profileId", ArgType::String}};
 constexpr ArgSpec k_sync_smart_quota_renewal[] = {{"renewalDate", ArgType::String, true}};
 constexpr ArgSpec k_toggle_window_expanded[] = {{"expanded", ArgType::Bool}};

@@ -60,7 +60,8 @@ std::vector<std::string> gateway_interfaces(const fs::path& proc_root) {
 }  // namespace
 
 const char* const kConnectionProfileScript =
-    "[void][Windows.Networking.Connectivity.NetworkInformation,Windows.Networking.Connectivity,ContentType=WindowsRuntime]; "
+    "[void][Windows.Networking.Connectivity.NetworkInformation,Windows.Networking.Connectivity,ContentType="
+    "WindowsRuntime]; "
     "$p=[Windows.Networking.Connectivity.NetworkInformation]::GetInternetConnectionProfile(); if ($p) { "
     "[string]::Format('{0};;;{1};;;{2};;;{3}', $p.ProfileName, $p.GetConnectionCost().NetworkCostType, "
     "$p.NetworkAdapter.NetworkAdapterId, $p.IsWlanConnectionProfile) }";
@@ -103,9 +104,12 @@ std::optional<ConnectionProfileInfo> parse_nmcli_device(std::string_view output)
   ConnectionProfileInfo info;
   info.profile_name = connection;
   if (!uuid.empty() && uuid != "--") info.adapter_id = "{" + ascii_upper(uuid) + "}";
-  if (metered.starts_with("yes")) info.cost_type = "fixed";
-  else if (metered.starts_with("no")) info.cost_type = "unrestricted";
-  else info.cost_type = "unknown";
+  if (metered.starts_with("yes"))
+    info.cost_type = "fixed";
+  else if (metered.starts_with("no"))
+    info.cost_type = "unrestricted";
+  else
+    info.cost_type = "unknown";
   info.is_metered = info.cost_type == "fixed";
   info.is_wlan = type == "wifi";
   return info;
@@ -141,22 +145,23 @@ std::vector<AdapterEntry> linux_adapters(const fs::path& sys_class_net, const fs
     unsigned long flags = 0;
     try {
       flags = std::stoul(read_line(e.path() / "flags"), nullptr, 16);
-    } catch (...) {
-    }
+    } catch (...) {}
     a.up = state == "up" || (state == "unknown" && (flags & IFF_UP));
     a.has_gateway = std::find(gateways.begin(), gateways.end(), name) != gateways.end();
     try {
       a.ipv4_index = static_cast<uint32_t>(std::stoul(read_line(e.path() / "ifindex")));
-    } catch (...) {
-    }
+    } catch (...) {}
     // No GUIDs here: a stable id in the same braced form, from the MAC (or the index).
     std::string mac = read_line(e.path() / "address");
     mac.erase(std::remove(mac.begin(), mac.end(), ':'), mac.end());
-    if (mac.size() != 12 || mac == "000000000000") mac = std::string(12 - std::min<size_t>(12, std::to_string(a.ipv4_index).size()), '0') + std::to_string(a.ipv4_index);
+    if (mac.size() != 12 || mac == "000000000000")
+      mac = std::string(12 - std::min<size_t>(12, std::to_string(a.ipv4_index).size()), '0') +
+            std::to_string(a.ipv4_index);
     a.adapter_guid = "{00000000-0000-0000-0000-" + ascii_upper(mac) + "}";
     out.push_back(std::move(a));
   }
-  std::sort(out.begin(), out.end(), [](const AdapterEntry& x, const AdapterEntry& y) { return x.ipv4_index < y.ipv4_index; });
+  std::sort(out.begin(), out.end(),
+            [](const AdapterEntry& x, const AdapterEntry& y) { return x.ipv4_index < y.ipv4_index; });
   return out;
 }
 
@@ -168,8 +173,8 @@ std::optional<ConnectionProfileInfo> query_connection_profile(ProcessRunner& run
   ActiveAdapter adapter = find_active_adapter(net);
   if (!adapter.friendly_name) return std::nullopt;
   auto out = run_hidden(runner, "nmcli",
-                        {"-t", "-f", "GENERAL.TYPE,GENERAL.CONNECTION,GENERAL.CON-UUID,GENERAL.METERED", "device", "show",
-                         *adapter.friendly_name});
+                        {"-t", "-f", "GENERAL.TYPE,GENERAL.CONNECTION,GENERAL.CON-UUID,GENERAL.METERED", "device",
+                         "show", *adapter.friendly_name});
   if (!out || out->exit_code != 0) return std::nullopt;
   return parse_nmcli_device(lossy_utf8(out->out));
 }

@@ -16,8 +16,8 @@
 namespace brolt {
 
 struct ConnectionProfileInfo {
-  std::string cost_type;                    // "unrestricted", "fixed", "variable", "unknown" or ""
-  std::optional<std::string> adapter_id;    // "{UPPER-CASE-ID}"
+  std::string cost_type;                  // "unrestricted", "fixed", "variable", "unknown" or ""
+  std::optional<std::string> adapter_id;  // "{UPPER-CASE-ID}"
   std::optional<std::string> profile_name;
   bool is_metered = false;
   bool is_wlan = false;
@@ -57,7 +57,8 @@ ActiveAdapter choose_active_adapter(const std::vector<AdapterEntry>& adapters, s
 inline constexpr const char* kRouteProbeAddress = "1.1.1.1";
 
 // Linux: /sys/class/net and the routing tables under `proc_root`/net.
-std::vector<AdapterEntry> linux_adapters(const fs::path& sys_class_net = "/sys/class/net", const fs::path& proc_root = "/proc");
+std::vector<AdapterEntry> linux_adapters(const fs::path& sys_class_net = "/sys/class/net",
+                                         const fs::path& proc_root = "/proc");
 ActiveAdapter find_active_adapter(NetInfo& net = system_net_info());
 
 // Linux: NetworkManager's view of the active adapter; absent without it.

@@ -128,9 +128,10 @@ void run_supervisor(SupervisorArgs a) {
     for (size_t i = 0; i < ranges; i++) {
       auto& s = segs[i];
       s.downloaded_bytes = t.segment_bytes[i].load();
-      s.percent = s.total_bytes == 0
-                      ? 0.0
-                      : std::min(static_cast<double>(s.downloaded_bytes) / static_cast<double>(s.total_bytes) * 100.0, 100.0);
+      s.percent =
+          s.total_bytes == 0
+              ? 0.0
+              : std::min(static_cast<double>(s.downloaded_bytes) / static_cast<double>(s.total_bytes) * 100.0, 100.0);
       s.speed_bps = 0;
       s.completed = s.downloaded_bytes >= s.total_bytes;
     }
@@ -222,8 +223,16 @@ void run_supervisor(SupervisorArgs a) {
         task.elapsed_secs = elapsed;
         task.eta_secs = 0.0;
         task.est_time_saved_secs = saved;
-        record = DownloadHistoryEntry{task.id, task.filename, task.url, size, elapsed, average,
-                                      ranges, saved, real_clock().unix_secs(), a.destination.string()};
+        record = DownloadHistoryEntry{task.id,
+                                      task.filename,
+                                      task.url,
+                                      size,
+                                      elapsed,
+                                      average,
+                                      ranges,
+                                      saved,
+                                      real_clock().unix_secs(),
+                                      a.destination.string()};
       }
     }
   }
@@ -286,9 +295,8 @@ Result<DownloadTask> continue_download(const std::shared_ptr<DownloaderState>& s
   if (size != 0 && !name.empty() && fs::is_regular_file(destination, ec)) {
     uint64_t have = fs::file_size(destination, ec);
     if (!ec && have != 0 && (have > size ? have - size : size - have) <= 512) {
-      std::cerr << "[Downloader] Target file " << destination.string()
-                << " already exists on disk with matching size (" << have << " bytes, expected " << size
-                << ") — treating as completed without overwriting" << std::endl;
+      std::cerr << "[Downloader] Target file " << destination.string() << " already exists on disk with matching size ("
+                << have << " bytes, expected " << size << ") — treating as completed without overwriting" << std::endl;
       DownloadTask copy;
       {
         std::lock_guard lock(state.task_mu);
@@ -317,21 +325,20 @@ Result<DownloadTask> continue_download(const std::shared_ptr<DownloaderState>& s
   }
 
   if (name.empty() || fs::is_directory(destination, ec)) {
-    return fail_setup(state, id,
-                      fmt::format("Failed to create destination file {}: {}", destination.string(), std::strerror(EISDIR)));
+    return fail_setup(
+        state, id,
+        fmt::format("Failed to create destination file {}: {}", destination.string(), std::strerror(EISDIR)));
   }
   fs::path part = partial_path(destination);
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    return fail_setup(state, id,
-                      fmt::format("Failed to create destination file {}: {}", destination.string(), std::strerror(errno)));
+    return fail_setup(
+        state, id, fmt::format("Failed to create destination file {}: {}", destination.string(), std::strerror(errno)));
   }
   if (size > 0) {
     int rc = fallocate(fd, 0, 0, static_cast<off_t>(size));
     int err = rc == 0 ? 0 : errno;
-    if (rc != 0 && (err == EOPNOTSUPP || err == ENOSYS)) {
-      err = posix_fallocate(fd, 0, static_cast<off_t>(size));
-    }
+    if (rc != 0 && (err == EOPNOTSUPP || err == ENOSYS)) { err = posix_fallocate(fd, 0, static_cast<off_t>(size)); }
     if (err != 0) {
       ::close(fd);
       fs::remove(part, ec);
@@ -386,8 +393,8 @@ Result<DownloadTask> continue_download(const std::shared_ptr<DownloaderState>& s
   state.emit(started);
   if (size == 0) {
     if (started.status == DownloadStatus::Completed) {
-      record_completed_download(DownloadHistoryEntry{id, name, req.url, 0, 0.0, 0, 1, 0.0,
-                                                     real_clock().unix_secs(), destination.string()});
+      record_completed_download(
+          DownloadHistoryEntry{id, name, req.url, 0, 0.0, 0, 1, 0.0, real_clock().unix_secs(), destination.string()});
       return started;
     }
     return fail(*started.error);

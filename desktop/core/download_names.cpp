@@ -21,10 +21,19 @@ std::vector<char32_t> utf8_code_points(std::string_view s) {
     size_t n = 0;
     char32_t cp = 0;
     char32_t min = 0;
-    if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; min = 0x80; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; min = 0x800; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; min = 0x10000; }
-    else {
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+      cp = c & 0x1F;
+      min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+      min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      cp = c & 0x07;
+      min = 0x10000;
+    } else {
       out.push_back(0xFFFD);
       i++;
       continue;
@@ -33,9 +42,15 @@ std::vector<char32_t> utf8_code_points(std::string_view s) {
     size_t k = 1;
     bool ok = true;
     for (; k <= n; k++) {
-      if (i + k >= s.size()) { ok = false; break; }
+      if (i + k >= s.size()) {
+        ok = false;
+        break;
+      }
       unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) { ok = false; break; }
+      if ((cc & 0xC0) != 0x80) {
+        ok = false;
+        break;
+      }
       cp = (cp << 6) | (cc & 0x3F);
     }
     if (ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
@@ -62,8 +77,7 @@ std::string utf8_lossy(std::string_view bytes) {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string trim_unicode(std::string_view text) {
@@ -84,11 +98,16 @@ std::string sanitize_file_name(std::string_view name) {
   for (auto& c : v) {
     bool bad = c < 0x20 || (c >= 0x7F && c <= 0x9F);
     switch (c) {
-      case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-        bad = true;
-        break;
-      default:
-        break;
+      case '\\':
+      case '/':
+      case ':':
+      case '*':
+      case '?':
+      case '"':
+      case '<':
+      case '>':
+      case '|': bad = true; break;
+      default: break;
     }
     if (bad) c = '_';
   }
@@ -200,8 +219,7 @@ static std::string url_path(std::string_view url) {
   return out;
 }
 
-std::string derive_download_file_name(const std::optional<std::string>& content_disposition,
-                                      std::string_view url) {
+std::string derive_download_file_name(const std::optional<std::string>& content_disposition, std::string_view url) {
   if (content_disposition) {
     if (auto name = filename_from_content_disposition(*content_disposition)) return *name;
   }

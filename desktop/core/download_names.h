@@ -23,7 +23,6 @@ std::string trim_unicode(std::string_view text);
 std::string sanitize_file_name(std::string_view name);
 std::string percent_decode(std::string_view text);
 std::optional<std::string> filename_from_content_disposition(std::string_view value);
-std::string derive_download_file_name(const std::optional<std::string>& content_disposition,
-                                      std::string_view url);
+std::string derive_download_file_name(const std::optional<std::string>& content_disposition, std::string_view url);
 
 }  // namespace brolt

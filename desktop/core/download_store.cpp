@@ -68,7 +68,8 @@ DownloaderStats read_downloader_stats(DownloaderState& state) {
   s.last_extension_ping = state.last_extension_ping.load();
   auto db = open_store();
   if (!db) return s;
-  auto st = db->prepare("SELECT total_bytes_downloaded, total_est_seconds_saved, completed_count FROM downloader_stats WHERE id = 1");
+  auto st = db->prepare(
+      "SELECT total_bytes_downloaded, total_est_seconds_saved, completed_count FROM downloader_stats WHERE id = 1");
   if (!st) return s;
   auto row = st->step();
   if (!row || !*row) return s;
@@ -86,7 +87,8 @@ std::vector<DownloadHistoryEntry> read_download_history() {
   auto db = open_store();
   if (!db) return out;
   auto st = db->prepare(
-      "SELECT id, filename, url, size_bytes, duration_secs, avg_speed_bps, connections, est_time_saved_secs, completed_at, dest_path\n"
+      "SELECT id, filename, url, size_bytes, duration_secs, avg_speed_bps, connections, est_time_saved_secs, "
+      "completed_at, dest_path\n"
       "             FROM download_history ORDER BY completed_at DESC LIMIT 50");
   if (!st) return out;
   fs::path folder = resolve_download_directory();
@@ -128,12 +130,12 @@ void record_completed_download(const DownloadHistoryEntry& e) {
     st->bind_all(static_cast<int64_t>(e.size_bytes), e.est_time_saved_secs);
     (void)st->run();
   }
-  if (auto st = db->prepare(
-          "INSERT INTO download_history (id, filename, url, size_bytes, duration_secs, avg_speed_bps, connections, est_time_saved_secs, completed_at, dest_path)\n"
-          "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)")) {
+  if (auto st = db->prepare("INSERT INTO download_history (id, filename, url, size_bytes, duration_secs, "
+                            "avg_speed_bps, connections, est_time_saved_secs, completed_at, dest_path)\n"
+                            "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)")) {
     st->bind_all(e.id, e.filename, e.url, static_cast<int64_t>(e.size_bytes), e.duration_secs,
-                 static_cast<int64_t>(e.avg_speed_bps), static_cast<int64_t>(e.connections),
-                 e.est_time_saved_secs, e.completed_at, e.dest_path);
+                 static_cast<int64_t>(e.avg_speed_bps), static_cast<int64_t>(e.connections), e.est_time_saved_secs,
+                 e.completed_at, e.dest_path);
     (void)st->run();
   }
 }
@@ -200,8 +202,6 @@ std::optional<uint64_t> query_free_space(const fs::path& path) {
   return static_cast<uint64_t>(s.f_bavail) * static_cast<uint64_t>(s.f_frsize);
 }
 
-std::string gigabytes_text(uint64_t bytes) {
-  return fmt::format("{:.2f}", static_cast<double>(bytes) / 1073741824.0);
-}
+std::string gigabytes_text(uint64_t bytes) { return fmt::format("{:.2f}", static_cast<double>(bytes) / 1073741824.0); }
 
 }  // namespace brolt

@@ -35,7 +35,8 @@ Status show_item_in_folder(const std::string& path) {
   std::error_code ec;
   bool is_file = fs::exists(*target, ec) && !fs::is_directory(*target, ec);
   auto revealer = file_revealer();
-  if (auto ok = revealer->reveal(target->string(), is_file); !ok) return fail("Failed to launch explorer: " + ok.error());
+  if (auto ok = revealer->reveal(target->string(), is_file); !ok)
+    return fail("Failed to launch explorer: " + ok.error());
   return {};
 }
 

@@ -16,9 +16,7 @@ namespace brolt {
 enum class DownloadStatus { Idle, Probing, Downloading, Completed, Failed, Declined, Cancelled };
 
 const char* download_status_text(DownloadStatus s);
-inline bool is_active(DownloadStatus s) {
-  return s == DownloadStatus::Probing || s == DownloadStatus::Downloading;
-}
+inline bool is_active(DownloadStatus s) { return s == DownloadStatus::Probing || s == DownloadStatus::Downloading; }
 
 struct DownloadSegment {
   uint64_t index = 0;

@@ -47,9 +47,7 @@ std::shared_ptr<DownloaderState> get_downloader_shared() {
   static std::mutex mu;
   static std::shared_ptr<DownloaderState> shared;
   std::lock_guard lock(mu);
-  if (!shared) {
-    shared = std::make_shared<DownloaderState>();
-  }
+  if (!shared) { shared = std::make_shared<DownloaderState>(); }
   return shared;
 }
 

@@ -167,7 +167,8 @@ Status quota_forward(const HandoffConfig& cfg, const std::string& body, std::str
   try {
     value = nlohmann::ordered_json::parse(body);
   } catch (const nlohmann::json::exception& e) {
-    answer = json_answer(400, nlohmann::json{{"reason", std::string("Invalid JSON payload: ") + e.what()}, {"status", "error"}}, ext);
+    answer = json_answer(
+        400, nlohmann::json{{"reason", std::string("Invalid JSON payload: ") + e.what()}, {"status", "error"}}, ext);
     return {};
   }
   nlohmann::ordered_json forward = nlohmann::ordered_json::object();
@@ -184,7 +185,8 @@ Status quota_forward(const HandoffConfig& cfg, const std::string& body, std::str
   auto res = http_send(req);
   if (!res) {
     std::cerr << "[Handoff Listener] Failed to forward to submit-quota: " << res.error() << std::endl;
-    answer = json_answer(502, nlohmann::json{{"reason", "Forwarding failed: " + res.error()}, {"status", "error"}}, ext);
+    answer =
+        json_answer(502, nlohmann::json{{"reason", "Forwarding failed: " + res.error()}, {"status", "error"}}, ext);
     return {};
   }
   if (res->ok()) {
@@ -263,8 +265,8 @@ HandoffReply accept_handoff(const std::string& body, const std::shared_ptr<Downl
   if (!probe) return {probe_answer(200, decline(probe.error()), ext), nullptr};
   const uint64_t size = probe->content_length;
 
-  std::string wanted = payload->filename && !trim_unicode(*payload->filename).empty() ? *payload->filename
-                                                                                       : probe->filename;
+  std::string wanted =
+      payload->filename && !trim_unicode(*payload->filename).empty() ? *payload->filename : probe->filename;
   std::string name = sanitize_file_name(wanted);
   fs::path destination = folder / name;
   std::error_code ec;
@@ -350,10 +352,9 @@ HandoffReply handle_handoff_request(const std::shared_ptr<DownloaderState>& stat
   if (m == "OPTIONS") return {host_ok && from_extension ? preflight(ext) : kRefusedPreflight, nullptr};
 
   if (m == "GET" && (path == "/status" || path == "/downloads")) {
-    bool page = req->origin && (std::find(cfg.page_origins.begin(), cfg.page_origins.end(), *req->origin) !=
-                                    cfg.page_origins.end() ||
-                                std::find(cfg.dev_origins.begin(), cfg.dev_origins.end(), *req->origin) !=
-                                    cfg.dev_origins.end());
+    bool page = req->origin &&
+                (std::find(cfg.page_origins.begin(), cfg.page_origins.end(), *req->origin) != cfg.page_origins.end() ||
+                 std::find(cfg.dev_origins.begin(), cfg.dev_origins.end(), *req->origin) != cfg.dev_origins.end());
     bool allowed = !req->origin || from_extension || page;
     if (!host_ok || !allowed) return {json_answer(403, forbidden("Forbidden: unauthorized Origin"), ext), nullptr};
     DownloaderStats stats = read_downloader_stats(*state);
@@ -395,9 +396,7 @@ std::optional<uint64_t> content_length_of(std::string_view head) {
     std::string v = trim_unicode(lower.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
     try {
       return std::stoull(v);
-    } catch (...) {
-      return std::nullopt;
-    }
+    } catch (...) { return std::nullopt; }
   }
   return std::nullopt;
 }
@@ -581,9 +580,7 @@ void init_downloader_store(DownloaderEventSink sink, HandoffConfig config) {
   create_download_store();
   try {
     std::thread(run_handoff_listener, state, std::move(config)).detach();
-  } catch (const std::system_error& e) {
-    fatal("failed to spawn thread", e.what());
-  }
+  } catch (const std::system_error& e) { fatal("failed to spawn thread", e.what()); }
 }
 
 }  // namespace brolt

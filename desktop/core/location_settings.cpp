@@ -34,13 +34,17 @@ std::optional<std::string> string_member(const json& doc, const char* name) {
 void apply_location_change(json& object, const LocationChange& change) {
   if (change.district) {
     const std::string& d = *change.district;
-    if (d.empty()) object.erase("district");
-    else if (d != "EG-0101" && d != "EG011101") object["district"] = d;
+    if (d.empty())
+      object.erase("district");
+    else if (d != "EG-0101" && d != "EG011101")
+      object["district"] = d;
   }
   for (auto [name, value] : {std::pair{"isp", &change.isp}, std::pair{"city", &change.city}}) {
     if (!*value) continue;
-    if (one_of(**value, kSavePlaceholders)) object.erase(name);
-    else object[name] = **value;
+    if (one_of(**value, kSavePlaceholders))
+      object.erase(name);
+    else
+      object[name] = **value;
   }
   if (change.country && !change.country->empty()) object["country"] = *change.country;
 }

@@ -18,9 +18,8 @@ std::optional<OutageNotification> load_latest_outage_notification(int64_t now_un
   if (!row || !*row) return std::nullopt;
   auto type = [&](int i) { return sqlite3_column_type(st->raw(), i); };
   auto opt_text_ok = [&](int i) { return type(i) == SQLITE_TEXT || type(i) == SQLITE_NULL; };
-  if (type(0) != SQLITE_INTEGER || type(1) != SQLITE_TEXT || !opt_text_ok(2) || !opt_text_ok(3) ||
-      !opt_text_ok(4) || type(5) != SQLITE_TEXT || type(6) != SQLITE_INTEGER || type(7) != SQLITE_TEXT ||
-      type(8) != SQLITE_INTEGER)
+  if (type(0) != SQLITE_INTEGER || type(1) != SQLITE_TEXT || !opt_text_ok(2) || !opt_text_ok(3) || !opt_text_ok(4) ||
+      type(5) != SQLITE_TEXT || type(6) != SQLITE_INTEGER || type(7) != SQLITE_TEXT || type(8) != SQLITE_INTEGER)
     return std::nullopt;
   OutageNotification n;
   n.id = st->col_int64(0);

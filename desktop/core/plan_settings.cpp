@@ -125,8 +125,10 @@ std::optional<uint32_t> parse_renewal_day(std::string_view raw) {
   if (pieces.size() >= 3) {
     auto is_year = [](const std::string& p) { return p.size() == 4 && all_digits(p); };
     std::optional<uint64_t> day;
-    if (is_year(pieces[0])) day = read_unsigned(pieces[2]);
-    else if (is_year(pieces[2])) day = read_unsigned(pieces[0]);
+    if (is_year(pieces[0]))
+      day = read_unsigned(pieces[2]);
+    else if (is_year(pieces[2]))
+      day = read_unsigned(pieces[0]);
     if (day && *day >= 1 && *day <= 31) return static_cast<uint32_t>(*day);
   }
 

@@ -93,8 +93,7 @@ void check_quota_alerts(Notifier* notifier, const QuotaAlertInput& in) {
   if (notifier) {
     std::string title = threshold == 90 ? "Brolt Quota Warning (90%)" : "Brolt Quota Alert (80%)";
     if (auto st = notifier->show(title, body); !st)
-      std::cerr << fmt::format("[QUOTA ALERT] Failed to show {}% notification: {}", threshold, st.error())
-                << std::endl;
+      std::cerr << fmt::format("[QUOTA ALERT] Failed to show {}% notification: {}", threshold, st.error()) << std::endl;
   }
 }
 

@@ -84,8 +84,8 @@ struct Fetch {
   uint64_t worker = 0;
   int fd = -1;
   size_t slot = 0;
-  uint64_t first = 0;   // offset asked for
-  uint64_t pos = 0;     // next offset to write
+  uint64_t first = 0;  // offset asked for
+  uint64_t pos = 0;    // next offset to write
   uint64_t end = 0;
   uint64_t stream_pos = 0;  // absolute offset of the next byte the server sends
   bool started = false;
@@ -385,7 +385,9 @@ Status run_segment_worker(TransferShared& t, uint64_t worker) {
     if (s == worker) {
       t.log(prefix() + fmt::format("Started Segment #{} (bytes {}..{})", s, o, end), false);
     } else {
-      t.log(prefix() + fmt::format("🔄 REALLOCATING Segment #{} (bytes {}..{}) after original worker yielded/failed", s, o, end), false);
+      t.log(prefix() + fmt::format("🔄 REALLOCATING Segment #{} (bytes {}..{}) after original worker yielded/failed", s,
+                                   o, end),
+            false);
     }
 
     Fetch f;
@@ -489,17 +491,23 @@ Status run_segment_worker(TransferShared& t, uint64_t worker) {
           count = ++t.slots[s].consecutive_429;
         }
         t.slots_changed.notify_all();
-        t.log(prefix() + fmt::format("⚠️ HTTP 429 Rate Limited on Segment #{} (consecutive: {}) — releasing segment for reallocation", s, count), true);
+        t.log(prefix() + fmt::format("⚠️ HTTP 429 Rate Limited on Segment #{} (consecutive: {}) — releasing segment "
+                                     "for reallocation",
+                                     s, count),
+              true);
         sleep(t.tuning.backoff_429_step * static_cast<int>(std::min<uint64_t>(count, 4)));
         if (count >= 2 && step_aside()) {
-          t.log(prefix() + fmt::format("🛑 Concurrency cap: Worker #{} exiting to relieve mirror connection cap", worker), false);
+          t.log(prefix() +
+                    fmt::format("🛑 Concurrency cap: Worker #{} exiting to relieve mirror connection cap", worker),
+                false);
           return {};
         }
         if (give_up(s)) return {};
         continue;
       }
       if ((code == 401 || code == 403 || code == 404) && worker != 0) {
-        t.log(prefix() + fmt::format("HTTP {} — exiting to allow single connection fallback", http_status_text(code)), false);
+        t.log(prefix() + fmt::format("HTTP {} — exiting to allow single connection fallback", http_status_text(code)),
+              false);
         release(s, f.pos);
         return {};
       }
@@ -514,12 +522,15 @@ Status run_segment_worker(TransferShared& t, uint64_t worker) {
       t.slots[s].consecutive_429 = 0;
     }
     if (f.stop == Stop::Fallback) {
-      t.log(prefix() + fmt::format("HTTP {} to a ranged request — exiting to allow single connection fallback", http_status_text(f.status)), false);
+      t.log(prefix() + fmt::format("HTTP {} to a ranged request — exiting to allow single connection fallback",
+                                   http_status_text(f.status)),
+            false);
       release(s, f.pos);
       return {};
     }
     if (f.stop == Stop::Mismatch) {
-      t.log(prefix() + fmt::format("Segment {} returned HTTP {} with {}", s, http_status_text(f.status), f.stop_detail), true);
+      t.log(prefix() + fmt::format("Segment {} returned HTTP {} with {}", s, http_status_text(f.status), f.stop_detail),
+            true);
       release(f.slot, f.pos);
       if (give_up(s)) return {};
       sleep(t.tuning.retry_pause);

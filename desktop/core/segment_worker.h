@@ -42,7 +42,7 @@ struct TransferShared {
   std::shared_ptr<std::atomic<bool>> cancel;
 
   std::mutex table_mu;
-  std::vector<SegmentSlot> slots;  // guarded by table_mu
+  std::vector<SegmentSlot> slots;         // guarded by table_mu
   std::condition_variable slots_changed;  // a range was released or finished
   std::vector<std::atomic<uint64_t>> segment_bytes;
   std::atomic<uint64_t> bytes_downloaded{0};

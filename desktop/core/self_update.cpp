@@ -21,7 +21,8 @@ struct SemVer {
 };
 
 std::optional<SemVer> parse_semver(std::string_view text) {
-  static const std::regex re(R"(^v?(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(?:-([0-9A-Za-z.-]+))?(?:\+[0-9A-Za-z.-]+)?$)");
+  static const std::regex re(
+      R"(^v?(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(?:-([0-9A-Za-z.-]+))?(?:\+[0-9A-Za-z.-]+)?$)");
   std::string s(text);
   std::smatch m;
   if (!std::regex_match(s, m, re)) return std::nullopt;
@@ -30,9 +31,7 @@ std::optional<SemVer> parse_semver(std::string_view text) {
     v.major = std::stoull(m[1]);
     v.minor = std::stoull(m[2]);
     v.patch = std::stoull(m[3]);
-  } catch (...) {
-    return std::nullopt;
-  }
+  } catch (...) { return std::nullopt; }
   if (m[4].matched) {
     std::string pre = m[4];
     size_t start = 0;
@@ -85,7 +84,8 @@ UpdaterSettings updater_settings() {
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   auto va = parse_semver(a), vb = parse_semver(b);
   if (!va || !vb) return std::nullopt;
-  for (auto [x, y] : {std::pair{va->major, vb->major}, std::pair{va->minor, vb->minor}, std::pair{va->patch, vb->patch}})
+  for (auto [x, y] :
+       {std::pair{va->major, vb->major}, std::pair{va->minor, vb->minor}, std::pair{va->patch, vb->patch}})
     if (x != y) return x < y ? -1 : 1;
   return compare_pre(va->pre, vb->pre);
 }
@@ -157,7 +157,8 @@ Result<std::optional<UpdateOffer>> Updater::check() const {
     if (auto e = p->find(settings_.platform_key); e != p->end() && e->is_object()) platform = &*e;
   }
   if (!platform)
-    return fail(fmt::format("the platform `{}` was not found on the response `platforms` object", settings_.platform_key));
+    return fail(
+        fmt::format("the platform `{}` was not found on the response `platforms` object", settings_.platform_key));
   offer.url = optional_text(*platform, "url");
   if (offer.url.empty()) return fail("the `url` field was not set on the updater response");
   offer.signature = optional_text(*platform, "signature");
@@ -246,8 +247,10 @@ Result<bool> stage_verified_update(const UpdaterSettings& settings, StagingHooks
       "[UPDATER] Successfully staged pending_update.exe ({} bytes) to {}/. Exiting desktop for elevated brolt-service "
       "installer...",
       bytes->size(), hooks.updates.string()));
-  if (hooks.exit_process) hooks.exit_process();
-  else std::exit(0);
+  if (hooks.exit_process)
+    hooks.exit_process();
+  else
+    std::exit(0);
   return true;
 }
 

@@ -19,8 +19,8 @@ namespace brolt {
 
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
-  std::string pubkey;             // Base64 of the minisign public key file
-  std::string ca_file;            // extra trust anchor; empty: the system's
+  std::string pubkey;   // Base64 of the minisign public key file
+  std::string ca_file;  // extra trust anchor; empty: the system's
   std::string current_version;
   std::string platform_key = "linux-x86_64";
   std::chrono::milliseconds check_timeout{30'000};
@@ -35,7 +35,7 @@ struct UpdateOffer {
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;  // already in the written form
   std::string url;
-  std::string signature;                // as the manifest gives it
+  std::string signature;  // as the manifest gives it
 };
 
 class Updater {
@@ -75,7 +75,7 @@ Result<UpdateInfo> check_for_app_updates(const UpdaterSettings& settings);
 struct StagingHooks {
   fs::path updates = updates_dir();
   std::function<void(const std::string& line)> print;  // standard output by default
-  std::function<void()> exit_process;                   // std::exit(0) by default
+  std::function<void()> exit_process;                  // std::exit(0) by default
 };
 
 // false when nothing is offered; otherwise stages the verified installer and

@@ -45,7 +45,8 @@ class WindowsServiceTools final : public ServiceTools {
     size_t start = 0;
     while (start < text.size()) {
       size_t end = text.find('\n', start);
-      std::string_view line = std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
+      std::string_view line =
+          std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
       while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
       if (line.starts_with("brolt-service.exe") &&
           (line.size() == 17 || std::isspace(static_cast<unsigned char>(line[17]))))
@@ -145,7 +146,8 @@ class LinuxServiceTools final : public ServiceTools {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(proc_, ec)) {
       std::string name = entry.path().filename().string();
-      if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); })) continue;
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); }))
+        continue;
       auto comm = read_small(entry.path() / "comm");
       while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\r')) comm.pop_back();
       if (comm == "brolt-service") pids.push_back(static_cast<pid_t>(std::stol(name)));
@@ -171,7 +173,11 @@ class LinuxServiceTools final : public ServiceTools {
 
 JsonText service_status_json(const ServiceStatus& s) {
   JsonWriter w;
-  w.begin_object().field("is_installed", s.is_installed).field("is_running", s.is_running).field("status_text", s.status_text).end_object();
+  w.begin_object()
+      .field("is_installed", s.is_installed)
+      .field("is_running", s.is_running)
+      .field("status_text", s.status_text)
+      .end_object();
   return w.take();
 }
 

@@ -62,7 +62,8 @@ using Spawner = std::function<Status(const std::string& program, const std::vect
 // Exact Windows command lines, run through `runner`.
 std::unique_ptr<ServiceTools> make_windows_service_tools(ProcessRunner& runner, Spawner spawn);
 // /proc, systemctl and pkexec. `proc_root` is /proc outside tests.
-std::unique_ptr<ServiceTools> make_linux_service_tools(ProcessRunner& runner, Spawner spawn, fs::path proc_root = "/proc");
+std::unique_ptr<ServiceTools> make_linux_service_tools(ProcessRunner& runner, Spawner spawn,
+                                                       fs::path proc_root = "/proc");
 
 struct ServiceControlSettings {
   std::vector<fs::path> service_candidates;

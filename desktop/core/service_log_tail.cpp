@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <vector>
-#include <sys/stat.h>
 
 #include "common/paths.h"
 
@@ -45,9 +45,7 @@ Result<std::string> read_service_log_tail(const std::filesystem::path& log, std:
       }
       const size_t take = static_cast<size_t>(std::min<off_t>(pos, static_cast<off_t>(chunk.size())));
       ssize_t got;
-      do {
-        got = ::pread(fd, chunk.data(), take, pos - static_cast<off_t>(take));
-      } while (got < 0 && errno == EINTR);
+      do { got = ::pread(fd, chunk.data(), take, pos - static_cast<off_t>(take)); } while (got < 0 && errno == EINTR);
       if (got != static_cast<ssize_t>(take)) break;  // shrank under us: answer what we have
       pos -= static_cast<off_t>(take);
       pending.insert(0, chunk.data(), take);

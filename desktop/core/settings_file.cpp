@@ -81,7 +81,8 @@ Config config_from_document(const json& doc) {
   c.quota_bytes = non_negative(doc, "quota_bytes").value_or(0);
   if (auto v = non_negative(doc, "reset_day")) c.reset_day = static_cast<std::uint32_t>(*v);
   c.telemetry_opt_in = flag(doc, "telemetry_opt_in").value_or(true);
-  if (auto it = doc.find("broadband_mode"); it != doc.end() && it->is_string()) c.broadband_mode = it->get<std::string>();
+  if (auto it = doc.find("broadband_mode"); it != doc.end() && it->is_string())
+    c.broadband_mode = it->get<std::string>();
   c.quota_setup_completed = flag(doc, "quota_setup_completed").value_or(false);
   c.starting_used_bytes = non_negative(doc, "starting_used_bytes").value_or(0);
   if (auto v = non_negative(doc, "smart_reset_day")) c.smart_reset_day = static_cast<std::uint32_t>(*v);
@@ -124,7 +125,7 @@ Status edit_config_file(const ConfigEdit& edit) {
   if (!edit.change(doc, parsed)) return {};
 
   std::string out = edit.form == ConfigForm::Compact ? doc.dump(-1, ' ', false, json::error_handler_t::replace)
-                                                      : doc.dump(2, ' ', false, json::error_handler_t::replace);
+                                                     : doc.dump(2, ' ', false, json::error_handler_t::replace);
   const fs::path path = config_path();
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);  // a failure shows at the open

@@ -88,7 +88,8 @@ void install_shell_commands(CommandRegistry& registry, ShellCommandContext& c) {
   install("hide_window", [&c, text](const CommandCall& k) { return sc::hide_window(c, text(k, "window")); });
   install("minimize_window", [&c, text](const CommandCall& k) { return sc::minimize_window(c, text(k, "window")); });
   install("get_gaming_mode", [&c](const CommandCall&) { return sc::get_gaming_mode(c); });
-  install("set_gaming_mode", [&c](const CommandCall& k) { return sc::set_gaming_mode(c, k.args.get<bool>("enabled")); });
+  install("set_gaming_mode",
+          [&c](const CommandCall& k) { return sc::set_gaming_mode(c, k.args.get<bool>("enabled")); });
   install("set_autostart", [&c](const CommandCall& k) {
     return sc::set_autostart(c, std::string(k.window), k.args.get<bool>("enabled"));
   });

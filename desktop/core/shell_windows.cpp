@@ -25,8 +25,8 @@ Position widget_position(const MonitorInfo& m, double width, double height) {
   const int64_t pw = round_to_i32(width * m.scale), ph = round_to_i32(height * m.scale);
   const int64_t mx = round_to_i32(20 * m.scale), my = round_to_i32(68 * m.scale);
   auto clamp32 = [](int64_t v) {
-    return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
-                                                    std::numeric_limits<int32_t>::max()));
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
   };
   const int64_t left = std::max(m.x, m.x + m.width - (pw + mx));
   const int64_t top = std::max(m.y, m.y + m.height - (ph + my));
@@ -72,7 +72,8 @@ void ShellWindows::show_main_window() {
 Status ShellWindows::show_dashboard_window(const std::optional<std::string>& tab) {
   priority_.set(PriorityClass::Normal);
   if (!host_.exists(kDashboard)) {
-    if (auto built = host_.create_dashboard(); !built) return fail("Failed to create dashboard window: " + built.error());
+    if (auto built = host_.create_dashboard(); !built)
+      return fail("Failed to create dashboard window: " + built.error());
   }
   if (tab) host_.emit_event("set-active-tab", *tab);
   host_.show(kDashboard);

@@ -16,7 +16,7 @@
 namespace brolt {
 
 struct MonitorInfo {
-  double scale = 1.0;  // DPI / 96
+  double scale = 1.0;             // DPI / 96
   int64_t x = 0, y = 0;           // top-left of the full area, physical pixels
   int64_t width = 0, height = 0;  // full area, physical pixels
 };

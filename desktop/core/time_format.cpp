@@ -43,12 +43,28 @@ std::vector<Token> tokenize(const std::string& posix) {
       case 'l': field("h"); break;
       case 'M': field("mm"); break;
       case 'S': field("ss"); break;
-      case 'p': case 'P': field("tt"); break;
-      case 'R': field("HH"); push_literal(out, ':'); field("mm"); break;
-      case 'T': field("HH"); push_literal(out, ':'); field("mm"); push_literal(out, ':'); field("ss"); break;
+      case 'p':
+      case 'P': field("tt"); break;
+      case 'R':
+        field("HH");
+        push_literal(out, ':');
+        field("mm");
+        break;
+      case 'T':
+        field("HH");
+        push_literal(out, ':');
+        field("mm");
+        push_literal(out, ':');
+        field("ss");
+        break;
       case 'r':
-        field("hh"); push_literal(out, ':'); field("mm"); push_literal(out, ':'); field("ss");
-        push_literal(out, ' '); field("tt");
+        field("hh");
+        push_literal(out, ':');
+        field("mm");
+        push_literal(out, ':');
+        field("ss");
+        push_literal(out, ' ');
+        field("tt");
         break;
       case '%': push_literal(out, '%'); break;
       case 'n': push_literal(out, ' '); break;

@@ -22,8 +22,8 @@ static bool v4_refused(uint32_t a) {
     uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
     return (a & mask) == net;
   };
-  return a == 0 || a == 0xFFFFFFFFu || in(0x0A000000, 8) || in(0x64400000, 10) ||
-         in(0x7F000000, 8) || in(0xA9FE0000, 16) || in(0xAC100000, 12) || in(0xC0A80000, 16);
+  return a == 0 || a == 0xFFFFFFFFu || in(0x0A000000, 8) || in(0x64400000, 10) || in(0x7F000000, 8) ||
+         in(0xA9FE0000, 16) || in(0xAC100000, 12) || in(0xC0A80000, 16);
 }
 
 bool is_private_or_loopback(std::string_view address) {
@@ -34,11 +34,11 @@ bool is_private_or_loopback(std::string_view address) {
   if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
   const uint8_t* b = v6.s6_addr;
   static const uint8_t zero[16] = {};
-  if (std::memcmp(b, zero, 16) == 0) return true;                            // ::
-  if (std::memcmp(b, zero, 15) == 0 && b[15] == 1) return true;              // ::1
-  if ((b[0] & 0xFE) == 0xFC) return true;                                    // fc00::/7
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;                    // fe80::/10
-  if (std::memcmp(b, zero, 10) == 0 && b[10] == 0xFF && b[11] == 0xFF) {     // ::ffff:a.b.c.d
+  if (std::memcmp(b, zero, 16) == 0) return true;                         // ::
+  if (std::memcmp(b, zero, 15) == 0 && b[15] == 1) return true;           // ::1
+  if ((b[0] & 0xFE) == 0xFC) return true;                                 // fc00::/7
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;                 // fe80::/10
+  if (std::memcmp(b, zero, 10) == 0 && b[10] == 0xFF && b[11] == 0xFF) {  // ::ffff:a.b.c.d
     uint32_t a = (uint32_t{b[12]} << 24) | (uint32_t{b[13]} << 16) | (uint32_t{b[14]} << 8) | b[15];
     return v4_refused(a);
   }

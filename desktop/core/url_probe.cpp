@@ -62,8 +62,7 @@ bool looks_like_login_url(const std::string& final_url, const std::string& porta
     if (auto parts = parse_url_parts(final_url)) {
       const std::string& h = parts->host;
       if (h == portal_host ||
-          (h.size() > portal_host.size() && h.ends_with(portal_host) &&
-           h[h.size() - portal_host.size() - 1] == '.')) {
+          (h.size() > portal_host.size() && h.ends_with(portal_host) && h[h.size() - portal_host.size() - 1] == '.')) {
         return true;
       }
     }

@@ -58,11 +58,11 @@ void usage_db_maintenance(int64_t now_unix, std::optional<int64_t> cycle_start_u
   // The cut-off is a number computed here, so it is written into the text;
   // the batch stops at its first failure.
   int64_t cutoff = maintenance_cutoff(now_unix, cycle_start_unix);
-  (void)db->exec(fmt::format(
-      "DELETE FROM usage_events WHERE recorded_at < {0};"
-      "DELETE FROM ping_samples WHERE recorded_at < {0};"
-      "DELETE FROM throughput_samples WHERE recorded_at < {0};",
-      cutoff));
+  (void)db->exec(
+      fmt::format("DELETE FROM usage_events WHERE recorded_at < {0};"
+                  "DELETE FROM ping_samples WHERE recorded_at < {0};"
+                  "DELETE FROM throughput_samples WHERE recorded_at < {0};",
+                  cutoff));
 }
 
 }  // namespace brolt

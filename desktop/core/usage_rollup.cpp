@@ -37,7 +37,8 @@ void UsageRollup::add(const std::string& process, int64_t sent, int64_t received
 
 Status UsageRollup::rebuild_hour(Db& db, int64_t hour) {
   const int64_t from = hour * kHour;
-  minutes_.erase(minutes_.lower_bound(floor_div(from, kMinute)), minutes_.lower_bound(floor_div(from + kHour, kMinute)));
+  minutes_.erase(minutes_.lower_bound(floor_div(from, kMinute)),
+                 minutes_.lower_bound(floor_div(from + kHour, kMinute)));
   hours_.erase(hour);
   auto st = db.prepare(
       "SELECT process_name, bytes_sent, bytes_received, recorded_at FROM usage_events "
@@ -168,7 +169,8 @@ Result<std::vector<ProcessUsage>> UsageRollup::top_since(Db& db, int64_t start, 
   std::vector<ProcessUsage> out;
   out.reserve(by_name.size());
   for (const auto& [name, s] : by_name)
-    out.push_back(ProcessUsage{name, non_negative(s.sent), non_negative(s.received), non_negative(s.sent + s.received), 0});
+    out.push_back(
+        ProcessUsage{name, non_negative(s.sent), non_negative(s.received), non_negative(s.sent + s.received), 0});
   auto larger = [](const ProcessUsage& a, const ProcessUsage& b) {
     if (a.total_bytes != b.total_bytes) return a.total_bytes > b.total_bytes;
     return a.process_name < b.process_name;
@@ -277,8 +279,8 @@ Result<std::vector<DailyUsage>> daily_usage_from_db(int64_t now_unix, std::optio
   std::lock_guard lock(shared_usage_rollup_mutex());
   bool in_tx = db->exec("BEGIN").has_value();
   UsageRollup& rollup = shared_usage_rollup();
-  Result<std::vector<DailyUsage>> out = in_tx && rollup.refresh(*db) ? rollup.daily_since(*db, since)
-                                                                     : query_daily_usage_rollup(*db, since);
+  Result<std::vector<DailyUsage>> out =
+      in_tx && rollup.refresh(*db) ? rollup.daily_since(*db, since) : query_daily_usage_rollup(*db, since);
   if (in_tx) (void)db->exec("COMMIT");
   return out;
 }

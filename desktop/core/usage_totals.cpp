@@ -153,17 +153,30 @@ UsageTotals collect_usage_totals(UsageSums* sums, NetworkUsageSource& system, co
   int64_t list_start = at.cycle_start;
   uint64_t reference = t.cycle_bytes;
   switch (listing_period(timeframe)) {
-    case UsagePeriod::Today: list_start = at.today_start; reference = t.today_bytes; break;
-    case UsagePeriod::Weekly: list_start = weekly_start; reference = t.weekly_bytes; break;
-    case UsagePeriod::ThirtyDays: list_start = days30_start; reference = t.monthly_30d_bytes; break;
-    case UsagePeriod::Yearly: list_start = yearly_start; reference = t.yearly_bytes; break;
-    case UsagePeriod::Lifetime: list_start = 0; reference = t.lifetime_bytes; break;
+    case UsagePeriod::Today:
+      list_start = at.today_start;
+      reference = t.today_bytes;
+      break;
+    case UsagePeriod::Weekly:
+      list_start = weekly_start;
+      reference = t.weekly_bytes;
+      break;
+    case UsagePeriod::ThirtyDays:
+      list_start = days30_start;
+      reference = t.monthly_30d_bytes;
+      break;
+    case UsagePeriod::Yearly:
+      list_start = yearly_start;
+      reference = t.yearly_bytes;
+      break;
+    case UsagePeriod::Lifetime:
+      list_start = 0;
+      reference = t.lifetime_bytes;
+      break;
     case UsagePeriod::Cycle: break;
   }
 
-  if (auto apps = system.attributed_usage(list_start, now)) {
-    t.top_processes = merge_attributed_usage(*apps);
-  }
+  if (auto apps = system.attributed_usage(list_start, now)) { t.top_processes = merge_attributed_usage(*apps); }
   if (t.top_processes.empty() && sums) {
     if (auto rows = sums->top_since(list_start, kTopProcessLimit)) {
       t.top_processes = std::move(*rows);

@@ -55,8 +55,10 @@ int main() {
     std::string id_json = request.contains("id") ? request["id"].dump() : "null";
     CommandRequest call;
     call.name = request["command"].get<std::string>();
-    if (auto it = request.find("window"); it != request.end() && it->is_string()) call.window = it->get<std::string>();
-    else call.window = "main";
+    if (auto it = request.find("window"); it != request.end() && it->is_string())
+      call.window = it->get<std::string>();
+    else
+      call.window = "main";
     if (auto it = request.find("args"); it != request.end()) call.args = *it;
     dispatcher.dispatch(std::move(call), [id_json](CommandAnswer answer) { write_answer(id_json, answer); });
   }

@@ -145,11 +145,10 @@ AccessControl::AccessControl(const HostScopeSettings& hosts) {
   for (const char* g : {"deep-link", "http", "notification", "opener", "updater"}) grant_set(g);
   grant("http", "allow-fetch", 1);
 
-  command_scopes_[1] = UrlScope{{"https://*." + hosts.backend_primary_domain + "/*",
-                                 "https://*." + hosts.backend_second_domain + "/*",
-                                 "https://" + hosts.geocoder_host + "/*", "https://" + hosts.ip_echo_host + "/*",
-                                 "https://*", "http://*"},
-                                {}};
+  command_scopes_[1] = UrlScope{
+      {"https://*." + hosts.backend_primary_domain + "/*", "https://*." + hosts.backend_second_domain + "/*",
+       "https://" + hosts.geocoder_host + "/*", "https://" + hosts.ip_echo_host + "/*", "https://*", "http://*"},
+      {}};
 }
 
 Result<std::vector<CommandEntry>> AccessControl::check(const std::string& key, const CallerIdentity& caller) const {

@@ -71,10 +71,9 @@ std::string content_security_policy(const DeploymentHosts& h) {
   const std::string network = fmt::format(
       "https://*.{} https://*.{} wss://*.{} https://{} https://{} https://*.{} https://{} https://{} "
       "https://*.{} https://*.{} https://{} https://*.{} https://{} https://{} https://{} https://{}",
-      h.backend_primary_domain, h.backend_second_domain, h.backend_primary_domain, h.geocoder_host,
-      h.ip_echo_host, h.tile_domain, h.tile_host, h.boundaries_host, h.raw_code_domain, h.static_pages_domain,
-      h.map_asset_host, h.cloud_domain, h.doh_primary_host, h.doh_filtering_host, h.doh_second_provider_host,
-      h.doh_third_provider_host);
+      h.backend_primary_domain, h.backend_second_domain, h.backend_primary_domain, h.geocoder_host, h.ip_echo_host,
+      h.tile_domain, h.tile_host, h.boundaries_host, h.raw_code_domain, h.static_pages_domain, h.map_asset_host,
+      h.cloud_domain, h.doh_primary_host, h.doh_filtering_host, h.doh_second_provider_host, h.doh_third_provider_host);
   const std::vector<std::string> directives = {
       "default-src 'self' " + channel,
       "script-src 'self' 'unsafe-inline' 'unsafe-eval'",

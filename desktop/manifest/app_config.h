@@ -51,7 +51,7 @@ const std::vector<WindowDefinition>& window_definitions();
 struct DeploymentHosts {
   std::string backend_primary_domain;  // every subdomain: REST, functions, storage, realtime
   std::string backend_second_domain;
-  std::string backend_project_host;    // the project host under the primary domain
+  std::string backend_project_host;  // the project host under the primary domain
   std::string geocoder_host;
   std::string ip_echo_host;
   std::string tile_domain;

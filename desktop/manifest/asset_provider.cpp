@@ -50,11 +50,11 @@ std::string_view mime_type_for(std::string_view key) {
     std::string_view ext, mime;
   };
   static constexpr Kind kinds[] = {
-      {".html", "text/html"},        {".js", "text/javascript"},  {".mjs", "text/javascript"},
-      {".css", "text/css"},          {".json", "application/json"}, {".png", "image/png"},
-      {".svg", "image/svg+xml"},     {".ico", "image/x-icon"},    {".jpg", "image/jpeg"},
-      {".woff2", "font/woff2"},      {".woff", "font/woff"},      {".wasm", "application/wasm"},
-      {".txt", "text/plain"},        {".map", "application/json"},
+      {".html", "text/html"},    {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},      {".json", "application/json"}, {".png", "image/png"},
+      {".svg", "image/svg+xml"}, {".ico", "image/x-icon"},      {".jpg", "image/jpeg"},
+      {".woff2", "font/woff2"},  {".woff", "font/woff"},        {".wasm", "application/wasm"},
+      {".txt", "text/plain"},    {".map", "application/json"},
   };
   for (const auto& k : kinds) {
     if (key.ends_with(k.ext)) return k.mime;

@@ -81,8 +81,7 @@ constexpr GroupSource kGroups[] = {
      "allow-register-listener allow-cancel allow-get-pending allow-remove-active allow-get-active "
      "allow-check-permissions allow-show allow-batch allow-list-channels allow-delete-channel "
      "allow-create-channel allow-permission-state"},
-    {"opener", "open_path open_url reveal_item_in_dir",
-     "allow-open-url allow-reveal-item-in-dir allow-default-urls"},
+    {"opener", "open_path open_url reveal_item_in_dir", "allow-open-url allow-reveal-item-in-dir allow-default-urls"},
     {"updater", "check download download_and_install install",
      "allow-check allow-download allow-install allow-download-and-install"},
 };
@@ -112,7 +111,8 @@ PermissionCatalogue build() {
     if (std::string(source.key) == "opener") {
       group.permissions.emplace(
           "allow-default-urls",
-          Permission{"allow-default-urls", {}, {}, std::vector<std::string>{"mailto:*", "tel:*", "http://*", "https://*"}});
+          Permission{
+              "allow-default-urls", {}, {}, std::vector<std::string>{"mailto:*", "tel:*", "http://*", "https://*"}});
     }
     catalogue.emplace(source.key, std::move(group));
   }

@@ -11,15 +11,15 @@
 namespace brolt::manifest {
 
 struct Permission {
-  std::string identifier;                  // allow-x-y or deny-x-y
-  std::vector<std::string> commands_allow; // x_y, or empty
+  std::string identifier;                   // allow-x-y or deny-x-y
+  std::vector<std::string> commands_allow;  // x_y, or empty
   std::vector<std::string> commands_deny;
   // Only the opener's allow-default-urls carries scope values: each a {url} pattern.
   std::optional<std::vector<std::string>> scope_allow_urls;
 };
 
 struct PermissionSet {
-  std::string identifier;  // "default"
+  std::string identifier;            // "default"
   std::vector<std::string> members;  // ordered, as written
 };
 

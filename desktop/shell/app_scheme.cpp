@@ -23,9 +23,12 @@ void register_app_scheme() {
 std::string with_csp_meta(const std::string& html, const std::string& csp) {
   std::string escaped;
   for (char c : csp) {
-    if (c == '"') escaped += "&quot;";
-    else if (c == '&') escaped += "&amp;";
-    else escaped += c;
+    if (c == '"')
+      escaped += "&quot;";
+    else if (c == '&')
+      escaped += "&amp;";
+    else
+      escaped += c;
   }
   const std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"" + escaped + "\">";
   std::string lower(html);

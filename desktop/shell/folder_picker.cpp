@@ -14,8 +14,8 @@ class QtFolderPicker final : public FolderPicker {
   std::optional<std::string> pick_folder(const std::string& title, const std::string& start_dir) override {
     std::optional<std::string> chosen;
     auto ask = [&] {
-      QString path = QFileDialog::getExistingDirectory(nullptr, QString::fromStdString(title),
-                                                       QString::fromStdString(start_dir));
+      QString path =
+          QFileDialog::getExistingDirectory(nullptr, QString::fromStdString(title), QString::fromStdString(start_dir));
       if (!path.isEmpty()) chosen = path.toStdString();
     };
     if (QThread::currentThread() == qApp->thread()) {

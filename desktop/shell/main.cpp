@@ -75,24 +75,23 @@ int main(int argc, char** argv) {
   auto* scheme = new AppSchemeHandler(manifest::embedded_assets(), context.csp, &app);
   auto shell = std::make_unique<ShellApp>(args, *priority, *context.acl, scheme);
 
-  ShellCommandContext commands{
-      shell->windows(), *autostart, *registry,
-      [&] {
-        QMetaObject::invokeMethod(
-            &app,
-            [&] {
-              // Let go of the single-instance socket first, or the new
-              // process would hand its arguments to this ending one.
-              single.release();
-              QStringList rest;
-              for (size_t i = 1; i < args.size(); ++i) rest << QString::fromStdString(args[i]);
-              if (auto exe = own_executable_path()) QProcess::startDetached(QString::fromStdString(exe->string()), rest);
-              QCoreApplication::exit(0);
-            },
-            Qt::QueuedConnection);
-        // The call is never answered: the process ends.
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-      }};
+  ShellCommandContext commands{shell->windows(), *autostart, *registry, [&] {
+                                 QMetaObject::invokeMethod(
+                                     &app,
+                                     [&] {
+                                       // Let go of the single-instance socket first, or the new
+                                       // process would hand its arguments to this ending one.
+                                       single.release();
+                                       QStringList rest;
+                                       for (size_t i = 1; i < args.size(); ++i) rest << QString::fromStdString(args[i]);
+                                       if (auto exe = own_executable_path())
+                                         QProcess::startDetached(QString::fromStdString(exe->string()), rest);
+                                       QCoreApplication::exit(0);
+                                     },
+                                     Qt::QueuedConnection);
+                                 // The call is never answered: the process ends.
+                                 for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+                               }};
   auto command_registry = std::make_shared<CommandRegistry>();
   install_core_command_bodies(*command_registry);
   install_shell_commands(*command_registry, commands);

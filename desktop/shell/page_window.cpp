@@ -84,9 +84,7 @@ void PageWindow::closeEvent(QCloseEvent* event) {
 }
 
 void PageWindow::changeEvent(QEvent* event) {
-  if (event->type() == QEvent::ActivationChange && isActiveWindow() && handlers_.focused) {
-    handlers_.focused(label_);
-  }
+  if (event->type() == QEvent::ActivationChange && isActiveWindow() && handlers_.focused) { handlers_.focused(label_); }
   QWebEngineView::changeEvent(event);
 }
 

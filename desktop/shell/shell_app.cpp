@@ -13,9 +13,9 @@
 #include <QWebEngineScriptCollection>
 #include <QWindow>
 
+#include <unistd.h>
 #include <cstdio>
 #include <iostream>
-#include <unistd.h>
 
 #include "common/json_writer.h"
 #include "common/paths.h"
@@ -80,9 +80,15 @@ std::optional<bool> QtWindowHost::is_visible(const std::string& label) {
   return answer;
 }
 
-void QtWindowHost::show(const std::string& label) { on_ui(label, [](PageWindow* w) { w->show(); }); }
-void QtWindowHost::hide(const std::string& label) { on_ui(label, [](PageWindow* w) { w->hide(); }); }
-void QtWindowHost::minimize(const std::string& label) { on_ui(label, [](PageWindow* w) { w->showMinimized(); }); }
+void QtWindowHost::show(const std::string& label) {
+  on_ui(label, [](PageWindow* w) { w->show(); });
+}
+void QtWindowHost::hide(const std::string& label) {
+  on_ui(label, [](PageWindow* w) { w->hide(); });
+}
+void QtWindowHost::minimize(const std::string& label) {
+  on_ui(label, [](PageWindow* w) { w->showMinimized(); });
+}
 
 void QtWindowHost::unminimize(const std::string& label) {
   on_ui(label, [](PageWindow* w) {
@@ -109,8 +115,10 @@ void QtWindowHost::set_always_on_top(const std::string& label, bool on) {
 void QtWindowHost::set_inner_size(const std::string& label, double width, double height) {
   on_ui(label, [width, height](PageWindow* w) {
     const QSize size(static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
-    if (w->minimumSize() == w->maximumSize()) w->setFixedSize(size);
-    else w->resize(size);
+    if (w->minimumSize() == w->maximumSize())
+      w->setFixedSize(size);
+    else
+      w->resize(size);
   });
 }
 
@@ -132,8 +140,10 @@ void QtWindowHost::center(const std::string& label) {
 std::optional<MonitorInfo> QtWindowHost::primary_monitor() {
   std::optional<MonitorInfo> m;
   auto ask = [&] { m = monitor_of(QGuiApplication::primaryScreen()); };
-  if (on_ui_thread()) ask();
-  else QMetaObject::invokeMethod(qApp, ask, Qt::BlockingQueuedConnection);
+  if (on_ui_thread())
+    ask();
+  else
+    QMetaObject::invokeMethod(qApp, ask, Qt::BlockingQueuedConnection);
   return m;
 }
 
@@ -142,8 +152,10 @@ std::optional<MonitorInfo> QtWindowHost::current_monitor(const std::string& labe
   auto ask = [&] {
     if (auto* w = find_(label)) m = monitor_of(w->screen());
   };
-  if (on_ui_thread()) ask();
-  else QMetaObject::invokeMethod(qApp, ask, Qt::BlockingQueuedConnection);
+  if (on_ui_thread())
+    ask();
+  else
+    QMetaObject::invokeMethod(qApp, ask, Qt::BlockingQueuedConnection);
   return m;
 }
 
@@ -248,9 +260,8 @@ void ShellApp::handle_call(PageWindow* from, const QString& qname, const QString
   auto args = nlohmann::json::parse(qargs.toStdString(), nullptr, false);
   if (args.is_discarded()) args = nlohmann::json::object();
   // Failures reach the page as a plain string.
-  dispatcher_->dispatch(CommandRequest{name, std::move(args), from->label()}, [answer](CommandAnswer a) {
-    answer(a.ok, a.ok ? std::move(a.value) : json_quote(a.value));
-  });
+  dispatcher_->dispatch(CommandRequest{name, std::move(args), from->label()},
+                        [answer](CommandAnswer a) { answer(a.ok, a.ok ? std::move(a.value) : json_quote(a.value)); });
 }
 
 Result<nlohmann::json> ShellApp::run_plugin(PageWindow* from, const std::string& key, const nlohmann::json& args,
@@ -279,7 +290,8 @@ Result<nlohmann::json> ShellApp::run_plugin(PageWindow* from, const std::string&
   if (key == "plugin:opener|open_url") {
     auto url = text_arg("url").value_or("");
     auto scope = acl_.global_scopes().find("opener");
-    if (scope == acl_.global_scopes().end() || !scope->second.admits(url)) return fail("Not allowed to open url " + url);
+    if (scope == acl_.global_scopes().end() || !scope->second.admits(url))
+      return fail("Not allowed to open url " + url);
     QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
     return nullptr;
   }

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "desktop/core/command_dispatcher.h"
 #include "desktop/core/shell_windows.h"
 #include "desktop/manifest/access_control.h"
-#include "desktop/core/command_dispatcher.h"
 #include "desktop/shell/page_window.h"
 
 class QMenu;

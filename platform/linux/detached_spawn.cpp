@@ -71,12 +71,10 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
   }
   ::close(report[1]);
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
   int exec_error = 0;
   ssize_t n;
-  while ((n = ::read(report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
-  }
+  while ((n = ::read(report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {}
   ::close(report[0]);
   if (n == static_cast<ssize_t>(sizeof exec_error))
     return fail(fmt::format("{} (os error {})", std::strerror(exec_error), exec_error));

@@ -74,7 +74,9 @@ class EbpfCapture final : public TrafficCapture {
   }
   ~EbpfCapture() override { stop(); }
 
-  void run_thread() { thread_ = std::thread([this] { loop(); }); }
+  void run_thread() {
+    thread_ = std::thread([this] { loop(); });
+  }
 
   void stop() override {
     {
@@ -223,8 +225,10 @@ class EbpfCapture final : public TrafficCapture {
     for (auto it = orphans_.begin(); it != orphans_.end();) {
       tc_orphan v{};
       bool present = bpf_map_lookup_elem(ofd, &it->first, &v) == 0;
-      if (present || std::exchange(it->second.active, false)) ++it;
-      else it = orphans_.erase(it);
+      if (present || std::exchange(it->second.active, false))
+        ++it;
+      else
+        it = orphans_.erase(it);
     }
   }
 

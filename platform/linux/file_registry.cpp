@@ -42,8 +42,6 @@ class FileRegistry final : public TreeRegistry {
 
 }  // namespace
 
-std::unique_ptr<Registry> make_file_registry(fs::path path) {
-  return std::make_unique<FileRegistry>(std::move(path));
-}
+std::unique_ptr<Registry> make_file_registry(fs::path path) { return std::make_unique<FileRegistry>(std::move(path)); }
 
 }  // namespace brolt

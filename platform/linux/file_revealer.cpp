@@ -36,8 +36,8 @@ bool show_over_dbus(const std::string& path, bool select_file) {
   sd_bus_message* reply = nullptr;
   std::string uri = file_uri(path);
   int rc = sd_bus_call_method(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                              "org.freedesktop.FileManager1", select_file ? "ShowItems" : "ShowFolders", &err,
-                              &reply, "ass", 1, uri.c_str(), "");
+                              "org.freedesktop.FileManager1", select_file ? "ShowItems" : "ShowFolders", &err, &reply,
+                              "ass", 1, uri.c_str(), "");
   sd_bus_error_free(&err);
   sd_bus_message_unref(reply);
   sd_bus_unref(bus);

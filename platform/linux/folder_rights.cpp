@@ -103,8 +103,10 @@ Status walk(int dirfd, gid_t group, int depth) {
     struct stat st {};
     Status s;
     if (::fstat(fd, &st) == 0) {
-      if (S_ISDIR(st.st_mode)) s = walk(fd, group, depth + 1);
-      else if (S_ISREG(st.st_mode) && st.st_nlink == 1) s = grant_one(fd, group, false);
+      if (S_ISDIR(st.st_mode))
+        s = walk(fd, group, depth + 1);
+      else if (S_ISREG(st.st_mode) && st.st_nlink == 1)
+        s = grant_one(fd, group, false);
     }
     ::close(fd);
     if (!s && first) first = s;

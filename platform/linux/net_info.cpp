@@ -202,8 +202,7 @@ class LinuxNetInfo final : public NetInfo {
       case ARPHRD_TUNNEL6:
       case ARPHRD_SIT:
       case ARPHRD_IPGRE:
-      case ARPHRD_IP6GRE:
-        return kIfTypeTunnel;
+      case ARPHRD_IP6GRE: return kIfTypeTunnel;
       case ARPHRD_NONE:
         // Layer-3 virtual links: tun devices, WireGuard.
         return kind == "tun" || kind == "wireguard" || kind.empty() ? kIfTypeTunnel : kIfTypeOther;

@@ -11,7 +11,8 @@ std::string os_release_name() {
     while (std::getline(in, line)) {
       if (!line.starts_with("PRETTY_NAME=")) continue;
       std::string v = line.substr(12);
-      if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+      if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+        v = v.substr(1, v.size() - 2);
       if (!v.empty()) return v;
     }
   }

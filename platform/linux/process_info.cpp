@@ -53,9 +53,7 @@ class ProcProcessInfo final : public ProcessInfo {
   }
 
  private:
-  static std::string fmt_path(uint32_t pid, const char* leaf) {
-    return "/proc/" + std::to_string(pid) + "/" + leaf;
-  }
+  static std::string fmt_path(uint32_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
 };
 
 }  // namespace

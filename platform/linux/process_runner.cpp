@@ -132,8 +132,7 @@ class LinuxProcessRunner final : public ProcessRunner {
     if (err_pipe[0] >= 0) ::close(err_pipe[0]);
 
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     out.exit_code = (!out.timed_out && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
     return out;
   }
@@ -164,7 +163,8 @@ std::string lossy_utf8(std::string_view s) {
     // One replacement for the lead byte and the continuation bytes after it.
     out += "\xEF\xBF\xBD";
     i++;
-    for (size_t k = 0; n > 0 && k < n - 1 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; k++) i++;
+    for (size_t k = 0; n > 0 && k < n - 1 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; k++)
+      i++;
   }
   return out;
 }

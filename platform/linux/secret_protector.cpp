@@ -55,7 +55,8 @@ Result<std::string> seal(const Key& key, std::string_view plain) {
   std::string tag(kTag, '\0');
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), reinterpret_cast<unsigned char*>(nonce.data())) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), reinterpret_cast<unsigned char*>(nonce.data())) !=
+          1 ||
       EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
                         static_cast<int>(kAad.size())) != 1 ||
       EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(ct.data()), &len,
@@ -78,7 +79,8 @@ Result<std::string> open_sealed(const Key& key, std::string_view stored) {
   int len = 0;
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), reinterpret_cast<unsigned char*>(nonce.data())) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), reinterpret_cast<unsigned char*>(nonce.data())) !=
+          1 ||
       EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
                         static_cast<int>(kAad.size())) != 1 ||
       EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
@@ -182,8 +184,8 @@ std::optional<Key> keyring_lookup(bool& service_ok) {
 bool keyring_store(const Key& k) {
   GError* err = nullptr;
   std::string text = key_text(k);
-  gboolean ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Brolt sign-in key",
-                                           text.c_str(), nullptr, &err, "purpose", "auth-token-key", nullptr);
+  gboolean ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Brolt sign-in key", text.c_str(),
+                                           nullptr, &err, "purpose", "auth-token-key", nullptr);
   if (err) g_error_free(err);
   return ok;
 }

@@ -37,7 +37,9 @@ class SockDiagCapture final : public TrafficCapture {
     return {};
   }
 
-  void run_thread() { thread_ = std::thread([this] { loop(); }); }
+  void run_thread() {
+    thread_ = std::thread([this] { loop(); });
+  }
 
   void stop() override {
     {
@@ -101,8 +103,10 @@ class SockDiagCapture final : public TrafficCapture {
         sum.first += ds;
         sum.second += dr;
       }
-      if (gone) known_.erase(s.cookie);
-      else known_[s.cookie] = {std::max(s.sent, before.sent), std::max(s.received, before.received), inode, 0};
+      if (gone)
+        known_.erase(s.cookie);
+      else
+        known_[s.cookie] = {std::max(s.sent, before.sent), std::max(s.received, before.received), inode, 0};
     };
     for (const auto& s : closed) account(s, true);
     std::unordered_set<uint64_t> live;
@@ -113,8 +117,10 @@ class SockDiagCapture final : public TrafficCapture {
     // A socket that left the list may still have its destroy notification
     // on the way: keep its counts a little, so it is not counted from zero.
     for (auto it = known_.begin(); it != known_.end();) {
-      if (!live.count(it->first) && ++it->second.missing > 3) it = known_.erase(it);
-      else ++it;
+      if (!live.count(it->first) && ++it->second.missing > 3)
+        it = known_.erase(it);
+      else
+        ++it;
     }
 
     for (const auto& [pid, sum] : per_pid) {

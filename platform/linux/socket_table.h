@@ -13,8 +13,8 @@ namespace brolt {
 struct InetSocket {
   uint64_t cookie = 0;
   uint64_t inode = 0;
-  uint8_t protocol = 0;    // IPPROTO_TCP or IPPROTO_UDP
-  uint8_t state = 0;       // TCP state (10: listening)
+  uint8_t protocol = 0;  // IPPROTO_TCP or IPPROTO_UDP
+  uint8_t state = 0;     // TCP state (10: listening)
   uint16_t local_port = 0;
 };
 

@@ -24,7 +24,8 @@ Result<std::string> exec_start_word(const std::string& path) {
 
 class SystemdServiceManager final : public ServiceManager {
  public:
-  SystemdServiceManager(ProcessRunner& runner, SystemdOptions options) : runner_(runner), options_(std::move(options)) {}
+  SystemdServiceManager(ProcessRunner& runner, SystemdOptions options)
+      : runner_(runner), options_(std::move(options)) {}
 
   Status connect() override {
     if (::geteuid() != 0) return fail("Access is denied: the service manager needs root");
@@ -36,7 +37,8 @@ class SystemdServiceManager final : public ServiceManager {
   Status create(const ServiceDefinition& service) override {
     fs::path unit = unit_path(service.name);
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(unit, ec))) return fail(fmt::format("The specified service already exists ({})", unit.string()));
+    if (fs::exists(fs::symlink_status(unit, ec)))
+      return fail(fmt::format("The specified service already exists ({})", unit.string()));
     auto text = systemd_unit_text(service);
     if (!text) return fail(text.error());
     fs::create_directories(options_.unit_dir, ec);

@@ -84,8 +84,8 @@ class XdgAutostart final : public AutostartStore {
   fs::path entry() const { return xdg_config_home() / "autostart" / "brolt.desktop"; }
 
   Status enable(const fs::path& exe) override {
-    std::string text = "[Desktop Entry]\nType=Application\nName=Brolt\nExec=" +
-                       desktop_entry_exec_arg(exe.string()) + " --autostart\nX-GNOME-Autostart-enabled=true\n";
+    std::string text = "[Desktop Entry]\nType=Application\nName=Brolt\nExec=" + desktop_entry_exec_arg(exe.string()) +
+                       " --autostart\nX-GNOME-Autostart-enabled=true\n";
     return write_entry(entry(), text);
   }
 

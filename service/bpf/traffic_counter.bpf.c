@@ -5,35 +5,35 @@
 // Sockets that existed before the programs were attached have no stamp:
 // their bytes are kept per socket cookie for user space to resolve.
 
-#include <linux/bpf.h>
-#include <linux/types.h>
-#include <bpf/bpf_helpers.h>
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_endian.h>
+#include <bpf/bpf_helpers.h>
+#include <linux/bpf.h>
+#include <linux/types.h>
 
 #include "traffic_counter.h"
 
 // Just the kernel fields we read; libbpf relocates them against the running
 // kernel's own type information.
 struct qstr {
-  const unsigned char *name;
+  const unsigned char* name;
 } __attribute__((preserve_access_index));
 struct dentry {
   struct qstr d_name;
 } __attribute__((preserve_access_index));
 struct path {
-  struct dentry *dentry;
+  struct dentry* dentry;
 } __attribute__((preserve_access_index));
 struct file {
   struct path f_path;
 } __attribute__((preserve_access_index));
 struct mm_struct {
-  struct file *exe_file;
+  struct file* exe_file;
 } __attribute__((preserve_access_index));
 struct task_struct {
-  struct task_struct *group_leader;
+  struct task_struct* group_leader;
   __u64 start_boottime;
-  struct mm_struct *mm;
+  struct mm_struct* mm;
 } __attribute__((preserve_access_index));
 
 // Per socket: its owner, and for TCP the highest sequence number seen each
@@ -69,13 +69,13 @@ struct {
 } orphan_bytes SEC(".maps");
 
 SEC("cgroup/sock_create")
-int stamp_socket(struct bpf_sock *sk) {
-  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+int stamp_socket(struct bpf_sock* sk) {
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
   struct tc_proc_key key = {};
   key.tgid = bpf_get_current_pid_tgid() >> 32;
   key.start_ns = BPF_CORE_READ(task, group_leader, start_boottime);
 
-  struct socket_state *state = bpf_sk_storage_get(&socket_owner, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  struct socket_state* state = bpf_sk_storage_get(&socket_owner, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
   if (state) {
     state->owner = key;
     state->has_owner = 1;
@@ -83,7 +83,7 @@ int stamp_socket(struct bpf_sock *sk) {
 
   if (!bpf_map_lookup_elem(&proc_bytes, &key)) {
     struct tc_proc_bytes fresh = {};
-    const unsigned char *name = BPF_CORE_READ(task, mm, exe_file, f_path.dentry, d_name.name);
+    const unsigned char* name = BPF_CORE_READ(task, mm, exe_file, f_path.dentry, d_name.name);
     if (name) bpf_probe_read_kernel_str(fresh.name, sizeof fresh.name, name);
     bpf_map_update_elem(&proc_bytes, &key, &fresh, BPF_NOEXIST);
   }
@@ -93,7 +93,7 @@ int stamp_socket(struct bpf_sock *sk) {
 // Payload bytes of the packet: its length without the IP and TCP/UDP headers.
 // The packet data starts at the network header in these programs.
 // For TCP, *seq receives the segment's sequence number and *is_tcp is set.
-static __always_inline __u64 payload_bytes(struct __sk_buff *skb, __u32 *seq, int *is_tcp) {
+static __always_inline __u64 payload_bytes(struct __sk_buff* skb, __u32* seq, int* is_tcp) {
   __u32 len = skb->len;
   __u32 l3 = 0;
   __u8 proto = 0;
@@ -135,7 +135,7 @@ static __always_inline __u64 payload_bytes(struct __sk_buff *skb, __u32 *seq, in
 // Segments of one socket can be seen on several CPUs at once and out of
 // order: the mark only moves forward (compare-and-swap), and a segment past
 // a gap counts the gap too, which its late filler then does not.
-static __always_inline __u64 new_tcp_bytes(__u32 seq, __u64 bytes, __u32 *high, __u8 *seen) {
+static __always_inline __u64 new_tcp_bytes(__u32 seq, __u64 bytes, __u32* high, __u8* seen) {
   __u32 end = seq + (__u32)bytes;
   if (!*seen) {
     *seen = 1;
@@ -144,7 +144,7 @@ static __always_inline __u64 new_tcp_bytes(__u32 seq, __u64 bytes, __u32 *high, 
   }
 #pragma unroll
   for (int i = 0; i < 8; i++) {
-    __u32 mark = *(volatile __u32 *)high;
+    __u32 mark = *(volatile __u32*)high;
     __s32 ahead = (__s32)(end - mark);
     if (ahead <= 0) return 0;
     if (__sync_val_compare_and_swap(high, mark, end) == mark) return (__u64)ahead;
@@ -152,8 +152,8 @@ static __always_inline __u64 new_tcp_bytes(__u32 seq, __u64 bytes, __u32 *high, 
   return 0;
 }
 
-static __always_inline void count(struct __sk_buff *skb, int egress) {
-  struct bpf_sock *sk = skb->sk;
+static __always_inline void count(struct __sk_buff* skb, int egress) {
+  struct bpf_sock* sk = skb->sk;
   if (!sk) return;
   sk = bpf_sk_fullsock(sk);
   if (!sk) return;
@@ -162,16 +162,18 @@ static __always_inline void count(struct __sk_buff *skb, int egress) {
   __u64 bytes = payload_bytes(skb, &seq, &is_tcp);
   if (!bytes) return;
 
-  struct socket_state *state = bpf_sk_storage_get(&socket_owner, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  struct socket_state* state = bpf_sk_storage_get(&socket_owner, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
   if (state && is_tcp) {
-    if (egress) bytes = new_tcp_bytes(seq, bytes, &state->tx_high, &state->tx_seen);
-    else bytes = new_tcp_bytes(seq, bytes, &state->rx_high, &state->rx_seen);
+    if (egress)
+      bytes = new_tcp_bytes(seq, bytes, &state->tx_high, &state->tx_seen);
+    else
+      bytes = new_tcp_bytes(seq, bytes, &state->rx_high, &state->rx_seen);
     if (!bytes) return;
   }
 
   if (state && state->has_owner) {
     struct tc_proc_key key = state->owner;
-    struct tc_proc_bytes *v = bpf_map_lookup_elem(&proc_bytes, &key);
+    struct tc_proc_bytes* v = bpf_map_lookup_elem(&proc_bytes, &key);
     if (!v) {
       // User space dropped the entry of a process it thought gone.
       struct tc_proc_bytes fresh = {};
@@ -179,13 +181,15 @@ static __always_inline void count(struct __sk_buff *skb, int egress) {
       v = bpf_map_lookup_elem(&proc_bytes, &key);
       if (!v) return;
     }
-    if (egress) __sync_fetch_and_add(&v->sent, bytes);
-    else __sync_fetch_and_add(&v->received, bytes);
+    if (egress)
+      __sync_fetch_and_add(&v->sent, bytes);
+    else
+      __sync_fetch_and_add(&v->received, bytes);
     return;
   }
 
   __u64 cookie = bpf_get_socket_cookie(skb);
-  struct tc_orphan *c = bpf_map_lookup_elem(&orphan_bytes, &cookie);
+  struct tc_orphan* c = bpf_map_lookup_elem(&orphan_bytes, &cookie);
   if (!c) {
     struct tc_orphan fresh = {};
     fresh.local_port = sk->src_port;
@@ -194,18 +198,20 @@ static __always_inline void count(struct __sk_buff *skb, int egress) {
     c = bpf_map_lookup_elem(&orphan_bytes, &cookie);
     if (!c) return;
   }
-  if (egress) __sync_fetch_and_add(&c->sent, bytes);
-  else __sync_fetch_and_add(&c->received, bytes);
+  if (egress)
+    __sync_fetch_and_add(&c->sent, bytes);
+  else
+    __sync_fetch_and_add(&c->received, bytes);
 }
 
 SEC("cgroup_skb/egress")
-int count_egress(struct __sk_buff *skb) {
+int count_egress(struct __sk_buff* skb) {
   count(skb, 1);
   return 1;
 }
 
 SEC("cgroup_skb/ingress")
-int count_ingress(struct __sk_buff *skb) {
+int count_ingress(struct __sk_buff* skb) {
   count(skb, 0);
   return 1;
 }

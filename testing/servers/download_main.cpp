@@ -21,8 +21,7 @@ int main(int argc, char** argv) {
   brolt::DownloadServer server(o);
   std::cout << "PORT " << server.port() << "\nSHA256 " << brolt::sha256_hex(*o.body) << std::endl;
   std::string line;
-  while (std::getline(std::cin, line)) {
-  }
+  while (std::getline(std::cin, line)) {}
   server.stop();
   return 0;
 }

@@ -135,8 +135,7 @@ static std::string header_value(const std::string& head, const std::string& lowe
 void DownloadServer::serve(int fd, int connection) {
   int now_open = ++open_;
   int seen = max_concurrent_.load();
-  while (now_open > seen && !max_concurrent_.compare_exchange_weak(seen, now_open)) {
-  }
+  while (now_open > seen && !max_concurrent_.compare_exchange_weak(seen, now_open)) {}
   std::string buf;
   char chunk[8192];
   while (!stopping_) {
@@ -167,11 +166,10 @@ void DownloadServer::serve(int fd, int connection) {
       if (!answer(fd, req)) break;
     }
   }
-done:
-  {
-    std::lock_guard lock(mu_);
-    open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
-  }
+done : {
+  std::lock_guard lock(mu_);
+  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+}
   ::close(fd);
   --open_;
 }
@@ -255,9 +253,8 @@ bool DownloadServer::send_body(int fd, const std::string& data, uint64_t from, u
     if (!send_all(fd, data.data() + from + sent, n)) return false;
     sent += n;
     if (options_.rate_per_connection) {
-      auto due = start + std::chrono::duration_cast<clock::duration>(
-                             std::chrono::duration<double>(static_cast<double>(sent) /
-                                                           static_cast<double>(options_.rate_per_connection)));
+      auto due = start + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(
+                             static_cast<double>(sent) / static_cast<double>(options_.rate_per_connection)));
       std::this_thread::sleep_until(due);
     }
   }

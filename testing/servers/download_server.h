@@ -23,21 +23,21 @@ struct DownloadServerRequest {
   std::string range;    // the Range header as sent, "" when absent
   std::string referer;  // "" when absent
   bool has_referer = false;
-  int connection = 0;   // 0-based number of the connection it came on
-  int concurrent = 0;   // connections open when it arrived, itself included
-  int index = 0;        // 0-based number of the request
+  int connection = 0;  // 0-based number of the connection it came on
+  int concurrent = 0;  // connections open when it arrived, itself included
+  int index = 0;       // 0-based number of the request
 };
 
 struct DownloadServerAction {
-  int status = 0;                       // answer this status with an empty body
-  bool close_without_answer = false;    // hang up at once
-  std::optional<uint64_t> drop_after;   // hang up after this many body bytes
-  bool stall_after_head = false;        // send the head, then nothing
-  int head_delay_ms = 0;                // wait before answering
-  bool ignore_range = false;            // 200 with the whole file
-  int64_t shift_range = 0;              // serve and label a range moved by this many bytes
-  std::optional<std::string> total_label;  // written as the Content-Range total
-  std::optional<std::string> redirect;  // 302 to this location
+  int status = 0;                                            // answer this status with an empty body
+  bool close_without_answer = false;                         // hang up at once
+  std::optional<uint64_t> drop_after;                        // hang up after this many body bytes
+  bool stall_after_head = false;                             // send the head, then nothing
+  int head_delay_ms = 0;                                     // wait before answering
+  bool ignore_range = false;                                 // 200 with the whole file
+  int64_t shift_range = 0;                                   // serve and label a range moved by this many bytes
+  std::optional<std::string> total_label;                    // written as the Content-Range total
+  std::optional<std::string> redirect;                       // 302 to this location
   std::vector<std::pair<std::string, std::string>> headers;  // extra answer headers
 };
 
@@ -47,7 +47,7 @@ struct DownloadServerOptions {
   bool accept_ranges = true;         // honour Range and announce it
   bool send_content_length = true;
   std::optional<std::string> content_disposition;
-  uint16_t port = 0;                 // 0 = any free port
+  uint16_t port = 0;  // 0 = any free port
 };
 
 class DownloadServer {

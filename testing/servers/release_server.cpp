@@ -19,8 +19,8 @@ struct CertPair {
 CertPair make_self_signed() {
   CertPair p;
   EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr);
-  if (!kctx || EVP_PKEY_keygen_init(kctx) != 1 || EVP_PKEY_CTX_set_ec_paramgen_curve_nid(kctx, NID_X9_62_prime256v1) != 1 ||
-      EVP_PKEY_keygen(kctx, &p.key) != 1)
+  if (!kctx || EVP_PKEY_keygen_init(kctx) != 1 ||
+      EVP_PKEY_CTX_set_ec_paramgen_curve_nid(kctx, NID_X9_62_prime256v1) != 1 || EVP_PKEY_keygen(kctx, &p.key) != 1)
     throw std::runtime_error("test key");
   EVP_PKEY_CTX_free(kctx);
   p.cert = X509_new();
@@ -30,7 +30,8 @@ CertPair make_self_signed() {
   X509_gmtime_adj(X509_getm_notAfter(p.cert), 86400);
   X509_set_pubkey(p.cert, p.key);
   X509_NAME* name = X509_get_subject_name(p.cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("brolt test release host"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("brolt test release host"), -1, -1, 0);
   X509_set_issuer_name(p.cert, name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);

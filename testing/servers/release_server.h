@@ -22,7 +22,7 @@ class ReleaseServer {
   explicit ReleaseServer(const fs::path& work_dir);
   ~ReleaseServer();
 
-  std::string base_url() const;            // https://127.0.0.1:<port>
+  std::string base_url() const;  // https://127.0.0.1:<port>
   const fs::path& ca_file() const { return ca_file_; }
 
   // GET /latest.json answers this status and body.

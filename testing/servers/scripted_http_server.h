@@ -30,9 +30,7 @@ struct ScriptedAnswer {
   // Wait this long before answering (cut short when the server stops).
   std::chrono::milliseconds delay{0};
 
-  static ScriptedAnswer json(std::string body, int status = 200) {
-    return ScriptedAnswer{status, std::move(body)};
-  }
+  static ScriptedAnswer json(std::string body, int status = 200) { return ScriptedAnswer{status, std::move(body)}; }
   static ScriptedAnswer redirect(std::string location, int status = 302) {
     ScriptedAnswer a{status, "", "text/plain"};
     a.headers.emplace_back("Location", std::move(location));
@@ -42,8 +40,8 @@ struct ScriptedAnswer {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;    // without the query
-  std::string target;  // as sent, with the query
+  std::string path;                                          // without the query
+  std::string target;                                        // as sent, with the query
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
 
@@ -59,7 +57,7 @@ class ScriptedHttpServer {
   ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
 
   int port() const { return port_; }
-  std::string base_url() const;                 // "http://127.0.0.1:<port>"
+  std::string base_url() const;                  // "http://127.0.0.1:<port>"
   std::string url(std::string_view path) const;  // base_url() + path
 
   // Answers for `path` (without query), used once each in order.

@@ -12,9 +12,12 @@ int main(int argc, char** argv) {
   unsigned long long rate = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i];
-    if (key == "--host") host = argv[i + 1];
-    else if (key == "--port") port = std::atoi(argv[i + 1]);
-    else if (key == "--rate") rate = std::strtoull(argv[i + 1], nullptr, 10);
+    if (key == "--host")
+      host = argv[i + 1];
+    else if (key == "--port")
+      port = std::atoi(argv[i + 1]);
+    else if (key == "--rate")
+      rate = std::strtoull(argv[i + 1], nullptr, 10);
     else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;

@@ -50,9 +50,7 @@ SpeedTestServer::SpeedTestServer(const std::string& host, int port, size_t threa
     uint64_t size = 0;
     try {
       size = std::stoull(req.get_param_value("bytes"));
-    } catch (const std::exception&) {
-      size = 0;
-    }
+    } catch (const std::exception&) { size = 0; }
     if (a.status < 200 || a.status >= 300) {
       res.set_content("error answer", "text/plain");
       return;
@@ -61,8 +59,7 @@ SpeedTestServer::SpeedTestServer(const std::string& host, int port, size_t threa
     auto started = std::chrono::steady_clock::now();
     std::optional<uint64_t> cut = a.cut_after;
     res.set_content_provider(
-        size, "application/octet-stream",
-        [size, rate, started, cut](size_t offset, size_t, httplib::DataSink& sink) {
+        size, "application/octet-stream", [size, rate, started, cut](size_t offset, size_t, httplib::DataSink& sink) {
           if (cut && offset >= *cut) return false;  // drops the connection mid-body
           size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, size - offset));
           if (cut) n = static_cast<size_t>(std::min<uint64_t>(n, *cut - offset));

@@ -31,11 +31,11 @@ struct SpeedAnswer {
 struct SpeedRequest {
   std::string method;
   std::string path;
-  std::string query;          // "bytes=1000&t=..." as sent
-  std::string user_agent;     // "" when absent
-  std::string content_type;   // "" when absent
+  std::string query;         // "bytes=1000&t=..." as sent
+  std::string user_agent;    // "" when absent
+  std::string content_type;  // "" when absent
   bool has_user_agent = false;
-  uint64_t body_bytes = 0;    // uploads: bytes received
+  uint64_t body_bytes = 0;      // uploads: bytes received
   bool body_pattern_ok = true;  // uploads: body matched the payload pattern
 };
 

@@ -6,8 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -159,11 +159,12 @@ TEST_F(LoopbackCaptureTest, SocketsOpenedBeforeTheStartAreFoundThroughTheSocketT
   ASSERT_TRUE(test::eventually([&] {
     auto d = capture.deltas().snapshot();
     return d.count(cli) && d[cli].received >= 900000 && d.count(srv) && d[srv].received >= 200000;
-  })) << [&] {
-    std::string seen;
-    for (auto& [name, c] : capture.deltas().snapshot()) seen += fmt::format("{}={}/{} ", name, c.sent, c.received);
-    return seen;
-  }();
+  })) <<
+      [&] {
+        std::string seen;
+        for (auto& [name, c] : capture.deltas().snapshot()) seen += fmt::format("{}={}/{} ", name, c.sent, c.received);
+        return seen;
+      }();
   Moved moved_cli = finish(*client, true);
   Moved moved_srv = finish(*server, true);
   capture.shutdown(db_);
@@ -249,9 +250,9 @@ TEST_F(LoopbackCaptureTest, ServiceWritesCapturedRowsAtShutdown) {
   auto service = spawn({BROLT_SERVICE_BIN, "standalone"});
   ASSERT_TRUE(test::eventually(
       [&] {
-        return fs::exists(service_log_path()) && test::read_text(service_log_path()).find(
-                                                     "ETW Trace session active. Collecting kernel network telemetry.") !=
-                                                     std::string::npos;
+        return fs::exists(service_log_path()) &&
+               test::read_text(service_log_path())
+                       .find("ETW Trace session active. Collecting kernel network telemetry.") != std::string::npos;
       },
       60s))
       << (fs::exists(service_log_path()) ? test::read_text(service_log_path()) : "no log");

@@ -20,17 +20,23 @@ TEST(DebugFormat, OptionalTextLikeTheLogLinesShowIt) {
 }
 
 TEST(Utf8, ValidAndInvalidSequences) {
-  struct Case { std::string text; bool ok; } cases[] = {
-      {"plain", true},        {"\xC3\xA9", true},         {"\xE2\x82\xAC", true}, {"\xF0\x9F\x98\x80", true},
-      {"\xC3", false},        {"\xE2\x82", false},        {"\xC0\xAF", false},    {"\xED\xA0\x80", false},
-      {"\xF4\x90\x80\x80", false}, {"\xFF", false},       {"a\x80", false},
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"plain", true},     {"\xC3\xA9", true},  {"\xE2\x82\xAC", true},  {"\xF0\x9F\x98\x80", true},  {"\xC3", false},
+      {"\xE2\x82", false}, {"\xC0\xAF", false}, {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false}, {"\xFF", false},
+      {"a\x80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.text), c.ok) << testing::PrintToString(c.text);
 }
 
 TEST(Utf8, LossyDecodingReplacesBadBytes) {
   EXPECT_EQ(lossy_utf8("ok \xC3\xA9"), "ok \xC3\xA9");
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");
 }
 

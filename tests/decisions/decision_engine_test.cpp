@@ -70,55 +70,81 @@ TEST_F(DecisionTest, VerdictTable) {
   eol_soon.eol = sys_days(year(2025) / 8 / 16);  // ceiling 2025-06-17: before now + 30 days
 
   Case cases[] = {
-      {"delay off", off, PauseAction::Clear,
-       {"Decision: Windows Update Delayer disabled by user config -> Clearing pause."}, std::nullopt},
-      {"unlimited", unlimited, PauseAction::Clear,
-       {"Decision: Connection is unlimited or has no monthly quota -> Clearing pause."}, std::nullopt},
-      {"eol ceiling reached", eol, PauseAction::Clear,
+      {"delay off",
+       off,
+       PauseAction::Clear,
+       {"Decision: Windows Update Delayer disabled by user config -> Clearing pause."},
+       std::nullopt},
+      {"unlimited",
+       unlimited,
+       PauseAction::Clear,
+       {"Decision: Connection is unlimited or has no monthly quota -> Clearing pause."},
+       std::nullopt},
+      {"eol ceiling reached",
+       eol,
+       PauseAction::Clear,
        {"Quota Telemetry: used=30.00 GB / quota=100.00 GB | remaining=70.00 GB (20.0 days left)",
         "EOL Safety Ceiling: OS is within 60 days of EOL (2025-08-10) -> Clearing pause."},
        std::nullopt},
-      {"one second before the ceiling", eol_before, PauseAction::Write,
+      {"one second before the ceiling",
+       eol_before,
+       PauseAction::Write,
        {"Quota Telemetry: used=30.00 GB / quota=100.00 GB | remaining=70.00 GB (20.0 days left)",
         "Mid-Cycle Verdict: 🛡️ MID-CYCLE QUOTA PROTECTION (Day 10.0 of 30.0, 20.0 days remaining).",
         "Decision: Holding Windows updates until 3-day renewal window."},
        at(2025, 6, 11)},
-      {"low quota at the end", low, PauseAction::Write,
+      {"low quota at the end",
+       low,
+       PauseAction::Write,
        {"Quota Telemetry: used=97.00 GB / quota=100.00 GB | remaining=3.00 GB (3.0 days left)",
         "End-of-Cycle Verdict: ✗ LOW QUOTA AT END OF CYCLE (3.00 GB left with 3.0 days to reset).",
         "Decision: Keeping Windows updates paused to prevent throttling before reset."},
        at(2025, 7, 1)},
-      {"exactly 3.0 days counts as the end", edge_low, PauseAction::Write,
+      {"exactly 3.0 days counts as the end",
+       edge_low,
+       PauseAction::Write,
        {"Quota Telemetry: used=97.00 GB / quota=100.00 GB | remaining=3.00 GB (3.0 days left)",
         "End-of-Cycle Verdict: ✗ LOW QUOTA AT END OF CYCLE (3.00 GB left with 3.0 days to reset).",
         "Decision: Keeping Windows updates paused to prevent throttling before reset."},
        at(2025, 7, 1)},
-      {"exactly 3 GiB left is enough", surplus, PauseAction::Clear,
+      {"exactly 3 GiB left is enough",
+       surplus,
+       PauseAction::Clear,
        {"Quota Telemetry: used=97.00 GB / quota=100.00 GB | remaining=3.00 GB (3.0 days left)",
         "End-of-Cycle Verdict: ✓ LEFTOVER SURPLUS DETECTED (3.00 GB left with 3.0 days to reset).",
         "Decision: Unpausing Windows updates to utilize expiring quota before month resets!"},
        std::nullopt},
-      {"over quota", over, PauseAction::Write,
+      {"over quota",
+       over,
+       PauseAction::Write,
        {"Quota Telemetry: used=120.00 GB / quota=100.00 GB | remaining=0.00 GB (2.0 days left)",
         "End-of-Cycle Verdict: ✗ LOW QUOTA AT END OF CYCLE (0.00 GB left with 2.0 days to reset).",
         "Decision: Keeping Windows updates paused to prevent throttling before reset."},
        at(2025, 7, 1)},
-      {"3.0001 days is mid-cycle", mid_3_0001, PauseAction::Write,
+      {"3.0001 days is mid-cycle",
+       mid_3_0001,
+       PauseAction::Write,
        {"Quota Telemetry: used=97.00 GB / quota=100.00 GB | remaining=3.00 GB (3.0 days left)",
         "Mid-Cycle Verdict: 🛡️ MID-CYCLE QUOTA PROTECTION (Day 27.0 of 30.0, 3.0 days remaining).",
         "Decision: Holding Windows updates until 3-day renewal window."},
        at(2025, 7, 1)},
-      {"first day: now + 30 days", first_day, PauseAction::Write,
+      {"first day: now + 30 days",
+       first_day,
+       PauseAction::Write,
        {"Quota Telemetry: used=0 B / quota=100.00 GB | remaining=100.00 GB (30.5 days left)",
         "Mid-Cycle Verdict: 🛡️ MID-CYCLE QUOTA PROTECTION (Day 0.5 of 31.0, 30.5 days remaining).",
         "Decision: Holding Windows updates until 3-day renewal window."},
        at(2025, 7, 1, 12)},
-      {"ten days before renewal: next reset", late, PauseAction::Write,
+      {"ten days before renewal: next reset",
+       late,
+       PauseAction::Write,
        {"Quota Telemetry: used=10.00 GB / quota=100.00 GB | remaining=90.00 GB (10.0 days left)",
         "Mid-Cycle Verdict: 🛡️ MID-CYCLE QUOTA PROTECTION (Day 20.0 of 30.0, 10.0 days remaining).",
         "Decision: Holding Windows updates until 3-day renewal window."},
        at(2025, 7, 1)},
-      {"end of support 75 days away", eol_soon, PauseAction::Write,
+      {"end of support 75 days away",
+       eol_soon,
+       PauseAction::Write,
        {"Quota Telemetry: used=0 B / quota=100.00 GB | remaining=100.00 GB (29.0 days left)",
         "Mid-Cycle Verdict: 🛡️ MID-CYCLE QUOTA PROTECTION (Day 1.0 of 30.0, 29.0 days remaining).",
         "Decision: Holding Windows updates until 3-day renewal window."},
@@ -131,9 +157,7 @@ TEST_F(DecisionTest, VerdictTable) {
     EXPECT_EQ(v.messages[0], "--- [DECISION ENGINE] SMART WINDOWS UPDATE QUOTA AUDIT ---");
     EXPECT_EQ(std::vector<std::string>(v.messages.begin() + 2, v.messages.end()), c.tail);
     EXPECT_EQ(v.action, c.action);
-    if (c.end) {
-      EXPECT_EQ(format_pause_time(v.pause_end), format_pause_time(*c.end));
-    }
+    if (c.end) { EXPECT_EQ(format_pause_time(v.pause_end), format_pause_time(*c.end)); }
   }
 }
 
@@ -143,15 +167,27 @@ TEST_F(DecisionTest, CycleLineUsesLocalDates) {
   DecisionInput in = input(10.04, 0);
   in.cycle_start = at(2025, 5, 31, 21);  // local midnight 2025-06-01 at UTC+3
   in.next_reset = at(2025, 6, 30, 21);
-  EXPECT_EQ(decide_update_pause(in).messages[1], "Billing Cycle: 2025-06-01 to 2025-07-01 (10.0 days elapsed, 20.0 days remaining)");
+  EXPECT_EQ(decide_update_pause(in).messages[1],
+            "Billing Cycle: 2025-06-01 to 2025-07-01 (10.0 days elapsed, 20.0 days remaining)");
   EXPECT_EQ(format_pause_time(in.next_reset), "2025-06-30T21:00:00Z");
 }
 
 TEST(FormatBytes, Table) {
-  struct Case { uint64_t n; const char* text; } cases[] = {
-      {0, "0 B"}, {1, "1.00 B"}, {1023, "1023.00 B"}, {1024, "1.00 KB"}, {1536, "1.50 KB"},
-      {1048575, "1024.00 KB"}, {1048576, "1.00 MB"}, {1ull << 30, "1.00 GB"}, {150323855360ull, "140.00 GB"},
-      {1ull << 40, "1.00 TB"}, {1ull << 50, "1024.00 TB"},
+  struct Case {
+    uint64_t n;
+    const char* text;
+  } cases[] = {
+      {0, "0 B"},
+      {1, "1.00 B"},
+      {1023, "1023.00 B"},
+      {1024, "1.00 KB"},
+      {1536, "1.50 KB"},
+      {1048575, "1024.00 KB"},
+      {1048576, "1.00 MB"},
+      {1ull << 30, "1.00 GB"},
+      {150323855360ull, "140.00 GB"},
+      {1ull << 40, "1.00 TB"},
+      {1ull << 50, "1024.00 TB"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_bytes(c.n), c.text) << c.n;
 }

@@ -32,12 +32,15 @@ class DecisionRunTest : public ::testing::Test {
     clock.set_unix(1749634560);
     test::write_text(config_path(), R"({"quota_bytes":107374182400,"reset_day":1,"telemetry_opt_in":true,)"
                                     R"("isp":"WE","district":"Maadi","city":"Cairo"})");
-    db.prepare("INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES ('a', ?1, 0, ?2)")
+    db.prepare(
+          "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES ('a', ?1, 0, ?2)")
         ->bind_all(30 * GiB, clock.unix_secs() - 3600)
         .run();
   }
   void TearDown() override { set_service_log_echo(true); }
-  DecisionEnv env(Registry& r) { return DecisionEnv{clock, r, nullptr, [] { return std::string("wifi"); }, &throttle}; }
+  DecisionEnv env(Registry& r) {
+    return DecisionEnv{clock, r, nullptr, [] { return std::string("wifi"); }, &throttle};
+  }
   std::string log() { return test::read_text(service_log_path()); }
 
   test::DataDirFixture dir;
@@ -53,20 +56,22 @@ TEST_F(DecisionRunTest, MidCycleRunPausesLogsAndSendsTelemetryOncePerSixHours) {
   EXPECT_EQ(reg.get_string(Hive::LocalMachine, kUpdateSettingsKey, kPauseStartValue), "2025-06-11T09:36:00Z");
   EXPECT_EQ(reg.get_string(Hive::LocalMachine, kUpdateSettingsKey, kPauseEndValue), "2025-07-01T00:00:00Z");
   const std::string text = log();
-  for (const char* line : {"] --- [DECISION ENGINE] SMART WINDOWS UPDATE QUOTA AUDIT ---\n",
-                           "] Billing Cycle: 2025-06-01 to 2025-07-01 (10.4 days elapsed, 19.6 days remaining)\n",
-                           "] Quota Telemetry: used=30.00 GB / quota=100.00 GB | remaining=70.00 GB (19.6 days left)\n",
-                           "] Mid-Cycle Verdict: 🛡️ MID-CYCLE QUOTA PROTECTION (Day 10.4 of 30.0, 19.6 days remaining).\n",
-                           "] Decision: Holding Windows updates until 3-day renewal window.\n"})
+  for (const char* line :
+       {"] --- [DECISION ENGINE] SMART WINDOWS UPDATE QUOTA AUDIT ---\n",
+        "] Billing Cycle: 2025-06-01 to 2025-07-01 (10.4 days elapsed, 19.6 days remaining)\n",
+        "] Quota Telemetry: used=30.00 GB / quota=100.00 GB | remaining=70.00 GB (19.6 days left)\n",
+        "] Mid-Cycle Verdict: 🛡️ MID-CYCLE QUOTA PROTECTION (Day 10.4 of 30.0, 19.6 days remaining).\n",
+        "] Decision: Holding Windows updates until 3-day renewal window.\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
   auto sent = server.requests_for("/rest/v1/rpc/submit_quota_telemetry");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("apikey"), "k");
   EXPECT_EQ(sent[0].header("Authorization"), "Bearer k");
-  EXPECT_EQ(sent[0].body,
-            R"({"p_telemetry":{"connection_medium":"wifi","country":"EG","cycle_day":10,"cycle_length_days":30,)"
-            R"("daily_avg_gb":2.8846153846153846,"days_remaining":20,"district":"Maadi","is_on_track_to_exhaust":false,)"
-            R"("isp":"WE","pct_used":30.0,"quota_cap_gb":100,"source":"brolt_service"}})");
+  EXPECT_EQ(
+      sent[0].body,
+      R"({"p_telemetry":{"connection_medium":"wifi","country":"EG","cycle_day":10,"cycle_length_days":30,)"
+      R"("daily_avg_gb":2.8846153846153846,"days_remaining":20,"district":"Maadi","is_on_track_to_exhaust":false,)"
+      R"("isp":"WE","pct_used":30.0,"quota_cap_gb":100,"source":"brolt_service"}})");
 
   clock.advance(hours(1));
   ASSERT_TRUE(run_decision_engine(db, env(reg)));
@@ -82,7 +87,8 @@ TEST_F(DecisionRunTest, DelayerOffClearsAndStillSendsTelemetry) {
   test::write_text(config_path(), R"({"quota_bytes":150323855360,"windows_update_delay_enabled":false,"isp":"WE"})");
   ASSERT_TRUE(run_decision_engine(db, env(reg)));
   EXPECT_FALSE(reg.get_value(Hive::LocalMachine, kUpdateSettingsKey, kPauseEndValue));
-  EXPECT_NE(log().find("Decision: Windows Update Delayer disabled by user config -> Clearing pause."), std::string::npos);
+  EXPECT_NE(log().find("Decision: Windows Update Delayer disabled by user config -> Clearing pause."),
+            std::string::npos);
   EXPECT_EQ(server.requests_for("/rest/v1/rpc/submit_quota_telemetry").size(), 1u);
 }
 
@@ -113,7 +119,8 @@ TEST_F(DecisionRunTest, EndOfSupportCeilingClears) {
   DecisionEnv e = env(reg);
   e.eol_date = [] { return std::optional<sys_days>(sys_days(year(2025) / 8 / 1)); };
   ASSERT_TRUE(run_decision_engine(db, e));
-  EXPECT_NE(log().find("EOL Safety Ceiling: OS is within 60 days of EOL (2025-08-01) -> Clearing pause."), std::string::npos);
+  EXPECT_NE(log().find("EOL Safety Ceiling: OS is within 60 days of EOL (2025-08-01) -> Clearing pause."),
+            std::string::npos);
   EXPECT_FALSE(reg.get_value(Hive::LocalMachine, kUpdateSettingsKey, kPauseStartValue));
 }
 

@@ -17,13 +17,13 @@ ProbeResult bad() { return fail("HTTP 503 Service Unavailable"); }
 
 TEST(OutageClassification, IssueTypes) {
   OutageSettings s;
-  struct Case { std::vector<ProbeResult> probes; std::optional<std::string> issue; } cases[] = {
-      {{ok(120), ok(900), ok(950)}, "Packet Loss"},
-      {{ok(800), ok(900), ok(950)}, "High Latency"},
-      {{bad(), bad(), ok(20)}, "Brief Disruption"},
-      {{bad(), bad(), bad()}, "Total Blackout"},
-      {{bad(), ok(900), ok(20)}, "Packet Loss"},
-      {{bad(), ok(20), ok(20)}, std::nullopt},
+  struct Case {
+    std::vector<ProbeResult> probes;
+    std::optional<std::string> issue;
+  } cases[] = {
+      {{ok(120), ok(900), ok(950)}, "Packet Loss"}, {{ok(800), ok(900), ok(950)}, "High Latency"},
+      {{bad(), bad(), ok(20)}, "Brief Disruption"}, {{bad(), bad(), bad()}, "Total Blackout"},
+      {{bad(), ok(900), ok(20)}, "Packet Loss"},    {{bad(), ok(20), ok(20)}, std::nullopt},
       {{ok(799), ok(20), ok(900)}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_outage(c.probes, s), c.issue);
@@ -32,9 +32,11 @@ TEST(OutageClassification, IssueTypes) {
 TEST(OutageClassification, TextualForms) {
   EXPECT_EQ(describe_outage_state(OutageHealthy{2, 3}), "Healthy { healthy_count: 2, total_probes: 3 }");
   EXPECT_EQ(describe_outage_state(OutageDetected{"Packet Loss", 2, 3, 52311}),
-            "OutageDetected { issue_type: \"Packet Loss\", problematic_probes: 2, total_probes: 3, total_local_bytes: 52311 }");
+            "OutageDetected { issue_type: \"Packet Loss\", problematic_probes: 2, total_probes: 3, total_local_bytes: "
+            "52311 }");
   EXPECT_EQ(describe_outage_state(OutageLocalCongestion{"a\"b.exe", 10, 20, 0}),
-            "LocalCongestion { top_process: \"a\\\"b.exe\", process_bytes: 10, total_local_bytes: 20, problematic_probes: 0 }");
+            "LocalCongestion { top_process: \"a\\\"b.exe\", process_bytes: 10, total_local_bytes: 20, "
+            "problematic_probes: 0 }");
 }
 
 // Drives whole cycles with scripted probes and a recording backend.
@@ -76,31 +78,41 @@ class OutageCycleTest : public ::testing::Test {
   bool vpn = false;
   std::vector<std::pair<std::string, std::string>> posts;
   std::deque<Result<HttpResponse>> answers;
-  OutageCycleEnv env{OutageReportEnv{clock,
-                                     [this](const std::string& path, const std::string& body, std::chrono::milliseconds) {
-                                       posts.emplace_back(path, body);
-                                       if (answers.empty()) return Result<HttpResponse>(HttpResponse{200, R"({"id":"r-1"})", {}});
-                                       auto a = answers.front();
-                                       answers.pop_front();
-                                       return a;
-                                     },
-                                     [this] { return vpn; }}};
+  OutageCycleEnv env{
+      OutageReportEnv{clock,
+                      [this](const std::string& path, const std::string& body, std::chrono::milliseconds) {
+                        posts.emplace_back(path, body);
+                        if (answers.empty()) return Result<HttpResponse>(HttpResponse{200, R"({"id":"r-1"})", {}});
+                        auto a = answers.front();
+                        answers.pop_front();
+                        return a;
+                      },
+                      [this] { return vpn; }}};
 };
 
 TEST_F(OutageCycleTest, PendingContinuingConfirmedAndReported) {
   auto s1 = cycle({bad(), bad(), bad()});
-  EXPECT_EQ(describe_outage_state(s1), "OutageDetected { issue_type: \"Total Blackout\", problematic_probes: 3, total_probes: 3, total_local_bytes: 0 }");
-  EXPECT_NE(log().find("Potential outage detected (3/3 probes failed/slow, local traffic 0.00 MB). Entering 20s confirmation delay..."), std::string::npos);
+  EXPECT_EQ(describe_outage_state(s1),
+            "OutageDetected { issue_type: \"Total Blackout\", problematic_probes: 3, total_probes: 3, "
+            "total_local_bytes: 0 }");
+  EXPECT_NE(log().find("Potential outage detected (3/3 probes failed/slow, local traffic 0.00 MB). Entering 20s "
+                       "confirmation delay..."),
+            std::string::npos);
   clock.advance(19s);
   cycle({bad(), bad(), ok(10)});
-  EXPECT_NE(log().find("Outage condition continuing (elapsed 19s of 20s confirmation delay). Waiting..."), std::string::npos);
+  EXPECT_NE(log().find("Outage condition continuing (elapsed 19s of 20s confirmation delay). Waiting..."),
+            std::string::npos);
   EXPECT_TRUE(posts.empty());
   clock.advance(1s);
   cycle({bad(), bad(), ok(10)});
-  EXPECT_NE(log().find("Outage Confirmed after 20s confirmation window: 2/3 probes failed/slow with minimal local traffic (0.00 MB in 30s). Submitting report: 'Brief Disruption'"), std::string::npos);
+  EXPECT_NE(log().find("Outage Confirmed after 20s confirmation window: 2/3 probes failed/slow with minimal local "
+                       "traffic (0.00 MB in 30s). Submitting report: 'Brief Disruption'"),
+            std::string::npos);
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].first, "/functions/v1/submit-outage");
-  EXPECT_EQ(posts[0].second, R"({"city":"Cairo","country":"EG","device_id":"brolt_anon_0123456789abcdef0123456789abcdef","district":"Maadi","isp":"WE","issue_type":"Brief Disruption"})");
+  EXPECT_EQ(
+      posts[0].second,
+      R"({"city":"Cairo","country":"EG","device_id":"brolt_anon_0123456789abcdef0123456789abcdef","district":"Maadi","isp":"WE","issue_type":"Brief Disruption"})");
   EXPECT_EQ(rows("response_status = 'SUCCESS' AND issue_type = 'Brief Disruption' AND dismissed = 0"), 1);
   ASSERT_TRUE(state.last_report);
   EXPECT_EQ(state.last_report->report_id, "r-1");
@@ -117,21 +129,34 @@ TEST_F(OutageCycleTest, RecoveryDropsPending) {
 
 TEST_F(OutageCycleTest, CongestionBoundaryCountsRowsAndUnflushedDeltas) {
   const int64_t now = clock.unix_secs();
-  ASSERT_TRUE(db.exec("INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES "
-                      "('steam', 4000000, 5000000, " + std::to_string(now - 30) + "),"
-                      "('old', 90000000, 0, " + std::to_string(now - 31) + ")"));
+  ASSERT_TRUE(
+      db.exec("INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES "
+              "('steam', 4000000, 5000000, " +
+              std::to_string(now - 30) +
+              "),"
+              "('old', 90000000, 0, " +
+              std::to_string(now - 31) + ")"));
   unflushed = std::map<std::string, uint64_t>{{"chrome", 5999999}};
   cycle({bad(), bad(), bad()});  // 14999999 bytes: probes run
   EXPECT_TRUE(state.pending);
   (*unflushed)["chrome"] = 6000000;
   auto s = cycle({});
-  EXPECT_EQ(describe_outage_state(s), "LocalCongestion { top_process: \"steam\", process_bytes: 9000000, total_local_bytes: 15000000, problematic_probes: 0 }");
+  EXPECT_EQ(describe_outage_state(s),
+            "LocalCongestion { top_process: \"steam\", process_bytes: 9000000, total_local_bytes: 15000000, "
+            "problematic_probes: 0 }");
   EXPECT_FALSE(state.pending);
-  EXPECT_NE(log().find("Pending outage ('Total Blackout') aborted: Heavy local download detected (14.31 MB in 30s, top: steam). Classified as Local Congestion."), std::string::npos);
+  EXPECT_NE(log().find("Pending outage ('Total Blackout') aborted: Heavy local download detected (14.31 MB in 30s, "
+                       "top: steam). Classified as Local Congestion."),
+            std::string::npos);
 }
 
 TEST_F(OutageCycleTest, RetractionWindowAndVpnGuard) {
-  struct Case { const char* name; std::chrono::seconds after; bool vpn; bool retracts; } cases[] = {
+  struct Case {
+    const char* name;
+    std::chrono::seconds after;
+    bool vpn;
+    bool retracts;
+  } cases[] = {
       {"congestion 250 s later", 250s, false, true},
       {"congestion exactly 300 s later", 300s, false, true},
       {"congestion 301 s later", 301s, false, false},
@@ -146,15 +171,17 @@ TEST_F(OutageCycleTest, RetractionWindowAndVpnGuard) {
     vpn = c.vpn;
     unflushed = std::map<std::string, uint64_t>{{"x", c.vpn ? 0 : 15000000}};
     auto s = cycle({});
-    if (c.vpn) {
-      EXPECT_EQ(describe_outage_state(s), "Healthy { healthy_count: 3, total_probes: 3 }");
-    }
+    if (c.vpn) { EXPECT_EQ(describe_outage_state(s), "Healthy { healthy_count: 3, total_probes: 3 }"); }
     EXPECT_FALSE(state.last_report);
     ASSERT_EQ(posts.size(), c.retracts ? 1u : 0u);
     if (c.retracts) {
-      EXPECT_EQ(posts[0].second, std::string(R"({"action":"retract","device_id":"brolt_anon_0123456789abcdef0123456789abcdef","issue_type":"retract","reason":")") +
-                                     (c.vpn ? "VPN interface activated shortly after submission" : "Heavy local bandwidth transfer confirmed shortly after submission") +
-                                     R"(","report_id":"r-9"})");
+      EXPECT_EQ(
+          posts[0].second,
+          std::string(
+              R"({"action":"retract","device_id":"brolt_anon_0123456789abcdef0123456789abcdef","issue_type":"retract","reason":")") +
+              (c.vpn ? "VPN interface activated shortly after submission"
+                     : "Heavy local bandwidth transfer confirmed shortly after submission") +
+              R"(","report_id":"r-9"})");
     }
   }
 }
@@ -166,8 +193,11 @@ TEST_F(OutageCycleTest, ReportCooldownStatusesAndRetraction) {
   auto id = submit_outage_report(db, env.report, dev, "Packet Loss", place, settings);
   ASSERT_TRUE(id);
   EXPECT_FALSE(*id);
-  EXPECT_EQ(posts.back().second, R"({"city":null,"country":null,"device_id":")" + dev + R"(","district":"","isp":null,"issue_type":"Packet Loss"})");
-  EXPECT_EQ(rows("response_status LIKE 'ERR: Operation timed out%' AND isp = 'Auto-detected ISP' AND city = 'Detected City'"), 1);
+  EXPECT_EQ(posts.back().second, R"({"city":null,"country":null,"device_id":")" + dev +
+                                     R"(","district":"","isp":null,"issue_type":"Packet Loss"})");
+  EXPECT_EQ(
+      rows("response_status LIKE 'ERR: Operation timed out%' AND isp = 'Auto-detected ISP' AND city = 'Detected City'"),
+      1);
 
   clock.advance(300s);  // a failed attempt still holds the cooldown
   EXPECT_FALSE(*submit_outage_report(db, env.report, dev, "Packet Loss", place, settings));
@@ -176,8 +206,10 @@ TEST_F(OutageCycleTest, ReportCooldownStatusesAndRetraction) {
 
   clock.advance(900s);
   answers = {Result<HttpResponse>(HttpResponse{500, "oops", {}})};
-  EXPECT_FALSE(*submit_outage_report(db, env.report, dev, "Packet Loss", {"WE", "Giza", std::nullopt, "EG", "tok"}, settings));
-  EXPECT_EQ(posts.back().second, R"({"city":"Giza","country":"EG","device_id":")" + dev + R"(","district":null,"isp":"WE","issue_type":"Packet Loss","trust_token":"tok"})");
+  EXPECT_FALSE(
+      *submit_outage_report(db, env.report, dev, "Packet Loss", {"WE", "Giza", std::nullopt, "EG", "tok"}, settings));
+  EXPECT_EQ(posts.back().second, R"({"city":"Giza","country":"EG","device_id":")" + dev +
+                                     R"(","district":null,"isp":"WE","issue_type":"Packet Loss","trust_token":"tok"})");
   EXPECT_EQ(rows("response_status = 'HTTP_500 Internal Server Error'"), 1);
 
   clock.advance(1200s);
@@ -206,7 +238,11 @@ TEST_F(OutageCycleTest, ReportCooldownStatusesAndRetraction) {
 }
 
 TEST(OutageReports, ResponseClassification) {
-  struct Case { Result<HttpResponse> r; std::string status; std::optional<std::string> id; } cases[] = {
+  struct Case {
+    Result<HttpResponse> r;
+    std::string status;
+    std::optional<std::string> id;
+  } cases[] = {
       {HttpResponse{201, R"({"id":"abc"})", {}}, "SUCCESS", "abc"},
       {HttpResponse{200, R"({"id":5})", {}}, "SUCCESS", std::nullopt},
       {HttpResponse{200, R"(["id"])", {}}, "SUCCESS", std::nullopt},

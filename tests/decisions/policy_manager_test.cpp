@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "common/service_log.h"
@@ -63,15 +63,14 @@ TEST_F(PolicyManagerTest, MeteredPolicyTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     (void)reg.delete_tree(Hive::LocalMachine, kDusmProfilesKey);
-    if (c.stored) {
-      ASSERT_TRUE(reg.set_value(Hive::LocalMachine, kKey, "UserCost", *c.stored));
-    }
+    if (c.stored) { ASSERT_TRUE(reg.set_value(Hive::LocalMachine, kKey, "UserCost", *c.stored)); }
     size_t before = log_lines("[Metered Connection] Updating");
     pm.apply_metered_policy(c.file);
     EXPECT_EQ(reg.get_dword(Hive::LocalMachine, kKey, "UserCost"), c.after);
     EXPECT_EQ(log_lines("[Metered Connection] Updating"), before + (c.logs ? 1 : 0));
   }
-  EXPECT_NE(test::read_text(service_log_path()).find("[Metered Connection] Updating specific DusmSvc profile " + kGuid + " UserCost: 1 -> 2"),
+  EXPECT_NE(test::read_text(service_log_path())
+                .find("[Metered Connection] Updating specific DusmSvc profile " + kGuid + " UserCost: 1 -> 2"),
             std::string::npos);
   // Steady state: no write, no line.
   (void)reg.delete_tree(Hive::LocalMachine, kDusmProfilesKey);
@@ -118,7 +117,10 @@ TEST_F(PolicyManagerTest, DecisionFailureIsLogged) {
   PolicyManager failing{*profiles, []() -> Status { return fail("Quota evaluation query failed: no such table"); }};
   test::write_text(config_path(), "{}");
   failing.tick();
-  EXPECT_EQ(log_lines("[Policy Manager] Windows Update policy evaluation failed: Quota evaluation query failed: no such table"), 1u);
+  EXPECT_EQ(
+      log_lines(
+          "[Policy Manager] Windows Update policy evaluation failed: Quota evaluation query failed: no such table"),
+      1u);
 }
 
 TEST(NetworkManagerMetered, NmcliArgumentsAndParsing) {
@@ -135,8 +137,9 @@ TEST(NetworkManagerMetered, NmcliArgumentsAndParsing) {
   EXPECT_EQ(calls[0].program, "nmcli");
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-t", "-f", "connection.metered", "connection", "show", "uuid",
                                                      "3F2504E0-4F89-11D3-9A0C-0305E82C3301"}));
-  EXPECT_EQ(calls[2].args, (std::vector<std::string>{"connection", "modify", "uuid", "3F2504E0-4F89-11D3-9A0C-0305E82C3301",
-                                                     "connection.metered", "no"}));
+  EXPECT_EQ(calls[2].args,
+            (std::vector<std::string>{"connection", "modify", "uuid", "3F2504E0-4F89-11D3-9A0C-0305E82C3301",
+                                      "connection.metered", "no"}));
 }
 
 }  // namespace

@@ -11,7 +11,10 @@ namespace {
 using test::ScriptedAnswer;
 
 TEST(GeoConnection, StrictReading) {
-  struct Case { const char* body; bool readable; } cases[] = {
+  struct Case {
+    const char* body;
+    bool readable;
+  } cases[] = {
       {R"({"ip":"1.2.3.4","isp":"WE","mobile":false,"extra":[1]})", true},
       {R"({"isp":null,"proxy":true})", true},
       {R"({"proxy":null})", false},
@@ -25,13 +28,13 @@ TEST(GeoConnection, StrictReading) {
 }
 
 TEST(GeoConnection, VpnJudgement) {
-  struct Case { const char* body; bool vpn; } cases[] = {
-      {R"({"proxy":true})", true},
-      {R"({"hosting":true})", true},
-      {R"({"org":"MULLVAD VPN AB"})", true},
-      {R"({"isp":"Protonmail-like Networks"})", true},
-      {R"({"as":"AS9009 hide.me"})", true},
-      {R"({"isp":"Telecom Egypt","org":"TE Data","mobile":true})", false},
+  struct Case {
+    const char* body;
+    bool vpn;
+  } cases[] = {
+      {R"({"proxy":true})", true},           {R"({"hosting":true})", true},
+      {R"({"org":"MULLVAD VPN AB"})", true}, {R"({"isp":"Protonmail-like Networks"})", true},
+      {R"({"as":"AS9009 hide.me"})", true},  {R"({"isp":"Telecom Egypt","org":"TE Data","mobile":true})", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_vpn_provider(*parse_geo_connection_info(c.body)), c.vpn) << c.body;
 }
@@ -45,7 +48,8 @@ TEST(SubmissionContext, FromConfigText) {
   EXPECT_EQ(ctx.user_id, "");
   EXPECT_TRUE(ctx.telemetry_opt_in);
   EXPECT_EQ(ctx.trust_token, "tok");
-  ctx = parse_submission_context(R"({"isp":"auto-detected isp","telemetry_opt_in":false,"trust_token":"   ","district":7})");
+  ctx = parse_submission_context(
+      R"({"isp":"auto-detected isp","telemetry_opt_in":false,"trust_token":"   ","district":7})");
   EXPECT_EQ(ctx.isp, "auto-detected isp");
   EXPECT_FALSE(ctx.telemetry_opt_in);
   EXPECT_EQ(ctx.trust_token, std::nullopt);
@@ -67,19 +71,25 @@ TEST(SpeedTestSubmission, BodyBytes) {
   ctx.user_id = "u-1";
   ctx.trust_token = "t";
   auto geo = parse_geo_connection_info(R"({"isp":"TE Data","city":"Cairo","country":"Egypt","countryCode":"EG"})");
-  EXPECT_EQ(build_speed_test_submission({10, 0, 5, 1, "upload_failed"}, ctx, geo, "wifi", "brolt_anon_y"),
-            R"({"accuracy_m":500,"city":"Cairo","connection_medium":"wifi","connection_type":null,"country":"EG",)"
-            R"("district":"Maadi","download_mbps":10.0,"isp":"TE Data","jitter_ms":1,"location_confidence":"precise",)"
-            R"("location_source":"saved","ping_ms":5,"placement_level":"adm3","session_id":"brolt_anon_y","source":"auto-app",)"
-            R"("trust_token":"t","upload_mbps":null,"user_id":"u-1"})");
-  struct Case { const char* status; double up; bool null_upload; } uploads[] = {
+  EXPECT_EQ(
+      build_speed_test_submission({10, 0, 5, 1, "upload_failed"}, ctx, geo, "wifi", "brolt_anon_y"),
+      R"({"accuracy_m":500,"city":"Cairo","connection_medium":"wifi","connection_type":null,"country":"EG",)"
+      R"("district":"Maadi","download_mbps":10.0,"isp":"TE Data","jitter_ms":1,"location_confidence":"precise",)"
+      R"("location_source":"saved","ping_ms":5,"placement_level":"adm3","session_id":"brolt_anon_y","source":"auto-app",)"
+      R"("trust_token":"t","upload_mbps":null,"user_id":"u-1"})");
+  struct Case {
+    const char* status;
+    double up;
+    bool null_upload;
+  } uploads[] = {
       {"test_failed", 0.0, true}, {"test_failed", 3.2, false}, {"upload_failed", 3.2, true}, {"normal", 0.0, false}};
   for (const auto& c : uploads) {
     auto body = build_speed_test_submission({1, c.up, 1, 1, c.status}, {}, std::nullopt, "wifi", "d");
     EXPECT_EQ(body.find(R"("upload_mbps":null)") != std::string::npos, c.null_upload) << c.status << " " << c.up;
   }
   auto country_name = parse_geo_connection_info(R"({"country":"Egypt"})");
-  EXPECT_NE(build_speed_test_submission(f, {}, country_name, "wifi", "d").find(R"("country":"Egypt")"), std::string::npos);
+  EXPECT_NE(build_speed_test_submission(f, {}, country_name, "wifi", "d").find(R"("country":"Egypt")"),
+            std::string::npos);
 }
 
 class SubmitTest : public ::testing::Test {
@@ -113,11 +123,13 @@ TEST_F(SubmitTest, PostsWithTheBackendHeadersAndLogsTheAnswer) {
   auto posts = server.requests_for("/functions/v1/submit-speedtest");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].header("Content-Type"), "application/json");
-  EXPECT_NE(posts[0].body.find(R"("country":"EG","district":null,"download_mbps":50.25,"isp":"WE")"), std::string::npos);
+  EXPECT_NE(posts[0].body.find(R"("country":"EG","district":null,"download_mbps":50.25,"isp":"WE")"),
+            std::string::npos);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "[SPEED TEST] Telemetry opt-in enabled. Submitting speed test to Supabase Edge Function...");
   EXPECT_TRUE(lines[1].starts_with("[SPEED TEST] Connection medium detected: 'ethernet' | Device ID: 'brolt_anon_"));
-  EXPECT_EQ(lines[2], R"([SPEED TEST] Successfully submitted speed test to Supabase: HTTP 201 Created | Response: {"ok":true})");
+  EXPECT_EQ(lines[2],
+            R"([SPEED TEST] Successfully submitted speed test to Supabase: HTTP 201 Created | Response: {"ok":true})");
 }
 
 TEST_F(SubmitTest, VpnConsentAndFailures) {
@@ -136,7 +148,9 @@ TEST_F(SubmitTest, VpnConsentAndFailures) {
   server.push("/functions/v1/geo", ScriptedAnswer::json(R"({"proxy":null})"));  // unreadable: not a VPN
   server.push("/functions/v1/submit-speedtest", ScriptedAnswer::json("slow down", 429));
   submit();
-  EXPECT_EQ(lines.back(), "[SPEED TEST] Supabase Edge Function returned non-success status: HTTP 429 Too Many Requests | Response: slow down");
+  EXPECT_EQ(lines.back(),
+            "[SPEED TEST] Supabase Edge Function returned non-success status: HTTP 429 Too Many Requests | Response: "
+            "slow down");
   EXPECT_NE(server.requests_for("/functions/v1/submit-speedtest")[0].body.find(R"("country":null)"), std::string::npos);
 
   server.stop();

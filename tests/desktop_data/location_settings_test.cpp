@@ -38,8 +38,8 @@ TEST(LocationSettings, SubmissionContextPrefersTheSignInFile) {
   test::TempDir dir;
   auto protector = make_key_file_protector(dir / "key");
   json auth = {{"user_id", ""}, {"trust_token", *protector->protect("  sealed-token ")}};
-  json config = {{"user_id", "cfg-user"}, {"trust_token", "cfg-token"}, {"isp", "Unknown"},
-                 {"city", "\xE2\x80\x94"}, {"district", ""}, {"telemetry_opt_in", false}};
+  json config = {{"user_id", "cfg-user"}, {"trust_token", "cfg-token"}, {"isp", "Unknown"}, {"city", "\xE2\x80\x94"},
+                 {"district", ""},        {"telemetry_opt_in", false}};
   DesktopSubmissionContext ctx = submission_context_from(auth, config, *protector);
   EXPECT_EQ(ctx.user_id, "");
   EXPECT_EQ(ctx.trust_token, "sealed-token");

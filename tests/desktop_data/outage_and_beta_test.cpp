@@ -14,10 +14,10 @@ class OutageTest : public test::UsageDbTest {
  protected:
   Db db_with_outages() {
     Db db = make_db();
-    EXPECT_TRUE(db.exec(
-        "CREATE TABLE IF NOT EXISTS outage_reports_history (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-        "device_id TEXT NOT NULL, isp TEXT, city TEXT, district TEXT, country TEXT, issue_type TEXT NOT NULL, "
-        "reported_at INTEGER NOT NULL, response_status TEXT NOT NULL, dismissed INTEGER NOT NULL DEFAULT 0)"));
+    EXPECT_TRUE(
+        db.exec("CREATE TABLE IF NOT EXISTS outage_reports_history (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                "device_id TEXT NOT NULL, isp TEXT, city TEXT, district TEXT, country TEXT, issue_type TEXT NOT NULL, "
+                "reported_at INTEGER NOT NULL, response_status TEXT NOT NULL, dismissed INTEGER NOT NULL DEFAULT 0)"));
     return db;
   }
   static int64_t report(Db& db, int64_t at, const std::string& status) {

@@ -36,8 +36,10 @@ TEST(PlanSettings, RenewalDayTable) {
       {"   ", std::nullopt},
       {"", std::nullopt},
       {"+7.03.2025", 7},
-      {"\xC2\xA0" "2025/03/09\n", 9},
-      {"15/03/25", 15},   // a short year only the date patterns read
+      {"\xC2\xA0"
+       "2025/03/09\n",
+       9},
+      {"15/03/25", 15},  // a short year only the date patterns read
       {"0/03/2025", std::nullopt},
       {"2025-03-1x", std::nullopt},
   };

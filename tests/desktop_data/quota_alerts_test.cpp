@@ -96,8 +96,7 @@ TEST_F(QuotaAlertsTest, NoQuotaOrAnUnmeteredModeDoesNothing) {
 TEST_F(QuotaAlertsTest, MissingDatabaseIsCreatedAndTheAlertFires) {
   check_quota_alerts(&notifier_, QuotaAlertInput{kCycle, 80.0, std::nullopt, 100 * kGiB, 80 * kGiB});
   ASSERT_EQ(notifier_.shown().size(), 1u);
-  EXPECT_EQ(notifier_.shown()[0].second,
-            "You have reached 80.0% of your monthly data quota (80.0 GB / 100.0 GB).");
+  EXPECT_EQ(notifier_.shown()[0].second, "You have reached 80.0% of your monthly data quota (80.0 GB / 100.0 GB).");
   Db db = make_db();
   EXPECT_TRUE(db.has_column("data_savings_ledger", "is_estimate"));
   EXPECT_EQ(row(), (std::pair<int64_t, int64_t>{1, 0}));

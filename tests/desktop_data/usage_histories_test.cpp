@@ -86,8 +86,8 @@ TEST_F(UsageDbTest, SpeedHistoryRoundsAndFillsDefaults) {
 }
 
 TEST_F(UsageDbTest, DailyRollupGroupsByUtcDay) {
-  const int64_t now = 1'750'000'000;         // 2025-06-15 15:06:40 UTC
-  const int64_t day = now - now % 86400;     // 2025-06-15 00:00 UTC
+  const int64_t now = 1'750'000'000;      // 2025-06-15 15:06:40 UTC
+  const int64_t day = now - now % 86400;  // 2025-06-15 00:00 UTC
   Db db = make_db();
   // 23:30 and 00:30 local in UTC+2 both fall on 2025-06-14 UTC.
   add_usage(db, "a", 10, 0, day - 86400 + 21 * 3600 + 1800);

@@ -31,8 +31,14 @@ class UsageRollupTest : public test::UsageDbTest {
     RollupUsageSums fast(rollup, db);
     EXPECT_EQ(*fast.lifetime(), *sql.lifetime());
     EXPECT_EQ(rollup.row_count(), *db.query_int64("SELECT COUNT(*) FROM usage_events"));
-    std::vector<int64_t> starts = {0, kNow, kNow - 3600, kNow - 86400 * 7, kNow - 86400 * 14 + 61, kNow - 1,
-                                   kNow - 5 * 86400 + 1799, kNow + 10'000};
+    std::vector<int64_t> starts = {0,
+                                   kNow,
+                                   kNow - 3600,
+                                   kNow - 86400 * 7,
+                                   kNow - 86400 * 14 + 61,
+                                   kNow - 1,
+                                   kNow - 5 * 86400 + 1799,
+                                   kNow + 10'000};
     std::uniform_int_distribution<int64_t> any(kNow - 20 * 86400, kNow);
     for (int i = 0; i < 20; i++) starts.push_back(any(rng_));
     for (int64_t start : starts) {

@@ -79,9 +79,9 @@ TEST_F(UsageTotalsTest, DatabasePeriodsCountFromTheirStarts) {
 TEST_F(UsageTotalsTest, TimeframeChoosesTheListingPeriod) {
   SqlUsageSums sums(db_);
   const std::vector<std::pair<std::optional<std::string>, uint64_t>> cases = {
-      {"daily", 115},   {"weekly", 2122},    {"30d", 2192},      {"monthly_30d", 2192}, {"yearly", 2692},
-      {"all", 11692},   {"all-time", 11692}, {"all_time", 11692}, {"lifetime", 11692},  {"monthly", 2192},
-      {"Daily", 2192},  {"", 2192},          {std::nullopt, 2192}};
+      {"daily", 115},  {"weekly", 2122},    {"30d", 2192},       {"monthly_30d", 2192}, {"yearly", 2692},
+      {"all", 11692},  {"all-time", 11692}, {"all_time", 11692}, {"lifetime", 11692},   {"monthly", 2192},
+      {"Daily", 2192}, {"", 2192},          {std::nullopt, 2192}};
   for (const auto& [timeframe, expected] : cases) {
     UsageTotals t = collect_usage_totals(&sums, system_, kAt, 0, timeframe);
     EXPECT_EQ(listed_total(t), expected) << timeframe.value_or("(none)");
@@ -103,10 +103,10 @@ TEST_F(UsageTotalsTest, NoDatabaseAndNoSystemFiguresGiveZerosButTheStartingBytes
 TEST_F(UsageTotalsTest, NonZeroSystemFiguresReplaceTheDatabase) {
   SqlUsageSums sums(db_);
   const uint64_t gib = 1ull << 30;
-  system_.profile[kToday] = {3, 4};                        // today: the system's split
-  system_.profile[kNow - kWeekSeconds] = {0, 0};           // zero keeps the database figure
-  system_.profile[kCycle] = {gib / 2, gib / 2};            // cycle: system + starting bytes
-  system_.profile[kNow - kYearSeconds] = {1'000'000, 0};   // lifetime follows the largest period
+  system_.profile[kToday] = {3, 4};                       // today: the system's split
+  system_.profile[kNow - kWeekSeconds] = {0, 0};          // zero keeps the database figure
+  system_.profile[kCycle] = {gib / 2, gib / 2};           // cycle: system + starting bytes
+  system_.profile[kNow - kYearSeconds] = {1'000'000, 0};  // lifetime follows the largest period
   UsageTotals t = collect_usage_totals(&sums, system_, kAt, 5 * gib, std::nullopt);
   EXPECT_EQ(t.today_sent, 3u);
   EXPECT_EQ(t.today_received, 4u);

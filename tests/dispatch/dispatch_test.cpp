@@ -205,8 +205,8 @@ TEST(CommandTable, MatchesTheWrittenOutTable) {
       sig += fmt::format("{}{}:{}", def.args[i].key, def.args[i].optional ? "?" : "", type_code(def.args[i].type));
     }
     sig += ")";
-    std::string flags = std::string(def.window_checked ? "W" : "") + (def.takes_app ? "A" : "") +
-                        (def.blocking ? "B" : "");
+    std::string flags =
+        std::string(def.window_checked ? "W" : "") + (def.takes_app ? "A" : "") + (def.blocking ? "B" : "");
     if (!flags.empty()) sig += " " + flags;
     actual.push_back(sig);
   }
@@ -228,8 +228,13 @@ TEST(Dispatch, EveryCommandReachesItsOwnBodyWithItsWindow) {
 TEST(Dispatch, UnknownNamesAreNotFoundAndRunNothing) {
   Recorder rec;
   CommandDispatcher d(recording_registry(rec));
-  const std::vector<std::string> names{"no_such_command_here", "Get_app_version", "get_app_version ", "", "get_app",
-                                       std::string(36, 'a'), "submit_manual_speed_test_result_cmd_"};
+  const std::vector<std::string> names{"no_such_command_here",
+                                       "Get_app_version",
+                                       "get_app_version ",
+                                       "",
+                                       "get_app",
+                                       std::string(36, 'a'),
+                                       "submit_manual_speed_test_result_cmd_"};
   for (const auto& name : names) {
     std::promise<CommandAnswer> p;
     bool handled = d.dispatch({name, json::object(), "main"}, [&p](CommandAnswer a) { p.set_value(a); });
@@ -248,20 +253,25 @@ struct ArgCase {
 TEST(Dispatch, ArgumentErrorsHaveExactTexts) {
   const ArgCase cases[] = {
       {"save_brolt_config", R"({"quotaGb":5})",
-       "invalid args `resetDay` for command `save_brolt_config`: command save_brolt_config missing required key resetDay"},
+       "invalid args `resetDay` for command `save_brolt_config`: command save_brolt_config missing required key "
+       "resetDay"},
       {"save_brolt_config", R"({"resetDay":1})",
-       "invalid args `quotaGb` for command `save_brolt_config`: command save_brolt_config missing required key quotaGb"},
+       "invalid args `quotaGb` for command `save_brolt_config`: command save_brolt_config missing required key "
+       "quotaGb"},
       {"save_brolt_config", R"({"quotaGb":null,"resetDay":1})",
        "invalid args `quotaGb` for command `save_brolt_config`: invalid type: null, expected f64"},
       {"save_brolt_config", R"({"quotaGb":"5","resetDay":-1})",
        "invalid args `quotaGb` for command `save_brolt_config`: invalid type: string \"5\", expected f64"},
       {"save_brolt_config", R"({"quotaGb":5,"resetDay":4294967295})", nullptr},
       {"dismiss_outage_notification", R"({"notificationId":1.5})",
-       "invalid args `notificationId` for command `dismiss_outage_notification`: invalid type: floating point `1.5`, expected i64"},
+       "invalid args `notificationId` for command `dismiss_outage_notification`: invalid type: floating point `1.5`, "
+       "expected i64"},
       {"dismiss_outage_notification", R"({"notificationId":"1"})",
-       "invalid args `notificationId` for command `dismiss_outage_notification`: invalid type: string \"1\", expected i64"},
+       "invalid args `notificationId` for command `dismiss_outage_notification`: invalid type: string \"1\", expected "
+       "i64"},
       {"dismiss_outage_notification", R"({"notificationId":9223372036854775808})",
-       "invalid args `notificationId` for command `dismiss_outage_notification`: invalid value: integer `9223372036854775808`, expected i64"},
+       "invalid args `notificationId` for command `dismiss_outage_notification`: invalid value: integer "
+       "`9223372036854775808`, expected i64"},
       {"dismiss_outage_notification", R"({"notificationId":-9223372036854775808})", nullptr},
       {"save_quota_plan", R"({"isUnlimited":false,"resetDay":-1})",
        "invalid args `resetDay` for command `save_quota_plan`: invalid value: integer `-1`, expected u32"},
@@ -278,7 +288,8 @@ TEST(Dispatch, ArgumentErrorsHaveExactTexts) {
        "invalid args `isUnlimited` for command `save_quota_plan`: invalid type: integer `1`, expected a boolean"},
       {"read_service_log_tail", R"({"maxLines":18446744073709551615})", nullptr},
       {"read_service_log_tail", R"({"maxLines":18446744073709551616})",
-       "invalid args `maxLines` for command `read_service_log_tail`: invalid type: floating point `18446744073709551616.0`, expected u64"},
+       "invalid args `maxLines` for command `read_service_log_tail`: invalid type: floating point "
+       "`18446744073709551616.0`, expected u64"},
       {"check_speed_bottleneck", R"({"downloadMbps":95})", nullptr},
       {"check_speed_bottleneck", R"({"downloadMbps":true})",
        "invalid args `downloadMbps` for command `check_speed_bottleneck`: invalid type: boolean `true`, expected f64"},
@@ -293,27 +304,32 @@ TEST(Dispatch, ArgumentErrorsHaveExactTexts) {
       {"set_test_mode_overrides", R"({"overrides":{}})",
        "invalid args `overrides` for command `set_test_mode_overrides`: missing field `enabled`"},
       {"set_test_mode_overrides", R"({"overrides":5})",
-       "invalid args `overrides` for command `set_test_mode_overrides`: invalid type: integer `5`, expected struct TestModeOverrides"},
+       "invalid args `overrides` for command `set_test_mode_overrides`: invalid type: integer `5`, expected struct "
+       "TestModeOverrides"},
       {"submit_manual_speed_test_result_cmd", R"({"result":[1,2,3,4,"ok"]})",
-       "invalid args `result` for command `submit_manual_speed_test_result_cmd`: invalid length 6, expected struct BenchmarkResult with 10 elements"},
+       "invalid args `result` for command `submit_manual_speed_test_result_cmd`: invalid length 6, expected struct "
+       "BenchmarkResult with 10 elements"},
       {"submit_manual_speed_test_result_cmd", R"({"result":[1,2,3,4,"ok",false,null,null,null,false,1]})",
-       "invalid args `result` for command `submit_manual_speed_test_result_cmd`: invalid length 11, expected fewer elements in array"},
+       "invalid args `result` for command `submit_manual_speed_test_result_cmd`: invalid length 11, expected fewer "
+       "elements in array"},
       {"submit_manual_speed_test_result_cmd", R"({"result":[1,2,3,4,"ok",true,null]})", nullptr},
       {"submit_manual_speed_test_result_cmd",
        R"({"result":{"download_mbps":1,"upload_mbps":2,"ping_ms":12.5,"jitter_ms":1,"status":"ok"}})",
-       "invalid args `result` for command `submit_manual_speed_test_result_cmd`: invalid type: floating point `12.5`, expected u64"},
-      {"submit_manual_speed_test_result_cmd",
-       R"({"result":[1,2,3,4,"ok"],"geoInfo":{"mobile":null}})",
-       "invalid args `result` for command `submit_manual_speed_test_result_cmd`: invalid length 6, expected struct BenchmarkResult with 10 elements"},
-      {"submit_manual_speed_test_result_cmd",
-       R"({"result":[1,2,3,4,"ok",false,null],"geoInfo":{"mobile":null}})",
-       "invalid args `geoInfo` for command `submit_manual_speed_test_result_cmd`: invalid type: null, expected a boolean"},
+       "invalid args `result` for command `submit_manual_speed_test_result_cmd`: invalid type: floating point `12.5`, "
+       "expected u64"},
+      {"submit_manual_speed_test_result_cmd", R"({"result":[1,2,3,4,"ok"],"geoInfo":{"mobile":null}})",
+       "invalid args `result` for command `submit_manual_speed_test_result_cmd`: invalid length 6, expected struct "
+       "BenchmarkResult with 10 elements"},
+      {"submit_manual_speed_test_result_cmd", R"({"result":[1,2,3,4,"ok",false,null],"geoInfo":{"mobile":null}})",
+       "invalid args `geoInfo` for command `submit_manual_speed_test_result_cmd`: invalid type: null, expected a "
+       "boolean"},
       // Keys not in the row are ignored; an argument value that is not an
       // object reads as an empty one.
       {"get_service_status", R"({"limit":5})", nullptr},
       {"get_latency_history", R"({"limit":null})", nullptr},
       {"record_beta_consent", R"([1])",
-       "invalid args `timestamp` for command `record_beta_consent`: command record_beta_consent missing required key timestamp"},
+       "invalid args `timestamp` for command `record_beta_consent`: command record_beta_consent missing required key "
+       "timestamp"},
   };
   for (const auto& c : cases) {
     Recorder rec;
@@ -371,8 +387,7 @@ TEST(Dispatch, WindowCheckComesAfterArgumentsAndIsExact) {
     auto answer = call(d, std::string(def.name), valid_args(def), "other");
     if (def.window_checked) {
       ++guarded;
-      EXPECT_EQ(answer, (CommandAnswer{false, "Access denied: command not permitted from window 'other'"}))
-          << def.name;
+      EXPECT_EQ(answer, (CommandAnswer{false, "Access denied: command not permitted from window 'other'"})) << def.name;
       EXPECT_FALSE(rec.did_run(def.name)) << def.name;
     } else {
       EXPECT_TRUE(answer.ok) << def.name;
@@ -412,8 +427,8 @@ TEST(Dispatch, RegistryRefusesUnknownNames) {
 
 TEST(Dispatch, AbnormalEndsOfBodies) {
   auto registry = std::make_shared<CommandRegistry>();
-  for (const char* name : {"trigger_manual_speed_test", "set_shield_autostart", "autotune_shield_addon",
-                           "get_app_version"}) {
+  for (const char* name :
+       {"trigger_manual_speed_test", "set_shield_autostart", "autotune_shield_addon", "get_app_version"}) {
     registry->set_body(name, [](const CommandCall&) -> Result<JsonText> { throw std::runtime_error("boom"); });
   }
   // Asking for an argument the table does not give is caught too.

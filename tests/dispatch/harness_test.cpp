@@ -8,7 +8,6 @@
 namespace brolt {
 namespace {
 
-
 TEST(DispatchHarness, AnswersEachRequestLineByItsId) {
   test::DataDirFixture data;
   test::write_text(config_path(), R"({"quota_bytes":1073741824,"reset_day":5})");
@@ -21,8 +20,7 @@ TEST(DispatchHarness, AnswersEachRequestLineByItsId) {
                    "\n"
                    "not json\n"
                    "{\"id\":4,\"command\":\"dismiss_outage_notification\",\"args\":{\"notificationId\":\"1\"}}\n");
-  test::ChildProcess child({"/bin/sh", "-c", "exec \"$0\" < \"$1\"", harness.string(), input.string()},
-                           {}, data.dir());
+  test::ChildProcess child({"/bin/sh", "-c", "exec \"$0\" < \"$1\"", harness.string(), input.string()}, {}, data.dir());
   ASSERT_EQ(child.wait(std::chrono::seconds(60)), 0) << child.err();
 
   std::set<std::string> lines;

@@ -24,9 +24,10 @@ TEST(JsonWriter, StringsFloatsAndIntegers) {
 }
 
 TEST(ResultRecords, GoldenForms) {
-  EXPECT_EQ(to_json(Config{}).text,
-            R"({"quota_bytes":0,"quota_gb":0.0,"reset_day":1,"telemetry_opt_in":true,"broadband_mode":null,)"
-            R"("quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":null,"windows_update_delay_enabled":true})");
+  EXPECT_EQ(
+      to_json(Config{}).text,
+      R"({"quota_bytes":0,"quota_gb":0.0,"reset_day":1,"telemetry_opt_in":true,"broadband_mode":null,)"
+      R"("quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":null,"windows_update_delay_enabled":true})");
 
   UsageTotals totals{1, 2, 3, 4, 5, 6, 7, 8, {}};
   EXPECT_EQ(to_json(totals).text,
@@ -37,8 +38,8 @@ TEST(ResultRecords, GoldenForms) {
             R"([{"process_name":"a.exe","bytes_sent":1,"bytes_received":2,"total_bytes":3,"percentage_of_today":50.0},)"
             R"({"process_name":"b","bytes_sent":0,"bytes_received":0,"total_bytes":0,"percentage_of_today":12.5}])");
 
-  OutageNotification notice{7, "brolt_anon_x", std::nullopt, std::nullopt, std::nullopt, "outage", 1700000000, "",
-                            "ok", false, "Down"};
+  OutageNotification notice{7,  "brolt_anon_x", std::nullopt, std::nullopt, std::nullopt, "outage", 1700000000,
+                            "", "ok",           false,        "Down"};
   const std::string notice_json =
       R"({"id":7,"device_id":"brolt_anon_x","isp":null,"city":null,"district":null,"issue_type":"outage",)"
       R"("reported_at":1700000000,"formatted_time":"","response_status":"ok","dismissed":false,"message":"Down"})";
@@ -93,9 +94,10 @@ TEST(ResultRecords, GoldenForms) {
 TEST(ReceivedRecords, BenchmarkResultWrittenAndReadBack) {
   BenchmarkResult r{100, std::nan(""), 20, 3, "Normal", false, std::nullopt, "wifi", 866.7, true};
   const std::string text = to_json(r).text;
-  EXPECT_EQ(text,
-            R"({"download_mbps":100.0,"upload_mbps":null,"ping_ms":20,"jitter_ms":3,"status":"Normal","is_vpn":false,)"
-            R"("vpn_warning":null,"connection_medium":"wifi","link_speed_mbps":866.7,"wifi_bottleneck_detected":true})");
+  EXPECT_EQ(
+      text,
+      R"({"download_mbps":100.0,"upload_mbps":null,"ping_ms":20,"jitter_ms":3,"status":"Normal","is_vpn":false,)"
+      R"("vpn_warning":null,"connection_medium":"wifi","link_speed_mbps":866.7,"wifi_bottleneck_detected":true})");
   auto back = read_benchmark_result(json::parse(text));
   ASSERT_FALSE(back);
   EXPECT_EQ(back.error(), "invalid type: null, expected f64");
@@ -106,9 +108,9 @@ TEST(ReceivedRecords, BenchmarkResultWrittenAndReadBack) {
       json::parse(R"({"download_mbps":95,"upload_mbps":1.5,"ping_ms":1,"jitter_ms":0,"status":"x","extra":[{}]})"));
   ASSERT_TRUE(minimal);
   EXPECT_EQ(*minimal, (BenchmarkResult{95, 1.5, 1, 0, "x", false, std::nullopt, std::nullopt, std::nullopt, false}));
-  EXPECT_EQ(read_benchmark_result(json::parse(R"({"download_mbps":1,"upload_mbps":1,"ping_ms":1,"jitter_ms":0})"))
-                .error(),
-            "missing field `status`");
+  EXPECT_EQ(
+      read_benchmark_result(json::parse(R"({"download_mbps":1,"upload_mbps":1,"ping_ms":1,"jitter_ms":0})")).error(),
+      "missing field `status`");
 }
 
 TEST(ReceivedRecords, ValueFormsOfGeoAndOverrides) {
@@ -120,7 +122,8 @@ TEST(ReceivedRecords, ValueFormsOfGeoAndOverrides) {
   for (std::size_t n = 7; n <= 10; ++n) {
     json arr = json::array();
     for (std::size_t i = 0; i < n; ++i) arr.push_back(i < 7 ? json(nullptr) : json(false));
-    EXPECT_EQ(read_geo_connection_info(arr).error(), "invalid length 10, expected struct GeoConnectionInfo with 11 elements");
+    EXPECT_EQ(read_geo_connection_info(arr).error(),
+              "invalid length 10, expected struct GeoConnectionInfo with 11 elements");
   }
   EXPECT_EQ(read_geo_connection_info(json::parse("\"x\"")).error(),
             "invalid type: string \"x\", expected struct GeoConnectionInfo");
@@ -240,7 +243,8 @@ TEST(ReceivedRecords, OptimizerSnapshotTextsAndForms) {
   s.dns_servers = {"1.1.1.1", "8.8.8.8"};
   s.eee_enabled = true;
   const std::string pretty = to_pretty_json(s);
-  EXPECT_NE(pretty.find("  \"dns_servers\": [\n    \"1.1.1.1\",\n    \"8.8.8.8\"\n  ],\n"), std::string::npos) << pretty;
+  EXPECT_NE(pretty.find("  \"dns_servers\": [\n    \"1.1.1.1\",\n    \"8.8.8.8\"\n  ],\n"), std::string::npos)
+      << pretty;
   EXPECT_EQ(*parse_optimizer_snapshot(pretty), s);
 
   EXPECT_EQ(parse_optimizer_snapshot(

@@ -28,18 +28,26 @@ TEST(SettingsFile, ReadConfigTakesEachMemberOrItsDefault) {
       {"[1,2]", defaults.c_str()},
       {"\xEF\xBB\xBF{\"reset_day\":5}", defaults.c_str()},
       {"{\"reset_day\":5} x", defaults.c_str()},
-      {"{\"reset_day\":5}\n  ", R"({"quota_bytes":0,"quota_gb":0.0,"reset_day":5,"telemetry_opt_in":true,"broadband_mode":null,"quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":null,"windows_update_delay_enabled":true})"},
-      {"{\"quota_bytes\":1610612736}", R"({"quota_bytes":1610612736,"quota_gb":1.5,"reset_day":1,"telemetry_opt_in":true,"broadband_mode":null,"quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":null,"windows_update_delay_enabled":true})"},
-      {R"({"quota_bytes":150323855360,"broadband_mode":"unlimited"})", R"({"quota_bytes":0,"quota_gb":0.0,"reset_day":1,"telemetry_opt_in":true,"broadband_mode":"unlimited","quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":null,"windows_update_delay_enabled":true})"},
-      {R"({"quota_bytes":150323855360,"broadband_mode":"Unlimited"})", R"({"quota_bytes":150323855360,"quota_gb":140.0,"reset_day":1,"telemetry_opt_in":true,"broadband_mode":"Unlimited","quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":null,"windows_update_delay_enabled":true})"},
+      {"{\"reset_day\":5}\n  ",
+       R"({"quota_bytes":0,"quota_gb":0.0,"reset_day":5,"telemetry_opt_in":true,"broadband_mode":null,"quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":null,"windows_update_delay_enabled":true})"},
+      {"{\"quota_bytes\":1610612736}",
+       R"({"quota_bytes":1610612736,"quota_gb":1.5,"reset_day":1,"telemetry_opt_in":true,"broadband_mode":null,"quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":null,"windows_update_delay_enabled":true})"},
+      {R"({"quota_bytes":150323855360,"broadband_mode":"unlimited"})",
+       R"({"quota_bytes":0,"quota_gb":0.0,"reset_day":1,"telemetry_opt_in":true,"broadband_mode":"unlimited","quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":null,"windows_update_delay_enabled":true})"},
+      {R"({"quota_bytes":150323855360,"broadband_mode":"Unlimited"})",
+       R"({"quota_bytes":150323855360,"quota_gb":140.0,"reset_day":1,"telemetry_opt_in":true,"broadband_mode":"Unlimited","quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":null,"windows_update_delay_enabled":true})"},
       {R"({"reset_day":15.0})", defaults.c_str()},
       {R"({"reset_day":-3})", defaults.c_str()},
       {R"({"reset_day":"15"})", defaults.c_str()},
       {R"({"reset_day":1e1})", defaults.c_str()},
-      {R"({"reset_day":0})", R"({"quota_bytes":0,"quota_gb":0.0,"reset_day":0,"telemetry_opt_in":true,"broadband_mode":null,"quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":null,"windows_update_delay_enabled":true})"},
-      {R"({"reset_day":4294967297,"smart_reset_day":4294967298})", R"({"quota_bytes":0,"quota_gb":0.0,"reset_day":1,"telemetry_opt_in":true,"broadband_mode":null,"quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":2,"windows_update_delay_enabled":true})"},
-      {R"({"telemetry_opt_in":"false","windows_update_delay_enabled":null,"broadband_mode":""})", R"({"quota_bytes":0,"quota_gb":0.0,"reset_day":1,"telemetry_opt_in":true,"broadband_mode":"","quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":null,"windows_update_delay_enabled":true})"},
-      {R"({"telemetry_opt_in":false,"quota_setup_completed":true,"starting_used_bytes":7,"windows_update_delay_enabled":false,"smart_reset_day":9})", R"({"quota_bytes":0,"quota_gb":0.0,"reset_day":1,"telemetry_opt_in":false,"broadband_mode":null,"quota_setup_completed":true,"starting_used_bytes":7,"smart_reset_day":9,"windows_update_delay_enabled":false})"},
+      {R"({"reset_day":0})",
+       R"({"quota_bytes":0,"quota_gb":0.0,"reset_day":0,"telemetry_opt_in":true,"broadband_mode":null,"quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":null,"windows_update_delay_enabled":true})"},
+      {R"({"reset_day":4294967297,"smart_reset_day":4294967298})",
+       R"({"quota_bytes":0,"quota_gb":0.0,"reset_day":1,"telemetry_opt_in":true,"broadband_mode":null,"quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":2,"windows_update_delay_enabled":true})"},
+      {R"({"telemetry_opt_in":"false","windows_update_delay_enabled":null,"broadband_mode":""})",
+       R"({"quota_bytes":0,"quota_gb":0.0,"reset_day":1,"telemetry_opt_in":true,"broadband_mode":"","quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":null,"windows_update_delay_enabled":true})"},
+      {R"({"telemetry_opt_in":false,"quota_setup_completed":true,"starting_used_bytes":7,"windows_update_delay_enabled":false,"smart_reset_day":9})",
+       R"({"quota_bytes":0,"quota_gb":0.0,"reset_day":1,"telemetry_opt_in":false,"broadband_mode":null,"quota_setup_completed":true,"starting_used_bytes":7,"smart_reset_day":9,"windows_update_delay_enabled":false})"},
   };
   for (const auto& c : cases) {
     test::DataDirFixture data;
@@ -65,13 +73,20 @@ TEST(SettingsFile, EditKeepsUnknownMembersAndSortsCompactly) {
                    "  \"smart_reset_day\": null,\n  \"telemetry_opt_in\": true,\n"
                    "  \"windows_update_delay_enabled\": true,\n  \"zz_unknown\": {\"b\": [1, \"\xC3\xA9\"]}\n}");
   ASSERT_TRUE(edit_config([](json& doc) { doc["telemetry_opt_in"] = false; }, "Failed to save config: "));
-  EXPECT_EQ(test::read_text(config_path()),
-            "{\"broadband_mode\":null,\"quota_bytes\":150323855360,\"reset_day\":1,\"smart_reset_day\":null,"
-            "\"telemetry_opt_in\":false,\"windows_update_delay_enabled\":true,\"zz_unknown\":{\"b\":[1,\"\xC3\xA9\"]}}");
-  ASSERT_TRUE(edit_config([](json& doc) { doc.erase("smart_reset_day"); doc["city"] = "A\"b"; }, "x"));
-  EXPECT_EQ(test::read_text(config_path()),
-            "{\"broadband_mode\":null,\"city\":\"A\\\"b\",\"quota_bytes\":150323855360,\"reset_day\":1,"
-            "\"telemetry_opt_in\":false,\"windows_update_delay_enabled\":true,\"zz_unknown\":{\"b\":[1,\"\xC3\xA9\"]}}");
+  EXPECT_EQ(
+      test::read_text(config_path()),
+      "{\"broadband_mode\":null,\"quota_bytes\":150323855360,\"reset_day\":1,\"smart_reset_day\":null,"
+      "\"telemetry_opt_in\":false,\"windows_update_delay_enabled\":true,\"zz_unknown\":{\"b\":[1,\"\xC3\xA9\"]}}");
+  ASSERT_TRUE(edit_config(
+      [](json& doc) {
+        doc.erase("smart_reset_day");
+        doc["city"] = "A\"b";
+      },
+      "x"));
+  EXPECT_EQ(
+      test::read_text(config_path()),
+      "{\"broadband_mode\":null,\"city\":\"A\\\"b\",\"quota_bytes\":150323855360,\"reset_day\":1,"
+      "\"telemetry_opt_in\":false,\"windows_update_delay_enabled\":true,\"zz_unknown\":{\"b\":[1,\"\xC3\xA9\"]}}");
 }
 
 TEST(SettingsFile, EditReplacesNonObjectsAndUnparsableFiles) {

@@ -83,9 +83,7 @@ class EngineTest : public ::testing::Test {
     return state->snapshot();
   }
 
-  std::string file_hash(const std::string& name = "file.bin") {
-    return sha256_hex(test::read_text(folder / name));
-  }
+  std::string file_hash(const std::string& name = "file.bin") { return sha256_hex(test::read_text(folder / name)); }
 
   bool logs_contain(const DownloadTask& t, const std::string& text) {
     for (auto& l : t.worker_logs)
@@ -134,9 +132,7 @@ TEST_F(EngineTest, CompletesOverFourConnectionsWithRightBytes) {
   EXPECT_EQ(history[0].size_bytes, body->size());
   // Every range was asked for with its own bounds and a Referer of the site.
   for (auto& r : server.requests()) {
-    if (r.method == "GET") {
-      EXPECT_EQ(r.referer, "http://127.0.0.1/");
-    }
+    if (r.method == "GET") { EXPECT_EQ(r.referer, "http://127.0.0.1/"); }
   }
 }
 
@@ -154,7 +150,8 @@ TEST_F(EngineTest, DroppedConnectionResumesAtOffsetReached) {
   ASSERT_EQ(t.status, DownloadStatus::Completed) << t.error.value_or("");
   EXPECT_EQ(file_hash(), sha256_hex(*body));
   EXPECT_EQ(t.downloaded_bytes, t.total_bytes);
-  std::string resumed = "bytes=" + std::to_string(plan[2].start_byte + 100'000) + "-" + std::to_string(plan[2].end_byte);
+  std::string resumed =
+      "bytes=" + std::to_string(plan[2].start_byte + 100'000) + "-" + std::to_string(plan[2].end_byte);
   bool asked = false;
   for (auto& r : server.requests()) asked = asked || r.range == resumed;
   EXPECT_TRUE(asked);
@@ -296,9 +293,7 @@ TEST_F(EngineTest, OneDownloadAtATime) {
     cancel_download(*state);
     // Cancelled, yet its threads may still be ending: still refused until they have.
     auto third = run_download(state, request(server.url("/other.bin")));
-    if (!third) {
-      EXPECT_EQ(third.error(), "A download is already in progress");
-    }
+    if (!third) { EXPECT_EQ(third.error(), "A download is already in progress"); }
   });
   EXPECT_EQ(first.status, DownloadStatus::Cancelled);
   auto next = run(request(server.url("/other.bin"), 8));
@@ -373,7 +368,8 @@ TEST_F(EngineTest, FullDiskFailsAtPreallocation) {
   state->free_space = [](const fs::path&) { return std::optional<uint64_t>(); };  // unreadable
   t = run(request(server.url()));
   ASSERT_EQ(t.status, DownloadStatus::Failed);
-  EXPECT_TRUE(t.error->starts_with("Insufficient disk space on destination drive to pre-allocate 0.00 GB for file.bin: "))
+  EXPECT_TRUE(
+      t.error->starts_with("Insufficient disk space on destination drive to pre-allocate 0.00 GB for file.bin: "))
       << *t.error;
   EXPECT_TRUE(fs::is_empty(small));
 }

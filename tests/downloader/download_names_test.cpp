@@ -15,7 +15,9 @@ TEST(DownloadNames, SanitizeFileName) {
       {"   ", ""},
       {".hidden", ".hidden"},
       {"CON", "CON"},
-      {"a\tb\x7f" "c", "a_b_c"},
+      {"a\tb\x7f"
+       "c",
+       "a_b_c"},
       {"x\xc2\x85y", "x_y"},  // U+0085 is a control character
       {";'\"file.txt\"';", "file.txt"},
       {"..", ""},

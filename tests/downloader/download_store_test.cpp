@@ -22,7 +22,8 @@ class DownloadStoreTest : public ::testing::Test {
 };
 
 DownloadHistoryEntry entry(std::string id, int64_t at) {
-  return DownloadHistoryEntry{id, id + ".bin", "https://example.com/" + id, 100, 1.5, 66, 4, 0.25, at, "/d/" + id + ".bin"};
+  return DownloadHistoryEntry{id,   id + ".bin", "https://example.com/" + id, 100, 1.5, 66, 4,
+                              0.25, at,          "/d/" + id + ".bin"};
 }
 
 TEST_F(DownloadStoreTest, CreatesTablesOnceAndSeedsRows) {
@@ -40,11 +41,11 @@ TEST_F(DownloadStoreTest, OlderDatabaseGainsDestPath) {
   {
     auto d = Db::open(downloader_db_path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(d);
-    ASSERT_TRUE(d->exec(
-        "CREATE TABLE download_history (id TEXT PRIMARY KEY, filename TEXT NOT NULL, url TEXT NOT NULL, "
-        "size_bytes INTEGER NOT NULL, duration_secs REAL NOT NULL, avg_speed_bps INTEGER NOT NULL, "
-        "connections INTEGER NOT NULL, est_time_saved_secs REAL NOT NULL, completed_at INTEGER NOT NULL);"
-        "INSERT INTO download_history VALUES ('old', 'old.iso', 'https://e/old.iso', 5, 2, 3, 1, 0, 10);"));
+    ASSERT_TRUE(
+        d->exec("CREATE TABLE download_history (id TEXT PRIMARY KEY, filename TEXT NOT NULL, url TEXT NOT NULL, "
+                "size_bytes INTEGER NOT NULL, duration_secs REAL NOT NULL, avg_speed_bps INTEGER NOT NULL, "
+                "connections INTEGER NOT NULL, est_time_saved_secs REAL NOT NULL, completed_at INTEGER NOT NULL);"
+                "INSERT INTO download_history VALUES ('old', 'old.iso', 'https://e/old.iso', 5, 2, 3, 1, 0, 10);"));
   }
   create_download_store();
   fs::path folder = home_ / "Downloads";
@@ -105,9 +106,7 @@ TEST_F(DownloadStoreTest, StoreDownloadDirectory) {
   for (const auto& c : cases) {
     auto r = store_download_directory(c.folder);
     EXPECT_EQ(r.has_value(), c.ok) << c.folder;
-    if (!c.ok) {
-      EXPECT_EQ(r.error(), not_dir) << c.folder;
-    }
+    if (!c.ok) { EXPECT_EQ(r.error(), not_dir) << c.folder; }
   }
   EXPECT_EQ(resolve_download_directory(), data_.dir() / "new" / "nested");
 }

@@ -70,7 +70,9 @@ TEST_F(DownloaderCommandsTest, RevealPathChecks) {
     bool select;
   } cases[] = {
       {"a\tb", "Path contains invalid control characters or null bytes", "", false},
-      {"a\xc2\x85" "b", "Path contains invalid control characters or null bytes", "", false},
+      {"a\xc2\x85"
+       "b",
+       "Path contains invalid control characters or null bytes", "", false},
       {"say \"hi\"", "Path cannot contain double quotes", "", false},
       {"   ", "Path is empty", "", false},
       {"  " + file.string() + " ", "", file.string(), true},

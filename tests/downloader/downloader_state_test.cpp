@@ -9,10 +9,11 @@ namespace brolt {
 namespace {
 
 TEST(DownloaderRecords, DefaultTaskJson) {
-  EXPECT_EQ(dump_json(to_json(DownloadTask{})),
-            R"({"id":"","url":"","filename":"","dest_path":"","total_bytes":0,"downloaded_bytes":0,"percent":0.0,)"
-            R"("speed_bytes_per_sec":0,"elapsed_secs":0.0,"eta_secs":null,"connections":4,"status":"idle","error":null,)"
-            R"("segments":[],"single_conn_speed_bps":null,"est_time_saved_secs":null,"worker_logs":[]})");
+  EXPECT_EQ(
+      dump_json(to_json(DownloadTask{})),
+      R"({"id":"","url":"","filename":"","dest_path":"","total_bytes":0,"downloaded_bytes":0,"percent":0.0,)"
+      R"("speed_bytes_per_sec":0,"elapsed_secs":0.0,"eta_secs":null,"connections":4,"status":"idle","error":null,)"
+      R"("segments":[],"single_conn_speed_bps":null,"est_time_saved_secs":null,"worker_logs":[]})");
 }
 
 TEST(DownloaderRecords, FloatsAndKeyOrders) {
@@ -27,15 +28,18 @@ TEST(DownloaderRecords, FloatsAndKeyOrders) {
   EXPECT_NE(dump_json(to_json(s)).find(R"("percent":12.5)"), std::string::npos);
 
   DownloaderStats st;
-  EXPECT_EQ(dump_json(to_json(st)),
-            R"({"total_bytes_downloaded":0,"total_est_seconds_saved":0.0,"completed_count":0,"listener_port":52140,"listener_active":false,"last_extension_ping":0})");
-  EXPECT_EQ(dump_json(sorted_json(to_json(st))),
-            R"({"completed_count":0,"last_extension_ping":0,"listener_active":false,"listener_port":52140,"total_bytes_downloaded":0,"total_est_seconds_saved":0.0})");
+  EXPECT_EQ(
+      dump_json(to_json(st)),
+      R"({"total_bytes_downloaded":0,"total_est_seconds_saved":0.0,"completed_count":0,"listener_port":52140,"listener_active":false,"last_extension_ping":0})");
+  EXPECT_EQ(
+      dump_json(sorted_json(to_json(st))),
+      R"({"completed_count":0,"last_extension_ping":0,"listener_active":false,"listener_port":52140,"total_bytes_downloaded":0,"total_est_seconds_saved":0.0})");
 
   UrlProbeResult decline{"decline", "nope", std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(dump_json(to_json(decline)), R"({"status":"decline","reason":"nope"})");
   UrlProbeResult ready{"ready", std::nullopt, 5000, "a.zip", 0};
-  EXPECT_EQ(dump_json(to_json(ready)), R"({"status":"ready","content_length":5000,"filename":"a.zip","connections":0})");
+  EXPECT_EQ(dump_json(to_json(ready)),
+            R"({"status":"ready","content_length":5000,"filename":"a.zip","connections":0})");
 
   // Paths that are not UTF-8 are written, not refused.
   DownloadTask t;

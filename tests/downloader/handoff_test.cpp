@@ -190,9 +190,10 @@ TEST_F(HandoffTest, RoutesAndOrigins) {
     std::string name, request, status_line, allow_origin, body_part;
     bool stamps;
   } cases[] = {
-      {"status without origin", status_head + host() + "\r\n", "HTTP/1.1 200 OK", kExt, R"("status":"listening")", true},
-      {"status from the dev server", status_head + host() + "Origin: http://localhost:5173\r\n\r\n",
-       "HTTP/1.1 200 OK", "http://localhost:5173", R"("active_download")", true},
+      {"status without origin", status_head + host() + "\r\n", "HTTP/1.1 200 OK", kExt, R"("status":"listening")",
+       true},
+      {"status from the dev server", status_head + host() + "Origin: http://localhost:5173\r\n\r\n", "HTTP/1.1 200 OK",
+       "http://localhost:5173", R"("active_download")", true},
       {"status from our page", status_head + host() + "Origin: brolt://localhost\r\n\r\n", "HTTP/1.1 200 OK",
        "brolt://localhost", R"("cumulative_stats")", true},
       {"status from a web site", status_head + host() + "Origin: https://evil.example\r\n\r\n",
@@ -205,8 +206,8 @@ TEST_F(HandoffTest, RoutesAndOrigins) {
       {"cancel from the extension, header name in capitals, padded value",
        "POST /cancel HTTP/1.1\r\n" + host() + "ORIGIN:   " + kExt + "  \r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 200 OK", kExt, R"({"status":"ok"})", true},
-      {"extension origin in capitals", "POST /cancel HTTP/1.1\r\n" + host() +
-                                           "Origin: CHROME-EXTENSION://ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP\r\n\r\n",
+      {"extension origin in capitals",
+       "POST /cancel HTTP/1.1\r\n" + host() + "Origin: CHROME-EXTENSION://ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP\r\n\r\n",
        "HTTP/1.1 403 Forbidden", kExt, "invalid or missing Origin header", false},
       {"status with a query", "GET /status?x HTTP/1.1\r\n" + host() + "\r\n", "HTTP/1.1 404 Not Found", "*",
        "Not Found", false},
@@ -219,7 +220,8 @@ TEST_F(HandoffTest, RoutesAndOrigins) {
     auto a = split(exchange(port, {c.request}));
     EXPECT_EQ(a.status_line, c.status_line) << c.name;
     EXPECT_NE(a.head.find("\r\nAccess-Control-Allow-Origin: " + c.allow_origin + "\r\n"), std::string::npos)
-        << c.name << "\n" << a.head;
+        << c.name << "\n"
+        << a.head;
     EXPECT_NE(a.head.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
     EXPECT_NE(a.body.find(c.body_part), std::string::npos) << c.name << ": " << a.body;
     EXPECT_EQ(state->last_extension_ping.load() != 0, c.stamps) << c.name;
@@ -232,9 +234,9 @@ TEST_F(HandoffTest, PreflightAndSilence) {
   start();
   auto ok = split(exchange(port, {"OPTIONS /anything HTTP/1.1\r\n" + host() + "Origin: " + kExt + "\r\n\r\n"}));
   EXPECT_EQ(ok.status_line, "HTTP/1.1 204 No Content");
-  for (const char* h : {"Access-Control-Allow-Methods: GET, POST, OPTIONS",
-                        "Access-Control-Allow-Headers: Content-Type, Authorization", "Access-Control-Max-Age: 86400",
-                        "Access-Control-Allow-Origin: chrome-extension://"}) {
+  for (const char* h :
+       {"Access-Control-Allow-Methods: GET, POST, OPTIONS", "Access-Control-Allow-Headers: Content-Type, Authorization",
+        "Access-Control-Max-Age: 86400", "Access-Control-Allow-Origin: chrome-extension://"}) {
     EXPECT_NE(ok.head.find(h), std::string::npos) << h;
   }
   auto refused = exchange(port, {"OPTIONS /status HTTP/1.1\r\n" + host() + "Origin: https://x.example\r\n\r\n"});
@@ -303,8 +305,9 @@ struct BackendStub {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       std::string body = status == 201 ? "" : "no such function";
-      std::string answer = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      std::string answer = "HTTP/1.1 " + std::to_string(status) +
+                           " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                           body;
       ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
       ::close(c);
     });
@@ -390,11 +393,14 @@ TEST_F(HandoffTest, HandoffAnswers) {
   for (int delta : {-300, 300}) {
     test::write_text(folder / "file.bin", std::string(static_cast<size_t>((1 << 20) + delta), 'x'));
     auto done = post_json("/handoff", R"({"url":")" + server.url() + R"("})");
-    EXPECT_EQ(done.dump(), R"({"content_length":1048576,"filename":"file.bin","reason":"File already complete on disk","status":"already_completed"})");
+    EXPECT_EQ(
+        done.dump(),
+        R"({"content_length":1048576,"filename":"file.bin","reason":"File already complete on disk","status":"already_completed"})");
   }
   test::write_text(folder / "file.bin", std::string((1 << 20) - 600, 'x'));
   size_t before = server.requests().size();
-  auto ready = post("/handoff", R"({"url":")" + server.url() + R"(","connections":0,"referrer":"https://page.example/"})");
+  auto ready =
+      post("/handoff", R"({"url":")" + server.url() + R"(","connections":0,"referrer":"https://page.example/"})");
   EXPECT_EQ(ready.body, R"({"status":"ready","content_length":1048576,"filename":"file.bin","connections":0})");
   wait_idle();
   EXPECT_EQ(state->snapshot().status, DownloadStatus::Completed);

@@ -18,9 +18,9 @@ NetworkPolicy policy_with(std::map<std::string, std::vector<std::string>> names)
 }
 
 TEST(UrlGuard, PrivateAddressTable) {
-  for (const char* a : {"0.0.0.0", "10.1.2.3", "100.64.0.1", "127.0.0.1", "127.255.0.9", "169.254.1.1",
-                        "172.16.0.1", "172.31.255.255", "192.168.1.1", "255.255.255.255", "::", "::1", "fc00::1",
-                        "fd12::3", "fe80::1", "::ffff:127.0.0.1", "::ffff:10.0.0.1"}) {
+  for (const char* a : {"0.0.0.0", "10.1.2.3", "100.64.0.1", "127.0.0.1", "127.255.0.9", "169.254.1.1", "172.16.0.1",
+                        "172.31.255.255", "192.168.1.1", "255.255.255.255", "::", "::1", "fc00::1", "fd12::3",
+                        "fe80::1", "::ffff:127.0.0.1", "::ffff:10.0.0.1"}) {
     EXPECT_TRUE(is_private_or_loopback(a)) << a;
   }
   for (const char* a : {"100.128.0.1", "172.32.0.1", "8.8.8.8", "0.0.0.1", "224.0.0.1", "198.18.0.1", "2001:db8::1",
@@ -30,8 +30,8 @@ TEST(UrlGuard, PrivateAddressTable) {
 }
 
 TEST(UrlGuard, ValidationMessages) {
-  auto policy = policy_with({{"files.example.com", {"93.184.216.34"}},
-                             {"mixed.example.com", {"93.184.216.34", "192.168.0.7"}}});
+  auto policy =
+      policy_with({{"files.example.com", {"93.184.216.34"}}, {"mixed.example.com", {"93.184.216.34", "192.168.0.7"}}});
   struct Case {
     std::string url, error;
   } cases[] = {

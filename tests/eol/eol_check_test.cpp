@@ -54,7 +54,8 @@ class EolCheckTest : public ::testing::Test {
     return st->col_text(0);
   }
   void seed_cache(const std::string& value, int64_t updated_at) {
-    auto st = db.prepare("INSERT OR REPLACE INTO system_info (key, value, updated_at) VALUES ('windows_eol_date', ?1, ?2)");
+    auto st =
+        db.prepare("INSERT OR REPLACE INTO system_info (key, value, updated_at) VALUES ('windows_eol_date', ?1, ?2)");
     st->bind_all(value, updated_at);
     ASSERT_TRUE(st->run());
   }
@@ -117,14 +118,14 @@ TEST(EolMatching, VersionAndMatchTables) {
 
 TEST(EolMatching, InvalidAnswers) {
   for (const char* bad : {
-           R"([{"cycle": "11-24h2-w"}])",                                    // no eol
-           R"([{"eol": "2026-10-13"}])",                                     // no cycle
-           R"([{"cycle": 11, "eol": "x"}])",                                 // wrong type
-           R"([{"cycle": "a", "eol": "x", "latest": 5}])",                   // wrong type
-           R"([{"cycle": "a", "eol": "x", "cycle": "b"}])",                  // repeated field
-           R"([["a", "x"]])",                                                // short array
-           R"({"cycle": "a", "eol": "x"})",                                  // not a list
-           R"([] x)",                                                        // trailing text
+           R"([{"cycle": "11-24h2-w"}])",                    // no eol
+           R"([{"eol": "2026-10-13"}])",                     // no cycle
+           R"([{"cycle": 11, "eol": "x"}])",                 // wrong type
+           R"([{"cycle": "a", "eol": "x", "latest": 5}])",   // wrong type
+           R"([{"cycle": "a", "eol": "x", "cycle": "b"}])",  // repeated field
+           R"([["a", "x"]])",                                // short array
+           R"({"cycle": "a", "eol": "x"})",                  // not a list
+           R"([] x)",                                        // trailing text
            "<html><body>Internal Server Error</body></html>",
        }) {
     EXPECT_FALSE(parse_windows_cycles(bad)) << bad;
@@ -146,8 +147,7 @@ TEST_F(EolCheckTest, LookupThroughCurlStoresAndReturnsTheDate) {
   EXPECT_EQ(reqs[0].header("User-Agent"), "Brolt-Service/1.0");
   std::string host = "127.0.0.1:" + std::to_string(server.port());
   EXPECT_NE(log().find("Checking Windows EOL date from " + host + " API..."), std::string::npos) << log();
-  EXPECT_NE(log().find("Updated EOL cache: cycle='11-24h2-w', eol='2026-10-13' (build 26100.2314)"),
-            std::string::npos);
+  EXPECT_NE(log().find("Updated EOL cache: cycle='11-24h2-w', eol='2026-10-13' (build 26100.2314)"), std::string::npos);
 
   // Within a week: no lookup; exactly 604800 s later still none; a second more: one.
   clock.advance(604800s);
@@ -197,7 +197,8 @@ TEST_F(EolCheckTest, FailuresFallBackToTheCache) {
          server.push("/api/windows.json", test::ScriptedAnswer::json(R"([{"cycle":"11-24h2-w","eol":"2026-10-13"},
                                                                           {"cycle":"x"}])"));
        },
-       "Warning: EOL API fetch failed: JSON parsing failed from " + host + ": entry 1: missing field `eol`. Using cache fallback."},
+       "Warning: EOL API fetch failed: JSON parsing failed from " + host +
+           ": entry 1: missing field `eol`. Using cache fallback."},
       {"a 500 page (curl still exits 0)",
        [&](EolCheckEnv&) {
          server.push("/api/windows.json", {.status = 500, .body = "<html>oops</html>", .content_type = "text/html"});
@@ -247,10 +248,9 @@ TEST_F(EolCheckTest, TheCurlCommandLine) {
   auto calls = runner.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].program, "curl");
-  EXPECT_EQ(calls[0].args,
-            (std::vector<std::string>{"-s", "-L", "-H", "User-Agent: Brolt-Service/1.0", "--connect-timeout", "10",
-                                      "--max-time", "30", "--max-filesize", "8388608",
-                                      "https://eol.example/api/windows.json"}));
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-s", "-L", "-H", "User-Agent: Brolt-Service/1.0",
+                                                     "--connect-timeout", "10", "--max-time", "30", "--max-filesize",
+                                                     "8388608", "https://eol.example/api/windows.json"}));
   EXPECT_GT(calls[0].timeout, 30s);
   EXPECT_NE(log().find("Checking Windows EOL date from eol.example API..."), std::string::npos);
 

@@ -58,32 +58,38 @@ TEST(PermissionCatalogue, GroupsFollowTheNamingRuleWithoutCrossingGroups) {
 // The resolved grants, as published: key -> number of entries.
 TEST(AccessControl, ResolvedMapMatchesThePublishedList) {
   const std::pair<const char*, const char*> published[] = {
-      {"app", "bundle_type framework_version identifier name register_listener remove_listener "
-              "supports_multiple_windows version"},
+      {"app",
+       "bundle_type framework_version identifier name register_listener remove_listener "
+       "supports_multiple_windows version"},
       {"deep-link", "get_current"},
       {"event", "emit:3 emit_to:2 listen:3 unlisten:2"},
       {"http", "fetch:2 fetch_cancel fetch_cancel_body fetch_read_body fetch_send"},
       {"image", "from_bytes from_path new rgba size"},
-      {"menu", "append create_default get insert is_checked is_enabled items new popup prepend remove remove_at "
-               "set_accelerator set_as_app_menu set_as_help_menu_for_nsapp set_as_window_menu "
-               "set_as_windows_menu_for_nsapp set_checked set_enabled set_icon set_text text"},
-      {"notification", "batch cancel check_permissions create_channel delete_channel get_active get_pending "
-                       "is_permission_granted list_channels notify permission_state register_action_types "
-                       "register_listener remove_active request_permission show"},
+      {"menu",
+       "append create_default get insert is_checked is_enabled items new popup prepend remove remove_at "
+       "set_accelerator set_as_app_menu set_as_help_menu_for_nsapp set_as_window_menu "
+       "set_as_windows_menu_for_nsapp set_checked set_enabled set_icon set_text text"},
+      {"notification",
+       "batch cancel check_permissions create_channel delete_channel get_active get_pending "
+       "is_permission_granted list_channels notify permission_state register_action_types "
+       "register_listener remove_active request_permission show"},
       {"opener", "open_url reveal_item_in_dir"},
       {"path", "basename dirname extname is_absolute join normalize resolve resolve_directory"},
       {"resources", "close"},
-      {"tray", "get_by_id new remove_by_id set_icon set_icon_as_template set_icon_with_as_template set_menu "
-               "set_show_menu_on_left_click set_temp_dir_path set_title set_tooltip set_visible"},
+      {"tray",
+       "get_by_id new remove_by_id set_icon set_icon_as_template set_icon_with_as_template set_menu "
+       "set_show_menu_on_left_click set_temp_dir_path set_title set_tooltip set_visible"},
       {"updater", "check download download_and_install install"},
-      {"webview", "get_all_webviews:2 internal_toggle_devtools:2 set_webview_focus webview_close webview_hide "
-                  "webview_position:2 webview_show webview_size:2"},
-      {"window", "activity_name:2 available_monitors:2 center close current_monitor:2 cursor_position:2 destroy "
-                 "get_all_windows:2 hide inner_position:2 inner_size:2 internal_toggle_maximize:2 "
-                 "is_always_on_top:2 is_closable:2 is_decorated:2 is_enabled:2 is_focused:2 is_fullscreen:2 "
-                 "is_maximizable:2 is_maximized:2 is_minimizable:2 is_minimized:2 is_resizable:2 is_visible:2 "
-                 "minimize monitor_from_point:2 outer_position:2 outer_size:2 primary_monitor:2 scale_factor:2 "
-                 "scene_identifier:2 set_focus show start_dragging theme:2 title:2 unminimize"},
+      {"webview",
+       "get_all_webviews:2 internal_toggle_devtools:2 set_webview_focus webview_close webview_hide "
+       "webview_position:2 webview_show webview_size:2"},
+      {"window",
+       "activity_name:2 available_monitors:2 center close current_monitor:2 cursor_position:2 destroy "
+       "get_all_windows:2 hide inner_position:2 inner_size:2 internal_toggle_maximize:2 "
+       "is_always_on_top:2 is_closable:2 is_decorated:2 is_enabled:2 is_focused:2 is_fullscreen:2 "
+       "is_maximizable:2 is_maximized:2 is_minimizable:2 is_minimized:2 is_resizable:2 is_visible:2 "
+       "minimize monitor_from_point:2 outer_position:2 outer_size:2 primary_monitor:2 scale_factor:2 "
+       "scene_identifier:2 set_focus show start_dragging theme:2 title:2 unminimize"},
   };
   std::map<std::string, size_t> expected;
   size_t entries = 0;
@@ -105,8 +111,7 @@ TEST(AccessControl, ResolvedMapMatchesThePublishedList) {
   const auto& fetch = acl.allowed().at("plugin:http|fetch");
   EXPECT_FALSE(fetch[0].scope_id.has_value());
   EXPECT_EQ(fetch[1].scope_id, 1u);
-  EXPECT_EQ(acl.allowed().at("plugin:window|hide")[0].window_patterns,
-            (std::vector<std::string>{"dashboard", "main"}));
+  EXPECT_EQ(acl.allowed().at("plugin:window|hide")[0].window_patterns, (std::vector<std::string>{"dashboard", "main"}));
   EXPECT_EQ(acl.global_scopes().at("opener").allow,
             (std::vector<std::string>{"mailto:*", "tel:*", "http://*", "https://*"}));
 }
@@ -118,23 +123,17 @@ TEST(AccessControl, CheckRefusesWhatNoGrantCovers) {
     bool local;
     bool allowed;
   } cases[] = {
-      {"plugin:window|start_dragging", "main", true, true},
-      {"plugin:event|listen", "dashboard", true, true},
-      {"plugin:window|set_title", "main", true, false},
-      {"plugin:event|listen", "other", true, false},
-      {"plugin:event|listen", "Main", true, false},
-      {"plugin:opener|open_path", "main", true, false},
-      {"plugin:opener|open_path", "dashboard", true, false},
-      {"plugin:deep-link|register", "main", true, false},
+      {"plugin:window|start_dragging", "main", true, true},   {"plugin:event|listen", "dashboard", true, true},
+      {"plugin:window|set_title", "main", true, false},       {"plugin:event|listen", "other", true, false},
+      {"plugin:event|listen", "Main", true, false},           {"plugin:opener|open_path", "main", true, false},
+      {"plugin:opener|open_path", "dashboard", true, false},  {"plugin:deep-link|register", "main", true, false},
       {"plugin:deep-link|get_current", "main", false, false},  // a remote page
       {"plugin:nothing|here", "main", true, false},
   };
   for (const auto& c : cases) {
     auto r = acl.check(c.key, CallerIdentity{c.window, c.window, c.local});
     EXPECT_EQ(r.has_value(), c.allowed) << c.key << " from " << c.window;
-    if (!r) {
-      EXPECT_EQ(r.error(), "Command " + c.key + " not allowed by ACL");
-    }
+    if (!r) { EXPECT_EQ(r.error(), "Command " + c.key + " not allowed by ACL"); }
   }
   EXPECT_FALSE(AccessControl::is_plugin_command("get_app_version"));
   EXPECT_TRUE(AccessControl::is_plugin_command("plugin:window|hide"));

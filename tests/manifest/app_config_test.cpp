@@ -17,9 +17,10 @@ TEST(ContentSecurityPolicy, EightDirectivesInOrderWithTheHostSettings) {
   const std::string csp = content_security_policy(deployment_hosts());
   EXPECT_TRUE(csp.ends_with("child-src 'self' blob:;"));
   EXPECT_NE(csp.back(), ' ');
-  EXPECT_TRUE(csp.starts_with("default-src 'self' brolt-app: brolt-app://localhost; "
-                              "script-src 'self' 'unsafe-inline' 'unsafe-eval'; "
-                              "connect-src 'self' brolt-app: brolt-app://localhost https://*."))
+  EXPECT_TRUE(
+      csp.starts_with("default-src 'self' brolt-app: brolt-app://localhost; "
+                      "script-src 'self' 'unsafe-inline' 'unsafe-eval'; "
+                      "connect-src 'self' brolt-app: brolt-app://localhost https://*."))
       << csp;
   const std::vector<std::string> order = {"default-src", "script-src", "connect-src", "style-src",
                                           "img-src",     "font-src",   "worker-src",  "child-src"};

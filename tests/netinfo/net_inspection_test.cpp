@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <sched.h>
-#include <cstring>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cstring>
 
 #include "platform/process_runner.h"
 #include "platform/testing/fake_net_info.h"

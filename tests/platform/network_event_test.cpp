@@ -16,7 +16,9 @@ TEST(NetworkEventTest, ClassifiesDirectionPidAndSize) {
     NetworkEventView view;
     std::optional<TrafficEvent> expected;
   } cases[] = {
-      {"task names send, capitalised", {"TcpIp", "Send", 0, 9, {{"PID", 42}, {"size", 1500}}}, TrafficEvent{42, S, 1500}},
+      {"task names send, capitalised",
+       {"TcpIp", "Send", 0, 9, {{"PID", 42}, {"size", 1500}}},
+       TrafficEvent{42, S, 1500}},
       {"receive by opcode", {"UdpIp", "Recv", 0, 9, {{"PID", 42}, {"size", 10}}}, TrafficEvent{42, R, 10}},
       {"id 13 is send", {"", "", 13, 9, {{"PID", 1}, {"size", 5}}}, TrafficEvent{1, S, 5}},
       {"id 11 is send", {"", "", 11, 9, {{"PID", 1}, {"size", 5}}}, TrafficEvent{1, S, 5}},
@@ -29,11 +31,13 @@ TEST(NetworkEventTest, ClassifiesDirectionPidAndSize) {
       {"missing PID", {"TcpIp", "Send", 0, 77, {{"size", 5}}}, TrafficEvent{77, S, 5}},
       {"unreadable PID", {"TcpIp", "Send", 0, 77, {{"PID", std::nullopt}, {"size", 5}}}, TrafficEvent{77, S, 5}},
       {"dsize before size", {"TcpIp", "Send", 0, 9, {{"size", 5}, {"dsize", 6}}}, TrafficEvent{9, S, 6}},
-      {"unreadable dsize falls to size", {"TcpIp", "Send", 0, 9, {{"dsize", std::nullopt}, {"size", 5}}},
+      {"unreadable dsize falls to size",
+       {"TcpIp", "Send", 0, 9, {{"dsize", std::nullopt}, {"size", 5}}},
        TrafficEvent{9, S, 5}},
       {"zero bytes still an event", {"TcpIp", "Send", 0, 9, {{"size", 0}}}, TrafficEvent{9, S, 0}},
       {"no size: dropped", {"TcpIp", "Send", 11, 9, {{"PID", 3}}}, std::nullopt},
-      {"unreadable sizes: dropped", {"TcpIp", "Send", 11, 9, {{"dsize", std::nullopt}, {"size", std::nullopt}}},
+      {"unreadable sizes: dropped",
+       {"TcpIp", "Send", 11, 9, {{"dsize", std::nullopt}, {"size", std::nullopt}}},
        std::nullopt},
   };
   for (const auto& c : cases) {

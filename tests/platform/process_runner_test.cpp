@@ -6,7 +6,8 @@ namespace brolt {
 namespace {
 
 TEST(ProcessRunner, RunsArgumentListWithInputAndExitCode) {
-  auto r = system_process_runner().run({"/bin/sh", {"-c", "cat; echo err >&2; exit 3", "ignored; rm -rf /"}, "in'put", {}, {}});
+  auto r = system_process_runner().run(
+      {"/bin/sh", {"-c", "cat; echo err >&2; exit 3", "ignored; rm -rf /"}, "in'put", {}, {}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 3);
   EXPECT_EQ(r->out, "in'put");
@@ -28,7 +29,8 @@ TEST(ProcessRunner, TimeOutKillsAndMissingProgramFails) {
 }
 
 TEST(ProcessRunner, EnvironmentAdditions) {
-  auto r = system_process_runner().run({"/bin/sh", {"-c", "printf %s \"$BROLT_X\""}, std::nullopt, {}, {{"BROLT_X", "42"}}});
+  auto r =
+      system_process_runner().run({"/bin/sh", {"-c", "printf %s \"$BROLT_X\""}, std::nullopt, {}, {{"BROLT_X", "42"}}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "42");
 }

@@ -52,13 +52,15 @@ TEST(Registry, FileBackendConcurrentWritersLoseNothing) {
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&, t] {
       auto r = make_file_registry(dir / "registry.json");
-      for (int i = 0; i < 25; i++) (void)r->set_value(Hive::LocalMachine, "K", "v" + std::to_string(t * 100 + i), uint32_t(i));
+      for (int i = 0; i < 25; i++)
+        (void)r->set_value(Hive::LocalMachine, "K", "v" + std::to_string(t * 100 + i), uint32_t(i));
     });
   }
   for (auto& th : threads) th.join();
   auto r = make_file_registry(dir / "registry.json");
   for (int t = 0; t < 4; t++)
-    for (int i = 0; i < 25; i++) EXPECT_EQ(r->get_dword(Hive::LocalMachine, "K", "v" + std::to_string(t * 100 + i)), uint32_t(i));
+    for (int i = 0; i < 25; i++)
+      EXPECT_EQ(r->get_dword(Hive::LocalMachine, "K", "v" + std::to_string(t * 100 + i)), uint32_t(i));
 }
 
 }  // namespace

@@ -56,8 +56,8 @@ class SelfUpdateTest : public ::testing::Test {
   }
   std::string manifest(const std::string& version, const std::string& signature, const std::string& extra = "") {
     server.add_file("/files/brolt-setup", payload);
-    return R"({"version":")" + version + R"(",)" + extra + R"("platforms":{"linux-x86_64":{"url":")" + server.base_url() +
-           R"(/files/brolt-setup","signature":")" + signature + R"("}}})";
+    return R"({"version":")" + version + R"(",)" + extra + R"("platforms":{"linux-x86_64":{"url":")" +
+           server.base_url() + R"(/files/brolt-setup","signature":")" + signature + R"("}}})";
   }
 };
 
@@ -66,8 +66,9 @@ TEST_F(SelfUpdateTest, NothingNewerMeansNoUpdateAndNothingWritten) {
     server.set_manifest(status, body);
     auto info = check_for_app_updates(settings());
     ASSERT_TRUE(info) << info.error();
-    EXPECT_EQ(update_info_json(*info).text,
-              R"({"current_version":"1.0.0","latest_version":"1.0.0","has_update":false,"release_notes":null,"pub_date":null})");
+    EXPECT_EQ(
+        update_info_json(*info).text,
+        R"({"current_version":"1.0.0","latest_version":"1.0.0","has_update":false,"release_notes":null,"pub_date":null})");
     auto staged = stage_verified_update(settings(), hooks());
     ASSERT_TRUE(staged);
     EXPECT_FALSE(*staged);
@@ -82,12 +83,14 @@ TEST_F(SelfUpdateTest, AnOfferIsReportedWithItsNotesAndDate) {
                                     R"("notes":"Faster","pub_date":"2025-06-01T09:05:30.25+02:00",)"));
   auto info = check_for_app_updates(settings());
   ASSERT_TRUE(info) << info.error();
-  EXPECT_EQ(update_info_json(*info).text,
-            R"({"current_version":"1.0.0","latest_version":"1.2.0","has_update":true,"release_notes":"Faster","pub_date":"2025-06-01 9:05:30.25 +02:00:00"})");
+  EXPECT_EQ(
+      update_info_json(*info).text,
+      R"({"current_version":"1.0.0","latest_version":"1.2.0","has_update":true,"release_notes":"Faster","pub_date":"2025-06-01 9:05:30.25 +02:00:00"})");
   server.set_manifest(200, manifest("1.2.0", "sig"));
   info = check_for_app_updates(settings());
-  EXPECT_EQ(update_info_json(*info).text,
-            R"({"current_version":"1.0.0","latest_version":"1.2.0","has_update":true,"release_notes":null,"pub_date":null})");
+  EXPECT_EQ(
+      update_info_json(*info).text,
+      R"({"current_version":"1.0.0","latest_version":"1.2.0","has_update":true,"release_notes":null,"pub_date":null})");
 }
 
 TEST_F(SelfUpdateTest, CheckErrors) {
@@ -115,12 +118,14 @@ TEST_F(SelfUpdateTest, CheckErrors) {
   EXPECT_EQ(check_for_app_updates(s).error(),
             "Failed to initialize updater: The configured updater endpoint must use a secure protocol like `https`.");
   s.endpoints.clear();
-  EXPECT_EQ(stage_verified_update(s, hooks()).error(), "Failed to get updater: Updater does not have any endpoints set.");
+  EXPECT_EQ(stage_verified_update(s, hooks()).error(),
+            "Failed to get updater: Updater does not have any endpoints set.");
   // A host whose certificate we do not trust is no release host.
   s = settings();
   s.ca_file.clear();
   server.set_manifest(200, manifest("2.0.0", "x"));
-  EXPECT_EQ(check_for_app_updates(s).error(), "Update check failed: Could not fetch a valid release JSON from the remote");
+  EXPECT_EQ(check_for_app_updates(s).error(),
+            "Update check failed: Could not fetch a valid release JSON from the remote");
 }
 
 TEST_F(SelfUpdateTest, ABadSignatureWritesNothing) {
@@ -156,12 +161,13 @@ TEST_F(SelfUpdateTest, AVerifiedReleaseIsStagedAndTheServiceRunsIt) {
     ASSERT_TRUE(staged) << staged.error();
     EXPECT_TRUE(*staged);
     EXPECT_EQ(exits, prehashed ? 1 : 2);
-    EXPECT_EQ(printed, (std::vector<std::string>{
-                           "[UPDATER] Update available: target_version=1.1.0",
-                           "[UPDATER] Downloading update and verifying minisign signature...",
-                           "[UPDATER] Download and minisign signature verification SUCCEEDED (payload size: 300003 bytes).",
-                           "[UPDATER] Successfully staged pending_update.exe (300003 bytes) to " + (dir / "updates").string() +
-                               "/. Exiting desktop for elevated brolt-service installer..."}));
+    EXPECT_EQ(printed,
+              (std::vector<std::string>{
+                  "[UPDATER] Update available: target_version=1.1.0",
+                  "[UPDATER] Downloading update and verifying minisign signature...",
+                  "[UPDATER] Download and minisign signature verification SUCCEEDED (payload size: 300003 bytes).",
+                  "[UPDATER] Successfully staged pending_update.exe (300003 bytes) to " + (dir / "updates").string() +
+                      "/. Exiting desktop for elevated brolt-service installer..."}));
     EXPECT_EQ(test::read_text(dir / "updates" / "pending_update.exe"), payload);
     // Only the two hand-off names are left: no temporary file the service could pick up.
     size_t files = 0;
@@ -172,7 +178,9 @@ TEST_F(SelfUpdateTest, AVerifiedReleaseIsStagedAndTheServiceRunsIt) {
     FakeClock clock;
     FakeProcessRunner runner;
     FakeUserSessions sessions;
-    UpdateEnv env{runner, sessions, clock, signer.public_key_setting(), dir / "updates", dir / "private", "/opt/brolt/desktop", {}};
+    UpdateEnv env{
+        runner, sessions, clock, signer.public_key_setting(), dir / "updates", dir / "private", "/opt/brolt/desktop",
+        {}};
     pending_update_step(env);
     ASSERT_EQ(runner.calls().size(), 1u) << test::read_text(service_log_path());
     EXPECT_EQ(test::read_text(runner.calls()[0].args.at(4)), payload);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "common/service_log.h"
 #include "service/idle_monitor.h"
 #include "service/usage_db.h"
-#include "common/service_log.h"
 #include "tests/support/test_env.h"
 
 namespace brolt {
@@ -22,20 +22,14 @@ TEST(IdleMonitorTest, P25InterpolatesBetweenSortedNeighbours) {
     std::vector<double> samples;
     std::optional<double> p25;
   } cases[] = {
-      {{}, std::nullopt},
-      {{7.0}, 7.0},
-      {{20, 0, 10, 0}, 0.0},
-      {{40, 10, 30, 20}, 17.5},
-      {{1, 2, 3, 4, 5}, 2.0},
-      {{0, 100}, 25.0},
+      {{}, std::nullopt},       {{7.0}, 7.0},           {{20, 0, 10, 0}, 0.0},
+      {{40, 10, 30, 20}, 17.5}, {{1, 2, 3, 4, 5}, 2.0}, {{0, 100}, 25.0},
   };
   for (const auto& c : cases) {
     IdleMonitor m = monitor_with(clock, c.samples);
     auto p = throughput_p25(m);
     ASSERT_EQ(p.has_value(), c.p25.has_value());
-    if (p) {
-      EXPECT_DOUBLE_EQ(*p, *c.p25) << testing::PrintToString(c.samples);
-    }
+    if (p) { EXPECT_DOUBLE_EQ(*p, *c.p25) << testing::PrintToString(c.samples); }
   }
 }
 
@@ -130,9 +124,15 @@ TEST(IdleMonitorTest, OwnAndProbeTrafficIsLeftOut) {
     uint64_t bytes;
     bool counted;
   } cases[] = {
-      {"brolt-service.exe", 10, false}, {"Brolt-Service.exe", 10, false},      {"brolt-service-updater.exe", 10, false},
-      {"SpeedTest-Spike.exe", 10, false}, {"BROLT-SERVICE", 10, false},        {"Network", 10, true},
-      {"firefox", 10, true},            {"my-brolt-service", 10, true},       {"firefox", 0, false},
+      {"brolt-service.exe", 10, false},
+      {"Brolt-Service.exe", 10, false},
+      {"brolt-service-updater.exe", 10, false},
+      {"SpeedTest-Spike.exe", 10, false},
+      {"BROLT-SERVICE", 10, false},
+      {"Network", 10, true},
+      {"firefox", 10, true},
+      {"my-brolt-service", 10, true},
+      {"firefox", 0, false},
   };
   for (const auto& c : cases) {
     IdleMonitor m = new_idle_monitor(clock, "Brolt-Service.exe");

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/memory_registry.h"
 #include "service/legacy_cleanup.h"
 #include "service/service_host.h"
 #include "service/service_loop.h"
-#include "platform/testing/memory_registry.h"
 #include "tests/support/test_env.h"
 
 namespace brolt {
@@ -27,14 +27,20 @@ class RecordingSteps : public LoopSteps {
   std::map<std::string, std::chrono::seconds> durations;
   std::map<std::string, std::function<void()>> actions;
 
-  bool start_before_timers() override { record("start"); return start_ok; }
+  bool start_before_timers() override {
+    record("start");
+    return start_ok;
+  }
   void start_after_timers() override { record("start_after"); }
   void pending_update() override { record("pending_update"); }
   void interface_counters() override { record("counters"); }
   void outage_cycle() override { record("outage"); }
   void idle_status_line() override { record("idle_status"); }
   bool has_pending_deltas() override { return pending; }
-  void usage_flush(double elapsed) override { flush_elapsed.push_back(elapsed); record("flush"); }
+  void usage_flush(double elapsed) override {
+    flush_elapsed.push_back(elapsed);
+    record("flush");
+  }
   void latency_burst() override { record("latency"); }
   void idle_gate() override { record("idle_gate"); }
   void settings_check() override { record("settings"); }
@@ -73,7 +79,8 @@ TEST_F(ServiceLoopTest, FirstPassRunsOnlyTheStepsDueAtOnce) {
   ASSERT_TRUE(loop.start());
   EXPECT_EQ(steps.take(), (std::vector<std::string>{"start", "start_after"}));
   tick();
-  EXPECT_EQ(steps.take(), (std::vector<std::string>{"pending_update", "counters", "idle_gate", "settings", "retention"}));
+  EXPECT_EQ(steps.take(),
+            (std::vector<std::string>{"pending_update", "counters", "idle_gate", "settings", "retention"}));
 }
 
 TEST_F(ServiceLoopTest, FailedStartRunsNothingElse) {
@@ -88,7 +95,7 @@ TEST_F(ServiceLoopTest, PassOrderWhenEverythingIsDue) {
   steps.take();
   loop.pass();
   EXPECT_EQ(steps.take(), (std::vector<std::string>{"pending_update", "counters", "outage", "idle_status", "flush",
-                                                     "latency", "idle_gate", "settings", "decision", "retention"}));
+                                                    "latency", "idle_gate", "settings", "decision", "retention"}));
 }
 
 TEST_F(ServiceLoopTest, PeriodsOverADay) {
@@ -164,7 +171,11 @@ TEST_F(ServiceLoopTest, ClosedChannelEndsTheLoop) {
 
 TEST(ServiceControl, Answers) {
   ShutdownChannel channel;
-  struct Case { uint32_t control; uint32_t answer; bool sends; } cases[] = {
+  struct Case {
+    uint32_t control;
+    uint32_t answer;
+    bool sends;
+  } cases[] = {
       {kControlStop, kNoError, true},
       {kControlShutdown, kNoError, true},
       {kControlInterrogate, kNoError, false},
@@ -178,10 +189,13 @@ TEST(ServiceControl, Answers) {
 }
 
 TEST(LegacyCleanup, PrefixesAreExactAndCaseSensitive) {
-  struct Case { const char* name; bool removed; } cases[] = {
-      {"Brolt_Turbo_chrome.exe", true}, {"BroltTurbo_", true}, {"BroltTurbo_x\\y", true},
+  struct Case {
+    const char* name;
+    bool removed;
+  } cases[] = {
+      {"Brolt_Turbo_chrome.exe", true},  {"BroltTurbo_", true},   {"BroltTurbo_x\\y", true},
       {"brolt_turbo_chrome.exe", false}, {"BROLTTURBO_x", false}, {"Brolt_Turbo", false},
-      {"xBrolt_Turbo_", false}, {"Other", false},
+      {"xBrolt_Turbo_", false},          {"Other", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_turbo_policy_key(c.name), c.removed) << c.name;
 }

@@ -18,9 +18,8 @@ class ServiceProcessTest : public ::testing::Test {
  protected:
   test::TempDir dir;
   fs::path data = dir / "data";
-  std::vector<std::pair<std::string, std::string>> env{{"BROLT_DATA_DIR", data.string()},
-                                                       {"NOTIFY_SOCKET", ""},
-                                                       {"INVOCATION_ID", ""}};
+  std::vector<std::pair<std::string, std::string>> env{
+      {"BROLT_DATA_DIR", data.string()}, {"NOTIFY_SOCKET", ""}, {"INVOCATION_ID", ""}};
   std::string log() const { return test::read_text(data / "service.log"); }
   void SetUp() override {
     for (auto& kv : test::outside_services_closed()) env.push_back(kv);

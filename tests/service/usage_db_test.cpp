@@ -20,7 +20,8 @@ TEST_F(UsageDbTest, FreshFolderGetsWalDatabaseAndLogLine) {
   auto db = open_usage_db(usage_db_fixed_path());
   ASSERT_TRUE(db) << db.error();
   EXPECT_TRUE(fs::exists(usage_db_fixed_path()));
-  EXPECT_NE(test::read_text(service_log_path()).find("SQLite database initialized. journal_mode=wal\n"), std::string::npos);
+  EXPECT_NE(test::read_text(service_log_path()).find("SQLite database initialized. journal_mode=wal\n"),
+            std::string::npos);
   for (const char* table : {"usage_events", "system_info", "ping_samples", "throughput_samples", "speed_test_results",
                             "data_savings_ledger"}) {
     auto st = db->prepare("SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?1");
@@ -36,9 +37,10 @@ TEST_F(UsageDbTest, ExistingTablesWithExtraColumnsOpenUnchanged) {
     fs::create_directories(data_dir());
     auto db = Db::open(usage_db_fixed_path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec("CREATE TABLE ping_samples (id INTEGER PRIMARY KEY AUTOINCREMENT, ping_ms INTEGER NOT NULL, "
-                         "jitter_ms INTEGER NOT NULL, recorded_at INTEGER NOT NULL, is_vpn INTEGER NOT NULL DEFAULT 0);"
-                         "INSERT INTO ping_samples (ping_ms, jitter_ms, recorded_at, is_vpn) VALUES (10, 2, 5, 1);"));
+    ASSERT_TRUE(
+        db->exec("CREATE TABLE ping_samples (id INTEGER PRIMARY KEY AUTOINCREMENT, ping_ms INTEGER NOT NULL, "
+                 "jitter_ms INTEGER NOT NULL, recorded_at INTEGER NOT NULL, is_vpn INTEGER NOT NULL DEFAULT 0);"
+                 "INSERT INTO ping_samples (ping_ms, jitter_ms, recorded_at, is_vpn) VALUES (10, 2, 5, 1);"));
   }
   auto db = open_usage_db(usage_db_fixed_path());
   ASSERT_TRUE(db) << db.error();
@@ -82,11 +84,15 @@ TEST_F(UsageDbTest, RetentionDeletesStrictlyOlderRowsOfThreeTables) {
   const int64_t keep = now - kRetentionSeconds, drop = keep - 1;
   for (int64_t t : {keep, drop}) {
     db->prepare("INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES ('a',1,1,?1)")
-        ->bind_all(t).run();
+        ->bind_all(t)
+        .run();
     db->prepare("INSERT INTO ping_samples (ping_ms, jitter_ms, recorded_at) VALUES (1,1,?1)")->bind_all(t).run();
     db->prepare("INSERT INTO throughput_samples (throughput_kbps, recorded_at) VALUES (1.0,?1)")->bind_all(t).run();
-    db->prepare("INSERT INTO speed_test_results (download_mbps, ping_ms, jitter_ms, throttle_status, recorded_at) "
-                "VALUES (1.0,1,1,'x',?1)")->bind_all(t).run();
+    db->prepare(
+          "INSERT INTO speed_test_results (download_mbps, ping_ms, jitter_ms, throttle_status, recorded_at) "
+          "VALUES (1.0,1,1,'x',?1)")
+        ->bind_all(t)
+        .run();
   }
   ASSERT_TRUE(prune_before(*db, retention_cutoff(now)));
   for (const char* table : {"usage_events", "ping_samples", "throughput_samples"}) {

@@ -97,8 +97,9 @@ TEST_F(UsageFlushTest, WritesOneRowPerActiveNameWithOneTimestamp) {
 }
 
 TEST_F(UsageFlushTest, FailingInsertLeavesNoRowAndTheDeltasWhole) {
-  ASSERT_TRUE(db.exec("CREATE TRIGGER refuse BEFORE INSERT ON usage_events WHEN NEW.process_name = 'bad' "
-                      "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  ASSERT_TRUE(
+      db.exec("CREATE TRIGGER refuse BEFORE INSERT ON usage_events WHEN NEW.process_name = 'bad' "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
   UsageDeltas d;
   for (int i = 0; i < 20; ++i) d["app" + std::to_string(i)] = {1, 1};
   d["bad"] = {7, 8};
@@ -236,8 +237,8 @@ TEST_F(UsageCaptureTest, EventsBecomeRowsAndAThroughputSample) {
   clock.set_unix(1'760'000'000);
   capture.flush(db, 10.0);
   EXPECT_FALSE(capture.has_pending_deltas());
-  EXPECT_EQ(rows(db), (std::vector<Row>{{"brolt-service", 0, 5120, 1'760'000'000},
-                                        {"curl", 1000, 4000, 1'760'000'000}}));
+  EXPECT_EQ(rows(db),
+            (std::vector<Row>{{"brolt-service", 0, 5120, 1'760'000'000}, {"curl", 1000, 4000, 1'760'000'000}}));
   EXPECT_DOUBLE_EQ(last_sample(), 10120.0 / 1024.0 / 10.0);
   EXPECT_EQ(capture.idle().with_lock([](IdleMonitor& m) { return m.samples.size(); }), 1u);
 }

@@ -6,10 +6,10 @@
 
 #include <sstream>
 
+#include "platform/metered_profile.h"
 #include "platform/testing/fake_process_runner.h"
 #include "platform/testing/fake_service_manager.h"
 #include "platform/testing/memory_registry.h"
-#include "platform/metered_profile.h"
 #include "service/service_install.h"
 #include "tests/support/test_env.h"
 
@@ -61,7 +61,8 @@ TEST(InstallVerb, StopsWith101WhenItCannotGoOn) {
     sm.connect_error = "Access is denied: the service manager needs root";
     Console c;
     EXPECT_EQ(install_service(InstallEnv{sm, fs::path("/x/brolt-service"), false}, c.io()), 101);
-    EXPECT_EQ(c.err.str(), "Failed to connect to Service Control Manager: Access is denied: the service manager needs root\n");
+    EXPECT_EQ(c.err.str(),
+              "Failed to connect to Service Control Manager: Access is denied: the service manager needs root\n");
     EXPECT_EQ(sm.calls, std::vector<std::string>{"connect"});
   }
 }
@@ -91,7 +92,8 @@ TEST(InstallVerb, RefusesAProgramOtherUsersCanChange) {
   Console c;
   ::chmod(bin.c_str(), 0777);
   EXPECT_EQ(install_service(InstallEnv{sm, bin, true}, c.io()), 101);
-  EXPECT_NE(c.err.str().find("Refusing to register a service program that other users can change: "), std::string::npos);
+  EXPECT_NE(c.err.str().find("Refusing to register a service program that other users can change: "),
+            std::string::npos);
   EXPECT_TRUE(sm.services.empty());
 }
 
@@ -149,7 +151,8 @@ TEST(HostsCleanup, RemovesOnlyTheManagedBlock) {
     std::optional<std::string> out;
   };
   const std::vector<Case> cases = {
-      {"before, inside and after", "127.0.0.1 localhost\r\n" + B + "\r\n0.0.0.0 ads.example\r\n" + E + "\r\n::1 ip6\r\n\r\n\r\n",
+      {"before, inside and after",
+       "127.0.0.1 localhost\r\n" + B + "\r\n0.0.0.0 ads.example\r\n" + E + "\r\n::1 ip6\r\n\r\n\r\n",
        "127.0.0.1 localhost\r\n::1 ip6\r\n"},
       {"indented markers", "a\n   " + B + "  \n0.0.0.0 x\n\t" + E + "\nb", "a\r\nb\r\n"},
       {"begin without end", "a\n" + B + "\n0.0.0.0 x\n0.0.0.0 y\n", "a\r\n"},
@@ -170,8 +173,9 @@ TEST(FirewallCleanup, ParsesRuleNamesFromToolListings) {
       "Rule Name:                            Other rule\r\n"
       "Rule Name:      Brolt_Block_steam helper.exe\n"
       "Rule Name:                            Brolt_Block_chrome.exe\r\n";
-  EXPECT_EQ(netsh_block_rule_names(netsh),
-            (std::vector<std::string>{"Brolt_Block_chrome.exe", "Brolt_Block_steam helper.exe", "Brolt_Block_chrome.exe"}));
+  EXPECT_EQ(
+      netsh_block_rule_names(netsh),
+      (std::vector<std::string>{"Brolt_Block_chrome.exe", "Brolt_Block_steam helper.exe", "Brolt_Block_chrome.exe"}));
 
   std::string nft =
       "table inet filter { # handle 1\n"
@@ -227,7 +231,9 @@ class UninstallFlow : public ::testing::Test {
   std::unique_ptr<MeteredProfiles> profiles = make_registry_metered_profiles(registry);
   Console c;
   void SetUp() override { data.env().set("BROLT_HOSTS_FILE", hosts.string()); }
-  int run(bool windows = false) { return uninstall_service(UninstallEnv{sm, runner, registry, *profiles, windows}, c.io()); }
+  int run(bool windows = false) {
+    return uninstall_service(UninstallEnv{sm, runner, registry, *profiles, windows}, c.io());
+  }
 };
 
 TEST_F(UninstallFlow, NothingInstalledPrintsOnlyTheFirstLine) {
@@ -242,16 +248,23 @@ TEST_F(UninstallFlow, NothingInstalledPrintsOnlyTheFirstLine) {
 TEST_F(UninstallFlow, RemovesBothServicesAndEverythingLeftBehind) {
   sm.services["BroltNetworkService"] = {ServiceDefinition{"BroltNetworkService", "d", "/p"}, true};
   sm.services["BroltTestService"] = {ServiceDefinition{"BroltTestService", "d", "/p"}, true};
-  ASSERT_TRUE(registry.set_value(Hive::LocalMachine, "SOFTWARE\\Policies\\Microsoft\\Windows\\QoS\\Brolt_Turbo_a\\x", "v", RegValue{1u}));
-  ASSERT_TRUE(registry.set_value(Hive::LocalMachine, "SOFTWARE\\Policies\\Microsoft\\Windows\\QoS\\brolt_turbo_b", "v", RegValue{1u}));
+  ASSERT_TRUE(registry.set_value(Hive::LocalMachine, "SOFTWARE\\Policies\\Microsoft\\Windows\\QoS\\Brolt_Turbo_a\\x",
+                                 "v", RegValue{1u}));
+  ASSERT_TRUE(registry.set_value(Hive::LocalMachine, "SOFTWARE\\Policies\\Microsoft\\Windows\\QoS\\brolt_turbo_b", "v",
+                                 RegValue{1u}));
   test::write_text(data_dir() / "turbo_apps.json", "[]");
-  test::write_text(hosts, "127.0.0.1 localhost\n# === BEGIN BROLT MANAGED AD BLOCKLIST ===\n0.0.0.0 ads\n# === END BROLT MANAGED AD BLOCKLIST ===\n");
+  test::write_text(hosts,
+                   "127.0.0.1 localhost\n# === BEGIN BROLT MANAGED AD BLOCKLIST ===\n0.0.0.0 ads\n# === END BROLT "
+                   "MANAGED AD BLOCKLIST ===\n");
   ::chmod(hosts.c_str(), 0640);
-  test::write_text(data_dir() / "config.json",
-                   R"({"metered_mode_original_state":{"profile_guid":"{0A1B2C3D-4E5F-6789-ABCD-EF0123456789}","original_cost":1}})");
+  test::write_text(
+      data_dir() / "config.json",
+      R"({"metered_mode_original_state":{"profile_guid":"{0A1B2C3D-4E5F-6789-ABCD-EF0123456789}","original_cost":1}})");
   runner.set_handler([](const ProcessRequest& r) -> Result<ProcessOutput> {
     if (r.program == "nft" && r.args.size() == 3)
-      return ProcessOutput{0, false, "table inet f { # handle 1\n chain c { # handle 2\n  drop comment \"Brolt_Block_1\" # handle 5\n }\n}\n", ""};
+      return ProcessOutput{
+          0, false,
+          "table inet f { # handle 1\n chain c { # handle 2\n  drop comment \"Brolt_Block_1\" # handle 5\n }\n}\n", ""};
     return ProcessOutput{0, false, "", ""};
   });
 
@@ -273,7 +286,8 @@ TEST_F(UninstallFlow, RemovesBothServicesAndEverythingLeftBehind) {
   ::stat(hosts.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(registry.get_dword(Hive::LocalMachine,
-                               "SOFTWARE\\Microsoft\\DusmSvc\\Profiles\\{0A1B2C3D-4E5F-6789-ABCD-EF0123456789}\\*", "UserCost"),
+                               "SOFTWARE\\Microsoft\\DusmSvc\\Profiles\\{0A1B2C3D-4E5F-6789-ABCD-EF0123456789}\\*",
+                               "UserCost"),
             1u);
   auto calls = runner.calls();
   ASSERT_EQ(calls.size(), 3u);
@@ -302,7 +316,8 @@ TEST_F(UninstallFlow, WindowsToolsGetTheirExactCommandLines) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].program, "C:\\Windows\\System32\\netsh.exe");
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"advfirewall", "firewall", "show", "rule", "name=all"}));
-  EXPECT_EQ(calls[1].args, (std::vector<std::string>{"advfirewall", "firewall", "delete", "rule", "name=Brolt_Block_a b"}));
+  EXPECT_EQ(calls[1].args,
+            (std::vector<std::string>{"advfirewall", "firewall", "delete", "rule", "name=Brolt_Block_a b"}));
   EXPECT_EQ(calls[2].program, "ipconfig");
   EXPECT_EQ(calls[2].args, std::vector<std::string>{"/flushdns"});
   EXPECT_EQ(sm.calls, std::vector<std::string>{"connect"});

@@ -78,8 +78,8 @@ class VerbProcessTest : public ::testing::Test {
 };
 
 TEST_F(VerbProcessTest, NonVerbsStartTheDispatcherWhichFailsFromAConsole) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {}, {""}, {"PING"}, {"daemon "}, {"abc"}, {std::string(27, 'd')}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{}, {""}, {"PING"}, {"daemon "}, {"abc"}, {std::string(27, 'd')}}) {
     Run r = run(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("Failed to start service dispatcher"), std::string::npos) << r.err;
@@ -95,8 +95,9 @@ TEST_F(VerbProcessTest, PruneRetentionTwiceDeletesOldRowsOnceAndReportsBoth) {
   {
     auto db = Db::open(db_path, SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec("INSERT INTO usage_events(process_name, bytes_sent, bytes_received, recorded_at) "
-                         "VALUES ('old', 1, 1, 1000), ('new', 1, 1, strftime('%s','now'))"));
+    ASSERT_TRUE(
+        db->exec("INSERT INTO usage_events(process_name, bytes_sent, bytes_received, recorded_at) "
+                 "VALUES ('old', 1, 1, 1000), ('new', 1, 1, strftime('%s','now'))"));
   }
   Run second = run({"--prune-retention"});
   Run third = run({"prune-retention"});
@@ -155,10 +156,10 @@ TEST_F(VerbProcessTest, RetractionHarnessRunsEveryStepWithoutAVpnClient) {
   EXPECT_EQ(r.status, 0) << r.err;
   std::string last;
   size_t at = 0;
-  for (const char* line : {">>> STEP 1: Submit initial report through daemon\n", ">>> REPORT SUBMITTED BY DAEMON: None\n",
-                           ">>> STEP 2: Connecting Cloudflare WARP...\n",
-                           ">>> STEP 3: Daemon runs next outage detection cycle...\n", ">>> CYCLE EVALUATION: ",
-                           ">>> STEP 4: Disconnecting Cloudflare WARP...\n"}) {
+  for (const char* line :
+       {">>> STEP 1: Submit initial report through daemon\n", ">>> REPORT SUBMITTED BY DAEMON: None\n",
+        ">>> STEP 2: Connecting Cloudflare WARP...\n", ">>> STEP 3: Daemon runs next outage detection cycle...\n",
+        ">>> CYCLE EVALUATION: ", ">>> STEP 4: Disconnecting Cloudflare WARP...\n"}) {
     size_t found = r.out.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << "\n" << r.out;
     at = found;

@@ -41,7 +41,8 @@ TEST(ConnectionProfile, ParsesTheScriptOutput) {
   auto p = query_connection_profile_windows(runner);
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->is_metered);
-  EXPECT_EQ(runner.calls()[0].args, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", kConnectionProfileScript}));
+  EXPECT_EQ(runner.calls()[0].args,
+            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", kConnectionProfileScript}));
   runner.push_output(1, "Home;;;Fixed;;;a;;;False\r\n");
   EXPECT_FALSE(query_connection_profile_windows(runner));
 }
@@ -94,9 +95,10 @@ TEST(ActiveAdapter, ReadsLinuxInterfacesAndRoutes) {
                    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n"
                    "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\n"
                    "eth0\t0002A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\n");
-  test::write_text(proc / "net" / "ipv6_route",
-                   "00000000000000000000000000000000 00 00000000000000000000000000000000 00 fe800000000000000000000000000001 "
-                   "00000400 00000001 00000000 00000003     wg0\n");
+  test::write_text(
+      proc / "net" / "ipv6_route",
+      "00000000000000000000000000000000 00 00000000000000000000000000000000 00 fe800000000000000000000000000001 "
+      "00000400 00000001 00000000 00000003     wg0\n");
   auto list = linux_adapters(sys.path(), proc.path());
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].friendly_name, "lo");

@@ -20,7 +20,8 @@ const char* kScRunning =
     "        STATE              : 4  RUNNING \r\n                                (STOPPABLE, NOT_PAUSABLE)\r\n";
 const char* kScStopped = "SERVICE_NAME: BroltTestService\r\n        STATE              : 1  STOPPED \r\n";
 const char* kScMissing =
-    "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n\r\nThe specified service does not exist as an installed service.\r\n";
+    "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n\r\nThe specified service does not exist as an installed "
+    "service.\r\n";
 
 TEST(ServiceStatusText, ClassifiesToolAnswers) {
   struct Case {
@@ -66,21 +67,27 @@ class WindowsControl : public ::testing::Test {
   bool process_up = false;
   std::string sc_main = kScStopped, sc_legacy = kScMissing;
   int plain_exit = 0, elevated_exit = 0;
-  std::unique_ptr<ServiceTools> tools = make_windows_service_tools(runner, [this](const std::string& p, const std::vector<std::string>& a) {
-    std::vector<std::string> all{p};
-    all.insert(all.end(), a.begin(), a.end());
-    spawned.push_back(all);
-    if (a == std::vector<std::string>{"--standalone"}) process_up = true;
-    return Status{};
-  });
-  ServiceControlSettings settings{{dir / "brolt-service.exe", dir / "resources" / "brolt-service.exe"}, {dir / "uninstall.exe"}};
+  std::unique_ptr<ServiceTools> tools =
+      make_windows_service_tools(runner, [this](const std::string& p, const std::vector<std::string>& a) {
+        std::vector<std::string> all{p};
+        all.insert(all.end(), a.begin(), a.end());
+        spawned.push_back(all);
+        if (a == std::vector<std::string>{"--standalone"}) process_up = true;
+        return Status{};
+      });
+  ServiceControlSettings settings{{dir / "brolt-service.exe", dir / "resources" / "brolt-service.exe"},
+                                  {dir / "uninstall.exe"}};
   std::unique_ptr<ServiceControl> control;
 
   void SetUp() override {
     runner.set_handler([this](const ProcessRequest& r) -> Result<ProcessOutput> {
       if (r.program == "tasklist.exe")
-        return ProcessOutput{0, false, process_up ? "\r\nbrolt-service.exe   4242 Services   0   9,000 K\r\n" : "INFO: No tasks are running which match the specified criteria.\r\n", ""};
-      if (r.program == "sc.exe") return ProcessOutput{0, false, r.args.at(1) == "BroltTestService" ? sc_legacy : sc_main, ""};
+        return ProcessOutput{0, false,
+                             process_up ? "\r\nbrolt-service.exe   4242 Services   0   9,000 K\r\n"
+                                        : "INFO: No tasks are running which match the specified criteria.\r\n",
+                             ""};
+      if (r.program == "sc.exe")
+        return ProcessOutput{0, false, r.args.at(1) == "BroltTestService" ? sc_legacy : sc_main, ""};
       if (r.program == "powershell") {
         bool elevated = r.args.at(3).starts_with("$p = Start-Process");
         int code = elevated ? elevated_exit : plain_exit;
@@ -100,7 +107,8 @@ class WindowsControl : public ::testing::Test {
     std::vector<std::string> out;
     auto calls = runner.calls();
     for (size_t i = from; i < calls.size(); i++)
-      if (const auto& c = calls[i]; c.program == "powershell" && !c.args.at(3).starts_with("$p = ")) out.push_back(c.args.at(3));
+      if (const auto& c = calls[i]; c.program == "powershell" && !c.args.at(3).starts_with("$p = "))
+        out.push_back(c.args.at(3));
     return out;
   }
 };
@@ -116,7 +124,9 @@ TEST_F(WindowsControl, ARunningProcessIsActiveWithoutAskingTheServiceManager) {
 
 TEST_F(WindowsControl, ALongerImageNameIsNotTheService) {
   runner.set_handler([](const ProcessRequest& r) -> Result<ProcessOutput> {
-    if (r.program == "tasklist.exe") return ProcessOutput{0, false, "my-brolt-service.exe  12 Console 1 5 K\r\nbrolt-service.exe.bak 13 Console 1 5 K\r\n", ""};
+    if (r.program == "tasklist.exe")
+      return ProcessOutput{0, false,
+                           "my-brolt-service.exe  12 Console 1 5 K\r\nbrolt-service.exe.bak 13 Console 1 5 K\r\n", ""};
     return ProcessOutput{0, false, kScStopped, ""};
   });
   EXPECT_EQ(control->query_service_status(), status_from_text("Stopped"));
@@ -202,10 +212,11 @@ TEST_F(WindowsControl, InstallAndUninstallCommandTexts) {
   ASSERT_TRUE(c3.install_network_service());
   ASSERT_TRUE(c3.uninstall_network_service());
   std::string q = (odd / "O''Brien" / "brolt-service.exe").string();
-  EXPECT_EQ(elevated_commands(mark),
-            (std::vector<std::string>{
-                "& '" + q + "' --install; & sc.exe config BroltNetworkService start= auto; & net start BroltNetworkService",
-                "& '" + q + "' --uninstall; & sc.exe stop BroltNetworkService; & sc.exe delete BroltNetworkService"}));
+  EXPECT_EQ(
+      elevated_commands(mark),
+      (std::vector<std::string>{
+          "& '" + q + "' --install; & sc.exe config BroltNetworkService start= auto; & net start BroltNetworkService",
+          "& '" + q + "' --uninstall; & sc.exe stop BroltNetworkService; & sc.exe delete BroltNetworkService"}));
 }
 
 TEST_F(WindowsControl, FailedConsentIsReportedAndLeavesTheCache) {
@@ -222,7 +233,8 @@ TEST_F(WindowsControl, FailedConsentIsReportedAndLeavesTheCache) {
 TEST_F(WindowsControl, UninstallerLaunch) {
   EXPECT_EQ(control->launch_uninstaller().error(), kNoUninstaller);
   ASSERT_EQ(spawned.size(), 1u);
-  EXPECT_EQ(spawned[0], (std::vector<std::string>{"powershell", "-NoProfile", "-Command", "Start-Process 'ms-settings:appsfeatures'"}));
+  EXPECT_EQ(spawned[0], (std::vector<std::string>{"powershell", "-NoProfile", "-Command",
+                                                  "Start-Process 'ms-settings:appsfeatures'"}));
   test::write_text(dir / "uninstall.exe", "x");
   EXPECT_TRUE(control->launch_uninstaller());
   EXPECT_EQ(elevated_commands(), std::vector<std::string>{"Start-Process '" + (dir / "uninstall.exe").string() + "'"});
@@ -232,7 +244,8 @@ TEST_F(WindowsControl, RestartStopsWaitsAndStarts) {
   auto start = clock.mono();
   process_up = true;
   EXPECT_EQ(control->restart_network_service(), status_from_text("Active"));
-  EXPECT_EQ(elevated_commands(), (std::vector<std::string>{"net stop BroltNetworkService", "net start BroltNetworkService"}));
+  EXPECT_EQ(elevated_commands(),
+            (std::vector<std::string>{"net stop BroltNetworkService", "net start BroltNetworkService"}));
   EXPECT_EQ(count("taskkill"), 1u);
   EXPECT_EQ(clock.mono() - start, 2000ms);  // 600 after stop, 600 between, 800 after start
 }
@@ -272,7 +285,8 @@ TEST(ElevatedPowershell, TheElevatedCommandTravelsEncodedAndItsExitCodeCounts) {
 
   runner.push_output(1, "", "");
   runner.push(fail("No such file or directory (os error 2)"));
-  EXPECT_EQ(run_elevated_powershell(runner, "x").error(), "Failed to request UAC elevation: No such file or directory (os error 2)");
+  EXPECT_EQ(run_elevated_powershell(runner, "x").error(),
+            "Failed to request UAC elevation: No such file or directory (os error 2)");
 }
 
 TEST(ElevatedArgv, PkexecGetsTheSameArgumentListAfterAPlainFailure) {
@@ -298,10 +312,13 @@ TEST(LinuxServiceTools, FindsTheProcessByExactNameAndAsksSystemd) {
   test::write_text(proc / "self" / "comm", "brolt-service\n");
   FakeProcessRunner runner;
   std::vector<std::string> spawned;
-  auto tools = make_linux_service_tools(runner, [&](const std::string& p, const std::vector<std::string>&) {
-    spawned.push_back(p);
-    return Status{};
-  }, proc.path());
+  auto tools = make_linux_service_tools(
+      runner,
+      [&](const std::string& p, const std::vector<std::string>&) {
+        spawned.push_back(p);
+        return Status{};
+      },
+      proc.path());
   EXPECT_FALSE(tools->service_process_running());
   test::write_text(proc / "4242" / "comm", "brolt-service\n");
   EXPECT_TRUE(tools->service_process_running());
@@ -311,7 +328,8 @@ TEST(LinuxServiceTools, FindsTheProcessByExactNameAndAsksSystemd) {
   EXPECT_EQ(tools->query_manager(), status_from_text("Stopped"));
   auto calls = runner.calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"show", "-p", "LoadState,ActiveState", "BroltNetworkService.service"}));
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{"show", "-p", "LoadState,ActiveState", "BroltNetworkService.service"}));
   EXPECT_EQ(calls[1].args.back(), "BroltTestService.service");
 
   ASSERT_TRUE(tools->install("/opt/brolt/brolt-service"));

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,7 +109,8 @@ TEST(ReportLocation, FromSettingsTable) {
       {"TR wins over EG", R"({"isp":"Telecom Egypt","city":"Istanbul"})", {"Telecom Egypt", "Istanbul", {}, "TR", {}}},
       {"dotted capital I does not match", R"({"city":"İstanbul"})", {{}, "İstanbul", {}, {}, {}}},
       {"empty country is derived, not taken from country_code",
-       R"({"isp":"TE Data","country":"","country_code":"DE"})", {"TE Data", {}, {}, "EG", {}}},
+       R"({"isp":"TE Data","country":"","country_code":"DE"})",
+       {"TE Data", {}, {}, "EG", {}}},
       {"country_code when country is absent", R"({"country_code":"DE","city":"Cairo"})", {{}, "Cairo", {}, "DE", {}}},
       {"country of another type is derived", R"({"country":5,"country_code":"DE"})", {}},
       {"placeholders", R"({"isp":"Unknown","city":"Detected City","district":""})", {}},

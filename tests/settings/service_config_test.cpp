@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 struct Loader {
   FakeClock clock;
   int grants = 0;
-  BroltConfig load() { return load_service_config(ConfigLoadEnv{clock, [this] { grants++; }}); }
+  BroltConfig load() {
+    return load_service_config(ConfigLoadEnv{clock, [this] { grants++; }});
+  }
 };
 
 const std::string kDesktopFile = R"({
@@ -47,9 +49,12 @@ TEST(ServiceConfig, DefaultFileHasTheExactBytesAndReadsBackWithoutWriting) {
             "  \"smart_reset_day\": null,\n  \"windows_update_delay_enabled\": true,\n"
             "  \"telemetry_opt_in\": true\n}");
   // The library's indented dump of the same record gives the same bytes.
-  nlohmann::ordered_json j = {{"quota_bytes", 150323855360ULL}, {"reset_day", 1},
-                              {"broadband_mode", nullptr},      {"smart_reset_day", nullptr},
-                              {"windows_update_delay_enabled", true}, {"telemetry_opt_in", true}};
+  nlohmann::ordered_json j = {{"quota_bytes", 150323855360ULL},
+                              {"reset_day", 1},
+                              {"broadband_mode", nullptr},
+                              {"smart_reset_day", nullptr},
+                              {"windows_update_delay_enabled", true},
+                              {"telemetry_opt_in", true}};
   EXPECT_EQ(j.dump(2), default_service_config_text());
 
   test::DataDirFixture data;
@@ -103,14 +108,22 @@ TEST(ServiceConfig, InputFileTable) {
       {"empty object", "{}", absent(), false, {}},
       {"whitespace around", " \n\t{ } \r\n", absent(), false, {}},
       {"six keys and ten others", kDesktopFile, desktop, false, {}},
-      {"largest values", R"({"quota_bytes":18446744073709551615,"reset_day":4294967295,"smart_reset_day":0})", big,
-       false, {}},
+      {"largest values",
+       R"({"quota_bytes":18446744073709551615,"reset_day":4294967295,"smart_reset_day":0})",
+       big,
+       false,
+       {}},
       {"nulls for optional keys",
        R"({"quota_bytes":7,"broadband_mode":null,"windows_update_delay_enabled":null,"smart_reset_day":null})",
-       delay_none_mode_none, false, {}},
+       delay_none_mode_none,
+       false,
+       {}},
       {"duplicate unknown key is fine", R"({"x":1,"x":2})", absent(), false, {}},
-      {"duplicate record key inside a nested object is fine", R"({"a":{"reset_day":1,"reset_day":2}})", absent(),
-       false, {}},
+      {"duplicate record key inside a nested object is fine",
+       R"({"a":{"reset_day":1,"reset_day":2}})",
+       absent(),
+       false,
+       {}},
       // Broken files that are not JSON objects get the default file.
       {"empty file", "", default_service_config(), true, dflt},
       {"byte-order mark on an empty object", "\xEF\xBB\xBF{}", absent(), true, "{}"},
@@ -147,10 +160,17 @@ TEST(ServiceConfig, BrokenKeysAreReplacedAndEverythingElseKept) {
     const char* bad;
   };
   std::vector<Broken> bad = {
-      {"telemetry_opt_in", "null"},  {"quota_bytes", "\"1\""},  {"quota_bytes", "1e3"},
-      {"quota_bytes", "1.0"},        {"quota_bytes", "-5"},     {"reset_day", "-1"},
-      {"reset_day", "4294967296"},   {"quota_bytes", "18446744073709551616"},
-      {"broadband_mode", "3"},       {"smart_reset_day", "true"}, {"windows_update_delay_enabled", "\"yes\""},
+      {"telemetry_opt_in", "null"},
+      {"quota_bytes", "\"1\""},
+      {"quota_bytes", "1e3"},
+      {"quota_bytes", "1.0"},
+      {"quota_bytes", "-5"},
+      {"reset_day", "-1"},
+      {"reset_day", "4294967296"},
+      {"quota_bytes", "18446744073709551616"},
+      {"broadband_mode", "3"},
+      {"smart_reset_day", "true"},
+      {"windows_update_delay_enabled", "\"yes\""},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(std::string(b.key) + "=" + b.bad);

@@ -49,9 +49,11 @@ TEST(TimeFormat, SourcesInOrderThenRegistryThenDefault) {
   auto none = resolve(std::nullopt, std::nullopt);
   EXPECT_EQ(none.format_string, "HH:mm");
   EXPECT_FALSE(none.uses_12_hour);
-  ASSERT_TRUE(registry.set_value(Hive::CurrentUser, "Control Panel\\International", "sTimeFormat", std::string("h:mm:ss tt")));
+  ASSERT_TRUE(
+      registry.set_value(Hive::CurrentUser, "Control Panel\\International", "sTimeFormat", std::string("h:mm:ss tt")));
   EXPECT_EQ(resolve(std::nullopt, std::nullopt).format_string, "h:mm:ss tt");
-  ASSERT_TRUE(registry.set_value(Hive::CurrentUser, "Control Panel\\International", "sShortTime", std::string("h:mm tt")));
+  ASSERT_TRUE(
+      registry.set_value(Hive::CurrentUser, "Control Panel\\International", "sShortTime", std::string("h:mm tt")));
   auto reg = resolve(std::nullopt, std::nullopt);
   EXPECT_EQ(reg.format_string, "h:mm tt");
   EXPECT_TRUE(reg.uses_12_hour);
@@ -142,7 +144,8 @@ TEST_F(AutostartTest, SettingsFileCases) {
     std::string before, after;
     bool runs;
   } cases[] = {
-      {R"({"telemetry_opt_in":false,"z":1,"a":"x"})", R"({"a":"x","autostart_initialized":true,"telemetry_opt_in":false,"z":1})", true},
+      {R"({"telemetry_opt_in":false,"z":1,"a":"x"})",
+       R"({"a":"x","autostart_initialized":true,"telemetry_opt_in":false,"z":1})", true},
       {"{not json", R"({"autostart_initialized":true,"telemetry_opt_in":true})", true},
       {"[1,2]", "[1,2]", true},
       {R"({"autostart_initialized":"true"})", R"({"autostart_initialized":true,"telemetry_opt_in":true})", true},

@@ -31,14 +31,24 @@ class RecordingHost : public WindowHost {
     if (visibility_query_fails || !exists(l)) return std::nullopt;
     return visible[l];
   }
-  void show(const std::string& l) override { visible[l] = true; log.push_back("show " + l); }
-  void hide(const std::string& l) override { visible[l] = false; log.push_back("hide " + l); }
-  void minimize(const std::string& l) override { minimized[l] = true; log.push_back("minimize " + l); }
-  void unminimize(const std::string& l) override { minimized[l] = false; log.push_back("unminimize " + l); }
-  void raise_and_focus(const std::string& l) override { log.push_back("focus " + l); }
-  void set_always_on_top(const std::string& l, bool on) override {
-    log.push_back("top " + l + (on ? " on" : " off"));
+  void show(const std::string& l) override {
+    visible[l] = true;
+    log.push_back("show " + l);
   }
+  void hide(const std::string& l) override {
+    visible[l] = false;
+    log.push_back("hide " + l);
+  }
+  void minimize(const std::string& l) override {
+    minimized[l] = true;
+    log.push_back("minimize " + l);
+  }
+  void unminimize(const std::string& l) override {
+    minimized[l] = false;
+    log.push_back("unminimize " + l);
+  }
+  void raise_and_focus(const std::string& l) override { log.push_back("focus " + l); }
+  void set_always_on_top(const std::string& l, bool on) override { log.push_back("top " + l + (on ? " on" : " off")); }
   void set_inner_size(const std::string& l, double w, double h) override {
     log.push_back("size " + l + " " + std::to_string(int(w)) + "x" + std::to_string(int(h)));
   }
@@ -53,7 +63,9 @@ class RecordingHost : public WindowHost {
     log.push_back("build dashboard");
     return {};
   }
-  void emit_event(const std::string& e, const nlohmann::json& p) override { log.push_back("emit " + e + " " + p.dump()); }
+  void emit_event(const std::string& e, const nlohmann::json& p) override {
+    log.push_back("emit " + e + " " + p.dump());
+  }
 };
 
 struct RecordingPriority : ProcessPriority {
@@ -98,9 +110,8 @@ TEST(WidgetPlacement, BottomRightOfTheFullMonitorArea) {
 TEST_F(Shell, ShowMainPlacesShowsAndAnnouncesTwice) {
   windows.show_main_window();
   EXPECT_EQ(host.log, (std::vector<std::string>{"size main 360x620", "move main 1540,392", "unminimize main",
-                                                 "show main", "emit window-visibility-change true",
-                                                 "emit window-visibility-change true", "top main on",
-                                                 "focus main"}));
+                                                "show main", "emit window-visibility-change true",
+                                                "emit window-visibility-change true", "top main on", "focus main"}));
   EXPECT_EQ(priority.set_to, std::vector<PriorityClass>{PriorityClass::Normal});
 }
 
@@ -113,8 +124,8 @@ TEST_F(Shell, WithoutAnyMonitorTheWidgetIsCentredAndNotResized) {
 TEST_F(Shell, DashboardGetsItsTabBeforeItShows) {
   ASSERT_TRUE(windows.show_dashboard_window("usage"));
   EXPECT_EQ(host.log, (std::vector<std::string>{"emit set-active-tab \"usage\"", "show dashboard",
-                                                 "unminimize dashboard", "emit window-visibility-change true",
-                                                 "emit window-visibility-change true", "focus dashboard"}));
+                                                "unminimize dashboard", "emit window-visibility-change true",
+                                                "emit window-visibility-change true", "focus dashboard"}));
   host.visible.erase("dashboard");
   host.log.clear();
   ASSERT_TRUE(windows.show_dashboard_window(std::nullopt));
@@ -128,7 +139,7 @@ TEST_F(Shell, HideAndMinimize) {
   windows.minimize_window("dashboard");
   windows.hide_window("nobody");
   EXPECT_EQ(host.log, (std::vector<std::string>{"emit window-visibility-change false", "hide main",
-                                                 "emit window-visibility-change false", "minimize dashboard"}));
+                                                "emit window-visibility-change false", "minimize dashboard"}));
   EXPECT_EQ(priority.set_to.size(), 3u);  // the rule ran for the unknown label too
 }
 

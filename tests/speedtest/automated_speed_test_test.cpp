@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include "common/service_log.h"
 #include "service/speed_test.h"
 #include "service/usage_db.h"
-#include <nlohmann/json.hpp>
 
 #include "testing/servers/scripted_http_server.h"
 #include "testing/servers/speed_test_server.h"
@@ -48,7 +48,8 @@ class AutomatedSpeedTest : public ::testing::Test {
   void TearDown() override { set_service_log_echo(true); }
 
   void run() {
-    run_automated_speed_test(db_, [this](std::string_view l) { lines_.emplace_back(l); }, opts_);
+    run_automated_speed_test(
+        db_, [this](std::string_view l) { lines_.emplace_back(l); }, opts_);
   }
 
   struct Row {
@@ -172,10 +173,11 @@ TEST_F(AutomatedSpeedTest, FailedPhasesGiveTheirThrottleStatus) {
 }
 
 TEST_F(AutomatedSpeedTest, BestEarlierDownloadSkipsFailedRowsOfBothSources) {
-  ASSERT_TRUE(db_.exec("ALTER TABLE speed_test_results ADD COLUMN source TEXT DEFAULT 'auto-app';"
-                       "INSERT INTO speed_test_results (download_mbps, upload_mbps, ping_ms, jitter_ms, throttle_status,"
-                       " recorded_at, source) VALUES (90, 1, 1, 1, 'test_failed', 1, 'manual'),"
-                       " (20, 1, 1, 1, 'none', 2, 'manual'), (12, 1, 1, 1, 'possible_throttle', 3, 'auto-app');"));
+  ASSERT_TRUE(
+      db_.exec("ALTER TABLE speed_test_results ADD COLUMN source TEXT DEFAULT 'auto-app';"
+               "INSERT INTO speed_test_results (download_mbps, upload_mbps, ping_ms, jitter_ms, throttle_status,"
+               " recorded_at, source) VALUES (90, 1, 1, 1, 'test_failed', 1, 'manual'),"
+               " (20, 1, 1, 1, 'none', 2, 'manual'), (12, 1, 1, 1, 'possible_throttle', 3, 'auto-app');"));
   EXPECT_EQ(best_earlier_download(db_), 20.0);
 }
 

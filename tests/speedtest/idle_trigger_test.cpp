@@ -57,17 +57,18 @@ TEST(IdleGates, FreshInstallIsColdAndDeclinedThoughSpacingPasses) {
 TEST(IdleGates, AllPassingRunsTheTest) {
   auto v = judge_idle_gates(passing());
   EXPECT_TRUE(v.run_test);
-  EXPECT_EQ(v.lines, (std::vector<std::string>{
-                         "[IDLE TRIGGER] Evaluating 30-minute idle speed test trigger conditions...",
-                         "[GATE CHECK] Idle: PASSED (samples: 1440/1440, current: 1.50 KB/s, threshold: 20.00 KB/s) | "
-                         "Quota: PASSED (projected: 42.2% of limit) | Spacing: PASSED (20000s since last test, need "
-                         "14400s)",
-                         "  -> Condition 1 (Idle State): PASSED [Idle: current 1.50 KB/s < threshold 20.00 KB/s (P25: "
-                         "40.00 KB/s)]",
-                         "  -> Condition 2 (Quota Headroom): PASSED [Projected usage 42.2% < 90% threshold]",
-                         "  -> Condition 3 (Test Spacing): PASSED [5.56 hours elapsed (20000s) >= 4.0h minimum spacing]",
-                         "[IDLE TRIGGER] ALL CONDITIONS SATISFIED. Running automated speed test...",
-                     }));
+  EXPECT_EQ(v.lines,
+            (std::vector<std::string>{
+                "[IDLE TRIGGER] Evaluating 30-minute idle speed test trigger conditions...",
+                "[GATE CHECK] Idle: PASSED (samples: 1440/1440, current: 1.50 KB/s, threshold: 20.00 KB/s) | "
+                "Quota: PASSED (projected: 42.2% of limit) | Spacing: PASSED (20000s since last test, need "
+                "14400s)",
+                "  -> Condition 1 (Idle State): PASSED [Idle: current 1.50 KB/s < threshold 20.00 KB/s (P25: "
+                "40.00 KB/s)]",
+                "  -> Condition 2 (Quota Headroom): PASSED [Projected usage 42.2% < 90% threshold]",
+                "  -> Condition 3 (Test Spacing): PASSED [5.56 hours elapsed (20000s) >= 4.0h minimum spacing]",
+                "[IDLE TRIGGER] ALL CONDITIONS SATISFIED. Running automated speed test...",
+            }));
 }
 
 TEST(IdleGates, EachGateAloneCanDecline) {
@@ -85,12 +86,21 @@ TEST(IdleGates, EachGateAloneCanDecline) {
        "  -> Condition 3 (Test Spacing): PASSED [4.00 hours elapsed (14400s) >= 4.0h minimum spacing]"},
       {"last test in the future", [](IdleGateInputs& in) { in.last_test_unix = in.now_unix + 500; }, false, 4,
        "  -> Condition 3 (Test Spacing): DECLINED [0.00 hours elapsed (0s) < 4.0h minimum spacing]"},
-      {"projected exactly 90 %", [](IdleGateInputs& in) { in.quota = QuotaHeadroom{90.0, false}; }, false, 3,
-       "  -> Condition 2 (Quota Headroom): DECLINED [Projected usage 90.0% >= 90% threshold]"},
+      {"projected exactly 90 %",
+       [](IdleGateInputs& in) {
+         in.quota = QuotaHeadroom{90.0, false};
+       },
+       false, 3, "  -> Condition 2 (Quota Headroom): DECLINED [Projected usage 90.0% >= 90% threshold]"},
       {"projected 89.95 % passes though shown 90.0",
-       [](IdleGateInputs& in) { in.quota = QuotaHeadroom{89.95, true}; }, true, 3,
-       "  -> Condition 2 (Quota Headroom): PASSED [Projected usage 90.0% < 90% threshold]"},
-      {"quota 0", [](IdleGateInputs& in) { in.quota = QuotaHeadroom{100.0, false}; }, false, 1,
+       [](IdleGateInputs& in) {
+         in.quota = QuotaHeadroom{89.95, true};
+       },
+       true, 3, "  -> Condition 2 (Quota Headroom): PASSED [Projected usage 90.0% < 90% threshold]"},
+      {"quota 0",
+       [](IdleGateInputs& in) {
+         in.quota = QuotaHeadroom{100.0, false};
+       },
+       false, 1,
        "[GATE CHECK] Idle: PASSED (samples: 1440/1440, current: 1.50 KB/s, threshold: 20.00 KB/s) | Quota: FAILED "
        "(projected: 100.0% of limit) | Spacing: PASSED (20000s since last test, need 14400s)"},
       {"database error", [](IdleGateInputs& in) { in.quota = fail("database is locked"); }, false, 3,
@@ -133,10 +143,11 @@ TEST(IdleGates, LastSpeedTestTimeIsTheNewestRowOfAnySource) {
   auto db = open_usage_db(usage_db_fixed_path());
   ASSERT_TRUE(db) << db.error();
   EXPECT_EQ(last_speed_test_time(*db), std::nullopt);
-  ASSERT_TRUE(db->exec("ALTER TABLE speed_test_results ADD COLUMN source TEXT DEFAULT 'auto-app';"
-                       "INSERT INTO speed_test_results (download_mbps, ping_ms, jitter_ms, throttle_status, recorded_at,"
-                       " source) VALUES (1, 1, 1, 'none', 1000, 'auto-app'), (1, 1, 1, 'test_failed', 3000, 'manual'),"
-                       " (1, 1, 1, 'none', 2000, 'auto-app');"));
+  ASSERT_TRUE(
+      db->exec("ALTER TABLE speed_test_results ADD COLUMN source TEXT DEFAULT 'auto-app';"
+               "INSERT INTO speed_test_results (download_mbps, ping_ms, jitter_ms, throttle_status, recorded_at,"
+               " source) VALUES (1, 1, 1, 'none', 1000, 'auto-app'), (1, 1, 1, 'test_failed', 3000, 'manual'),"
+               " (1, 1, 1, 'none', 2000, 'auto-app');"));
   EXPECT_EQ(last_speed_test_time(*db), 3000);
   ASSERT_TRUE(db->exec("DROP TABLE speed_test_results;"));
   EXPECT_EQ(last_speed_test_time(*db), std::nullopt);
@@ -151,16 +162,17 @@ TEST(IdleTrigger, RunsTheTestWithoutHoldingTheMonitorLock) {
   });
   std::vector<std::string> lines;
   int runs = 0;
-  IdleTriggerEnv env{clock, [&](std::string_view l) { lines.emplace_back(l); },
-                     [] { return Result<QuotaHeadroom>(QuotaHeadroom{10.0, true}); },
-                     [&] {
-                       ++runs;
-                       // Capture keeps going meanwhile: another thread takes the lock.
-                       std::thread capture([&] {
-                         monitor.with_lock([](IdleMonitor& m) { record_idle_bytes(m, 10, "firefox"); });
-                       });
-                       capture.join();
-                     }};
+  IdleTriggerEnv env{
+      clock, [&](std::string_view l) { lines.emplace_back(l); },
+      [] {
+        return Result<QuotaHeadroom>(QuotaHeadroom{10.0, true});
+      },
+      [&] {
+        ++runs;
+        // Capture keeps going meanwhile: another thread takes the lock.
+        std::thread capture([&] { monitor.with_lock([](IdleMonitor& m) { record_idle_bytes(m, 10, "firefox"); }); });
+        capture.join();
+      }};
   EXPECT_TRUE(evaluate_idle_speed_test_trigger(monitor, clock.unix_secs() - 14'400, env));
   EXPECT_EQ(runs, 1);
   ASSERT_EQ(lines.size(), 6u);

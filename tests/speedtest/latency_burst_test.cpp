@@ -92,8 +92,9 @@ TEST_F(LatencyBurst, FullBurstStoresARowAndSendsOnce) {
   ASSERT_FALSE(db_.has_column("ping_samples", "is_vpn"));
   run_latency_burst(db_, opts_);
   EXPECT_TRUE(db_.has_column("ping_samples", "is_vpn"));
-  EXPECT_EQ(lines_, (std::vector<std::string>{"[PING MONITOR] Burst completed: ping=0 ms, jitter=0 ms (20 samples, 20000 B "
-                                              "in 0.00s)"}));
+  EXPECT_EQ(lines_,
+            (std::vector<std::string>{"[PING MONITOR] Burst completed: ping=0 ms, jitter=0 ms (20 samples, 20000 B "
+                                      "in 0.00s)"}));
   EXPECT_EQ(server_.count("/__down"), 20u);
   for (const auto& r : server_.requests()) {
     EXPECT_EQ(r.query, "bytes=1000");
@@ -186,8 +187,9 @@ TEST_F(LatencyBurst, WithoutConsentTheThrottleStillMoves) {
 }
 
 TEST_F(LatencyBurst, FailedInsertStillLogsTheSummaryAndSends) {
-  ASSERT_TRUE(db_.exec("CREATE TRIGGER no_pings BEFORE INSERT ON ping_samples BEGIN SELECT RAISE(ABORT, 'disk says no'); "
-                       "END;"));
+  ASSERT_TRUE(
+      db_.exec("CREATE TRIGGER no_pings BEFORE INSERT ON ping_samples BEGIN SELECT RAISE(ABORT, 'disk says no'); "
+               "END;"));
   opts_.max_samples = 1;
   run_latency_burst(db_, opts_);
   ASSERT_EQ(lines_.size(), 2u);

@@ -55,7 +55,8 @@ TEST(DownloadWorker, SendsTheWorkerUrlAndUserAgentAndCountsBodyBytes) {
   auto p = download_params(server);
   p.request_bytes = 300'000;
   // The third answer's arrival means the first two bodies are complete.
-  run_until(c, [&] { download_worker(3, c, p); }, [&] { return c.ok_responses.load() >= 3; });
+  run_until(
+      c, [&] { download_worker(3, c, p); }, [&] { return c.ok_responses.load() >= 3; });
   auto reqs = server.requests();
   ASSERT_GE(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].user_agent, "Mozilla/5.0 (Windows NT 10.0; Win64; x64) BroltService/1.0");
@@ -70,8 +71,8 @@ TEST(DownloadWorker, RateLimitedAnswersCountOnlyAsRateLimited) {
   SpeedTestServer server;
   server.set_download_answer(SpeedAnswer{429});
   DownloadCounters c;
-  run_until(c, [&] { download_worker(0, c, download_params(server)); },
-            [&] { return c.rate_limited_responses.load() >= 3; });
+  run_until(
+      c, [&] { download_worker(0, c, download_params(server)); }, [&] { return c.rate_limited_responses.load() >= 3; });
   EXPECT_EQ(c.errors.load(), 0u);
   EXPECT_EQ(c.ok_responses.load(), 0u);
   EXPECT_EQ(c.total_bytes.load(), 0u);  // an error answer's body is not counted
@@ -86,7 +87,8 @@ TEST(DownloadWorker, FailuresCountAsErrors) {
   DownloadCounters c;
   auto p = download_params(server);
   p.request_bytes = 1'000'000;
-  run_until(c, [&] { download_worker(0, c, p); }, [&] { return c.errors.load() >= 3; });
+  run_until(
+      c, [&] { download_worker(0, c, p); }, [&] { return c.errors.load() >= 3; });
   EXPECT_EQ(c.ok_responses.load(), 1u);
   EXPECT_EQ(c.total_bytes.load(), 100'000u);
   EXPECT_EQ(c.rate_limited_responses.load(), 0u);
@@ -98,7 +100,8 @@ TEST(DownloadWorker, FailuresCountAsErrors) {
     dead_port = gone.port();
   }
   p.base_url = "http://127.0.0.1:" + std::to_string(dead_port);
-  run_until(closed, [&] { download_worker(0, closed, p); }, [&] { return closed.errors.load() >= 2; });
+  run_until(
+      closed, [&] { download_worker(0, closed, p); }, [&] { return closed.errors.load() >= 2; });
   EXPECT_EQ(closed.ok_responses.load(), 0u);
 }
 
@@ -107,7 +110,8 @@ TEST(DownloadWorker, StopEndsStreamingWithoutAnError) {
   server.set_download_rate(2'000'000);  // 25 MB would take 12 s
   DownloadCounters c;
   auto p = download_params(server);
-  run_until(c, [&] { download_worker(0, c, p); }, [&] { return c.total_bytes.load() >= 200'000; });
+  run_until(
+      c, [&] { download_worker(0, c, p); }, [&] { return c.total_bytes.load() >= 200'000; });
   EXPECT_EQ(c.ok_responses.load(), 1u);
   EXPECT_EQ(c.errors.load(), 0u);
   EXPECT_LT(c.total_bytes.load(), 25'000'000u);
@@ -123,7 +127,8 @@ TEST(DownloadWorker, DesktopWorkerGrowsItsRequestAfterAQuickAnswerOnly) {
   // The first answer comes late: the size stays; the second is quick: it grows.
   server.script_downloads({SpeedAnswer{200, 1300ms}});
   DownloadCounters c;
-  run_until(c, [&] { download_worker(1, c, p); }, [&] { return c.ok_responses.load() >= 3; });
+  run_until(
+      c, [&] { download_worker(1, c, p); }, [&] { return c.ok_responses.load() >= 3; });
   auto reqs = server.requests();
   ASSERT_GE(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].query.substr(0, 13), "bytes=200000&");
@@ -161,8 +166,8 @@ TEST(UploadWorker, ClimbsTheLadderOnQuickAnswersAndStepsDownOnSlowOnes) {
   UploadWorkerParams p = upload_params(server, lines);
   p.step_up_below_ms = 1000;
   p.step_down_above_ms = 1200;
-  run_until(c, [&] { upload_worker(2, c, p); },
-            [&] { return c.successes.load() >= 7; });
+  run_until(
+      c, [&] { upload_worker(2, c, p); }, [&] { return c.successes.load() >= 7; });
   auto sizes = upload_sizes(server);
   ASSERT_GE(sizes.size(), 7u);
   EXPECT_EQ(std::vector<uint64_t>(sizes.begin(), sizes.begin() + 7),
@@ -189,10 +194,11 @@ TEST(UploadWorker, BytesAfterTheWarmupCountAsPostWarmup) {
   early.phase_start = late.phase_start = real_clock().mono();
   early.warmup = std::chrono::hours(1);
   late.warmup = 0s;
-  run_until(early, [&] { upload_worker(0, early, upload_params(server, lines)); },
-            [&] { return early.successes.load() >= 2; });
-  run_until(late, [&] { upload_worker(0, late, upload_params(server, lines)); },
-            [&] { return late.successes.load() >= 2; });
+  run_until(
+      early, [&] { upload_worker(0, early, upload_params(server, lines)); },
+      [&] { return early.successes.load() >= 2; });
+  run_until(
+      late, [&] { upload_worker(0, late, upload_params(server, lines)); }, [&] { return late.successes.load() >= 2; });
   EXPECT_EQ(early.post_warmup_bytes.load(), 0u);
   EXPECT_GT(early.total_bytes.load(), 0u);
   EXPECT_EQ(late.post_warmup_bytes.load(), late.total_bytes.load());
@@ -204,13 +210,16 @@ TEST(UploadWorker, UploadAcrossTheWarmupLineCountsOnlyItsLaterShare) {
   SpeedTestServer server;
   // One success, answered after 800 ms across the 300 ms warm-up line; every
   // later upload fails, so it stays the only one counted.
-  server.set_upload_answer([](uint64_t, size_t index) { return index == 0 ? SpeedAnswer{200, 800ms} : SpeedAnswer{500}; });
+  server.set_upload_answer([](uint64_t, size_t index) {
+    return index == 0 ? SpeedAnswer{200, 800ms} : SpeedAnswer{500};
+  });
   Lines lines;
   UploadCounters c;
   c.payload = make_upload_payload();
   c.warmup = 300ms;
   c.phase_start = real_clock().mono();
-  run_until(c, [&] { upload_worker(0, c, upload_params(server, lines)); }, [&] { return c.errors.load() >= 1; });
+  run_until(
+      c, [&] { upload_worker(0, c, upload_params(server, lines)); }, [&] { return c.errors.load() >= 1; });
   ASSERT_EQ(c.successes.load(), 1u);
   EXPECT_GT(c.post_warmup_bytes.load(), 0u);
   EXPECT_LT(c.post_warmup_bytes.load(), 256'000u);
@@ -223,8 +232,8 @@ TEST(UploadWorker, ServiceFailuresKeepTheChunkAndWriteTheirLine) {
   Lines lines;
   UploadCounters c;
   c.payload = make_upload_payload();
-  run_until(c, [&] { upload_worker(1, c, upload_params(server, lines)); },
-            [&] { return c.successes.load() >= 1; });
+  run_until(
+      c, [&] { upload_worker(1, c, upload_params(server, lines)); }, [&] { return c.successes.load() >= 1; });
   auto sizes = upload_sizes(server);
   ASSERT_GE(sizes.size(), 3u);
   EXPECT_EQ(sizes[0], 256'000u);
@@ -245,7 +254,8 @@ TEST(UploadWorker, DesktopWorkerSwitchesSinkAfterTwoFailuresInARow) {
   UploadWorkerParams p = upload_params(primary, lines);
   p.lines = UploadLineStyle::Desktop;
   p.fallback_sink_url = fallback.base_url();
-  run_until(c, [&] { upload_worker(0, c, p); }, [&] { return fallback.requests().size() >= 1; });
+  run_until(
+      c, [&] { upload_worker(0, c, p); }, [&] { return fallback.requests().size() >= 1; });
   std::string sink = primary.base_url() + "/__up";
   auto got = lines.copy();
   ASSERT_GE(got.size(), 4u);
@@ -274,7 +284,8 @@ TEST(UploadWorker, DesktopRequestErrorNamesTheSink) {
   p.pause_after_failure = 5ms;
   p.lines = UploadLineStyle::Desktop;
   p.diagnostics = lines.sink();
-  run_until(c, [&] { upload_worker(3, c, p); }, [&] { return c.errors.load() >= 1; });
+  run_until(
+      c, [&] { upload_worker(3, c, p); }, [&] { return c.errors.load() >= 1; });
   auto got = lines.copy();
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[0].rfind("[SPEED TEST] Upload worker #3 request error on " + p.sink_url + ": ", 0), 0u) << got[0];

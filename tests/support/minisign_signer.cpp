@@ -61,8 +61,8 @@ std::string MinisignSigner::sign(std::string_view message, bool prehashed, std::
   box.append(reinterpret_cast<const char*>(key_id_.data()), key_id_.size());
   box += sig;
   std::string global = raw_sign(sig + std::string(trusted_comment));
-  return "untrusted comment: signature from minisign secret key\n" + base64_encode(box) + "\ntrusted comment: " +
-         std::string(trusted_comment) + "\n" + base64_encode(global) + "\n";
+  return "untrusted comment: signature from minisign secret key\n" + base64_encode(box) +
+         "\ntrusted comment: " + std::string(trusted_comment) + "\n" + base64_encode(global) + "\n";
 }
 
 std::string MinisignSigner::sign_base64(std::string_view message, bool prehashed) const {

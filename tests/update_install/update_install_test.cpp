@@ -23,8 +23,14 @@ class UpdateInstallTest : public ::testing::Test {
   FakeProcessRunner runner;
   FakeUserSessions sessions;
   test::MinisignSigner signer;
-  UpdateEnv env{runner, sessions, clock, signer.public_key_setting(), root / "updates", root / "private" / "installer",
-                "/opt/brolt/desktop", {}};
+  UpdateEnv env{runner,
+                sessions,
+                clock,
+                signer.public_key_setting(),
+                root / "updates",
+                root / "private" / "installer",
+                "/opt/brolt/desktop",
+                {}};
   const std::string payload = "#!/bin/sh\necho installing\n";
 
   void SetUp() override {
@@ -74,7 +80,8 @@ TEST_F(UpdateInstallTest, AGoodSignatureStartsTheVerifiedCopyOnceInItsOwnUnit) {
     EXPECT_TRUE(fs::exists(installing_update_path(env)));  // the marker for the next start
     EXPECT_FALSE(fs::exists(pending_update_path(env)));
     EXPECT_FALSE(fs::exists(pending_signature_path(env)));
-    EXPECT_EQ(count("[AUTO-UPDATER] Found pending_update.exe in ProgramData. Spawning detached elevated installer...\n"), 1u);
+    EXPECT_EQ(
+        count("[AUTO-UPDATER] Found pending_update.exe in ProgramData. Spawning detached elevated installer...\n"), 1u);
     EXPECT_EQ(count("[AUTO-UPDATER] Detached installer spawned. Waiting for installer upgrade hook.\n"), 1u);
     fs::remove(service_log_path());
   }
@@ -90,7 +97,8 @@ TEST_F(UpdateInstallTest, MissingOrWrongSignatureDeletesBothFilesAndStartsNothin
   const std::vector<Case> cases = {
       {"no signature", std::nullopt, "Update signature missing: "},
       {"other key", other.sign_base64(payload), std::string("Update signature check failed: ") + kSignatureOtherKey},
-      {"other bytes", signer.sign_base64(payload + "x"), std::string("Update signature check failed: ") + kSignatureFailed},
+      {"other bytes", signer.sign_base64(payload + "x"),
+       std::string("Update signature check failed: ") + kSignatureFailed},
       {"garbage", "////", "Update signature check failed: "},
   };
   for (const auto& c : cases) {
@@ -139,7 +147,8 @@ TEST_F(UpdateInstallTest, AFailedMoveIsRetriedOnTheNextPass) {
   stage(payload, signer.sign_base64(payload));
   pending_update_step(env);
   pending_update_step(env);
-  EXPECT_EQ(count("[AUTO-UPDATER] Failed to spawn installer: Failed to move pending_update.exe to staging: "), 2u) << log();
+  EXPECT_EQ(count("[AUTO-UPDATER] Failed to spawn installer: Failed to move pending_update.exe to staging: "), 2u)
+      << log();
   EXPECT_TRUE(fs::exists(pending_update_path(env)));
   EXPECT_TRUE(runner.calls().empty());
   fs::remove_all(installing_update_path(env));
@@ -191,7 +200,8 @@ TEST_F(UpdateInstallTest, RelaunchFailuresAreLoggedWithTheirMessages) {
       {fail(kNoActiveSession), std::nullopt, "No active console session found"},
       {ActiveSession{"3", 0}, std::nullopt, "WTSQueryUserToken failed for session 3: the session belongs to root"},
       {ActiveSession{"4", 4000123}, std::nullopt, "WTSQueryUserToken failed for session 4: no user with id 4000123"},
-      {ActiveSession{"5", 65534}, ProcessOutput{1, false, "", "Failed to start transient service unit: Access denied\n"},
+      {ActiveSession{"5", 65534},
+       ProcessOutput{1, false, "", "Failed to start transient service unit: Access denied\n"},
        "CreateProcessAsUserW failed: Failed to start transient service unit: Access denied"},
   };
   size_t seen = 0;
@@ -201,7 +211,8 @@ TEST_F(UpdateInstallTest, RelaunchFailuresAreLoggedWithTheirMessages) {
     test::write_text(installing_update_path(env), "x");
     post_install_step(env);
     EXPECT_FALSE(fs::exists(installing_update_path(env)));
-    EXPECT_EQ(count("[AUTO-UPDATER] User session relaunch status: " + c.message + "\n"), 1u) << c.message << "\n" << log();
+    EXPECT_EQ(count("[AUTO-UPDATER] User session relaunch status: " + c.message + "\n"), 1u) << c.message << "\n"
+                                                                                             << log();
     EXPECT_EQ(runner.calls().size() - seen, c.tool ? 1u : 0u);
     seen = runner.calls().size();
     fs::remove(service_log_path());
