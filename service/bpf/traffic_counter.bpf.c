@@ -5,11 +5,11 @@
 // Sockets that existed before the programs were attached have no stamp:
 // their bytes are kept per socket cookie for user space to resolve.
 
-#include <bpf/bpf_core_read.h>
-#include <bpf/bpf_endian.h>
-#include <bpf/bpf_helpers.h>
 #include <linux/bpf.h>
 #include <linux/types.h>
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_endian.h>
 
 #include "traffic_counter.h"
 
