@@ -9,8 +9,8 @@
 #include <latch>
 
 #include "common/received_records.h"
-#include "desktop/core/command_bodies.h"
-#include "desktop/core/command_dispatcher.h"
+#include "desktop/core/commands/command_bodies.h"
+#include "desktop/core/commands/command_dispatcher.h"
 #include "tests/support/test_env.h"
 
 namespace brolt {

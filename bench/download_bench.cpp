@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/core/download_engine.h"
-#include "desktop/core/download_store.h"
+#include "desktop/core/downloader/download_engine.h"
+#include "desktop/core/downloader/download_store.h"
 #include "testing/servers/download_server.h"
 
 namespace fs = std::filesystem;

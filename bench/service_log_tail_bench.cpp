@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/core/service_log_tail.h"
+#include "desktop/core/service_control/service_log_tail.h"
 #include "platform/process_runner.h"
 #include "tests/support/test_env.h"
 

@@ -19,11 +19,11 @@
 #include <fmt/format.h>
 
 #include "common/service_log.h"
-#include "desktop/core/beta_signals.h"
-#include "desktop/core/usage_clock.h"
-#include "desktop/core/usage_db_access.h"
-#include "desktop/core/usage_histories.h"
-#include "desktop/core/usage_rollup.h"
+#include "desktop/core/usage/beta_signals.h"
+#include "desktop/core/usage/usage_clock.h"
+#include "desktop/core/usage/usage_db_access.h"
+#include "desktop/core/usage/usage_histories.h"
+#include "desktop/core/usage/usage_rollup.h"
 #include "service/usage_db.h"
 
 namespace brolt {

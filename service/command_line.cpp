@@ -27,9 +27,9 @@
 #include "service/latency_burst.h"
 #include "service/net_inspection.h"
 #include "service/outage_detector.h"
-#include "service/policy_manager.h"
 #include "service/report_location.h"
 #include "service/service_config.h"
+#include "service/settings_watcher.h"
 #include "service/speed_test.h"
 #include "service/usage_deltas.h"
 
@@ -80,7 +80,7 @@ int sync_policy_verb() {
   Db db = open_verb_db();
   auto registry = make_file_registry();
   auto profiles = make_networkmanager_metered_profiles(system_process_runner());
-  PolicyManager manager(*profiles, [&] { return decision_run(db, *registry); });
+  SettingsWatcher manager(*profiles, [&] { return decision_run(db, *registry); });
   manager.tick();
   return 0;
 }

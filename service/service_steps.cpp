@@ -122,7 +122,7 @@ void ServiceSteps::idle_gate() {
 void ServiceSteps::settings_check() {
   if (!policy_) {
     metered_ = make_networkmanager_metered_profiles(system_process_runner());
-    policy_ = std::make_unique<PolicyManager>(*metered_, [this] { return run_decision(); });
+    policy_ = std::make_unique<SettingsWatcher>(*metered_, [this] { return run_decision(); });
   }
   policy_->tick();
 }

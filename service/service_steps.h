@@ -11,8 +11,8 @@
 #include "platform/traffic_capture.h"
 #include "service/net_inspection.h"
 #include "service/outage_detector.h"
-#include "service/policy_manager.h"
 #include "service/service_loop.h"
+#include "service/settings_watcher.h"
 #include "service/usage_capture.h"
 
 namespace brolt {
@@ -62,7 +62,7 @@ class ServiceSteps final : public LoopSteps {
   OutageSettings outage_settings_;
   OutageDetectorState outage_state_;
   std::unique_ptr<MeteredProfiles> metered_;
-  std::unique_ptr<PolicyManager> policy_;
+  std::unique_ptr<SettingsWatcher> policy_;
   Status run_decision();
 };
 

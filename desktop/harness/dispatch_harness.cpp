@@ -13,8 +13,8 @@
 #include <string>
 
 #include "common/json_writer.h"
-#include "desktop/core/command_bodies.h"
-#include "desktop/core/command_dispatcher.h"
+#include "desktop/core/commands/command_bodies.h"
+#include "desktop/core/commands/command_dispatcher.h"
 
 using namespace brolt;
 

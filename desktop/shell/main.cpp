@@ -11,10 +11,10 @@
 #include <memory>
 #include <thread>
 
-#include "desktop/core/command_bodies.h"
-#include "desktop/core/command_dispatcher.h"
-#include "desktop/core/shell_commands.h"
-#include "desktop/core/webview_arguments.h"
+#include "desktop/core/commands/command_bodies.h"
+#include "desktop/core/commands/command_dispatcher.h"
+#include "desktop/core/shell_support/shell_commands.h"
+#include "desktop/core/shell_support/webview_arguments.h"
 #include "desktop/manifest/access_control.h"
 #include "desktop/manifest/app_config.h"
 #include "desktop/manifest/asset_provider.h"

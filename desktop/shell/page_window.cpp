@@ -15,14 +15,6 @@ bool is_app_origin(const QUrl& url) {
          url.host() == "localhost" && url.port() == -1;
 }
 
-PageBridge::PageBridge(PageWindow* window) : QObject(window), window_(window) {}
-
-QString PageBridge::label() const { return QString::fromStdString(window_->label()); }
-
-void PageBridge::call(const QString& name, const QString& args_json, int id) {
-  window_->handlers().call(window_, name, args_json, id);
-}
-
 AppPage::AppPage(QWebEngineProfile* profile, std::string label, QObject* parent)
     : QWebEnginePage(profile, parent), label_(std::move(label)) {}
 

@@ -1,4 +1,4 @@
-// One top-level window showing the pages, and the bridge object its page sees.
+// One top-level window showing the pages.
 #pragma once
 
 #include <QWebEnginePage>
@@ -8,30 +8,11 @@
 #include <string>
 
 #include "desktop/manifest/app_config.h"
+#include "desktop/shell/page_bridge.h"
 
 class QWebChannel;
 
 namespace brolt {
-
-class PageWindow;
-
-// The object a page reaches as channel.objects.brolt.
-class PageBridge : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(QString label READ label CONSTANT)
- public:
-  explicit PageBridge(PageWindow* window);
-  QString label() const;
-
-  Q_INVOKABLE void call(const QString& name, const QString& args_json, int id);
-
- signals:
-  void reply(int id, bool ok, const QString& json);
-  void event(const QString& name, const QString& json);
-
- private:
-  PageWindow* window_;
-};
 
 class AppPage : public QWebEnginePage {
   Q_OBJECT

@@ -19,7 +19,7 @@
 
 #include "common/json_writer.h"
 #include "common/paths.h"
-#include "desktop/core/autostart.h"
+#include "desktop/core/shell_support/autostart.h"
 #include "desktop/manifest/app_config.h"
 #include "desktop/manifest/app_icon.h"
 #include "desktop/shell/app_scheme.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/core/command_dispatcher.h"
-#include "desktop/core/shell_windows.h"
+#include "desktop/core/commands/command_dispatcher.h"
+#include "desktop/core/shell_support/shell_windows.h"
 #include "desktop/manifest/access_control.h"
 #include "desktop/shell/page_window.h"
 

@@ -1,9 +1,9 @@
 #include "desktop/shell/start_steps.h"
 
-#include "desktop/core/handoff_server.h"
-#include "desktop/core/service_control.h"
-#include "desktop/core/start_maintenance.h"
-#include "desktop/core/usage_rollup.h"
+#include "desktop/core/downloader/handoff_server.h"
+#include "desktop/core/service_control/service_control.h"
+#include "desktop/core/usage/start_maintenance.h"
+#include "desktop/core/usage/usage_rollup.h"
 
 #include <thread>
 

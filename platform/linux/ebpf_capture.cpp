@@ -22,8 +22,8 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include "platform/linux/bpf/traffic_counter.h"
 #include "platform/linux/socket_table.h"
-#include "service/bpf/traffic_counter.h"
 #include "traffic_counter.skel.h"
 #endif
 

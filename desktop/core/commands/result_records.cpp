@@ -1,0 +1,315 @@
+#include "desktop/core/commands/result_records.h"
+
+namespace brolt {
+
+JsonText to_json(const ProcessUsage& r) {
+  JsonWriter w;
+  w.begin_object()
+      .field("process_name", r.process_name)
+      .field("bytes_sent", r.bytes_sent)
+      .field("bytes_received", r.bytes_received)
+      .field("total_bytes", r.total_bytes)
+      .field("percentage_of_today", r.percentage_of_today)
+      .end_object();
+  return w.take();
+}
+
+JsonText to_json(const UsageTotals& r) {
+  JsonWriter w;
+  w.begin_object()
+      .field("today_bytes", r.today_bytes)
+      .field("today_sent", r.today_sent)
+      .field("today_received", r.today_received)
+      .field("weekly_bytes", r.weekly_bytes)
+      .field("monthly_30d_bytes", r.monthly_30d_bytes)
+      .field("yearly_bytes", r.yearly_bytes)
+      .field("cycle_bytes", r.cycle_bytes)
+      .field("lifetime_bytes", r.lifetime_bytes)
+      .field("top_processes", to_json(r.top_processes))
+      .end_object();
+  return w.take();
+}
+
+JsonText to_json(const PingSample& r) {
+  JsonWriter w;
+  w.begin_object()
+      .field("id", r.id)
+      .field("ping_ms", r.ping_ms)
+      .field("jitter_ms", r.jitter_ms)
+      .field("recorded_at", r.recorded_at)
+      .field("formatted_time", r.formatted_time)
+      .field("is_vpn", r.is_vpn)
+      .end_object();
+  return w.take();
+}
+
+JsonText to_json(const SpeedTestRecord& r) {
+  JsonWriter w;
+  w.begin_object()
+      .field("id", r.id)
+      .field("download_mbps", r.download_mbps)
+      .field("upload_mbps", r.upload_mbps)
+      .field("ping_ms", r.ping_ms)
+      .field("jitter_ms", r.jitter_ms)
+      .field("throttle_status", r.throttle_status)
+      .field("recorded_at", r.recorded_at)
+      .field("formatted_date", r.formatted_date)
+      .field("source", r.source)
+      .end_object();
+  return w.take();
+}
+
+JsonText to_json(const DailyUsage& r) {
+  JsonWriter w;
+  w.begin_object().field("date", r.date).field("bytes_used", r.bytes_used).end_object();
+  return w.take();
+}
+
+JsonText to_json(const ConnectionMeta& r) {
+  JsonWriter w;
+  w.begin_object()
+      .field("district", r.district)
+      .field("isp", r.isp)
+      .field("city", r.city)
+      .field("country", r.country)
+      .end_object();
+  return w.take();
+}
+
+JsonText to_json(const DeviceIdentity& r) {
+  JsonWriter w;
+  w.begin_object().field("device_id", r.device_id).field("device_name", r.device_name).end_object();
+  return w.take();
+}
+
+JsonText to_json(const BetaSignals& r) {
+  JsonWriter w;
+  w.begin_object()
+      .field("usage_events_count", r.usage_events_count)
+      .field("speed_test_results_count", r.speed_test_results_count)
+      .field("data_savings_count", r.data_savings_count)
+      .field("quota_alert_count", r.quota_alert_count)
+      .field("autostart_active", r.autostart_active)
+      .field("vpn_detected", r.vpn_detected)
+      .field("telemetry_span_hours", r.telemetry_span_hours)
+      .field("ping_samples_span_hours", r.ping_samples_span_hours)
+      .field("ping_samples_count", r.ping_samples_count)
+      .field("metered_mode_active", r.metered_mode_active)
+      .field("speed_report_generated", r.speed_report_generated)
+      .field("log_shipping_active", r.log_shipping_active)
+      .end_object();
+  return w.take();
+}
+
+JsonText to_json(const OutageNotification& r) {
+  JsonWriter w;
+  w.begin_object()
+      .field("id", r.id)
+      .field("device_id", r.device_id)
+      .field("isp", r.isp)
+      .field("city", r.city)
+      .field("district", r.district)
+      .field("issue_type", r.issue_type)
+      .field("reported_at", r.reported_at)
+      .field("formatted_time", r.formatted_time)
+      .field("response_status", r.response_status)
+      .field("dismissed", r.dismissed)
+      .field("message", r.message)
+      .end_object();
+  return w.take();
+}
+
+JsonText to_json(const OutageDetectorStatus& r) {
+  JsonWriter w;
+  w.begin_object()
+      .field("device_id", r.device_id)
+      .field("active_notification", to_json(r.active_notification))
+      .end_object();
+  return w.take();
+}
+
+JsonText to_json(const DnsLatencyResult& r) {
+  JsonWriter w;
+  w.begin_object()
+      .field("latency_ms", r.latency_ms)
+      .field("min_ms", r.min_ms)
+      .field("max_ms", r.max_ms)
+      .field("jitter_ms", r.jitter_ms)
+      .field("dnssec", r.dnssec)
+      .field("samples", r.samples)
+      .end_object();
+  return w.take();
+}
+
+JsonText to_json(const EndpointLatencyResult& r) {
+  JsonWriter w;
+  w.begin_object()
+      .field("median_ms", r.median_ms)
+      .field("min_ms", r.min_ms)
+      .field("max_ms", r.max_ms)
+      .field("jitter_ms", r.jitter_ms)
+      .field("samples", r.samples)
+      .end_object();
+  return w.take();
+}
+
+JsonText to_json(const AdapterDetails& r) {
+  JsonWriter w;
+  w.begin_object().field("medium", r.medium).field("link_speed_mbps", r.link_speed_mbps).end_object();
+  return w.take();
+}
+
+JsonText to_json(const SystemDnsInfo& r) {
+  JsonWriter w;
+  w.begin_object()
+      .field("adapter_name", r.adapter_name)
+      .field("current_dns", r.current_dns)
+      .field("is_dhcp", r.is_dhcp)
+      .end_object();
+  return w.take();
+}
+
+JsonText to_json(const MeteredConnectionStatus& r) {
+  JsonWriter w;
+  w.begin_object()
+      .field("is_metered", r.is_metered)
+      .field("active_adapter_name", r.active_adapter_name)
+      .field("active_profile_guid", r.active_profile_guid)
+      .field("warning_message", r.warning_message)
+      .field("cost_type", r.cost_type)
+      .end_object();
+  return w.take();
+}
+
+JsonText to_json(const SpeedReportSummary& r) {
+  JsonWriter w;
+  w.begin_object()
+      .field("file_path", r.file_path)
+      .field("sample_count", r.sample_count)
+      .field("avg_download_mbps", r.avg_download_mbps)
+      .field("min_download_mbps", r.min_download_mbps)
+      .field("max_download_mbps", r.max_download_mbps)
+      .field("realization_pct", r.realization_pct)
+      .field("advertised_speed_mbps", r.advertised_speed_mbps)
+      .end_object();
+  return w.take();
+}
+
+JsonText to_json(const ShieldStatus& r) {
+  JsonWriter w;
+  w.begin_object()
+      .field("installed", r.installed)
+      .field("running", r.running)
+      .field("active_profile", r.active_profile)
+      .field("active_profile_name", r.active_profile_name)
+      .field("uptime_seconds", r.uptime_seconds)
+      .field("watchdog_enabled", r.watchdog_enabled)
+      .field("auto_heals_count", r.auto_heals_count)
+      .field("last_auto_heal_at", r.last_auto_heal_at)
+      .field("isp_detected", r.isp_detected)
+      .field("country_detected", r.country_detected)
+      .field("error", r.error)
+      .end_object();
+  return w.take();
+}
+
+JsonText to_json(const ProbeResult& r) {
+  JsonWriter w;
+  w.begin_object()
+      .field("target", r.target)
+      .field("service_name", r.service_name)
+      .field("reachable", r.reachable)
+      .field("latency_ms", r.latency_ms)
+      .field("error", r.error)
+      .field("status_code", r.status_code)
+      .end_object();
+  return w.take();
+}
+
+JsonText to_json(const ProfileScore& r) {
+  JsonWriter w;
+  w.begin_object()
+      .field("profile_id", r.profile_id)
+      .field("profile_name", r.profile_name)
+      .field("reachable_count", r.reachable_count)
+      .field("total_count", r.total_count)
+      .field("avg_latency_ms", r.avg_latency_ms)
+      .field("status", r.status)
+      .field("probes", to_json(r.probes))
+      .end_object();
+  return w.take();
+}
+
+JsonText to_json(const AutotuneResult& r) {
+  JsonWriter w;
+  w.begin_object()
+      .field("best_profile_id", r.best_profile_id)
+      .field("best_profile_name", r.best_profile_name)
+      .field("candidate_scores", to_json(r.candidate_scores))
+      .field("active_status", to_json(r.active_status))
+      .end_object();
+  return w.take();
+}
+
+JsonText to_json(const ServiceStatus& r) {
+  JsonWriter w;
+  w.begin_object()
+      .field("is_installed", r.is_installed)
+      .field("is_running", r.is_running)
+      .field("status_text", r.status_text)
+      .end_object();
+  return w.take();
+}
+
+JsonText to_json(const UpdateInfo& r) {
+  JsonWriter w;
+  w.begin_object()
+      .field("current_version", r.current_version)
+      .field("latest_version", r.latest_version)
+      .field("has_update", r.has_update)
+      .field("release_notes", r.release_notes)
+      .field("pub_date", r.pub_date)
+      .end_object();
+  return w.take();
+}
+
+JsonText to_json(const DelayerStatus& r) {
+  JsonWriter w;
+  w.begin_object()
+      .field("enabled", r.enabled)
+      .field("pause_active", r.pause_active)
+      .field("stage", r.stage)
+      .field("message", r.message)
+      .field("remaining_gb", r.remaining_gb)
+      .field("days_remaining", r.days_remaining)
+      .end_object();
+  return w.take();
+}
+
+JsonText to_json(const QuotaAndPauseStatus& r) {
+  JsonWriter w;
+  w.begin_object()
+      .field("monthly_quota_bytes", r.monthly_quota_bytes)
+      .field("used_bytes", r.used_bytes)
+      .field("projected_bytes", r.projected_bytes)
+      .field("projected_percentage", r.projected_percentage)
+      .field("current_used_percentage", r.current_used_percentage)
+      .field("days_elapsed", r.days_elapsed)
+      .field("days_remaining", r.days_remaining)
+      .field("total_cycle_days", r.total_cycle_days)
+      .field("cycle_start", r.cycle_start)
+      .field("next_reset", r.next_reset)
+      .field("has_headroom", r.has_headroom)
+      .field("pause_active", r.pause_active)
+      .field("pause_end_time", r.pause_end_time)
+      .field("service_running", r.service_running)
+      .field("broadband_mode", r.broadband_mode)
+      .field("config", to_json(r.config))
+      .field("windows_update_delay_enabled", r.windows_update_delay_enabled)
+      .field("windows_update_stage", r.windows_update_stage)
+      .field("windows_update_message", r.windows_update_message)
+      .end_object();
+  return w.take();
+}
+
+}  // namespace brolt

@@ -1,0 +1,208 @@
+// The records commands answer, and their compact JSON writers: keys in the
+// order below, every key present, null for an absent value, floats in
+// shortest form with ".0" on whole values and null when not finite.
+// Records whose values one module computes are declared beside it (Config in
+// settings_file.h, the usage and outage records in their modules); the
+// writers of all of them are here. BenchmarkResult and the optimizer snapshot
+// are in common/received_records.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json_writer.h"
+#include "desktop/core/settings/settings_file.h"
+#include "desktop/core/usage/beta_signals.h"
+#include "desktop/core/usage/outage_notices.h"
+#include "desktop/core/usage/usage_histories.h"
+#include "desktop/core/usage/usage_totals.h"
+
+namespace brolt {
+
+struct ConnectionMeta {
+  std::optional<std::string> district;
+  std::optional<std::string> isp;
+  std::optional<std::string> city;
+  std::optional<std::string> country;
+};
+
+struct DeviceIdentity {
+  std::string device_id;
+  std::string device_name;
+};
+
+struct DnsLatencyResult {
+  std::uint64_t latency_ms = 0;
+  std::uint64_t min_ms = 0;
+  std::uint64_t max_ms = 0;
+  std::uint64_t jitter_ms = 0;
+  bool dnssec = false;
+  std::vector<std::uint64_t> samples;
+};
+
+struct EndpointLatencyResult {
+  std::uint64_t median_ms = 0;
+  std::uint64_t min_ms = 0;
+  std::uint64_t max_ms = 0;
+  std::uint64_t jitter_ms = 0;
+  std::vector<std::uint64_t> samples;
+};
+
+struct AdapterDetails {
+  std::string medium;
+  std::optional<double> link_speed_mbps;
+};
+
+struct SystemDnsInfo {
+  std::optional<std::string> adapter_name;
+  std::vector<std::string> current_dns;
+  bool is_dhcp = false;
+};
+
+struct MeteredConnectionStatus {
+  bool is_metered = false;
+  std::optional<std::string> active_adapter_name;
+  std::optional<std::string> active_profile_guid;
+  std::optional<std::string> warning_message;
+  std::string cost_type;
+};
+
+struct SpeedReportSummary {
+  std::string file_path;
+  std::uint64_t sample_count = 0;
+  double avg_download_mbps = 0;
+  double min_download_mbps = 0;
+  double max_download_mbps = 0;
+  std::uint32_t realization_pct = 0;
+  std::uint32_t advertised_speed_mbps = 0;
+};
+
+struct ShieldStatus {
+  bool installed = false;
+  bool running = false;
+  std::optional<std::string> active_profile;
+  std::optional<std::string> active_profile_name;
+  std::optional<std::uint64_t> uptime_seconds;
+  bool watchdog_enabled = false;
+  std::uint32_t auto_heals_count = 0;
+  std::optional<std::uint64_t> last_auto_heal_at;
+  std::optional<std::string> isp_detected;
+  std::optional<std::string> country_detected;
+  std::optional<std::string> error;
+};
+
+struct ProbeResult {
+  std::string target;
+  std::string service_name;
+  bool reachable = false;
+  std::optional<std::uint64_t> latency_ms;
+  std::optional<std::string> error;
+  std::optional<std::uint16_t> status_code;
+};
+
+struct ProfileScore {
+  std::string profile_id;
+  std::string profile_name;
+  std::uint64_t reachable_count = 0;
+  std::uint64_t total_count = 0;
+  std::uint64_t avg_latency_ms = 0;
+  std::string status;
+  std::vector<ProbeResult> probes;
+};
+
+struct AutotuneResult {
+  std::string best_profile_id;
+  std::string best_profile_name;
+  std::vector<ProfileScore> candidate_scores;
+  ShieldStatus active_status;
+};
+
+struct ServiceStatus {
+  bool is_installed = false;
+  bool is_running = false;
+  std::string status_text;
+};
+
+struct UpdateInfo {
+  std::string current_version;
+  std::string latest_version;
+  bool has_update = false;
+  std::optional<std::string> release_notes;
+  std::optional<std::string> pub_date;
+};
+
+struct DelayerStatus {
+  bool enabled = false;
+  bool pause_active = false;
+  std::string stage;
+  std::string message;
+  double remaining_gb = 0;
+  double days_remaining = 0;
+};
+
+struct QuotaAndPauseStatus {
+  std::uint64_t monthly_quota_bytes = 0;
+  std::uint64_t used_bytes = 0;
+  std::uint64_t projected_bytes = 0;
+  double projected_percentage = 0;
+  double current_used_percentage = 0;
+  double days_elapsed = 0;
+  double days_remaining = 0;
+  double total_cycle_days = 0;
+  std::string cycle_start;  // "%b %d, %Y"
+  std::string next_reset;
+  bool has_headroom = false;
+  bool pause_active = false;
+  std::optional<std::string> pause_end_time;
+  bool service_running = false;
+  std::optional<std::string> broadband_mode;
+  Config config;
+  bool windows_update_delay_enabled = false;
+  std::string windows_update_stage;
+  std::string windows_update_message;
+};
+
+JsonText to_json(const ProcessUsage& r);
+JsonText to_json(const UsageTotals& r);
+JsonText to_json(const PingSample& r);
+JsonText to_json(const SpeedTestRecord& r);
+JsonText to_json(const DailyUsage& r);
+JsonText to_json(const ConnectionMeta& r);
+JsonText to_json(const DeviceIdentity& r);
+JsonText to_json(const BetaSignals& r);
+JsonText to_json(const OutageNotification& r);
+JsonText to_json(const OutageDetectorStatus& r);
+JsonText to_json(const DnsLatencyResult& r);
+JsonText to_json(const EndpointLatencyResult& r);
+JsonText to_json(const AdapterDetails& r);
+JsonText to_json(const SystemDnsInfo& r);
+JsonText to_json(const MeteredConnectionStatus& r);
+JsonText to_json(const SpeedReportSummary& r);
+JsonText to_json(const ShieldStatus& r);
+JsonText to_json(const ProbeResult& r);
+JsonText to_json(const ProfileScore& r);
+JsonText to_json(const AutotuneResult& r);
+JsonText to_json(const ServiceStatus& r);
+JsonText to_json(const UpdateInfo& r);
+JsonText to_json(const DelayerStatus& r);
+JsonText to_json(const QuotaAndPauseStatus& r);
+
+// A list answer: a JSON array of the records' forms.
+template <class T>
+JsonText to_json(const std::vector<T>& items) {
+  JsonWriter w;
+  w.begin_array();
+  for (const auto& item : items) w.raw(to_json(item).text);
+  w.end_array();
+  return w.take();
+}
+
+// An optional answer: the record or null.
+template <class T>
+JsonText to_json(const std::optional<T>& item) {
+  return item ? to_json(*item) : JsonText::null();
+}
+
+}  // namespace brolt

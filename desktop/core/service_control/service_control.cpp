@@ -1,0 +1,343 @@
+#include "desktop/core/service_control/service_control.h"
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "desktop/core/network/command_runners.h"
+#include "platform/detached_spawn.h"
+
+namespace brolt {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kService = "BroltNetworkService";
+constexpr const char* kLegacyService = "BroltTestService";
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool missing_marker(std::string_view text) { return contains(text, "FAILED 1060") || contains(text, "does not exist"); }
+
+const ServiceStatus kNotInstalled{false, false, "Not Installed"};
+
+std::optional<fs::path> first_existing(const std::vector<fs::path>& candidates) {
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    auto st = fs::status(c, ec);
+    if (!ec && fs::exists(st)) return c;
+  }
+  return std::nullopt;
+}
+
+class WindowsServiceTools final : public ServiceTools {
+ public:
+  WindowsServiceTools(ProcessRunner& runner, Spawner spawn) : runner_(runner), spawn_(std::move(spawn)) {}
+
+  bool service_process_running() override {
+    auto out = run_hidden(runner_, "tasklist.exe", {"/NH", "/FI", "IMAGENAME eq brolt-service.exe"});
+    if (!out) return false;
+    // The image name column must be the name itself, not a longer one holding it.
+    std::string text = lossy_utf8(out->out);
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      std::string_view line =
+          std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
+      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+      if (line.starts_with("brolt-service.exe") &&
+          (line.size() == 17 || std::isspace(static_cast<unsigned char>(line[17]))))
+        return true;
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return false;
+  }
+
+  ServiceStatus query_manager() override {
+    auto first = run_hidden(runner_, "sc.exe", {"query", kService});
+    if (!first) return kNotInstalled;
+    std::string text = lossy_utf8(first->out);
+    if (missing_marker(text)) {
+      auto legacy = run_hidden(runner_, "sc.exe", {"query", kLegacyService});
+      if (legacy) {
+        std::string other = lossy_utf8(legacy->out);
+        if (!missing_marker(other)) text = other;
+      }
+    }
+    return classify_sc_query(text);
+  }
+
+  void elevated_start() override { (void)run_elevated_powershell(runner_, "net start BroltNetworkService"); }
+  void elevated_stop() override { (void)run_elevated_powershell(runner_, "net stop BroltNetworkService"); }
+  void kill_service_processes() override { (void)run_hidden(runner_, "taskkill", {"/F", "/IM", "brolt-service.exe"}); }
+  void spawn_standalone(const fs::path& program) override { (void)spawn_(program.string(), {"--standalone"}); }
+
+  Status install(const fs::path& program) override {
+    return run_elevated_powershell(runner_, "& '" + powershell_quote(program.string()) +
+                                                "' --install; & sc.exe config BroltNetworkService start= auto; & net "
+                                                "start BroltNetworkService");
+  }
+  Status uninstall(const std::optional<fs::path>& program) override {
+    std::string tail = "& sc.exe stop BroltNetworkService; & sc.exe delete BroltNetworkService";
+    if (!program) return run_elevated_powershell(runner_, tail);
+    return run_elevated_powershell(runner_, "& '" + powershell_quote(program->string()) + "' --uninstall; " + tail);
+  }
+  Status run_uninstaller(const fs::path& uninstaller) override {
+    return run_elevated_powershell(runner_, "Start-Process '" + powershell_quote(uninstaller.string()) + "'");
+  }
+  void open_installed_apps() override {
+    (void)spawn_("powershell", {"-NoProfile", "-Command", "Start-Process 'ms-settings:appsfeatures'"});
+  }
+
+ private:
+  ProcessRunner& runner_;
+  Spawner spawn_;
+};
+
+class LinuxServiceTools final : public ServiceTools {
+ public:
+  LinuxServiceTools(ProcessRunner& runner, Spawner spawn, fs::path proc_root)
+      : runner_(runner), spawn_(std::move(spawn)), proc_(std::move(proc_root)) {}
+
+  bool service_process_running() override { return !service_pids().empty(); }
+
+  ServiceStatus query_manager() override {
+    ServiceStatus status = show(kService);
+    if (status == kNotInstalled) {
+      ServiceStatus legacy = show(kLegacyService);
+      if (legacy.is_installed) return legacy;
+    }
+    return status;
+  }
+
+  void elevated_start() override { (void)run_elevated(runner_, {"systemctl", "start", unit(kService)}); }
+  void elevated_stop() override { (void)run_elevated(runner_, {"systemctl", "stop", unit(kService)}); }
+  void kill_service_processes() override {
+    for (pid_t pid : service_pids()) ::kill(pid, SIGKILL);  // another user's process refuses: as taskkill would
+  }
+  void spawn_standalone(const fs::path& program) override { (void)spawn_(program.string(), {"--standalone"}); }
+
+  Status install(const fs::path& program) override { return run_elevated(runner_, {program.string(), "--install"}); }
+  Status uninstall(const std::optional<fs::path>& program) override {
+    if (program) return run_elevated(runner_, {program->string(), "--uninstall"});
+    return run_elevated(runner_, {"systemctl", "disable", "--now", unit(kService)});
+  }
+  Status run_uninstaller(const fs::path& uninstaller) override { return run_elevated(runner_, {uninstaller.string()}); }
+  void open_installed_apps() override {
+    if (auto url = env_text("BROLT_INSTALLED_APPS_URL"); url && !url->empty()) (void)spawn_("xdg-open", {*url});
+  }
+
+ private:
+  static std::string unit(const char* name) { return std::string(name) + ".service"; }
+
+  ServiceStatus show(const char* name) {
+    auto out = run_hidden(runner_, "systemctl", {"show", "-p", "LoadState,ActiveState", unit(name)});
+    if (!out) return kNotInstalled;
+    return classify_systemctl_show(lossy_utf8(out->out));
+  }
+
+  // Processes whose name is exactly brolt-service.
+  std::vector<pid_t> service_pids() {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(proc_, ec)) {
+      std::string name = entry.path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); }))
+        continue;
+      auto comm = read_small(entry.path() / "comm");
+      while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\r')) comm.pop_back();
+      if (comm == "brolt-service") pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return pids;
+  }
+
+  static std::string read_small(const fs::path& p) {
+    FILE* f = std::fopen(p.c_str(), "rb");
+    if (!f) return {};
+    char buf[64];
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+    return std::string(buf, n);
+  }
+
+  ProcessRunner& runner_;
+  Spawner spawn_;
+  fs::path proc_;
+};
+
+}  // namespace
+
+JsonText service_status_json(const ServiceStatus& s) {
+  JsonWriter w;
+  w.begin_object()
+      .field("is_installed", s.is_installed)
+      .field("is_running", s.is_running)
+      .field("status_text", s.status_text)
+      .end_object();
+  return w.take();
+}
+
+ServiceStatus status_from_text(std::string_view text) {
+  if (text == "Active") return {true, true, "Active"};
+  if (text == "Not Installed") return kNotInstalled;
+  return {true, false, std::string(text)};
+}
+
+ServiceStatus classify_sc_query(std::string_view out) {
+  if (missing_marker(out) || !contains(out, "STATE")) return kNotInstalled;
+  if (contains(out, "RUNNING")) return status_from_text("Active");
+  if (contains(out, "START_PENDING")) return status_from_text("Starting");
+  if (contains(out, "STOPPED")) return status_from_text("Stopped");
+  return status_from_text("Inactive");
+}
+
+ServiceStatus classify_systemctl_show(std::string_view out) {
+  std::string load, active;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    std::string_view line = out.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("LoadState=")) load = line.substr(10);
+    if (line.starts_with("ActiveState=")) active = line.substr(12);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (load.empty() || load == "not-found") return kNotInstalled;
+  if (active == "active") return status_from_text("Active");
+  if (active == "activating" || active == "reloading") return status_from_text("Starting");
+  if (active == "inactive" || active == "failed") return status_from_text("Stopped");
+  return status_from_text("Inactive");
+}
+
+std::unique_ptr<ServiceTools> make_windows_service_tools(ProcessRunner& runner, Spawner spawn) {
+  return std::make_unique<WindowsServiceTools>(runner, std::move(spawn));
+}
+
+std::unique_ptr<ServiceTools> make_linux_service_tools(ProcessRunner& runner, Spawner spawn, fs::path proc_root) {
+  return std::make_unique<LinuxServiceTools>(runner, std::move(spawn), std::move(proc_root));
+}
+
+ServiceControlSettings linux_service_control_settings(std::optional<fs::path> own_dir) {
+  ServiceControlSettings s;
+  if (own_dir) {
+    s.service_candidates = {*own_dir / "brolt-service", *own_dir / "resources" / "brolt-service"};
+    s.uninstaller_candidates = {*own_dir / "uninstall"};
+  }
+  s.service_candidates.push_back(install_dir() / "brolt-service");
+  s.service_candidates.push_back(install_dir() / "resources" / "brolt-service");
+  s.uninstaller_candidates.push_back(install_dir() / "uninstall");
+  return s;
+}
+
+ServiceControlSettings windows_service_control_settings(std::optional<fs::path> own_dir) {
+  ServiceControlSettings s;
+  if (own_dir) {
+    s.service_candidates = {*own_dir / "brolt-service.exe", *own_dir / "resources" / "brolt-service.exe"};
+    s.uninstaller_candidates = {*own_dir / "uninstall.exe"};
+  }
+  s.service_candidates.push_back("C:\\Program Files\\Brolt\\brolt-service.exe");
+  s.service_candidates.push_back("C:\\Program Files\\Brolt\\resources\\brolt-service.exe");
+  s.uninstaller_candidates.push_back("C:\\Program Files\\Brolt\\uninstall.exe");
+  return s;
+}
+
+ServiceControl::ServiceControl(ServiceTools& tools, Clock& clock, ServiceControlSettings settings)
+    : tools_(tools), clock_(clock), settings_(std::move(settings)) {}
+
+void ServiceControl::store(const ServiceStatus& status) {
+  std::lock_guard lock(mu_);
+  cache_ = std::make_pair(clock_.mono(), status);
+}
+
+void ServiceControl::clear_cache() {
+  std::lock_guard lock(mu_);
+  cache_.reset();
+}
+
+ServiceStatus ServiceControl::query_service_status() {
+  if (tools_.service_process_running()) {
+    ServiceStatus active = status_from_text("Active");
+    store(active);
+    return active;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (cache_ && whole_seconds_between(cache_->first, clock_.mono()) < 5) return cache_->second;
+  }
+  ServiceStatus status = tools_.query_manager();  // no lock across the child process
+  store(status);
+  return status;
+}
+
+std::optional<fs::path> ServiceControl::locate_service_exe() { return first_existing(settings_.service_candidates); }
+
+void ServiceControl::start_service_standalone() {
+  if (tools_.service_process_running()) return;
+  auto exe = locate_service_exe();
+  if (!exe) return;
+  tools_.spawn_standalone(*exe);
+  clear_cache();
+}
+
+ServiceStatus ServiceControl::stop_network_service() {
+  tools_.elevated_stop();
+  tools_.kill_service_processes();
+  clear_cache();
+  clock_.sleep(600ms);
+  return query_service_status();
+}
+
+ServiceStatus ServiceControl::start_network_service() {
+  tools_.elevated_start();
+  if (!tools_.service_process_running()) start_service_standalone();
+  clear_cache();
+  clock_.sleep(800ms);
+  return query_service_status();
+}
+
+ServiceStatus ServiceControl::restart_network_service() {
+  (void)stop_network_service();
+  clock_.sleep(600ms);
+  return start_network_service();
+}
+
+Result<ServiceStatus> ServiceControl::install_network_service() {
+  auto exe = locate_service_exe();
+  if (!exe) return fail(kNoServiceProgram);
+  if (auto st = tools_.install(*exe); !st) return fail(st.error());
+  clear_cache();
+  clock_.sleep(1000ms);
+  return query_service_status();
+}
+
+Result<ServiceStatus> ServiceControl::uninstall_network_service() {
+  if (auto st = tools_.uninstall(locate_service_exe()); !st) return fail(st.error());
+  clear_cache();
+  clock_.sleep(800ms);
+  return query_service_status();
+}
+
+Status ServiceControl::launch_uninstaller() {
+  if (auto path = first_existing(settings_.uninstaller_candidates)) return tools_.run_uninstaller(*path);
+  tools_.open_installed_apps();
+  return fail(kNoUninstaller);
+}
+
+ServiceControl& desktop_service_control() {
+  static auto tools = make_linux_service_tools(system_process_runner(), spawn_detached);
+  static ServiceControl control = [] {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    std::optional<fs::path> dir;
+    if (!ec) dir = self.parent_path();
+    return ServiceControl(*tools, real_clock(), linux_service_control_settings(dir));
+  }();
+  return control;
+}
+
+}  // namespace brolt

@@ -1,0 +1,169 @@
+#include "desktop/core/settings/settings_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/files.h"
+#include "common/paths.h"
+
+namespace brolt {
+
+using nlohmann::json;
+
+namespace {
+
+// Serialises the desktop's read-modify-write cycles of config.json.
+std::mutex& config_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::optional<std::string> read_config_text() {
+  const fs::path path = config_path();
+  std::error_code ec;
+  if (!fs::exists(path, ec) || ec) return std::nullopt;
+  auto text = read_file(path);
+  if (!text || !valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+std::optional<std::uint64_t> non_negative(const json& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+std::optional<bool> flag(const json& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+}  // namespace
+
+std::string io_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+JsonText to_json(const Config& c) {
+  JsonWriter w;
+  w.begin_object()
+      .field("quota_bytes", c.quota_bytes)
+      .field("quota_gb", c.quota_gb)
+      .field("reset_day", c.reset_day)
+      .field("telemetry_opt_in", c.telemetry_opt_in)
+      .field("broadband_mode", c.broadband_mode)
+      .field("quota_setup_completed", c.quota_setup_completed)
+      .field("starting_used_bytes", c.starting_used_bytes)
+      .field("smart_reset_day", c.smart_reset_day)
+      .field("windows_update_delay_enabled", c.windows_update_delay_enabled)
+      .end_object();
+  return w.take();
+}
+
+std::optional<json> parse_config_text(std::string_view text) {
+  // The parser would skip a byte-order mark; the file must not have one.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return std::nullopt;
+  return doc;
+}
+
+Config config_from_document(const json& doc) {
+  Config c;
+  if (!doc.is_object()) return c;
+  c.quota_bytes = non_negative(doc, "quota_bytes").value_or(0);
+  if (auto v = non_negative(doc, "reset_day")) c.reset_day = static_cast<std::uint32_t>(*v);
+  c.telemetry_opt_in = flag(doc, "telemetry_opt_in").value_or(true);
+  if (auto it = doc.find("broadband_mode"); it != doc.end() && it->is_string())
+    c.broadband_mode = it->get<std::string>();
+  c.quota_setup_completed = flag(doc, "quota_setup_completed").value_or(false);
+  c.starting_used_bytes = non_negative(doc, "starting_used_bytes").value_or(0);
+  if (auto v = non_negative(doc, "smart_reset_day")) c.smart_reset_day = static_cast<std::uint32_t>(*v);
+  c.windows_update_delay_enabled = flag(doc, "windows_update_delay_enabled").value_or(true);
+  if (c.broadband_mode == "unlimited") {
+    c.quota_bytes = 0;
+    c.quota_gb = 0;
+  } else {
+    c.quota_gb = static_cast<double>(c.quota_bytes) / 1073741824.0;
+  }
+  return c;
+}
+
+Config read_config() {
+  auto text = read_config_text();
+  if (!text) return Config{};
+  auto doc = parse_config_text(*text);
+  if (!doc) return Config{};
+  return config_from_document(*doc);
+}
+
+json load_config_json() {
+  auto text = read_config_text();
+  if (!text) return json::object();
+  auto doc = parse_config_text(*text);
+  if (!doc) return json::object();
+  return std::move(*doc);
+}
+
+Status edit_config_file(const ConfigEdit& edit) {
+  std::lock_guard lock(config_lock());
+  json doc = json::object();
+  bool parsed = false;
+  if (auto text = read_config_text()) {
+    if (auto d = parse_config_text(*text)) {
+      doc = std::move(*d);
+      parsed = true;
+    }
+  }
+  if (!edit.change(doc, parsed)) return {};
+
+  std::string out = edit.form == ConfigForm::Compact ? doc.dump(-1, ' ', false, json::error_handler_t::replace)
+                                                     : doc.dump(2, ' ', false, json::error_handler_t::replace);
+  const fs::path path = config_path();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);  // a failure shows at the open
+
+  // Keep the rights of the file being replaced.
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+  static std::atomic<unsigned> counter{0};
+  fs::path tmp = path;
+  tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter++);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return fail(edit.open_failure_prefix + io_error_text(errno));
+  ::fchmod(fd, mode);
+  bool ok = write_all(fd, out) && ::fsync(fd) == 0;
+  int err = errno;
+  ::close(fd);
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return fail("Failed to write config: " + io_error_text(err));
+  }
+  return {};
+}
+
+Status edit_config(const std::function<void(json& object)>& change, std::string_view open_failure_prefix) {
+  ConfigEdit edit;
+  edit.open_failure_prefix = std::string(open_failure_prefix);
+  edit.change = [&change](json& doc, bool) {
+    if (!doc.is_object()) doc = json::object();
+    change(doc);
+    return true;
+  };
+  return edit_config_file(edit);
+}
+
+}  // namespace brolt

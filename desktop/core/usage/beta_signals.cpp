@@ -1,0 +1,129 @@
+#include "desktop/core/usage/beta_signals.h"
+
+#include <fstream>
+#include <mutex>
+
+#include "desktop/core/usage/usage_db_access.h"
+#include "desktop/core/usage/usage_rollup.h"
+#include "platform/registry.h"
+
+namespace brolt {
+namespace {
+
+int64_t count_or_zero(Db& db, const char* sql) {
+  auto v = db.query_int64(sql);
+  return v ? *v : 0;
+}
+
+double hours_or_zero(Db& db, const char* sql) {
+  auto st = db.prepare(sql);
+  if (!st) return 0.0;
+  auto row = st->step();
+  if (!row || !*row) return 0.0;
+  return st->col_double(0);
+}
+
+std::mutex g_hooks_mutex;
+std::function<Result<bool>()> g_autostart;
+std::function<Result<bool>()> g_metered;
+
+Result<bool> autostart_from_registry() {
+  auto registry = make_file_registry();
+  auto v = registry->get_value(Hive::CurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Brolt");
+  return v && std::holds_alternative<std::string>(*v);
+}
+
+std::optional<fs::path> xdg_download_folder(const std::string& home) {
+  fs::path config = fs::path(home) / ".config";
+  if (auto x = env_text("XDG_CONFIG_HOME"); x && !x->empty()) config = *x;
+  std::ifstream in(config / "user-dirs.dirs");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("XDG_DOWNLOAD_DIR=")) continue;
+    std::string v = line.substr(17);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (v.starts_with("$HOME")) v = home + v.substr(5);
+    if (!v.empty() && v.front() == '/') return fs::path(v);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+fs::path speed_report_folder() {
+  if (auto profile = env_text("USERPROFILE")) return fs::path(*profile) / "Downloads";
+  if (auto home = env_text("HOME"); home && !home->empty()) {
+    if (auto xdg = xdg_download_folder(*home)) return *xdg;
+    return fs::path(*home) / "Downloads";
+  }
+  return ".";
+}
+
+void set_beta_signal_hooks(std::function<Result<bool>()> autostart_active,
+                           std::function<Result<bool>()> metered_active) {
+  std::lock_guard lock(g_hooks_mutex);
+  g_autostart = std::move(autostart_active);
+  g_metered = std::move(metered_active);
+}
+
+BetaSignalSources beta_signal_sources() {
+  std::lock_guard lock(g_hooks_mutex);
+  BetaSignalSources s;
+  s.autostart_active = g_autostart ? g_autostart : std::function<Result<bool>()>(autostart_from_registry);
+  s.metered_active = g_metered;
+  s.downloads_dir = speed_report_folder();
+  return s;
+}
+
+bool speed_report_in(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return false;
+  static constexpr std::string_view kPrefix = "Brolt_Speed_Report_";
+  static constexpr std::string_view kSuffix = ".html";
+  for (; it != end; it.increment(ec)) {
+    if (ec) return false;
+    std::string name = it->path().filename().string();
+    if (!valid_utf8(name)) continue;
+    if (name.size() >= kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) && name.ends_with(kSuffix))
+      return true;
+  }
+  return false;
+}
+
+BetaSignals collect_beta_signals(const BetaSignalSources& sources) {
+  BetaSignals s;
+  if (auto db = open_usage_db_readonly()) {
+    // The usage table is the large one: its count comes from the roll-up.
+    auto usage_rows = usage_row_count_from(*db);
+    s.usage_events_count = usage_rows ? *usage_rows : 0;
+    // Two index probes give the same span as MAX - MIN over the whole index,
+    // without walking it.
+    s.telemetry_span_hours =
+        hours_or_zero(*db,
+                      "SELECT CAST(COALESCE((SELECT MAX(recorded_at) FROM usage_events WHERE recorded_at > 0) - "
+                      "(SELECT MIN(recorded_at) FROM usage_events WHERE recorded_at > 0), 0) AS REAL) / 3600.0;");
+    s.ping_samples_span_hours =
+        hours_or_zero(*db,
+                      "SELECT CAST(COALESCE((SELECT MAX(recorded_at) FROM ping_samples WHERE recorded_at > 0) - "
+                      "(SELECT MIN(recorded_at) FROM ping_samples WHERE recorded_at > 0), 0) AS REAL) / 3600.0;");
+    s.ping_samples_count = count_or_zero(*db, "SELECT COUNT(*) FROM ping_samples;");
+    s.speed_test_results_count = count_or_zero(*db, "SELECT COUNT(*) FROM speed_test_results;");
+    s.data_savings_count = count_or_zero(*db, "SELECT COUNT(*) FROM data_savings_ledger;");
+    s.quota_alert_count = count_or_zero(*db, "SELECT COUNT(*) FROM quota_alert_history;");
+  }
+  if (sources.autostart_active) {
+    auto r = sources.autostart_active();
+    s.autostart_active = r && *r;
+  }
+  if (sources.metered_active) {
+    auto r = sources.metered_active();
+    s.metered_mode_active = r && *r;
+  }
+  s.speed_report_generated = speed_report_in(sources.downloads_dir);
+  s.vpn_detected = false;
+  s.log_shipping_active = true;
+  return s;
+}
+
+}  // namespace brolt

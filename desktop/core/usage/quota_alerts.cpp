@@ -1,0 +1,100 @@
+#include "desktop/core/usage/quota_alerts.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <mutex>
+
+#include "common/paths.h"
+#include "desktop/core/usage/usage_db_access.h"
+
+namespace brolt {
+namespace {
+
+std::mutex g_alert_mutex;
+
+constexpr double kGiB = 1073741824.0;
+
+bool mode_is_unmetered(const std::optional<std::string>& mode) {
+  if (!mode) return false;
+  std::string m = *mode;
+  auto not_space = [](unsigned char c) { return !std::isspace(c); };
+  m.erase(m.begin(), std::find_if(m.begin(), m.end(), not_space));
+  m.erase(std::find_if(m.rbegin(), m.rend(), not_space).base(), m.end());
+  std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::tolower(c); });
+  return m == "uncapped" || m == "unlimited" || m == "unmetered";
+}
+
+}  // namespace
+
+std::string quota_alert_body(double percent, uint64_t used_bytes, uint64_t quota_bytes) {
+  return fmt::format("You have reached {:.1f}% of your monthly data quota ({:.1f} GB / {:.1f} GB).", percent,
+                     static_cast<double>(used_bytes) / kGiB, static_cast<double>(quota_bytes) / kGiB);
+}
+
+void check_quota_alerts(Notifier* notifier, const QuotaAlertInput& in) {
+  if (in.quota_bytes == 0) return;
+  if (mode_is_unmetered(in.broadband_mode)) return;
+  if (!(in.percent >= 80.0)) return;
+
+  std::lock_guard lock(g_alert_mutex);
+  std::error_code ec;
+  fs::path path = usage_db_path();
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  auto db = open_usage_db_readwrite();
+  if (!db) {
+    std::cerr << "[QUOTA ALERT] Could not open DB for alert tracking: " << db.error() << std::endl;
+    return;
+  }
+  (void)db->exec(kDataSavingsLedgerSql);
+  (void)db->exec(kSpeedSourceColumnSql);
+  (void)db->exec(kQuotaAlertHistorySql);
+
+  // Read, decide and write under one write lock.
+  auto tx = Transaction::begin(*db, /*immediate=*/true);
+  if (!tx) return;
+  bool notified_80 = false;
+  bool notified_90 = false;
+  if (auto st = db->prepare("SELECT notified_80, notified_90 FROM quota_alert_history WHERE cycle_start_ts = ?1;")) {
+    st->bind(1, in.cycle_start);
+    if (auto row = st->step(); row && *row) {
+      notified_80 = st->col_int64(0) != 0;
+      notified_90 = st->col_int64(1) != 0;
+    }
+  }
+
+  int threshold;
+  if (in.percent >= 90.0 && !notified_90) {
+    threshold = 90;
+    notified_80 = notified_90 = true;
+  } else if (in.percent >= 80.0 && !notified_80) {
+    threshold = 80;
+    notified_80 = true;
+  } else {
+    return;
+  }
+
+  auto up = db->prepare(
+      "INSERT INTO quota_alert_history (cycle_start_ts, notified_80, notified_90) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(cycle_start_ts) DO UPDATE SET notified_80 = excluded.notified_80, "
+      "notified_90 = excluded.notified_90;");
+  if (up) {
+    up->bind_all(in.cycle_start, int64_t{notified_80 ? 1 : 0}, int64_t{notified_90 ? 1 : 0});
+    (void)up->run();
+    up = Stmt();
+  }
+  // A failed commit leaves the threshold unrecorded; the next check fires it.
+  if (!tx->commit()) return;
+
+  std::string body = quota_alert_body(in.percent, in.used_bytes, in.quota_bytes);
+  std::cout << fmt::format("[QUOTA ALERT] Firing {}% OS notification: {}", threshold, body) << std::endl;
+  if (notifier) {
+    std::string title = threshold == 90 ? "Brolt Quota Warning (90%)" : "Brolt Quota Alert (80%)";
+    if (auto st = notifier->show(title, body); !st)
+      std::cerr << fmt::format("[QUOTA ALERT] Failed to show {}% notification: {}", threshold, st.error()) << std::endl;
+  }
+}
+
+}  // namespace brolt

@@ -1,0 +1,65 @@
+// Bodies of the usage, history, outage-notice and beta-signal commands.
+#include "common/billing_cycle.h"
+#include "common/clock.h"
+#include "common/device_id.h"
+#include "desktop/core/commands/command_bodies.h"
+#include "desktop/core/commands/result_records.h"
+#include "desktop/core/settings/settings_file.h"
+#include "desktop/core/usage/beta_signals.h"
+#include "desktop/core/usage/outage_notices.h"
+#include "desktop/core/usage/usage_clock.h"
+#include "desktop/core/usage/usage_histories.h"
+#include "desktop/core/usage/usage_rollup.h"
+
+namespace brolt {
+namespace {
+
+NetworkUsageSource& system_usage() {
+  static std::unique_ptr<NetworkUsageSource> s = make_system_network_usage();
+  return *s;
+}
+
+}  // namespace
+
+void install_usage_commands(CommandRegistry& r) {
+  r.set_body("get_network_usage_totals", [](const CommandCall& call) -> Result<JsonText> {
+    Config config = read_config();
+    uint32_t day = cycle_day_for(config.broadband_mode, config.smart_reset_day, config.reset_day);
+    UsageClockPoints at = usage_clock_points(real_clock().unix_secs(), day, local_zone());
+    return to_json(
+        usage_totals_from_db(system_usage(), at, config.starting_used_bytes, call.args.opt<std::string>("timeframe")));
+  });
+
+  r.set_body("get_latency_history", [](const CommandCall& call) -> Result<JsonText> {
+    auto rows = read_latency_history(call.args.opt<std::uint32_t>("limit"));
+    if (!rows) return fail(rows.error());
+    return to_json(*rows);
+  });
+  r.set_body("get_speed_test_history", [](const CommandCall& call) -> Result<JsonText> {
+    auto rows = read_speed_test_history(call.args.opt<std::uint32_t>("limit"));
+    if (!rows) return fail(rows.error());
+    return to_json(*rows);
+  });
+  r.set_body("get_daily_device_usage_rollup", [](const CommandCall& call) -> Result<JsonText> {
+    auto rows = daily_usage_from_db(real_clock().unix_secs(), call.args.opt<std::uint32_t>("daysBack"));
+    if (!rows) return fail(rows.error());
+    return to_json(*rows);
+  });
+
+  r.set_body("get_latest_outage_notification", [](const CommandCall&) -> Result<JsonText> {
+    return to_json(load_latest_outage_notification(real_clock().unix_secs()));
+  });
+  r.set_body("get_outage_detector_status", [](const CommandCall&) -> Result<JsonText> {
+    return to_json(outage_detector_status(read_device_id(), real_clock().unix_secs()));
+  });
+  r.set_body("dismiss_outage_notification", [](const CommandCall& call) -> Result<JsonText> {
+    if (auto st = dismiss_outage(call.args.get<std::int64_t>("notificationId")); !st) return fail(st.error());
+    return JsonText::null();
+  });
+
+  r.set_body("check_desktop_beta_signals", [](const CommandCall&) -> Result<JsonText> {
+    return to_json(collect_beta_signals(beta_signal_sources()));
+  });
+}
+
+}  // namespace brolt

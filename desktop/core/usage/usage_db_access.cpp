@@ -1,0 +1,68 @@
+#include "desktop/core/usage/usage_db_access.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "common/paths.h"
+
+namespace brolt {
+namespace {
+
+constexpr int kReadOnlyFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+constexpr int kReadWriteFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+
+bool entry_exists(const fs::path& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+Result<Db> open_with(const fs::path& path, int flags) {
+  auto db = Db::open(path, flags);
+  if (!db) return db;
+  sqlite3_extended_result_codes(db->raw(), 1);
+  (void)db->busy_timeout(5000);
+  return db;
+}
+
+}  // namespace
+
+bool usage_db_exists() { return entry_exists(usage_db_path()); }
+
+Result<Db> open_usage_db_readonly() {
+  fs::path path = usage_db_path();
+  if (!entry_exists(path)) return fail("Database file not found at " + path.string());
+  auto db = open_with(path, kReadOnlyFlags);
+  if (!db) return fail("Failed to open DB read-only: " + db.error());
+  return db;
+}
+
+Result<Db> open_usage_db_readwrite() { return open_with(usage_db_path(), kReadWriteFlags); }
+
+int64_t maintenance_cutoff(int64_t now_unix, std::optional<int64_t> cycle_start_unix) {
+  int64_t cutoff = (now_unix < 0 ? 0 : now_unix) - kDesktopRetentionSeconds;
+  if (cycle_start_unix && *cycle_start_unix < cutoff) cutoff = *cycle_start_unix;
+  return cutoff;
+}
+
+void usage_db_maintenance(int64_t now_unix, std::optional<int64_t> cycle_start_unix) {
+  fs::path path = usage_db_path();
+  if (!entry_exists(path)) return;
+  // The entry may have gone since; the open must not create a new database.
+  auto db = open_with(path, kReadWriteFlags & ~SQLITE_OPEN_CREATE);
+  if (!db) return;
+  (void)db->busy_timeout(2000);
+  (void)db->exec(kRecProcIndexSql);
+  (void)db->exec(kSpeedSourceColumnSql);
+  // The cut-off is a number computed here, so it is written into the text;
+  // the batch stops at its first failure.
+  int64_t cutoff = maintenance_cutoff(now_unix, cycle_start_unix);
+  (void)db->exec(
+      fmt::format("DELETE FROM usage_events WHERE recorded_at < {0};"
+                  "DELETE FROM ping_samples WHERE recorded_at < {0};"
+                  "DELETE FROM throughput_samples WHERE recorded_at < {0};",
+                  cutoff));
+}
+
+}  // namespace brolt

@@ -1,0 +1,189 @@
+#include "desktop/core/usage/usage_totals.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace brolt {
+namespace {
+
+uint64_t non_negative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
+
+}  // namespace
+
+UsagePeriod listing_period(const std::optional<std::string>& timeframe) {
+  if (!timeframe) return UsagePeriod::Cycle;
+  const std::string& t = *timeframe;
+  if (t == "daily") return UsagePeriod::Today;
+  if (t == "weekly") return UsagePeriod::Weekly;
+  if (t == "30d" || t == "monthly_30d") return UsagePeriod::ThirtyDays;
+  if (t == "yearly") return UsagePeriod::Yearly;
+  if (t == "all" || t == "all-time" || t == "all_time" || t == "lifetime") return UsagePeriod::Lifetime;
+  return UsagePeriod::Cycle;
+}
+
+double share_percent(uint64_t total, uint64_t reference) {
+  if (reference == 0) return 0.0;
+  return std::round(static_cast<double>(total) / static_cast<double>(reference) * 1000.0) / 10.0;
+}
+
+uint64_t add_saturating(uint64_t a, uint64_t b) {
+  uint64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return std::numeric_limits<uint64_t>::max();
+  return r;
+}
+
+std::vector<ProcessUsage> merge_attributed_usage(const std::vector<AttributedUsage>& entries) {
+  std::map<std::string, ProcessUsage> by_name;
+  for (const auto& e : entries) {
+    if (e.attribution_id.empty()) continue;
+    std::string key = e.attribution_id;
+    size_t cut = key.find_last_of("\\/");
+    if (cut != std::string::npos && cut + 1 < key.size()) key = key.substr(cut + 1);
+    auto& p = by_name[key];
+    p.process_name = key;
+    p.bytes_sent = add_saturating(p.bytes_sent, e.bytes_sent);
+    p.bytes_received = add_saturating(p.bytes_received, e.bytes_received);
+  }
+  std::vector<ProcessUsage> out;
+  for (auto& [name, p] : by_name) {
+    p.total_bytes = add_saturating(p.bytes_sent, p.bytes_received);
+    if (p.total_bytes != 0) out.push_back(std::move(p));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ProcessUsage& a, const ProcessUsage& b) { return a.total_bytes > b.total_bytes; });
+  if (out.size() > kTopProcessLimit) out.resize(kTopProcessLimit);
+  uint64_t reference = 0;
+  for (const auto& p : out) reference = add_saturating(reference, p.total_bytes);
+  for (auto& p : out) p.percentage_of_today = share_percent(p.total_bytes, reference);
+  return out;
+}
+
+Result<ProfileUsage> SqlUsageSums::since(int64_t start) {
+  auto st = db_.prepare(
+      "SELECT COALESCE(SUM(bytes_sent), 0), COALESCE(SUM(bytes_received), 0) FROM usage_events "
+      "WHERE recorded_at >= ?1;");
+  if (!st) return fail(st.error());
+  st->bind(1, start);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return ProfileUsage{};
+  return ProfileUsage{non_negative(st->col_int64(0)), non_negative(st->col_int64(1))};
+}
+
+Result<uint64_t> SqlUsageSums::lifetime() {
+  auto v = db_.query_int64("SELECT COALESCE(SUM(bytes_sent + bytes_received), 0) FROM usage_events;");
+  if (!v) return fail(v.error());
+  return non_negative(*v);
+}
+
+Result<std::vector<ProcessUsage>> SqlUsageSums::top_since(int64_t start, size_t limit) {
+  // The unary plus keeps SQLite 3.40 from walking the whole table through the
+  // process_name index; the rows are the same.
+  auto st = db_.prepare(
+      "SELECT process_name, COALESCE(SUM(bytes_sent), 0) AS sent, COALESCE(SUM(bytes_received), 0) AS recv, "
+      "COALESCE(SUM(bytes_sent + bytes_received), 0) AS total FROM usage_events WHERE recorded_at >= ?1 "
+      "GROUP BY +process_name ORDER BY total DESC LIMIT ?2;");
+  if (!st) return fail(st.error());
+  st->bind(1, start).bind(2, static_cast<int64_t>(limit));
+  std::vector<ProcessUsage> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    if (sqlite3_column_type(st->raw(), 0) != SQLITE_TEXT) continue;
+    ProcessUsage p;
+    p.process_name = st->col_text(0);
+    p.bytes_sent = non_negative(st->col_int64(1));
+    p.bytes_received = non_negative(st->col_int64(2));
+    p.total_bytes = non_negative(st->col_int64(3));
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+UsageTotals collect_usage_totals(UsageSums* sums, NetworkUsageSource& system, const UsageClockPoints& at,
+                                 uint64_t starting_used_bytes, const std::optional<std::string>& timeframe) {
+  const int64_t now = at.now;
+  const int64_t weekly_start = now - kWeekSeconds;
+  const int64_t days30_start = now - kThirtyDaysSeconds;
+  const int64_t yearly_start = now - kYearSeconds;
+
+  UsageTotals t;
+  uint64_t cycle_sum = 0;
+  uint64_t lifetime_sum = 0;
+  auto total_since = [&](int64_t start) -> uint64_t {
+    auto r = sums->since(start);
+    return r ? add_saturating(r->bytes_sent, r->bytes_received) : 0;
+  };
+  if (sums) {
+    if (auto r = sums->since(at.today_start)) {
+      t.today_sent = r->bytes_sent;
+      t.today_received = r->bytes_received;
+      t.today_bytes = add_saturating(r->bytes_sent, r->bytes_received);
+    }
+    t.weekly_bytes = total_since(weekly_start);
+    t.monthly_30d_bytes = total_since(days30_start);
+    t.yearly_bytes = total_since(yearly_start);
+    cycle_sum = total_since(at.cycle_start);
+    if (auto r = sums->lifetime()) lifetime_sum = *r;
+  }
+  t.cycle_bytes = add_saturating(cycle_sum, starting_used_bytes);
+
+  // The system's own figures win wherever it reports any traffic.
+  auto system_total = [&](int64_t start) -> std::optional<ProfileUsage> {
+    auto r = system.profile_usage(start, now);
+    if (!r || add_saturating(r->bytes_sent, r->bytes_received) == 0) return std::nullopt;
+    return *r;
+  };
+  if (auto u = system_total(at.today_start)) {
+    t.today_sent = u->bytes_sent;
+    t.today_received = u->bytes_received;
+    t.today_bytes = add_saturating(u->bytes_sent, u->bytes_received);
+  }
+  if (auto u = system_total(weekly_start)) t.weekly_bytes = add_saturating(u->bytes_sent, u->bytes_received);
+  if (auto u = system_total(days30_start)) t.monthly_30d_bytes = add_saturating(u->bytes_sent, u->bytes_received);
+  if (auto u = system_total(yearly_start)) t.yearly_bytes = add_saturating(u->bytes_sent, u->bytes_received);
+  if (auto u = system_total(at.cycle_start))
+    t.cycle_bytes = add_saturating(add_saturating(u->bytes_sent, u->bytes_received), starting_used_bytes);
+
+  t.lifetime_bytes = std::max({lifetime_sum, t.monthly_30d_bytes, t.yearly_bytes, t.cycle_bytes});
+
+  int64_t list_start = at.cycle_start;
+  uint64_t reference = t.cycle_bytes;
+  switch (listing_period(timeframe)) {
+    case UsagePeriod::Today:
+      list_start = at.today_start;
+      reference = t.today_bytes;
+      break;
+    case UsagePeriod::Weekly:
+      list_start = weekly_start;
+      reference = t.weekly_bytes;
+      break;
+    case UsagePeriod::ThirtyDays:
+      list_start = days30_start;
+      reference = t.monthly_30d_bytes;
+      break;
+    case UsagePeriod::Yearly:
+      list_start = yearly_start;
+      reference = t.yearly_bytes;
+      break;
+    case UsagePeriod::Lifetime:
+      list_start = 0;
+      reference = t.lifetime_bytes;
+      break;
+    case UsagePeriod::Cycle: break;
+  }
+
+  if (auto apps = system.attributed_usage(list_start, now)) { t.top_processes = merge_attributed_usage(*apps); }
+  if (t.top_processes.empty() && sums) {
+    if (auto rows = sums->top_since(list_start, kTopProcessLimit)) {
+      t.top_processes = std::move(*rows);
+      for (auto& p : t.top_processes) p.percentage_of_today = share_percent(p.total_bytes, reference);
+    }
+  }
+  return t;
+}
+
+}  // namespace brolt

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "desktop/core/downloader/downloader_state.h"
+
+namespace brolt {
+namespace {
+
+TEST(DownloaderRecords, DefaultTaskJson) {
+  EXPECT_EQ(
+      dump_json(to_json(DownloadTask{})),
+      R"({"id":"","url":"","filename":"","dest_path":"","total_bytes":0,"downloaded_bytes":0,"percent":0.0,)"
+      R"("speed_bytes_per_sec":0,"elapsed_secs":0.0,"eta_secs":null,"connections":4,"status":"idle","error":null,)"
+      R"("segments":[],"single_conn_speed_bps":null,"est_time_saved_secs":null,"worker_logs":[]})");
+}
+
+TEST(DownloaderRecords, FloatsAndKeyOrders) {
+  DownloadSegment s;
+  s.percent = 100;
+  EXPECT_NE(dump_json(to_json(s)).find(R"("percent":100.0)"), std::string::npos);
+  s.percent = std::nan("");
+  EXPECT_NE(dump_json(to_json(s)).find(R"("percent":null)"), std::string::npos);
+  s.percent = INFINITY;
+  EXPECT_NE(dump_json(to_json(s)).find(R"("percent":null)"), std::string::npos);
+  s.percent = 12.5;
+  EXPECT_NE(dump_json(to_json(s)).find(R"("percent":12.5)"), std::string::npos);
+
+  DownloaderStats st;
+  EXPECT_EQ(
+      dump_json(to_json(st)),
+      R"({"total_bytes_downloaded":0,"total_est_seconds_saved":0.0,"completed_count":0,"listener_port":52140,"listener_active":false,"last_extension_ping":0})");
+  EXPECT_EQ(
+      dump_json(sorted_json(to_json(st))),
+      R"({"completed_count":0,"last_extension_ping":0,"listener_active":false,"listener_port":52140,"total_bytes_downloaded":0,"total_est_seconds_saved":0.0})");
+
+  UrlProbeResult decline{"decline", "nope", std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(dump_json(to_json(decline)), R"({"status":"decline","reason":"nope"})");
+  UrlProbeResult ready{"ready", std::nullopt, 5000, "a.zip", 0};
+  EXPECT_EQ(dump_json(to_json(ready)),
+            R"({"status":"ready","content_length":5000,"filename":"a.zip","connections":0})");
+
+  // Paths that are not UTF-8 are written, not refused.
+  DownloadTask t;
+  t.dest_path = "/tmp/\xff.bin";
+  EXPECT_NE(dump_json(to_json(t)).find("\xef\xbf\xbd"), std::string::npos);
+}
+
+TEST(DownloaderRecords, UuidForm) {
+  std::string a = new_uuid_v4(), b = new_uuid_v4();
+  ASSERT_EQ(a.size(), 36u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a[14], '4');
+  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+  for (char c : a) EXPECT_TRUE(c == '-' || std::isdigit(c) || (c >= 'a' && c <= 'f'));
+}
+
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> payloads;
+  void attach(DownloaderState& s) {
+    s.set_event_sink([this](const std::string& event, const std::string& json) {
+      EXPECT_EQ(event, "downloader-progress");
+      std::lock_guard lock(mu);
+      payloads.push_back(json);
+    });
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return payloads.size();
+  }
+};
+
+TEST(DownloaderState, CancelWhileProbingEmitsOnce) {
+  DownloaderState s;
+  Recorder r;
+  r.attach(s);
+  s.task.status = DownloadStatus::Probing;
+  ASSERT_TRUE(cancel_download(s));
+  EXPECT_EQ(r.count(), 1u);
+  EXPECT_EQ(s.task.status, DownloadStatus::Cancelled);
+  EXPECT_EQ(s.task.error, "Cancelled by user");
+  EXPECT_TRUE(s.cancel_requested->load());
+  ASSERT_TRUE(cancel_download(s));
+  EXPECT_EQ(r.count(), 1u);
+}
+
+TEST(DownloaderState, ClearRefusedWhileActive) {
+  DownloaderState s;
+  Recorder r;
+  r.attach(s);
+  s.task.status = DownloadStatus::Downloading;
+  s.task.url = "http://x/";
+  auto refused = clear_download_state(s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Cannot clear while download is in progress");
+  EXPECT_EQ(r.count(), 0u);
+  s.task.status = DownloadStatus::Failed;
+  ASSERT_TRUE(clear_download_state(s));
+  ASSERT_EQ(r.count(), 1u);
+  EXPECT_EQ(r.payloads[0], dump_json(to_json(DownloadTask{})));
+}
+
+TEST(DownloaderState, SharedStateIsCreatedOnce) {
+  std::shared_ptr<DownloaderState> a, b;
+  std::thread t1([&] { a = get_downloader_shared(); });
+  std::thread t2([&] { b = get_downloader_shared(); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(a->listener_port(), 52140);
+  EXPECT_FALSE(a->listener_active.load());
+}
+
+}  // namespace
+}  // namespace brolt

@@ -1,0 +1,131 @@
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "desktop/core/commands/command_bodies.h"
+#include "desktop/core/commands/command_dispatcher.h"
+#include "tests/support/usage_fixture.h"
+
+namespace brolt {
+namespace {
+
+using nlohmann::json;
+
+class SettingsCommandsTest : public ::testing::Test {
+ protected:
+  SettingsCommandsTest() {
+    data_.env().unset("DBUS_SESSION_BUS_ADDRESS");
+    auto registry = std::make_shared<CommandRegistry>();
+    install_config_commands(*registry);
+    install_settings_commands(*registry);
+    install_usage_commands(*registry);
+    dispatcher_ = std::make_unique<CommandDispatcher>(registry);
+  }
+  CommandAnswer call(std::string name, json args = json::object()) {
+    auto promise = std::make_shared<std::promise<CommandAnswer>>();
+    auto future = promise->get_future();
+    dispatcher_->dispatch({std::move(name), std::move(args), "main"},
+                          [promise](CommandAnswer a) { promise->set_value(std::move(a)); });
+    return future.get();
+  }
+  json value(std::string name, json args = json::object()) {
+    CommandAnswer a = call(std::move(name), std::move(args));
+    EXPECT_TRUE(a.ok) << a.value;
+    return json::parse(a.ok ? a.value : "null");
+  }
+  json config_file() { return json::parse(test::read_text(config_path())); }
+  void write_config(const std::string& text) {
+    fs::create_directories(config_path().parent_path());
+    test::write_text(config_path(), text);
+  }
+
+  test::DataDirFixture data_;
+  std::unique_ptr<CommandDispatcher> dispatcher_;
+};
+
+TEST_F(SettingsCommandsTest, QuotaPlanCommandsWriteAndAnswer) {
+  json c = value("save_quota_plan", {{"isUnlimited", true}, {"quotaGb", 500}, {"startingUsedGb", 3}});
+  EXPECT_EQ(c["quota_gb"], 0.0);
+  EXPECT_EQ(config_file()["broadband_mode"], "unlimited");
+  EXPECT_EQ(config_file()["quota_bytes"], 0);
+  EXPECT_EQ(config_file()["starting_used_bytes"], 0);
+  EXPECT_EQ(config_file()["reset_day"], 1);
+
+  // An unlimited plan keeps answering the stored quota here, unlike read_config.
+  CommandAnswer a = call("save_brolt_config", {{"quotaGb", 99.9}, {"resetDay", 9}});
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_NE(a.value.find("\"quota_bytes\":107266808217,\"quota_gb\":99.9,\"reset_day\":9"), std::string::npos)
+      << a.value;
+  EXPECT_EQ(value("get_brolt_config")["quota_bytes"], 0);
+
+  c = value("save_quota_plan", {{"isUnlimited", false}, {"quotaGb", 140}, {"startingUsedGb", -2}});
+  EXPECT_EQ(c["quota_bytes"], 150323855360u);
+  EXPECT_EQ(c["reset_day"], 1);
+  EXPECT_EQ(c["starting_used_bytes"], 0);
+  EXPECT_EQ(c["quota_setup_completed"], true);
+
+  EXPECT_EQ(value("save_broadband_mode", {{"mode", "weekly"}}), "weekly");
+  EXPECT_EQ(config_file()["broadband_mode"], "weekly");
+
+  EXPECT_EQ(value("sync_smart_quota_renewal", {{"renewalDate", "2025-03-15T23:30:00-05:00"}}), 15);
+  EXPECT_EQ(config_file()["smart_reset_day"], 15);
+  EXPECT_EQ(value("sync_smart_quota_renewal", {{"renewalDate", "March 15, 2025"}}), nullptr);
+  EXPECT_FALSE(config_file().contains("smart_reset_day"));
+}
+
+TEST_F(SettingsCommandsTest, LocationConsentAndMeta) {
+  write_config(R"({"country_code":"EG","telemetry_opt_in":"false","beta_consent_acknowledged_at":5})");
+  EXPECT_EQ(value("get_connection_meta")["country"], "EG");
+  EXPECT_EQ(value("get_telemetry_opt_in"), true);
+  EXPECT_EQ(value("get_beta_consent_status"), nullptr);
+
+  write_config(R"({"country":null,"country_code":"EG","district":""})");
+  json meta = value("get_connection_meta");
+  EXPECT_EQ(meta["country"], nullptr);
+  EXPECT_EQ(meta["district"], "");
+
+  EXPECT_EQ(value("save_location_and_isp", {{"district", "EG-0101"}, {"isp", "Unknown"}, {"country", "Egypt"}}),
+            nullptr);
+  EXPECT_EQ(config_file(), (json{{"country", "Egypt"}, {"country_code", "EG"}, {"district", ""}}));
+
+  EXPECT_EQ(value("set_telemetry_opt_in", {{"enabled", false}}), nullptr);
+  EXPECT_EQ(value("get_telemetry_opt_in"), false);
+  EXPECT_EQ(value("record_beta_consent", {{"timestamp", "2025-01-01T00:00:00Z"}}), nullptr);
+  EXPECT_EQ(value("record_beta_consent", {{"timestamp", "2025-02-01T00:00:00Z"}}), nullptr);
+  EXPECT_EQ(value("get_beta_consent_status"), "2025-02-01T00:00:00Z");
+}
+
+TEST_F(SettingsCommandsTest, UsageAndIdentityWithoutADatabase) {
+  write_config(R"({"starting_used_bytes":5000})");
+  json t = value("get_network_usage_totals", {{"timeframe", "weekly"}});
+  EXPECT_EQ(t["weekly_bytes"], 0);
+  EXPECT_EQ(t["cycle_bytes"], 5000);
+  EXPECT_EQ(t["lifetime_bytes"], 5000);
+  EXPECT_EQ(t["top_processes"], json::array());
+  EXPECT_EQ(value("get_latency_history"), json::array());
+  CommandAnswer rollup = call("get_daily_device_usage_rollup");
+  EXPECT_FALSE(rollup.ok);
+  EXPECT_EQ(rollup.value, "Database file not found at " + usage_db_path().string());
+
+  json status = value("get_outage_detector_status");
+  EXPECT_EQ(status["active_notification"], nullptr);
+  std::string id = status["device_id"];
+  EXPECT_EQ(id.rfind("brolt_anon_", 0), 0u);
+  EXPECT_EQ(value("get_anonymous_device_id"), id);
+  EXPECT_EQ(value("get_device_identity")["device_id"], id);
+  EXPECT_EQ(value("get_device_hardware_id_cmd").get<std::string>().size(), 64u);
+  EXPECT_EQ(value("dismiss_outage_notification", {{"notificationId", 3}}), nullptr);
+
+  EXPECT_EQ(value("set_user_id", {{"userId", "u1"}}), nullptr);
+  EXPECT_EQ(value("save_trust_token", {{"token", " tok "}}), nullptr);
+  EXPECT_EQ(value("get_trust_token"), "tok");
+  EXPECT_EQ(value("set_user_id", {{"userId", nullptr}}), nullptr);
+  EXPECT_EQ(value("get_trust_token"), nullptr);
+
+  json beta = value("check_desktop_beta_signals");
+  EXPECT_EQ(beta["usage_events_count"], 0);
+  EXPECT_EQ(beta["log_shipping_active"], true);
+}
+
+}  // namespace
+}  // namespace brolt

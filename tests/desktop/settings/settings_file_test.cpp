@@ -1,0 +1,172 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "desktop/core/settings/settings_file.h"
+#include "tests/support/test_env.h"
+
+namespace brolt {
+namespace {
+
+using nlohmann::json;
+
+struct ReadCase {
+  const char* file;  // nullptr: no file
+  const char* config_json;
+};
+
+TEST(SettingsFile, ReadConfigTakesEachMemberOrItsDefault) {
+  const std::string defaults =
+      R"({"quota_bytes":0,"quota_gb":0.0,"reset_day":1,"telemetry_opt_in":true,"broadband_mode":null,)"
+      R"("quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":null,"windows_update_delay_enabled":true})";
+  const ReadCase cases[] = {
+      {nullptr, defaults.c_str()},
+      {"", defaults.c_str()},
+      {"[1,2]", defaults.c_str()},
+      {"\xEF\xBB\xBF{\"reset_day\":5}", defaults.c_str()},
+      {"{\"reset_day\":5} x", defaults.c_str()},
+      {"{\"reset_day\":5}\n  ",
+       R"({"quota_bytes":0,"quota_gb":0.0,"reset_day":5,"telemetry_opt_in":true,"broadband_mode":null,"quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":null,"windows_update_delay_enabled":true})"},
+      {"{\"quota_bytes\":1610612736}",
+       R"({"quota_bytes":1610612736,"quota_gb":1.5,"reset_day":1,"telemetry_opt_in":true,"broadband_mode":null,"quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":null,"windows_update_delay_enabled":true})"},
+      {R"({"quota_bytes":150323855360,"broadband_mode":"unlimited"})",
+       R"({"quota_bytes":0,"quota_gb":0.0,"reset_day":1,"telemetry_opt_in":true,"broadband_mode":"unlimited","quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":null,"windows_update_delay_enabled":true})"},
+      {R"({"quota_bytes":150323855360,"broadband_mode":"Unlimited"})",
+       R"({"quota_bytes":150323855360,"quota_gb":140.0,"reset_day":1,"telemetry_opt_in":true,"broadband_mode":"Unlimited","quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":null,"windows_update_delay_enabled":true})"},
+      {R"({"reset_day":15.0})", defaults.c_str()},
+      {R"({"reset_day":-3})", defaults.c_str()},
+      {R"({"reset_day":"15"})", defaults.c_str()},
+      {R"({"reset_day":1e1})", defaults.c_str()},
+      {R"({"reset_day":0})",
+       R"({"quota_bytes":0,"quota_gb":0.0,"reset_day":0,"telemetry_opt_in":true,"broadband_mode":null,"quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":null,"windows_update_delay_enabled":true})"},
+      {R"({"reset_day":4294967297,"smart_reset_day":4294967298})",
+       R"({"quota_bytes":0,"quota_gb":0.0,"reset_day":1,"telemetry_opt_in":true,"broadband_mode":null,"quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":2,"windows_update_delay_enabled":true})"},
+      {R"({"telemetry_opt_in":"false","windows_update_delay_enabled":null,"broadband_mode":""})",
+       R"({"quota_bytes":0,"quota_gb":0.0,"reset_day":1,"telemetry_opt_in":true,"broadband_mode":"","quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":null,"windows_update_delay_enabled":true})"},
+      {R"({"telemetry_opt_in":false,"quota_setup_completed":true,"starting_used_bytes":7,"windows_update_delay_enabled":false,"smart_reset_day":9})",
+       R"({"quota_bytes":0,"quota_gb":0.0,"reset_day":1,"telemetry_opt_in":false,"broadband_mode":null,"quota_setup_completed":true,"starting_used_bytes":7,"smart_reset_day":9,"windows_update_delay_enabled":false})"},
+  };
+  for (const auto& c : cases) {
+    test::DataDirFixture data;
+    if (c.file) test::write_text(config_path(), c.file);
+    EXPECT_EQ(to_json(read_config()).text, c.config_json) << (c.file ? c.file : "(no file)");
+  }
+}
+
+TEST(SettingsFile, LoadConfigJsonKeepsAnyDocument) {
+  test::DataDirFixture data;
+  EXPECT_EQ(load_config_json(), json::object());
+  test::write_text(config_path(), "[1,2]");
+  EXPECT_EQ(load_config_json(), json::parse("[1,2]"));
+  test::write_text(config_path(), "{\"a\":");
+  EXPECT_EQ(load_config_json(), json::object());
+}
+
+TEST(SettingsFile, EditKeepsUnknownMembersAndSortsCompactly) {
+  test::DataDirFixture data;
+  // The service's indented default file, in its record order.
+  test::write_text(config_path(),
+                   "{\n  \"quota_bytes\": 150323855360,\n  \"reset_day\": 1,\n  \"broadband_mode\": null,\n"
+                   "  \"smart_reset_day\": null,\n  \"telemetry_opt_in\": true,\n"
+                   "  \"windows_update_delay_enabled\": true,\n  \"zz_unknown\": {\"b\": [1, \"\xC3\xA9\"]}\n}");
+  ASSERT_TRUE(edit_config([](json& doc) { doc["telemetry_opt_in"] = false; }, "Failed to save config: "));
+  EXPECT_EQ(
+      test::read_text(config_path()),
+      "{\"broadband_mode\":null,\"quota_bytes\":150323855360,\"reset_day\":1,\"smart_reset_day\":null,"
+      "\"telemetry_opt_in\":false,\"windows_update_delay_enabled\":true,\"zz_unknown\":{\"b\":[1,\"\xC3\xA9\"]}}");
+  ASSERT_TRUE(edit_config(
+      [](json& doc) {
+        doc.erase("smart_reset_day");
+        doc["city"] = "A\"b";
+      },
+      "x"));
+  EXPECT_EQ(
+      test::read_text(config_path()),
+      "{\"broadband_mode\":null,\"city\":\"A\\\"b\",\"quota_bytes\":150323855360,\"reset_day\":1,"
+      "\"telemetry_opt_in\":false,\"windows_update_delay_enabled\":true,\"zz_unknown\":{\"b\":[1,\"\xC3\xA9\"]}}");
+}
+
+TEST(SettingsFile, EditReplacesNonObjectsAndUnparsableFiles) {
+  test::DataDirFixture data;
+  for (const char* before : {"[1,2]", "", "{\"a\":", "\xEF\xBB\xBF{}"}) {
+    test::write_text(config_path(), before);
+    ASSERT_TRUE(edit_config([](json& doc) { doc["telemetry_opt_in"] = false; }, "Failed to save config: "));
+    EXPECT_EQ(test::read_text(config_path()), "{\"telemetry_opt_in\":false}") << before;
+  }
+}
+
+TEST(SettingsFile, IndentedWritersAndWritersThatSkip) {
+  test::DataDirFixture data;
+  test::write_text(config_path(), "{\"b\":1,\"a\":[]}");
+  ConfigEdit edit;
+  edit.form = ConfigForm::Indented;
+  edit.change = [](json& doc, bool parsed) {
+    EXPECT_TRUE(parsed);
+    doc["c"] = json::object();
+    return true;
+  };
+  ASSERT_TRUE(edit_config_file(edit));
+  EXPECT_EQ(test::read_text(config_path()), "{\n  \"a\": [],\n  \"b\": 1,\n  \"c\": {}\n}");
+  edit.change = [](json&, bool) { return false; };
+  test::write_text(config_path(), "junk");
+  ASSERT_TRUE(edit_config_file(edit));
+  EXPECT_EQ(test::read_text(config_path()), "junk");
+}
+
+TEST(SettingsFile, FailedOpenGivesTheCallersPrefix) {
+  test::DataDirFixture data;
+  // The data folder is a plain file: nothing can be created inside it.
+  test::TempDir dir;
+  test::write_text(dir / "file", "x");
+  data.env().set("BROLT_DATA_DIR", (dir / "file").string());
+  auto r = edit_config([](json& doc) { doc["a"] = 1; }, "Failed to open config for writing: ");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to open config for writing: Not a directory (os error 20)");
+}
+
+TEST(SettingsFile, EditKeepsTheFilesRights) {
+  test::DataDirFixture data;
+  test::write_text(config_path(), "{}");
+  ASSERT_EQ(::chmod(config_path().c_str(), 0664), 0);
+  ASSERT_TRUE(edit_config([](json& doc) { doc["a"] = 1; }, "x"));
+  struct stat st {};
+  ASSERT_EQ(::stat(config_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0664u);
+}
+
+// A reader racing the writers must never see an empty or cut-off file, and two
+// writers at once must not lose each other's members.
+TEST(SettingsFile, ConcurrentWritersAndReaderSeeWholeFiles) {
+  test::DataDirFixture data;
+  test::write_text(config_path(), "{\"keep\":\"me\"}");
+  std::atomic<bool> done{false};
+  std::atomic<int> bad_reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto text = test::read_text(config_path());
+      if (!parse_config_text(text) || !json::parse(text).contains("keep")) ++bad_reads;
+    }
+  });
+  auto writer = [](const char* key) {
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(edit_config([&](json& doc) { doc[key] = doc.value(key, 0) + 1; }, "x"));
+    }
+  };
+  std::thread a(writer, "a"), b(writer, "b");
+  a.join();
+  b.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad_reads.load(), 0);
+  EXPECT_EQ(test::read_text(config_path()), "{\"a\":100,\"b\":100,\"keep\":\"me\"}");
+  // No temporary files are left behind.
+  int files = 0;
+  for (auto& e : fs::directory_iterator(config_path().parent_path())) files += e.path().filename() != "brolt";
+  EXPECT_EQ(files, 1);
+}
+
+}  // namespace
+}  // namespace brolt

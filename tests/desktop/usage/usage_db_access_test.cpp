@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "desktop/core/usage/usage_db_access.h"
+#include "tests/support/usage_fixture.h"
+
+namespace brolt {
+namespace {
+
+using test::UsageDbTest;
+
+TEST_F(UsageDbTest, MissingDatabaseIsReportedAndNeverCreated) {
+  auto db = open_usage_db_readonly();
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error(), "Database file not found at " + db_path().string());
+  usage_db_maintenance(1'750'000'000, std::nullopt);
+  EXPECT_FALSE(fs::exists(db_path()));
+
+  data_.env().set("BROLT_DB_PATH", "");
+  db = open_usage_db_readonly();
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error(), "Database file not found at ");
+}
+
+TEST_F(UsageDbTest, ReadOnlyConnectionCannotWrite) {
+  { Db w = make_db(); }
+  auto db = open_usage_db_readonly();
+  ASSERT_TRUE(db.has_value()) << db.error();
+  EXPECT_FALSE(db->exec("DELETE FROM usage_events").has_value());
+}
+
+TEST_F(UsageDbTest, MaintenanceTrimsAtTheCutoffAndKeepsTheCycle) {
+  const int64_t now = 1'750'000'000;
+  const int64_t cutoff = now - 1'209'600;
+  {
+    Db db = make_db();
+    add_usage(db, "kept.exe", 1, 1, cutoff);
+    add_usage(db, "gone.exe", 1, 1, cutoff - 1);
+    ASSERT_TRUE(db.exec("INSERT INTO ping_samples (ping_ms, jitter_ms, recorded_at) VALUES (1, 1, " +
+                        std::to_string(cutoff - 1) + "), (2, 2, " + std::to_string(cutoff) + ")"));
+    ASSERT_TRUE(db.exec("INSERT INTO throughput_samples (throughput_kbps, recorded_at) VALUES (1.0, " +
+                        std::to_string(cutoff - 1) + ")"));
+  }
+  usage_db_maintenance(now, std::nullopt);
+  Db db = make_db();
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM usage_events WHERE process_name = 'kept.exe'"), 1);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM usage_events WHERE process_name = 'gone.exe'"), 0);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM ping_samples"), 1);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM throughput_samples"), 0);
+
+  // A cycle that began 20 days ago keeps its rows.
+  add_usage(db, "cycle.exe", 1, 1, now - 20 * 86400);
+  add_usage(db, "before.exe", 1, 1, now - 20 * 86400 - 1);
+  usage_db_maintenance(now, now - 20 * 86400);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM usage_events WHERE process_name = 'cycle.exe'"), 1);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM usage_events WHERE process_name = 'before.exe'"), 0);
+  EXPECT_EQ(maintenance_cutoff(now, now - 3 * 86400), cutoff);
+}
+
+TEST_F(UsageDbTest, MaintenanceAddsTheSourceColumnOnceAndTheIndex) {
+  {
+    Db db = make_db();
+    ASSERT_TRUE(db.exec("DROP INDEX idx_usage_events_rec_proc"));
+    ASSERT_FALSE(db.has_column("speed_test_results", "source"));
+  }
+  usage_db_maintenance(1'750'000'000, std::nullopt);
+  usage_db_maintenance(1'750'000'000, std::nullopt);
+  Db db = make_db();
+  EXPECT_TRUE(db.has_column("speed_test_results", "source"));
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pragma_table_info('speed_test_results') WHERE name = 'source'"), 1);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_usage_events_rec_proc'"), 1);
+}
+
+TEST_F(UsageDbTest, MaintenanceGivesUpOnABusyDatabaseAndReturns) {
+  const int64_t now = 1'750'000'000;
+  Db writer = make_db();
+  add_usage(writer, "old.exe", 1, 1, now - 30 * 86400);
+  ASSERT_TRUE(writer.exec("BEGIN IMMEDIATE"));
+  add_usage(writer, "new.exe", 1, 1, now);
+  usage_db_maintenance(now, std::nullopt);  // waits its 2 s, then gives up
+  ASSERT_TRUE(writer.exec("COMMIT"));
+  EXPECT_EQ(count(writer, "SELECT COUNT(*) FROM usage_events WHERE process_name = 'old.exe'"), 1);
+}
+
+}  // namespace
+}  // namespace brolt

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "desktop/core/usage/usage_db_access.h"
+#include "desktop/core/usage/usage_histories.h"
+#include "tests/support/usage_fixture.h"
+
+namespace brolt {
+namespace {
+
+using test::UsageDbTest;
+
+TEST(HistoryLimits, ClampTable) {
+  const std::vector<std::tuple<std::optional<uint32_t>, uint32_t, uint32_t>> cases = {
+      {std::nullopt, 40, 20}, {0u, 5, 1}, {3u, 5, 3}, {50u, 50, 50}, {500u, 200, 100}, {1000u, 200, 100}};
+  for (const auto& [in, latency, speed] : cases) {
+    EXPECT_EQ(latency_row_limit(in), latency);
+    EXPECT_EQ(speed_row_limit(in), speed);
+  }
+}
+
+TEST_F(UsageDbTest, HistoriesWithoutADatabaseAreEmptyButTheRollupFails) {
+  auto ping = read_latency_history(std::nullopt);
+  ASSERT_TRUE(ping.has_value());
+  EXPECT_TRUE(ping->empty());
+  auto speed = read_speed_test_history(std::nullopt);
+  ASSERT_TRUE(speed.has_value());
+  EXPECT_TRUE(speed->empty());
+  auto rollup = read_daily_usage_rollup(1'750'000'000, std::nullopt);
+  ASSERT_FALSE(rollup.has_value());
+  EXPECT_EQ(rollup.error(), "Database file not found at " + db_path().string());
+}
+
+TEST_F(UsageDbTest, LatencyHistoryIsOldestFirstWithoutOrWithTheVpnColumn) {
+  Db db = make_db();
+  for (int i = 0; i < 50; i++)
+    ASSERT_TRUE(db.exec("INSERT INTO ping_samples (ping_ms, jitter_ms, recorded_at) VALUES (" +
+                        std::to_string(i == 49 ? -7 : i) + ", 2, " + std::to_string(1000 + i) + ")"));
+  auto rows = read_latency_history(std::nullopt);
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  ASSERT_EQ(rows->size(), 40u);
+  EXPECT_EQ(rows->front().recorded_at, 1010);  // the newest 40, oldest first
+  EXPECT_EQ(rows->back().recorded_at, 1049);
+  EXPECT_EQ(rows->back().ping_ms, 0u);  // a negative ping reads as 0
+  EXPECT_FALSE(rows->back().is_vpn);
+  EXPECT_EQ(rows->back().formatted_time, "");
+
+  ASSERT_TRUE(db.exec("ALTER TABLE ping_samples ADD COLUMN is_vpn INTEGER"));
+  ASSERT_TRUE(db.exec("UPDATE ping_samples SET is_vpn = 1 WHERE recorded_at = 1049"));
+  ASSERT_TRUE(db.exec("UPDATE ping_samples SET is_vpn = NULL WHERE recorded_at = 1048"));
+  rows = read_latency_history(0);
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  ASSERT_EQ(rows->size(), 5u);
+  EXPECT_TRUE(rows->back().is_vpn);
+  EXPECT_FALSE((*rows)[3].is_vpn);
+}
+
+TEST_F(UsageDbTest, SpeedHistoryRoundsAndFillsDefaults) {
+  Db db = make_db();
+  ASSERT_TRUE(db.exec(
+      "INSERT INTO speed_test_results (download_mbps, upload_mbps, ping_ms, jitter_ms, throttle_status, recorded_at) "
+      "VALUES (12.345, NULL, -3, 4, 'NORMAL', 100), (12.344, 1.005, 5, 6, 'THROTTLED', 200)"));
+  auto missing = read_speed_test_history(std::nullopt);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().rfind("Prepare failed: no such column", 0), 0u) << missing.error();
+
+  usage_db_maintenance(1'750'000'000, std::nullopt);  // adds the source column
+  ASSERT_TRUE(db.exec(
+      "INSERT INTO speed_test_results (download_mbps, upload_mbps, ping_ms, jitter_ms, throttle_status, recorded_at, "
+      "source) VALUES (100, 50, 1, 1, 'NORMAL', 300, 'manual-app'), (1, 1, 1, 1, 'NORMAL', 50, NULL)"));
+  ASSERT_TRUE(db.exec("UPDATE speed_test_results SET source = NULL WHERE recorded_at = 100"));
+  auto rows = read_speed_test_history(0);
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].source, "manual-app");
+
+  rows = read_speed_test_history(std::nullopt);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 4u);
+  EXPECT_EQ((*rows)[1].recorded_at, 200);  // newest first
+  EXPECT_DOUBLE_EQ((*rows)[1].download_mbps, 12.34);
+  EXPECT_DOUBLE_EQ((*rows)[2].download_mbps, 12.35);
+  EXPECT_DOUBLE_EQ((*rows)[2].upload_mbps, 0.0);
+  EXPECT_EQ((*rows)[2].ping_ms, 0u);
+  EXPECT_EQ((*rows)[2].source, "auto-app");
+  EXPECT_EQ((*rows)[1].source, "auto-app");  // the column's default
+}
+
+TEST_F(UsageDbTest, DailyRollupGroupsByUtcDay) {
+  const int64_t now = 1'750'000'000;      // 2025-06-15 15:06:40 UTC
+  const int64_t day = now - now % 86400;  // 2025-06-15 00:00 UTC
+  Db db = make_db();
+  // 23:30 and 00:30 local in UTC+2 both fall on 2025-06-14 UTC.
+  add_usage(db, "a", 10, 0, day - 86400 + 21 * 3600 + 1800);
+  add_usage(db, "a", 5, 5, day - 86400 + 22 * 3600 + 1800);
+  add_usage(db, "a", 1, 0, day + 60);
+  add_usage(db, "a", 1000, 0, now - 86400 * 7 - 1);  // outside 7 days
+  add_usage(db, "a", 7, 0, now - 86400 - 1);         // outside 1 day
+  auto rows = read_daily_usage_rollup(now, std::nullopt);
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].date, "2025-06-14");
+  EXPECT_EQ((*rows)[0].bytes_used, 27u);
+  EXPECT_EQ((*rows)[1].date, "2025-06-15");
+  EXPECT_EQ((*rows)[1].bytes_used, 1u);
+
+  rows = read_daily_usage_rollup(now, 0);  // 0 counts as one day
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].bytes_used, 20u);
+}
+
+}  // namespace
+}  // namespace brolt

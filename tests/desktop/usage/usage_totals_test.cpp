@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <map>
+#include <numeric>
+
+#include "desktop/core/usage/usage_db_access.h"
+#include "desktop/core/usage/usage_totals.h"
+#include "tests/support/usage_fixture.h"
+
+namespace brolt {
+namespace {
+
+constexpr int64_t kNow = 1'750'000'000;
+constexpr int64_t kToday = kNow - 5 * 3600;
+constexpr int64_t kCycle = kNow - 10 * 86400;
+constexpr UsageClockPoints kAt{kNow, kToday, kCycle};
+
+// The system's figures by period start; anything else fails.
+class FakeSystemUsage final : public NetworkUsageSource {
+ public:
+  std::map<int64_t, ProfileUsage> profile;
+  std::optional<std::vector<AttributedUsage>> apps;
+  Result<ProfileUsage> profile_usage(int64_t from, int64_t to) override {
+    EXPECT_EQ(to, kNow);
+    auto it = profile.find(from);
+    if (it == profile.end()) return fail("Failed to get connection profile: none");
+    return it->second;
+  }
+  Result<std::vector<AttributedUsage>> attributed_usage(int64_t, int64_t) override {
+    if (!apps) return fail("GetAttributedNetworkUsageAsync failed: none");
+    return *apps;
+  }
+};
+
+class UsageTotalsTest : public test::UsageDbTest {
+ protected:
+  void SetUp() override {
+    UsageDbTest::SetUp();
+    db_ = make_db();
+    add_usage(db_, "a.exe", 10, 5, kNow - 100);
+    add_usage(db_, "b.exe", 100, 0, kToday);
+    add_usage(db_, "b.exe", 1000, 1000, kToday - 1);
+    add_usage(db_, "c.exe", 7, 0, kNow - kWeekSeconds);
+    add_usage(db_, "c.exe", 70, 0, kNow - kWeekSeconds - 1);
+    add_usage(db_, "d.exe", 500, 0, kNow - kThirtyDaysSeconds - 1);
+    add_usage(db_, "e.exe", 9000, 0, kNow - kYearSeconds - 1);
+  }
+  Db db_;
+  FakeSystemUsage system_;
+};
+
+uint64_t listed_total(const UsageTotals& t) {
+  uint64_t sum = 0;
+  for (const auto& p : t.top_processes) sum += p.total_bytes;
+  return sum;
+}
+
+TEST_F(UsageTotalsTest, DatabasePeriodsCountFromTheirStarts) {
+  SqlUsageSums sums(db_);
+  UsageTotals t = collect_usage_totals(&sums, system_, kAt, 1000, std::nullopt);
+  EXPECT_EQ(t.today_sent, 110u);
+  EXPECT_EQ(t.today_received, 5u);
+  EXPECT_EQ(t.today_bytes, 115u);
+  EXPECT_EQ(t.weekly_bytes, 2122u);
+  EXPECT_EQ(t.monthly_30d_bytes, 2192u);
+  EXPECT_EQ(t.yearly_bytes, 2692u);
+  EXPECT_EQ(t.cycle_bytes, 2192u + 1000u);
+  EXPECT_EQ(t.lifetime_bytes, 11692u);
+  // The cycle listing's shares are of the cycle total with its starting bytes.
+  ASSERT_EQ(t.top_processes.size(), 3u);
+  EXPECT_EQ(t.top_processes[0].process_name, "b.exe");
+  EXPECT_EQ(t.top_processes[0].bytes_sent, 1100u);
+  EXPECT_EQ(t.top_processes[0].bytes_received, 1000u);
+  EXPECT_EQ(t.top_processes[0].total_bytes, 2100u);
+  EXPECT_DOUBLE_EQ(t.top_processes[0].percentage_of_today, 65.8);  // 2100 / 3192
+}
+
+TEST_F(UsageTotalsTest, TimeframeChoosesTheListingPeriod) {
+  SqlUsageSums sums(db_);
+  const std::vector<std::pair<std::optional<std::string>, uint64_t>> cases = {
+      {"daily", 115},  {"weekly", 2122},    {"30d", 2192},       {"monthly_30d", 2192}, {"yearly", 2692},
+      {"all", 11692},  {"all-time", 11692}, {"all_time", 11692}, {"lifetime", 11692},   {"monthly", 2192},
+      {"Daily", 2192}, {"", 2192},          {std::nullopt, 2192}};
+  for (const auto& [timeframe, expected] : cases) {
+    UsageTotals t = collect_usage_totals(&sums, system_, kAt, 0, timeframe);
+    EXPECT_EQ(listed_total(t), expected) << timeframe.value_or("(none)");
+    double shares = 0;
+    for (const auto& p : t.top_processes) shares += p.percentage_of_today;
+    EXPECT_NEAR(shares, 100.0, 0.3) << timeframe.value_or("(none)");
+  }
+}
+
+TEST_F(UsageTotalsTest, NoDatabaseAndNoSystemFiguresGiveZerosButTheStartingBytes) {
+  UsageTotals t = collect_usage_totals(nullptr, system_, kAt, 5'000, "weekly");
+  EXPECT_EQ(t.today_bytes + t.today_sent + t.today_received + t.weekly_bytes + t.monthly_30d_bytes + t.yearly_bytes,
+            0u);
+  EXPECT_EQ(t.cycle_bytes, 5'000u);
+  EXPECT_EQ(t.lifetime_bytes, 5'000u);
+  EXPECT_TRUE(t.top_processes.empty());
+}
+
+TEST_F(UsageTotalsTest, NonZeroSystemFiguresReplaceTheDatabase) {
+  SqlUsageSums sums(db_);
+  const uint64_t gib = 1ull << 30;
+  system_.profile[kToday] = {3, 4};                       // today: the system's split
+  system_.profile[kNow - kWeekSeconds] = {0, 0};          // zero keeps the database figure
+  system_.profile[kCycle] = {gib / 2, gib / 2};           // cycle: system + starting bytes
+  system_.profile[kNow - kYearSeconds] = {1'000'000, 0};  // lifetime follows the largest period
+  UsageTotals t = collect_usage_totals(&sums, system_, kAt, 5 * gib, std::nullopt);
+  EXPECT_EQ(t.today_sent, 3u);
+  EXPECT_EQ(t.today_received, 4u);
+  EXPECT_EQ(t.today_bytes, 7u);
+  EXPECT_EQ(t.weekly_bytes, 2122u);
+  EXPECT_EQ(t.yearly_bytes, 1'000'000u);
+  EXPECT_EQ(t.cycle_bytes, 6 * gib);
+  EXPECT_EQ(t.lifetime_bytes, 6 * gib);
+
+  system_.profile[kCycle] = {10, 0};
+  t = collect_usage_totals(&sums, system_, kAt, std::numeric_limits<uint64_t>::max() - 1, std::nullopt);
+  EXPECT_EQ(t.cycle_bytes, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(t.lifetime_bytes, std::numeric_limits<uint64_t>::max());
+}
+
+TEST_F(UsageTotalsTest, SystemApplicationListWinsWhenItListsAnything) {
+  SqlUsageSums sums(db_);
+  system_.apps = std::vector<AttributedUsage>{{"C:\\Apps\\one.exe", 10, 0}};
+  UsageTotals t = collect_usage_totals(&sums, system_, kAt, 0, "daily");
+  ASSERT_EQ(t.top_processes.size(), 1u);
+  EXPECT_EQ(t.top_processes[0].process_name, "one.exe");
+  EXPECT_DOUBLE_EQ(t.top_processes[0].percentage_of_today, 100.0);
+
+  system_.apps = std::vector<AttributedUsage>{};  // an empty list falls back to the database
+  t = collect_usage_totals(&sums, system_, kAt, 0, "daily");
+  EXPECT_EQ(listed_total(t), 115u);
+}
+
+TEST(MergeAttributedUsage, MergesByFileNameCaseSensitivelyAndKeepsTheTop25) {
+  std::vector<AttributedUsage> in = {
+      {"C:\\Program Files\\A\\chrome.exe", 100, 50},
+      {"D:/other/chrome.exe", 25, 25},
+      {"C:\\x\\Chrome.exe", 1, 0},
+      {"", 99, 99},
+      {"idle", 0, 0},
+      {"SystemName", 9, 0},
+  };
+  auto out = merge_attributed_usage(in);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].process_name, "chrome.exe");
+  EXPECT_EQ(out[0].bytes_sent, 125u);
+  EXPECT_EQ(out[0].total_bytes, 200u);
+  EXPECT_EQ(out[1].process_name, "SystemName");
+  EXPECT_EQ(out[2].process_name, "Chrome.exe");
+  EXPECT_DOUBLE_EQ(out[0].percentage_of_today, 95.2);  // 200 / 210
+
+  std::vector<AttributedUsage> thirty;
+  for (int i = 1; i <= 30; i++) thirty.push_back({"app" + std::to_string(i) + ".exe", uint64_t(i) * 100, 0});
+  out = merge_attributed_usage(thirty);
+  ASSERT_EQ(out.size(), 25u);
+  EXPECT_EQ(out.front().process_name, "app30.exe");
+  EXPECT_EQ(out.back().process_name, "app6.exe");
+  double shares = 0;
+  for (const auto& p : out) shares += p.percentage_of_today;
+  EXPECT_NEAR(shares, 100.0, 0.5);
+}
+
+TEST(SharePercent, RoundsHalvesAwayFromZeroAndZeroReference) {
+  EXPECT_DOUBLE_EQ(share_percent(1, 16), 6.3);  // 62.5 tenths
+  EXPECT_DOUBLE_EQ(share_percent(1, 3), 33.3);
+  EXPECT_DOUBLE_EQ(share_percent(5, 0), 0.0);
+}
+
+TEST_F(UsageTotalsTest, ZeroReferenceListsZeroShares) {
+  ASSERT_TRUE(db_.exec("DELETE FROM usage_events"));
+  add_usage(db_, "quiet.exe", 0, 0, kNow - 10);
+  SqlUsageSums sums(db_);
+  UsageTotals t = collect_usage_totals(&sums, system_, kAt, 0, "daily");
+  ASSERT_EQ(t.top_processes.size(), 1u);
+  EXPECT_EQ(t.top_processes[0].percentage_of_today, 0.0);
+}
+
+}  // namespace
+}  // namespace brolt
