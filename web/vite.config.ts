@@ -14,5 +14,6 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
+    setupFiles: ["src/testing/setup.ts"],
   },
 });

@@ -77,9 +77,18 @@
     return function () { return invoke("plugin:window|" + op, {}); };
   }
 
+  // The window's label is known before the channel connects: the program
+  // places it on the page at document creation, so the first render already
+  // knows which window it is in.
+  function ownLabel() {
+    if (bridge) return bridge.label;
+    return typeof window.__BROLT_WINDOW_LABEL__ === "string" ? window.__BROLT_WINDOW_LABEL__ : null;
+  }
+
   var currentWindow = {
-    get label() { return bridge ? bridge.label : null; },
+    get label() { return ownLabel(); },
     isVisible: windowCall("is_visible"),
+    isMinimized: windowCall("is_minimized"),
     show: windowCall("show"),
     hide: windowCall("hide"),
     minimize: windowCall("minimize"),
@@ -91,7 +100,7 @@
   };
 
   var api = {
-    get label() { return bridge ? bridge.label : null; },
+    get label() { return ownLabel(); },
     ready: new Promise(function (resolve) { whenReady(function () { resolve(); }); }),
     invoke: invoke,
     listen: listen,

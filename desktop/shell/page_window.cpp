@@ -4,6 +4,8 @@
 #include <QDesktopServices>
 #include <QWebChannel>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 
 #include <cstdio>
@@ -16,7 +18,19 @@ bool is_app_origin(const QUrl& url) {
 }
 
 AppPage::AppPage(QWebEngineProfile* profile, std::string label, QObject* parent)
-    : QWebEnginePage(profile, parent), label_(std::move(label)) {}
+    : QWebEnginePage(profile, parent), label_(std::move(label)) {
+  // The label for the page's first render, before the web channel connects.
+  // Labels are our own fixed identifiers; the program never takes a caller's
+  // identity from the page.
+  QWebEngineScript script;
+  script.setName(QStringLiteral("brolt-window-label"));
+  script.setSourceCode(QStringLiteral("Object.defineProperty(window, \"__BROLT_WINDOW_LABEL__\", {value: \"%1\"});")
+                           .arg(QString::fromStdString(label_)));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  scripts().insert(script);
+}
 
 bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) {
   if (is_app_origin(url)) return true;

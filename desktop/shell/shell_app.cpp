@@ -24,6 +24,7 @@
 #include "desktop/manifest/app_icon.h"
 #include "desktop/shell/app_scheme.h"
 #include "desktop/shell/folder_picker.h"
+#include "desktop/shell/private_folder.h"
 #include "desktop/shell/start_steps.h"
 #include "platform/autostart.h"
 
@@ -172,11 +173,20 @@ ShellApp::ShellApp(std::vector<std::string> argv, ProcessPriority& priority, con
                    AppSchemeHandler* scheme_handler)
     : argv_(std::move(argv)), startup_links_(deep_link_args(argv_)), acl_(acl) {
   // One persistent profile for both windows: shared local storage,
-  // storage events and BroadcastChannel.
-  profile_ = new QWebEngineProfile(QStringLiteral("brolt"), this);
-  const QString store = QString::fromStdString((user_data_dir() / "webview").string());
-  profile_->setPersistentStoragePath(store);
-  profile_->setCachePath(store + "/cache");
+  // storage events and BroadcastChannel. It holds the backend sign-in
+  // session, so it lives in a folder only this user can enter; when that
+  // cannot be had, the pages run on a profile kept in memory only.
+  const fs::path store_dir = user_data_dir() / "webview";
+  if (ensure_private_folder(user_data_dir()) && ensure_private_folder(store_dir)) {
+    profile_ = new QWebEngineProfile(QStringLiteral("brolt"), this);
+    const QString store = QString::fromStdString(store_dir.string());
+    profile_->setPersistentStoragePath(store);
+    profile_->setCachePath(store + "/cache");
+  } else {
+    std::cerr << "The page store " << store_dir
+              << " is not a private folder of this user; pages keep nothing on disk.\n";
+    profile_ = new QWebEngineProfile(this);
+  }
   profile_->installUrlSchemeHandler(QByteArray(manifest::kPageScheme.data(), manifest::kPageScheme.size()),
                                     scheme_handler);
 

@@ -13,22 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/paths.h"
+#include "desktop/shell/private_folder.h"
 
 namespace brolt {
 
 namespace {
 
 constexpr int kWaitMs = 3000;
-
-// The folder must be ours and closed to others; a folder another user made
-// in a shared /tmp is not trusted.
-bool private_folder(const std::string& dir) {
-  ::mkdir(dir.c_str(), 0700);
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
-  return true;
-}
 
 bool peer_is_same_user(qintptr fd) {
   struct ucred cred {};
@@ -48,7 +39,8 @@ std::string SingleInstance::socket_path() {
   } else {
     base = "/tmp/brolt-" + std::to_string(::getuid());
   }
-  if (!private_folder(base)) return {};
+  // A folder another user made in a shared /tmp is not trusted.
+  if (!ensure_private_folder(base)) return {};
   return base + "/desktop.sock";
 }
 

@@ -6,7 +6,7 @@
 //
 // usage: node --experimental-websocket desktop_under_xvfb.mjs <desktop> <screenshot dir>
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -102,6 +102,11 @@ try {
   for (const s of sessions) byLabel[await s.eval("window.__BROLT__.label")] = s;
   assert.deepEqual(Object.keys(byLabel).sort(), ["dashboard", "main"]);
   const { main, dashboard } = byLabel;
+  // The pages' shared store (local storage, the sign-in session) is the
+  // user's alone.
+  for (const dir of [join(dirs.share, "brolt"), join(dirs.share, "brolt", "webview")]) {
+    assert.equal(statSync(dir).mode & 0o777, 0o700, dir);
+  }
 
   // A command through the real bridge, answered by the program.
   assert.equal(await main.eval(`window.__BROLT__.invoke("get_app_version")`), "1.0.0");

@@ -11,6 +11,7 @@ export interface BroltEvent<T = unknown> {
 export interface BroltWindow {
   readonly label: string | null;
   isVisible(): Promise<boolean>;
+  isMinimized(): Promise<boolean>;
   show(): Promise<null>;
   hide(): Promise<null>;
   minimize(): Promise<null>;
@@ -84,19 +85,30 @@ export function deepLinksAtStart(): Promise<string[] | null> {
   return b ? b.deepLink.getCurrent() : Promise.resolve(null);
 }
 
+// Whether the own window is on screen: shown and not minimized. A failed
+// query counts as visible, like the document itself.
+export async function ownWindowShown(): Promise<boolean | null> {
+  const win = currentWindow();
+  if (!win) return null;
+  try {
+    if (!(await win.isVisible())) return false;
+  } catch {
+    return null;
+  }
+  try {
+    return !(await win.isMinimized());
+  } catch {
+    return true;
+  }
+}
+
 // "window-visibility-change" reaches the pages of both windows. A page acts
 // only on a change that agrees with its own window's state, so hiding one
 // window never blanks the other.
 export function onOwnVisibilityChange(cb: (visible: boolean) => void): Promise<() => void> {
   return listen<boolean>("window-visibility-change", async (e) => {
     if (typeof e.payload !== "boolean") return;
-    const win = currentWindow();
-    let visible: boolean;
-    try {
-      visible = win ? await win.isVisible() : e.payload;
-    } catch {
-      visible = e.payload;
-    }
-    if (visible === e.payload) cb(e.payload);
+    const shown = await ownWindowShown();
+    if ((shown ?? e.payload) === e.payload) cb(e.payload);
   });
 }

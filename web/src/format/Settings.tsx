@@ -1,0 +1,54 @@
+// A titled card of settings and its rows.
+import type { ReactNode } from "react";
+
+export interface SettingsSectionProps {
+  icon?: ReactNode;
+  iconColor?: string;
+  iconBackground?: string;
+  title: ReactNode;
+  subtitle?: ReactNode;
+  badge?: ReactNode;
+  children?: ReactNode;
+}
+
+export function SettingsSection({ icon, iconColor, iconBackground, title, subtitle, badge, children }: SettingsSectionProps) {
+  return (
+    <section className="settings-section">
+      <header className="settings-section-head">
+        {icon && (
+          <span className="settings-section-icon" style={{ color: iconColor, background: iconBackground }}>
+            {icon}
+          </span>
+        )}
+        <div className="settings-section-titles">
+          <h3>{title}</h3>
+          {subtitle && <p>{subtitle}</p>}
+        </div>
+        {badge && <span className="settings-section-badge">{badge}</span>}
+      </header>
+      <div className="settings-section-body">{children}</div>
+    </section>
+  );
+}
+
+export interface SettingsRowProps {
+  title: ReactNode;
+  description?: ReactNode;
+  badge?: ReactNode;
+  control?: ReactNode;
+}
+
+export function SettingsRow({ title, description, badge, control }: SettingsRowProps) {
+  return (
+    <div className="settings-row">
+      <div className="settings-row-text">
+        <div className="settings-row-title">
+          {title}
+          {badge && <span className="settings-row-badge">{badge}</span>}
+        </div>
+        {description && <div className="settings-row-desc">{description}</div>}
+      </div>
+      {control && <div className="settings-row-control">{control}</div>}
+    </div>
+  );
+}
