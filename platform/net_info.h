@@ -33,6 +33,9 @@ struct IfRow {
   uint32_t tunnel_type = kTunnelNone;
   uint64_t in_octets = 0;
   uint64_t out_octets = 0;
+  // Link speeds in bit/s as the system reports them; 0 when unknown.
+  uint64_t receive_link_speed_bps = 0;
+  uint64_t transmit_link_speed_bps = 0;
 };
 
 class NetInfo {

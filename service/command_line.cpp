@@ -51,7 +51,7 @@ int prune_retention_verb() {
   return 0;
 }
 
-std::string connection_medium() { return detect_connection_medium(system_net_info()); }
+std::string connection_medium() { return read_connection_medium(system_net_info()); }
 
 Status decision_run(Db& db, Registry& registry) {
   return run_decision_engine(db, system_decision_env(real_clock(), registry, db, system_net_info()));

@@ -172,7 +172,7 @@ DecisionEnv system_decision_env(Clock& clock, Registry& registry, Db& db, NetInf
                      [&clock, &registry, &db] {
                        return check_windows_eol(db, EolCheckEnv{registry, system_process_runner(), clock});
                      },
-                     [&net] { return detect_connection_medium(net); }};
+                     [&net] { return read_connection_medium(net); }};
 }
 
 Status run_decision_engine(Db& db, const DecisionEnv& env) {

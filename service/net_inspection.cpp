@@ -1,14 +1,8 @@
 #include "service/net_inspection.h"
 
-#include "common/paths.h"
 #include "common/unicode_case.h"
 
 namespace brolt {
-
-std::string route_probe_address() {
-  if (auto v = env_text("BROLT_ROUTE_PROBE_ADDRESS"); v && !v->empty()) return *v;
-  return "1.1.1.1";
-}
 
 std::optional<uint32_t> best_route_interface_index(NetInfo& net) { return net.route_interface(route_probe_address()); }
 
@@ -53,30 +47,12 @@ bool is_vpn_adapter(const IfRow& row) {
   return false;
 }
 
-std::string connection_medium_of(const IfRow& row) {
-  switch (row.type) {
-    case kIfTypeWwanPp:
-    case kIfTypeWwanPp2:
-    case kIfTypePpp: return "mobile";
-    case kIfTypeWifi: return "wifi";
-    default: return "ethernet";
-  }
-}
-
 bool detect_vpn_adapter(NetInfo& net) {
   auto index = best_route_interface_index(net);
   if (!index) return true;
   auto row = net.interface_row(*index);
   if (!row) return true;
   return is_vpn_adapter(*row);
-}
-
-std::string detect_connection_medium(NetInfo& net) {
-  auto index = best_route_interface_index(net);
-  if (!index) return "ethernet";
-  auto row = net.interface_row(*index);
-  if (!row) return "ethernet";
-  return connection_medium_of(*row);
 }
 
 }  // namespace brolt

@@ -9,14 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/adapter_link.h"
 #include "platform/net_info.h"
 #include "service/idle_monitor.h"
 
 namespace brolt {
-
-// The public resolver whose route names the internet interface:
-// $BROLT_ROUTE_PROBE_ADDRESS, else 1.1.1.1.
-std::string route_probe_address();
 
 // Adapter name words of VPN clients, tested in this order on lower-cased text.
 inline constexpr std::array<std::string_view, 27> kVpnAdapterWords = {
@@ -57,14 +54,11 @@ uint64_t poll_interface_counters(InterfaceCounterBaseline& baseline, bool trace_
 // The first baseline at start: read and store, feed nothing.
 void take_interface_baseline(InterfaceCounterBaseline& baseline, NetInfo& net);
 
-// Pure verdicts on one row.
+// Pure verdict on one row.
 bool is_vpn_adapter(const IfRow& row);
-std::string connection_medium_of(const IfRow& row);
 
 // True when the internet interface is, or may be, a VPN adapter (also when it
 // cannot be found).
 bool detect_vpn_adapter(NetInfo& net);
-// "ethernet", "wifi" or "mobile"; "ethernet" when the interface cannot be found.
-std::string detect_connection_medium(NetInfo& net);
 
 }  // namespace brolt

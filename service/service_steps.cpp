@@ -44,7 +44,7 @@ bool ServiceSteps::start_before_timers() {
   if (auto r = run_decision(); !r) append_service_log(fmt::format("Initial decision engine run failed: {}", r.error()));
   // First latency burst.
   append_service_log("[PING MONITOR] Starting initial latency & jitter burst...");
-  run_latency_burst(db_, service_latency_burst_options(env_.clock, [this] { return detect_connection_medium(net()); }));
+  run_latency_burst(db_, service_latency_burst_options(env_.clock, [this] { return read_connection_medium(net()); }));
   // Capture state, idle monitor and trace session.
   capture_ = std::make_unique<UsageCapture>(env_.clock);
   capture_->load_baseline(db_);
@@ -96,7 +96,7 @@ bool ServiceSteps::has_pending_deltas() { return capture_->has_pending_deltas();
 void ServiceSteps::usage_flush(double elapsed_secs) { capture_->flush(db_, elapsed_secs); }
 
 void ServiceSteps::latency_burst() {
-  run_latency_burst(db_, service_latency_burst_options(env_.clock, [this] { return detect_connection_medium(net()); }));
+  run_latency_burst(db_, service_latency_burst_options(env_.clock, [this] { return read_connection_medium(net()); }));
 }
 
 void ServiceSteps::idle_gate() {
@@ -112,7 +112,7 @@ void ServiceSteps::idle_gate() {
       },
       [&] {
         run_automated_speed_test(db_, service_log_sink(), service_speed_test_options(env_.clock, [this] {
-                                   return detect_connection_medium(net());
+                                   return read_connection_medium(net());
                                  }));
       }};
   if (evaluate_idle_speed_test_trigger(capture_->idle(), last, trigger))

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "platform/linux/link_facts.h"
 
 namespace brolt {
 namespace {
@@ -184,32 +185,21 @@ class LinuxNetInfo final : public NetInfo {
 
     row.alias = ifalias.empty() ? name : name + " " + ifalias;
     row.description = !kind.empty() ? kind : !driver.empty() ? driver : dev;
-    row.type = iana_type(info->ifi_type, kind, dev, wireless);
+    row.type = iana_if_type(info->ifi_type, kind, dev, wireless);
     row.tunnel_type = tunnel_type(info->ifi_type, kind);
+    // Wi-Fi reports the rates of its association; other links their sysfs speed.
+    if (row.type == kIfTypeWifi)
+      if (auto rates = wifi_station_rates(row.index)) {
+        row.receive_link_speed_bps = rates->rx_bps;
+        row.transmit_link_speed_bps = rates->tx_bps;
+      }
+    if (row.receive_link_speed_bps == 0 && row.transmit_link_speed_bps == 0)
+      if (auto bps = sysfs_speed_bps(read_small(sys / "speed")))
+        row.receive_link_speed_bps = row.transmit_link_speed_bps = *bps;
     return row;
   }
 
  private:
-  static uint32_t iana_type(unsigned short arphrd, const std::string& kind, const std::string& dev, bool wireless) {
-    if (wireless || dev == "wlan") return kIfTypeWifi;
-    if (dev == "wwan") return kIfTypeWwanPp;
-    switch (arphrd) {
-      case ARPHRD_ETHER: return kIfTypeEthernet;
-      case ARPHRD_PPP: return kIfTypePpp;
-      case ARPHRD_LOOPBACK: return kIfTypeLoopback;
-      case ARPHRD_RAWIP: return kIfTypeWwanPp;
-      case ARPHRD_TUNNEL:
-      case ARPHRD_TUNNEL6:
-      case ARPHRD_SIT:
-      case ARPHRD_IPGRE:
-      case ARPHRD_IP6GRE: return kIfTypeTunnel;
-      case ARPHRD_NONE:
-        // Layer-3 virtual links: tun devices, WireGuard.
-        return kind == "tun" || kind == "wireguard" || kind.empty() ? kIfTypeTunnel : kIfTypeOther;
-      default: return kIfTypeOther;
-    }
-  }
-
   static uint32_t tunnel_type(unsigned short arphrd, const std::string& kind) {
     switch (arphrd) {
       case ARPHRD_TUNNEL:

@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cstring>
@@ -14,6 +11,7 @@
 #include "platform/testing/fake_net_info.h"
 #include "service/net_inspection.h"
 #include "tests/support/child_process.h"
+#include "tests/support/net_namespace.h"
 #include "tests/support/test_env.h"
 
 namespace brolt {
@@ -55,18 +53,18 @@ TEST(NetInspection, VpnAndMediumTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_vpn_adapter(c.row), c.vpn);
-    EXPECT_EQ(connection_medium_of(c.row), c.medium);
+    EXPECT_EQ(adapter_link_of(c.row).medium, c.medium);
     net.set_row(c.row);
     EXPECT_EQ(detect_vpn_adapter(net), c.vpn);
-    EXPECT_EQ(detect_connection_medium(net), c.medium);
+    EXPECT_EQ(read_connection_medium(net), c.medium);
   }
   // No route, or a row that cannot be read: maybe a VPN, medium unknown.
   net.remove_row(7);
   EXPECT_TRUE(detect_vpn_adapter(net));
-  EXPECT_EQ(detect_connection_medium(net), "ethernet");
+  EXPECT_EQ(read_connection_medium(net), "ethernet");
   net.set_route(std::nullopt);
   EXPECT_TRUE(detect_vpn_adapter(net));
-  EXPECT_EQ(detect_connection_medium(net), "ethernet");
+  EXPECT_EQ(read_connection_medium(net), "ethernet");
 }
 
 TEST(NetInspection, ProbeAddressIsASetting) {
@@ -141,48 +139,19 @@ TEST(NetInspection, LoopbackOnThisMachine) {
   EXPECT_EQ(r->alias.substr(0, 2), "lo");
   EXPECT_EQ(r->type, kIfTypeLoopback);
   EXPECT_FALSE(is_vpn_adapter(*r));
-  EXPECT_EQ(connection_medium_of(*r), "ethernet");
+  EXPECT_EQ(adapter_link_of(*r).medium, "ethernet");
   EXPECT_FALSE(net.interface_row(999999));
   EXPECT_FALSE(net.route_interface("not an address"));
 }
 
-void run_ip(const std::vector<std::string>& args) {
-  auto out = system_process_runner().run({.program = "ip", .args = args, .timeout = std::chrono::seconds(20)});
-  ASSERT_TRUE(out) << out.error();
-  ASSERT_EQ(out->exit_code, 0) << "ip " << args[0] << " " << args[1] << ": " << out->err;
-}
-
-// The test moves itself into fresh network and mount namespaces (with its own
-// /sys) and builds interfaces there; it moves back at the end.
-class NetNamespaceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    old_net_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    old_mnt_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(old_net_, 0);
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) GTEST_SKIP() << "no namespaces here: " << std::strerror(errno);
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    ASSERT_EQ(::mount("sysfs", "/sys", "sysfs", 0, nullptr), 0) << std::strerror(errno);
-    entered_ = true;
-  }
-  void TearDown() override {
-    if (entered_) {
-      ::setns(old_mnt_, CLONE_NEWNS);
-      ::setns(old_net_, CLONE_NEWNET);
-    }
-    ::close(old_net_);
-    ::close(old_mnt_);
-  }
-  int old_net_ = -1, old_mnt_ = -1;
-  bool entered_ = false;
-};
+using test::NetNamespaceTest;
 
 TEST_F(NetNamespaceTest, VethTunAndNoRoute) {
   NetInfo& net = system_net_info();
   // An empty namespace: no route to the internet.
   EXPECT_FALSE(best_route_interface_index(net));
   EXPECT_TRUE(detect_vpn_adapter(net));
-  EXPECT_EQ(detect_connection_medium(net), "ethernet");
+  EXPECT_EQ(read_connection_medium(net), "ethernet");
 
   run_ip({"link", "add", "v0", "type", "veth", "peer", "name", "v1"});
   run_ip({"link", "set", "v0", "up"});
@@ -199,7 +168,7 @@ TEST_F(NetNamespaceTest, VethTunAndNoRoute) {
   EXPECT_EQ(r->description, "veth");
   EXPECT_EQ(r->type, kIfTypeEthernet);
   EXPECT_FALSE(detect_vpn_adapter(net));
-  EXPECT_EQ(detect_connection_medium(net), "ethernet");
+  EXPECT_EQ(read_connection_medium(net), "ethernet");
 
   // Real counters: traffic towards the gateway leaves through v0.
   FakeClock clock;
@@ -234,7 +203,7 @@ TEST_F(NetNamespaceTest, VethTunAndNoRoute) {
   EXPECT_EQ(t->description, "tun");
   EXPECT_EQ(t->type, kIfTypeTunnel);
   EXPECT_TRUE(detect_vpn_adapter(net));
-  EXPECT_EQ(detect_connection_medium(net), "ethernet");
+  EXPECT_EQ(read_connection_medium(net), "ethernet");
   // The interface changed: a new baseline, nothing fed.
   EXPECT_EQ(poll_interface_counters(baseline, false, idle, net), 0u);
   EXPECT_EQ(baseline.index, tun);

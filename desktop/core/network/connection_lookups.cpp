@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "desktop/core/network/command_runners.h"
+#include "platform/adapter_link.h"
 
 namespace brolt {
 namespace {
@@ -166,7 +167,7 @@ std::vector<AdapterEntry> linux_adapters(const fs::path& sys_class_net, const fs
 }
 
 ActiveAdapter find_active_adapter(NetInfo& net) {
-  return choose_active_adapter(linux_adapters(), net.route_interface(kRouteProbeAddress));
+  return choose_active_adapter(linux_adapters(), net.route_interface(route_probe_address()));
 }
 
 std::optional<ConnectionProfileInfo> query_connection_profile(ProcessRunner& runner, NetInfo& net) {

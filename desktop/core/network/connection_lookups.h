@@ -53,12 +53,10 @@ struct AdapterEntry {
 // Up with a gateway; the one on `best_index` wins, else the first.
 ActiveAdapter choose_active_adapter(const std::vector<AdapterEntry>& adapters, std::optional<uint32_t> best_index);
 
-// The probe address whose route marks the active adapter (sends nothing).
-inline constexpr const char* kRouteProbeAddress = "1.1.1.1";
-
 // Linux: /sys/class/net and the routing tables under `proc_root`/net.
 std::vector<AdapterEntry> linux_adapters(const fs::path& sys_class_net = "/sys/class/net",
                                          const fs::path& proc_root = "/proc");
+// The adapter the route probe address (platform/adapter_link.h) is routed through.
 ActiveAdapter find_active_adapter(NetInfo& net = system_net_info());
 
 // Linux: NetworkManager's view of the active adapter; absent without it.
