@@ -27,20 +27,9 @@ std::string trimmed(std::string_view s) {
 // The file's trimmed text, or empty when it is missing, unreadable, not UTF-8
 // or blank. A link is not followed: the folder is writable by other users.
 std::string read_existing(const fs::path& path) {
-  int fd = open_regular_nofollow(path, O_RDONLY);
-  if (fd < 0) return {};
-  std::string text;
-  char buf[512];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > 65536) break;
-  }
-  ::close(fd);
-  if (!valid_utf8(text)) return {};
-  return trimmed(text);
+  auto text = read_shared_file(path);
+  if (!text || !valid_utf8(*text)) return {};
+  return trimmed(*text);
 }
 
 }  // namespace

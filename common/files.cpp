@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -72,18 +73,79 @@ Status write_file_new(const fs::path& path, std::string_view contents, mode_t mo
   return publish(path, contents, mode, false);
 }
 
-int open_regular_nofollow(const fs::path& path, int flags, mode_t mode) {
-  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
-  if (fd < 0) return -1;
+namespace {
+
+const char* file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "something else";
+}
+
+SharedFileError refusal(int code, std::string message) { return SharedFileError{code, std::move(message)}; }
+
+}  // namespace
+
+SharedFileResult<int> open_shared_file(const fs::path& path, int flags, mode_t mode, std::optional<uid_t> owner) {
+  // O_NONBLOCK: opening a FIFO or a device must not wait for a writer.
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP) return std::unexpected(refusal(err, fmt::format("{} is a link, not followed", path.string())));
+    return std::unexpected(refusal(err, fmt::format("cannot open {}: {}", path.string(), std::strerror(err))));
+  }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+  std::optional<SharedFileError> refused;
+  if (::fstat(fd, &st) != 0) {
+    refused = refusal(errno, fmt::format("cannot stat {}: {}", path.string(), std::strerror(errno)));
+  } else if (!S_ISREG(st.st_mode)) {
+    refused = refusal(EINVAL, fmt::format("{} is {}, not a regular file", path.string(), file_kind(st.st_mode)));
+  } else if (st.st_nlink != 1) {
+    refused = refusal(EINVAL, fmt::format("{} has {} links, not read", path.string(), st.st_nlink));
+  } else if (owner && st.st_uid != *owner) {
+    refused = refusal(EPERM, fmt::format("{} belongs to uid {}, not {}", path.string(), st.st_uid, *owner));
+  }
+  if (refused) {
     ::close(fd);
-    errno = EPERM;
-    return -1;
+    return std::unexpected(std::move(*refused));
   }
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return fd;
+}
+
+SharedFileResult<std::string> read_shared_file(const fs::path& path, std::size_t max_bytes,
+                                               std::optional<uid_t> owner) {
+  auto fd = open_shared_file(path, O_RDONLY, 0, owner);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  struct stat st {};
+  if (::fstat(*fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(*fd);
+    return std::unexpected(refusal(
+        EFBIG, fmt::format("{} holds {} bytes, more than the {} allowed", path.string(), st.st_size, max_bytes)));
+  }
+  // The file may grow after the check: never read more than one byte past the cap.
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(*fd);
+      return std::unexpected(refusal(err, fmt::format("cannot read {}: {}", path.string(), std::strerror(err))));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > max_bytes) {
+      ::close(*fd);
+      return std::unexpected(
+          refusal(EFBIG, fmt::format("{} holds more than the {} bytes allowed", path.string(), max_bytes)));
+    }
+  }
+  ::close(*fd);
+  return text;
 }
 
 }  // namespace brolt

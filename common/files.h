@@ -1,9 +1,12 @@
-// File helpers: whole-file reads, atomic replacement, and opening files in a
-// folder that other users can write without following links.
+// File helpers: whole-file reads, atomic replacement, and the safe open and
+// read of files in a folder that other accounts can write.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,9 +25,32 @@ Status write_file_atomic(const fs::path& path, std::string_view contents, mode_t
 // message) when `path` already exists, so of two creators exactly one wins.
 Status write_file_new(const fs::path& path, std::string_view contents, mode_t mode = 0644);
 
-// open(2) with O_NOFOLLOW|O_CLOEXEC that also refuses anything but a regular
-// file with a single link. Returns -1 on refusal or failure.
-int open_regular_nofollow(const fs::path& path, int flags, mode_t mode = 0644);
+// The most a small file of the shared data folder (config.json, registry.json,
+// device_id) or the per-user folder (auth.json) may hold before it is refused.
+inline constexpr std::size_t kSmallFileMaxBytes = 256 * 1024;
+
+// Why a file in a folder other accounts can write was not opened or read.
+struct SharedFileError {
+  // errno: ENOENT missing, ELOOP a link, EINVAL not a regular file or linked
+  // elsewhere, EFBIG over the size cap, EPERM another owner; else the I/O error.
+  int code = 0;
+  std::string message;  // for a log line: "/var/lib/brolt/config.json is a FIFO, not a regular file"
+  bool missing() const { return code == ENOENT; }
+};
+
+template <class T>
+using SharedFileResult = std::expected<T, SharedFileError>;
+
+// Safe open of a file another account can write: O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC,
+// then refuses anything but a regular file with one link (and another owner
+// than `owner` when given); the descriptor comes back in blocking mode.
+SharedFileResult<int> open_shared_file(const fs::path& path, int flags, mode_t mode = 0644,
+                                       std::optional<uid_t> owner = std::nullopt);
+
+// Safe read of a whole file another account can write: open_shared_file, then
+// refuses more than `max_bytes` (a huge or sparse file costs nothing).
+SharedFileResult<std::string> read_shared_file(const fs::path& path, std::size_t max_bytes = kSmallFileMaxBytes,
+                                               std::optional<uid_t> owner = std::nullopt);
 
 // Writes all of `data`, retrying short writes; false on error.
 bool write_all(int fd, std::string_view data);

@@ -47,8 +47,9 @@ void append_service_log(std::string_view message) {
 
   // The folder is writable by desktop users: never follow a link or write
   // into a file that is hard-linked elsewhere.
-  int fd = open_regular_nofollow(path, O_WRONLY | O_APPEND | O_CREAT, 0664);
-  if (fd >= 0) {
+  auto opened = open_shared_file(path, O_WRONLY | O_APPEND | O_CREAT, 0664);
+  if (opened) {
+    int fd = *opened;
     std::string line = "[" + stamp(clock, "%Y-%m-%d %H:%M:%S") + "] ";
     line.append(message);
     line.push_back('\n');

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/debug_format.h"
+#include "common/json_util.h"
 #include "common/json_writer.h"
 #include "common/utf8.h"
 
@@ -425,7 +426,8 @@ class TextReader {
     return error(invalid_type(found, expected));
   }
 
-  // Skips one value of any shape, without recursion.
+  // Skips one value of any shape, without recursion and no deeper than
+  // kJsonMaxDepth.
   Status ignore_value() {
     std::vector<char> enclosing;
     while (true) {
@@ -450,12 +452,11 @@ class TextReader {
           break;
         }
         case '[':
-          eat();
-          enclosing.push_back('[');
-          break;
         case '{':
           eat();
-          enclosing.push_back('{');
+          // The record itself is one level.
+          if (enclosing.size() + 1 >= kJsonMaxDepth) return fail(error("recursion limit exceeded"));
+          enclosing.push_back(*c);
           break;
         default:
           if (*c == '-' || is_digit(*c)) {

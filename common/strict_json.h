@@ -4,9 +4,10 @@
 // what an absent key gives, whether the field may be left off the end of the
 // array form). The same table reads a record from a parsed argument value (no
 // positions in errors) or from a whole text (errors end with
-// " at line L column C"). Duplicate keys are refused, unknown keys skipped at
-// any depth without recursion, and unsigned integer kinds are kept apart from
-// floats and from each other.
+// " at line L column C"). Duplicate keys are refused, unknown keys skipped
+// without recursion (nesting past kJsonMaxDepth is refused with "recursion
+// limit exceeded"), and unsigned integer kinds are kept apart from floats and
+// from each other.
 #pragma once
 
 #include <cstdint>

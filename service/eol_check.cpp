@@ -8,6 +8,7 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include "common/json_util.h"
 #include "common/paths.h"
 #include "common/service_log.h"
 #include "common/unicode_case.h"
@@ -140,6 +141,7 @@ Result<std::vector<WindowsCycle>> parse_windows_cycles(std::string_view text) {
     }
     return true;
   };
+  if (!json_depth_within(text)) return fail("nested too deep");
   json doc;
   try {
     doc = json::parse(text.begin(), text.end(), cb, true, false);

@@ -74,9 +74,8 @@ ReportOutcome classify_report_response(const Result<HttpResponse>& r) {
                         r.error())};
   if (r->ok()) {
     std::optional<std::string> id;
-    auto doc = json::parse(r->body, nullptr, false);
-    if (doc.is_object())
-      if (auto it = doc.find("id"); it != doc.end() && it->is_string()) id = it->get<std::string>();
+    if (auto doc = parse_json(r->body); doc && doc->is_object())
+      if (auto it = doc->find("id"); it != doc->end() && it->is_string()) id = it->get<std::string>();
     return {"SUCCESS", id, "[OUTAGE DETECTOR] Anonymous outage report successfully submitted via Edge Function."};
   }
   if (r->status == 429)

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
+#include "common/json_util.h"
 #include "common/paths.h"
 #include "common/unicode_case.h"
 
@@ -53,8 +54,9 @@ std::optional<std::string> country_from_names(const std::optional<std::string>& 
 
 ReportLocation report_location_from(std::string_view text) {
   ReportLocation loc;
-  json doc = json::parse(text.begin(), text.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return loc;
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return loc;
+  const json& doc = *parsed;
   if (auto v = string_member(doc, "isp"); v && !is_placeholder(*v)) loc.isp = v;
   if (auto v = string_member(doc, "city"); v && !is_placeholder(*v)) loc.city = v;
   if (auto v = string_member(doc, "district"); v && !v->empty()) loc.district = v;
@@ -70,15 +72,9 @@ ReportLocation report_location_from(std::string_view text) {
 }
 
 ReportLocation read_report_location() {
-  int fd = open_regular_nofollow(config_path(), O_RDONLY);
-  if (fd < 0) return {};
-  std::string text;
-  char buf[8192];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  if (n < 0 || !valid_utf8(text)) return {};
-  return report_location_from(text);
+  auto text = read_shared_file(config_path());
+  if (!text || !valid_utf8(*text)) return {};
+  return report_location_from(*text);
 }
 
 }  // namespace brolt

@@ -16,6 +16,7 @@
 
 #include "common/billing_cycle.h"
 #include "common/files.h"
+#include "common/json_util.h"
 #include "common/paths.h"
 #include "platform/folder_rights.h"
 
@@ -48,6 +49,7 @@ struct ParsedObject {
 // One JSON object, nothing after it but whitespace. The library lets the last
 // of two equal keys win, so repeats of the record's keys are noted here.
 Result<ParsedObject> parse_object(std::string_view text) {
+  if (!json_depth_within(text)) return fail(fmt::format("nested deeper than {} levels", kJsonMaxDepth));
   ParsedObject p;
   std::set<std::string> seen;
   auto cb = [&](int depth, ojson::parse_event_t ev, ojson& parsed) {
@@ -167,8 +169,9 @@ FileRead read_config(const fs::path& path) {
   if (::lstat(path.c_str(), &st) != 0) return {errno == ENOENT ? ReadState::Missing : ReadState::Unreadable, {}};
   FileRead unreadable{ReadState::Unreadable, {}, st.st_ino, mtime_ns(st), st.st_size};
   // The folder is writable by desktop users: never read through a link.
-  int fd = open_regular_nofollow(path, O_RDONLY);
-  if (fd < 0) return unreadable;
+  auto opened = open_shared_file(path, O_RDONLY);
+  if (!opened) return unreadable;
+  int fd = *opened;
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return unreadable;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
+#include "common/json_util.h"
 #include "service/legacy_cleanup.h"
 #include "service/service_host.h"
 
@@ -194,10 +195,10 @@ std::vector<std::vector<std::string>> nft_block_rule_deletions(std::string_view 
 }
 
 std::optional<MeteredRestore> read_metered_restore(std::string_view config_text) {
-  auto doc = nlohmann::json::parse(config_text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  auto state = doc.find("metered_mode_original_state");
-  if (state == doc.end() || !state->is_object()) return std::nullopt;
+  auto doc = parse_json(config_text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto state = doc->find("metered_mode_original_state");
+  if (state == doc->end() || !state->is_object()) return std::nullopt;
   auto guid = state->find("profile_guid");
   if (guid == state->end() || !guid->is_string()) return std::nullopt;
   MeteredRestore r;
@@ -282,7 +283,7 @@ int uninstall_service(UninstallEnv env, VerbOutput io) {
   }
 
   // The data-usage profile's cost as it was before metered mode.
-  if (auto text = read_file(config_path())) {
+  if (auto text = read_shared_file(config_path())) {
     if (auto restore = read_metered_restore(*text)) {
       Status set = env.profiles.open_profile(restore->profile_guid);
       if (set) set = env.profiles.set_user_cost(restore->profile_guid, restore->original_cost);

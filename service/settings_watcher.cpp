@@ -7,14 +7,16 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
+#include "common/json_util.h"
 #include "common/paths.h"
 #include "common/service_log.h"
 
 namespace brolt {
 
 void SettingsWatcher::apply_metered_policy(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return;
+  auto parsed = parse_json(text);
+  if (!parsed) return;
+  nlohmann::json& doc = *parsed;
   const bool on = doc.is_object() && doc.contains("metered_connection_enabled") &&
                   doc["metered_connection_enabled"].is_boolean() && doc["metered_connection_enabled"].get<bool>();
   if (!doc.is_object() || !doc.contains("metered_mode_original_state")) return;
@@ -44,7 +46,7 @@ void SettingsWatcher::tick() {
   const fs::path path = config_path();
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    if (auto text = read_file(path)) apply_metered_policy(*text);
+    if (auto text = read_shared_file(path)) apply_metered_policy(*text);
   }
 
   struct stat again {};

@@ -22,8 +22,9 @@ bool is_placeholder_location(std::string_view text) {
 SubmissionContext parse_submission_context(std::string_view config_text) {
   SubmissionContext ctx;
   if (!valid_utf8(config_text)) return ctx;
-  auto doc = json::parse(config_text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return ctx;
+  auto parsed = parse_json(config_text);
+  if (!parsed || !parsed->is_object()) return ctx;
+  const json& doc = *parsed;
   auto str = [&](const char* key) -> std::optional<std::string> {
     auto it = doc.find(key);
     if (it == doc.end() || !it->is_string()) return std::nullopt;
@@ -44,7 +45,7 @@ SubmissionContext parse_submission_context(std::string_view config_text) {
 }
 
 SubmissionContext read_submission_context() {
-  auto text = read_file(config_path());
+  auto text = read_shared_file(config_path());
   if (!text) return {};
   return parse_submission_context(*text);
 }

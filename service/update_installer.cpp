@@ -25,24 +25,13 @@ bool present(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-Result<std::string> read_fd(int fd) {
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error(errno));
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
-  }
-}
+// An installer larger than this is refused rather than read into memory.
+constexpr std::size_t kInstallerMaxBytes = 512u * 1024 * 1024;
 
-Result<std::string> read_regular(const fs::path& p) {
-  int fd = open_regular_nofollow(p, O_RDONLY);
-  if (fd < 0) return fail(os_error(errno));
-  auto data = read_fd(fd);
-  ::close(fd);
-  return data;
+Result<std::string> read_regular(const fs::path& p, std::size_t max_bytes = kInstallerMaxBytes) {
+  auto data = read_shared_file(p, max_bytes);
+  if (!data) return fail(data.error().message);
+  return std::move(*data);
 }
 
 // The folder the installer runs from: ours alone, whatever was there before.
@@ -89,7 +78,7 @@ Status stage_and_run_installer(UpdateEnv& env, const fs::path& pending) {
     return fail(fmt::format("Failed to move pending_update.exe to staging: {}", os_error(errno)));
 
   auto bytes = read_regular(installing);
-  auto signature = read_regular(pending_signature_path(env));
+  auto signature = read_regular(pending_signature_path(env), kSmallFileMaxBytes);
   remove_quietly(pending_signature_path(env));
   if (!bytes) {
     remove_quietly(installing);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/json_util.h"
 #include "common/json_writer.h"
 #include "desktop/core/commands/command_bodies.h"
 #include "desktop/core/commands/command_dispatcher.h"
@@ -47,7 +48,7 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto request = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    auto request = parse_json(line).value_or(nullptr);
     if (!request.is_object() || !request.contains("command") || !request["command"].is_string()) {
       write_answer("null", {false, "bad request: expected an object with a string \"command\""});
       continue;

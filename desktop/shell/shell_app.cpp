@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "common/json_util.h"
 #include "common/json_writer.h"
 #include "common/paths.h"
 #include "desktop/core/shell_support/autostart.h"
@@ -258,7 +259,7 @@ void ShellApp::handle_call(PageWindow* from, const QString& qname, const QString
   if (manifest::AccessControl::is_plugin_command(name)) {
     auto entries = acl_.check(name, caller);
     if (!entries) return answer(false, nlohmann::json(entries.error()).dump());
-    auto args = nlohmann::json::parse(qargs.toStdString(), nullptr, false);
+    auto args = parse_json(qargs.toStdString()).value_or(nlohmann::json::object());
     if (!args.is_object()) args = nlohmann::json::object();
     auto result = run_plugin(from, name, args, *entries);
     return result ? answer(true, result->dump()) : answer(false, nlohmann::json(result.error()).dump());
@@ -267,8 +268,7 @@ void ShellApp::handle_call(PageWindow* from, const QString& qname, const QString
     return answer(false, nlohmann::json("Command " + name + " not allowed from this page").dump());
   }
   if (!dispatcher_) return answer(false, nlohmann::json("Command " + name + " not found").dump());
-  auto args = nlohmann::json::parse(qargs.toStdString(), nullptr, false);
-  if (args.is_discarded()) args = nlohmann::json::object();
+  auto args = parse_json(qargs.toStdString()).value_or(nlohmann::json::object());
   // Failures reach the page as a plain string.
   dispatcher_->dispatch(CommandRequest{name, std::move(args), from->label()},
                         [answer](CommandAnswer a) { answer(a.ok, a.ok ? std::move(a.value) : json_quote(a.value)); });

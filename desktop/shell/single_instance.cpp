@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_util.h"
 #include "common/paths.h"
 #include "desktop/shell/private_folder.h"
 
@@ -86,7 +87,7 @@ bool SingleInstance::listen(Handler handler) {
         }
         auto nl = buffer->find('\n');
         if (nl == std::string::npos) return;
-        auto value = nlohmann::json::parse(buffer->substr(0, nl), nullptr, false);
+        auto value = parse_json(buffer->substr(0, nl)).value_or(nullptr);
         socket->write("ok\n");
         socket->flush();
         socket->disconnectFromServer();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "common/json_util.h"
 #include "platform/registry_tree.h"
 
 namespace brolt {
@@ -26,9 +27,9 @@ class FileRegistry final : public TreeRegistry {
     if (lock_fd >= 0) ::flock(lock_fd, write ? LOCK_EX : LOCK_SH);
 
     nlohmann::json tree = nlohmann::json::object();
-    if (auto text = read_file(path_)) {
-      auto parsed = nlohmann::json::parse(*text, nullptr, false);
-      if (parsed.is_object()) tree = std::move(parsed);
+    if (auto text = read_shared_file(path_)) {
+      auto parsed = parse_json(*text);
+      if (parsed && parsed->is_object()) tree = std::move(*parsed);
     }
     Status st = fn(tree);
     if (st && write) st = write_file_atomic(path_, tree.dump(2) + "\n", 0664);

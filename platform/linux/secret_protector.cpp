@@ -110,7 +110,7 @@ std::string key_text(const Key& k) { return b64_encode(std::string(k.begin(), k.
 // The key file: owner-only, in an owner-only folder; created exclusively so
 // two programs starting together settle on one key.
 std::optional<Key> read_key_file(const fs::path& path) {
-  auto text = read_file(path);
+  auto text = read_shared_file(path, kSmallFileMaxBytes, ::geteuid());
   if (!text) return std::nullopt;
   std::string t = *text;
   while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();

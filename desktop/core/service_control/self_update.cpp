@@ -9,6 +9,7 @@
 
 #include "common/files.h"
 #include "common/http_client.h"
+#include "common/json_util.h"
 #include "common/minisign.h"
 #include "common/release_settings.h"
 
@@ -135,9 +136,9 @@ Result<std::optional<UpdateOffer>> Updater::check() const {
     if (!res) continue;
     if (res->status == 204) return std::optional<UpdateOffer>();  // update endpoint returned 204 No Content
     if (!res->ok()) continue;  // update endpoint did not respond with a successful status code
-    auto doc = nlohmann::json::parse(res->body, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object() || !doc.contains("version") || !doc["version"].is_string()) continue;
-    manifest = std::move(doc);
+    auto doc = parse_json(res->body);
+    if (!doc || !doc->is_object() || !doc->contains("version") || !(*doc)["version"].is_string()) continue;
+    manifest = std::move(*doc);
     break;
   }
   if (!manifest) return fail("Could not fetch a valid release JSON from the remote");

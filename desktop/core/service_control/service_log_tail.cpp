@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/files.h"
 #include "common/paths.h"
 
 namespace brolt {
@@ -17,8 +18,14 @@ Result<std::string> read_service_log_tail(const std::filesystem::path& log, std:
   const uint64_t n = max_lines.value_or(500);
   struct stat st {};
   if (::stat(log.c_str(), &st) != 0) return std::string();
-  const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::string("Failed to open service.log: ") + std::strerror(errno));
+  // The log's folder is writable by other accounts: no link, no FIFO.
+  auto opened = open_shared_file(log, O_RDONLY);
+  if (!opened) return fail("Failed to open service.log: " + opened.error().message);
+  const int fd = *opened;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return std::string();
+  }
 
   // Read backwards from the end until n valid lines are found: the cost
   // follows the lines asked for, not the size of the log.

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "common/json_util.h"
 #include "common/paths.h"
 
 namespace brolt {
@@ -28,9 +29,7 @@ std::mutex& config_lock() {
 
 std::optional<std::string> read_config_text() {
   const fs::path path = config_path();
-  std::error_code ec;
-  if (!fs::exists(path, ec) || ec) return std::nullopt;
-  auto text = read_file(path);
+  auto text = read_shared_file(path);
   if (!text || !valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
@@ -70,9 +69,7 @@ JsonText to_json(const Config& c) {
 std::optional<json> parse_config_text(std::string_view text) {
   // The parser would skip a byte-order mark; the file must not have one.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
+  return parse_json(text);
 }
 
 Config config_from_document(const json& doc) {

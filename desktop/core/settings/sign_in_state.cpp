@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/files.h"
+#include "common/json_util.h"
 #include "common/paths.h"
 #include "common/white_space.h"
 #include "desktop/core/settings/settings_file.h"
@@ -23,13 +24,9 @@ using nlohmann::json;
 std::mutex g_auth_mutex;
 
 std::optional<json> parse_document(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec)) || ec) return std::nullopt;
-  auto text = read_file(path);
+  auto text = read_shared_file(path);
   if (!text || !valid_utf8(*text) || text->starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
+  return parse_json(*text);
 }
 
 std::string compact(const json& doc) { return doc.dump(-1, ' ', false, json::error_handler_t::replace); }

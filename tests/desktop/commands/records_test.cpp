@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_util.h"
 #include "common/received_records.h"
 #include "desktop/core/commands/result_records.h"
 
@@ -198,13 +199,18 @@ TEST(ReceivedRecords, HandoffPayloadTexts) {
   EXPECT_EQ(*full, (HandoffPayload{"u\xC3\xA9", "f", "d", 4, 1024, "https://r"}));
 }
 
-TEST(ReceivedRecords, DeeplyNestedUnknownValuesAreSkippedWithoutRecursion) {
-  const std::size_t depth = 200000;
-  std::string text = R"({"z":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"url":"a"})";
-  auto r = parse_handoff_payload(text);
+TEST(ReceivedRecords, NestedUnknownValuesAreSkippedUpToTheDepthLimit) {
+  auto nested = [](std::size_t depth) {
+    return R"({"z":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"url":"a"})";
+  };
+  auto r = parse_handoff_payload(nested(kJsonMaxDepth - 1));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->url, "a");
-  std::string open = R"({"z":)" + std::string(depth, '{').substr(0, 1) + std::string(depth, '[');
+  // Far deeper input is refused at the limit, without recursion.
+  auto deep = parse_handoff_payload(nested(200000));
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(deep.error().starts_with("recursion limit exceeded at line 1 column ")) << deep.error();
+  std::string open = R"({"z":{)" + std::string(100, '[');
   EXPECT_FALSE(parse_handoff_payload(open));
 }
 

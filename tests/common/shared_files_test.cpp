@@ -1,0 +1,125 @@
+// Files and JSON another account controls: the safe open and read, and the
+// nesting limit of every JSON reader.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+
+#include "common/files.h"
+#include "common/json_util.h"
+#include "common/strict_json.h"
+#include "tests/support/test_env.h"
+
+namespace brolt {
+namespace {
+
+std::string nested(std::size_t depth, char open = '[', char close = ']') {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+TEST(SharedFile, RefusesWhatAnotherAccountCouldPlant) {
+  test::TempDir dir;
+  const fs::path target = dir / "secret";
+  test::write_text(target, "root only");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    int code;
+    const char* says;
+  } cases[] = {
+      {"link", [&](const fs::path& p) { fs::create_symlink(target, p); }, ELOOP, "is a link, not followed"},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }, EINVAL,
+       "is a FIFO, not a regular file"},
+      {"hard link", [&](const fs::path& p) { fs::create_hard_link(target, p); }, EINVAL, "has 2 links, not read"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, EINVAL, "is a folder, not a regular file"},
+      {"sparse 512 MiB",
+       [](const fs::path& p) {
+         test::write_text(p, "{");
+         fs::resize_file(p, 512ull << 20);
+       },
+       EFBIG, "holds 536870912 bytes, more than the 262144 allowed"},
+      {"one byte over", [](const fs::path& p) { test::write_text(p, std::string(kSmallFileMaxBytes + 1, ' ')); }, EFBIG,
+       "more than the 262144 allowed"},
+      {"missing", [](const fs::path&) {}, ENOENT, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir / (std::string("planted-") + c.name);
+    c.plant(p);
+    auto got = read_shared_file(p);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, c.code);
+    EXPECT_EQ(got.error().missing(), c.code == ENOENT);
+    EXPECT_NE(got.error().message.find(p.string()), std::string::npos) << got.error().message;
+    EXPECT_NE(got.error().message.find(c.says), std::string::npos) << got.error().message;
+  }
+}
+
+TEST(SharedFile, ReadsAPlainFileUpToTheCapAndChecksTheOwner) {
+  test::TempDir dir;
+  const fs::path p = dir / "config.json";
+  const std::string full(kSmallFileMaxBytes, 'x');
+  test::write_text(p, full);
+  auto got = read_shared_file(p);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, full);
+  EXPECT_TRUE(read_shared_file(p, kSmallFileMaxBytes, ::geteuid()));
+
+  auto foreign = read_shared_file(p, kSmallFileMaxBytes, ::geteuid() + 1);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().code, EPERM);
+  EXPECT_NE(foreign.error().message.find("belongs to uid"), std::string::npos);
+
+  // A write through the safe open creates the file and comes back blocking.
+  auto fd = open_shared_file(dir / "service.log", O_WRONLY | O_APPEND | O_CREAT, 0664);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
+  ::close(*fd);
+}
+
+TEST(JsonDepth, LimitHoldsForEveryReader) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool within;
+    bool parses;
+  } cases[] = {
+      {"at the limit", nested(kJsonMaxDepth), true, true},
+      {"one past", nested(kJsonMaxDepth + 1), false, false},
+      {"objects past", "{\"a\":" + nested(200) + "}", false, false},
+      {"100000 deep", nested(100000, '{', '}'), false, false},
+      {"brackets inside strings", "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]", true, true},
+      {"closes nothing", "]" + nested(3), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json_depth_within(c.text), c.within);
+    EXPECT_EQ(parse_json(c.text).has_value(), c.parses);
+    EXPECT_EQ(parse_ordered_json(c.text).has_value(), c.parses);
+    EXPECT_EQ(parse_json_unique_keys(c.text).has_value(), c.parses);
+  }
+  auto doc = parse_json("{\"k\":" + nested(kJsonMaxDepth - 1) + "}");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(nlohmann::json(*doc).dump().size(), 2 * kJsonMaxDepth + 4);  // copy and dump stay shallow
+  EXPECT_FALSE(parse_json("[1,"));
+}
+
+TEST(JsonDepth, StrictReaderSkipsUnknownNestingOnlyUpToTheLimit) {
+  static constexpr FieldSpec kFields[] = {{"n", FieldKind::U32}};
+  const RecordSpec def{"R", kFields};
+  auto shallow = read_record_text("{\"x\":" + nested(kJsonMaxDepth - 1) + ",\"n\":7}", def);
+  ASSERT_TRUE(shallow) << shallow.error();
+  EXPECT_EQ(std::get<std::uint64_t>((*shallow)[0]), 7u);
+
+  const std::string deep = "{\"x\":" + nested(100000) + ",\"n\":7}";
+  auto refused = read_record_text(deep, def);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), fmt::format("recursion limit exceeded at line 1 column {}", 5 + kJsonMaxDepth));
+}
+
+}  // namespace
+}  // namespace brolt
