@@ -1,7 +1,9 @@
 // Runs the real desktop program on a virtual display (started by xvfb-run)
 // with a tray host, and drives its pages through the DevTools protocol:
 // both pages load, commands and events go through the real bridge, the
-// policy refuses an unlisted origin, a screenshot of each window is written,
+// policy refuses an unlisted origin, the widget and the dashboard frame
+// render and switch language together, a screenshot of each window is
+// written in English and in Arabic,
 // and the program ends through the tray's "Quit Brolt".
 //
 // usage: node --experimental-websocket desktop_under_xvfb.mjs <desktop> <screenshot dir>
@@ -110,8 +112,10 @@ try {
 
   // A command through the real bridge, answered by the program.
   assert.equal(await main.eval(`window.__BROLT__.invoke("get_app_version")`), "1.0.0");
-  assert.equal(
-    await main.eval(`document.querySelector('[data-testid="version"]').textContent`), "1.0.0");
+  // The widget shows in the window shown at start; the hidden dashboard
+  // page stays suspended and polls nothing.
+  await until("widget rendered", () => main.eval(`!!document.querySelector(".compact-head")`));
+  assert.equal(await dashboard.eval(`!!document.querySelector('[data-testid="suspended"]')`), true);
   const timeFormat = await dashboard.eval(`window.__BROLT__.invoke("get_time_format")`);
   assert.deepEqual(Object.keys(timeFormat), ["uses_12_hour", "format_string"]);
   // Refusals come back as plain texts.
@@ -147,10 +151,38 @@ try {
   await until("tab event in the dashboard", () => dashboard.eval(`window.__tabs.includes("usage")`));
   await until("dashboard visible", () => dashboard.eval(`window.__BROLT__.getCurrentWindow().isVisible()`));
   assert.equal(await main.eval(`window.__BROLT__.getCurrentWindow().isVisible()`), true);
-  await sleep(500);
-  for (const [label, s] of Object.entries(byLabel)) {
-    const shot = await s.send("Page.captureScreenshot", { format: "png" });
-    writeFileSync(join(shotDir, `${label}.png`), Buffer.from(shot.data, "base64"));
+  await until("dashboard frame rendered", () =>
+    dashboard.eval(`document.querySelector('[data-testid="version"]')?.textContent === "v1.0.0"`));
+  await until("dashboard on the asked tab", () => dashboard.eval(`!!document.querySelector('[data-testid="tab-usage"]')`));
+  // The service is not running here: the header and the widget say so.
+  assert.match(await dashboard.eval(`document.querySelector('[data-testid="service-state"]').textContent`), /^(Offline|Stopped)$/);
+  assert.match(await main.eval(`document.querySelector('[data-testid="compact-service"]').textContent`), /^(Offline|Standby)$/);
+  assert.equal(await dashboard.eval(`document.title`), "Brolt — Desktop Network Intelligence");
+  const shoot = async (lang) => {
+    await sleep(700);
+    for (const [label, s] of Object.entries(byLabel)) {
+      const shot = await s.send("Page.captureScreenshot", { format: "png" });
+      writeFileSync(join(shotDir, `${label}-${lang}.png`), Buffer.from(shot.data, "base64"));
+    }
+  };
+  await shoot("en");
+  // Arabic chosen in the dashboard reaches the widget through the shared
+  // storage; both pages turn right to left and keep no raw keys.
+  await dashboard.eval(`window.dispatchEvent(new CustomEvent("brolt-lang-change", {detail: "ar"})), true`);
+  for (const s of [dashboard, main]) {
+    await until("page in Arabic", () => s.eval(`document.documentElement.dir === "rtl" && document.documentElement.lang === "ar"`));
+  }
+  assert.equal(await main.eval(`localStorage.getItem("brolt-lang")`), "ar");
+  await until("widget text in Arabic", () => main.eval(`document.querySelector(".compact-foot").textContent.includes("فتح لوحة التحكم")`));
+  assert.equal(await dashboard.eval(`document.querySelector('[data-tab="overview"]').textContent`), "نظرة عامة");
+  for (const s of [dashboard, main]) {
+    assert.equal(await s.eval(`/\\b(common|topbar|nav|compact|updates)\\.[a-zA-Z]+\\b/.test(document.body.innerText)`), false);
+  }
+  await shoot("ar");
+  // Back to English through the program's event, heard by both pages.
+  await main.eval(`window.__BROLT__.emit("brolt-lang-change", "en").then(() => true)`);
+  for (const s of [dashboard, main]) {
+    await until("page in English again", () => s.eval(`document.documentElement.dir === "ltr"`));
   }
 
   step("screenshots written");

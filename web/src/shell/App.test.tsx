@@ -1,0 +1,472 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { LANG_KEY, resetI18n, setLang } from "../i18n";
+import { installFakeBridge, type CommandHandler, type FakeBridge } from "../testing/fakeBridge";
+import { App } from "./App";
+import { REFRESH_MS, ShellProvider, useShell, type Shell } from "./ShellProvider";
+import { signedOut, type ShellServices } from "./services";
+
+const REFRESH_COMMANDS = [
+  "get_network_usage_totals",
+  "get_latency_history",
+  "get_speed_test_history",
+  "get_quota_and_pause_status",
+  "get_service_status",
+  "get_latest_outage_notification",
+  "get_connection_meta",
+  "get_downloader_stats",
+  "get_shield_addon_status",
+  "get_downloader_state",
+];
+
+function services(over: Partial<ShellServices> = {}): ShellServices {
+  return {
+    recognizeIsp: () => null,
+    resolveQuotaPolicy: () => ({ code: "EG", name: "Egypt", hasQuotaCap: true, quotaPolicy: "Capped" }),
+    lookupGeo: () => new Promise(() => {}),
+    backend: null,
+    auth: signedOut,
+    ...over,
+  };
+}
+
+// A program that answers the start sequence and an empty refresh.
+function program(over: Record<string, CommandHandler> = {}): Record<string, CommandHandler> {
+  return {
+    get_app_version: () => "1.0.0",
+    get_brolt_config: () => ({ broadband_mode: null }),
+    get_time_format: () => ({ uses_12_hour: false, format_string: "HH:mm" }),
+    get_test_mode_status: () => false,
+    get_beta_consent_status: () => "2026-01-01T00:00:00Z",
+    check_for_app_updates: () => ({ has_update: false, latest_version: "1.0.0", current_version: "1.0.0" }),
+    get_network_usage_totals: () => null,
+    get_latency_history: () => [],
+    get_speed_test_history: () => [],
+    get_quota_and_pause_status: () => null,
+    get_service_status: () => ({ is_installed: true, is_running: true, status_text: "Active" }),
+    get_latest_outage_notification: () => null,
+    get_connection_meta: () => null,
+    get_downloader_stats: () => null,
+    get_shield_addon_status: () => null,
+    get_downloader_state: () => null,
+    get_optimizer_audit: () => null,
+    sync_smart_quota_renewal: () => null,
+    save_location_and_isp: () => null,
+    ...over,
+  };
+}
+
+let fake: FakeBridge;
+let documentVisible = true;
+
+function setDocumentVisible(v: boolean) {
+  documentVisible = v;
+}
+
+const count = (cmd: string) => fake.callsOf(cmd).length;
+
+async function settle(ms = 0) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  localStorage.clear();
+  localStorage.setItem(LANG_KEY, "en");
+  resetI18n();
+  documentVisible = true;
+  vi.spyOn(document, "visibilityState", "get").mockImplementation(() => (documentVisible ? "visible" : "hidden"));
+  vi.spyOn(document, "hidden", "get").mockImplementation(() => !documentVisible);
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+
+afterEach(() => {
+  fake?.remove();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+  document.body.className = "";
+});
+
+describe("view choice", () => {
+  it.each([
+    { label: "main", search: "", view: "compact" },
+    { label: "dashboard", search: "", view: "dashboard" },
+    { label: "main", search: "?window=dashboard", view: "dashboard" },
+    { label: "dashboard", search: "?window=main", view: "compact" },
+    { label: "tray-preview", search: "", view: "compact" },
+  ])("label $label with query '$search' shows the $view", async ({ label, search, view }) => {
+    fake = installFakeBridge({ label, commands: program() });
+    render(<App services={services()} search={search} />);
+    await settle();
+    expect(screen.queryByTestId("dashboard") !== null).toBe(view === "dashboard");
+    expect(screen.queryByTestId("compact-coming") !== null).toBe(view === "compact");
+  });
+
+  it("opens the asked tab; an empty tab event changes nothing; an unknown tab shows only the outage card", async () => {
+    fake = installFakeBridge({
+      label: "dashboard",
+      commands: program({ get_latest_outage_notification: () => ({ id: 3, message: "Connection lost", issue_type: "Total Blackout", reported_at: 1_700_000_000, city: null, dismissed: false }) }),
+    });
+    render(<App services={services()} search="?tab=quota" />);
+    await settle();
+    expect(screen.getByTestId("tab-quota")).toBeTruthy();
+    await act(async () => fake.fire("set-active-tab", ""));
+    expect(screen.getByTestId("tab-quota")).toBeTruthy();
+    await act(async () => fake.fire("set-active-tab", "no-such-tab"));
+    expect(screen.getByTestId("main-area").querySelector("[data-testid^='tab-']")).toBeNull();
+    expect(screen.getByTestId("outage-card").textContent).toContain("Issue: Total Blackout • Location: Local Area");
+    fireEvent.click(screen.getByText("Latency"));
+    expect(screen.getByTestId("tab-latency")).toBeTruthy();
+  });
+});
+
+describe("refresh and suspension", () => {
+  it("refreshes at once and every 8 seconds while visible", async () => {
+    fake = installFakeBridge({ label: "main", commands: program() });
+    render(<App services={services()} />);
+    await settle();
+    // The first refresh, and the one after the signed-out renewal sync.
+    expect(REFRESH_COMMANDS.map(count)).toEqual(REFRESH_COMMANDS.map(() => 2));
+    expect(fake.callsOf("sync_smart_quota_renewal")).toEqual([{ renewalDate: null }]);
+    await settle(REFRESH_MS * 3);
+    expect(count("get_network_usage_totals")).toBe(5);
+    expect(fake.callsOf("sync_smart_quota_renewal")).toHaveLength(1);
+  });
+
+  it("a hidden dashboard with auto-suspend polls nothing until its window shows", async () => {
+    fake = installFakeBridge({ label: "dashboard", visible: false, commands: program() });
+    setDocumentVisible(false);
+    render(<App services={services()} />);
+    await settle(REFRESH_MS * 3);
+    expect(screen.getByTestId("suspended")).toBeTruthy();
+    expect(screen.queryByTestId("dashboard")).toBeNull();
+    expect(count("get_network_usage_totals")).toBe(0);
+    // The update check runs regardless.
+    expect(count("check_for_app_updates")).toBe(1);
+
+    fake.state.visible = true;
+    await act(async () => fake.fire("window-visibility-change", true));
+    await settle();
+    expect(screen.getByTestId("dashboard")).toBeTruthy();
+    expect(count("get_network_usage_totals")).toBe(2);
+    await settle(REFRESH_MS);
+    expect(count("get_network_usage_totals")).toBe(3);
+
+    // Hidden again: the page empties and its refresh stops.
+    fake.state.visible = false;
+    await act(async () => fake.fire("window-visibility-change", false));
+    await settle(REFRESH_MS * 4);
+    expect(screen.getByTestId("suspended")).toBeTruthy();
+    expect(count("get_network_usage_totals")).toBe(3);
+
+    // Focus brings it back with a fresh refresh.
+    await act(async () => window.dispatchEvent(new Event("focus")));
+    await settle();
+    expect(screen.getByTestId("dashboard")).toBeTruthy();
+    expect(count("get_network_usage_totals")).toBe(4);
+  });
+
+  it("a change of the other window does not blank a visible page", async () => {
+    fake = installFakeBridge({ label: "dashboard", visible: true, commands: program() });
+    render(<App services={services()} />);
+    await settle();
+    expect(screen.getByTestId("dashboard")).toBeTruthy();
+    // The widget was closed to the tray: the event reaches this page too.
+    await act(async () => fake.fire("window-visibility-change", false));
+    await settle(REFRESH_MS);
+    expect(screen.getByTestId("dashboard")).toBeTruthy();
+    expect(count("get_network_usage_totals")).toBe(3);
+  });
+
+  it("with auto-suspend off, a hidden page keeps refreshing every 8 seconds", async () => {
+    localStorage.setItem("brolt_auto_suspend_tray", "false");
+    fake = installFakeBridge({ label: "dashboard", visible: false, commands: program() });
+    setDocumentVisible(false);
+    render(<App services={services()} />);
+    await settle();
+    await settle(REFRESH_MS * 2);
+    expect(screen.getByTestId("dashboard")).toBeTruthy();
+    expect(count("get_network_usage_totals")).toBe(4);
+  });
+
+  it("turning auto-suspend on from the settings empties a hidden page", async () => {
+    localStorage.setItem("brolt_auto_suspend_tray", "false");
+    fake = installFakeBridge({ label: "main", visible: false, commands: program() });
+    setDocumentVisible(false);
+    render(<App services={services()} search="?autostart=1" />);
+    await settle();
+    expect(screen.queryByTestId("suspended")).toBeNull();
+    await act(async () => window.dispatchEvent(new CustomEvent("brolt-auto-suspend-change", { detail: true })));
+    expect(screen.getByTestId("suspended")).toBeTruthy();
+  });
+
+  it("with every command failing the frame still renders, shows offline, and keeps refreshing", async () => {
+    const failing = Object.fromEntries(
+      Object.keys(program()).map((cmd) => [
+        cmd,
+        () => {
+          throw `${cmd} failed`;
+        },
+      ]),
+    );
+    fake = installFakeBridge({ label: "dashboard", commands: failing });
+    render(<App services={services()} />);
+    await settle();
+    expect(screen.getByTestId("service-state").textContent).toBe("Offline");
+    expect(screen.getByTestId("connection-plate").textContent).toContain("Service not installed");
+    expect(screen.getByTestId("version").textContent).toBe("v0.1.0");
+    expect(count("get_service_status")).toBe(2);
+    await settle(REFRESH_MS * 2);
+    expect(count("get_service_status")).toBe(4);
+    expect(screen.getByTestId("dashboard")).toBeTruthy();
+  });
+
+  it("shows the service state by running and installed", async () => {
+    let status = { is_installed: true, is_running: false, status_text: "Stopped" };
+    fake = installFakeBridge({ label: "dashboard", commands: program({ get_service_status: () => status }) });
+    render(<App services={services()} />);
+    await settle();
+    expect(screen.getByTestId("service-state").textContent).toBe("Stopped");
+    status = { is_installed: true, is_running: true, status_text: "Active" };
+    await settle(REFRESH_MS);
+    expect(screen.getByTestId("service-state").textContent).toBe("Monitoring");
+    expect(screen.getByTestId("connection-plate").textContent).toContain("Tracking usage");
+  });
+
+  it("reads the optimizer audit every minute while the overview is open", async () => {
+    fake = installFakeBridge({ label: "dashboard", commands: program() });
+    render(<App services={services()} />);
+    await settle();
+    expect(count("get_optimizer_audit")).toBe(1);
+    await settle(60_000);
+    expect(count("get_optimizer_audit")).toBe(2);
+    fireEvent.click(screen.getByText("Usage"));
+    await settle(120_000);
+    expect(count("get_optimizer_audit")).toBe(2);
+  });
+});
+
+describe("start sequence", () => {
+  it("saves the detected ISP and city, with the stored district", async () => {
+    localStorage.setItem("broltSelectedDistrict", "EG0101");
+    fake = installFakeBridge({ label: "main", commands: program() });
+    const geo = services({
+      lookupGeo: async () => ({
+        countryCode: "EG",
+        isp: "TE Data",
+        org: "Telecom Egypt",
+        as: "AS8452",
+        city: "Detected City",
+        policy: { code: "EG", name: "Egypt", hasQuotaCap: true, quotaPolicy: "Capped" },
+      }),
+      recognizeIsp: (isp, as, org, hint) => (isp === "TE Data" && as === "AS8452" && org === "Telecom Egypt" && hint === "EG" ? "WE (Telecom Egypt)" : null),
+    });
+    render(<App services={geo} />);
+    await settle();
+    expect(fake.callsOf("save_location_and_isp")).toEqual([{ district: "EG0101", isp: "WE (Telecom Egypt)", city: null }]);
+  });
+
+  it("sends nothing when the geo answer names no provider", async () => {
+    fake = installFakeBridge({ label: "main", commands: program() });
+    const geo = services({
+      lookupGeo: async () => ({ isp: "Auto-detected ISP", org: "", as: null, city: "Cairo", policy: { code: "EG", name: "Egypt", hasQuotaCap: true, quotaPolicy: "Capped" } }),
+    });
+    render(<App services={geo} />);
+    await settle();
+    expect(fake.callsOf("save_location_and_isp")).toEqual([]);
+  });
+
+  it.each([
+    { stored: null, dismissed: null, badge: false },
+    { stored: "1.0.0", dismissed: null, badge: false },
+    { stored: "0.9.0", dismissed: null, badge: true },
+    { stored: "0.9.0", dismissed: "1.0.0", badge: false },
+  ])("recently updated: last seen $stored, dismissed $dismissed → badge $badge", async ({ stored, dismissed, badge }) => {
+    if (stored) localStorage.setItem("brolt_last_seen_version", stored);
+    if (dismissed) localStorage.setItem("brolt_dismissed_update_badge", dismissed);
+    fake = installFakeBridge({ label: "dashboard", commands: program() });
+    render(<App services={services()} />);
+    await settle();
+    expect(screen.queryByText("Updated") !== null).toBe(badge);
+    expect(screen.queryByTestId("updated-banner") !== null).toBe(badge);
+    expect(localStorage.getItem("brolt_last_seen_version")).toBe("1.0.0");
+    if (badge) {
+      fireEvent.click(screen.getByText("Dismiss"));
+      expect(screen.queryByTestId("updated-banner")).toBeNull();
+      expect(localStorage.getItem("brolt_dismissed_update_badge")).toBe("1.0.0");
+    }
+  });
+
+  it("checks for updates every 30 minutes, or every 5 s with fast_poll, and applies one", async () => {
+    let stage: CommandHandler = () => {
+      throw "signature mismatch";
+    };
+    fake = installFakeBridge({
+      label: "dashboard",
+      commands: program({
+        check_for_app_updates: () => ({ has_update: true, latest_version: "1.2.0", current_version: "1.0.0", release_notes: "Faster", pub_date: null }),
+        stage_verified_update: (a) => stage(a),
+      }),
+    });
+    render(<App services={services()} search="?fast_poll=1" />);
+    await settle(10_000);
+    expect(count("check_for_app_updates")).toBe(3);
+    expect(screen.getByTestId("update-banner").textContent).toContain("Brolt v1.2.0 is ready to install— Faster");
+    fireEvent.click(screen.getByText("v1.2.0 ready · Restart"));
+    await settle();
+    expect(count("stage_verified_update")).toBe(1);
+    expect(console.error).toHaveBeenCalledWith("Failed to stage verified update:", "signature mismatch");
+    // Staging is off again: the button can be pressed once more.
+    stage = () => new Promise(() => {});
+    fireEvent.click(screen.getByText("Restart to apply"));
+    await settle();
+    expect(screen.getAllByText("Updating…").length).toBe(2);
+  });
+
+});
+
+describe("prompts", () => {
+  let shell: Shell;
+  function Probe() {
+    shell = useShell();
+    return null;
+  }
+
+  it.each([
+    { answer: () => null, open: true },
+    { answer: () => "", open: true },
+    { answer: () => {
+        throw "unreadable";
+      }, open: true },
+    { answer: () => "2026-01-01T00:00:00Z", open: false },
+  ])("asks for consent unless it is recorded (%#)", async ({ answer, open }) => {
+    fake = installFakeBridge({ label: "main", commands: program({ get_beta_consent_status: answer }) });
+    render(
+      <ShellProvider services={services()}>
+        <Probe />
+      </ShellProvider>,
+    );
+    await settle();
+    expect(shell.dialogs.consent).toBe(open);
+  });
+
+  it("opens the quota set-up once, when the status and the policy are known and no plan is set", async () => {
+    localStorage.setItem("brolt_detected_country_code", "EG");
+    const status = { monthly_quota_bytes: 0, used_bytes: 0, projected_bytes: 0, config: { quota_setup_completed: false, broadband_mode: null } };
+    let used = 0;
+    fake = installFakeBridge({ label: "dashboard", commands: program({ get_quota_and_pause_status: () => ({ ...status, used_bytes: used }) }) });
+    render(
+      <ShellProvider services={services()}>
+        <Probe />
+      </ShellProvider>,
+    );
+    await settle();
+    expect(shell.derived.quotaSetupRequired).toBe(true);
+    expect(shell.dialogs.quotaSetup).toBe(true);
+    act(() => shell.closeDialog("quotaSetup"));
+    used = 5;
+    await settle(REFRESH_MS);
+    expect(shell.data.quota?.used_bytes).toBe(5);
+    expect(shell.dialogs.quotaSetup).toBe(false);
+  });
+
+  it("does not prompt where the country's plans are unlimited", async () => {
+    const status = { monthly_quota_bytes: 0, used_bytes: 0, projected_bytes: 0, config: { quota_setup_completed: false, broadband_mode: null } };
+    fake = installFakeBridge({ label: "dashboard", commands: program({ get_quota_and_pause_status: () => status }) });
+    const de = services({
+      lookupGeo: async () => ({ countryCode: "DE", isp: null, org: null, as: null, city: null, policy: { code: "DE", name: "Germany", hasQuotaCap: false, quotaPolicy: "Unlimited" } }),
+    });
+    render(
+      <ShellProvider services={de}>
+        <Probe />
+      </ShellProvider>,
+    );
+    await settle();
+    expect(shell.policy?.code).toBe("DE");
+    expect(shell.derived.unlimited).toBe(true);
+    expect(shell.dialogs.quotaSetup).toBe(false);
+  });
+
+  it("runs one manual speed test at a time and keeps its result", async () => {
+    let finish: (v: unknown) => void = () => {};
+    fake = installFakeBridge({
+      label: "main",
+      commands: program({ trigger_manual_speed_test: () => new Promise((r) => (finish = r)) }),
+    });
+    render(
+      <ShellProvider services={services()}>
+        <Probe />
+      </ShellProvider>,
+    );
+    await settle();
+    const refreshes = count("get_network_usage_totals");
+    act(() => void shell.runSpeedTest());
+    act(() => void shell.runSpeedTest());
+    await settle();
+    expect(shell.manualTestRunning).toBe(true);
+    expect(count("trigger_manual_speed_test")).toBe(1);
+    await act(async () => finish({ download_mbps: 88, upload_mbps: 9, ping_ms: 12, jitter_ms: 1, status: "none" }));
+    await settle();
+    expect(shell.manualTestRunning).toBe(false);
+    expect(shell.derived.downloadMbps).toBe(88);
+    expect(count("get_network_usage_totals")).toBe(refreshes + 1);
+  });
+
+  it("dismisses the outage notice by its id", async () => {
+    fake = installFakeBridge({
+      label: "dashboard",
+      commands: program({
+        get_latest_outage_notification: () => ({ id: 9, message: "Down", issue_type: "Packet Loss", reported_at: 1, city: "Giza", dismissed: false }),
+        dismiss_outage_notification: () => null,
+      }),
+    });
+    render(
+      <ShellProvider services={services()}>
+        <Probe />
+      </ShellProvider>,
+    );
+    await settle();
+    expect(shell.data.outage?.id).toBe(9);
+    await act(async () => shell.dismissOutage());
+    expect(fake.callsOf("dismiss_outage_notification")).toEqual([{ notificationId: 9 }]);
+    expect(shell.data.outage).toBeNull();
+  });
+});
+
+describe("window buttons", () => {
+  it("minimizes through the window, else through the command", async () => {
+    fake = installFakeBridge({ label: "dashboard", commands: program({ minimize_window: () => null, hide_window: () => null }) });
+    render(<App services={services()} />);
+    await settle();
+    fireEvent.click(screen.getByTitle("Minimize"));
+    await settle();
+    expect(fake.windowOps).toEqual(["minimize"]);
+    expect(fake.callsOf("minimize_window")).toEqual([]);
+
+    fake.api.getCurrentWindow().hide = () => Promise.reject("not allowed");
+    fireEvent.click(screen.getByTitle("Close to tray"));
+    await settle();
+    expect(fake.callsOf("hide_window")).toEqual([{ window: "dashboard" }]);
+    expect(console.warn).toHaveBeenCalledWith("Failed to close dashboard window via webviewWindow:", "not allowed");
+  });
+});
+
+describe("language", () => {
+  it("mirrors the dashboard in Arabic and switches back", async () => {
+    fake = installFakeBridge({ label: "dashboard", commands: program() });
+    render(<App services={services()} />);
+    await settle();
+    expect(screen.getByTestId("dashboard").getAttribute("dir")).toBe("ltr");
+    await act(async () => setLang("ar"));
+    expect(screen.getByTestId("dashboard").getAttribute("dir")).toBe("rtl");
+    expect(document.documentElement.dir).toBe("rtl");
+    expect(screen.getByText("نظرة عامة", { selector: ".nav-item span" })).toBeTruthy();
+    expect(screen.getByTestId("service-state").textContent).toBe("المراقبة تعمل");
+    // The other window's choice arrives as the program's event.
+    await act(async () => fake.fire("brolt-lang-change", "en"));
+    expect(screen.getByTestId("dashboard").getAttribute("dir")).toBe("ltr");
+  });
+});

@@ -1,0 +1,45 @@
+// The update banner and the recently-updated banner under the title bar.
+import { CircleArrowUp, Sparkles, X } from "lucide-react";
+import { useLang } from "../i18n/useLang";
+import { useShell } from "./ShellProvider";
+
+export function Banners() {
+  const shell = useShell();
+  const { t } = useLang();
+  const { update } = shell;
+  return (
+    <>
+      {update && !shell.updateBannerDismissed && (
+        <div className="banner banner-update" role="status" data-testid="update-banner">
+          <CircleArrowUp size={18} aria-hidden />
+          <div className="banner-text">
+            <strong>{t("updates.bannerTitle", { version: update.latest_version })}</strong>
+            {update.release_notes && <span className="banner-notes">— {update.release_notes}</span>}
+          </div>
+          <button type="button" className="button-ghost" onClick={() => shell.setActiveTab("settings")}>
+            {t("updates.viewDetails")}
+          </button>
+          <button type="button" className="button-primary" disabled={shell.staging} onClick={() => void shell.applyUpdate()}>
+            {shell.staging ? t("updates.updating") : t("updates.restartToApply")}
+          </button>
+          <button type="button" className="icon-button" title="Dismiss" aria-label="Dismiss" onClick={shell.dismissUpdateBanner}>
+            ✕
+          </button>
+        </div>
+      )}
+      {shell.recentlyUpdated && !shell.recentBannerDismissed && (
+        <div className="banner banner-updated" role="status" data-testid="updated-banner">
+          <Sparkles size={18} aria-hidden />
+          <div className="banner-text">
+            <strong>{t("updates.recentlyUpdatedTitle", { version: shell.version })}</strong>
+            <span className="banner-notes">{t("updates.recentlyUpdatedDesc")}</span>
+          </div>
+          <button type="button" className="button-ghost" onClick={shell.dismissRecentBanner}>
+            <X size={14} aria-hidden />
+            {t("updates.dismiss")}
+          </button>
+        </div>
+      )}
+    </>
+  );
+}

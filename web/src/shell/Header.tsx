@@ -1,0 +1,85 @@
+// The dashboard's title bar: brand and version, the update button or the
+// recently-updated badge, the service state, the account, refresh and the
+// window buttons. Everything but the controls drags the window.
+import { Minus, RefreshCw, X } from "lucide-react";
+import { AccountButton } from "../dialogs/auth/AccountButton";
+import { useLang } from "../i18n/useLang";
+import { useShell } from "./ShellProvider";
+
+export function Header() {
+  const shell = useShell();
+  const { t } = useLang();
+  const { update, service } = { update: shell.update, service: shell.data.service };
+  const state = service?.is_running
+    ? { text: t("topbar.monitoring"), tone: "ok" }
+    : service?.is_installed
+      ? { text: t("common.stopped"), tone: "warn" }
+      : { text: t("topbar.offline"), tone: "off" };
+  return (
+    <header className="topbar" data-drag-region>
+      <div className="topbar-brand">
+        <img className="brand-logo" src="/brolt-logo.png" alt="" width={26} height={26} />
+        <span className="brand-name">Brolt</span>
+        <span className="brand-version" data-testid="version">
+          v{shell.version}
+        </span>
+        {update ? (
+          <button
+            type="button"
+            className="pill pill-update"
+            title={`v${update.latest_version} ready · Click to restart`}
+            disabled={shell.staging}
+            onClick={() => void shell.applyUpdate()}
+          >
+            {shell.staging ? t("updates.updating") : `v${update.latest_version} ${t("updates.readyToRestart")}`}
+          </button>
+        ) : (
+          shell.recentlyUpdated && (
+            <span className="pill pill-updated" title={t("updates.recentlyUpdatedTitle", { version: shell.version })}>
+              {t("updates.recentlyUpdated")}
+            </span>
+          )
+        )}
+        <span className={`service-state service-${state.tone}`} data-testid="service-state">
+          <span className="service-dot" aria-hidden />
+          {state.text}
+        </span>
+      </div>
+      <div className="topbar-controls">
+        <AccountButton
+          user={shell.user}
+          onSignIn={() => shell.openDialog("auth")}
+          onAccountMenu={() => shell.openDialog("accountMenu")}
+        />
+        <button
+          type="button"
+          className="icon-button"
+          title={t("topbar.refresh")}
+          aria-label={t("topbar.refresh")}
+          disabled={shell.refreshing}
+          onClick={() => void shell.refresh(true)}
+        >
+          <RefreshCw size={16} className={shell.refreshing ? "spin" : undefined} />
+        </button>
+        <button
+          type="button"
+          className="icon-button"
+          title={t("topbar.minimize")}
+          aria-label={t("topbar.minimize")}
+          onClick={() => void shell.minimizeWindow()}
+        >
+          <Minus size={16} />
+        </button>
+        <button
+          type="button"
+          className="icon-button icon-button-close"
+          title={t("topbar.closeToTray")}
+          aria-label={t("topbar.closeToTray")}
+          onClick={() => void shell.closeToTray()}
+        >
+          <X size={16} />
+        </button>
+      </div>
+    </header>
+  );
+}

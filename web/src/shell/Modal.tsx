@@ -1,0 +1,38 @@
+// The frame of a dialog: a dimmed page, a titled box, a close button.
+import { X } from "lucide-react";
+import type { ReactNode } from "react";
+import { useLang } from "../i18n/useLang";
+
+export function Modal({
+  title,
+  onClose,
+  children,
+  testId,
+}: {
+  title: ReactNode;
+  onClose: () => void;
+  children?: ReactNode;
+  testId?: string;
+}) {
+  const { t, isArabic } = useLang();
+  return (
+    <div className="modal-backdrop" onClick={onClose}>
+      <div
+        className="modal"
+        role="dialog"
+        aria-modal="true"
+        dir={isArabic ? "rtl" : "ltr"}
+        data-testid={testId}
+        onClick={(e) => e.stopPropagation()}
+      >
+        <header className="modal-head">
+          <h2>{title}</h2>
+          <button type="button" className="icon-button" title={t("common.close")} aria-label={t("common.close")} onClick={onClose}>
+            <X size={16} />
+          </button>
+        </header>
+        <div className="modal-body">{children}</div>
+      </div>
+    </div>
+  );
+}

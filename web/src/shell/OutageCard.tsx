@@ -1,0 +1,35 @@
+// The latest outage notice, until it is dismissed.
+import { TriangleAlert, X } from "lucide-react";
+import { formatTime } from "../format/time";
+import { useShell } from "./ShellProvider";
+
+export function OutageCard() {
+  const shell = useShell();
+  const notice = shell.data.outage;
+  if (!notice || notice.dismissed) return null;
+  return (
+    <div className="outage-card" role="alert" data-testid="outage-card">
+      <TriangleAlert size={20} aria-hidden />
+      <div className="outage-card-text">
+        <div className="outage-card-message">{notice.message}</div>
+        <div className="outage-card-meta">
+          {"Auto-reported at " +
+            formatTime(notice.reported_at) +
+            " • Issue: " +
+            notice.issue_type +
+            " • Location: " +
+            (notice.city || "Local Area")}
+        </div>
+      </div>
+      <button
+        type="button"
+        className="icon-button"
+        title="Dismiss notification"
+        aria-label="Dismiss notification"
+        onClick={() => void shell.dismissOutage()}
+      >
+        <X size={16} />
+      </button>
+    </div>
+  );
+}

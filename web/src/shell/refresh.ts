@@ -1,0 +1,271 @@
+// One refresh of the frame's shared data: ten commands at once, each with
+// its own fallback, plus the signed-in user's backend rows. A change memo
+// keeps the views from re-rendering when nothing they show has changed.
+import type {
+  ConnectionMeta,
+  DownloadTask,
+  DownloaderStats,
+  OutageNotification,
+  PingSample,
+  QuotaAndPauseStatus,
+  ServiceStatus,
+  ShieldStatus,
+  SpeedTestRecord,
+  UsageTotals,
+} from "../bridge/records";
+import type { BackendReads, CloudSpeedTest, IspAccountRow, SignedInUser } from "./services";
+
+export type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+
+// Lives as long as the page; shared by refreshes that overlap.
+export interface RefreshMemo {
+  todayBytes?: number;
+  latencyKey?: string;
+  speedKey?: string;
+  quotaKey?: string;
+  metaKey?: string;
+  serviceKey?: string;
+  outageKey?: string;
+  ispKey?: string;
+}
+
+// The data the refresh may replace, as currently held by the page.
+export interface HeldData {
+  downloaderStats: DownloaderStats | null;
+  shieldStatus: ShieldStatus | null;
+  currentDownload: DownloadTask | null;
+}
+
+export interface RefreshSink {
+  held(): HeldData;
+  setRefreshing(on: boolean): void;
+  setUsage(v: UsageTotals): void;
+  setLatency(v: PingSample[]): void;
+  setSpeed(v: SpeedTestRecord[]): void;
+  setQuota(v: QuotaAndPauseStatus): void;
+  setBroadbandMode(mode: string, store: boolean): void;
+  setMeta(v: ConnectionMeta): void;
+  setService(v: ServiceStatus | null): void;
+  setOutage(v: OutageNotification | null): void;
+  setStats(v: DownloaderStats): void;
+  setShield(v: ShieldStatus): void;
+  setDownload(v: DownloadTask): void;
+  setSyncedRow(v: IspAccountRow | null): void;
+}
+
+export interface RefreshContext {
+  invoke: Invoke;
+  backend: BackendReads | null;
+  user: SignedInUser | null;
+  memo: RefreshMemo;
+  sink: RefreshSink;
+  // Another refresh, without the indicator.
+  refreshAgain(): void;
+  householdUsageSync?(user: SignedInUser): Promise<unknown>;
+}
+
+function orFallback<T>(p: Promise<T>, fallback: T): Promise<T> {
+  return p.then(
+    (v) => (v === undefined ? fallback : v),
+    () => fallback,
+  );
+}
+
+const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+
+// A cloud speed test as a row of the speed history.
+export function cloudRow(t: CloudSpeedTest): SpeedTestRecord {
+  return {
+    id: `cloud-${t.id}`,
+    download_mbps: num(t.download_mbps),
+    upload_mbps: num(t.upload_mbps),
+    ping_ms: num(t.ping_ms),
+    jitter_ms: num(t.jitter_ms),
+    throttle_status: "none",
+    recorded_at: Math.floor(new Date(t.created_at).getTime() / 1000),
+    formatted_date: "",
+    source: t.source || "manual-web",
+  };
+}
+
+// Adds each cloud test unless a row within 30 s and 0.1 Mbit/s of it is
+// already there; newest first.
+export function mergeCloudSpeedTests(local: SpeedTestRecord[], cloud: CloudSpeedTest[]): SpeedTestRecord[] {
+  const merged = [...local];
+  for (const t of cloud) {
+    const row = cloudRow(t);
+    const duplicate = merged.some(
+      (r) =>
+        Math.abs(r.recorded_at - row.recorded_at) < 30 && Math.abs(r.download_mbps - row.download_mbps) < 0.1,
+    );
+    if (!duplicate) merged.push(row);
+  }
+  return merged.sort((a, b) => b.recorded_at - a.recorded_at);
+}
+
+export function ispRowKey(row: IspAccountRow | null): string {
+  if (!row) return "null";
+  return [row.id, row.source, row.last_verified_at, row.remaining_gb].map((v) => String(v ?? "")).join("|");
+}
+
+function sameStats(a: DownloaderStats, b: DownloaderStats) {
+  return (
+    a.completed_count === b.completed_count &&
+    a.listener_active === b.listener_active &&
+    a.total_bytes_downloaded === b.total_bytes_downloaded &&
+    a.last_extension_ping === b.last_extension_ping
+  );
+}
+
+function sameShield(a: ShieldStatus, b: ShieldStatus) {
+  const minutes = (s: ShieldStatus) => Math.floor((s.uptime_seconds ?? 0) / 60);
+  return (
+    a.running === b.running &&
+    a.installed === b.installed &&
+    a.active_profile === b.active_profile &&
+    minutes(a) === minutes(b)
+  );
+}
+
+function sameDownload(a: DownloadTask, b: DownloadTask) {
+  return a.status === b.status && a.id === b.id && Math.trunc(a.percent) === Math.trunc(b.percent);
+}
+
+async function syncIspAccount(ctx: RefreshContext, user: SignedInUser, showIndicator: boolean) {
+  const { memo, sink, invoke } = ctx;
+  const noRow = () => {
+    sink.setSyncedRow(null);
+    invoke("sync_smart_quota_renewal", { renewalDate: null })
+      .catch(() => {})
+      .then(() => ctx.refreshAgain());
+  };
+  try {
+    const { data, error } = await ctx.backend!.ispAccountStatus(user.id);
+    const row = error ? null : (data ?? null);
+    const key = ispRowKey(row);
+    if (showIndicator || key !== memo.ispKey) {
+      memo.ispKey = key;
+      if (row) {
+        sink.setSyncedRow(row);
+        if (row.source !== "manual_override" && row.renewal_date) {
+          invoke("sync_smart_quota_renewal", { renewalDate: row.renewal_date }).then(
+            () => ctx.refreshAgain(),
+            (e) => console.warn("Failed to sync smart quota renewal:", e),
+          );
+        }
+        if (row.source === "manual_override") {
+          sink.setBroadbandMode(row.has_quota_cap === false ? "unlimited" : "capped", true);
+        }
+      } else {
+        noRow();
+      }
+    }
+  } catch (e) {
+    console.warn("Failed to query isp_account_status:", e);
+    if (memo.ispKey !== "null") {
+      memo.ispKey = "null";
+      noRow();
+    }
+  }
+  ctx.householdUsageSync?.(user).catch(() => {});
+}
+
+export async function runRefresh(ctx: RefreshContext, showIndicator: boolean): Promise<void> {
+  const { invoke, memo, sink } = ctx;
+  if (showIndicator) sink.setRefreshing(true);
+  try {
+    const [usage, latency, speedLocal, quota, service, outage, meta, stats, shield, download] = await Promise.all([
+      orFallback(invoke<UsageTotals | null>("get_network_usage_totals"), null),
+      orFallback(invoke<PingSample[]>("get_latency_history", { limit: 60 }), []),
+      orFallback(invoke<SpeedTestRecord[]>("get_speed_test_history", { limit: 20 }), []),
+      orFallback(invoke<QuotaAndPauseStatus | null>("get_quota_and_pause_status"), null),
+      orFallback(invoke<ServiceStatus | null>("get_service_status"), null),
+      orFallback(invoke<OutageNotification | null>("get_latest_outage_notification"), null),
+      orFallback(invoke<ConnectionMeta | null>("get_connection_meta"), null),
+      orFallback(invoke<DownloaderStats | null>("get_downloader_stats"), null),
+      orFallback(invoke<ShieldStatus | null>("get_shield_addon_status"), null),
+      orFallback(invoke<DownloadTask | null>("get_downloader_state"), null),
+    ]);
+
+    const held = sink.held();
+    if (stats && !(held.downloaderStats && sameStats(held.downloaderStats, stats))) sink.setStats(stats);
+    if (shield && !(held.shieldStatus && sameShield(held.shieldStatus, shield))) sink.setShield(shield);
+    if (download && !(held.currentDownload && sameDownload(held.currentDownload, download))) sink.setDownload(download);
+
+    if (usage && usage.today_bytes !== memo.todayBytes) {
+      memo.todayBytes = usage.today_bytes;
+      sink.setUsage(usage);
+    }
+
+    const latencyList = Array.isArray(latency) ? latency : [];
+    const latencyKey = `${latencyList.length}|${latencyList.length ? latencyList[latencyList.length - 1].recorded_at : ""}`;
+    if (latencyKey !== memo.latencyKey) {
+      memo.latencyKey = latencyKey;
+      sink.setLatency(latencyList);
+    }
+
+    let speed = (Array.isArray(speedLocal) ? speedLocal : []).map((r) => (r.source ? r : { ...r, source: "auto-app" }));
+    const user = ctx.user;
+    if (user && ctx.backend) {
+      try {
+        const { data, error } = await ctx.backend.cloudSpeedTests(user.id);
+        if (error) throw error.message;
+        speed = mergeCloudSpeedTests(speed, data ?? []);
+      } catch (e) {
+        console.warn("Failed to query cloud speed tests for user:", e);
+      }
+    }
+
+    if (user && ctx.backend) {
+      await syncIspAccount(ctx, user, showIndicator);
+    } else if (memo.ispKey !== "null") {
+      memo.ispKey = "null";
+      sink.setSyncedRow(null);
+      invoke("sync_smart_quota_renewal", { renewalDate: null })
+        .catch(() => {})
+        .then(() => ctx.refreshAgain());
+    }
+
+    const speedKey = `${speed.length}|${speed.length ? `${speed[0].recorded_at}_${speed[0].download_mbps}` : "empty"}`;
+    if (speedKey !== memo.speedKey) {
+      memo.speedKey = speedKey;
+      sink.setSpeed(speed);
+    }
+
+    if (quota) {
+      const quotaKey = `${quota.used_bytes}|${quota.projected_bytes}`;
+      if (quotaKey !== memo.quotaKey) {
+        memo.quotaKey = quotaKey;
+        sink.setQuota(quota);
+        const mode = quota.broadband_mode || quota.config?.broadband_mode;
+        if (mode) sink.setBroadbandMode(mode, false);
+      }
+    }
+
+    const metaKey = meta ? `${meta.district}|${meta.isp}|${meta.city}` : "null";
+    if (metaKey !== memo.metaKey) {
+      memo.metaKey = metaKey;
+      if (meta) sink.setMeta(meta);
+    }
+
+    // The installed state and the status text count too, so installing a
+    // service that stays stopped shows at once.
+    const serviceKey = service ? `${service.is_running}|${service.is_installed}|${service.status_text}` : "none";
+    if (serviceKey !== memo.serviceKey) {
+      memo.serviceKey = serviceKey;
+      sink.setService(service);
+    }
+
+    const outageKey = outage ? String(outage.id) : "none";
+    if (outageKey !== memo.outageKey) {
+      memo.outageKey = outageKey;
+      sink.setOutage(outage);
+    }
+  } catch (e) {
+    console.error("Failed to fetch telemetry:", e);
+    memo.serviceKey = undefined;
+    sink.setService(null);
+  } finally {
+    if (showIndicator) sink.setRefreshing(false);
+  }
+}

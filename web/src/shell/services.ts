@@ -1,0 +1,92 @@
+// What the frame needs from the pages' other shared pieces: ISP recognition,
+// the geo lookup, the hosted backend and the signed-in user. The frame takes
+// them through its provider, so tests hand in stand-ins.
+
+// The quota policy of a country or ISP.
+export interface QuotaPolicy {
+  code: string;
+  name: string;
+  hasQuotaCap: boolean;
+  quotaPolicy: string;
+  capDetails?: string;
+  overrideSource?: string;
+}
+
+// The geo lookup's answer as the frame reads it.
+export interface GeoLookup {
+  countryCode?: string | null;
+  country?: string | null;
+  isp?: string | null;
+  org?: string | null;
+  as?: string | null;
+  city?: string | null;
+  policy: QuotaPolicy;
+}
+
+// A row of the backend's speed_tests table.
+export interface CloudSpeedTest {
+  id: string | number;
+  download_mbps: unknown;
+  upload_mbps: unknown;
+  ping_ms: unknown;
+  jitter_ms: unknown;
+  isp?: string | null;
+  district?: string | null;
+  created_at: string;
+  source?: string | null;
+}
+
+// The user's row of the backend's isp_account_status table.
+export interface IspAccountRow {
+  id?: string | number | null;
+  isp?: string | null;
+  plan_name?: string | null;
+  has_quota_cap?: boolean | null;
+  quota_gb?: number | null;
+  used_gb?: number | null;
+  remaining_gb?: number | null;
+  renewal_cost_egp?: number | null;
+  renewal_date?: string | null;
+  source?: string | null;
+  last_verified_at?: string | null;
+  [key: string]: unknown;
+}
+
+export interface SignedInUser {
+  id: string;
+  email?: string | null;
+  [key: string]: unknown;
+}
+
+// The backend reads of the refresh. Each answers as the backend client does:
+// data and error; a thrown error is an exception of the call itself.
+export interface BackendReads {
+  cloudSpeedTests(userId: string): Promise<{ data: CloudSpeedTest[] | null; error: { message: string } | null }>;
+  ispAccountStatus(userId: string): Promise<{ data: IspAccountRow | null; error: { message: string } | null }>;
+}
+
+// The window's sign-in state: the current user and a subscription to changes.
+export interface AuthSource {
+  current(): SignedInUser | null;
+  subscribe(listener: (user: SignedInUser | null) => void): () => void;
+}
+
+export interface ShellServices {
+  recognizeIsp(isp: string, as: string, org: string, hint: string): string | null;
+  resolveQuotaPolicy(code: string, isp: string, as: string, org: string): QuotaPolicy | null;
+  lookupGeo(): Promise<GeoLookup>;
+  // Null when the pages run without a backend client.
+  backend: BackendReads | null;
+  // The backend client itself, for the dialogs that use more of it.
+  backendClient?: unknown;
+  auth: AuthSource;
+  // The household usage upload after each signed-in refresh (not forced).
+  householdUsageSync?(user: SignedInUser): Promise<unknown>;
+  // The beta checklist's sync, every 25 s in beta mode.
+  betaSync?(): Promise<unknown>;
+}
+
+export const signedOut: AuthSource = {
+  current: () => null,
+  subscribe: () => () => {},
+};

@@ -1,0 +1,140 @@
+// What the frame hands each view. The tabs, the widget and the dialogs are
+// built against these; the frame owns the data and the actions.
+import type {
+  BenchmarkResult,
+  ConnectionMeta,
+  DownloaderStats,
+  OutageNotification,
+  PingSample,
+  QuotaAndPauseStatus,
+  ServiceStatus,
+  SpeedTestRecord,
+  UpdateInfo,
+  UsageTotals,
+} from "../bridge/records";
+import type { Config } from "../bridge/records";
+import type { IspAccountRow, SignedInUser } from "./services";
+
+export type Refresh = () => void;
+
+export interface CompactViewProps {
+  usage: UsageTotals | null;
+  latency: PingSample[];
+  speed: SpeedTestRecord[];
+  quota: QuotaAndPauseStatus | null;
+  service: ServiceStatus | null;
+  outage: OutageNotification | null;
+  onDismissOutage: (id: number) => void;
+  onRefresh: Refresh;
+  refreshing: boolean;
+  lastManualResult: BenchmarkResult | null;
+  manualTestRunning: boolean;
+  onRunTest: () => Promise<void>;
+  unlimited: boolean;
+  quotaSetupRequired: boolean;
+  // Only in beta mode.
+  onOpenBetaChecklist?: () => void;
+  connectionMeta: ConnectionMeta | null;
+  downloaderStats: DownloaderStats | null;
+  availableUpdate: UpdateInfo | null;
+  recentlyUpdated: boolean;
+  onApplyUpdate: () => void;
+}
+
+export interface UsageTabProps {
+  usage: UsageTotals | null;
+  onRefresh: Refresh;
+  refreshing: boolean;
+  quickFilter: string;
+  onQuickFilter: (filter: string) => void;
+  service: ServiceStatus | null;
+  quota: QuotaAndPauseStatus | null;
+  onOpenQuotaSetup: () => void;
+}
+
+export interface DownloadsTabProps {
+  latestPing: number | null;
+  latestDownloadMbps: number | null;
+  onOpenAutoDownload: () => void;
+}
+
+export interface SpeedTabProps {
+  latency: PingSample[];
+  speed: SpeedTestRecord[];
+  onRefresh: Refresh;
+}
+
+export interface LatencyTabProps {
+  latency: PingSample[];
+  onRefresh: Refresh;
+  detectedIspName: string;
+  detectedCountry: string | null;
+  district: string | null;
+}
+
+export interface QuotaTabProps {
+  quota: QuotaAndPauseStatus | null;
+  usage: UsageTotals | null;
+  onRefresh: Refresh;
+  unlimited: boolean;
+  syncedRow: IspAccountRow | null;
+  user: SignedInUser | null;
+  onOpenQuotaSetup: () => void;
+  detectedIspName: string;
+  detectedCountry: string | null;
+}
+
+export interface HouseholdTabProps {
+  user: SignedInUser | null;
+  syncedRow: IspAccountRow | null;
+  onOpenSignIn: () => void;
+}
+
+export interface OptimizerTabProps {
+  unlimited: boolean;
+}
+
+export type ShieldTabProps = Record<string, never>;
+
+export interface SettingsTabProps {
+  user: SignedInUser | null;
+  syncedRow: IspAccountRow | null;
+  onSaved: Refresh;
+  onOpenQuotaSetup: () => void;
+}
+
+export interface QuotaSetupModalProps {
+  open: boolean;
+  onClose: () => void;
+  // A refresh without the indicator.
+  onSaved: Refresh;
+  config: Config | null;
+  detectedIspName: string;
+  detectedCountry: string | null;
+}
+
+export interface AutoDownloaderModalProps {
+  open: boolean;
+  onClose: () => void;
+  downloaderStats: DownloaderStats | null;
+  onReread: () => void;
+}
+
+export interface AuthModalProps {
+  open: boolean;
+  onClose: () => void;
+}
+
+export interface BetaConsentProps {
+  open: boolean;
+  onAccepted: () => void;
+}
+
+export interface BetaModalProps {
+  open: boolean;
+  onClose: () => void;
+  // The pages' backend client, when there is one.
+  backend: unknown;
+  userId: string | null;
+  onRecheck: () => void;
+}
