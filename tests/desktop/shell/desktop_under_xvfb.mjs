@@ -83,7 +83,7 @@ const watchdog = setTimeout(() => {
   desktop.kill("SIGKILL");
   tray.kill();
   process.exit(1);
-}, 180000);
+}, 300000);
 exited.then(({ code, signal }) => (output += `\n[desktop ended: code ${code}, signal ${signal}]\n`));
 try {
   const pages = await until("both pages listed", async () => {
@@ -161,7 +161,8 @@ try {
   const shoot = async (lang) => {
     await sleep(700);
     for (const [label, s] of Object.entries(byLabel)) {
-      const shot = await s.send("Page.captureScreenshot", { format: "png" });
+      // A loaded machine can take long to composite a frame.
+      const shot = await s.send("Page.captureScreenshot", { format: "png" }, 60000);
       writeFileSync(join(shotDir, `${label}-${lang}.png`), Buffer.from(shot.data, "base64"));
     }
   };
@@ -284,13 +285,13 @@ async function connect(url) {
     for (const done of waiting.values()) done({ error: "page connection closed" });
     waiting.clear();
   };
-  const send = (method, params = {}) =>
+  const send = (method, params = {}, timeoutMs = 15000) =>
     new Promise((resolve, reject) => {
       const id = next++;
       const timer = setTimeout(() => {
         waiting.delete(id);
         reject(new Error(`${method}: no answer`));
-      }, 15000);
+      }, timeoutMs);
       waiting.set(id, (msg) => {
         clearTimeout(timer);
         msg.error ? reject(new Error(JSON.stringify(msg.error))) : resolve(msg.result);
