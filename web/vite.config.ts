@@ -1,10 +1,29 @@
+import { fileURLToPath } from "node:url";
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
+import { broltDataModules } from "./vite/dataModules";
+
+const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
+
+// Tests run on small synthetic boundary files with the real files' object
+// and property names; a deployment build names the real ones.
+const testing = !!process.env.VITEST;
+const egyptDistrictsFile =
+  process.env.BROLT_EGYPT_DISTRICTS_FILE || (testing ? here("./src/geo/fixtures/egyptDistricts.synthetic.json") : undefined);
+const egyptAdmin2File =
+  process.env.BROLT_EGYPT_ADMIN2_FILE || (testing ? here("./src/geo/fixtures/egy_admin2.synthetic.json") : undefined);
 
 // One module script and one style sheet under /assets, served by the desktop
 // program from its own scheme.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [
+    react(),
+    broltDataModules({
+      isoCodesFile: process.env.BROLT_ISO_3166_FILE || "/usr/share/iso-codes/json/iso_3166-1.json",
+      egyptDistrictsFile,
+      egyptAdmin2File,
+    }),
+  ],
   base: "/",
   build: {
     outDir: "dist",

@@ -1,0 +1,20 @@
+export { backendClient, createBackendClient } from "./client";
+export {
+  clearManualOverride,
+  fetchCloudSpeedTests,
+  fetchIspAccountStatus,
+  saveUncappedOverride,
+  type CloudSpeedTest,
+  type IspAccountStatus,
+} from "./queries";
+export { pageSettings, type PageSettings, type Portal, type PortalId } from "./settings";
+export {
+  submitDpiTelemetry,
+  submitLatencyTelemetry,
+  submitQuotaTelemetry,
+  telemetryConsent,
+  type DpiTelemetry,
+  type LatencyContext,
+  type LatencyTarget,
+  type QuotaTelemetry,
+} from "./telemetry";

@@ -1,0 +1,213 @@
+// The pages' three telemetry submitters. Each asks for consent first, sends
+// nothing it would only have to reject, and never throws: a failure is
+// logged and answered as nothing sent.
+import type { SupabaseClient } from "@supabase/supabase-js";
+import { inDesktopShell, invoke } from "../bridge";
+import { backendClient } from "./client";
+
+const QUOTA_KEY = "brolt_last_quota_telemetry_ts";
+const DPI_KEY = "brolt_last_dpi_telemetry_ts";
+const QUOTA_SPACING_MS = 21_600_000; // 6 h
+const DPI_SPACING_MS = 43_200_000; // 12 h
+
+type Client = SupabaseClient | null;
+
+function readStorage(key: string): string | null {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+// The program's setting inside the desktop; else the page's own key; yes
+// when nothing says otherwise.
+export async function telemetryConsent(): Promise<boolean> {
+  if (inDesktopShell()) {
+    try {
+      return (await invoke<boolean>("get_telemetry_opt_in")) === true;
+    } catch {
+      // fall through to the stored value
+    }
+  }
+  const stored = readStorage("brolt_telemetry_opt_in");
+  return stored === null ? true : stored === "true";
+}
+
+const finite = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
+const tenth = (v: unknown) => (finite(v) ? Math.round(v * 10) / 10 : null);
+const hundredth = (v: unknown) => (finite(v) ? Math.round(v * 100) / 100 : null);
+
+export interface LatencyTarget {
+  target_id: string;
+  target_type: string;
+  ping_ms: number;
+  min_ms?: number | null;
+  max_ms?: number | null;
+  jitter_ms?: number | null;
+  isp?: string | null;
+  country?: string | null;
+  district?: string | null;
+  connection_medium?: string | null;
+}
+
+export interface LatencyContext {
+  isp?: string | null;
+  country?: string | null;
+  district?: string | null;
+  medium?: string | null;
+  isVpn?: boolean;
+}
+
+export async function submitLatencyTelemetry(
+  targets: LatencyTarget[],
+  context: LatencyContext = {},
+  client: Client = backendClient(),
+): Promise<number> {
+  if (!client || targets.length === 0 || context.isVpn) return 0;
+  if (!(await telemetryConsent())) return 0;
+  const p_samples = targets.map((t) => ({
+    target_id: t.target_id,
+    target_type: t.target_type,
+    ping_ms: tenth(t.ping_ms),
+    min_ms: tenth(t.min_ms),
+    max_ms: tenth(t.max_ms),
+    jitter_ms: tenth(t.jitter_ms),
+    isp: t.isp || context.isp || null,
+    country: t.country || context.country || "EG",
+    district: t.district || context.district || null,
+    connection_medium: t.connection_medium || context.medium || null,
+    is_vpn: false,
+  }));
+  try {
+    const { data, error } = await client.rpc("submit_latency_telemetry", { p_samples, p_source: "desktop_app" });
+    if (error) {
+      console.warn("[Telemetry] Latency submission notice:", error.message);
+      return 0;
+    }
+    return typeof data === "number" ? data : 0;
+  } catch (e) {
+    console.error("[Telemetry] Error submitting latency batch:", e);
+    return 0;
+  }
+}
+
+// Milliseconds since the last accepted submission under `key`, or null when
+// none is stored (a stored text that is no number counts as none).
+function sinceLast(key: string, now: number): number | null {
+  const text = readStorage(key);
+  if (text === null || text.trim() === "") return null;
+  const last = Number(text);
+  return Number.isFinite(last) ? now - last : null;
+}
+
+interface Spaced {
+  key: string;
+  spacingMs: number;
+  rpc: string;
+  notice: string;
+  failure: string;
+}
+
+async function submitSpaced(spec: Spaced, record: Record<string, unknown>, client: Client): Promise<boolean> {
+  const since = sinceLast(spec.key, Date.now());
+  if (since !== null && since < spec.spacingMs) return false;
+  try {
+    const { data, error } = await client!.rpc(spec.rpc, { p_telemetry: record });
+    if (error) {
+      console.warn(spec.notice, error.message);
+      return false;
+    }
+    if (data) {
+      try {
+        localStorage.setItem(spec.key, String(Date.now()));
+      } catch {
+        // the next trigger sends again: harmless
+      }
+    }
+    return Boolean(data);
+  } catch (e) {
+    console.error(spec.failure, e);
+    return false;
+  }
+}
+
+export interface QuotaTelemetry {
+  isp: string | null | undefined;
+  country?: string | null;
+  district?: string | null;
+  quota_cap_gb: number;
+  cycle_day: number;
+  cycle_length_days?: number | null;
+  pct_used: number;
+  daily_avg_gb?: number | null;
+  days_remaining?: number | null;
+  is_on_track_to_exhaust?: boolean | null;
+  connection_medium?: string | null;
+  source?: string | null;
+}
+
+export async function submitQuotaTelemetry(values: QuotaTelemetry, client: Client = backendClient()): Promise<boolean> {
+  if (!client || !(await telemetryConsent())) return false;
+  if (!values.isp || !(values.quota_cap_gb > 0) || !(values.cycle_day >= 1)) return false;
+  return submitSpaced(
+    {
+      key: QUOTA_KEY,
+      spacingMs: QUOTA_SPACING_MS,
+      rpc: "submit_quota_telemetry",
+      notice: "[Telemetry] Quota submission notice:",
+      failure: "[Telemetry] Error submitting quota velocity:",
+    },
+    {
+      isp: values.isp,
+      country: values.country || "EG",
+      district: values.district || null,
+      quota_cap_gb: values.quota_cap_gb,
+      cycle_day: values.cycle_day,
+      cycle_length_days: values.cycle_length_days || 30,
+      pct_used: tenth(values.pct_used),
+      daily_avg_gb: hundredth(values.daily_avg_gb),
+      days_remaining: values.days_remaining ?? null,
+      is_on_track_to_exhaust: values.is_on_track_to_exhaust ?? null,
+      connection_medium: values.connection_medium || null,
+      source: values.source || "desktop_app",
+    },
+    client,
+  );
+}
+
+export interface DpiTelemetry {
+  isp: string | null | undefined;
+  country?: string | null;
+  district?: string | null;
+  target_protocol?: string | null;
+  technique?: string | null;
+  status?: string | null;
+  ping_impact_ms?: number | null;
+  source?: string | null;
+}
+
+export async function submitDpiTelemetry(values: DpiTelemetry, client: Client = backendClient()): Promise<boolean> {
+  if (!client || !(await telemetryConsent())) return false;
+  if (!values.isp) return false;
+  return submitSpaced(
+    {
+      key: DPI_KEY,
+      spacingMs: DPI_SPACING_MS,
+      rpc: "submit_dpi_telemetry",
+      notice: "[Telemetry] DPI submission notice:",
+      failure: "[Telemetry] Error submitting DPI telemetry:",
+    },
+    {
+      isp: values.isp,
+      country: values.country || "EG",
+      district: values.district || null,
+      target_protocol: values.target_protocol || "https",
+      technique: values.technique || "split_sni",
+      status: values.status || "bypassed",
+      ping_impact_ms: values.ping_impact_ms ?? null,
+      source: values.source || "desktop_app",
+    },
+    client,
+  );
+}

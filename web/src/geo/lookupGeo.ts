@@ -1,0 +1,111 @@
+// Where the user is, from the backend's IP geolocation function; what it
+// learns is kept in local storage so an offline start still knows.
+import { pageSettings } from "../backend/settings";
+import { countryPolicy, resolveQuotaPolicy, type QuotaPolicy } from "../isp/recognize";
+import { countryCodeOfName } from "./countries";
+
+export interface GeoResult {
+  countryCode: string; // upper case, "UNKNOWN" when none
+  countryName: string;
+  isCapped: boolean;
+  policy: QuotaPolicy;
+  isp?: string;
+  city?: string;
+  ip?: string;
+  region?: string;
+  as?: string;
+  org?: string;
+}
+
+const KEYS = {
+  code: "brolt_detected_country_code",
+  name: "brolt_detected_country_name",
+  isp: "brolt_detected_isp",
+  org: "brolt_detected_org",
+  as: "brolt_detected_as",
+  city: "brolt_detected_city",
+} as const;
+
+// Texts that stand for "not known".
+export function isGeoPlaceholder(field: "isp" | "city" | "other", value: string): boolean {
+  if (value === "" || value === "—") return true;
+  if (field === "isp") return value === "Auto-detected ISP";
+  if (field === "city") return value === "Detected City";
+  return false;
+}
+
+function known(field: "isp" | "city" | "other", value: unknown): string | undefined {
+  if (typeof value !== "string") return undefined;
+  const v = value.trim();
+  return isGeoPlaceholder(field, v) ? undefined : v;
+}
+
+function read(key: string): string | undefined {
+  try {
+    return localStorage.getItem(key) ?? undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+function write(key: string, value: string): void {
+  try {
+    localStorage.setItem(key, value);
+  } catch {
+    // storage full or refused: the lookup still answers
+  }
+}
+
+// The country's own name: an Egyptian ISP row would otherwise name the
+// country after the ISP.
+function countryNameOf(code: string): string {
+  return countryPolicy(code).name;
+}
+
+function withKnown(base: GeoResult, fields: Partial<Record<"isp" | "city" | "ip" | "region" | "as" | "org", string>>) {
+  for (const [k, v] of Object.entries(fields)) if (v) (base as unknown as Record<string, string>)[k] = v;
+  return base;
+}
+
+export async function lookupGeo(): Promise<GeoResult> {
+  try {
+    const answer = await fetch(`${pageSettings().backendUrl}/functions/v1/geo`);
+    if (!answer.ok) throw new Error(`HTTP ${answer.status}`);
+    const g = (await answer.json()) as Record<string, unknown>;
+    if (!g || typeof g !== "object") throw new Error("The answer is not an object");
+
+    let code = (known("other", g.countryCode) ?? known("other", g.country) ?? "").toUpperCase();
+    if (code.length > 2) code = countryCodeOfName(code);
+    const isp = known("isp", g.isp);
+    const org = known("other", g.org);
+    const as = known("other", g.as);
+    const city = known("city", g.city);
+    const policy = resolveQuotaPolicy(code, isp, as, org);
+    const countryName = countryNameOf(code);
+
+    if (code) {
+      write(KEYS.code, code);
+      write(KEYS.name, countryName);
+    }
+    if (isp) write(KEYS.isp, isp);
+    if (org) write(KEYS.org, org);
+    if (as) write(KEYS.as, as);
+    if (city) write(KEYS.city, city);
+
+    return withKnown(
+      { countryCode: code || "UNKNOWN", countryName, isCapped: policy.hasQuotaCap, policy },
+      { isp, city, ip: known("other", g.ip), region: known("other", g.region), as, org },
+    );
+  } catch (e) {
+    console.warn("Could not auto-detect country via geo function:", e);
+    const code = known("other", read(KEYS.code))?.toUpperCase() || "EG";
+    const isp = known("isp", read(KEYS.isp));
+    const org = known("other", read(KEYS.org));
+    const as = known("other", read(KEYS.as));
+    const policy = resolveQuotaPolicy(code, isp, as, org);
+    return withKnown(
+      { countryCode: code, countryName: countryNameOf(code), isCapped: policy.hasQuotaCap, policy },
+      { isp, org, as, city: known("city", read(KEYS.city)) },
+    );
+  }
+}
