@@ -129,6 +129,10 @@ void AccessControl::grant_set(const std::string& group_key) {
   }
 }
 
+HostScopeSettings host_scope_settings(const DeploymentHosts& h) {
+  return {h.backend_primary_domain, h.backend_second_domain, h.geocoder_host, h.ip_echo_host};
+}
+
 AccessControl::AccessControl(const HostScopeSettings& hosts) {
   grant_set("core");
   for (const char* g : {"core:event", "core:webview", "core:window"}) grant_set(g);

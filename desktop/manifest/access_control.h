@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "desktop/manifest/app_config.h"
 #include "desktop/manifest/permission_catalogue.h"
 
 namespace brolt::manifest {
@@ -48,6 +49,9 @@ struct HostScopeSettings {
   std::string geocoder_host;
   std::string ip_echo_host;
 };
+
+// The scope settings of the deployment's hosts.
+HostScopeSettings host_scope_settings(const DeploymentHosts& hosts);
 
 class AccessControl {
  public:

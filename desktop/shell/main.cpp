@@ -39,8 +39,7 @@ Context build_context() {
   Context c;
   c.hosts = manifest::deployment_hosts();
   c.csp = manifest::content_security_policy(c.hosts);
-  c.acl = std::make_unique<manifest::AccessControl>(manifest::HostScopeSettings{
-      c.hosts.backend_primary_domain, c.hosts.backend_second_domain, c.hosts.geocoder_host, c.hosts.ip_echo_host});
+  c.acl = std::make_unique<manifest::AccessControl>(manifest::host_scope_settings(c.hosts));
   return c;
 }
 

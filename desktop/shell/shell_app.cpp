@@ -20,13 +20,13 @@
 #include "common/json_util.h"
 #include "common/json_writer.h"
 #include "common/paths.h"
-#include "desktop/core/shell_support/autostart.h"
+#include "desktop/core/shell_support/desktop_setup.h"
+#include "desktop/core/shell_support/page_settings.h"
 #include "desktop/manifest/app_config.h"
 #include "desktop/manifest/app_icon.h"
 #include "desktop/shell/app_scheme.h"
 #include "desktop/shell/folder_picker.h"
 #include "desktop/shell/private_folder.h"
-#include "desktop/shell/start_steps.h"
 #include "platform/autostart.h"
 
 namespace brolt {
@@ -170,6 +170,49 @@ void QtWindowHost::emit_event(const std::string& event, const nlohmann::json& pa
   emit_all_(event, payload.dump());
 }
 
+template <typename T>
+std::optional<T> QtWindowHost::ask_ui(const std::string& label, std::function<T(PageWindow*)> ask) {
+  std::optional<T> answer;
+  auto run = [&] {
+    if (auto* w = find_(label)) answer = ask(w);
+  };
+  if (on_ui_thread()) {
+    run();
+  } else {
+    QMetaObject::invokeMethod(qApp, run, Qt::BlockingQueuedConnection);
+  }
+  return answer;
+}
+
+std::optional<bool> QtWindowHost::is_minimized(const std::string& label) {
+  return ask_ui<bool>(label, [](PageWindow* w) { return w->isMinimized(); });
+}
+std::optional<bool> QtWindowHost::is_focused(const std::string& label) {
+  return ask_ui<bool>(label, [](PageWindow* w) { return w->isActiveWindow(); });
+}
+std::optional<std::string> QtWindowHost::title(const std::string& label) {
+  return ask_ui<std::string>(label, [](PageWindow* w) { return w->windowTitle().toStdString(); });
+}
+std::optional<double> QtWindowHost::scale_factor(const std::string& label) {
+  return ask_ui<double>(label, [](PageWindow* w) { return w->devicePixelRatioF(); });
+}
+
+void QtWindowHost::close(const std::string& label) {
+  on_ui(label, [](PageWindow* w) { w->close(); });
+}
+
+void QtWindowHost::start_dragging(const std::string& label) {
+  on_ui(label, [](PageWindow* w) {
+    if (auto* handle = w->windowHandle()) handle->startSystemMove();
+  });
+}
+
+void QtWindowHost::emit_event_to(const std::string& label, const std::string& event, const nlohmann::json& payload) {
+  on_ui(label, [event, json = payload.dump()](PageWindow* w) {
+    emit w->bridge()->event(QString::fromStdString(event), QString::fromStdString(json));
+  });
+}
+
 ShellApp::ShellApp(std::vector<std::string> argv, ProcessPriority& priority, const manifest::AccessControl& acl,
                    AppSchemeHandler* scheme_handler)
     : argv_(std::move(argv)), startup_links_(deep_link_args(argv_)), acl_(acl) {
@@ -201,11 +244,15 @@ ShellApp::ShellApp(std::vector<std::string> argv, ProcessPriority& priority, con
     profile_->scripts()->insert(script);
   };
   add_script("qwebchannel", read_resource(":/qtwebchannel/qwebchannel.js"));
+  add_script("brolt-page-settings", QString::fromStdString(page_settings_script()));
   add_script("brolt-page-api", read_resource(":/brolt/page_api.js"));
 
   host_ = std::make_unique<QtWindowHost>([this](const std::string& l) { return find(l); },
                                          [this](const std::string& e, const std::string& p) { emit_all(e, p); });
   windows_ = std::make_unique<ShellWindows>(*host_, priority);
+  plugins_ = std::make_unique<PagePlugins>(PagePlugins{*host_, acl_, startup_links_, [](const std::string& url) {
+                                                         QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+                                                       }});
 }
 
 ShellApp::~ShellApp() {
@@ -257,11 +304,9 @@ void ShellApp::handle_call(PageWindow* from, const QString& qname, const QString
   // The caller's identity comes from the view that delivered the message.
   manifest::CallerIdentity caller{from->label(), from->label(), is_app_origin(from->page()->url())};
   if (manifest::AccessControl::is_plugin_command(name)) {
-    auto entries = acl_.check(name, caller);
-    if (!entries) return answer(false, nlohmann::json(entries.error()).dump());
     auto args = parse_json(qargs.toStdString()).value_or(nlohmann::json::object());
     if (!args.is_object()) args = nlohmann::json::object();
-    auto result = run_plugin(from, name, args, *entries);
+    auto result = run_page_plugin(*plugins_, name, args, caller);
     return result ? answer(true, result->dump()) : answer(false, nlohmann::json(result.error()).dump());
   }
   if (!caller.origin_local) {
@@ -272,57 +317,6 @@ void ShellApp::handle_call(PageWindow* from, const QString& qname, const QString
   // Failures reach the page as a plain string.
   dispatcher_->dispatch(CommandRequest{name, std::move(args), from->label()},
                         [answer](CommandAnswer a) { answer(a.ok, a.ok ? std::move(a.value) : json_quote(a.value)); });
-}
-
-Result<nlohmann::json> ShellApp::run_plugin(PageWindow* from, const std::string& key, const nlohmann::json& args,
-                                            const std::vector<manifest::CommandEntry>&) {
-  auto text_arg = [&](const char* k) -> std::optional<std::string> {
-    auto it = args.find(k);
-    if (it == args.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  if (key == "plugin:event|listen" || key == "plugin:event|unlisten") return nullptr;
-  if (key == "plugin:event|emit" || key == "plugin:event|emit_to") {
-    auto event = text_arg("event");
-    if (!event || event->empty()) return fail("invalid args `event` for command `" + key + "`");
-    const std::string payload = args.contains("payload") ? args["payload"].dump() : "null";
-    if (key == "plugin:event|emit") {
-      emit_all(*event, payload);
-    } else if (auto target = text_arg("target"); target && find(*target)) {
-      emit find(*target)->bridge()->event(QString::fromStdString(*event), QString::fromStdString(payload));
-    }
-    return nullptr;
-  }
-  if (key == "plugin:deep-link|get_current") {
-    if (startup_links_.empty()) return nullptr;
-    return startup_links_;
-  }
-  if (key == "plugin:opener|open_url") {
-    auto url = text_arg("url").value_or("");
-    auto scope = acl_.global_scopes().find("opener");
-    if (scope == acl_.global_scopes().end() || !scope->second.admits(url))
-      return fail("Not allowed to open url " + url);
-    QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
-    return nullptr;
-  }
-  // Window operations act on the calling window only.
-  if (key == "plugin:window|is_visible") return from->isVisible();
-  if (key == "plugin:window|is_minimized") return from->isMinimized();
-  if (key == "plugin:window|is_focused") return from->isActiveWindow();
-  if (key == "plugin:window|title") return from->windowTitle().toStdString();
-  if (key == "plugin:window|scale_factor") return from->devicePixelRatioF();
-  if (key == "plugin:window|show") return from->show(), nullptr;
-  if (key == "plugin:window|hide") return from->hide(), nullptr;
-  if (key == "plugin:window|minimize") return from->showMinimized(), nullptr;
-  if (key == "plugin:window|unminimize") return host_->unminimize(from->label()), nullptr;
-  if (key == "plugin:window|set_focus") return host_->raise_and_focus(from->label()), nullptr;
-  if (key == "plugin:window|center") return host_->center(from->label()), nullptr;
-  if (key == "plugin:window|close" || key == "plugin:window|destroy") return from->close(), nullptr;
-  if (key == "plugin:window|start_dragging") {
-    if (auto* handle = from->windowHandle()) handle->startSystemMove();
-    return nullptr;
-  }
-  return fail("Command " + key + " is not available in this build");
 }
 
 Status ShellApp::build_tray() {
@@ -366,27 +360,11 @@ Status ShellApp::build_tray() {
 }
 
 Status ShellApp::setup() {
-  // 1. Usage database upkeep.
-  run_usage_db_upkeep();
-  // 2. The brolt:// link handler, at every start; failures are ignored.
-  if (auto exe = own_executable_path()) {
-    (void)make_link_handler_registry()->register_scheme("brolt", std::string(manifest::kIdentifier), *exe);
-  }
-  // 3. The tray; a failure ends the start.
-  if (auto s = build_tray(); !s) return s;
-  // 4. Autostart on the first launch on this machine.
-  {
-    auto store = make_autostart_store();
-    init_first_launch_autostart(*store, std::cout, std::cerr);
-  }
-  // 5. Download store and hand-off listener; progress events go to every page.
-  install_qt_folder_picker();
-  start_download_store([this](const std::string& event, const std::string& payload) { emit_all(event, payload); });
-  // 6. The background service, when it is not running.
-  start_service_if_stopped();
-  // 7. Which window shows.
-  windows_->choose_start_window(argv_);
-  return {};
+  DesktopSetup steps;
+  steps.emit_all = [this](const std::string& event, const std::string& payload) { emit_all(event, payload); };
+  steps.build_tray = [this] { return build_tray(); };
+  steps.install_folder_picker = [] { install_qt_folder_picker(); };
+  return run_desktop_setup(*windows_, argv_, steps);
 }
 
 void ShellApp::on_second_instance(const std::vector<std::string>& argv) { windows_->on_second_instance(argv); }

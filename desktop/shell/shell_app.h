@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desktop/core/commands/command_dispatcher.h"
+#include "desktop/core/shell_support/page_plugins.h"
 #include "desktop/core/shell_support/shell_windows.h"
 #include "desktop/manifest/access_control.h"
 #include "desktop/shell/page_window.h"
@@ -45,9 +46,19 @@ class QtWindowHost : public WindowHost {
   std::optional<MonitorInfo> current_monitor(const std::string& label) override;
   Status create_dashboard() override;
   void emit_event(const std::string& event, const nlohmann::json& payload) override;
+  std::optional<bool> is_minimized(const std::string& label) override;
+  std::optional<bool> is_focused(const std::string& label) override;
+  std::optional<std::string> title(const std::string& label) override;
+  std::optional<double> scale_factor(const std::string& label) override;
+  void close(const std::string& label) override;
+  void start_dragging(const std::string& label) override;
+  void emit_event_to(const std::string& label, const std::string& event, const nlohmann::json& payload) override;
 
  private:
   void on_ui(const std::string& label, std::function<void(PageWindow*)> fn);
+  // Runs `ask` on the UI thread and waits for it.
+  template <typename T>
+  std::optional<T> ask_ui(const std::string& label, std::function<T(PageWindow*)> ask);
 
   std::function<PageWindow*(const std::string&)> find_;
   std::function<void(const std::string&, const std::string&)> emit_all_;
@@ -73,8 +84,6 @@ class ShellApp : public QObject {
 
  private:
   void handle_call(PageWindow* from, const QString& name, const QString& args, int id);
-  Result<nlohmann::json> run_plugin(PageWindow* from, const std::string& key, const nlohmann::json& args,
-                                    const std::vector<manifest::CommandEntry>& entries);
   Status build_tray();
   PageWindow* find(const std::string& label) const;
 
@@ -85,6 +94,7 @@ class ShellApp : public QObject {
   std::map<std::string, PageWindow*> windows_by_label_;
   std::unique_ptr<QtWindowHost> host_;
   std::unique_ptr<ShellWindows> windows_;
+  std::unique_ptr<PagePlugins> plugins_;
   CommandDispatcher* dispatcher_ = nullptr;
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* tray_menu_ = nullptr;

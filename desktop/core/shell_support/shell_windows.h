@@ -49,6 +49,18 @@ class WindowHost {
   virtual Status create_dashboard() = 0;
   // To every open page of every window.
   virtual void emit_event(const std::string& event, const nlohmann::json& payload) = 0;
+
+  // What a page may ask of its own window (see page_plugins.h); nothing when
+  // the window is missing.
+  virtual std::optional<bool> is_minimized(const std::string& label) = 0;
+  virtual std::optional<bool> is_focused(const std::string& label) = 0;
+  virtual std::optional<std::string> title(const std::string& label) = 0;
+  virtual std::optional<double> scale_factor(const std::string& label) = 0;
+  // The toolkit's close, which the program turns into hiding to the tray.
+  virtual void close(const std::string& label) = 0;
+  virtual void start_dragging(const std::string& label) = 0;
+  // To the pages of one window only.
+  virtual void emit_event_to(const std::string& label, const std::string& event, const nlohmann::json& payload) = 0;
 };
 
 // Rounds half away from zero into i32, saturating; NaN gives 0.

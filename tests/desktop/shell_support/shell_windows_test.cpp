@@ -66,6 +66,18 @@ class RecordingHost : public WindowHost {
   void emit_event(const std::string& e, const nlohmann::json& p) override {
     log.push_back("emit " + e + " " + p.dump());
   }
+  std::optional<bool> is_minimized(const std::string& l) override {
+    if (!exists(l)) return std::nullopt;
+    return minimized[l];
+  }
+  std::optional<bool> is_focused(const std::string&) override { return false; }
+  std::optional<std::string> title(const std::string& l) override { return l; }
+  std::optional<double> scale_factor(const std::string&) override { return 1.0; }
+  void close(const std::string& l) override { log.push_back("close " + l); }
+  void start_dragging(const std::string& l) override { log.push_back("drag " + l); }
+  void emit_event_to(const std::string& l, const std::string& e, const nlohmann::json& p) override {
+    log.push_back("emit to " + l + " " + e + " " + p.dump());
+  }
 };
 
 struct RecordingPriority : ProcessPriority {

@@ -1,0 +1,18 @@
+// The settings the pages read at start (window.__BROLT_SETTINGS__): the
+// hosted backend they call is the one the program calls, from the same
+// settings.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace brolt {
+
+nlohmann::ordered_json page_settings();
+
+// A script for the page's document start that defines the settings,
+// read-only.
+std::string page_settings_script();
+
+}  // namespace brolt
