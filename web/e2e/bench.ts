@@ -1,0 +1,223 @@
+// The real-browser bench: Debian's chromium shows the built pages in two
+// pages of one context, labelled `main` and `dashboard` like the program's
+// windows, so they share local storage, storage events and BroadcastChannel.
+// The program's own page API (desktop/shell/page_api.js) is injected as the
+// program injects it; its web channel is replaced by a binding that sends
+// every call to brolt-dispatch-harness over a temporary data folder, and the
+// backend stand-in answers on loopback. See README.md beside this file.
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import { tmpdir } from "node:os";
+import { extname, join, normalize } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { inject } from "vitest";
+import { startBackendStandIn } from "../../testing/servers/backend_stand_in.mjs";
+import { Harness, type HarnessAnswer } from "./harness";
+
+export type Backend = Awaited<ReturnType<typeof startBackendStandIn>>;
+export type Label = "main" | "dashboard";
+
+export interface Call {
+  window: Label;
+  command: string;
+  args: unknown;
+  answer: HarnessAnswer;
+}
+
+export interface BenchOptions {
+  // Fills the data folder before the program's set-up runs (usage.db, config.json...).
+  seed?: (dataDir: string) => void;
+  // Arguments of the program's start (for example "--autostart").
+  args?: string[];
+  // Playwright's clock in both pages, installed before they load, so tests
+  // can run the pages' timers forward instead of waiting.
+  fakeClock?: boolean;
+  // Extra environment for the harness (outside hosts are closed by default).
+  env?: Record<string, string>;
+}
+
+const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
+const PAGE_API = readFileSync(here("../../desktop/shell/page_api.js"), "utf8");
+
+// What replaces Qt's web channel in the page: the same object shape
+// (label, call, reply and event signals) over a Playwright binding.
+const CHANNEL_STAND_IN = `(() => {
+  const replies = [], events = [];
+  const brolt = {
+    label: window.__BROLT_WINDOW_LABEL__,
+    call: (name, args, id) => window.__broltBenchCall(name, args, id),
+    reply: { connect: (fn) => replies.push(fn) },
+    event: { connect: (fn) => events.push(fn) },
+  };
+  window.__broltBenchReply = (id, ok, json) => replies.forEach((fn) => fn(id, ok, json));
+  window.__broltBenchEvent = (name, json) => events.forEach((fn) => fn(name, json));
+  window.qt = { webChannelTransport: {} };
+  window.QWebChannel = function (transport, ready) { ready({ objects: { brolt } }); };
+})();`;
+
+const MIME: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".json": "application/json",
+  ".png": "image/png",
+  ".svg": "image/svg+xml",
+  ".woff2": "font/woff2",
+};
+
+function serveFolder(root: string): Promise<Server> {
+  const server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
+    const file = join(root, path === "/" ? "index.html" : path);
+    try {
+      const body = readFileSync(file);
+      res.writeHead(200, { "Content-Type": MIME[extname(file)] ?? "application/octet-stream" });
+      res.end(body);
+    } catch {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  return new Promise((r) => server.listen(0, "127.0.0.1", () => r(server)));
+}
+
+// Flags for Debian's chromium as root, on a machine without outside network.
+export const CHROMIUM_ARGS = [
+  "--headless=new",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+export class Bench {
+  readonly calls: Call[] = [];
+  main!: Page;
+  dashboard!: Page;
+  private failing: ((command: string) => string | null) | null = null;
+
+  private constructor(
+    readonly browser: Browser,
+    readonly context: BrowserContext,
+    readonly harness: Harness,
+    readonly backend: Backend,
+    readonly dataDir: string,
+    private readonly root: string,
+    private readonly pagesServer: Server,
+  ) {}
+
+  static async open(options: BenchOptions = {}): Promise<Bench> {
+    const dist = inject("benchDist");
+    const root = mkdtempSync(join(tmpdir(), "brolt-bench-"));
+    const dirs = Object.fromEntries(["data", "config", "share", "home", "runtime"].map((d) => [d, join(root, d)]));
+    Object.values(dirs).forEach((d) => mkdirSync(d, { recursive: true, mode: 0o700 }));
+    options.seed?.(dirs.data);
+
+    const backend = await startBackendStandIn();
+    const closed = "http://127.0.0.1:9";
+    const harness = await Harness.start(
+      {
+        PATH: process.env.PATH,
+        LANG: "C.UTF-8",
+        TZ: process.env.TZ ?? "UTC",
+        HOME: dirs.home,
+        BROLT_DATA_DIR: dirs.data,
+        XDG_CONFIG_HOME: dirs.config,
+        XDG_DATA_HOME: dirs.share,
+        XDG_RUNTIME_DIR: dirs.runtime,
+        DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/brolt-bench-bus",
+        BROLT_BACKEND_URL: backend.url,
+        BROLT_BACKEND_ANON_KEY: backend.anonKey,
+        BROLT_SPEEDTEST_URL: closed,
+        BROLT_EOL_URL: `${closed}/api/windows.json`,
+        BROLT_OUTAGE_PROBE_URLS: `${closed}/a,${closed}/b,${closed}/c`,
+        ASAN_OPTIONS: "detect_leaks=0",
+        ...(options.env ?? {}),
+      },
+      options.args ?? [],
+    );
+
+    const pagesServer = await serveFolder(dist);
+    const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_ARGS });
+    const context = await browser.newContext({ viewport: { width: 980, height: 680 } });
+    const bench = new Bench(browser, context, harness, backend, dirs.data, root, pagesServer);
+
+    await context.exposeBinding("__broltBenchCall", async ({ page }, name: string, argsJson: string, id: number) => {
+      const label = bench.labelOf(page);
+      let args: unknown;
+      try {
+        args = JSON.parse(argsJson);
+      } catch {
+        args = {};
+      }
+      const injected = name.startsWith("plugin:") ? null : bench.failing?.(name) ?? null;
+      const answer: HarnessAnswer =
+        injected !== null ? { ok: false, error: injected } : await harness.call(label, name, args);
+      bench.calls.push({ window: label, command: name, args, answer });
+      const json = JSON.stringify(answer.ok ? answer.value ?? null : answer.error);
+      await page.evaluate(([i, ok, j]) => (window as any).__broltBenchReply(i, ok, j), [id, answer.ok, json] as const).catch(() => {});
+    });
+    harness.onEvent((e) => {
+      const json = JSON.stringify(e.payload ?? null);
+      const targets = e.window ? [bench.page(e.window as Label)] : [bench.main, bench.dashboard];
+      for (const p of targets) {
+        p?.evaluate(([n, j]) => (window as any).__broltBenchEvent?.(n, j), [e.event, json] as const).catch(() => {});
+      }
+    });
+
+    const url = `http://127.0.0.1:${(pagesServer.address() as { port: number }).port}/index.html`;
+    for (const label of ["main", "dashboard"] as const) {
+      const page = await context.newPage();
+      if (label === "main") bench.main = page;
+      else bench.dashboard = page;
+      if (options.fakeClock) await page.clock.install();
+      // As the program does: the window's label, the page settings, the page API.
+      await page.addInitScript((l) => Object.defineProperty(window, "__BROLT_WINDOW_LABEL__", { value: l }), label);
+      await page.addInitScript(harness.pageScript);
+      await page.addInitScript(CHANNEL_STAND_IN);
+      await page.addInitScript(PAGE_API);
+    }
+    await Promise.all([bench.main.goto(url), bench.dashboard.goto(url)]);
+    return bench;
+  }
+
+  page(label: Label): Page {
+    return label === "main" ? this.main : this.dashboard;
+  }
+
+  private labelOf(page: Page): Label {
+    return page === this.dashboard ? "dashboard" : "main";
+  }
+
+  // Every later command (not the window and event plumbing) fails with
+  // `message`, as a body's failure reaches the page; `only` narrows it.
+  failCommands(message = "Database file not found", only?: (command: string) => boolean): void {
+    this.failing = (command) => (!only || only(command) ? message : null);
+  }
+
+  stopFailing(): void {
+    this.failing = null;
+  }
+
+  // Calls of one command, optionally from one window.
+  callsOf(command: string, window?: Label): Call[] {
+    return this.calls.filter((c) => c.command === command && (!window || c.window === window));
+  }
+
+  // Opens the dashboard the way the widget does.
+  async showDashboard(tab?: string): Promise<void> {
+    await this.main.evaluate((t) => window.__BROLT__!.invoke("open_dashboard", t ? { tab: t } : {}), tab ?? null);
+  }
+
+  async close(): Promise<void> {
+    await this.browser.close().catch(() => {});
+    await this.harness.close();
+    await this.backend.close();
+    await new Promise((r) => this.pagesServer.close(r));
+    rmSync(this.root, { recursive: true, force: true });
+  }
+}

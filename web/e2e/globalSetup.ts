@@ -1,0 +1,28 @@
+// Builds the pages once for every browser test, with the synthetic boundary
+// files the unit tests use.
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { build } from "vite";
+import type { TestProject } from "vitest/node";
+import { harnessBinary } from "./harness";
+
+export default async function setup(project: TestProject) {
+  harnessBinary(); // fail early, with the reason, when it is not built
+  const outDir = mkdtempSync(join(tmpdir(), "brolt-bench-pages-"));
+  await build({
+    configFile: fileURLToPath(new URL("../vite.config.ts", import.meta.url)),
+    root: fileURLToPath(new URL("..", import.meta.url)),
+    logLevel: "warn",
+    build: { outDir, emptyOutDir: true },
+  });
+  project.provide("benchDist", outDir);
+  return () => rmSync(outDir, { recursive: true, force: true });
+}
+
+declare module "vitest" {
+  export interface ProvidedContext {
+    benchDist: string;
+  }
+}
