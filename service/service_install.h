@@ -14,6 +14,7 @@
 #include "common/result.h"
 #include "platform/metered_profile.h"
 #include "platform/process_runner.h"
+#include "platform/protected_path.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
 
@@ -32,11 +33,6 @@ struct VerbOutput {
 
 // The running program's full path (/proc/self/exe).
 Result<fs::path> current_exe_path();
-
-// The service runs as root, so its program and every folder above it must be
-// changeable by root alone (a world-writable folder only when sticky and the
-// entry in it belongs to root).
-Status check_root_only_path(const fs::path& program);
 
 struct InstallEnv {
   ServiceManager& manager;

@@ -9,17 +9,12 @@
 
 #include "common/result.h"
 #include "platform/process_runner.h"
+#include "platform/windows_command_line.h"
 
 namespace brolt {
 
 // A hidden child with stdin closed and both outputs captured; no time-out.
 Result<ProcessOutput> run_hidden(ProcessRunner& runner, std::string program, std::vector<std::string> args);
-
-// A text inside a single-quoted PowerShell string: every ' doubled.
-std::string powershell_quote(std::string_view text);
-
-// `-EncodedCommand` form of a script: Base64 of its UTF-16LE text.
-std::string powershell_encoded(std::string_view script);
 
 // The text the outer PowerShell runs to start the elevated one. The command
 // travels encoded, so no quote in it can end the argument list, and the

@@ -1,0 +1,98 @@
+#include "platform/windows_command_line.h"
+
+#include <cstdint>
+
+#include "common/base64.h"
+#include "platform/process_runner.h"
+
+namespace brolt {
+namespace {
+
+// UTF-8 to UTF-16LE bytes; invalid sequences become U+FFFD.
+std::string utf16le(std::string_view utf8) {
+  std::string valid = lossy_utf8(utf8);
+  std::string out;
+  auto put = [&out](uint32_t unit) {
+    out.push_back(static_cast<char>(unit & 0xFF));
+    out.push_back(static_cast<char>((unit >> 8) & 0xFF));
+  };
+  for (size_t i = 0; i < valid.size();) {
+    unsigned char c = static_cast<unsigned char>(valid[i]);
+    uint32_t cp;
+    size_t n;
+    if (c < 0x80) {
+      cp = c;
+      n = 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      n = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      n = 3;
+    } else {
+      cp = c & 0x07;
+      n = 4;
+    }
+    for (size_t k = 1; k < n; k++) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
+    i += n;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      put(0xD800 + (cp >> 10));
+      put(0xDC00 + (cp & 0x3FF));
+    } else {
+      put(cp);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string windows_quote_arg(std::string_view arg, bool always_quote) {
+  if (!always_quote && !arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos)
+    return std::string(arg);
+  std::string out = "\"";
+  for (size_t i = 0;; ++i) {
+    size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == '\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == arg.size()) {
+      // The closing quote must not be escaped by the argument's own backslashes.
+      out.append(backslashes * 2, '\\');
+      break;
+    }
+    if (arg[i] == '"') {
+      out.append(backslashes * 2 + 1, '\\');
+      out += '"';
+    } else {
+      out.append(backslashes, '\\');
+      out += arg[i];
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string windows_command_line(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ' ';
+    out += windows_quote_arg(a);
+  }
+  return out;
+}
+
+std::string powershell_quote(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
+std::string powershell_encoded(std::string_view script) { return base64_encode(utf16le(script)); }
+
+}  // namespace brolt
