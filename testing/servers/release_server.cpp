@@ -1,63 +1,17 @@
 #include "testing/servers/release_server.h"
 
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <stdexcept>
 
+#include "testing/servers/test_certificate.h"
+
 namespace brolt::test {
-namespace {
-
-struct CertPair {
-  X509* cert = nullptr;
-  EVP_PKEY* key = nullptr;
-};
-
-CertPair make_self_signed() {
-  CertPair p;
-  EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr);
-  if (!kctx || EVP_PKEY_keygen_init(kctx) != 1 ||
-      EVP_PKEY_CTX_set_ec_paramgen_curve_nid(kctx, NID_X9_62_prime256v1) != 1 || EVP_PKEY_keygen(kctx, &p.key) != 1)
-    throw std::runtime_error("test key");
-  EVP_PKEY_CTX_free(kctx);
-  p.cert = X509_new();
-  X509_set_version(p.cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(p.cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(p.cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(p.cert), 86400);
-  X509_set_pubkey(p.cert, p.key);
-  X509_NAME* name = X509_get_subject_name(p.cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("brolt test release host"), -1, -1, 0);
-  X509_set_issuer_name(p.cert, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, p.cert, p.cert, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
-                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(p.cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  if (X509_sign(p.cert, p.key, EVP_sha256()) == 0) throw std::runtime_error("test certificate");
-  return p;
-}
-
-}  // namespace
 
 ReleaseServer::ReleaseServer(const fs::path& work_dir) {
-  CertPair pair = make_self_signed();
-  ca_file_ = work_dir / "release-host-ca.pem";
-  FILE* f = std::fopen(ca_file_.c_str(), "wb");
-  if (!f) throw std::runtime_error("cannot write the test CA file");
-  PEM_write_X509(f, pair.cert);
-  std::fclose(f);
-  server_ = std::make_unique<httplib::SSLServer>(pair.cert, pair.key);
-  X509_free(pair.cert);
-  EVP_PKEY_free(pair.key);
+  TestCertificate certificate(work_dir / "release-host-ca.pem", "brolt test release host");
+  ca_file_ = certificate.ca_file();
+  server_ = std::make_unique<httplib::SSLServer>(certificate.cert(), certificate.key());
   if (!server_->is_valid()) throw std::runtime_error("TLS test server");
 
   server_->Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
