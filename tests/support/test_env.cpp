@@ -59,7 +59,9 @@ std::vector<std::pair<std::string, std::string>> outside_services_closed() {
   return {{"BROLT_BACKEND_URL", closed},
           {"BROLT_SPEEDTEST_URL", closed},
           {"BROLT_EOL_URL", closed + "/api/windows.json"},
-          {"BROLT_OUTAGE_PROBE_URLS", closed + "/a," + closed + "/b," + closed + "/c"}};
+          {"BROLT_OUTAGE_PROBE_URLS", closed + "/a," + closed + "/b," + closed + "/c"},
+          {"BROLT_SHIELD_API_URL", closed},
+          {"BROLT_SHIELD_PROBE_HOSTS", "127.0.0.1:9,127.0.0.1:9,127.0.0.1:9,127.0.0.1:9"}};
 }
 
 std::string read_text(const fs::path& path) {

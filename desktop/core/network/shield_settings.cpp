@@ -1,0 +1,73 @@
+#include "desktop/core/network/shield_settings.h"
+
+#include <cstdlib>
+
+#include "platform/process_runner.h"
+
+namespace brolt {
+namespace {
+
+constexpr const char* kDefaultApiBase = "http://127.0.0.1:52142";
+
+// Set, not empty and absolute: XDG's rule for its base folders.
+Result<std::optional<fs::path>> xdg_base(const char* name) {
+  const char* raw = std::getenv(name);
+  if (!raw || !*raw) return std::nullopt;
+  std::string value(raw);
+  if (!valid_utf8(value)) return fail("environment variable was not valid unicode: " + lossy_utf8(value));
+  if (!fs::path(value).is_absolute()) return std::nullopt;
+  return fs::path(value);
+}
+
+}  // namespace
+
+std::string shield_api_base() {
+  std::string base = env_text("BROLT_SHIELD_API_URL").value_or("");
+  if (base.empty()) base = kDefaultApiBase;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::vector<std::string> shield_probe_hosts() {
+  std::vector<std::string> defaults{"www.roblox.com", "tr.rbxcdn.com", "setup.rbxcdn.com", "discord.com"};
+  auto v = env_text("BROLT_SHIELD_PROBE_HOSTS");
+  if (!v) return defaults;
+  std::vector<std::string> hosts;
+  size_t start = 0;
+  while (true) {
+    size_t comma = v->find(',', start);
+    std::string host = v->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    while (!host.empty() && host.front() == ' ') host.erase(host.begin());
+    while (!host.empty() && host.back() == ' ') host.pop_back();
+    hosts.push_back(host);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  for (const auto& h : hosts)
+    if (h.empty()) return defaults;
+  return hosts.size() == defaults.size() ? hosts : defaults;
+}
+
+std::string shield_probe_ca_file() { return env_text("BROLT_SHIELD_PROBE_CA_FILE").value_or(""); }
+
+fs::path shield_source_dir() {
+  if (auto v = env_text("BROLT_SHIELD_SOURCE_DIR"); v && !v->empty()) return *v;
+  return install_dir() / "addons" / "shield";
+}
+
+Result<fs::path> shield_addon_folder() {
+  auto data_home = xdg_base("XDG_DATA_HOME");
+  if (!data_home) return fail(data_home.error());
+  fs::path base;
+  if (*data_home) {
+    base = **data_home;
+  } else {
+    auto home = xdg_base("HOME");
+    if (!home) return fail(home.error());
+    if (!*home) return fail("environment variable not found");
+    base = **home / ".local" / "share";
+  }
+  return base / "brolt" / "addons" / "shield";
+}
+
+}  // namespace brolt

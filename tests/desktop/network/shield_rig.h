@@ -1,0 +1,114 @@
+// A shield add-on world for tests: the stand-in add-on on loopback, a
+// temporary user folder and source folder, a fake clock for the fixed waits,
+// logon tasks in memory, and the Linux host with a recording spawner and a
+// fake /proc, so that no test ends a process on the host.
+#pragma once
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "desktop/core/network/shield_addon.h"
+#include "platform/testing/fake_logon_tasks.h"
+#include "testing/servers/probe_target_server.h"
+#include "testing/servers/shield_addon_server.h"
+#include "tests/support/test_env.h"
+
+namespace brolt::test {
+
+struct SpawnCall {
+  std::string program;
+  std::vector<std::string> args;
+  bool operator==(const SpawnCall&) const = default;
+};
+
+inline void PrintTo(const SpawnCall& c, std::ostream* os) {
+  *os << c.program;
+  for (const auto& a : c.args) *os << " [" << a << "]";
+}
+
+class ShieldRig {
+ public:
+  static constexpr uid_t kUser = 1000;
+
+  ShieldRig() : start_(clock.mono()) {
+    LinuxShieldHostParts parts;
+    parts.spawn = [this](const std::string& program, const std::vector<std::string>& args) -> Status {
+      std::lock_guard lock(mu_);
+      spawns_.push_back({program, args});
+      return {};
+    };
+    parts.proc_root = tmp / "proc";
+    parts.kill = [this](pid_t pid) {
+      std::lock_guard lock(mu_);
+      killed_.push_back(pid);
+    };
+    parts.uid = kUser;
+    host = make_linux_shield_host(std::move(parts));
+  }
+
+  fs::path addon_folder() const { return tmp / "user" / "brolt" / "addons" / "shield"; }
+  fs::path source_folder() const { return tmp / "source"; }
+  fs::path installed_program() const { return addon_folder() / "brolt-shield"; }
+
+  // A program file in the user's add-on folder.
+  void install() { write_text(installed_program(), "#!/bin/sh\n"); }
+
+  // The environment against `api` (the stand-in, or a refusing port).
+  ShieldEnv env(std::string api) {
+    return ShieldEnv{std::move(api),
+                     addon_folder(),
+                     source_folder(),
+                     linux_shield_files(),
+                     clock,
+                     *host,
+                     tasks,
+                     [this](const fs::path&) { return elevate; },
+                     [this] { return probe ? probe() : std::vector<ProbeResult>{}; }};
+  }
+  ShieldEnv env() { return env(addon.base_url()); }
+  ShieldEnv silent_env() { return env("http://" + closed.host()); }
+
+  // How long the fixed waits took on the fake clock.
+  std::chrono::milliseconds waited() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono() - start_);
+  }
+
+  // A process in the fake /proc.
+  void add_process(pid_t pid, uid_t uid, const std::string& exe) {
+    fs::path dir = tmp / "proc" / std::to_string(pid);
+    write_text(dir / "status", "Name:\tx\nUid:\t" + std::to_string(uid) + "\t" + std::to_string(uid) + "\t" +
+                                   std::to_string(uid) + "\t" + std::to_string(uid) + "\n");
+    fs::create_symlink(exe, dir / "exe");
+  }
+
+  std::vector<SpawnCall> spawns() {
+    std::lock_guard lock(mu_);
+    return spawns_;
+  }
+  std::vector<pid_t> killed() {
+    std::lock_guard lock(mu_);
+    return killed_;
+  }
+
+  TempDir tmp;
+  ShieldAddonServer addon;
+  ClosedTcpPort closed;
+  FakeClock clock;
+  FakeLogonTasks tasks;
+  std::unique_ptr<ShieldHost> host;
+  bool elevate = false;
+  std::function<std::vector<ProbeResult>()> probe;
+
+ private:
+  MonoTime start_;
+  std::mutex mu_;
+  std::vector<SpawnCall> spawns_;
+  std::vector<pid_t> killed_;
+};
+
+}  // namespace brolt::test
