@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_util.h"
+
 namespace brolt::test {
 
 using nlohmann::json;
@@ -45,7 +47,7 @@ struct ShieldAddonServer::Impl {
                   {"recommended_profile_id", opt(state.recommended_profile)}}}};
   }
 
-  static json body_of(const httplib::Request& req) { return json::parse(req.body, nullptr, false); }
+  static json body_of(const httplib::Request& req) { return parse_json(req.body).value_or(json()); }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(mu);

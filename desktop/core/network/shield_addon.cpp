@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_util.h"
 #include "common/json_writer.h"
 #include "desktop/core/network/shield_probe.h"
 #include "desktop/core/network/shield_settings.h"
@@ -100,10 +101,10 @@ ShieldStatus unreachable_shield_status(bool installed) {
 }
 
 ShieldStatus shield_status_from_body(std::string_view body, bool installed) {
-  json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return unreachable_shield_status(installed);
+  auto parsed = parse_json(body);
   ShieldStatus s = unreachable_shield_status(installed);
-  if (!doc.is_object()) return s;
+  if (!parsed || !parsed->is_object()) return s;
+  const json& doc = *parsed;
   s.running = bool_at(doc, "running").value_or(false);
   s.active_profile = text_at(doc, "active_profile");
   s.active_profile_name = text_at(doc, "active_profile_name");

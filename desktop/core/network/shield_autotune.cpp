@@ -4,7 +4,7 @@
 #include <array>
 #include <numeric>
 
-#include <nlohmann/json.hpp>
+#include "common/json_util.h"
 
 namespace brolt {
 namespace {
@@ -29,10 +29,10 @@ constexpr std::array<ShieldProfile, 4> kOther{{
 std::optional<std::string> recommended_profile(ShieldEnv& env) {
   auto answer = shield_api_call(env, "GET", "/status", "", env.timeouts.autotune);
   if (!answer) return std::nullopt;
-  auto doc = nlohmann::json::parse(answer->body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  auto net = doc.find("network");
-  if (net == doc.end() || !net->is_object()) return std::nullopt;
+  auto doc = parse_json(answer->body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto net = doc->find("network");
+  if (net == doc->end() || !net->is_object()) return std::nullopt;
   auto id = net->find("recommended_profile_id");
   if (id == net->end() || !id->is_string()) return std::nullopt;
   return id->get<std::string>();

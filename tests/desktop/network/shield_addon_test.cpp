@@ -60,6 +60,8 @@ TEST(ShieldStatus, ReadsOnlyTheTypesItExpects) {
   for (const auto& c : cases) EXPECT_EQ(to_json(shield_status_from_body(c.body, false)).text, c.status) << c.body;
   for (const char* odd : {"", "<html>busy</html>", "[1,2]", "\"running\"", "{\"running\":true"})
     EXPECT_EQ(to_json(shield_status_from_body(odd, true)).text, kUnreachableInstalled) << odd;
+  std::string deep = R"({"running":true,"network":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_EQ(to_json(shield_status_from_body(deep, true)).text, kUnreachableInstalled);
 }
 
 TEST(ShieldStatus, SilentOrOddAddOnIsUnreachable) {
