@@ -72,10 +72,12 @@ TEST(ShieldStatus, SilentOrOddAddOnIsUnreachable) {
 
   // Answers later than the time limit.
   rig.addon.set_delay(3s);
-  auto env = rig.env();
-  env.timeouts.status = 200ms;
-  EXPECT_EQ(text(fetch_shield_status(env)), kUnreachableInstalled);
+  auto hanging = rig.env();
+  hanging.timeouts.status = 200ms;
+  EXPECT_EQ(text(fetch_shield_status(hanging)), kUnreachableInstalled);
   rig.addon.set_delay(0ms);
+
+  auto env = rig.env();
 
   rig.addon.set_status_body("service starting");
   EXPECT_EQ(text(fetch_shield_status(env)), kUnreachableInstalled);
@@ -194,7 +196,7 @@ TEST(ShieldSwitch, TriesTheApiThenStartsTheProgram) {
   rig.install();
   auto env = rig.env();
   env.timeouts.switch_profile = 300ms;
-  rig.addon.set_delay(600ms);  // slower than the switch's limit, within the start's
+  rig.addon.set_delay(600ms);  // slower than the switch's limit, within the start's (10 s here)
   auto status = apply_shield_profile(env, "tr-general");
   ASSERT_TRUE(status);
   // The switch timed out, the start's own /start went through: no process.

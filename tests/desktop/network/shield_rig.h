@@ -58,17 +58,23 @@ class ShieldRig {
   // A program file in the user's add-on folder.
   void install() { write_text(installed_program(), "#!/bin/sh\n"); }
 
-  // The environment against `api` (the stand-in, or a refusing port).
+  // The environment against `api` (the stand-in, or a refusing port). The
+  // time limits are generous, so that a loaded machine answers within them;
+  // a test of a limit sets its own.
   ShieldEnv env(std::string api) {
-    return ShieldEnv{std::move(api),
-                     addon_folder(),
-                     source_folder(),
-                     linux_shield_files(),
-                     clock,
-                     *host,
-                     tasks,
-                     [this](const fs::path&) { return elevate; },
-                     [this] { return probe ? probe() : std::vector<ProbeResult>{}; }};
+    ShieldEnv e{std::move(api),
+                addon_folder(),
+                source_folder(),
+                linux_shield_files(),
+                clock,
+                *host,
+                tasks,
+                [this](const fs::path&) { return elevate; },
+                [this] { return probe ? probe() : std::vector<ProbeResult>{}; }};
+    for (auto* limit : {&e.timeouts.status, &e.timeouts.start, &e.timeouts.switch_profile, &e.timeouts.stop,
+                        &e.timeouts.restart, &e.timeouts.watchdog, &e.timeouts.autostart, &e.timeouts.autotune})
+      *limit = std::chrono::seconds(10);
+    return e;
   }
   ShieldEnv env() { return env(addon.base_url()); }
   ShieldEnv silent_env() { return env("http://" + closed.host()); }
