@@ -27,6 +27,7 @@ export interface IspAccountStatus {
   renewal_date: string | null;
   source: string | null;
   last_verified_at: string | null;
+  [column: string]: unknown;
 }
 
 export interface Answer<T> {

@@ -1,16 +1,25 @@
 // The shared pieces the frame runs on in the desktop program.
+import { backendAuth } from "../backend/auth";
+import { backendClient } from "../backend/client";
+import { fetchCloudSpeedTests, fetchIspAccountStatus } from "../backend/queries";
+import { lookupGeo } from "../geo/lookupGeo";
+import { recognizeIsp, resolveQuotaPolicy } from "../isp/recognize";
 import type { ShellServices } from "./services";
 import { signedOut } from "./services";
 
-// ISP recognition, the geo lookup and the backend client are wired here as
-// their modules arrive; until then the frame runs without them: the ISP shows
-// as the program reports it, no policy is known and nobody is signed in.
+// Without a backend (no address or key in the settings) the frame runs
+// signed out and reads nothing from it.
 export function pageServices(): ShellServices {
+  const client = backendClient();
   return {
-    recognizeIsp: () => null,
-    resolveQuotaPolicy: () => null,
-    lookupGeo: () => Promise.reject(new Error("no geo lookup in this build")),
-    backend: null,
-    auth: signedOut,
+    recognizeIsp,
+    resolveQuotaPolicy,
+    lookupGeo,
+    backend: client && {
+      cloudSpeedTests: (userId) => fetchCloudSpeedTests(client, userId),
+      ispAccountStatus: (userId) => fetchIspAccountStatus(client, userId),
+    },
+    backendClient: client ?? undefined,
+    auth: client ? backendAuth(client) : signedOut,
   };
 }
