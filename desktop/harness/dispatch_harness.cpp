@@ -12,9 +12,12 @@
 // Answer, one per line:         {"id":1,"ok":true,"value":...} or {"id":1,"ok":false,"error":"..."}
 // Also out, unasked:            {"event":"name","payload":...[,"window":"dashboard"]}
 //                               {"op":"hide","window":"dashboard"} and other recorded operations
+// Everything the program itself prints goes to standard error.
 // Control line in:              {"pick_folder":"/some/dir"} (or null) answers the next folder pick.
 // Answers come in the order the calls finish. At the end of input the harness
 // waits for every call that will answer, then exits.
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -67,7 +70,14 @@ class InFlight {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
-  LineOut out;
+  // Standard output carries the answers alone: the program's own log lines
+  // (which it prints to standard output) go to standard error instead.
+  std::FILE* answers = ::fdopen(::dup(STDOUT_FILENO), "w");
+  if (!answers || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::perror("brolt-dispatch-harness: standard output");
+    return 1;
+  }
+  LineOut out(answers);
   InFlight in_flight;
 
   auto windows_host = std::make_unique<HeadlessWindows>(out);

@@ -14,9 +14,9 @@ void LineOut::write(const nlohmann::ordered_json& doc) {
 
 void LineOut::write_line(const std::string& line) {
   std::lock_guard lock(mu_);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stream_);
+  std::fputc('\n', stream_);
+  std::fflush(stream_);
 }
 
 void LineOut::write_event(const std::string& event, const std::string& payload_json, const std::string* window) {

@@ -5,6 +5,7 @@
 // {"event": ..., "payload": ...}.
 #pragma once
 
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
@@ -20,15 +21,17 @@
 
 namespace brolt {
 
-// One JSON document per line on standard output, whole lines only.
+// One JSON document per line on the harness's answer stream, whole lines only.
 class LineOut {
  public:
+  explicit LineOut(std::FILE* stream) : stream_(stream) {}
   void write(const nlohmann::ordered_json& doc);
   void write_line(const std::string& line);
   // A document whose "payload" is JSON text already.
   void write_event(const std::string& event, const std::string& payload_json, const std::string* window = nullptr);
 
  private:
+  std::FILE* stream_;
   std::mutex mu_;
 };
 
