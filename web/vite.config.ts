@@ -52,6 +52,8 @@ export default defineConfig({
           globalSetup: ["e2e/globalSetup.ts"],
           testTimeout: 60_000,
           hookTimeout: 120_000,
+          // A page answers within seconds even on a busy machine.
+          expect: { poll: { timeout: 15_000 } },
         },
       },
     ],

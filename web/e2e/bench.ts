@@ -11,7 +11,6 @@ import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
-import { inject } from "vitest";
 import { startBackendStandIn } from "../../testing/servers/backend_stand_in.mjs";
 import { Harness, type HarnessAnswer } from "./harness";
 
@@ -35,6 +34,11 @@ export interface BenchOptions {
   fakeClock?: boolean;
   // Extra environment for the harness (outside hosts are closed by default).
   env?: Record<string, string>;
+  // Every command fails with this text from the pages' first call on (see
+  // failCommands); the window and event plumbing still works.
+  failCommands?: string;
+  // The built pages (default: the browser project's build).
+  dist?: string;
 }
 
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
@@ -111,7 +115,8 @@ export class Bench {
   ) {}
 
   static async open(options: BenchOptions = {}): Promise<Bench> {
-    const dist = inject("benchDist");
+    // Loaded here only: the page-start benchmark runs outside vitest.
+    const dist = options.dist ?? (await import("vitest")).inject("benchDist");
     const root = mkdtempSync(join(tmpdir(), "brolt-bench-"));
     const dirs = Object.fromEntries(["data", "config", "share", "home", "runtime"].map((d) => [d, join(root, d)]));
     Object.values(dirs).forEach((d) => mkdirSync(d, { recursive: true, mode: 0o700 }));
@@ -145,6 +150,7 @@ export class Bench {
     const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_ARGS });
     const context = await browser.newContext({ viewport: { width: 980, height: 680 } });
     const bench = new Bench(browser, context, harness, backend, dirs.data, root, pagesServer);
+    if (options.failCommands !== undefined) bench.failCommands(options.failCommands);
 
     await context.exposeBinding("__broltBenchCall", async ({ page }, name: string, argsJson: string, id: number) => {
       const label = bench.labelOf(page);
