@@ -11,12 +11,21 @@ import { harnessBinary } from "./harness";
 export default async function setup(project: TestProject) {
   harnessBinary(); // fail early, with the reason, when it is not built
   const outDir = mkdtempSync(join(tmpdir(), "brolt-bench-pages-"));
-  await build({
-    configFile: fileURLToPath(new URL("../vite.config.ts", import.meta.url)),
-    root: fileURLToPath(new URL("..", import.meta.url)),
-    logLevel: "warn",
-    build: { outDir, emptyOutDir: true },
-  });
+  // The production build the program carries, not React's development one
+  // that the test environment's NODE_ENV would select.
+  const nodeEnv = process.env.NODE_ENV;
+  process.env.NODE_ENV = "production";
+  try {
+    await build({
+      configFile: fileURLToPath(new URL("../vite.config.ts", import.meta.url)),
+      root: fileURLToPath(new URL("..", import.meta.url)),
+      mode: "production",
+      logLevel: "warn",
+      build: { outDir, emptyOutDir: true },
+    });
+  } finally {
+    process.env.NODE_ENV = nodeEnv;
+  }
   project.provide("benchDist", outDir);
   return () => rmSync(outDir, { recursive: true, force: true });
 }
