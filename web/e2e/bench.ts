@@ -22,6 +22,8 @@ export interface Call {
   command: string;
   args: unknown;
   answer: HarnessAnswer;
+  sentAt: number; // Date.now() when the page's call reached the bench
+  ms: number; // until its answer
 }
 
 export interface BenchOptions {
@@ -161,9 +163,10 @@ export class Bench {
         args = {};
       }
       const injected = name.startsWith("plugin:") ? null : bench.failing?.(name) ?? null;
+      const sentAt = Date.now();
       const answer: HarnessAnswer =
         injected !== null ? { ok: false, error: injected } : await harness.call(label, name, args);
-      bench.calls.push({ window: label, command: name, args, answer });
+      bench.calls.push({ window: label, command: name, args, answer, sentAt, ms: Date.now() - sentAt });
       const json = JSON.stringify(answer.ok ? answer.value ?? null : answer.error);
       await page.evaluate(([i, ok, j]) => (window as any).__broltBenchReply(i, ok, j), [id, answer.ok, json] as const).catch(() => {});
     });

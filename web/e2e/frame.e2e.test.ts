@@ -37,7 +37,7 @@ it("switching to Arabic in the dashboard switches the widget too, and back throu
   await expect.poll(() => main.locator('[data-testid="suspended"]').count()).toBe(1);
   await dashboard.evaluate(() => window.__BROLT__!.emit("brolt-lang-change", "en"));
   for (const page of [dashboard, main]) await expect.poll(() => docLang(page)).toBe("en ltr");
-  expect(bench.harness.events).toContainEqual({ event: "brolt-lang-change", payload: "en" });
+  expect(bench.harness.events).toContainEqual(expect.objectContaining({ event: "brolt-lang-change", payload: "en" }));
   await expect.poll(() => text(dashboard, ".sidebar")).toContain(en.nav.overview);
 });
 

@@ -16,6 +16,7 @@ export interface HarnessEvent {
   event: string;
   payload: unknown;
   window?: string; // set when sent to one window only
+  at: number; // Date.now() when it arrived from the program
 }
 
 // What a headless stand-in was asked: a window operation, the priority, a
@@ -77,7 +78,7 @@ export class Harness {
           h.pageScript = String(msg.page_script ?? "");
           resolveReady();
         } else if (typeof msg.event === "string") {
-          const e = msg as unknown as HarnessEvent;
+          const e = { ...msg, at: Date.now() } as unknown as HarnessEvent;
           h.events.push(e);
           h.eventSinks.forEach((sink) => sink(e));
         } else if (typeof msg.op === "string") {
