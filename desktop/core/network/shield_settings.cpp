@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/white_space.h"
 #include "platform/process_runner.h"
 
 namespace brolt {
@@ -32,19 +33,7 @@ std::vector<std::string> shield_probe_hosts() {
   std::vector<std::string> defaults{"www.roblox.com", "tr.rbxcdn.com", "setup.rbxcdn.com", "discord.com"};
   auto v = env_text("BROLT_SHIELD_PROBE_HOSTS");
   if (!v) return defaults;
-  std::vector<std::string> hosts;
-  size_t start = 0;
-  while (true) {
-    size_t comma = v->find(',', start);
-    std::string host = v->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    while (!host.empty() && host.front() == ' ') host.erase(host.begin());
-    while (!host.empty() && host.back() == ' ') host.pop_back();
-    hosts.push_back(host);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  for (const auto& h : hosts)
-    if (h.empty()) return defaults;
+  auto hosts = split_at_white_space_and(*v, ",");
   return hosts.size() == defaults.size() ? hosts : defaults;
 }
 

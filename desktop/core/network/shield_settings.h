@@ -14,7 +14,7 @@ namespace brolt {
 std::string shield_api_base();
 
 // Hosts of the four probe targets, in target order: $BROLT_SHIELD_PROBE_HOSTS
-// (four, separated by commas), else the services' public hosts.
+// (four, separated by commas or blanks), else the services' public hosts.
 std::vector<std::string> shield_probe_hosts();
 
 // Extra trust anchors for the probes in a PEM file ($BROLT_SHIELD_PROBE_CA_FILE);

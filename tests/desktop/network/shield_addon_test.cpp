@@ -9,7 +9,6 @@
 #include "desktop/core/network/shield_addon.h"
 #include "desktop/core/network/shield_settings.h"
 #include "platform/detached_spawn.h"
-#include "platform/folder_dialogs.h"
 #include "platform/testing/fake_process_runner.h"
 #include "tests/desktop/network/shield_rig.h"
 #include "tests/support/child_process.h"
@@ -115,6 +114,17 @@ TEST(ShieldSettings, UserFolderFromTheEnvironment) {
   EXPECT_EQ(shield_addon_folder().error(), "environment variable not found");
   env.set("XDG_DATA_HOME", "/home/\xff");
   EXPECT_EQ(shield_addon_folder().error(), "environment variable was not valid unicode: /home/\xEF\xBF\xBD");
+}
+
+TEST(ShieldSettings, ProbeHostsAreFourOrTheDefaults) {
+  test::EnvGuard env;
+  const std::vector<std::string> defaults{"www.roblox.com", "tr.rbxcdn.com", "setup.rbxcdn.com", "discord.com"};
+  env.unset("BROLT_SHIELD_PROBE_HOSTS");
+  EXPECT_EQ(shield_probe_hosts(), defaults);
+  env.set("BROLT_SHIELD_PROBE_HOSTS", " a.test, b.test:8443 ,c.test,d.test\n");
+  EXPECT_EQ(shield_probe_hosts(), (std::vector<std::string>{"a.test", "b.test:8443", "c.test", "d.test"}));
+  env.set("BROLT_SHIELD_PROBE_HOSTS", "a.test,b.test");
+  EXPECT_EQ(shield_probe_hosts(), defaults);
 }
 
 TEST(ShieldStart, AnsweringAddOnStartsNoProcess) {
@@ -329,21 +339,10 @@ TEST(ShieldInstall, FolderErrors) {
 
 TEST(ShieldFolder, IsMadeWhenMissingAndShown) {
   ShieldRig rig;
-  struct Revealer final : FileRevealer {
-    std::vector<std::string> shown;
-    Status reveal(const std::string& path, bool select_file) override {
-      EXPECT_FALSE(select_file);
-      shown.push_back(path);
-      return {};
-    }
-  };
-  auto revealer = std::make_shared<Revealer>();
-  set_file_revealer(revealer);
   auto env = rig.env();
   ASSERT_TRUE(open_shield_addon_folder(env));
-  set_file_revealer(nullptr);
   EXPECT_TRUE(fs::is_directory(rig.addon_folder()));
-  EXPECT_EQ(revealer->shown, std::vector<std::string>{rig.addon_folder().string()});
+  EXPECT_EQ(rig.shown(), std::vector<std::string>{rig.addon_folder().string()});
 }
 
 // The add-on's real program (the stand-in's) started by the fallback: it comes

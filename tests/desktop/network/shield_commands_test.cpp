@@ -59,6 +59,7 @@ TEST(ShieldCommands, AnswerTheirRecords) {
   EXPECT_EQ(call(d, "set_shield_autostart", {{"enabled", true}}), (CommandAnswer{true, "true"}));
   EXPECT_EQ(call(d, "get_shield_autostart_status"), (CommandAnswer{true, "true"}));
   EXPECT_EQ(call(d, "open_shield_folder"), (CommandAnswer{true, "null"}));
+  EXPECT_EQ(rig.shown(), std::vector<std::string>{rig.addon_folder().string()});
   EXPECT_EQ(call(d, "test_shield_probe").value,
             R"([{"target":"https://a","service_name":"A","reachable":true,"latency_ms":40,"error":null,)"
             R"("status_code":200}])");

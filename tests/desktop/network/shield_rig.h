@@ -1,7 +1,8 @@
 // A shield add-on world for tests: the stand-in add-on on loopback, a
 // temporary user folder and source folder, a fake clock for the fixed waits,
-// logon tasks in memory, and the Linux host with a recording spawner and a
-// fake /proc, so that no test ends a process on the host.
+// logon tasks in memory, and the Linux host with a recording spawner, a fake
+// /proc and a recording file manager, so that no test ends a process or opens
+// a window on the host.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +14,7 @@
 
 #include "common/clock.h"
 #include "desktop/core/network/shield_addon.h"
+#include "platform/folder_dialogs.h"
 #include "platform/testing/fake_logon_tasks.h"
 #include "testing/servers/probe_target_server.h"
 #include "testing/servers/shield_addon_server.h"
@@ -49,7 +51,9 @@ class ShieldRig {
     };
     parts.uid = kUser;
     host = make_linux_shield_host(std::move(parts));
+    set_file_revealer(revealer_);
   }
+  ~ShieldRig() { set_file_revealer(nullptr); }
 
   fs::path addon_folder() const { return tmp / "user" / "brolt" / "addons" / "shield"; }
   fs::path source_folder() const { return tmp / "source"; }
@@ -100,6 +104,11 @@ class ShieldRig {
     std::lock_guard lock(mu_);
     return killed_;
   }
+  // Folders shown in the file manager.
+  std::vector<std::string> shown() {
+    std::lock_guard lock(revealer_->mu);
+    return revealer_->shown;
+  }
 
   TempDir tmp;
   ShieldAddonServer addon;
@@ -111,6 +120,17 @@ class ShieldRig {
   std::function<std::vector<ProbeResult>()> probe;
 
  private:
+  struct Revealer final : FileRevealer {
+    std::mutex mu;
+    std::vector<std::string> shown;
+    Status reveal(const std::string& path, bool select_file) override {
+      std::lock_guard lock(mu);
+      shown.push_back(select_file ? "select " + path : path);
+      return {};
+    }
+  };
+
+  std::shared_ptr<Revealer> revealer_ = std::make_shared<Revealer>();
   MonoTime start_;
   std::mutex mu_;
   std::vector<SpawnCall> spawns_;
