@@ -30,7 +30,6 @@ export function Panel({
   title,
 }: PanelProps) {
   const classes = ["panel", `panel-cut-${cut}`, `panel-${variant}`, `panel-accent-${accent}`];
-  if (glow) classes.push("panel-glow");
   if (onClick) classes.push("panel-clickable");
   if (className) classes.push(className);
   const onKey = onClick
@@ -41,7 +40,7 @@ export function Panel({
         }
       }
     : undefined;
-  return (
+  const panel = (
     <div
       className={classes.join(" ")}
       style={style}
@@ -54,4 +53,7 @@ export function Panel({
       {children}
     </div>
   );
+  // The cut corners clip anything drawn outside the box, so the glow sits
+  // on a wrapper.
+  return glow ? <div className={`panel-glow panel-accent-${accent}`}>{panel}</div> : panel;
 }
