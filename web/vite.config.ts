@@ -29,6 +29,9 @@ export default defineConfig({
     outDir: "dist",
     assetsDir: "assets",
     sourcemap: false,
+    // The desktop's page engine (Qt 6.4 WebEngine) is Chromium 102.
+    target: "chrome102",
+    cssTarget: "chrome102",
     modulePreload: { polyfill: false },
   },
   test: {
