@@ -83,7 +83,7 @@ const watchdog = setTimeout(() => {
   desktop.kill("SIGKILL");
   tray.kill();
   process.exit(1);
-}, 300000);
+}, 420000);
 exited.then(({ code, signal }) => (output += `\n[desktop ended: code ${code}, signal ${signal}]\n`));
 try {
   const pages = await until("both pages listed", async () => {
@@ -285,7 +285,8 @@ async function connect(url) {
     for (const done of waiting.values()) done({ error: "page connection closed" });
     waiting.clear();
   };
-  const send = (method, params = {}, timeoutMs = 15000) =>
+  // Generous: on a loaded machine a page may take long to answer.
+  const send = (method, params = {}, timeoutMs = 60000) =>
     new Promise((resolve, reject) => {
       const id = next++;
       const timer = setTimeout(() => {

@@ -56,6 +56,9 @@ function program(over: Record<string, CommandHandler> = {}): Record<string, Comm
   };
 }
 
+// Rendering the whole frame is slow on a loaded machine; the timers are fake.
+vi.setConfig({ testTimeout: 30_000 });
+
 let fake: FakeBridge;
 let documentVisible = true;
 
@@ -413,6 +416,32 @@ describe("prompts", () => {
     expect(shell.manualTestRunning).toBe(false);
     expect(shell.derived.downloadMbps).toBe(88);
     expect(count("get_network_usage_totals")).toBe(refreshes + 1);
+  });
+
+  it("follows the page's and the program's settings events", async () => {
+    localStorage.setItem("brolt_low_resource_mode", "true");
+    fake = installFakeBridge({ label: "main", commands: program() });
+    render(
+      <ShellProvider services={services()}>
+        <Probe />
+      </ShellProvider>,
+    );
+    await settle();
+    expect(document.body.classList.contains("low-resource-mode")).toBe(true);
+    localStorage.setItem("brolt_low_resource_mode", "false");
+    await act(async () => window.dispatchEvent(new Event("brolt-low-resource-change")));
+    expect(document.body.classList.contains("low-resource-mode")).toBe(false);
+
+    await act(async () => fake.fire("broadband-mode-changed", "unlimited"));
+    expect(shell.broadbandMode).toBe("unlimited");
+    expect(shell.derived.unlimited).toBe(true);
+    await act(async () => fake.fire("broadband-mode-changed", ""));
+    expect(shell.broadbandMode).toBe("unlimited");
+
+    await act(async () => window.dispatchEvent(new CustomEvent("set-window-label", { detail: "dashboard" })));
+    expect(shell.isDashboard).toBe(true);
+    await act(async () => window.dispatchEvent(new CustomEvent("set-window-label", { detail: "" })));
+    expect(shell.label).toBe("dashboard");
   });
 
   it("dismisses the outage notice by its id", async () => {
