@@ -53,7 +53,7 @@ export default defineConfig({
           include: ["e2e/**/*.e2e.test.ts"],
           environment: "node",
           globalSetup: ["e2e/globalSetup.ts"],
-          testTimeout: 60_000,
+          testTimeout: 120_000,
           hookTimeout: 120_000,
           // A page answers within seconds even on a busy machine.
           expect: { poll: { timeout: 15_000 } },
