@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/backend_client.h"
 #include "common/json_util.h"
+#include "common/received_records.h"
 #include "common/vpn_names.h"
 
 namespace brolt {
@@ -52,6 +54,14 @@ bool is_vpn_provider(const GeoConnectionInfo& geo) {
     if (mentions_vpn_provider(lower)) return true;
   }
   return false;
+}
+
+std::optional<GeoConnectionInfo> lookup_geo_connection() {
+  auto res = backend_send(BackendCall::Geolocation);
+  if (!res || !res->ok()) return std::nullopt;
+  auto geo = read_geo_connection_info_text(res->body);
+  if (!geo) return std::nullopt;
+  return *geo;
 }
 
 }  // namespace brolt

@@ -27,6 +27,12 @@ struct GeoConnectionInfo {
 // a JSON object makes the whole answer unreadable. Unknown keys are ignored.
 std::optional<GeoConnectionInfo> parse_geo_connection_info(std::string_view body);
 
+// A VPN, proxy or hosting network: either flag, or a provider word in the
+// lower-cased isp, org or as text.
 bool is_vpn_provider(const GeoConnectionInfo& geo);
+
+// GET <backend>/functions/v1/geo within 4 s, read with the record's reader;
+// nothing on any failure, and nothing logged.
+std::optional<GeoConnectionInfo> lookup_geo_connection();
 
 }  // namespace brolt

@@ -105,6 +105,11 @@ std::string speed_test_base_url() {
   return kPublicSpeedTestUrl;
 }
 
+std::string speed_test_fallback_sink_url() {
+  if (auto v = env_text("BROLT_SPEEDTEST_FALLBACK_URL"); v && !v->empty()) return *v;
+  return std::string(kPublicSpeedTestUrl) + "/__up";
+}
+
 std::shared_ptr<const std::vector<uint8_t>> make_upload_payload() {
   auto buf = std::make_shared<std::vector<uint8_t>>(kUploadPayloadBytes);
   for (size_t i = 0; i < buf->size(); ++i) (*buf)[i] = static_cast<uint8_t>((31 * i + 17) % 256);

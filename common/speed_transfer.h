@@ -27,6 +27,11 @@ using std::chrono::milliseconds;
 // public host. Paths "/__down" and "/__up" are appended to it.
 std::string speed_test_base_url();
 
+// The second upload sink a desktop upload worker moves to after failures: a
+// URL whose query ("?t=...&w=...") is appended directly.
+// $BROLT_SPEEDTEST_FALLBACK_URL, else the public service's upload path.
+std::string speed_test_fallback_sink_url();
+
 inline constexpr size_t kUploadPayloadBytes = 4'194'304;
 inline constexpr size_t kDownloadReadPiece = 131'072;
 // Upload chunk sizes, smallest first; the top step is the whole payload.

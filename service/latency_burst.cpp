@@ -138,7 +138,7 @@ void run_latency_burst(Db& conn, const LatencyBurstOptions& opts) {
 LatencyBurstOptions service_latency_burst_options(Clock& clock, std::function<std::string()> connection_medium) {
   LatencyBurstOptions opts;
   opts.clock = &clock;
-  opts.geo_lookup = [] { return geo_lookup(); };
+  opts.geo_lookup = [] { return lookup_geo_connection(); };
   opts.submission_context = [] { return read_submission_context(); };
   opts.connection_medium = std::move(connection_medium);
   // The answer is not looked at: a lost sample is not worth a retry.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/speed_figures.h"
 #include "common/speed_transfer.h"
 #include "common/sqlite.h"
 #include "service/submission.h"
@@ -51,24 +52,8 @@ struct SpeedTestOptions {
   std::function<void(const LineSink&, const SpeedTestFigures&)> submit;
 };
 
-// Round to nearest, halves away from zero; negative gives 0.
-uint64_t round_to_u64(double v);
-
-struct LatencyFigures {
-  uint64_t ping_ms = 0;
-  uint64_t jitter_ms = 0;
-};
-// The automated test's figures: the first of 4 or more samples is dropped,
-// ping is the median, jitter the mean step between consecutive samples.
-LatencyFigures speed_test_latency_figures(const std::vector<double>& samples);
-
-// bytes * 8 / (secs * 1e6); 0 for no time.
-double mbps(uint64_t bytes, double secs);
-
-// Download figure: post-warm-up bytes over the time since the mark when there
-// are any, else everything over the whole phase.
-double download_figure(uint64_t total_bytes, uint64_t bytes_at_warmup, std::optional<double> secs_since_mark,
-                       double secs_since_start);
+// The service's upload figure: post-warm-up bytes over the measured time
+// since the mark, else everything over the whole phase.
 double upload_figure(uint64_t total_bytes, uint64_t post_warmup_bytes, std::optional<double> secs_since_mark,
                      double secs_since_start);
 
@@ -82,9 +67,6 @@ struct ThrottleInputs {
   std::optional<double> best_earlier_download;
 };
 std::string classify_throttle(const ThrottleInputs& in);
-
-// The best earlier download of rows not marked as failed runs; none on error.
-std::optional<double> best_earlier_download(Db& conn);
 
 // Everything a run measured, with the counts behind it.
 struct SpeedTestMeasurement {

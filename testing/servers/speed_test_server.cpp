@@ -77,10 +77,16 @@ SpeedTestServer::SpeedTestServer(const std::string& host, int port, size_t threa
     SpeedRequest r = describe(req);
     uint64_t received = 0;
     bool pattern_ok = true;
+    const uint64_t rate = up_rate_.load();
+    const auto started = std::chrono::steady_clock::now();
     reader([&](const char* data, size_t len) {
       for (size_t i = 0; i < len && pattern_ok; ++i)
         pattern_ok = static_cast<uint8_t>(data[i]) == static_cast<uint8_t>((31 * (received + i) + 17) % 256);
       received += len;
+      if (rate > 0)
+        std::this_thread::sleep_until(started +
+                                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                          std::chrono::duration<double>(static_cast<double>(received) / rate)));
       return true;
     });
     r.body_bytes = received;
@@ -126,6 +132,8 @@ void SpeedTestServer::set_download_answer(SpeedAnswer a) {
 }
 
 void SpeedTestServer::set_download_rate(uint64_t bytes_per_sec) { down_rate_.store(bytes_per_sec); }
+
+void SpeedTestServer::set_upload_rate(uint64_t bytes_per_sec) { up_rate_.store(bytes_per_sec); }
 
 void SpeedTestServer::set_upload_answer(std::function<SpeedAnswer(uint64_t, size_t)> f) {
   std::lock_guard lock(mu_);

@@ -55,6 +55,8 @@ class SpeedTestServer {
   void script_downloads(std::vector<SpeedAnswer> answers);
   void set_download_answer(SpeedAnswer a);
   void set_download_rate(uint64_t bytes_per_sec);
+  // Upload bodies are read at most this fast, per request (0: unlimited).
+  void set_upload_rate(uint64_t bytes_per_sec);
   // Upload answers: a function of the body size and the upload's index.
   void set_upload_answer(std::function<SpeedAnswer(uint64_t body_bytes, size_t index)> f);
 
@@ -78,6 +80,7 @@ class SpeedTestServer {
   std::deque<SpeedAnswer> down_script_;
   SpeedAnswer down_answer_;
   std::atomic<uint64_t> down_rate_{0};
+  std::atomic<uint64_t> up_rate_{0};
   std::function<SpeedAnswer(uint64_t, size_t)> up_answer_;
   size_t uploads_ = 0;
   std::vector<SpeedRequest> requests_;

@@ -58,6 +58,7 @@ std::vector<std::pair<std::string, std::string>> outside_services_closed() {
   const std::string closed = "http://127.0.0.1:9";
   return {{"BROLT_BACKEND_URL", closed},
           {"BROLT_SPEEDTEST_URL", closed},
+          {"BROLT_SPEEDTEST_FALLBACK_URL", closed + "/up"},
           {"BROLT_EOL_URL", closed + "/api/windows.json"},
           {"BROLT_OUTAGE_PROBE_URLS", closed + "/a," + closed + "/b," + closed + "/c"},
           {"BROLT_SHIELD_API_URL", closed},

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/speed_submission.h"
 #include "platform/secret_protector.h"
 
 namespace brolt {
@@ -23,14 +24,8 @@ struct LocationChange {
 // country changes nothing.
 void apply_location_change(nlohmann::json& object, const LocationChange& change);
 
-struct DesktopSubmissionContext {
-  std::optional<std::string> isp;
-  std::optional<std::string> city;
-  std::optional<std::string> district;
-  std::optional<std::string> user_id;
-  bool telemetry_opt_in = true;
-  std::optional<std::string> trust_token;
-};
+// The labels of the desktop's speed-test submission.
+using DesktopSubmissionContext = SubmissionContext;
 
 // From the sign-in document and the settings document (none when the file
 // could not be read or parsed); the sign-in file's id and token win.
