@@ -1,5 +1,6 @@
 #include "desktop/core/network/manual_speed_test.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <system_error>
@@ -129,9 +130,15 @@ Result<ManualSpeedMeasurement> measure_manual_speed_test(const ManualSpeedTestEn
       previous = now_bytes;
       previous_at = now;
     }
+    MonoTime stop = clock.mono();
     workers.stop_and_join();
     MonoTime end = clock.mono();
     m.download_bytes = dc.total_bytes.load();
+    m.download_join_secs = secs_between(stop, end);
+    if (mark) {
+      m.download_secs_after_mark = secs_between(*mark, end);
+      m.download_bytes_after_mark = m.download_bytes - std::min(m.download_bytes, dc.bytes_at_warmup);
+    }
     m.rate_limited_responses = dc.rate_limited_responses.load();
     m.download_errors = dc.errors.load();
     m.download_mbps =
@@ -158,6 +165,8 @@ Result<ManualSpeedMeasurement> measure_manual_speed_test(const ManualSpeedTestEn
     workers.start(t.upload_workers, [&](int w) { upload_worker(w, uc, up, clock); });
     clock.sleep(t.upload_phase);
     workers.stop_and_join();
+    m.upload_secs = secs_between(uc.phase_start, clock.mono());
+    m.upload_late_share_bytes = uc.post_warmup_bytes.load();
     m.upload_bytes = uc.total_bytes.load();
     m.upload_late_bytes = uc.post_warmup_whole_bytes.load();
     m.upload_successes = uc.successes.load();

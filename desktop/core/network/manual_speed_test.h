@@ -91,6 +91,15 @@ struct ManualSpeedMeasurement {
   uint64_t upload_late_bytes = 0;
   uint64_t upload_successes = 0;
   uint64_t upload_failures = 0;
+  // Where the time went, for judging the estimator: the download figure's time
+  // base runs from the warm-up mark to the end of the join, which includes
+  // waiting for requests to notice the stop; the upload figure uses fixed
+  // windows, while uploads in flight at the stop complete afterwards.
+  uint64_t download_bytes_after_mark = 0;
+  double download_secs_after_mark = 0;
+  double download_join_secs = 0;
+  double upload_secs = 0;                // phase start to the end of the join
+  uint64_t upload_late_share_bytes = 0;  // uploads across the warm-up line counted for their later share
 };
 
 // The three phases. Fails with "Client builder error: " when the latency
