@@ -22,11 +22,6 @@ struct GeoConnectionInfo {
   std::optional<std::string> as;
 };
 
-// Strict reading: text keys hold a string or null/nothing; boolean keys hold
-// true/false or nothing; any other type, a repeated key or a body that is not
-// a JSON object makes the whole answer unreadable. Unknown keys are ignored.
-std::optional<GeoConnectionInfo> parse_geo_connection_info(std::string_view body);
-
 // A VPN, proxy or hosting network: either flag, or a provider word in the
 // lower-cased isp, org or as text.
 bool is_vpn_provider(const GeoConnectionInfo& geo);

@@ -78,8 +78,7 @@ Result<TestModeOverrides> read_test_mode_overrides(const nlohmann::json& value);
 Result<HandoffPayload> read_handoff_payload(const nlohmann::json& value);
 Result<NetworkOptimizerSnapshot> read_optimizer_snapshot(const nlohmann::json& value);
 
-// From whole texts; errors end with " at line L column C". (The service's
-// plain geolocation reader is parse_geo_connection_info in geo_connection.h.)
+// From whole texts; errors end with " at line L column C".
 Result<GeoConnectionInfo> read_geo_connection_info_text(std::string_view text);
 Result<HandoffPayload> parse_handoff_payload(std::string_view text);
 Result<NetworkOptimizerSnapshot> parse_optimizer_snapshot(std::string_view text);

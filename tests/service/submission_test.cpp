@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/received_records.h"
 #include "common/service_log.h"
 #include "service/submission.h"
 #include "testing/servers/scripted_http_server.h"
@@ -9,6 +10,13 @@ namespace brolt {
 namespace {
 
 using test::ScriptedAnswer;
+
+// The geolocation answer as both programs read it.
+std::optional<GeoConnectionInfo> parse_geo_connection_info(std::string_view body) {
+  auto geo = read_geo_connection_info_text(body);
+  if (!geo) return std::nullopt;
+  return *geo;
+}
 
 TEST(GeoConnection, StrictReading) {
   struct Case {
