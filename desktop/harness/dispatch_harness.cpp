@@ -14,6 +14,8 @@
 //                               {"op":"hide","window":"dashboard"} and other recorded operations
 // Everything the program itself prints goes to standard error.
 // Control line in:              {"pick_folder":"/some/dir"} (or null) answers the next folder pick.
+//                               {"second_instance":["brolt://..."]} is a later launch with these
+//                               arguments, handed to the running program.
 // Answers come in the order the calls finish. At the end of input the harness
 // waits for every call that will answer, then exits.
 #include <unistd.h>
@@ -126,6 +128,13 @@ int main(int argc, char** argv) {
     if (request.is_object() && request.contains("pick_folder")) {
       const auto& v = request["pick_folder"];
       picker->queue(v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt);
+      continue;
+    }
+    if (request.is_object() && request.contains("second_instance") && request["second_instance"].is_array()) {
+      std::vector<std::string> later{"desktop"};
+      for (const auto& a : request["second_instance"])
+        if (a.is_string()) later.push_back(a.get<std::string>());
+      windows.on_second_instance(later);
       continue;
     }
     if (!request.is_object() || !request.contains("command") || !request["command"].is_string()) {

@@ -1,7 +1,7 @@
 // The hosted backend as the pages reach it, on loopback, for page tests:
 // REST tables (a small in-memory PostgREST), remote procedures, edge
-// functions, the diagnostics bucket and password sign-in, with every request
-// recorded. Realtime channels are not served: the pages tolerate their
+// functions, the diagnostics bucket and sign-in (password, and the code flow
+// of e-mail links, reset links and providers), with every request recorded. Realtime channels are not served: the pages tolerate their
 // socket failing.
 //
 //   const backend = await startBackendStandIn();
@@ -200,6 +200,12 @@ export async function startBackendStandIn(options = {}) {
   /** @type {Map<string, StandInUser>} */
   const users = new Map();
   const refreshTokens = new Map();
+  // The code flow: the last challenge an e-mail asked a link with, and the
+  // one-time codes a link (or a provider) hands back.
+  /** @type {Map<string, {challenge: string, method: string}>} */
+  const challenges = new Map();
+  /** @type {Map<string, {userId: string, challenge: string, method: string}>} */
+  const authCodes = new Map();
 
   function sign(payload) {
     const head = b64url(JSON.stringify({ alg: "HS256", typ: "JWT" }));
@@ -279,6 +285,16 @@ export async function startBackendStandIn(options = {}) {
         if (!u) return answer(400, { code: 400, error_code: "invalid_credentials", msg: "Invalid login credentials" });
         return session(u);
       }
+      if (grant === "pkce") {
+        const entry = authCodes.get(req.body?.auth_code);
+        if (!entry) return answer(404, { code: 404, error_code: "flow_state_not_found", msg: "invalid flow state, no valid flow state found" });
+        authCodes.delete(req.body.auth_code);
+        const verifier = String(req.body?.code_verifier ?? "");
+        const expect = entry.method === "plain" ? verifier : b64url(crypto.createHash("sha256").update(verifier).digest());
+        if (!verifier || expect !== entry.challenge)
+          return answer(400, { code: 400, error_code: "bad_code_verifier", msg: "code challenge does not match previously saved code verifier" });
+        return session(users.get(entry.userId));
+      }
       if (grant === "refresh_token") {
         const id = refreshTokens.get(req.body?.refresh_token);
         if (!id) return answer(400, { code: 400, error_code: "refresh_token_not_found", msg: "Invalid Refresh Token" });
@@ -293,12 +309,19 @@ export async function startBackendStandIn(options = {}) {
       const pub = addUser({ email: req.body?.email, password: req.body?.password });
       return session(users.get(pub.id));
     }
-    if (route === "otp" && req.method === "POST") return {};
+    if ((route === "otp" || route === "recover") && req.method === "POST") {
+      if (req.body?.code_challenge)
+        challenges.set(String(req.body.email), { challenge: req.body.code_challenge, method: req.body.code_challenge_method ?? "s256" });
+      return {};
+    }
     if (route === "logout") return answer(204, null);
     if (route === "user") {
       const u = userOf(req);
       if (!u) return answer(401, { code: 401, error_code: "no_authorization", msg: "This endpoint requires a valid Bearer token" });
-      if (req.method === "PUT") Object.assign(u.user_metadata, req.body?.data ?? {});
+      if (req.method === "PUT") {
+        Object.assign(u.user_metadata, req.body?.data ?? {});
+        if (typeof req.body?.password === "string") u.password = req.body.password;
+      }
       return publicUser(u);
     }
     return answer(404, { code: 404, msg: `no auth route ${route}` });
@@ -519,6 +542,25 @@ export async function startBackendStandIn(options = {}) {
       queued.get(key).push(handlerOf(handler));
     },
     addUser,
+    /**
+     * The one-time code a sign-in link (or a provider) brings back for a user,
+     * bound to a challenge: the one given (a provider's address carries it) or
+     * the last one this e-mail asked a link with. The user is created when new.
+     * @param {{ email: string, challenge?: string, method?: string }} link
+     */
+    authCode({ email, challenge = undefined, method = "s256" }) {
+      const known = [...users.values()].find((u) => u.email === email);
+      const id = known ? known.id : addUser({ email }).id;
+      const asked = challenge ? { challenge, method } : challenges.get(email);
+      if (!asked) throw new Error(`no sign-in link was asked for ${email}`);
+      const code = crypto.randomUUID();
+      authCodes.set(code, { userId: id, ...asked });
+      return code;
+    },
+    /** A user's stored password, to check a reset. */
+    passwordOf(email) {
+      return [...users.values()].find((u) => u.email === email)?.password ?? null;
+    },
     /** A signed-in session for a user, as the password grant gives it. */
     sessionFor(id) {
       return session(users.get(id));

@@ -113,6 +113,12 @@ export class Harness {
     this.child.stdin.write(JSON.stringify({ pick_folder: path }) + "\n");
   }
 
+  // A later launch of the program with these arguments (brolt:// links),
+  // handed to the running one.
+  secondLaunch(args: string[]): void {
+    this.child.stdin.write(JSON.stringify({ second_instance: args }) + "\n");
+  }
+
   get log(): string {
     return this.stderr;
   }

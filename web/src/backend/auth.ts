@@ -1,6 +1,7 @@
-// The signed-in user as the frame follows it: the library's stored session,
-// shared by both windows, and its sign-in and sign-out events.
-import type { SupabaseClient, User } from "@supabase/supabase-js";
+// The signed-in user as the frame follows it: the window's sign-in state,
+// told only when the user changes, not on every session refresh.
+import type { User } from "@supabase/supabase-js";
+import type { SignIn } from "../auth/signIn";
 
 export interface AuthUser {
   id: string;
@@ -15,30 +16,17 @@ export interface AuthSource {
 
 const asUser = (u: User | null | undefined): AuthUser | null => (u ? { ...u, id: u.id, email: u.email ?? null } : null);
 
-export function backendAuth(client: SupabaseClient): AuthSource {
-  let user: AuthUser | null = null;
-  const listeners = new Set<(u: AuthUser | null) => void>();
-  const set = (next: AuthUser | null) => {
-    if ((next?.id ?? null) === (user?.id ?? null)) {
-      user = next;
-      return;
-    }
-    user = next;
-    listeners.forEach((l) => l(user));
-  };
-  client.auth
-    .getSession()
-    .then(({ data }) => set(asUser(data.session?.user)))
-    .catch((e) => console.warn("[Auth] Could not read the session:", e));
-  client.auth.onAuthStateChange((event, session) => {
-    if (event === "SIGNED_OUT") set(null);
-    else if (session) set(asUser(session.user));
-  });
+export function authSourceOf(signIn: SignIn): AuthSource {
   return {
-    current: () => user,
+    current: () => asUser(signIn.snapshot().user),
     subscribe(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
+      let last = signIn.snapshot().user?.id ?? null;
+      return signIn.subscribe((user) => {
+        const id = user?.id ?? null;
+        if (id === last) return;
+        last = id;
+        listener(asUser(user));
+      });
     },
   };
 }

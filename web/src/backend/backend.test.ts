@@ -2,7 +2,6 @@ import type { SupabaseClient } from "@supabase/supabase-js";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { answer, startBackendStandIn } from "../../../testing/servers/backend_stand_in.mjs";
 import { installFakeBridge } from "../testing/fakeBridge";
-import { backendAuth } from "./auth";
 import { createBackendClient } from "./client";
 import { clearManualOverride, fetchCloudSpeedTests, fetchIspAccountStatus, saveUncappedOverride } from "./queries";
 import { submitDpiTelemetry, submitLatencyTelemetry, submitQuotaTelemetry, telemetryConsent } from "./telemetry";
@@ -237,31 +236,5 @@ describe("the user's rows", () => {
     const [req] = backend.requestsTo("/rest/v1/speed_tests", "GET");
     expect(req.userId).toBe(userId);
     expect(req.headers.apikey).toBe(backend.anonKey);
-  });
-});
-
-describe("sign-in state", () => {
-  it("follows the stored session through sign-in and sign-out, in this window and the other", async () => {
-    backend.addUser({ email: "amr@example.test", password: "pw" });
-    const settings = { backendUrl: backend.url, anonKey: backend.anonKey };
-    const options = { auth: { autoRefreshToken: false, storageKey: "sign-in-state" } };
-    const otherWindow = backendAuth(createBackendClient(settings, options)!);
-    const client = createBackendClient(settings, options)!;
-    const seen: Array<string | null> = [];
-    const mine = backendAuth(client);
-    mine.subscribe((u) => seen.push(u ? String(u.email) : null));
-    expect(mine.current()).toBeNull();
-
-    expect((await client.auth.signInWithPassword({ email: "amr@example.test", password: "pw" })).error).toBeNull();
-    await vi.waitFor(() => expect(mine.current()?.email).toBe("amr@example.test"));
-    await vi.waitFor(() => expect(otherWindow.current()?.id).toBe(mine.current()?.id));
-    // A window opened later reads the session from the shared storage.
-    const later = backendAuth(createBackendClient(settings, options)!);
-    await vi.waitFor(() => expect(later.current()?.id).toBe(mine.current()?.id));
-
-    await client.auth.signOut({ scope: "local" });
-    await vi.waitFor(() => expect(mine.current()).toBeNull());
-    await vi.waitFor(() => expect(otherWindow.current()).toBeNull());
-    expect(seen).toEqual(["amr@example.test", null]);
   });
 });

@@ -26,10 +26,15 @@ export function createBackendClient(
   }
 }
 
+// Sign-in links carry a one-time code that only this profile's stored
+// verifier can redeem (the code flow), and the page's own address is never
+// read for a session.
+export const PAGE_AUTH = { flowType: "pkce", detectSessionInUrl: false } as const;
+
 // The page's client, made on first use and also published as window.supabase.
 export function backendClient(): SupabaseClient | null {
   if (shared === undefined) {
-    shared = createBackendClient();
+    shared = createBackendClient(pageSettings(), { auth: PAGE_AUTH });
     if (shared && typeof window !== "undefined") window.supabase = shared;
   }
   return shared;

@@ -1,4 +1,4 @@
-export { backendAuth, type AuthSource, type AuthUser } from "./auth";
+export { authSourceOf, type AuthSource, type AuthUser } from "./auth";
 export { backendClient, createBackendClient } from "./client";
 export {
   clearManualOverride,

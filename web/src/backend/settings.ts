@@ -22,6 +22,7 @@ export interface PageSettings {
   linkdotnetDomain: string; // web domain of Orange Egypt's former brand
   portals: Record<PortalId, Portal>;
   ispLogoDomains: Record<string, string>; // logo key -> domain, over the built-in table
+  webUrl: string; // the maker's web pages (/my-brolt), no trailing slash
 }
 
 declare global {
@@ -45,6 +46,7 @@ const DEFAULTS: PageSettings = {
     etisalatEgypt: { name: "www.etisalat.eg", url: "https://www.etisalat.eg/" },
   },
   ispLogoDomains: {},
+  webUrl: "https://brolt.app",
 };
 
 function buildTime(): Partial<PageSettings> {
@@ -65,5 +67,6 @@ export function pageSettings(): PageSettings {
   const merged = { ...DEFAULTS, ...buildTime(), ...injected() };
   merged.portals = { ...DEFAULTS.portals, ...(injected().portals ?? {}) };
   merged.backendUrl = merged.backendUrl.replace(/\/+$/, "");
+  merged.webUrl = merged.webUrl.replace(/\/+$/, "");
   return merged;
 }

@@ -85,6 +85,12 @@ export function deepLinksAtStart(): Promise<string[] | null> {
   return b ? b.deepLink.getCurrent() : Promise.resolve(null);
 }
 
+// Links a later launch of the program handed to the running one.
+export function onDeepLinks(cb: (links: string[]) => void): Promise<() => void> {
+  const b = api();
+  return b ? b.deepLink.onOpenUrl(cb) : Promise.resolve(() => {});
+}
+
 // Whether the own window is on screen: shown and not minimized. A failed
 // query counts as visible, like the document itself.
 export async function ownWindowShown(): Promise<boolean | null> {

@@ -1,6 +1,7 @@
 // The root of the pages: the same page runs in both windows and shows the
 // dashboard frame or the widget, or only an empty box while suspended.
 import { useEffect } from "react";
+import { SignInProvider } from "../auth/useAuth";
 import { startLanguageSync } from "../i18n";
 import { CompactFrame } from "./CompactFrame";
 import { DashboardFrame } from "./DashboardFrame";
@@ -16,8 +17,10 @@ function Frame() {
 export function App({ services, search }: { services: ShellServices; search?: string }) {
   useEffect(() => startLanguageSync(), []);
   return (
-    <ShellProvider services={services} search={search}>
-      <Frame />
-    </ShellProvider>
+    <SignInProvider signIn={services.signIn}>
+      <ShellProvider services={services} search={search}>
+        <Frame />
+      </ShellProvider>
+    </SignInProvider>
   );
 }

@@ -1,5 +1,7 @@
 // The dashboard window: title bar, banners, sidebar, the active tab with the
 // outage card above it, the status column and the dialogs.
+import { useCallback } from "react";
+import { useAuth } from "../auth/useAuth";
 import { AutoDownloaderModal } from "../dialogs/autoDownload/AutoDownloaderModal";
 import { AuthModal } from "../dialogs/auth/AuthModal";
 import { BetaBadge } from "../dialogs/beta/BetaBadge";
@@ -97,7 +99,10 @@ function ActiveTab({ shell }: { shell: Shell }) {
 
 export function DashboardFrame() {
   const shell = useShell();
+  const auth = useAuth();
   const { isArabic } = useLang();
+  const { closeDialog } = shell;
+  const closeAuth = useCallback(() => closeDialog("auth"), [closeDialog]);
   return (
     <div className="dashboard" dir={isArabic ? "rtl" : "ltr"} data-testid="dashboard">
       <Header />
@@ -115,7 +120,7 @@ export function DashboardFrame() {
           <BetaBadge onOpen={() => shell.openDialog("beta")} />
         </div>
       )}
-      <AuthModal open={shell.dialogs.auth} onClose={() => shell.closeDialog("auth")} />
+      <AuthModal open={shell.dialogs.auth || auth.recovery} onClose={closeAuth} />
       {shell.betaMode && (
         <BetaModal
           open={shell.dialogs.beta}

@@ -2,6 +2,7 @@
 // recently-updated badge, the service state, the account, refresh and the
 // window buttons. Everything but the controls drags the window.
 import { Minus, RefreshCw, X } from "lucide-react";
+import { useCallback } from "react";
 import { AccountButton } from "../dialogs/auth/AccountButton";
 import { useLang } from "../i18n/useLang";
 import { useShell } from "./ShellProvider";
@@ -9,6 +10,8 @@ import { useShell } from "./ShellProvider";
 export function Header() {
   const shell = useShell();
   const { t } = useLang();
+  const { closeDialog } = shell;
+  const closeMenu = useCallback(() => closeDialog("accountMenu"), [closeDialog]);
   const { update, service } = { update: shell.update, service: shell.data.service };
   const state = service?.is_running
     ? { text: t("topbar.monitoring"), tone: "ok" }
@@ -48,8 +51,10 @@ export function Header() {
       <div className="topbar-controls">
         <AccountButton
           user={shell.user}
+          menuOpen={shell.dialogs.accountMenu}
           onSignIn={() => shell.openDialog("auth")}
           onAccountMenu={() => shell.openDialog("accountMenu")}
+          onCloseMenu={closeMenu}
         />
         <button
           type="button"

@@ -187,6 +187,12 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
   });
   const [nowSeconds, setNowSeconds] = useState(() => (now ? now() : Date.now() / 1000));
 
+  const openDialog = useCallback((name: DialogName) => setDialogs((d) => ({ ...d, [name]: true })), []);
+  const closeDialog = useCallback(
+    (name: DialogName) => setDialogs((d) => (d[name] ? { ...d, [name]: false } : d)),
+    [],
+  );
+
   const betaMode = query.beta || readStored("brolt_beta_mode") === "true";
   const suspended = autoSuspend && !visible;
 
@@ -559,8 +565,8 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
     usageFilter,
     setUsageFilter,
     dialogs,
-    openDialog: (name) => setDialogs((d) => ({ ...d, [name]: true })),
-    closeDialog: (name) => setDialogs((d) => ({ ...d, [name]: false })),
+    openDialog,
+    closeDialog,
     refresh,
     runSpeedTest,
     dismissOutage,

@@ -1,5 +1,6 @@
 // The shared pieces the frame runs on in the desktop program.
-import { backendAuth } from "../backend/auth";
+import { SignIn } from "../auth/signIn";
+import { authSourceOf } from "../backend/auth";
 import { backendClient } from "../backend/client";
 import { fetchCloudSpeedTests, fetchIspAccountStatus } from "../backend/queries";
 import { lookupGeo } from "../geo/lookupGeo";
@@ -11,6 +12,7 @@ import { signedOut } from "./services";
 // signed out and reads nothing from it.
 export function pageServices(): ShellServices {
   const client = backendClient();
+  const signIn = new SignIn(client);
   return {
     recognizeIsp,
     resolveQuotaPolicy,
@@ -20,6 +22,7 @@ export function pageServices(): ShellServices {
       ispAccountStatus: (userId) => fetchIspAccountStatus(client, userId),
     },
     backendClient: client ?? undefined,
-    auth: client ? backendAuth(client) : signedOut,
+    auth: client ? authSourceOf(signIn) : signedOut,
+    signIn,
   };
 }

@@ -1,6 +1,7 @@
 // What the frame needs from the pages' other shared pieces: ISP recognition,
 // the geo lookup, the hosted backend and the signed-in user. The frame takes
 // them through its provider, so tests hand in stand-ins.
+import type { SignIn } from "../auth/signIn";
 
 // The quota policy of a country or ISP.
 export interface QuotaPolicy {
@@ -80,6 +81,8 @@ export interface ShellServices {
   // The backend client itself, for the dialogs that use more of it.
   backendClient?: unknown;
   auth: AuthSource;
+  // The window's sign-in state with its actions; the frame starts it.
+  signIn?: SignIn;
   // The household usage upload after each signed-in refresh (not forced).
   householdUsageSync?(user: SignedInUser): Promise<unknown>;
   // The beta checklist's sync, every 25 s in beta mode.

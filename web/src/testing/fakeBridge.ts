@@ -12,6 +12,8 @@ export interface FakeBridgeOptions {
   // A handler's return value (or resolved promise) answers the call; a thrown
   // or rejected value rejects it, as the program rejects with a plain text.
   commands?: Record<string, CommandHandler>;
+  // The brolt:// links the program was started with.
+  startLinks?: string[];
 }
 
 export interface FakeBridge {
@@ -77,21 +79,23 @@ export function installFakeBridge(options: FakeBridgeOptions = {}): FakeBridge {
     startDragging: op("startDragging"),
   };
 
+  const listen = <T>(event: string, cb: (e: BroltEvent<T>) => void) => {
+    let set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Set()));
+    const entry = cb as (e: BroltEvent) => void;
+    set.add(entry);
+    return Promise.resolve(() => {
+      set!.delete(entry);
+    });
+  };
+
   const api: BroltApi = {
     get label() {
       return state.label;
     },
     ready: Promise.resolve(),
     invoke,
-    listen: <T>(event: string, cb: (e: BroltEvent<T>) => void) => {
-      let set = listeners.get(event);
-      if (!set) listeners.set(event, (set = new Set()));
-      const entry = cb as (e: BroltEvent) => void;
-      set.add(entry);
-      return Promise.resolve(() => {
-        set!.delete(entry);
-      });
-    },
+    listen,
     // The program sends an emitted event to every page, the sender's too.
     emit: (event: string, payload: unknown = null) => {
       emitted.push({ event, payload });
@@ -99,7 +103,11 @@ export function installFakeBridge(options: FakeBridgeOptions = {}): FakeBridge {
       return Promise.resolve(null);
     },
     getCurrentWindow: () => win,
-    deepLink: { getCurrent: () => Promise.resolve(null), onOpenUrl: () => Promise.resolve(() => {}) },
+    // Links of a later launch arrive as the program's event, as in the program.
+    deepLink: {
+      getCurrent: () => Promise.resolve(options.startLinks ?? null),
+      onOpenUrl: (cb) => listen<string[]>("deep-link://new-url", (e) => cb(e.payload)),
+    },
     opener: { openUrl: () => Promise.resolve(null) },
   };
   window.__BROLT__ = api;

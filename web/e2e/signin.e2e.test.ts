@@ -1,0 +1,87 @@
+// Sign-in across both windows, over the real program and the backend
+// stand-in: the password form, the account menu, and an e-mail link that
+// comes back through a later launch of the program.
+import { existsSync, readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, expect, it } from "vitest";
+import { Bench } from "./bench";
+
+let bench: Bench;
+beforeAll(async () => {
+  bench = await Bench.open();
+  await bench.showDashboard();
+  await bench.dashboard.locator('[data-testid="dashboard"]').waitFor();
+});
+afterAll(() => bench?.close());
+
+// The program's per-user sign-in file.
+const authFile = () => {
+  const path = join(dirname(bench.dataDir), "share", "brolt", "auth.json");
+  return existsSync(path) ? JSON.parse(readFileSync(path, "utf8")) : {};
+};
+const note = (page: Page) => page.locator('[data-testid="auth-note"]').textContent();
+
+async function openPasswordForm(page: Page) {
+  await page.click('[data-testid="sign-in-button"]');
+  await page.click('[data-auth-tab="password"]');
+}
+
+it("signs in with the right password after a wrong one, and the program learns the user and a sealed token", async () => {
+  const user = bench.backend.addUser({ email: "mona@example.test", password: "Right-pass-9" });
+  const { dashboard, main } = bench;
+  await openPasswordForm(dashboard);
+  await dashboard.fill('input[type="email"]', "mona@example.test");
+  await dashboard.fill('input[type="password"]', "wrong-pass");
+  await dashboard.click('button[type="submit"]');
+  await expect.poll(() => note(dashboard)).toBe("Invalid login credentials");
+  expect(authFile().user_id).toBeUndefined();
+
+  await dashboard.fill('input[type="password"]', "Right-pass-9");
+  await dashboard.click('button[type="submit"]');
+  await expect.poll(() => dashboard.locator('[data-testid="auth-modal"]').count()).toBe(0);
+  await expect.poll(() => dashboard.locator('[data-testid="account-button"]').textContent()).toBe("Mmona");
+  await expect.poll(() => authFile().user_id).toBe(user.id);
+  await expect.poll(() => bench.backend.requestsTo("/rest/v1/rpc/issue_device_trust_token", "POST").length).toBeGreaterThan(0);
+  // The token crossed only through its command, and is stored sealed.
+  await expect.poll(() => typeof authFile().trust_token).toBe("string");
+  const saved = bench.callsOf("save_trust_token").map((c) => (c.args as { token: string | null }).token).filter(Boolean);
+  expect(saved.length).toBeGreaterThan(0);
+  expect(JSON.stringify(authFile())).not.toContain(saved[0]!);
+  // The widget shares the session and tells the program too.
+  await expect.poll(() => bench.callsOf("set_user_id", "main").some((c) => (c.args as { userId: unknown }).userId === user.id)).toBe(true);
+  expect(await main.locator('[data-testid="sign-in-button"]').count()).toBe(0);
+
+  // Signing out from the account menu: both windows, and the program forgets.
+  await dashboard.click('[data-testid="account-button"]');
+  await expect.poll(() => dashboard.locator('[data-testid="account-menu"]').textContent()).toContain("mona@example.test");
+  await dashboard.click('[data-testid="account-menu"] >> text=' + "Sign out");
+  await expect.poll(() => dashboard.locator('[data-testid="sign-in-button"]').count()).toBe(1);
+  await expect.poll(() => authFile()).toEqual({});
+  await expect.poll(() => main.evaluate(() => Object.keys(localStorage).some((k) => k.endsWith("-auth-token")))).toBe(false);
+});
+
+it("an e-mail link opened later comes back through the program and signs both windows in", async () => {
+  const { dashboard, main } = bench;
+  await dashboard.click('[data-testid="sign-in-button"]');
+  await dashboard.click('[data-auth-tab="link"]');
+  await dashboard.fill('input[type="email"]', "karim@example.test");
+  await dashboard.click('button[type="submit"]');
+  await expect.poll(() => note(dashboard)).toBe("Sign-in link sent! Check your email to sign in.");
+
+  const link = `brolt://auth-callback?code=${bench.backend.authCode({ email: "karim@example.test" })}`;
+  const before = bench.harness.events.length;
+  bench.harness.secondLaunch([link, "brolt://unknown-place"]);
+  await expect.poll(() => bench.harness.events.slice(before).map((e) => e.event)).toContain("deep-link://new-url");
+  expect(bench.harness.events.slice(before).find((e) => e.event === "deep-link://new-url")?.payload).toEqual([
+    link,
+    "brolt://unknown-place",
+  ]);
+  await expect.poll(() => dashboard.locator('[data-testid="account-button"]').textContent()).toBe("Kkarim");
+  await expect.poll(() => dashboard.locator('[data-testid="auth-modal"]').count()).toBe(0);
+  await expect.poll(() => authFile().user_id).toBeTruthy();
+  // One window redeemed the code; the other's attempt was refused by the backend.
+  const exchanges = bench.backend.requestsTo("/auth/v1/token", "POST").filter((r) => r.query.grant_type === "pkce");
+  expect(exchanges.length).toBeGreaterThanOrEqual(1);
+  expect(await main.evaluate(() => window.__lastReceivedDeepLinks)).toEqual([link, "brolt://unknown-place"]);
+});
