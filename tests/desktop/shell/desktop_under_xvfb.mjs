@@ -3,7 +3,8 @@
 // both pages load, commands and events go through the real bridge, the
 // policy refuses an unlisted origin, the widget and the dashboard frame
 // render and switch language together, a screenshot of each window is
-// written in English and in Arabic,
+// written in English and in Arabic, and so are the sign-in dialog and,
+// signed in, the account menu,
 // and the program ends through the tray's "Quit Brolt".
 //
 // usage: node --experimental-websocket desktop_under_xvfb.mjs <desktop> <screenshot dir>
@@ -57,6 +58,7 @@ const debugPort = await new Promise((resolve) => {
     probe.close(() => resolve(port));
   });
 });
+const backendHost = "xvfb-test.supabase.co";
 const env = {
   ...process.env,
   BROLT_DATA_DIR: dirs.data,
@@ -66,6 +68,10 @@ const env = {
   QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
   QT_QPA_PLATFORM: "xcb",
   ASAN_OPTIONS: "detect_leaks=0",
+  // A backend host that does not resolve here: the pages have a client, and
+  // every request of it fails at once.
+  BROLT_BACKEND_URL: `https://${backendHost}`,
+  BROLT_BACKEND_ANON_KEY: "xvfb-test-anon-key",
   // No session bus here: fail fast to the X11 tray protocol instead of
   // waiting on a bus launch.
   DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/brolt-test-bus",
@@ -207,6 +213,8 @@ try {
     (await dashboard.eval(`JSON.stringify(window.__links)`)) === '[["brolt://auth-callback?code=1"]]');
 
   step("second launch handed over");
+  await signInViews(dashboard, main);
+  step("sign-in views written");
   // Quit from the tray: right-click the icon, pick the last item.
   await until("tray icon docked", () => trayIconPoint());
   const [x, y] = trayIconPoint();
@@ -251,6 +259,72 @@ try {
 }
 clearTimeout(watchdog);
 process.exit(failed ? 1 : 0);
+
+// The sign-in dialog signed out, then the account menu of a stored session
+// (offline: the backend host does not resolve), each in both languages; the
+// program learns the user through its command and forgets them at sign-out.
+async function signInViews(dashboard, main) {
+  const shootDashboard = async (name) => {
+    await sleep(700);
+    const shot = await dashboard.send("Page.captureScreenshot", { format: "png" }, 60000);
+    writeFileSync(join(shotDir, `${name}.png`), Buffer.from(shot.data, "base64"));
+  };
+  const toLang = async (lang) => {
+    await dashboard.eval(`window.dispatchEvent(new CustomEvent("brolt-lang-change", {detail: "${lang}"})), true`);
+    await until(`dashboard in ${lang}`, () => dashboard.eval(`document.documentElement.lang === "${lang}"`));
+  };
+  const click = (selector) => dashboard.eval(`document.querySelector(${JSON.stringify(selector)}).click(), true`);
+  const type = (selector, value) =>
+    dashboard.eval(`(() => {
+      const input = document.querySelector(${JSON.stringify(selector)});
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, ${JSON.stringify(value)});
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+      return true;
+    })()`);
+  const noRawKeys = () => dashboard.eval(`!/\\b(auth|topbar|common|nav)\\.[a-zA-Z]+\\b/.test(document.body.innerText)`);
+
+  await until("sign-in button", () => dashboard.eval(`!!document.querySelector('[data-testid="sign-in-button"]')`));
+  await click('[data-testid="sign-in-button"]');
+  await until("sign-in dialog", () => dashboard.eval(`!!document.querySelector('[data-testid="auth-modal"]')`));
+  await click('[data-auth-tab="password"]');
+  await click(".auth-links .auth-link");
+  await type('input[type="email"]', "salma@example.com");
+  await type('input[type="password"]', "Sunrise-2026");
+  await until("strength shown", () => dashboard.eval(`!!document.querySelector('[data-testid="password-strength"]')`));
+  await shootDashboard("signin-en");
+  await toLang("ar");
+  assert.equal(await noRawKeys(), true);
+  await shootDashboard("signin-ar");
+  await click('[data-testid="auth-modal"] .modal-head .icon-button');
+
+  // A session as the backend client stores it, shared by both windows.
+  const b64 = (o) => Buffer.from(JSON.stringify(o)).toString("base64url");
+  const now = Math.floor(Date.now() / 1000);
+  const userId = "3b9f2c1e-5a47-4d0b-9c61-2f8e7a1d4c55";
+  const user = { id: userId, aud: "authenticated", role: "authenticated", email: "salma@example.com",
+    app_metadata: { provider: "email" }, user_metadata: {}, created_at: new Date().toISOString() };
+  const accessToken = `${b64({ alg: "HS256", typ: "JWT" })}.${b64({ sub: userId, exp: now + 3600, role: "authenticated" })}.c2ln`;
+  const session = { access_token: accessToken, refresh_token: "xvfb-refresh", token_type: "bearer",
+    expires_in: 3600, expires_at: now + 3600, user };
+  const key = `sb-${backendHost.split(".")[0]}-auth-token`;
+  await dashboard.eval(`localStorage.setItem(${JSON.stringify(key)}, ${JSON.stringify(JSON.stringify(session))}), true`);
+  for (const s of [dashboard, main]) await s.eval(`location.reload(), true`);
+  for (const s of [dashboard, main]) {
+    await until("page reloaded", () => s.eval(`document.readyState === "complete" && !!window.__BROLT__ && !!document.getElementById("root").firstChild`));
+  }
+  await until("account button", () => dashboard.eval(`!!document.querySelector('[data-testid="account-button"]')`));
+  await until("the program knows the user", () => JSON.parse(readFileSync(join(dirs.share, "brolt", "auth.json"), "utf8")).user_id === userId);
+  await click('[data-testid="account-button"]');
+  await until("account menu", () => dashboard.eval(`!!document.querySelector('[data-testid="account-menu"]')`));
+  assert.equal(await noRawKeys(), true);
+  await shootDashboard("account-ar");
+  await toLang("en");
+  await shootDashboard("account-en");
+
+  await dashboard.eval(`[...document.querySelectorAll(".account-menu-item")].at(-1).click(), true`);
+  await until("signed out", () => dashboard.eval(`!!document.querySelector('[data-testid="sign-in-button"]')`));
+  await until("the program forgot the user", () => !("user_id" in JSON.parse(readFileSync(join(dirs.share, "brolt", "auth.json"), "utf8"))));
+}
 
 // The docked icon: a small window of the program inside the tray host.
 function trayIconPoint() {

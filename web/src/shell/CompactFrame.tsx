@@ -1,5 +1,8 @@
 // Every window but the dashboard: the widget, with the beta dialog in beta
 // mode and the consent prompt.
+import { useEffect } from "react";
+import { useAuth } from "../auth/useAuth";
+import { invoke } from "../bridge";
 import { BetaConsent } from "../dialogs/beta/BetaConsent";
 import { BetaModal } from "../dialogs/beta/BetaModal";
 import { CompactView } from "../tabs/compact/CompactView";
@@ -8,6 +11,12 @@ import { useShell } from "./ShellProvider";
 export function CompactFrame() {
   const shell = useShell();
   const { data, derived } = shell;
+  // A password-reset link opened the widget: the new password is chosen in
+  // the dashboard's sign-in dialog.
+  const { recovery } = useAuth();
+  useEffect(() => {
+    if (recovery) invoke("open_dashboard").catch(() => {});
+  }, [recovery]);
   return (
     <>
       <CompactView

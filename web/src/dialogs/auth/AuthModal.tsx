@@ -334,7 +334,7 @@ export function AuthModal({ open, onClose }: AuthModalProps) {
         )}
         <footer className="auth-foot">
           <button type="button" className="auth-link" onClick={() => openMyBrolt()}>
-            Open My Brolt Web Dashboard ({pageSettings().webUrl}/my-brolt)
+            <bdi>Open My Brolt Web Dashboard ({pageSettings().webUrl}/my-brolt)</bdi>
           </button>
         </footer>
       </div>
