@@ -45,9 +45,9 @@ it("signs in with the right password after a wrong one, and the program learns t
   await expect.poll(() => bench.backend.requestsTo("/rest/v1/rpc/issue_device_trust_token", "POST").length).toBeGreaterThan(0);
   // The token crossed only through its command, and is stored sealed.
   await expect.poll(() => typeof authFile().trust_token).toBe("string");
-  const saved = bench.callsOf("save_trust_token").map((c) => (c.args as { token: string | null }).token).filter(Boolean);
-  expect(saved.length).toBeGreaterThan(0);
-  expect(JSON.stringify(authFile())).not.toContain(saved[0]!);
+  const saved = () => bench.callsOf("save_trust_token").map((c) => (c.args as { token: string | null }).token).filter(Boolean);
+  await expect.poll(() => saved().length).toBeGreaterThan(0);
+  expect(JSON.stringify(authFile())).not.toContain(saved()[0]!);
   // The widget shares the session and tells the program too.
   await expect.poll(() => bench.callsOf("set_user_id", "main").some((c) => (c.args as { userId: unknown }).userId === user.id)).toBe(true);
   expect(await main.locator('[data-testid="sign-in-button"]').count()).toBe(0);

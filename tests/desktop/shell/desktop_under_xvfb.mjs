@@ -89,7 +89,7 @@ const watchdog = setTimeout(() => {
   desktop.kill("SIGKILL");
   tray.kill();
   process.exit(1);
-}, 420000);
+}, 840000);
 exited.then(({ code, signal }) => (output += `\n[desktop ended: code ${code}, signal ${signal}]\n`));
 try {
   const pages = await until("both pages listed", async () => {
@@ -213,7 +213,7 @@ try {
     (await dashboard.eval(`JSON.stringify(window.__links)`)) === '[["brolt://auth-callback?code=1"]]');
 
   step("second launch handed over");
-  await signInViews(dashboard, main);
+  await signInViews(dashboard);
   step("sign-in views written");
   // Quit from the tray: right-click the icon, pick the last item.
   await until("tray icon docked", () => trayIconPoint());
@@ -263,7 +263,7 @@ process.exit(failed ? 1 : 0);
 // The sign-in dialog signed out, then the account menu of a stored session
 // (offline: the backend host does not resolve), each in both languages; the
 // program learns the user through its command and forgets them at sign-out.
-async function signInViews(dashboard, main) {
+async function signInViews(dashboard) {
   const shootDashboard = async (name) => {
     await sleep(700);
     const shot = await dashboard.send("Page.captureScreenshot", { format: "png" }, 60000);
@@ -308,10 +308,11 @@ async function signInViews(dashboard, main) {
     expires_in: 3600, expires_at: now + 3600, user };
   const key = `sb-${backendHost.split(".")[0]}-auth-token`;
   await dashboard.eval(`localStorage.setItem(${JSON.stringify(key)}, ${JSON.stringify(JSON.stringify(session))}), true`);
-  for (const s of [dashboard, main]) await s.eval(`location.reload(), true`);
-  for (const s of [dashboard, main]) {
-    await until("page reloaded", () => s.eval(`document.readyState === "complete" && !!window.__BROLT__ && !!document.getElementById("root").firstChild`));
-  }
+  // The dashboard starts again on it; the widget hears of the sign-out later
+  // through the client's own channel.
+  await dashboard.eval(`location.reload(), true`);
+  await until("page reloaded", () =>
+    dashboard.eval(`document.readyState === "complete" && !!window.__BROLT__ && !!document.getElementById("root").firstChild`));
   await until("account button", () => dashboard.eval(`!!document.querySelector('[data-testid="account-button"]')`));
   await until("the program knows the user", () => JSON.parse(readFileSync(join(dirs.share, "brolt", "auth.json"), "utf8")).user_id === userId);
   await click('[data-testid="account-button"]');

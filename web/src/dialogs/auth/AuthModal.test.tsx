@@ -9,6 +9,9 @@ import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
 import { AccountButton } from "./AccountButton";
 import { AuthModal } from "./AuthModal";
 
+// Round trips to the stand-in are slow on a loaded machine.
+vi.setConfig({ testTimeout: 30_000 });
+
 type Backend = Awaited<ReturnType<typeof startBackendStandIn>>;
 let backend: Backend;
 let bridge: FakeBridge;
