@@ -85,7 +85,8 @@ fs::path user_auth_path() {
   return user_data_dir() / "auth.json";
 }
 
-fs::path downloader_db_path() { return data_dir() / "brolt.db"; }
+fs::path downloader_db_path() { return user_data_dir() / "brolt.db"; }
+fs::path machine_downloader_db_path() { return data_dir() / "brolt.db"; }
 fs::path handoff_port_path() { return user_data_dir() / "handoff_port.json"; }
 
 fs::path install_dir() {

@@ -31,10 +31,12 @@ fs::path autostart_marker_path();  // written once, on the first launch
 fs::path user_data_dir();
 fs::path user_auth_path();  // BROLT_USER_AUTH_PATH when set
 
-// The downloader's own database (desktop only) and the hand-off port file
-// the browser extension reads.
+// The downloader's own database (desktop only, in the per-user folder), where
+// it was kept for every account before (read once, to import), and the
+// hand-off port file the browser extension reads (per-user).
 fs::path downloader_db_path();
-fs::path handoff_port_path();  // in the per-user folder
+fs::path machine_downloader_db_path();
+fs::path handoff_port_path();
 
 // Where the installed programs live: $BROLT_INSTALL_DIR, else /opt/brolt.
 fs::path install_dir();

@@ -244,17 +244,28 @@ bool DownloadServer::answer(int fd, const DownloadServerRequest& req) {
 bool DownloadServer::send_body(int fd, const std::string& data, uint64_t from, uint64_t count,
                                const DownloadServerAction& a) {
   using clock = std::chrono::steady_clock;
+  const uint64_t rate = a.rate ? a.rate : options_.rate_per_connection;
   auto start = clock::now();
   uint64_t sent = 0;
   uint64_t limit = a.drop_after ? std::min(*a.drop_after, count) : count;
-  const uint64_t piece = options_.rate_per_connection ? 16384 : 262144;
+  const uint64_t piece = rate ? std::min<uint64_t>(16384, std::max<uint64_t>(rate / 20, 1024)) : 262144;
+  bool paused = false;
   while (sent < limit && !stopping_) {
+    if (a.pause_after && !paused && sent >= *a.pause_after) {
+      paused = true;
+      for (int waited = 0; waited < a.pause_ms && !stopping_; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      start = clock::now() - std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(
+                                 rate ? static_cast<double>(sent) / static_cast<double>(rate) : 0.0));
+    }
     uint64_t n = std::min(piece, limit - sent);
+    if (a.pause_after && !paused && sent < *a.pause_after) n = std::min(n, *a.pause_after - sent);
     if (!send_all(fd, data.data() + from + sent, n)) return false;
     sent += n;
-    if (options_.rate_per_connection) {
-      auto due = start + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(
-                             static_cast<double>(sent) / static_cast<double>(options_.rate_per_connection)));
+    if (rate) {
+      auto due = start + std::chrono::duration_cast<clock::duration>(
+                             std::chrono::duration<double>(static_cast<double>(sent) / static_cast<double>(rate)));
       std::this_thread::sleep_until(due);
     }
   }

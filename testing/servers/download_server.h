@@ -33,6 +33,9 @@ struct DownloadServerAction {
   bool close_without_answer = false;                         // hang up at once
   std::optional<uint64_t> drop_after;                        // hang up after this many body bytes
   bool stall_after_head = false;                             // send the head, then nothing
+  uint64_t rate = 0;                                         // bytes per second for this body; 0 = the server's
+  std::optional<uint64_t> pause_after;                       // stop after this many body bytes...
+  int pause_ms = 0;                                          // ...for this long, then go on
   int head_delay_ms = 0;                                     // wait before answering
   bool ignore_range = false;                                 // 200 with the whole file
   int64_t shift_range = 0;                                   // serve and label a range moved by this many bytes

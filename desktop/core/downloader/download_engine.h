@@ -1,6 +1,6 @@
-// Starting a download: one at a time, probed, pre-allocated under a
-// temporary name, then fetched by up to eight segment workers under a
-// supervisor that publishes progress and renames the file when complete.
+// Starting a download: one at a time, probed, admitted (folder, already on
+// disk, room), pre-allocated under a partial name, then handed to a
+// supervisor thread and its segment workers.
 #pragma once
 
 #include <memory>
@@ -21,9 +21,6 @@ struct DownloadRequest {
   std::optional<std::string> referrer;
   std::optional<std::string> target_dir;
 };
-
-// The name of the file while it is being written.
-fs::path partial_path(const fs::path& destination);
 
 // Takes the download slot: refuses while a download is active or the
 // previous one's threads are still ending; otherwise publishes a new probing

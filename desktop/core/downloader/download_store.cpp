@@ -1,14 +1,20 @@
 #include "desktop/core/downloader/download_store.h"
 
-#include <sys/statvfs.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
+#include "common/files.h"
 #include "common/sqlite.h"
 #include "desktop/core/downloader/download_names.h"
 #include "desktop/core/downloader/downloader_state.h"
+#include "platform/disk_space.h"
 
 namespace brolt {
 
@@ -41,31 +47,122 @@ static constexpr const char* kCreateBatch[] = {
     "            VALUES (1, '');",
 };
 
-static Result<Db> open_store() {
+// The per-user folder, owner-only. A folder of another account at that
+// place (a shared temporary folder when there is no $HOME) is not used.
+static Status ensure_private_folder(const fs::path& folder) {
   std::error_code ec;
-  fs::create_directories(downloader_db_path().parent_path(), ec);
-  auto db = Db::open(downloader_db_path(),
-                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  fs::create_directories(folder, ec);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(folder.string() + " is not a folder");
+  if (st.st_uid != ::geteuid()) return fail(folder.string() + " belongs to another account");
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return fail(std::strerror(errno));
+  return {};
+}
+
+static Result<Db> open_store() {
+  const fs::path path = downloader_db_path();
+  if (auto ok = ensure_private_folder(path.parent_path()); !ok) return fail(ok.error());
+  // Created owner-only before SQLite opens it; its journals take its mode.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd >= 0) ::close(fd);
+  auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!db) return db;
   sqlite3_extended_result_codes(db->raw(), 1);
   (void)db->busy_timeout(5000);
   return db;
 }
 
+// Largest machine-wide brolt.db taken over; one holds a few hundred bytes
+// per finished download.
+static constexpr off_t kImportCap = 64 << 20;
+
+// Copies the machine-wide brolt.db of earlier versions to `copy` when it is
+// this account's own file; any other file there is not read.
+static bool copy_machine_store(const fs::path& copy) {
+  int in = open_regular_nofollow(machine_downloader_db_path(), O_RDONLY);
+  if (in < 0) return false;
+  struct stat st {};
+  const bool ours = ::fstat(in, &st) == 0 && st.st_uid == ::geteuid() && st.st_size <= kImportCap;
+  std::string bytes;
+  if (ours) {
+    bytes.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+      ssize_t n = ::read(in, bytes.data() + got, bytes.size() - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+  }
+  ::close(in);
+  return ours && !bytes.empty() && write_file_atomic(copy, bytes, 0600).has_value();
+}
+
+// A one-time import, when this account has no store of its own yet: the
+// statistics, the history, and the download folder when it is this
+// account's own folder.
+static void import_machine_store(Db& db) {
+  const fs::path copy = downloader_db_path().parent_path() / "brolt.db.import";
+  if (!copy_machine_store(copy)) return;
+  // Every account in the group could write the old file: its schema is not
+  // trusted, only its values are copied.
+  (void)db.exec("PRAGMA trusted_schema = OFF");
+  bool attached = false;
+  if (auto attach = db.prepare("ATTACH DATABASE ?1 AS old"))
+    attached = attach->bind_all(copy.string()).run().has_value();
+  if (attached) {
+    (void)db.exec(
+        "UPDATE downloader_stats SET\n"
+        "  total_bytes_downloaded = (SELECT total_bytes_downloaded FROM old.downloader_stats WHERE id = 1),\n"
+        "  total_est_seconds_saved = (SELECT total_est_seconds_saved FROM old.downloader_stats WHERE id = 1),\n"
+        "  completed_count = (SELECT completed_count FROM old.downloader_stats WHERE id = 1)\n"
+        "WHERE id = 1 AND EXISTS (SELECT 1 FROM old.downloader_stats WHERE id = 1\n"
+        "  AND typeof(total_bytes_downloaded) = 'integer' AND typeof(completed_count) = 'integer'\n"
+        "  AND typeof(total_est_seconds_saved) IN ('real', 'integer'))");
+    const char* columns =
+        "id, filename, url, size_bytes, duration_secs, avg_speed_bps, connections, est_time_saved_secs, completed_at";
+    if (!db.exec(fmt::format(
+            "INSERT OR IGNORE INTO download_history ({0}, dest_path) SELECT {0}, dest_path FROM old.download_history",
+            columns))) {
+      // A store from before dest_path.
+      (void)db.exec(
+          fmt::format("INSERT OR IGNORE INTO download_history ({0}) SELECT {0} FROM old.download_history", columns));
+    }
+    std::optional<std::string> folder;
+    if (auto st = db.prepare("SELECT custom_download_dir FROM old.downloader_settings WHERE id = 1")) {
+      if (auto row = st->step(); row && *row && sqlite3_column_type(st->raw(), 0) == SQLITE_TEXT) {
+        folder = trim_unicode(st->col_text(0));
+      }
+    }
+    (void)db.exec("DETACH DATABASE old");
+    struct stat fst {};
+    if (folder && !folder->empty() && ::stat(folder->c_str(), &fst) == 0 && S_ISDIR(fst.st_mode) &&
+        fst.st_uid == ::geteuid()) {
+      (void)store_download_directory(*folder);
+    }
+  }
+  std::error_code ec;
+  fs::remove(copy, ec);
+}
+
 void create_download_store() {
+  std::error_code ec;
+  const bool fresh = !fs::exists(downloader_db_path(), ec);
   auto db = open_store();
   if (!db) return;
   for (const char* sql : kCreateBatch) {
     if (!db->exec(sql)) break;
   }
   (void)db->exec("ALTER TABLE download_history ADD COLUMN dest_path TEXT DEFAULT ''");
+  if (fresh) import_machine_store(*db);
 }
 
-DownloaderStats read_downloader_stats(DownloaderState& state) {
+DownloaderStats read_downloader_stats(const DownloaderState& state) {
   DownloaderStats s;
   s.listener_port = state.listener_port();
-  s.listener_active = state.listener_active.load();
-  s.last_extension_ping = state.last_extension_ping.load();
+  s.listener_active = state.listener_active();
+  s.last_extension_ping = state.last_extension_ping();
   auto db = open_store();
   if (!db) return s;
   auto st = db->prepare(
@@ -196,11 +293,7 @@ Status store_download_directory(const std::string& folder) {
   return {};
 }
 
-std::optional<uint64_t> query_free_space(const fs::path& path) {
-  struct statvfs s {};
-  if (statvfs(path.c_str(), &s) != 0) return std::nullopt;
-  return static_cast<uint64_t>(s.f_bavail) * static_cast<uint64_t>(s.f_frsize);
-}
+std::optional<uint64_t> query_free_space(const fs::path& path) { return system_disk_space()->free_bytes(path); }
 
 std::string gigabytes_text(uint64_t bytes) { return fmt::format("{:.2f}", static_cast<double>(bytes) / 1073741824.0); }
 

@@ -19,7 +19,7 @@ class DownloaderState;
 void create_download_store();
 
 // Counters from the database (zeros on any trouble) plus the listener fields.
-DownloaderStats read_downloader_stats(DownloaderState& state);
+DownloaderStats read_downloader_stats(const DownloaderState& state);
 std::vector<DownloadHistoryEntry> read_download_history();
 void record_completed_download(const DownloadHistoryEntry& entry);
 

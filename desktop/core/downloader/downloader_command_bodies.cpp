@@ -14,7 +14,8 @@ static Result<JsonText> ok_json(const std::string& text) { return JsonText{text}
 void install_downloader_commands(CommandRegistry& registry) {
   registry.set_body("probe_download_url", [](const CommandCall& call) -> Result<JsonText> {
     auto state = get_downloader_shared();
-    auto r = probe_url(call.args.get<std::string>("url"), std::nullopt, state->policy, state->tuning.probe);
+    const auto& s = state->settings();
+    auto r = probe_url(call.args.get<std::string>("url"), std::nullopt, s.policy, s.tuning.probe);
     UrlProbeResult out;
     if (r) {
       out.status = "ready";

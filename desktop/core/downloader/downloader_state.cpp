@@ -1,13 +1,74 @@
 #include "desktop/core/downloader/downloader_state.h"
 
-#include "desktop/core/downloader/download_store.h"
-
 namespace brolt {
 
-DownloaderState::DownloaderState()
-    : cancel_requested(std::make_shared<std::atomic<bool>>(false)), free_space(query_free_space) {}
+DownloaderState::DownloaderState(DownloaderSettings settings)
+    : settings_(std::move(settings)), cancel_requested_(std::make_shared<std::atomic<bool>>(false)) {}
 
-uint16_t DownloaderState::listener_port() {
+DownloadTask DownloaderState::snapshot() const {
+  std::lock_guard lock(task_mu_);
+  return task_;
+}
+
+Status DownloaderState::begin(const DownloadTask& fresh) {
+  std::lock_guard lock(task_mu_);
+  if (is_active(task_.status) || transfers_running_.load() > 0) return fail("A download is already in progress");
+  task_ = fresh;
+  emit(task_);
+  quiet_cv_.notify_all();
+  return {};
+}
+
+bool DownloaderState::update(const std::string& id, const std::function<bool(DownloadTask&)>& change) {
+  std::lock_guard lock(task_mu_);
+  if (task_.id != id) return false;
+  if (change(task_)) {
+    emit(task_);
+    quiet_cv_.notify_all();
+  }
+  return true;
+}
+
+bool DownloaderState::replace_unless_active(const DownloadTask& task) {
+  std::lock_guard lock(task_mu_);
+  if (is_active(task_.status)) return false;
+  task_ = task;
+  emit(task_);
+  return true;
+}
+
+void DownloaderState::cancel() {
+  cancel_requested_->store(true);
+  std::lock_guard lock(task_mu_);
+  if (!is_active(task_.status)) return;
+  task_.status = DownloadStatus::Cancelled;
+  task_.error = "Cancelled by user";
+  emit(task_);
+  quiet_cv_.notify_all();
+}
+
+Status DownloaderState::clear() {
+  std::lock_guard lock(task_mu_);
+  if (is_active(task_.status)) return fail("Cannot clear while download is in progress");
+  task_ = DownloadTask{};
+  emit(task_);
+  return {};
+}
+
+void DownloaderState::transfer_started() { ++transfers_running_; }
+
+void DownloaderState::transfer_ended() {
+  std::lock_guard lock(task_mu_);
+  --transfers_running_;
+  quiet_cv_.notify_all();
+}
+
+bool DownloaderState::wait_quiet(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(task_mu_);
+  return quiet_cv_.wait_for(lock, timeout, [&] { return transfers_running_.load() == 0 && !is_active(task_.status); });
+}
+
+uint16_t DownloaderState::listener_port() const {
   std::lock_guard lock(port_mu_);
   return port_;
 }
@@ -22,52 +83,35 @@ void DownloaderState::set_event_sink(DownloaderEventSink sink) {
   sink_ = std::move(sink);
 }
 
-void DownloaderState::emit(const DownloadTask& copy) { emit_downloader_progress(*this, "downloader-progress", copy); }
-
-DownloadTask DownloaderState::snapshot() {
-  std::lock_guard lock(task_mu);
-  return task;
-}
-
-void emit_downloader_progress(DownloaderState& state, const std::string& event, const DownloadTask& copy) {
+void DownloaderState::emit_event(const std::string& event, const DownloadTask& copy) const {
   DownloaderEventSink sink;
   {
-    std::lock_guard lock(state.handle_mu_);
-    sink = state.sink_;
+    std::lock_guard lock(handle_mu_);
+    sink = sink_;
   }
   if (!sink) return;
   try {
     sink(event, dump_json(to_json(copy)));
-  } catch (...) {
-    // A failed emit changes nothing for the download.
-  }
+  } catch (...) {}
+}
+
+void emit_downloader_progress(const DownloaderState& state, const std::string& event, const DownloadTask& copy) {
+  state.emit_event(event, copy);
 }
 
 std::shared_ptr<DownloaderState> get_downloader_shared() {
   static std::mutex mu;
   static std::shared_ptr<DownloaderState> shared;
   std::lock_guard lock(mu);
-  if (!shared) { shared = std::make_shared<DownloaderState>(); }
+  if (!shared) shared = std::make_shared<DownloaderState>();
   return shared;
 }
 
 Status cancel_download(DownloaderState& state) {
-  state.cancel_requested->store(true);
-  std::lock_guard lock(state.task_mu);
-  if (is_active(state.task.status)) {
-    state.task.status = DownloadStatus::Cancelled;
-    state.task.error = "Cancelled by user";
-    state.emit(state.task);
-  }
+  state.cancel();
   return {};
 }
 
-Status clear_download_state(DownloaderState& state) {
-  std::lock_guard lock(state.task_mu);
-  if (is_active(state.task.status)) return fail("Cannot clear while download is in progress");
-  state.task = DownloadTask{};
-  state.emit(state.task);
-  return {};
-}
+Status clear_download_state(DownloaderState& state) { return state.clear(); }
 
 }  // namespace brolt

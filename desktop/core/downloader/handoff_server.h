@@ -1,67 +1,21 @@
 // The loopback hand-off channel of the browser extension: a listener on the
-// first free port of 127.0.0.1:52140-52160, the port file the extension reads,
-// and a small HTTP/1.1 server answering its requests (status, cancel, quota
-// forwarding, download hand-over).
+// first free port of 127.0.0.1:52140-52160 that serves only connections of
+// this account, the port file the extension reads, and one request per
+// connection (handoff_routes.h decides the answers).
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
-#include <string>
 #include <thread>
-#include <vector>
 
-#include "common/paths.h"
-#include "common/result.h"
-#include "desktop/core/downloader/downloader_records.h"
 #include "desktop/core/downloader/downloader_state.h"
+#include "desktop/core/downloader/handoff_routes.h"
+#include "platform/loopback_listener.h"
 
 namespace brolt {
 
-struct HandoffConfig {
-  std::string extension_id;               // 32 letters a-p
-  std::vector<std::string> page_origins;  // where the desktop's own pages are served from
-  std::vector<std::string> dev_origins{"http://127.0.0.1:5173", "http://localhost:5173"};
-  std::string backend_base_url;
-  std::string backend_anon_key;
-  std::function<std::optional<std::string>()> trust_token;
-  uint16_t first_port = 52140;
-  uint16_t last_port = 52160;
-  std::vector<uint16_t> skip_ports{52142};  // the shield add-on's own port
-  fs::path port_file;
-  std::chrono::milliseconds io_timeout{5000};
-  std::chrono::milliseconds forward_timeout{5000};
-  size_t max_head_bytes = 16 * 1024;
-  size_t max_body_bytes = 64 * 1024;
-  int max_connections = 32;
-  bool check_peer_uid = true;
-};
-
-// Settings from the environment ($BROLT_HANDOFF_EXTENSION_ID, the backend
-// settings) with the product's defaults.
-HandoffConfig default_handoff_config();
-
-std::string extension_origin(const HandoffConfig& config);
-
-// One answer of the hand-off server, and what to do once it is written.
-struct HandoffReply {
-  std::string bytes;
-  std::function<void()> after;
-};
-
-// Decides the answer to one raw request (the bytes read from a connection).
-// No answer at all is an empty reply.
-HandoffReply handle_handoff_request(const std::shared_ptr<DownloaderState>& state, const HandoffConfig& config,
-                                    std::string_view raw, uint16_t bound_port);
-
-// The hand-over of one download (POST /handoff).
-HandoffReply accept_handoff(const std::string& body, const std::shared_ptr<DownloaderState>& state,
-                            const HandoffConfig& config);
-
-// Reads one request from an accepted connection, answers it and closes it.
+// Reads one request from an accepted connection of this account and answers
+// it; the caller closes the connection.
 void serve_handoff_connection(int fd, const std::shared_ptr<DownloaderState>& state, const HandoffConfig& config,
                               uint16_t bound_port);
 
@@ -75,16 +29,14 @@ class HandoffListener {
   // Binds the first free port and starts accepting; false when none is free.
   bool start();
   void stop();
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_ ? listener_->port() : 0; }
 
  private:
   void accept_loop();
   std::shared_ptr<DownloaderState> state_;
   HandoffConfig config_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  std::unique_ptr<LoopbackListener> listener_;
   std::atomic<bool> stopping_{false};
-  std::atomic<int> open_connections_{0};
   std::thread thread_;
 };
 

@@ -1,6 +1,7 @@
-// One connection of a segmented download: claims a byte range, fetches it
-// with a ranged GET, writes what arrives at the matching offsets, and hands
-// an unfinished range back so another worker can continue it.
+// One connection of a segmented download. A worker loops over three steps:
+// claim a piece of the file (its own range, a free piece, or the tail of a
+// slower worker's), fetch it with one ranged GET, and judge the outcome
+// (fetch_judge.h) to decide whether to go on, wait or leave.
 #pragma once
 
 #include <atomic>
@@ -17,34 +18,25 @@
 #include "common/result.h"
 #include "desktop/core/downloader/downloader_records.h"
 #include "desktop/core/downloader/downloader_state.h"
+#include "desktop/core/downloader/segment_table.h"
 
 namespace brolt {
 
-struct SegmentSlot {
-  uint64_t next_offset = 0;
-  uint64_t end = 0;  // inclusive
-  uint64_t consecutive_429 = 0;
-  bool claimed = false;
-  bool done = false;
-};
-
 // What the supervisor and its workers share for one download.
 struct TransferShared {
-  TransferShared(size_t ranges) : segment_bytes(ranges) {}
+  explicit TransferShared(const std::vector<DownloadSegment>& plan) : table(plan), segment_bytes(plan.size()) {}
 
   std::string url;
-  fs::path file;  // the pre-allocated temporary file
+  int fd = -1;  // the partial file, pre-allocated; each worker writes through its own copy
   std::optional<std::string> referrer;
   uint64_t total_size = 0;
-  std::chrono::steady_clock::time_point start;
+  SteadyClock::time_point start;
   NetworkPolicy policy;
   DownloaderTuning tuning;
   std::shared_ptr<std::atomic<bool>> cancel;
 
-  std::mutex table_mu;
-  std::vector<SegmentSlot> slots;         // guarded by table_mu
-  std::condition_variable slots_changed;  // a range was released or finished
-  std::vector<std::atomic<uint64_t>> segment_bytes;
+  SegmentTable table;
+  std::vector<std::atomic<uint64_t>> segment_bytes;  // per planned range
   std::atomic<uint64_t> bytes_downloaded{0};
   std::atomic<uint64_t> single_conn_speed{0};
   std::atomic<uint64_t> active_workers{0};
@@ -56,7 +48,7 @@ struct TransferShared {
   std::mutex error_mu;
   std::deque<std::string> errors;
 
-  // Wakes the supervisor early: a range finished or a worker left.
+  // Wakes the supervisor early: a piece finished or a worker left.
   std::mutex wake_mu;
   std::condition_variable wake_cv;
   bool woken = false;

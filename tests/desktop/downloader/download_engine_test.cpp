@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "desktop/core/downloader/download_engine.h"
 #include "desktop/core/downloader/download_store.h"
+#include "desktop/core/downloader/partial_file.h"
 #include "desktop/core/downloader/segment_worker.h"
+#include "platform/testing/fake_disk_space.h"
 #include "testing/servers/download_server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
@@ -47,22 +50,29 @@ TEST(SegmentPlan, EqualRangesOnlyWhenServedAndLargeEnough) {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state = std::make_shared<DownloaderState>();
-    state->policy = loopback_allowed_policy();
-    auto& t = state->tuning;
+    make_state();
+    folder = data.dir() / "downloads";
+    fs::create_directories(folder);
+    create_download_store();
+  }
+
+  void make_state(const std::function<void(DownloaderSettings&)>& adjust = nullptr) {
+    DownloaderSettings s;
+    s.policy = loopback_allowed_policy();
+    s.disk = disk;
+    auto& t = s.tuning;
     t.tick = 50ms;
     t.retry_pause = 50ms;
     t.idle_poll = 50ms;
     t.backoff_429_step = 50ms;
     t.stall_timeout = 1000ms;
     t.give_up_after = 1500ms;
+    if (adjust) adjust(s);
+    state = std::make_shared<DownloaderState>(s);
     state->set_event_sink([this](const std::string&, const std::string& json) {
       std::lock_guard lock(mu);
       events.push_back(nlohmann::json::parse(json));
     });
-    folder = data.dir() / "downloads";
-    fs::create_directories(folder);
-    create_download_store();
   }
 
   DownloadRequest request(const std::string& url, uint64_t connections = 4) {
@@ -77,8 +87,7 @@ class EngineTest : public ::testing::Test {
   DownloadTask run(DownloadRequest req, std::function<void()> while_running = nullptr) {
     auto started = run_download(state, std::move(req));
     if (while_running) while_running();
-    EXPECT_TRUE(test::eventually(
-        [&] { return state->transfers_running.load() == 0 && !is_active(state->snapshot().status); }, 60s));
+    EXPECT_TRUE(state->wait_quiet(60s));
     last_start = started;
     return state->snapshot();
   }
@@ -98,6 +107,7 @@ class EngineTest : public ::testing::Test {
 
   test::DataDirFixture data;
   fs::path folder;
+  std::shared_ptr<FakeDiskSpace> disk = std::make_shared<FakeDiskSpace>();
   std::shared_ptr<DownloaderState> state;
   std::mutex mu;
   std::vector<nlohmann::json> events;
@@ -225,11 +235,82 @@ TEST_F(EngineTest, StalledTransferIsDroppedAndRetried) {
     a.stall_after_head = r.method == "GET" && r.range.starts_with("bytes=0-") && !stalled.exchange(true);
     return a;
   });
-  state->tuning.give_up_after = 10s;
-  auto t = run(request(server.url(), 2));
+  make_state([](DownloaderSettings& s) { s.tuning.give_up_after = 10s; });
+  // One connection: no other worker can take the stalled range over.
+  auto t = run(request(server.url(), 1));
   ASSERT_EQ(t.status, DownloadStatus::Completed) << t.error.value_or("");
   EXPECT_EQ(file_hash(), sha256_hex(*body));
   EXPECT_TRUE(logs_contain(t, "Segment 0 request error: Operation too slow"));
+}
+
+// The requests for bytes inside planned range `s` that began past its start:
+// the tails other workers took over.
+std::vector<DownloadServerRequest> tails_of(const std::vector<DownloadServerRequest>& requests,
+                                            const DownloadSegment& s) {
+  std::vector<DownloadServerRequest> out;
+  for (const auto& r : requests) {
+    if (r.method != "GET" || !r.range.starts_with("bytes=")) continue;
+    uint64_t first = std::stoull(r.range.substr(6));
+    if (first > s.start_byte && first <= s.end_byte) out.push_back(r);
+  }
+  return out;
+}
+
+// One range served at a crawl: the workers that finish take its remaining
+// bytes over, so the download ends long before the slow connection would.
+TEST_F(EngineTest, SlowRangeIsTakenOverByFasterWorkers) {
+  auto body = make_test_payload(8 << 20);
+  auto plan = plan_segments(body->size(), true, 4);
+  const std::string slow = "bytes=" + std::to_string(plan[2].start_byte) + "-";
+  DownloadServer server({body}, [&](const DownloadServerRequest& r) {
+    DownloadServerAction a;
+    if (r.method == "GET" && r.range.starts_with(slow)) a.rate = 64 << 10;  // 2 MiB would take 32 s
+    return a;
+  });
+  make_state([](DownloaderSettings& s) { s.tuning.give_up_after = 120s; });
+  auto t = run(request(server.url(), 4));
+  ASSERT_EQ(t.status, DownloadStatus::Completed) << t.error.value_or("");
+  EXPECT_EQ(file_hash(), sha256_hex(*body));
+  EXPECT_TRUE(logs_contain(t, "✂️ SPLITTING Segment #2 (bytes ")) << ::testing::PrintToString(t.worker_logs);
+  auto requests = server.requests();
+  auto crawl = std::find_if(requests.begin(), requests.end(), [&](auto& r) { return r.range.starts_with(slow); });
+  ASSERT_NE(crawl, requests.end());
+  auto tails = tails_of(requests, plan[2]);
+  ASSERT_FALSE(tails.empty());
+  for (const auto& r : tails) EXPECT_NE(r.connection, crawl->connection);
+  // The plan and its per-range figures are those of the four planned ranges.
+  ASSERT_EQ(t.segments.size(), 4u);
+  for (size_t i = 0; i < 4; i++) {
+    EXPECT_EQ(t.segments[i].start_byte, plan[i].start_byte);
+    EXPECT_EQ(t.segments[i].downloaded_bytes, plan[i].total_bytes) << i;
+  }
+  EXPECT_EQ(read_download_history().at(0).connections, 4u);
+}
+
+// A connection that stops sending mid-range (without closing) is not waited
+// for: its range is taken over long before the stall time-out would drop it.
+TEST_F(EngineTest, StalledRangeIsTakenOverBeforeTheStallTimeOut) {
+  auto body = make_test_payload(4 << 20);
+  auto plan = plan_segments(body->size(), true, 2);
+  std::atomic<bool> stalled{false};
+  DownloadServer server({body}, [&](const DownloadServerRequest& r) {
+    DownloadServerAction a;
+    if (r.method == "GET" && r.range.starts_with("bytes=" + std::to_string(plan[1].start_byte) + "-") &&
+        !stalled.exchange(true)) {
+      a.pause_after = 64 << 10;
+      a.pause_ms = 600'000;
+    }
+    return a;
+  });
+  make_state([](DownloaderSettings& s) {
+    s.tuning.stall_timeout = 600s;
+    s.tuning.give_up_after = 600s;
+  });
+  auto t = run(request(server.url(), 2));
+  ASSERT_EQ(t.status, DownloadStatus::Completed) << t.error.value_or("");
+  EXPECT_EQ(file_hash(), sha256_hex(*body));
+  EXPECT_TRUE(logs_contain(t, "✂️ SPLITTING Segment #1 (bytes ")) << ::testing::PrintToString(t.worker_logs);
+  EXPECT_FALSE(tails_of(server.requests(), plan[1]).empty());
 }
 
 TEST_F(EngineTest, PermanentRefusalFailsAfterTheBound) {
@@ -321,6 +402,58 @@ TEST_F(EngineTest, FileAlreadyOnDiskWithinTolerance) {
   EXPECT_EQ(read_download_history().size(), 2u);  // only the real transfers
 }
 
+// Whatever is planted at the partial file's name is never written through:
+// the download fails with the reason, and the planted thing is left alone.
+TEST_F(EngineTest, PlantedPartialFileIsRefused) {
+  auto body = make_test_payload(1 << 20);
+  DownloadServer server({body});
+  const fs::path dest = folder / "file.bin";
+  const fs::path part = partial_path(dest);
+  const fs::path victim = data.dir() / "victim.txt";
+  const fs::path elsewhere = data.dir() / "created-elsewhere";
+  test::write_text(victim, "the user's own file");
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<void()> plant;
+    std::string reason;
+  } cases[] = {
+      {"link to a file of the user", false, [&] { fs::create_symlink(victim, part); },
+       part.string() + " is a link; nothing was written through it. Remove it and try again"},
+      {"link to a name not there yet", false, [&] { fs::create_symlink(elsewhere, part); },
+       part.string() + " is a link; nothing was written through it. Remove it and try again"},
+      {"folder in the way", false, [&] { fs::create_directory(part); },
+       part.string() + " is in the way and is not a file"},
+      {"another account's file", true,
+       [&] {
+         test::write_text(part, "theirs");
+         ASSERT_EQ(::chown(part.c_str(), 65534, 100), 0);
+       },
+       part.string() + " belongs to another account; nothing was written to it"},
+      {"folder of another account", true, [&] { ASSERT_EQ(::chown(folder.c_str(), 65534, 100), 0); },
+       "the folder " + folder.string() + " belongs to another account"},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) continue;
+    c.plant();
+    auto t = run(request(server.url()));
+    ASSERT_EQ(t.status, DownloadStatus::Failed) << c.name;
+    EXPECT_EQ(t.error, "Failed to create destination file " + dest.string() + ": " + c.reason) << c.name;
+    EXPECT_EQ(test::read_text(victim), "the user's own file") << c.name;
+    EXPECT_FALSE(fs::exists(elsewhere)) << c.name;
+    EXPECT_FALSE(fs::exists(dest)) << c.name;
+    if (root) ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    fs::remove(part);
+  }
+  // A leftover partial file of our own is simply replaced.
+  test::write_text(part, "an interrupted run");
+  auto t = run(request(server.url()));
+  ASSERT_EQ(t.status, DownloadStatus::Completed) << t.error.value_or("");
+  EXPECT_EQ(file_hash(), sha256_hex(*body));
+  EXPECT_FALSE(fs::exists(part));
+}
+
 TEST_F(EngineTest, EmptyFileCompletesAtOnce) {
   DownloadServer server({make_test_payload(100)}, [](const DownloadServerRequest& r) {
     DownloadServerAction a;
@@ -337,7 +470,7 @@ TEST_F(EngineTest, EmptyFileCompletesAtOnce) {
 
 TEST_F(EngineTest, NotEnoughFreeSpaceFailsBeforeCreatingTheFile) {
   DownloadServer server({make_test_payload(1 << 20)});
-  state->free_space = [](const fs::path&) { return std::optional<uint64_t>((1 << 20) - 1); };
+  disk->set_free((1 << 20) - 1);
   auto t = run(request(server.url()));
   ASSERT_EQ(t.status, DownloadStatus::Failed);
   EXPECT_EQ(*t.error, "Insufficient disk space in " + folder.string() +
@@ -365,7 +498,7 @@ TEST_F(EngineTest, FullDiskFailsAtPreallocation) {
   ASSERT_EQ(t.status, DownloadStatus::Failed);
   EXPECT_TRUE(t.error->starts_with("Insufficient disk space in " + small.string())) << *t.error;
 
-  state->free_space = [](const fs::path&) { return std::optional<uint64_t>(); };  // unreadable
+  disk->set_free(std::nullopt);  // unreadable
   t = run(request(server.url()));
   ASSERT_EQ(t.status, DownloadStatus::Failed);
   EXPECT_TRUE(

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/sqlite.h"
 #include "desktop/core/downloader/download_store.h"
@@ -78,7 +80,7 @@ TEST_F(DownloadStoreTest, HistoryNewestFiftyAndStatistics) {
 TEST_F(DownloadStoreTest, BrokenDatabaseGivesZerosAndListenerFields) {
   fs::create_directories(downloader_db_path());  // a folder where the file should be
   DownloaderState state;
-  state.listener_active = true;
+  state.set_listener_active();
   auto stats = read_downloader_stats(state);
   EXPECT_EQ(stats.completed_count, 0u);
   EXPECT_TRUE(stats.listener_active);
@@ -138,6 +140,113 @@ TEST_F(DownloadStoreTest, FreeSpaceAndGigabytes) {
   EXPECT_EQ(gigabytes_text(5368709120ull), "5.00");
   EXPECT_EQ(gigabytes_text(1073741823ull), "1.00");
   EXPECT_EQ(gigabytes_text(0), "0.00");
+}
+
+}  // namespace
+}  // namespace brolt
+
+namespace brolt {
+namespace {
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST_F(DownloadStoreTest, LivesOwnerOnlyInThePerUserFolder) {
+  fs::create_directories(user_data_dir());
+  fs::permissions(user_data_dir(), fs::perms::all);  // as another program may have left it
+  create_download_store();
+  EXPECT_EQ(downloader_db_path(), user_data_dir() / "brolt.db");
+  EXPECT_EQ(mode_of(user_data_dir()), 0700u);
+  EXPECT_EQ(mode_of(downloader_db_path()), 0600u);
+  record_completed_download(entry("a", 1));
+  EXPECT_EQ(read_download_history().size(), 1u);
+  EXPECT_FALSE(fs::exists(machine_downloader_db_path()));
+}
+
+// Writes a store of an earlier version at the machine-wide place.
+void write_machine_store(const std::string& folder) {
+  fs::create_directories(machine_downloader_db_path().parent_path());
+  auto d = Db::open(machine_downloader_db_path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(
+      d->exec("CREATE TABLE downloader_stats (id INTEGER PRIMARY KEY, total_bytes_downloaded INTEGER, "
+              "total_est_seconds_saved REAL, completed_count INTEGER);"
+              "INSERT INTO downloader_stats VALUES (1, 700, 2.5, 7);"
+              "CREATE TABLE download_history (id TEXT PRIMARY KEY, filename TEXT NOT NULL, url TEXT NOT NULL, "
+              "size_bytes INTEGER NOT NULL, duration_secs REAL NOT NULL, avg_speed_bps INTEGER NOT NULL, "
+              "connections INTEGER NOT NULL, est_time_saved_secs REAL NOT NULL, completed_at INTEGER NOT NULL, "
+              "dest_path TEXT DEFAULT '');"
+              "INSERT INTO download_history VALUES ('old', 'old.iso', 'https://e/old.iso', 5, 2.0, 3, 1, 0.0, 10, "
+              "'/d/old.iso');"
+              "CREATE TABLE downloader_settings (id INTEGER PRIMARY KEY, custom_download_dir TEXT);"));
+  auto st = d->prepare("INSERT INTO downloader_settings VALUES (1, ?1)");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->bind_all(folder).run());
+}
+
+// A machine-wide store of an earlier version is taken over once by the
+// account that owns it; anyone else's, or a link, is not read.
+TEST_F(DownloadStoreTest, ImportsTheMachineWideStoreOnceWhenItIsOurs) {
+  const bool root = geteuid() == 0;
+  fs::path own_folder = data_.dir() / "mine";
+  fs::create_directories(own_folder);
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<void()> plant;
+    bool imported;
+  } cases[] = {
+      {"our own file", false, [&] { write_machine_store(own_folder.string()); }, true},
+      {"a file of another account", true,
+       [&] {
+         write_machine_store(own_folder.string());
+         ASSERT_EQ(::chown(machine_downloader_db_path().c_str(), 65534, 100), 0);
+       },
+       false},
+      {"a link to our own file", false,
+       [&] {
+         write_machine_store(own_folder.string());
+         fs::rename(machine_downloader_db_path(), data_.dir() / "real.db");
+         fs::create_symlink(data_.dir() / "real.db", machine_downloader_db_path());
+       },
+       false},
+      {"not a database", false, [&] { test::write_text(machine_downloader_db_path(), "garbage, not SQLite"); }, false},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) continue;
+    fs::remove_all(user_data_dir());
+    fs::remove(machine_downloader_db_path());
+    c.plant();
+    create_download_store();
+    DownloaderState state;
+    auto history = read_download_history();
+    auto stats = read_downloader_stats(state);
+    if (c.imported) {
+      ASSERT_EQ(history.size(), 1u) << c.name;
+      EXPECT_EQ(history[0].dest_path, "/d/old.iso");
+      EXPECT_EQ(stats.completed_count, 7u);
+      EXPECT_EQ(stats.total_bytes_downloaded, 700u);
+      EXPECT_EQ(resolve_download_directory(), own_folder);
+    } else {
+      EXPECT_TRUE(history.empty()) << c.name;
+      EXPECT_EQ(stats.completed_count, 0u) << c.name;
+      EXPECT_NE(resolve_download_directory(), own_folder) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(user_data_dir() / "brolt.db.import")) << c.name;
+  }
+  // Once: a later start does not import again.
+  fs::remove_all(user_data_dir());
+  fs::remove(machine_downloader_db_path());
+  write_machine_store(own_folder.string());
+  create_download_store();
+  record_completed_download(entry("new", 20));
+  create_download_store();
+  DownloaderState state;
+  EXPECT_EQ(read_downloader_stats(state).completed_count, 8u);
+  EXPECT_EQ(read_download_history().size(), 2u);
 }
 
 }  // namespace

@@ -72,31 +72,69 @@ struct Recorder {
   }
 };
 
+DownloadTask task_with(DownloadStatus status) {
+  DownloadTask t;
+  t.id = new_uuid_v4();
+  t.url = "http://x/";
+  t.status = status;
+  return t;
+}
+
 TEST(DownloaderState, CancelWhileProbingEmitsOnce) {
   DownloaderState s;
+  ASSERT_TRUE(s.begin(task_with(DownloadStatus::Probing)));
   Recorder r;
   r.attach(s);
-  s.task.status = DownloadStatus::Probing;
   ASSERT_TRUE(cancel_download(s));
   EXPECT_EQ(r.count(), 1u);
-  EXPECT_EQ(s.task.status, DownloadStatus::Cancelled);
-  EXPECT_EQ(s.task.error, "Cancelled by user");
-  EXPECT_TRUE(s.cancel_requested->load());
+  EXPECT_EQ(s.snapshot().status, DownloadStatus::Cancelled);
+  EXPECT_EQ(s.snapshot().error, "Cancelled by user");
+  EXPECT_TRUE(s.cancel_flag()->load());
   ASSERT_TRUE(cancel_download(s));
   EXPECT_EQ(r.count(), 1u);
 }
 
+TEST(DownloaderState, OneActiveDownloadAndChangesOnlyToItsOwnTask) {
+  DownloaderState s;
+  auto first = task_with(DownloadStatus::Probing);
+  ASSERT_TRUE(s.begin(first));
+  auto refused = s.begin(task_with(DownloadStatus::Probing));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "A download is already in progress");
+  EXPECT_FALSE(s.update("another id", [](DownloadTask& t) {
+    t.status = DownloadStatus::Failed;
+    return true;
+  }));
+  EXPECT_EQ(s.snapshot().id, first.id);
+  EXPECT_FALSE(s.replace_unless_active(task_with(DownloadStatus::Declined)));
+  // An ended download's threads still running keep the slot taken.
+  s.transfer_started();
+  s.update(first.id, [](DownloadTask& t) {
+    t.status = DownloadStatus::Completed;
+    return true;
+  });
+  EXPECT_FALSE(s.begin(task_with(DownloadStatus::Probing)));
+  EXPECT_FALSE(s.wait_quiet(std::chrono::milliseconds(50)));
+  std::thread ender([&] { s.transfer_ended(); });
+  EXPECT_TRUE(s.wait_quiet(std::chrono::seconds(30)));
+  ender.join();
+  EXPECT_TRUE(s.begin(task_with(DownloadStatus::Probing)));
+}
+
 TEST(DownloaderState, ClearRefusedWhileActive) {
   DownloaderState s;
+  auto t = task_with(DownloadStatus::Downloading);
+  ASSERT_TRUE(s.begin(t));
   Recorder r;
   r.attach(s);
-  s.task.status = DownloadStatus::Downloading;
-  s.task.url = "http://x/";
   auto refused = clear_download_state(s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Cannot clear while download is in progress");
   EXPECT_EQ(r.count(), 0u);
-  s.task.status = DownloadStatus::Failed;
+  s.update(t.id, [](DownloadTask& task) {
+    task.status = DownloadStatus::Failed;
+    return false;
+  });
   ASSERT_TRUE(clear_download_state(s));
   ASSERT_EQ(r.count(), 1u);
   EXPECT_EQ(r.payloads[0], dump_json(to_json(DownloadTask{})));
@@ -110,7 +148,7 @@ TEST(DownloaderState, SharedStateIsCreatedOnce) {
   t2.join();
   EXPECT_EQ(a.get(), b.get());
   EXPECT_EQ(a->listener_port(), 52140);
-  EXPECT_FALSE(a->listener_active.load());
+  EXPECT_FALSE(a->listener_active());
 }
 
 }  // namespace

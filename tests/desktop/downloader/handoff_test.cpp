@@ -12,6 +12,7 @@
 #include "desktop/core/downloader/download_engine.h"
 #include "desktop/core/downloader/download_store.h"
 #include "desktop/core/downloader/handoff_server.h"
+#include "platform/testing/fake_disk_space.h"
 #include "testing/servers/download_server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
@@ -96,14 +97,15 @@ Answer split(const std::string& raw) {
 class HandoffTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state = std::make_shared<DownloaderState>();
-    state->policy = loopback_allowed_policy();
-    state->tuning.tick = 50ms;
+    DownloaderSettings settings;
+    settings.policy = loopback_allowed_policy();
+    settings.tuning.tick = 50ms;
+    settings.disk = disk;
+    state = std::make_shared<DownloaderState>(settings);
     config.extension_id = "abcdefghijklmnopabcdefghijklmnop";
     config.page_origins = {"brolt://localhost"};
     config.port_file = data.dir() / "user" / "handoff_port.json";
-    config.check_peer_uid = true;
-    config.io_timeout = 2s;
+    config.read.total = 2s;
     // A range of our own per test process, so parallel tests do not meet.
     base = static_cast<uint16_t>(20000 + (getpid() * 7) % 12000);  // below the ephemeral ports
     config.first_port = base;
@@ -135,12 +137,10 @@ class HandoffTest : public ::testing::Test {
     return nlohmann::json::parse(a.body);
   }
 
-  void wait_idle() {
-    ASSERT_TRUE(test::eventually(
-        [&] { return state->transfers_running.load() == 0 && !is_active(state->snapshot().status); }, 30s));
-  }
+  void wait_idle() { ASSERT_TRUE(state->wait_quiet(30s)); }
 
   test::DataDirFixture data;
+  std::shared_ptr<FakeDiskSpace> disk = std::make_shared<FakeDiskSpace>();
   std::shared_ptr<DownloaderState> state;
   HandoffConfig config;
   std::unique_ptr<HandoffListener> listener;
@@ -156,7 +156,7 @@ TEST_F(HandoffTest, ListenerTakesFirstFreePortAndWritesPortFile) {
   ::close(taken);
   EXPECT_EQ(port, base + 2);  // base is taken, base + 1 is the add-on's
   EXPECT_EQ(state->listener_port(), port);
-  EXPECT_TRUE(state->listener_active.load());
+  EXPECT_TRUE(state->listener_active());
   std::string text = test::read_text(config.port_file);
   std::string p = std::to_string(port);
   ASSERT_TRUE(text.starts_with(R"({"endpoint":"http://127.0.0.1:)" + p + R"(/handoff","port":)" + p +
@@ -216,7 +216,7 @@ TEST_F(HandoffTest, RoutesAndOrigins) {
        true},
   };
   for (const auto& c : cases) {
-    state->last_extension_ping = 0;
+    state->stamp_extension_ping(0);
     auto a = split(exchange(port, {c.request}));
     EXPECT_EQ(a.status_line, c.status_line) << c.name;
     EXPECT_NE(a.head.find("\r\nAccess-Control-Allow-Origin: " + c.allow_origin + "\r\n"), std::string::npos)
@@ -224,7 +224,7 @@ TEST_F(HandoffTest, RoutesAndOrigins) {
         << a.head;
     EXPECT_NE(a.head.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
     EXPECT_NE(a.body.find(c.body_part), std::string::npos) << c.name << ": " << a.body;
-    EXPECT_EQ(state->last_extension_ping.load() != 0, c.stamps) << c.name;
+    EXPECT_EQ(state->last_extension_ping() != 0, c.stamps) << c.name;
   }
   auto nf = exchange(port, {"GET /nowhere HTTP/1.1\r\n" + host() + "\r\n"});
   EXPECT_EQ(nf.size(), 131u);
@@ -253,7 +253,7 @@ TEST_F(HandoffTest, PreflightAndSilence) {
 }
 
 TEST_F(HandoffTest, SilentClientIsClosedWhileOthersAreServed) {
-  config.io_timeout = 500ms;
+  config.read.idle = 500ms;
   start();
   int silent = connect_to(port);
   auto a = split(exchange(port, {"GET /status HTTP/1.1\r\n" + host() + "\r\n"}));
@@ -371,7 +371,7 @@ TEST_F(HandoffTest, HandoffAnswers) {
   EXPECT_EQ(late.body, R"({"status":"decline","reason":"Disallowed URL scheme: ftp"})");
 
   // Known size too large: declined before any request is made.
-  state->free_space = [](const fs::path&) { return std::optional<uint64_t>(1073741824); };
+  disk->set_free(1073741824);
   auto big = post_json("/handoff", R"({"url":")" + server.url() + R"(","known_size":5368709120})");
   EXPECT_EQ(big["status"], "decline");
   EXPECT_EQ(big["reason"], "Insufficient disk space in " + folder.string() +
@@ -382,12 +382,12 @@ TEST_F(HandoffTest, HandoffAnswers) {
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(state->snapshot().status, DownloadStatus::Declined);
   // A known size smaller than the probed one: the probed size must fit.
-  state->free_space = [](const fs::path&) { return std::optional<uint64_t>((1 << 20) - 1); };
+  disk->set_free((1 << 20) - 1);
   auto larger = post_json("/handoff", R"({"url":")" + server.url() + R"(","known_size":10})");
   EXPECT_EQ(larger["status"], std::string("decline"));
   EXPECT_EQ(larger["content_length"], 1048576u);
   EXPECT_EQ(larger["filename"], std::string("file.bin"));
-  state->free_space = query_free_space;
+  disk->set_free(1ull << 40);
 
   // Already on disk within 512 bytes either way; 600 off is fetched again.
   for (int delta : {-300, 300}) {
@@ -422,8 +422,10 @@ TEST_F(HandoffTest, SecondHandoffWhileOneRunsIsDeclined) {
   auto second = post_json("/handoff", R"({"url":")" + server.url("/other.bin") + R"("})");
   EXPECT_EQ(second.dump(), R"({"reason":"A download is already in progress","status":"decline"})");
   EXPECT_EQ(state->snapshot().id, running.id);
-  // Not enough room while another runs: declined, the running task untouched.
-  state->free_space = [](const fs::path&) { return std::optional<uint64_t>(10); };
+  // Not enough room while another runs (past its own space check): declined,
+  // the running task untouched.
+  ASSERT_TRUE(test::eventually([&] { return state->snapshot().status == DownloadStatus::Downloading; }));
+  disk->set_free(10);
   auto space = post_json("/handoff", R"({"url":")" + server.url("/other.bin") + R"(","known_size":100})");
   EXPECT_EQ(space["status"], "decline");
   EXPECT_EQ(state->snapshot().id, running.id);
@@ -431,6 +433,62 @@ TEST_F(HandoffTest, SecondHandoffWhileOneRunsIsDeclined) {
   EXPECT_EQ(cancelled.dump(), R"({"status":"ok"})");
   wait_idle();
   EXPECT_EQ(state->snapshot().status, DownloadStatus::Cancelled);
+}
+
+}  // namespace
+}  // namespace brolt
+
+namespace brolt {
+namespace {
+
+// Another account of this machine, through the hostile client.
+std::vector<std::string> as_other_account(std::vector<std::string> args) {
+  const fs::path tool = fs::path(BROLT_SERVICE_BIN).parent_path() / "testing/servers/brolt-test-handoff-client";
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=100", "--clear-groups", tool.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+bool can_switch_account() { return geteuid() == 0 && fs::exists("/usr/bin/setpriv"); }
+
+// A hand-off sent by another account and reset at once: the server never
+// reads it, so nothing is probed and no download starts.
+TEST_F(HandoffTest, HandoffRaceFromAnotherAccountIsRefused) {
+  if (!can_switch_account()) GTEST_SKIP() << "needs root and setpriv";
+  DownloadServer server({make_test_payload(1 << 20)});
+  start();
+  std::string body = R"({"url":")" + server.url() + R"(","target_dir":"/tmp"})";
+  std::string request = "POST /handoff HTTP/1.1\r\n" + host() + "Origin: " + kExt +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body;
+  test::TempDir out;
+  test::ChildProcess other(as_other_account({"race", std::to_string(port), "300", request}), {}, out.path());
+  ASSERT_EQ(other.wait(60s), 0) << other.err();
+  EXPECT_EQ(other.out(), "sent=300\n");
+  // Our own account is still served, after every one of those.
+  auto a = post("/handoff", "{}");
+  EXPECT_EQ(a.status_line, "HTTP/1.1 400 Bad Request");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(state->snapshot().status, DownloadStatus::Idle);
+  EXPECT_EQ(resolve_download_directory(), folder);
+}
+
+// Idle connections of another account never hold a place: they are closed
+// at once, and the extension of this account is served meanwhile.
+TEST_F(HandoffTest, IdleFloodFromAnotherAccountIsRefused) {
+  if (!can_switch_account()) GTEST_SKIP() << "needs root and setpriv";
+  config.max_connections = 8;
+  start();
+  test::TempDir out;
+  test::ChildProcess other(as_other_account({"idle", std::to_string(port), "40", "20"}), {}, out.path());
+  ASSERT_TRUE(test::eventually([&] { return other.out().find("opened=40") != std::string::npos; }, 30s))
+      << other.out() << other.err();
+  for (int i = 0; i < 10; i++) {
+    auto a = split(exchange(port, {"GET /status HTTP/1.1\r\n" + host() + "\r\n"}));
+    EXPECT_EQ(a.status_line, "HTTP/1.1 200 OK") << i;
+  }
+  ASSERT_EQ(other.wait(60s), 0) << other.err();
+  EXPECT_NE(other.out().find("closed=40"), std::string::npos) << other.out();
 }
 
 }  // namespace

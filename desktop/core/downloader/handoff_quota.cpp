@@ -1,0 +1,53 @@
+#include "desktop/core/downloader/handoff_quota.h"
+
+#include <iostream>
+
+#include "common/http_client.h"
+#include "desktop/core/downloader/download_names.h"
+#include "desktop/core/downloader/downloader_records.h"
+
+namespace brolt {
+
+std::string forward_quota(const HandoffConfig& cfg, const std::string& body) {
+  const std::string ext = extension_origin(cfg);
+  auto token = cfg.trust_token ? cfg.trust_token() : std::nullopt;
+  if (!token || trim_unicode(*token).empty()) {
+    return json_answer(401,
+                       nlohmann::json{{"reason", "Desktop app has no active trust token / not logged in"},
+                                      {"status", "unauthenticated"}},
+                       ext);
+  }
+  nlohmann::ordered_json value;
+  try {
+    value = nlohmann::ordered_json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return json_answer(
+        400, nlohmann::json{{"reason", std::string("Invalid JSON payload: ") + e.what()}, {"status", "error"}}, ext);
+  }
+  nlohmann::ordered_json forward = nlohmann::ordered_json::object();
+  forward["quota_data"] = value;
+  forward["trust_token"] = trim_unicode(*token);
+  HttpRequest req;
+  req.method = "POST";
+  req.url = cfg.backend_base_url + "/functions/v1/submit-quota";
+  req.headers = {{"apikey", cfg.backend_anon_key},
+                 {"Authorization", "Bearer " + cfg.backend_anon_key},
+                 {"Content-Type", "application/json"}};
+  req.body = dump_json(forward);
+  req.timeout = cfg.forward_timeout;
+  auto res = http_send(req);
+  if (!res) {
+    std::cerr << "[Handoff Listener] Failed to forward to submit-quota: " << res.error() << std::endl;
+    return json_answer(502, nlohmann::json{{"reason", "Forwarding failed: " + res.error()}, {"status", "error"}}, ext);
+  }
+  if (res->ok()) return json_answer(200, nlohmann::json{{"status", "ok"}, {"synced", true}}, ext);
+  std::cerr << "[Handoff Listener] submit-quota edge function returned " << res->status << ": " << res->body
+            << std::endl;
+  return json_answer(502,
+                     nlohmann::json{{"details", utf8_lossy(res->body)},
+                                    {"reason", "Edge function returned " + std::to_string(res->status)},
+                                    {"status", "error"}},
+                     ext);
+}
+
+}  // namespace brolt
