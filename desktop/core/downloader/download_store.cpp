@@ -75,28 +75,13 @@ static Result<Db> open_store() {
 
 // Largest machine-wide brolt.db taken over; one holds a few hundred bytes
 // per finished download.
-static constexpr off_t kImportCap = 64 << 20;
+static constexpr size_t kImportCap = 64 << 20;
 
 // Copies the machine-wide brolt.db of earlier versions to `copy` when it is
 // this account's own file; any other file there is not read.
 static bool copy_machine_store(const fs::path& copy) {
-  int in = open_regular_nofollow(machine_downloader_db_path(), O_RDONLY);
-  if (in < 0) return false;
-  struct stat st {};
-  const bool ours = ::fstat(in, &st) == 0 && st.st_uid == ::geteuid() && st.st_size <= kImportCap;
-  std::string bytes;
-  if (ours) {
-    bytes.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < bytes.size()) {
-      ssize_t n = ::read(in, bytes.data() + got, bytes.size() - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    bytes.resize(got);
-  }
-  ::close(in);
-  return ours && !bytes.empty() && write_file_atomic(copy, bytes, 0600).has_value();
+  auto bytes = read_shared_file(machine_downloader_db_path(), kImportCap, ::geteuid());
+  return bytes && !bytes->empty() && write_file_atomic(copy, *bytes, 0600).has_value();
 }
 
 // A one-time import, when this account has no store of its own yet: the

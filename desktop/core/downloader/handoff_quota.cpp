@@ -2,7 +2,10 @@
 
 #include <iostream>
 
+#include <fmt/format.h>
+
 #include "common/http_client.h"
+#include "common/json_util.h"
 #include "desktop/core/downloader/download_names.h"
 #include "desktop/core/downloader/downloader_records.h"
 
@@ -16,6 +19,14 @@ std::string forward_quota(const HandoffConfig& cfg, const std::string& body) {
                        nlohmann::json{{"reason", "Desktop app has no active trust token / not logged in"},
                                       {"status", "unauthenticated"}},
                        ext);
+  }
+  // Deeper nesting would cost a stack frame per level to copy and write.
+  if (!json_depth_within(body)) {
+    return json_answer(
+        400,
+        nlohmann::json{{"reason", fmt::format("Invalid JSON payload: nested deeper than {} levels", kJsonMaxDepth)},
+                       {"status", "error"}},
+        ext);
   }
   nlohmann::ordered_json value;
   try {

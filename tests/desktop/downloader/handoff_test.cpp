@@ -333,9 +333,12 @@ TEST_F(HandoffTest, QuotaForwarding) {
     config.backend_base_url = "http://127.0.0.1:" + std::to_string(backend.port);
     config.backend_anon_key = "anon-key";
     start();
-    auto bad = post("/quota", "{oops");
-    EXPECT_EQ(bad.status_line, "HTTP/1.1 400 Bad Request");
-    EXPECT_TRUE(nlohmann::json::parse(bad.body)["reason"].get<std::string>().starts_with("Invalid JSON payload: "));
+    for (std::string body : {std::string("{oops"), std::string(30000, '[') + std::string(30000, ']')}) {
+      auto bad = post("/quota", body);
+      EXPECT_EQ(bad.status_line, "HTTP/1.1 400 Bad Request");
+      EXPECT_TRUE(nlohmann::json::parse(bad.body)["reason"].get<std::string>().starts_with("Invalid JSON payload: "))
+          << bad.body;
+    }
     auto r = post("/quota", "[1,2]");
     listener->stop();
     EXPECT_TRUE(backend.request.starts_with("POST /functions/v1/submit-quota HTTP/1.1\r\n")) << backend.request;
