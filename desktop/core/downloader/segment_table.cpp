@@ -25,7 +25,9 @@ std::optional<SplitPoint> choose_split(const std::deque<Piece>& pieces, double t
     std::optional<double> owner_rate;
     if (quiet >= rules.stall_after) {
       owner_rate = 0.0;
-    } else if (age >= rules.grace) {
+    } else if (age >= rules.grace && p.fetched > 0) {
+      // Until its first byte a connection has no speed yet (a slow start
+      // under load is not a stall).
       owner_rate = static_cast<double>(p.fetched) / seconds(age);
     }
     double taker = taker_rate > 0 ? taker_rate : owner_rate.value_or(0);

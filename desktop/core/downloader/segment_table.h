@@ -51,8 +51,8 @@ struct SplitPoint {
 
 // The piece expected to finish last, and where to cut it so both parts end
 // together: the taker's share grows with its speed against the owner's. A
-// fetch in its grace period is taken to run at the taker's speed; a stalled
-// one at none. `taker_rate` is bytes per second, 0 when unknown.
+// fetch in its grace period or without a byte yet is taken to run at the
+// taker's speed; a stalled one at none. `taker_rate` is bytes per second, 0 when unknown.
 std::optional<SplitPoint> choose_split(const std::deque<Piece>& pieces, double taker_rate, SteadyClock::time_point now,
                                        const SplitRules& rules);
 

@@ -156,6 +156,12 @@ TEST_F(EngineTest, DroppedConnectionResumesAtOffsetReached) {
     if (r.range == range2 && !dropped.exchange(true)) a.drop_after = 100'000;
     return a;
   });
+  // No range is split here, so the dropped one must resume where it stopped
+  // however slowly the machine runs.
+  make_state([](DownloaderSettings& s) {
+    s.tuning.split.min_time_left = std::chrono::hours(1);
+    s.tuning.split.stall_after = std::chrono::hours(1);
+  });
   auto t = run(request(server.url()));
   ASSERT_EQ(t.status, DownloadStatus::Completed) << t.error.value_or("");
   EXPECT_EQ(file_hash(), sha256_hex(*body));
