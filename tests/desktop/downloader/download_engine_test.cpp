@@ -449,7 +449,7 @@ TEST_F(EngineTest, PlantedPartialFileIsRefused) {
     EXPECT_EQ(test::read_text(victim), "the user's own file") << c.name;
     EXPECT_FALSE(fs::exists(elsewhere)) << c.name;
     EXPECT_FALSE(fs::exists(dest)) << c.name;
-    if (root) ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    if (root) { ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0); }
     fs::remove(part);
   }
   // A leftover partial file of our own is simply replaced.
