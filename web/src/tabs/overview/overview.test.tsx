@@ -1,0 +1,145 @@
+import { fireEvent, render, screen, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import type { DownloaderStats, QuotaAndPauseStatus, ShieldStatus } from "../../bridge/records";
+import { LANG_KEY, resetI18n } from "../../i18n";
+import { GIB, deriveValues, type DerivedInputs } from "../../shell/derived";
+import type { ShellData } from "../../shell/ShellProvider";
+import type { IspAccountRow } from "../../shell/services";
+import { OverviewView } from "./OverviewTab";
+import { StatusColumnView } from "./StatusColumn";
+
+const NOW_MS = Date.UTC(2026, 2, 7, 12, 0, 0);
+
+function quota(quotaGb: number, usedGb: number): QuotaAndPauseStatus {
+  return {
+    monthly_quota_bytes: quotaGb * GIB,
+    used_bytes: usedGb * GIB,
+    days_elapsed: 10,
+    days_remaining: 20,
+    next_reset: "2026-04-01 00:00:00",
+    config: { quota_setup_completed: true, broadband_mode: "capped" },
+  } as unknown as QuotaAndPauseStatus;
+}
+
+function shellData(over: Partial<ShellData> = {}): ShellData {
+  return {
+    usage: null,
+    latency: [],
+    speed: [],
+    quota: null,
+    service: null,
+    outage: null,
+    meta: { district: null, city: null, isp: "TE Data" },
+    downloaderStats: null,
+    shieldStatus: null,
+    currentDownload: null,
+    syncedRow: null,
+    audit: null,
+    lastManualResult: null,
+    ...over,
+  };
+}
+
+function derive(data: ShellData, over: Partial<DerivedInputs> = {}) {
+  return deriveValues({
+    connectionMeta: data.meta,
+    stored: { isp: null, as: null, org: null, country: null, quotaSetupCompleted: null },
+    policy: { code: "EG", name: "Egypt", hasQuotaCap: true, quotaPolicy: "Capped" },
+    syncedRow: data.syncedRow,
+    quotaStatus: data.quota,
+    broadbandMode: "capped",
+    speedHistory: data.speed,
+    latencyHistory: data.latency,
+    lastManualResult: data.lastManualResult,
+    downloaderStats: data.downloaderStats,
+    nowSeconds: NOW_MS / 1000,
+    recognizeIsp: (isp) => (isp === "TE Data" ? "WE" : null),
+    ...over,
+  });
+}
+
+const actions = () => ({ onOpenTab: vi.fn(), onOpenQuotaSetup: vi.fn(), onOpenAutoDownload: vi.fn(), onRunSpeedTest: vi.fn() });
+
+function renderBoth(data: ShellData, derivedOver: Partial<DerivedInputs> = {}) {
+  const derived = derive(data, derivedOver);
+  const a = actions();
+  render(
+    <>
+      <OverviewView data={data} derived={derived} manualTestRunning={false} manualTestRanHere={false} {...a} />
+      <StatusColumnView data={data} derived={derived} manualTestRanHere={false} nowMs={NOW_MS} {...a} />
+    </>,
+  );
+  return a;
+}
+
+const text = (id: string) => screen.getByTestId(id).textContent;
+
+beforeEach(() => {
+  localStorage.clear();
+  localStorage.setItem(LANG_KEY, "en");
+  resetI18n();
+});
+
+describe("overview and status column", () => {
+  it.each([
+    { used: 40, main: "110.0 GB remaining", usedOf: "40.0 of 150 GB used (27%) · 20 days left", pace: "On track", column: "73%110 GB left" },
+    { used: 60, main: "90.0 GB remaining", usedOf: "60.0 of 150 GB used (40%) · 20 days left", pace: "faster", column: "60%90 GB left" },
+  ])("150 GB plan with $used GB used on day 10 of 30", ({ used, main, usedOf, pace, column }) => {
+    renderBoth(shellData({ quota: quota(150, used) }));
+    expect(text("ov-quota-main")).toBe(main);
+    expect(text("ov-quota-used")).toBe(usedOf);
+    expect(text("ov-pace")).toContain(pace);
+    expect(screen.getByText("Day 10 of 30")).toBeTruthy();
+    expect(text("sc-quota")).toContain(column);
+  });
+
+  it("takes a matching synced account row over the local figures", () => {
+    const row: IspAccountRow = { isp: "WE", quota_gb: 50, used_gb: 12.5, remaining_gb: 37.5, has_quota_cap: true, source: "portal" };
+    renderBoth(shellData({ quota: quota(150, 40), syncedRow: row }));
+    expect(text("ov-quota-main")).toBe("37.5 GB remaining");
+    expect(text("ov-quota-used")).toContain("12.5 of 50 GB used (25%)");
+    expect(text("sc-smart-quota")).toContain("SyncedActive");
+  });
+
+  it("sends an unset plan to the quota setup from both places", () => {
+    const a = renderBoth(shellData({ quota: { ...quota(0, 0), config: { quota_setup_completed: false } } as never }));
+    expect(text("sc-quota")).toContain("SetupRequired");
+    fireEvent.click(screen.getByText("Configure plan"));
+    fireEvent.click(screen.getByTestId("sc-quota"));
+    expect(a.onOpenQuotaSetup).toHaveBeenCalledTimes(2);
+    expect(a.onOpenTab).not.toHaveBeenCalled();
+  });
+
+  it("shows the shield profile, the optimizer preset and the hand-off port", () => {
+    const shield = { installed: true, running: true, active_profile: "eg-we", active_profile_name: null, uptime_seconds: 185 } as ShieldStatus;
+    const stats = { completed_count: 3, listener_active: true, last_extension_ping: 0 } as unknown as DownloaderStats;
+    const a = renderBoth(
+      shellData({ shieldStatus: shield, downloaderStats: stats, audit: { active_preset: "data_saver", link_speed_mbps: 1000 } }),
+    );
+    const shieldTile = screen.getByTestId("sc-shield");
+    expect(shieldTile.textContent).toBe("SHIELDActivewe");
+    expect(shieldTile.title).toBe("DPI Shield: ACTIVE\nProfile: eg-we\nUptime: 3 min");
+    expect(text("sc-optimizer")).toBe("OPTIMIZERDATA_SAVER1000 Mbps");
+    expect(within(screen.getByTestId("ov-optimizer")).getByText("data saver")).toBeTruthy();
+    expect(screen.getByText("Profile: DATA SAVER")).toBeTruthy();
+    expect(text("ov-shield")).toContain("ACTIVE");
+    expect(screen.getByText("3 completed")).toBeTruthy();
+
+    const ext = screen.getByTestId("sc-extension");
+    expect(ext.textContent).toContain("Auto-DL (52140)");
+    expect(ext.title).toContain("Status: Listening (Port 52140)");
+    fireEvent.click(ext);
+    expect(a.onOpenTab).toHaveBeenCalledWith("downloads");
+    expect(a.onOpenAutoDownload).toHaveBeenCalled();
+  });
+
+  it("reads speed from the newest row and ping from the samples when no test ran here", () => {
+    const row = { id: 1, download_mbps: 56.78, upload_mbps: 9.5, ping_ms: 61, jitter_ms: 4, throttle_status: "none", recorded_at: NOW_MS / 1000 - 90, formatted_date: "", source: "auto-app" };
+    renderBoth(shellData({ speed: [row] }));
+    expect(text("sc-speed")).toContain("57 Mbps1m ago");
+    expect(text("sc-ping")).toContain("61 msFair");
+    expect(screen.getByText("56.8")).toBeTruthy();
+    expect(screen.getByText("9.50")).toBeTruthy();
+    expect(text("ov-speed-status")).toMatch(/^Tested on 2026-03-07 /);
+  });
+});
