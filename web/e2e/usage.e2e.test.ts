@@ -1,0 +1,58 @@
+// The usage tab over a real usage.db and the program's own totals.
+import { afterEach, expect, it } from "vitest";
+import ar from "../src/i18n/ar.json";
+import { Bench } from "./bench";
+import { writeUsageDb } from "./usageDb";
+
+let bench: Bench | undefined;
+afterEach(async () => {
+  await bench?.close();
+  bench = undefined;
+});
+
+const MIB = 1024 * 1024;
+
+it("shows the totals and programs the program counts for each timeframe, in both languages", async () => {
+  const now = Math.floor(Date.now() / 1000);
+  bench = await Bench.open({
+    seed: (dataDir) =>
+      writeUsageDb(dataDir, {
+        usage: [
+          { process: "chrome.exe", sent: 1 * MIB, received: 100 * MIB, at: now },
+          { process: "Discord.exe", sent: 2 * MIB, received: 3 * MIB, at: now },
+          { process: "steam.exe", sent: 0, received: 2048 * MIB, at: now - 3 * 86_400 },
+        ],
+      }),
+  });
+  const { dashboard } = bench;
+  const rows = () =>
+    dashboard.locator('[data-testid="us-table"] tbody tr').evaluateAll((trs) => trs.map((tr) => tr.querySelector("bdi")?.textContent));
+  const total = () => dashboard.locator('[data-testid="us-frame-total"]').textContent();
+
+  await bench.showDashboard("usage");
+  await expect.poll(rows).toEqual(["chrome.exe", "Discord.exe"]);
+  expect(await total()).toContain("Daily: 106 MB");
+  const daily = bench.callsOf("get_network_usage_totals", "dashboard").find((c) => (c.args as { timeframe?: string })?.timeframe === "daily");
+  expect(daily?.answer.value).toMatchObject({ today_bytes: 106 * MIB, today_sent: 3 * MIB, today_received: 103 * MIB });
+  expect(await dashboard.locator('[data-testid="us-today"]').textContent()).toBe("Downloaded: 103 MBUploaded: 3 MB");
+  // 100 MiB of 106 MiB today, printed with one decimal
+  expect(await dashboard.locator('[data-testid="us-table"] tbody tr').first().textContent()).toContain("95.3%");
+
+  await dashboard.getByRole("tab", { name: "Weekly" }).click();
+  await expect.poll(rows).toEqual(["steam.exe", "chrome.exe", "Discord.exe"]);
+  expect(await total()).toContain("Past 7 days: 2.1 GB");
+  expect(bench.callsOf("get_network_usage_totals", "dashboard").at(-1)?.args).toEqual({ timeframe: "weekly" });
+
+  await dashboard.getByRole("button", { name: "High usage" }).click();
+  await expect.poll(rows).toEqual(["steam.exe", "chrome.exe"]);
+  await dashboard.getByPlaceholder("Filter apps…").fill("CHROME");
+  await expect.poll(rows).toEqual(["chrome.exe"]);
+
+  // Arabic: right to left, the same figures, no raw keys.
+  await dashboard.evaluate(() => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: "ar" })));
+  await expect.poll(() => dashboard.locator('[data-testid="tab-usage"]').getAttribute("dir")).toBe("rtl");
+  expect(await dashboard.locator('[data-testid="us-table"] thead').textContent()).toContain(ar.usage.colApplication);
+  expect(await rows()).toEqual(["chrome.exe"]);
+  expect(await total()).toContain("2.1 GB");
+  expect(await dashboard.evaluate(() => /\b(usage|nav|common|compact)\.[a-zA-Z]+\b/.test(document.body.innerText))).toBe(false);
+});

@@ -1,0 +1,91 @@
+// The usage tab's figures: timeframes, the cycle's use against the quota,
+// and the programs table's search and quick filters.
+import type { ProcessUsage, QuotaAndPauseStatus, ServiceStatus, UsageTotals } from "../../bridge/records";
+
+export type TimeframeId = "daily" | "weekly" | "monthly" | "yearly" | "all";
+
+export interface Timeframe {
+  id: TimeframeId;
+  label: string;
+  summary: string;
+  // What the program is asked for.
+  sent: string;
+  shareColumn: string;
+  total: (u: UsageTotals | null) => number;
+}
+
+const n = (v: number | null | undefined) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+
+export const TIMEFRAMES: readonly Timeframe[] = [
+  { id: "daily", label: "usage.daily", summary: "usage.daily", sent: "daily", shareColumn: "usage.colTodayShare", total: (u) => n(u?.today_bytes) },
+  { id: "weekly", label: "usage.weekly", summary: "usage.past7Days", sent: "weekly", shareColumn: "usage.colWeeklyShare", total: (u) => n(u?.weekly_bytes) },
+  {
+    id: "monthly",
+    label: "usage.monthly",
+    summary: "usage.monthly30d",
+    sent: "monthly_30d",
+    shareColumn: "usage.colCycleShare",
+    total: (u) => n(u?.monthly_30d_bytes ?? u?.cycle_bytes),
+  },
+  { id: "yearly", label: "usage.yearly", summary: "usage.yearly", sent: "yearly", shareColumn: "usage.colYearlyShare", total: (u) => n(u?.yearly_bytes) },
+  { id: "all", label: "usage.allTime", summary: "usage.allTime", sent: "all", shareColumn: "usage.colAllTimeShare", total: (u) => n(u?.lifetime_bytes) },
+];
+
+export function timeframe(id: TimeframeId): Timeframe {
+  return TIMEFRAMES.find((f) => f.id === id)!;
+}
+
+export interface CycleFigures {
+  resetDay: number;
+  cycleUsed: number;
+  quota: number;
+  unlimited: boolean;
+  usedPercent: number;
+  offline: boolean;
+}
+
+export function cycleFigures(
+  displayed: UsageTotals | null,
+  shellRecord: UsageTotals | null,
+  quota: QuotaAndPauseStatus | null,
+  service: ServiceStatus | null,
+  serviceOffline?: boolean,
+): CycleFigures {
+  const config = quota?.config;
+  const cycleUsed = n(displayed?.cycle_bytes ?? shellRecord?.cycle_bytes ?? quota?.used_bytes);
+  const quotaBytes = n(quota?.monthly_quota_bytes);
+  const unlimited =
+    config?.broadband_mode === "unlimited" || (quota?.monthly_quota_bytes === 0 && config?.quota_setup_completed === true);
+  return {
+    resetDay: config?.reset_day || 1,
+    cycleUsed,
+    quota: quotaBytes,
+    unlimited,
+    usedPercent: quotaBytes > 0 ? Math.min(100, (cycleUsed / quotaBytes) * 100) : 0,
+    offline: serviceOffline ?? (service === null || service.is_running !== true),
+  };
+}
+
+export const HIGH_USAGE_BYTES = 50 * 1024 * 1024;
+
+export type QuickFilter = "all" | "active" | "high";
+
+export function tableRows(rows: ProcessUsage[] | null | undefined, search: string, filter: string): ProcessUsage[] {
+  const needle = search.toLowerCase();
+  return (rows ?? [])
+    .filter((r) => (r.process_name ?? "").toLowerCase().includes(needle))
+    .filter((r) => (filter === "active" ? n(r.total_bytes) > 0 : filter === "high" ? n(r.total_bytes) >= HIGH_USAGE_BYTES : true));
+}
+
+// A new record from the frame refreshes the totals; the programs listed stay
+// those of the timeframe the tab asked for.
+export function mergeShellRecord(shellRecord: UsageTotals | null, displayed: UsageTotals | null): UsageTotals | null {
+  if (!shellRecord) return displayed;
+  return { ...shellRecord, top_processes: displayed?.top_processes ?? shellRecord.top_processes };
+}
+
+// The date part of "2026-03-01 00:00:00".
+export function datePart(text: string): string {
+  const space = text.indexOf(" ");
+  return space < 0 ? text : text.slice(0, space);
+}
