@@ -226,12 +226,15 @@ function TodayPanel(p: OverviewViewProps) {
         <LinkButton onClick={() => p.onOpenTab("usage")}>{t("overview.viewAllApps")}</LinkButton>
       </div>
       <div className="ov-figure" data-testid="ov-today">
-        {formatBytes(usage?.today_bytes ?? 0)}
+        <bdi>{formatBytes(usage?.today_bytes ?? 0)}</bdi>
       </div>
       <div className="ov-muted ov-small" data-testid="ov-top">
         {top ? (
           <>
-            {t("overview.topConsumer")}: <b className="ov-strong">{top.process_name}</b> ({formatBytes(top.total_bytes)})
+            {t("overview.topConsumer")}: <b className="ov-strong">
+              <bdi>{top.process_name}</bdi>
+            </b>{" "}
+            <bdi>({formatBytes(top.total_bytes)})</bdi>
           </>
         ) : (
           t("overview.watchingUsage")
@@ -288,10 +291,16 @@ function Feature(f: FeatureProps) {
         <span className="ov-feature-name">{f.name}</span>
         <span className={`ov-tag ov-tag-${f.tagTone}`}>{f.tag}</span>
       </div>
-      <div className="ov-feature-title">{f.title}</div>
-      <p className="ov-muted ov-small ov-feature-text">{f.text}</p>
+      <div className="ov-feature-title">
+        <bdi>{f.title}</bdi>
+      </div>
+      <p className="ov-muted ov-small ov-feature-text">
+        <bdi>{f.text}</bdi>
+      </p>
       <div className="ov-feature-foot">
-        <span className="ov-small ov-feature-note">{f.foot}</span>
+        <span className="ov-small ov-feature-note">
+          <bdi>{f.foot}</bdi>
+        </span>
         <LinkButton onClick={f.onOpen}>{f.button}</LinkButton>
       </div>
     </Panel>
