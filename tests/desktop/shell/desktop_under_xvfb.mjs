@@ -7,7 +7,9 @@
 // signed in, the account menu,
 // and the program ends through the tray's "Quit Brolt".
 //
-// usage: node --experimental-websocket desktop_under_xvfb.mjs <desktop> <screenshot dir>
+// usage: node --experimental-websocket desktop_under_xvfb.mjs <desktop> <screenshot dir> [<brolt-service>]
+// With the service program, the data folder starts with a usage.db holding
+// a few days of traffic, latency and one speed test, so the views show data.
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
@@ -15,7 +17,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 
-const [desktopBin, shotDir] = process.argv.slice(2);
+const [desktopBin, shotDir, serviceBin] = process.argv.slice(2);
 assert.ok(desktopBin && shotDir, "usage: desktop_under_xvfb.mjs <desktop> <screenshot dir>");
 mkdirSync(shotDir, { recursive: true });
 
@@ -36,6 +38,24 @@ async function until(what, fn, tries = 600) {
 const root = mkdtempSync(join(tmpdir(), "brolt-shell-"));
 const dirs = Object.fromEntries(["data", "config", "share", "runtime"].map((d) => [d, join(root, d)]));
 Object.values(dirs).forEach((d) => mkdirSync(d, { recursive: true, mode: 0o700 }));
+
+if (serviceBin) {
+  // The service lays down its schema; the rows go in as its flushes would.
+  execFileSync(serviceBin, ["prune-retention"], { env: { PATH: process.env.PATH, BROLT_DATA_DIR: dirs.data, ASAN_OPTIONS: "detect_leaks=0" }, stdio: "ignore" });
+  const now = Math.floor(Date.now() / 1000);
+  const MIB = 1024 * 1024;
+  const rows = [
+    ["chrome.exe", 9 * MIB, 412 * MIB, now],
+    ["Discord.exe", 6 * MIB, 38 * MIB, now],
+    ["svchost.exe", 2 * MIB, 71 * MIB, now],
+    ["steam.exe", 1 * MIB, 3 * 1024 * MIB, now - 2 * 86400],
+    ["Teams.exe", 40 * MIB, 180 * MIB, now - 4 * 86400],
+  ].map(([p, s, r, at]) => `INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES ('${p}', ${s}, ${r}, ${at});`);
+  const pings = Array.from({ length: 18 }, (_, i) =>
+    `INSERT INTO ping_samples (ping_ms, jitter_ms, recorded_at) VALUES (${32 + ((i * 7) % 19)}, ${2 + (i % 4)}, ${now - (18 - i) * 300});`);
+  const speed = `INSERT INTO speed_test_results (download_mbps, upload_mbps, ping_ms, jitter_ms, throttle_status, recorded_at) VALUES (87.4, 18.2, 24, 3, 'none', ${now - 3600});`;
+  execFileSync("sqlite3", [join(dirs.data, "usage.db")], { input: ["BEGIN;", ...rows, ...pings, speed, "COMMIT;"].join("\n") });
+}
 
 // A loopback origin that the policy does not list: nothing may reach it.
 let strayHits = 0;
@@ -164,12 +184,21 @@ try {
   assert.match(await dashboard.eval(`document.querySelector('[data-testid="service-state"]').textContent`), /^(Monitoring|Stopped|Offline)$/);
   assert.match(await main.eval(`document.querySelector('[data-testid="compact-service"]').textContent`), /^(Active|Standby|Offline)$/);
   assert.equal(await dashboard.eval(`document.title`), "Brolt — Desktop Network Intelligence");
+  // The dashboard is shot on each of these tabs.
+  const SHOT_TABS = ["overview", "usage"];
   const shoot = async (lang) => {
     await sleep(700);
-    for (const [label, s] of Object.entries(byLabel)) {
-      // A loaded machine can take long to composite a frame.
+    // A loaded machine can take long to composite a frame.
+    const capture = async (s, name) => {
       const shot = await s.send("Page.captureScreenshot", { format: "png" }, 60000);
-      writeFileSync(join(shotDir, `${label}-${lang}.png`), Buffer.from(shot.data, "base64"));
+      writeFileSync(join(shotDir, `${name}-${lang}.png`), Buffer.from(shot.data, "base64"));
+    };
+    await capture(main, "main");
+    for (const tab of SHOT_TABS) {
+      await dashboard.eval(`window.__BROLT__.emit("set-active-tab", ${JSON.stringify(tab)}).then(() => true)`);
+      await until(`dashboard on ${tab}`, () => dashboard.eval(`!!document.querySelector('[data-testid="tab-${tab}"]')`));
+      await sleep(500);
+      await capture(dashboard, `dashboard-${tab}`);
     }
   };
   await shoot("en");
@@ -183,7 +212,7 @@ try {
   await until("widget text in Arabic", () => main.eval(`document.querySelector(".compact-foot").textContent.includes("فتح لوحة التحكم")`));
   assert.equal(await dashboard.eval(`document.querySelector('[data-tab="overview"]').textContent`), "نظرة عامة");
   for (const s of [dashboard, main]) {
-    assert.equal(await s.eval(`/\\b(common|topbar|nav|compact|updates)\\.[a-zA-Z]+\\b/.test(document.body.innerText)`), false);
+    assert.equal(await s.eval(`/\\b(common|topbar|nav|glance|overview|compact|usage|updates)\\.[a-zA-Z]+\\b/.test(document.body.innerText)`), false);
   }
   await shoot("ar");
   // Back to English through the program's event, heard by both pages.
