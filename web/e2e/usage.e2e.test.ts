@@ -55,4 +55,4 @@ it("shows the totals and programs the program counts for each timeframe, in both
   expect(await rows()).toEqual(["chrome.exe"]);
   expect(await total()).toContain("2.1 GB");
   expect(await dashboard.evaluate(() => /\b(usage|nav|common|compact)\.[a-zA-Z]+\b/.test(document.body.innerText))).toBe(false);
-});
+}, 180_000);

@@ -161,7 +161,7 @@ function ProviderPanel(p: OverviewViewProps) {
         <IspLogo name={derived.detectedIspName} size="lg" />
         <div className="ov-provider-name">
           <div className="ov-strong" data-testid="ov-isp">
-            {derived.detectedIspName}
+            <bdi>{derived.detectedIspName}</bdi>
           </div>
           <div className="ov-muted ov-small">{t("overview.activeProvider")}</div>
         </div>

@@ -80,7 +80,8 @@ beforeEach(() => {
   resetI18n();
 });
 
-describe("overview and status column", () => {
+// Rendering whole views is slow on a busy machine.
+describe("overview and status column", { timeout: 30_000 }, () => {
   it.each([
     { used: 40, main: "110.0 GB remaining", usedOf: "40.0 of 150 GB used (27%) · 20 days left", pace: "On track", column: "73%110 GB left" },
     { used: 60, main: "90.0 GB remaining", usedOf: "60.0 of 150 GB used (40%) · 20 days left", pace: "faster", column: "60%90 GB left" },

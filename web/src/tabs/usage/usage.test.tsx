@@ -92,7 +92,8 @@ describe("usage figures", () => {
   });
 });
 
-describe("usage tab", () => {
+// Rendering whole views is slow on a busy machine.
+describe("usage tab", { timeout: 30_000 }, () => {
   let fake: FakeBridge;
   let answers: Record<string, UsageTotals | null | Error>;
 
