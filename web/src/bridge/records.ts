@@ -191,3 +191,13 @@ export interface OptimizerAudit {
   link_speed_mbps?: number | null;
   [key: string]: unknown;
 }
+
+// One target of the shield's reachability probe.
+export interface ProbeResult {
+  target: string;
+  service_name: string;
+  reachable: boolean;
+  latency_ms: number | null;
+  error: string | null;
+  status_code: number | null;
+}

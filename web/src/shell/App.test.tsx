@@ -105,7 +105,7 @@ describe("view choice", () => {
     render(<App services={services()} search={search} />);
     await settle();
     expect(screen.queryByTestId("dashboard") !== null).toBe(view === "dashboard");
-    expect(screen.queryByTestId("compact-coming") !== null).toBe(view === "compact");
+    expect(screen.queryByTestId("compact") !== null).toBe(view === "compact");
   });
 
   it("opens the asked tab; an empty tab event changes nothing; an unknown tab shows only the outage card", async () => {
@@ -128,7 +128,8 @@ describe("view choice", () => {
 
 describe("refresh and suspension", () => {
   it("refreshes at once and every 8 seconds while visible", async () => {
-    fake = installFakeBridge({ label: "main", commands: program() });
+    // The dashboard: the widget asks for the download and the shield itself.
+    fake = installFakeBridge({ label: "dashboard", commands: program() });
     render(<App services={services()} />);
     await settle();
     // The first refresh, and the one after the signed-out renewal sync.

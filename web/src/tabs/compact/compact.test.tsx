@@ -1,0 +1,205 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { DownloadTask, PingSample, QuotaAndPauseStatus, UsageTotals } from "../../bridge/records";
+import { LANG_KEY, resetI18n } from "../../i18n";
+import { GIB } from "../../shell/derived";
+import type { CompactViewProps } from "../../shell/viewProps";
+import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
+import { CompactView, DOWNLOAD_POLL_MS } from "./CompactView";
+import { downloadBarWidth, hoverLabelLeft, pingStats, quotaLine, reachable, sparkPoints } from "./compactModel";
+
+const samples = (pings: number[], jitter = 5): PingSample[] =>
+  pings.map((ping_ms, i) => ({ id: i + 1, ping_ms, jitter_ms: jitter, recorded_at: 1_700_000_000 + i * 300, formatted_time: `10:${String(i).padStart(2, "0")}`, is_vpn: false }));
+
+const status = (over: Record<string, unknown>, config: Record<string, unknown> = {}) =>
+  ({ monthly_quota_bytes: 0, days_remaining: 9, config: { quota_gb: 0, quota_setup_completed: true, ...config }, ...over }) as unknown as QuotaAndPauseStatus;
+
+describe("widget figures", () => {
+  it.each([
+    { pings: [40, 45, 180], jitter: 5, current: 180, spike: true },
+    { pings: [40, 45, 50], jitter: 30, current: 50, spike: true },
+    { pings: [30, 100], jitter: 5, current: 100, spike: false },
+    { pings: [50, 120], jitter: 5, current: 120, spike: true },
+    { pings: [40, 105, 45], jitter: 5, current: 45, spike: false },
+  ])("pings $pings jitter $jitter → current $current, spike $spike", ({ pings, jitter, current, spike }) => {
+    const s = pingStats(samples(pings, jitter));
+    expect([s.current, s.spike]).toEqual([current, spike]);
+  });
+
+  it("keeps the last 18 answered pings; without any, every figure is 0", () => {
+    const s = pingStats(samples([0, ...Array.from({ length: 20 }, (_, i) => 10 + i), 0]));
+    expect(s.recent.map((r) => r.ping_ms)).toEqual(Array.from({ length: 18 }, (_, i) => 12 + i));
+    expect([s.min, s.max, s.avg, s.current]).toEqual([12, 29, 21, 0]);
+    expect(pingStats([])).toMatchObject({ min: 0, max: 0, avg: 0, current: 0, jitter: 0, spike: false });
+  });
+
+  it("draws 2 and 18 points across the drawing, the range at least 15 ms", () => {
+    const two = sparkPoints(samples([40, 45]), 40, 45);
+    expect(two.map((p) => [p.x, Number(p.y.toFixed(3))])).toEqual([
+      [4, 30],
+      [276, Number((30 - (5 / 15) * 26).toFixed(3))],
+    ]);
+    const many = sparkPoints(samples(Array.from({ length: 18 }, (_, i) => 20 + i * 10)), 20, 190);
+    expect(many[0]).toMatchObject({ x: 4, y: 30 });
+    expect(many[17]).toMatchObject({ x: 276, y: 4 });
+    expect(many[1].x).toBeCloseTo(4 + 272 / 17, 9);
+    expect([hoverLabelLeft(4), hoverLabelLeft(100), hoverLabelLeft(276)]).toEqual([0, 80, 215]);
+  });
+
+  it.each([
+    { case: "configured 140 GB, 150 used", q: status({ used_bytes: 150 * GIB }, { quota_gb: 140 }), usage: null, left: 0, pct: 100 },
+    { case: "bytes rounded to GB", q: status({ used_bytes: 25 * GIB, monthly_quota_bytes: 99.6 * GIB }), usage: null, left: 75, pct: 25 },
+    // a new cycle has used nothing yet, whatever the computer used before
+    { case: "0 used at a cycle's start", q: status({ used_bytes: 0 }, { quota_gb: 100 }), usage: { lifetime_bytes: 900 * GIB, cycle_bytes: 5 * GIB }, left: 100, pct: 0 },
+    { case: "no status figure: the cycle's total", q: status({}, { quota_gb: 100 }), usage: { lifetime_bytes: 900 * GIB, cycle_bytes: 5 * GIB }, left: 95, pct: 5 },
+    { case: "no quota", q: null, usage: null, left: 0, pct: 0 },
+  ])("quota: $case", ({ q, usage, left, pct }) => {
+    const line = quotaLine(q, usage as UsageTotals | null);
+    expect([Number(line.leftGb.toFixed(1)), line.usedPct]).toEqual([left, pct]);
+  });
+
+  it("reads reachability from the probe for the service's domain, else from the shield", () => {
+    const probes = [
+      { target: "https://www.roblox.com/", reachable: false },
+      { target: "https://discord.com/api/v9/gateway", reachable: true },
+    ] as never;
+    const running = { running: true } as never;
+    expect(reachable("roblox.com", probes, running)).toBe(false);
+    expect(reachable("discord.com", probes, null)).toBe(true);
+    expect(reachable("discord.com", [], running)).toBe(true);
+    expect(reachable("discord.com", null, null)).toBe(false);
+  });
+
+  it.each([
+    [0.4, 2],
+    [57.5, 58],
+    [120, 100],
+  ])("download %s%% draws %s%%", (percent, width) => {
+    expect(downloadBarWidth(percent)).toBe(width);
+  });
+});
+
+// Rendering whole views is slow on a busy machine.
+describe("widget", { timeout: 30_000 }, () => {
+  let fake: FakeBridge;
+  let downloadAnswer: Partial<DownloadTask> | null;
+
+  beforeEach(() => {
+    vi.useFakeTimers();
+    localStorage.clear();
+    localStorage.setItem(LANG_KEY, "en");
+    resetI18n();
+    downloadAnswer = { status: "idle" };
+    fake = installFakeBridge({
+      commands: {
+        get_downloader_state: () => downloadAnswer,
+        get_shield_addon_status: () => ({ installed: true, running: true }),
+        test_shield_probe: () => [
+          { target: "https://www.roblox.com/", reachable: true },
+          { target: "https://discord.com/", reachable: false },
+        ],
+        open_dashboard_window: () => null,
+        hide_window: () => null,
+      },
+    });
+  });
+  afterEach(() => {
+    fake.remove();
+    vi.useRealTimers();
+  });
+
+  function show(over: Partial<CompactViewProps> = {}) {
+    const props: CompactViewProps = {
+      usage: null,
+      latency: [],
+      speed: [],
+      quota: null,
+      service: null,
+      outage: null,
+      onDismissOutage: vi.fn(),
+      onRefresh: vi.fn(),
+      refreshing: false,
+      lastManualResult: null,
+      manualTestRunning: false,
+      onRunTest: vi.fn(() => Promise.resolve()),
+      unlimited: false,
+      quotaSetupRequired: false,
+      connectionMeta: null,
+      downloaderStats: null,
+      availableUpdate: null,
+      recentlyUpdated: false,
+      onApplyUpdate: vi.fn(),
+      ...over,
+    };
+    const view = render(<CompactView {...props} />);
+    return { props, rerender: (next: Partial<CompactViewProps>) => view.rerender(<CompactView {...props} {...next} />) };
+  }
+  const settle = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
+
+  it("waits for samples without inventing figures", async () => {
+    show();
+    await settle();
+    expect(screen.getByTestId("cv-ping").textContent).toBe("—ms");
+    expect(screen.getByTestId("cv-baseline").textContent).toContain("Collecting ping samples...");
+    expect(screen.getByTestId("cv-pingfoot").textContent).toBe("Min: 0ms · Avg: 0ms · Max: 0msStable");
+  });
+
+  it("shows the newest ping with its jitter, the sparkline and the spike", async () => {
+    show({ latency: samples([40, 45, 180], 7) });
+    await settle();
+    expect(screen.getByTestId("cv-ping").textContent).toBe("180±7ms");
+    expect(screen.getByTestId("cv-sparkline").querySelectorAll("circle")).toHaveLength(3);
+    expect(screen.getByTestId("cv-pingfoot").textContent).toBe("Min: 40ms · Avg: 88ms · Max: 180msPing Spike");
+    fireEvent.mouseEnter(screen.getByTestId("cv-sparkline").querySelectorAll("circle")[1]);
+    expect(screen.getByTestId("cv-spark-label").textContent).toBe("45ms · 10:01");
+  });
+
+  it("shows the shield's reach, and asks again when a manual refresh starts and ends", async () => {
+    const { rerender } = show();
+    await settle();
+    expect(screen.getByTestId("cv-chip-roblox").textContent).toBe("Roblox ✓");
+    expect(screen.getByTestId("cv-chip-discord").title).toBe("Discord: Blocked");
+    rerender({ refreshing: true });
+    await settle();
+    rerender({ refreshing: false });
+    await settle();
+    expect(fake.callsOf("get_shield_addon_status")).toHaveLength(3);
+    expect(fake.callsOf("test_shield_probe")).toHaveLength(3);
+  });
+
+  it("follows the current download by polling and by progress events", async () => {
+    show();
+    await settle();
+    expect(screen.queryByTestId("cv-download")).toBeNull();
+    downloadAnswer = { status: "downloading", filename: "ubuntu.iso", percent: 0.4, downloaded_bytes: 1024, total_bytes: 0, speed_bytes_per_sec: 2048, eta_secs: null, connections: 8 };
+    await settle(DOWNLOAD_POLL_MS);
+    expect(screen.getByTestId("cv-download").textContent).toBe("ubuntu.iso2 KB/s1 KB (0%)8 streams");
+    expect((screen.getByTestId("cv-download").querySelector(".cv-bar > div") as HTMLElement).style.width).toBe("2%");
+    act(() => fake.fire("downloader-progress", { ...downloadAnswer, percent: 50, total_bytes: 4096, downloaded_bytes: 2048, eta_secs: 12.4 }));
+    expect(screen.getByTestId("cv-download").textContent).toBe("ubuntu.iso2 KB/s2 KB / 4 KB (50%)ETA: 12s");
+  });
+
+  it("hides to the tray and opens the dashboard's tabs", async () => {
+    show({ usage: { today_bytes: 1536, top_processes: [] } as unknown as UsageTotals });
+    await settle();
+    fireEvent.click(screen.getByTitle("Close to tray"));
+    expect(fake.callsOf("hide_window")).toEqual([{ window: "main" }]);
+    const appTile = screen.getAllByText("1.5 KB", { selector: ".cv-tile-value" }).find((el) => el.closest("button.cv-tile"));
+    fireEvent.click(appTile!);
+    fireEvent.click(screen.getByTestId("cv-ping-button"));
+    fireEvent.click(screen.getByText("Open Dashboard"));
+    expect(fake.callsOf("open_dashboard_window")).toEqual([{ tab: "usage" }, { tab: "speed" }, { tab: "overview" }]);
+  });
+
+  it.each([
+    { case: "setup required", over: { quotaSetupRequired: true }, main: "Plan not configured", tile: "Setup required" },
+    { case: "unlimited", over: { unlimited: true }, main: "UNLIMITED", tile: "UNLIMITED ✓" },
+    { case: "a plan", over: { quota: status({ used_bytes: 30 * GIB }, { quota_gb: 140 }) }, main: "110.0 GB left", tile: "110.0 GB" },
+  ])("quota: $case", async ({ over, main, tile }) => {
+    show(over);
+    await settle();
+    expect(screen.getByTestId("cv-quota").textContent).toContain(main);
+    const tiles = screen.getAllByText(tile, { selector: ".cv-tile-value" }).filter((el) => el.closest("button.cv-tile"));
+    expect(tiles).toHaveLength(1);
+  });
+});
