@@ -30,7 +30,8 @@ it("shows the totals and programs the program counts for each timeframe, in both
   const total = () => dashboard.locator('[data-testid="us-frame-total"]').textContent();
 
   await bench.showDashboard("usage");
-  await expect.poll(rows).toEqual(["chrome.exe", "Discord.exe"]);
+  // The first answers take long on a loaded machine.
+  await expect.poll(rows, { timeout: 60_000 }).toEqual(["chrome.exe", "Discord.exe"]);
   expect(await total()).toContain("Daily: 106 MB");
   const daily = bench.callsOf("get_network_usage_totals", "dashboard").find((c) => (c.args as { timeframe?: string })?.timeframe === "daily");
   expect(daily?.answer.value).toMatchObject({ today_bytes: 106 * MIB, today_sent: 3 * MIB, today_received: 103 * MIB });

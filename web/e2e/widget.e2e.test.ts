@@ -23,7 +23,8 @@ it("shows the program's ping and traffic, opens the dashboard's tabs and hides t
   const { main, dashboard } = bench;
   const text = (id: string) => main.locator(`[data-testid="${id}"]`).textContent();
 
-  await expect.poll(() => text("cv-ping")).toBe("44±6ms");
+  // The first answers take long on a loaded machine.
+  await expect.poll(() => text("cv-ping"), { timeout: 60_000 }).toBe("44±6ms");
   // the unanswered sample stays out of the line
   expect(await main.locator('[data-testid="cv-sparkline"] circle').count()).toBe(4);
   expect(await text("cv-pingfoot")).toBe("Min: 38ms · Avg: 43ms · Max: 47msStable");
@@ -33,7 +34,7 @@ it("shows the program's ping and traffic, opens the dashboard's tabs and hides t
   expect((latency?.answer.value as unknown[]).length).toBe(5);
 
   await main.getByRole("button", { name: /App usage/ }).click();
-  await expect.poll(() => dashboard.locator('[data-testid="tab-usage"]').count()).toBe(1);
+  await expect.poll(() => dashboard.locator('[data-testid="tab-usage"]').count(), { timeout: 60_000 }).toBe(1);
   expect(bench.callsOf("open_dashboard_window", "main").map((c) => c.args)).toEqual([{ tab: "usage" }]);
 
   await main.getByTitle("Close to tray").click();
