@@ -4,7 +4,8 @@
 // own set-up; windows, tray-less priority, folder picker, "show in folder" and
 // the opener are headless stand-ins that write out what they were asked.
 //
-// Arguments: the program's own (--autostart, --minimized, brolt:// links).
+// Arguments: the program's own (--autostart, --minimized, brolt:// links), and
+// --loopback-downloads, which lets the downloader fetch from loopback servers.
 // First line out, once set up:  {"ready":true,"page_settings":{...},"page_script":"..."}
 // Request, one per line:        {"id":1,"window":"main","command":"get_brolt_config","args":{}}
 //   "command" may be a page plugin call ("plugin:event|emit", "plugin:window|hide"...).
@@ -20,6 +21,7 @@
 // waits for every call that will answer, then exits.
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +35,7 @@
 #include "common/json_writer.h"
 #include "desktop/core/commands/command_bodies.h"
 #include "desktop/core/commands/command_dispatcher.h"
+#include "desktop/core/downloader/downloader_state.h"
 #include "desktop/core/shell_support/desktop_setup.h"
 #include "desktop/core/shell_support/page_plugins.h"
 #include "desktop/core/shell_support/page_settings.h"
@@ -71,7 +74,15 @@ class InFlight {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> args(argv, argv + argc);
+  // The product refuses loopback and private addresses; page tests download
+  // from servers of their own on loopback.
+  if (auto it = std::find(args.begin(), args.end(), "--loopback-downloads"); it != args.end()) {
+    args.erase(it);
+    DownloaderSettings settings;
+    settings.policy = loopback_allowed_policy();
+    make_downloader_shared(std::move(settings));
+  }
   // Standard output carries the answers alone: the program's own log lines
   // (which it prints to standard output) go to standard error instead.
   std::FILE* answers = ::fdopen(::dup(STDOUT_FILENO), "w");

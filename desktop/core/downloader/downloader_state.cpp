@@ -99,12 +99,24 @@ void emit_downloader_progress(const DownloaderState& state, const std::string& e
   state.emit_event(event, copy);
 }
 
+namespace {
+
+std::mutex shared_mu;
+std::shared_ptr<DownloaderState> shared_state;  // guarded by shared_mu
+
+}  // namespace
+
 std::shared_ptr<DownloaderState> get_downloader_shared() {
-  static std::mutex mu;
-  static std::shared_ptr<DownloaderState> shared;
-  std::lock_guard lock(mu);
-  if (!shared) shared = std::make_shared<DownloaderState>();
-  return shared;
+  std::lock_guard lock(shared_mu);
+  if (!shared_state) shared_state = std::make_shared<DownloaderState>();
+  return shared_state;
+}
+
+bool make_downloader_shared(DownloaderSettings settings) {
+  std::lock_guard lock(shared_mu);
+  if (shared_state) return false;
+  shared_state = std::make_shared<DownloaderState>(std::move(settings));
+  return true;
 }
 
 Status cancel_download(DownloaderState& state) {

@@ -118,6 +118,9 @@ class DownloaderState {
 };
 
 std::shared_ptr<DownloaderState> get_downloader_shared();
+// Makes the process-wide record with `settings` (a test program's seams);
+// false when it exists already.
+bool make_downloader_shared(DownloaderSettings settings);
 
 void emit_downloader_progress(const DownloaderState& state, const std::string& event, const DownloadTask& copy);
 Status cancel_download(DownloaderState& state);

@@ -23,6 +23,7 @@ export interface PageSettings {
   portals: Record<PortalId, Portal>;
   ispLogoDomains: Record<string, string>; // logo key -> domain, over the built-in table
   webUrl: string; // the maker's web pages (/my-brolt), no trailing slash
+  extensionStoreUrl: string; // the browser extension's page in the Chrome Web Store
 }
 
 declare global {
@@ -47,6 +48,7 @@ const DEFAULTS: PageSettings = {
   },
   ispLogoDomains: {},
   webUrl: "https://brolt.app",
+  extensionStoreUrl: "https://chromewebstore.google.com/detail/oaehkbmflcgpjjdimnpifldhcgkeaoil",
 };
 
 function buildTime(): Partial<PageSettings> {

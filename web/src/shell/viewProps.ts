@@ -55,7 +55,8 @@ export interface UsageTabProps {
 export interface DownloadsTabProps {
   latestPing: number | null;
   latestDownloadMbps: number | null;
-  onOpenAutoDownload: () => void;
+  // Opens the frame's dialog; without it the tab opens its own.
+  onOpenAutoDownload?: () => void;
 }
 
 export interface SpeedTabProps {

@@ -1,0 +1,229 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { DownloaderStats, DownloadTask } from "../../bridge/records";
+import { AutoDownloaderModal } from "../../dialogs/autoDownload/AutoDownloaderModal";
+import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
+import { DownloadsTab } from "./DownloadsTab";
+
+const task = (over: Partial<DownloadTask> = {}): DownloadTask => ({
+  id: "t1",
+  url: "https://files.example/big.iso",
+  filename: "big.iso",
+  dest_path: "/home/me/Downloads/big.iso",
+  total_bytes: 100,
+  downloaded_bytes: 40,
+  percent: 40,
+  speed_bytes_per_sec: 2048,
+  elapsed_secs: 3,
+  eta_secs: 5,
+  connections: 4,
+  status: "downloading",
+  error: null,
+  segments: [],
+  single_conn_speed_bps: 0,
+  est_time_saved_secs: null,
+  worker_logs: [],
+  ...over,
+});
+
+const stats = (over: Partial<DownloaderStats> = {}): DownloaderStats => ({
+  total_bytes_downloaded: 0,
+  total_est_seconds_saved: 0,
+  completed_count: 0,
+  listener_port: 52140,
+  listener_active: true,
+  last_extension_ping: 0,
+  ...over,
+});
+
+let fake: FakeBridge;
+let current: DownloadTask | null;
+
+const flush = async (ms = 0) => {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+};
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  localStorage.setItem("brolt-lang", "en");
+  current = task({ status: "idle", id: "", filename: "", dest_path: "" });
+  fake = installFakeBridge({
+    commands: {
+      get_downloader_state: () => current,
+      get_downloader_stats: () => stats(),
+      get_downloader_history: () => [],
+      get_download_directory: () => ({ path: "/home/me/Downloads", free_bytes: 0 }),
+      clear_downloader_state: () => null,
+      cancel_segmented_download: () => null,
+    },
+  });
+});
+
+afterEach(() => {
+  fake.remove();
+  vi.useRealTimers();
+});
+
+const loads = () => fake.callsOf("get_downloader_state").length;
+
+describe("downloads tab", () => {
+  it("reloads every 6 s when idle and every 2 s while a download is active", async () => {
+    render(<DownloadsTab latestPing={null} latestDownloadMbps={null} onOpenAutoDownload={() => {}} />);
+    await flush();
+    expect(loads()).toBe(1);
+    await flush(5_900);
+    expect(loads()).toBe(1);
+    await flush(200);
+    expect(loads()).toBe(2);
+
+    // A download started elsewhere arrives by event: a load at once, then every 2 s.
+    current = task();
+    await act(async () => fake.fire("downloader-progress", current));
+    await flush();
+    expect(loads()).toBe(3);
+    await flush(2_000);
+    expect(loads()).toBe(4);
+    expect(screen.getByTestId("task-card").dataset.status).toBe("downloading");
+    // No dismiss while it runs; the folder cannot change either.
+    expect(screen.queryByTestId("dismiss-card")).toBeNull();
+    expect(screen.getByTestId<HTMLButtonElement>("change-folder").disabled).toBe(true);
+    expect(screen.getByTestId("folder-free").textContent).toBe("0 B free");
+  });
+
+  it("a refused start shows the program's message and keeps the earlier card", async () => {
+    current = task({ status: "completed", percent: 100, downloaded_bytes: 100 });
+    fake.commands.start_segmented_download = () => {
+      throw "A download is already in progress";
+    };
+    render(<DownloadsTab latestPing={90} latestDownloadMbps={100} onOpenAutoDownload={() => {}} />);
+    await flush();
+    const input = screen.getByPlaceholderText("https://example.com/file.iso");
+    fireEvent.change(input, { target: { value: "  https://mirror.example/a.iso  " } });
+    // The automatic count is 8 here; the user's choice of 1 is what goes.
+    expect(screen.getByRole("option", { name: "Auto (8x - Recommended)" })).toBeTruthy();
+    fireEvent.change(screen.getByRole("combobox"), { target: { value: "1" } });
+    fireEvent.click(screen.getByTestId("start-download"));
+    await flush();
+    expect(fake.callsOf("start_segmented_download")).toEqual([
+      { url: "https://mirror.example/a.iso", filename: null, connections: 1 },
+    ]);
+    expect(screen.getByTestId("start-error").textContent).toBe("A download is already in progress");
+    expect(screen.getByTestId("task-card").dataset.status).toBe("completed");
+  });
+
+  it("a started download becomes the card; a finished card is dismissed through the program", async () => {
+    fake.commands.start_segmented_download = () => (current = task({ status: "probing", id: "t2" }));
+    fake.commands.probe_download_url = () => ({ status: "ready", content_length: 5_000_000 });
+    render(<DownloadsTab latestPing={90} latestDownloadMbps={null} onOpenAutoDownload={() => {}} />);
+    await flush();
+    const input = screen.getByPlaceholderText("https://example.com/file.iso");
+    fireEvent.change(input, { target: { value: "https://mirror.example/small.zip" } });
+    // A probe on leaving the box: the small size makes the automatic count 2.
+    fireEvent.blur(input);
+    await flush();
+    expect(screen.getByTestId("probe-line").textContent).toBe("Probe Status: ready · Size: 4.77 MB");
+    fireEvent.click(screen.getByTestId("start-download"));
+    await flush();
+    expect(fake.callsOf("start_segmented_download")[0].connections).toBe(2);
+    expect(screen.getByTestId("task-card").dataset.status).toBe("probing");
+    expect(screen.queryByTestId("probe-line")).toBeNull();
+
+    const done = task({
+      id: "t2",
+      status: "completed",
+      percent: 100,
+      downloaded_bytes: 100,
+      segments: [
+        { index: 0, start_byte: 0, end_byte: 49, downloaded_bytes: 50, total_bytes: 50, percent: 100, speed_bps: 0, completed: true },
+        { index: 1, start_byte: 50, end_byte: 99, downloaded_bytes: 50, total_bytes: 50, percent: 100, speed_bps: 0, completed: true },
+      ],
+      worker_logs: ["[T+0.01s] Worker #0: Started Segment #0 (bytes 0..49)"],
+      est_time_saved_secs: 75.4,
+    });
+    current = done;
+    await act(async () => fake.fire("downloader-progress", done));
+    expect(screen.getByText("Active Segment Workers (2)")).toBeTruthy();
+    expect(screen.getByText("Conn #2")).toBeTruthy();
+    expect(screen.getByTestId("worker-log").textContent).toContain("Started Segment #0");
+    expect(screen.getByText("1m 15s")).toBeTruthy();
+
+    current = task({ status: "idle", id: "" });
+    fireEvent.click(screen.getByTestId("dismiss-card"));
+    await flush();
+    expect(fake.callsOf("clear_downloader_state")).toHaveLength(1);
+    expect(screen.queryByTestId("task-card")).toBeNull();
+  });
+
+  it("lists the history with kinds, folders and counts", async () => {
+    fake.commands.get_downloader_history = () => [
+      {
+        id: "h1",
+        filename: "movie.MKV",
+        size_bytes: 1_073_741_824,
+        connections: 8,
+        avg_speed_bps: 10_485_760,
+        est_time_saved_secs: 0,
+        completed_at: 1_800_000_000,
+        dest_path: "C:\\Users\\me\\Downloads\\movie.MKV",
+      },
+      { id: "h2", filename: "README", size_bytes: 10, connections: 1, avg_speed_bps: 5, est_time_saved_secs: 4.5, completed_at: 1_800_000_100, dest_path: "README" },
+    ];
+    fake.commands.get_downloader_stats = () => stats({ total_bytes_downloaded: 1_073_741_834, completed_count: 2, total_est_seconds_saved: 75.4 });
+    render(<DownloadsTab latestPing={null} latestDownloadMbps={null} onOpenAutoDownload={() => {}} />);
+    await flush();
+    const rows = screen.getAllByTestId("history-row").map((r) => Array.from(r.querySelectorAll("td")).map((td) => td.textContent));
+    expect(rows[0].slice(0, 6)).toEqual(["MKV Video", "movie.MKVC:\\Users\\me\\Downloads", "1 GB", "8x", "10 MB/s", "—"]);
+    expect(rows[1].slice(0, 6)).toEqual(["FILE File", "READMEREADME", "10 B", "1x", "5 B/s", "4.5s"]);
+    expect(screen.getByTestId("history-count").textContent).toBe("2 completed");
+    expect(screen.getByTestId("stat-total").textContent).toBe("1 GB");
+    expect(screen.getByTestId("stat-saved").textContent).toBe("1m 15s");
+  });
+
+  it("without the frame's dialog opens its own, which checks the listener through the program", async () => {
+    fake.commands.get_downloader_stats = () => stats({ listener_port: 52143 });
+    render(<DownloadsTab latestPing={null} latestDownloadMbps={null} />);
+    await flush();
+    fireEvent.click(screen.getByTestId("open-auto-download"));
+    expect(screen.getByTestId("bridge-state").dataset.state).toBe("listening");
+    fireEvent.click(screen.getByTestId("check-listener"));
+    await flush();
+    expect(screen.getByTestId("health-result").textContent).toContain(
+      "Local bridge is healthy on port 52143! (Active: 0 downloads)",
+    );
+  });
+});
+
+describe("auto-downloader dialog", () => {
+  it("shows the extension's heartbeat and a failed check", async () => {
+    const now = Math.floor(Date.now() / 1000);
+    fake.commands.get_downloader_stats = () => {
+      throw "The desktop program ended";
+    };
+    const reread = vi.fn();
+    const onClose = vi.fn();
+    render(
+      <AutoDownloaderModal
+        open
+        onClose={onClose}
+        downloaderStats={stats({ last_extension_ping: now - 125, completed_count: 3 })}
+        onReread={reread}
+      />,
+    );
+    expect(screen.getByTestId("bridge-state").dataset.state).toBe("active");
+    expect(screen.getByTestId("heartbeat").textContent).toBe("2m ago");
+    fireEvent.click(screen.getByTestId("check-listener"));
+    await flush();
+    expect(screen.getByTestId("health-result").textContent).toContain(
+      "Bridge unreachable on port 52140: The desktop program ended",
+    );
+    expect(reread).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByTestId("open-store"));
+    await flush();
+    expect(fake.calls.some((c) => c.cmd === "get_downloader_stats")).toBe(true);
+    // A click on the dimmed page closes it.
+    fireEvent.click(screen.getByTestId("auto-download-modal").parentElement!);
+    expect(onClose).toHaveBeenCalled();
+  });
+});
