@@ -113,10 +113,11 @@ export function AutoDownloaderModal({ open, onClose, downloaderStats, onReread }
               <b>{t(titleKey)}</b>
               <p>{t(descKey)}</p>
             </div>
-            <div className="dl-state-meta" dir="ltr">
-              <span>Port {port}</span>
+            <div className="dl-state-meta">
+              <bdi>Port {port}</bdi>
               <span>
-                {t("autoDlModal.lastHeartbeat")} <span data-testid="heartbeat">{heartbeatAge(stats?.last_extension_ping, now)}</span>
+                {t("autoDlModal.lastHeartbeat")}{" "}
+                <bdi data-testid="heartbeat">{heartbeatAge(stats?.last_extension_ping, now)}</bdi>
               </span>
             </div>
           </div>
@@ -162,9 +163,13 @@ export function AutoDownloaderModal({ open, onClose, downloaderStats, onReread }
               <div>
                 <b>{t("autoDlModal.step2Title")}</b>
                 <p>{t("autoDlModal.step2Desc")}</p>
-                <p className="dl-chips" dir="ltr">
-                  <span className="pill pill-ok">Auto-Handoff: Ready for large downloads</span>
-                  <span className="pill">Zero Setup Required</span>
+                <p className="dl-chips">
+                  <span className="pill pill-ok" dir="ltr">
+                    Auto-Handoff: Ready for large downloads
+                  </span>
+                  <span className="pill" dir="ltr">
+                    Zero Setup Required
+                  </span>
                 </p>
               </div>
             </li>
@@ -175,9 +180,13 @@ export function AutoDownloaderModal({ open, onClose, downloaderStats, onReread }
               <div>
                 <b>{t("autoDlModal.step3Title")}</b>
                 <p>{t("autoDlModal.step3Desc")}</p>
-                <p className="dl-chips" dir="ltr">
-                  <span className="pill">Interception Threshold</span>
-                  <span className="pill pill-update">≥ 50 MB Auto-Route</span>
+                <p className="dl-chips">
+                  <span className="pill" dir="ltr">
+                    Interception Threshold
+                  </span>
+                  <span className="pill pill-update" dir="ltr">
+                    ≥ 50 MB Auto-Route
+                  </span>
                 </p>
               </div>
             </li>

@@ -259,7 +259,7 @@ function FolderLine({ folder, disabled, onChange }: { folder: FolderRecord | nul
   return (
     <div className="dl-folder" data-testid="folder-line">
       <FolderOpen size={15} aria-hidden />
-      <span>{t("turbo.saveTo", "Save to")}:</span>
+      <bdi>{t("turbo.saveTo", "Save to")}:</bdi>
       <button
         type="button"
         className="dl-link"
@@ -270,7 +270,7 @@ function FolderLine({ folder, disabled, onChange }: { folder: FolderRecord | nul
         {folder ? folder.path : t("common.loading")}
       </button>
       {folder && (
-        <span className="dl-muted" title="Available free disk space on this drive" data-testid="folder-free">
+        <span className="dl-muted" dir="ltr" title="Available free disk space on this drive" data-testid="folder-free">
           {formatBytes(folder.free_bytes)} free
         </span>
       )}
