@@ -137,7 +137,9 @@ Result<uint64_t> usage_since(Db& db, int64_t since_unix) {
 Result<CycleUsage> cycle_usage_bytes(Db& db, uint64_t quota_bytes, uint32_t day, Clock& clock,
                                      const date::time_zone* zone) {
   if (!zone) zone = local_zone();
-  int64_t now = duration_cast<seconds>(clock.wall().time_since_epoch()).count();
+  auto checked = clock.calendar_unix_secs();
+  if (!checked) return fail(checked.error());
+  const int64_t now = *checked;
   CycleBounds b = billing_cycle_bounds(now, day, zone);
   auto used = usage_since(db, b.start.unix);
   if (!used) return fail(used.error());

@@ -1,12 +1,33 @@
 #include "common/clock.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <thread>
 
-namespace brolt {
+#include <fmt/format.h>
 
-int64_t Clock::unix_secs() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(wall().time_since_epoch()).count();
-  return secs < 0 ? 0 : secs;
+namespace brolt {
+namespace {
+
+WallTime clamped_wall(int64_t secs, int64_t nanos) {
+  if (secs < 0) return WallTime{};
+  if (secs > kLatestCalendarUnixSecs) return WallTime{std::chrono::seconds(kLatestCalendarUnixSecs)};
+  return WallTime{std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)};
+}
+
+}  // namespace
+
+int64_t Clock::unix_secs() { return std::clamp<int64_t>(raw_unix_secs(), 0, kLatestCalendarUnixSecs); }
+
+Result<int64_t> Clock::calendar_unix_secs() {
+  const int64_t raw = raw_unix_secs();
+  if (raw < 0 || raw > kLatestCalendarUnixSecs)
+    return fail(
+        fmt::format("the system clock reads {} seconds from 1970, outside the dates this program keeps "
+                    "(1970 to {}); nothing is computed from it",
+                    raw, 1970 + kLatestCalendarUnixSecs / 31'556'952));
+  return raw;
 }
 
 std::tm Clock::local_tm() {
@@ -16,10 +37,21 @@ std::tm Clock::local_tm() {
   return out;
 }
 
+WallTime RealClock::wall() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return clamped_wall(ts.tv_sec, ts.tv_nsec);
+}
+
+int64_t RealClock::raw_unix_secs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
 void RealClock::sleep(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
 
-FakeClock::FakeClock(int64_t unix_start)
-    : mono_(MonoTime{} + std::chrono::hours(1000)), wall_(WallTime{std::chrono::seconds(unix_start)}) {}
+FakeClock::FakeClock(int64_t unix_start) : mono_(MonoTime{} + std::chrono::hours(1000)), wall_secs_(unix_start) {}
 
 MonoTime FakeClock::mono() {
   std::lock_guard lock(mu_);
@@ -28,18 +60,41 @@ MonoTime FakeClock::mono() {
 
 WallTime FakeClock::wall() {
   std::lock_guard lock(mu_);
-  return wall_;
+  return clamped_wall(wall_secs_, wall_nanos_);
+}
+
+int64_t FakeClock::raw_unix_secs() {
+  std::lock_guard lock(mu_);
+  return wall_secs_;
 }
 
 void FakeClock::advance(std::chrono::nanoseconds d) {
   std::lock_guard lock(mu_);
   mono_ += std::chrono::duration_cast<MonoClock::duration>(d);
-  wall_ += std::chrono::duration_cast<WallTime::duration>(d);
+  const int64_t total = wall_nanos_ + d.count();
+  wall_secs_ += total / 1'000'000'000;
+  wall_nanos_ = total % 1'000'000'000;
+  if (wall_nanos_ < 0) {
+    wall_nanos_ += 1'000'000'000;
+    wall_secs_ -= 1;
+  }
 }
 
 void FakeClock::set_wall(WallTime t) {
+  const int64_t ns = t.time_since_epoch().count();
   std::lock_guard lock(mu_);
-  wall_ = t;
+  wall_secs_ = ns / 1'000'000'000;
+  wall_nanos_ = ns % 1'000'000'000;
+  if (wall_nanos_ < 0) {
+    wall_nanos_ += 1'000'000'000;
+    wall_secs_ -= 1;
+  }
+}
+
+void FakeClock::set_unix(int64_t secs) {
+  std::lock_guard lock(mu_);
+  wall_secs_ = secs;
+  wall_nanos_ = 0;
 }
 
 Clock& real_clock() {

@@ -7,21 +7,36 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/result.h"
+
 namespace brolt {
 
 using MonoClock = std::chrono::steady_clock;
 using MonoTime = MonoClock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 
+// The wall-clock range that WallTime (nanoseconds since 1970 in 64 bits,
+// up to 2262-04-11) holds with a year to spare for cycle arithmetic. A clock
+// outside it is never wrapped: calendar work refuses it.
+inline constexpr int64_t kLatestCalendarUnixSecs =
+    std::chrono::duration_cast<std::chrono::seconds>(WallTime::max().time_since_epoch()).count() - 366 * 86400;
+
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual MonoTime mono() = 0;
+  // Clamped to 1970 .. kLatestCalendarUnixSecs.
   virtual WallTime wall() = 0;
   virtual void sleep(std::chrono::nanoseconds d) = 0;
+  // Whole Unix seconds as the clock reads them, before 1970 or past WallTime's
+  // end included.
+  virtual int64_t raw_unix_secs() = 0;
 
-  // Whole Unix seconds; a clock that reads before 1970 counts as 0.
+  // Whole Unix seconds, clamped: before 1970 counts as 0, never wrapped.
   int64_t unix_secs();
+  // Unix seconds for date and billing-cycle work; the error names a clock
+  // outside what the date types hold.
+  Result<int64_t> calendar_unix_secs();
   // Broken-down local time (the process's time zone) of wall().
   std::tm local_tm();
 };
@@ -29,8 +44,9 @@ class Clock {
 class RealClock final : public Clock {
  public:
   MonoTime mono() override { return MonoClock::now(); }
-  WallTime wall() override { return std::chrono::system_clock::now(); }
+  WallTime wall() override;
   void sleep(std::chrono::nanoseconds d) override;
+  int64_t raw_unix_secs() override;
 };
 
 // A clock that moves only when told; sleep() advances it. Thread-safe.
@@ -40,15 +56,18 @@ class FakeClock final : public Clock {
   MonoTime mono() override;
   WallTime wall() override;
   void sleep(std::chrono::nanoseconds d) override { advance(d); }
+  int64_t raw_unix_secs() override;
 
   void advance(std::chrono::nanoseconds d);
   void set_wall(WallTime t);  // moves the wall clock only
-  void set_unix(int64_t secs) { set_wall(WallTime{std::chrono::seconds(secs)}); }
+  // Any reading, also before 1970 or past 2262.
+  void set_unix(int64_t secs);
 
  private:
   std::mutex mu_;
   MonoTime mono_;
-  WallTime wall_;
+  int64_t wall_secs_ = 0;
+  int64_t wall_nanos_ = 0;  // 0 .. 999999999 past wall_secs_
 };
 
 Clock& real_clock();

@@ -11,10 +11,14 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "common/file_lock.h"
 #include "common/files.h"
+#include "common/program_log.h"
 
 namespace brolt {
 namespace {
+
+constexpr std::chrono::seconds kDeviceIdLockWait{2};
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -56,8 +60,11 @@ std::string read_device_id(const fs::path& path) {
 
   // Creators lock the folder, look again, and only then write: the second of
   // two programs starting together finds the first one's identifier.
+  // Any account can open the folder and hold this lock: wait only so long.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) ::flock(dfd, LOCK_EX);
+  if (dfd >= 0 && !flock_within(dfd, true, kDeviceIdLockWait))
+    program_log(fmt::format("[Device ID] {} is locked by another program; creating device_id without waiting longer.",
+                            dir.string()));
   std::string id = read_existing(path);
   if (id.empty()) {
     id = new_device_id();

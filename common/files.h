@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -31,11 +33,11 @@ inline constexpr std::size_t kSmallFileMaxBytes = 256 * 1024;
 
 // Why a file in a folder other accounts can write was not opened or read.
 struct SharedFileError {
-  // errno: ENOENT missing, ELOOP a link, EINVAL not a regular file or linked
+  // errno: ENOENT (or ENOTDIR) missing, ELOOP a link, EINVAL not a regular file or linked
   // elsewhere, EFBIG over the size cap, EPERM another owner; else the I/O error.
   int code = 0;
   std::string message;  // for a log line: "/var/lib/brolt/config.json is a FIFO, not a regular file"
-  bool missing() const { return code == ENOENT; }
+  bool missing() const { return code == ENOENT || code == ENOTDIR; }
 };
 
 template <class T>
@@ -51,6 +53,18 @@ SharedFileResult<int> open_shared_file(const fs::path& path, int flags, mode_t m
 // refuses more than `max_bytes` (a huge or sparse file costs nothing).
 SharedFileResult<std::string> read_shared_file(const fs::path& path, std::size_t max_bytes = kSmallFileMaxBytes,
                                                std::optional<uid_t> owner = std::nullopt);
+
+// Which version of a file is at a path (not followed): a rewrite or a
+// replacement changes it.
+struct FileStamp {
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::int64_t mtime_ns = 0;
+  off_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp file_stamp(const fs::path& path);
 
 // Writes all of `data`, retrying short writes; false on error.
 bool write_all(int fd, std::string_view data);

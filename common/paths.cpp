@@ -1,5 +1,7 @@
 #include "common/paths.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace brolt {
@@ -62,7 +64,17 @@ fs::path usage_db_path() {
 
 fs::path config_path() { return data_dir() / "config.json"; }
 fs::path service_log_path() { return data_dir() / "service.log"; }
-fs::path service_lock_path() { return data_dir() / "service.lock"; }
+fs::path service_runtime_dir() {
+  if (auto v = env_text("BROLT_RUNTIME_DIR"); v && !v->empty()) return fs::path(*v);
+  if (auto v = env_text("RUNTIME_DIRECTORY"); v && !v->empty() && v->find(':') == std::string::npos)
+    return fs::path(*v);
+  if (::geteuid() == 0) return "/run/brolt-service";
+  if (auto v = env_text("XDG_RUNTIME_DIR"); v && !v->empty()) return fs::path(*v) / "brolt-service";
+  return fs::temp_directory_path() / ("brolt-service-" + std::to_string(::geteuid()));
+}
+
+fs::path service_lock_path() { return service_runtime_dir() / "service.lock"; }
+fs::path registry_lock_path() { return service_runtime_dir() / "registry.lock"; }
 
 fs::path device_id_path() {
   if (auto v = env_text("BROLT_DEVICE_ID_PATH")) return fs::path(*v);

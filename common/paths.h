@@ -20,7 +20,13 @@ fs::path usage_db_fixed_path();  // the loop's database, never overridden
 fs::path usage_db_path();        // BROLT_DB_PATH when set, else the fixed path
 fs::path config_path();
 fs::path service_log_path();
+// Root-only runtime folder of the service (the lock of its single loop and
+// of the registry store): $BROLT_RUNTIME_DIR, else systemd's
+// $RUNTIME_DIRECTORY, else /run/brolt-service for root and
+// $XDG_RUNTIME_DIR/brolt-service (or /tmp/brolt-service-<uid>) for others.
+fs::path service_runtime_dir();
 fs::path service_lock_path();
+fs::path registry_lock_path();
 fs::path device_id_path();  // BROLT_DEVICE_ID_PATH when set
 fs::path updates_dir();
 fs::path registry_store_path();

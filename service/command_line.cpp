@@ -44,7 +44,8 @@ Db open_verb_db() {
 
 int prune_retention_verb() {
   Db db = open_verb_db();
-  if (auto st = prune_before(db, retention_cutoff(real_clock().unix_secs())); st)
+  // The same rule as the loop: the current billing cycle is kept.
+  if (auto st = prune_retention(db, real_clock(), billing_cycle_day(load_service_config())); st)
     std::cout << "[RETENTION] Pruned SQLite records older than 14 days successfully." << std::endl;
   else
     std::cout << fmt::format("[RETENTION] Pruning failed: {}", st.error()) << std::endl;

@@ -176,6 +176,8 @@ DecisionEnv system_decision_env(Clock& clock, Registry& registry, Db& db, NetInf
 }
 
 Status run_decision_engine(Db& db, const DecisionEnv& env) {
+  // A pause computed from a clock the date types cannot hold would be wrong.
+  if (auto now = env.clock.calendar_unix_secs(); !now) return fail(now.error());
   const BroltConfig cfg = load_service_config(ConfigLoadEnv{env.clock, [] { grant_data_dir_users_modify(); }});
   auto usage = cycle_usage_bytes(db, cfg.quota_bytes, billing_cycle_day(cfg), env.clock);
   if (!usage) return fail("Quota evaluation query failed: " + usage.error());

@@ -18,6 +18,7 @@
 #include "common/files.h"
 #include "common/json_util.h"
 #include "common/paths.h"
+#include "common/service_log.h"
 #include "platform/folder_rights.h"
 
 namespace brolt {
@@ -126,13 +127,13 @@ ojson default_value(std::string_view key) {
   return nullptr;
 }
 
-// What the file should hold instead of `text`: its own object with only the
-// broken record keys set to their defaults, or the default file.
-std::string repaired_text(std::string_view text) {
+// The file's own object with only its broken record keys set to their
+// defaults; nothing when it is not a JSON object (then it is left alone).
+std::optional<std::string> repaired_text(std::string_view text) {
   if (has_bom(text)) text.remove_prefix(3);
-  if (!valid_utf8(text)) return default_service_config_text();
+  if (!valid_utf8(text)) return std::nullopt;
   auto parsed = parse_object(text);
-  if (!parsed) return default_service_config_text();
+  if (!parsed) return std::nullopt;
   ojson& doc = parsed->doc;
   for (auto key : kKeys) {
     auto it = doc.find(std::string(key));
@@ -143,53 +144,31 @@ std::string repaired_text(std::string_view text) {
   return doc.dump(2);
 }
 
-enum class ReadState { Missing, Unreadable, Text };
+enum class ReadState { Missing, Refused, Text };
 
 struct FileRead {
   ReadState state = ReadState::Missing;
-  std::string text;
-  // Which file was read: a replacement by the desktop changes these.
-  ino_t inode = 0;
-  int64_t mtime_ns = 0;
-  off_t size = -1;
+  std::string text;  // the content, or why it was refused
+  FileStamp stamp;   // which file was seen: a replacement changes it
 };
 
-int64_t mtime_ns(const struct stat& st) { return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec; }
-
-// True when the file at `path` is still the one `got` read (or still absent).
-bool unchanged_since(const fs::path& path, const FileRead& got) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT && got.state == ReadState::Missing;
-  if (got.state == ReadState::Missing) return false;
-  return st.st_ino == got.inode && mtime_ns(st) == got.mtime_ns && st.st_size == got.size;
+FileRead read_config(const fs::path& path) {
+  FileStamp before = file_stamp(path);
+  auto text = read_shared_file(path);
+  if (!text) {
+    if (text.error().missing()) return {ReadState::Missing, {}, {}};
+    return {ReadState::Refused, text.error().message, before};
+  }
+  // The stamp of what was read: a writer that replaced it meanwhile shows.
+  FileStamp after = file_stamp(path);
+  return {ReadState::Text, std::move(*text), after == before ? after : FileStamp{}};
 }
 
-FileRead read_config(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {errno == ENOENT ? ReadState::Missing : ReadState::Unreadable, {}};
-  FileRead unreadable{ReadState::Unreadable, {}, st.st_ino, mtime_ns(st), st.st_size};
-  // The folder is writable by desktop users: never read through a link.
-  auto opened = open_shared_file(path, O_RDONLY);
-  if (!opened) return unreadable;
-  int fd = *opened;
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return unreadable;
-  }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return unreadable;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {ReadState::Text, std::move(text), st.st_ino, mtime_ns(st), st.st_size};
+// Why the text is not the record, in words for the log.
+std::string unusable_reason(std::string_view text) {
+  if (text.empty()) return "it is empty";
+  auto cfg = parse_service_config(text);
+  return cfg ? std::string("it reads") : cfg.error();
 }
 
 }  // namespace
@@ -229,52 +208,100 @@ uint32_t billing_cycle_day(const BroltConfig& cfg) {
   return cycle_day_for(cfg.broadband_mode, cfg.smart_reset_day, cfg.reset_day);
 }
 
-BroltConfig load_service_config(const ConfigLoadEnv& env) {
-  const fs::path path = config_path();
-  FileRead got = read_config(path);
-  if (got.state == ReadState::Text)
-    if (auto cfg = parse_service_config(got.text)) return *cfg;
+ServiceConfigMemory& service_config_memory() {
+  static ServiceConfigMemory memory;
+  return memory;
+}
 
-  // An empty or cut-off file may be a writer caught mid-write: look again.
-  if (got.state != ReadState::Missing) {
-    env.clock.sleep(kRereadPause);
-    got = read_config(path);
-    if (got.state == ReadState::Text)
-      if (auto cfg = parse_service_config(got.text)) return *cfg;
+bool remembered_telemetry_opt_in(ServiceConfigMemory& memory) {
+  std::lock_guard lock(memory.mu);
+  return memory.last_good ? memory.last_good->telemetry_opt_in : false;
+}
+
+namespace {
+
+BroltConfig remember(ServiceConfigMemory& memory, const BroltConfig& cfg) {
+  std::lock_guard lock(memory.mu);
+  memory.last_good = cfg;
+  memory.unusable.reset();
+  return cfg;
+}
+
+// The settings to go on with while config.json cannot be used: the last good
+// ones, else the defaults with telemetry off. Logs once per version of the file.
+BroltConfig keep_settings(ServiceConfigMemory& memory, const FileStamp& stamp, const std::string& reason) {
+  std::lock_guard lock(memory.mu);
+  const bool logged = memory.unusable && *memory.unusable == stamp && stamp.present;
+  memory.unusable = stamp;
+  if (!logged) {
+    append_service_log(fmt::format(
+        "[Settings] config.json cannot be used ({}); it is left as it is, and {} until it changes.", reason,
+        memory.last_good ? "the last good settings stay in use" : "the default settings are used with telemetry off"));
   }
+  if (memory.last_good) return *memory.last_good;
+  BroltConfig cfg = default_service_config();
+  cfg.telemetry_opt_in = false;
+  return cfg;
+}
 
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  std::string replacement = default_service_config_text();
-  for (int round = 0;; round++) {
-    replacement = got.state == ReadState::Text ? repaired_text(got.text) : default_service_config_text();
-    // A desktop that saved meanwhile must not be overwritten by our repair
-    // of the file it replaced.
-    if (round < 2 && !unchanged_since(path, got)) {
+}  // namespace
+
+BroltConfig load_service_config(const ConfigLoadEnv& env) {
+  ServiceConfigMemory& memory = env.memory;
+  const fs::path path = config_path();
+  for (int round = 0;; ++round) {
+    {
+      // A file already found unusable is not read again until it changes.
+      std::unique_lock lock(memory.mu);
+      if (memory.unusable && memory.unusable->present && *memory.unusable == file_stamp(path)) {
+        FileStamp same = *memory.unusable;
+        lock.unlock();
+        return keep_settings(memory, same, "");
+      }
+    }
+    FileRead got = read_config(path);
+    if (got.state == ReadState::Text)
+      if (auto cfg = parse_service_config(got.text)) return remember(memory, *cfg);
+
+    // An empty or cut-off file may be a writer caught mid-write: look again.
+    if (got.state == ReadState::Text) {
+      env.clock.sleep(kRereadPause);
       got = read_config(path);
       if (got.state == ReadState::Text)
-        if (auto cfg = parse_service_config(got.text)) return *cfg;
-      continue;
+        if (auto cfg = parse_service_config(got.text)) return remember(memory, *cfg);
     }
-    break;
-  }
-  if (got.state == ReadState::Text) {
+    if (got.state == ReadState::Refused) return keep_settings(memory, got.stamp, got.text);
+
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (got.state == ReadState::Missing) {
+      // First start: the default file, created only if nobody else made one.
+      if (auto st = write_file_new(path, default_service_config_text(), 0664); !st) {
+        FileRead again = read_config(path);
+        if (again.state == ReadState::Text)
+          if (auto cfg = parse_service_config(again.text)) return remember(memory, *cfg);
+      }
+      if (env.grant_users_modify) env.grant_users_modify();
+      return remember(memory, default_service_config());
+    }
+
+    // Text that is a JSON object with a wrong-typed or repeated record key is
+    // repaired key by key; anything else is left for its writer to finish or
+    // fix.
+    auto replacement = repaired_text(got.text);
+    if (!replacement) return keep_settings(memory, got.stamp, unusable_reason(got.text));
+    // A desktop that saved meanwhile must not be overwritten by our repair of
+    // the file it replaced: read what it wrote instead.
+    if ((!got.stamp.present || !(file_stamp(path) == got.stamp)) && round < 2) continue;
     fs::path bak = path;
     bak += ".bak";
     (void)write_file_atomic(bak, got.text, 0660);
+    // The desktop's users edit it too, hence group-writable.
+    (void)write_file_atomic(path, *replacement, 0664);
+    if (env.grant_users_modify) env.grant_users_modify();
+    auto cfg = parse_service_config(*replacement);
+    return remember(memory, cfg ? *cfg : default_service_config());
   }
-  // The desktop's users edit it too, hence group-writable.
-  auto st = got.state == ReadState::Missing ? write_file_new(path, replacement, 0664)
-                                            : write_file_atomic(path, replacement, 0664);
-  if (!st && got.state == ReadState::Missing) {
-    // Someone else created it meanwhile: theirs wins when it reads.
-    FileRead again = read_config(path);
-    if (again.state == ReadState::Text)
-      if (auto cfg = parse_service_config(again.text)) return *cfg;
-  }
-  if (env.grant_users_modify) env.grant_users_modify();
-  auto cfg = parse_service_config(replacement);
-  return cfg ? *cfg : default_service_config();
 }
 
 BroltConfig load_service_config() {

@@ -1,15 +1,18 @@
 // The six plan settings the service reads from the shared config.json as one
-// record. The desktop owns the file; the service only repairs it when it cannot
-// be read, and never drops the desktop's other keys when it does.
+// record. The desktop owns the file; the service writes it only when it is
+// missing or holds a wrong-typed record key, and never drops the desktop's
+// other keys.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/clock.h"
+#include "common/files.h"
 #include "common/result.h"
 
 namespace brolt {
@@ -36,17 +39,36 @@ Result<BroltConfig> parse_service_config(std::string_view text);
 // The day of the month the billing cycle renews on for these settings.
 uint32_t billing_cycle_day(const BroltConfig& cfg);
 
+// What the service keeps between reads: the last settings that read, and the
+// version of config.json already found unusable (and logged).
+struct ServiceConfigMemory {
+  std::mutex mu;
+  std::optional<BroltConfig> last_good;
+  std::optional<FileStamp> unusable;
+};
+
+// The process's own memory.
+ServiceConfigMemory& service_config_memory();
+
+// Telemetry consent while config.json cannot be used: the last good settings'
+// choice, else off.
+bool remembered_telemetry_opt_in(ServiceConfigMemory& memory = service_config_memory());
+
 struct ConfigLoadEnv {
   Clock& clock;
   std::function<void()> grant_users_modify;
+  ServiceConfigMemory& memory = service_config_memory();
 };
 
-// Never fails; writes nothing when the file reads as the record. A file that
-// is missing gets the default file. One that cannot be read is read once more
-// after a short pause (the desktop may be mid-write); if it still cannot, it is
-// kept as config.json.bak and replaced, through a temporary file, by its own
-// valid keys plus defaults for the broken ones (or by the default file when it
-// is not a JSON object). Each replacement is followed by the folder grant.
+// Never fails; writes nothing when the file reads as the record. A missing
+// file gets the default file. A file that does not read is read once more
+// after a short pause (the desktop may be mid-write). Then a JSON object with
+// a wrong-typed or repeated record key is kept as config.json.bak and
+// repaired key by key (every other key kept), followed by the folder grant;
+// anything else (a link, a FIFO, a huge file, cut or deeply nested text, not
+// UTF-8) is left untouched: the last good settings stay in use, or at first
+// start the defaults with telemetry off, with one log line per version of the
+// file, until it changes.
 BroltConfig load_service_config(const ConfigLoadEnv& env);
 BroltConfig load_service_config();
 

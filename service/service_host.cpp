@@ -75,16 +75,15 @@ int run_service_dispatcher() {
     append_service_log(fmt::format("Service error: {}", std::strerror(-rc)));
     return 0;
   }
-  service_loop(channel);
+  const bool ran = service_loop(channel);
   (void)sd_notify(0, "STOPPING=1");
-  return 0;
+  return ran ? 0 : 1;
 }
 
 int run_console_loop() {
   ShutdownChannel channel;
   SignalControls controls(channel);
-  service_loop(channel);
-  return 0;
+  return service_loop(channel) ? 0 : 1;
 }
 
 }  // namespace brolt

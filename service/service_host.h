@@ -22,10 +22,11 @@ inline constexpr uint32_t kErrorCallNotImplemented = 120;
 uint32_t service_control_answer(uint32_t control, ShutdownChannel& channel);
 
 // No verb: run as the system service. When the service manager did not start
-// the program, says so on standard error and returns 0.
+// the program, says so on standard error and returns 0; 1 when the loop
+// could not start.
 int run_service_dispatcher();
 
-// The daemon and standalone verbs.
+// The daemon and standalone verbs; 1 when the loop could not start.
 int run_console_loop();
 
 }  // namespace brolt

@@ -49,14 +49,15 @@ void ServiceLoop::pass() {
 
 void ServiceLoop::shutdown() { steps_.shutdown(); }
 
-void ServiceLoop::run(ShutdownChannel& channel, std::chrono::milliseconds wait) {
+bool ServiceLoop::run(ShutdownChannel& channel, std::chrono::milliseconds wait) {
   if (!start()) {
     channel.close_receiver();
-    return;
+    return false;
   }
   while (channel.wait_for(wait) == ShutdownChannel::Wait::Timeout) pass();
   shutdown();
   channel.close_receiver();
+  return true;
 }
 
 }  // namespace brolt

@@ -70,7 +70,8 @@ class ServiceLoop {
   void shutdown();
 
   // start(); a pass after every second without a message; shutdown().
-  void run(ShutdownChannel& channel, std::chrono::milliseconds wait = std::chrono::seconds(1));
+  // False when the loop could not start.
+  bool run(ShutdownChannel& channel, std::chrono::milliseconds wait = std::chrono::seconds(1));
 
  private:
   template <class F>

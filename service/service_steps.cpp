@@ -1,12 +1,9 @@
 #include "service/service_steps.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "common/billing_cycle.h"
+#include "common/file_lock.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/service_log.h"
@@ -31,12 +28,14 @@ bool ServiceSteps::start_before_timers() {
   // Folder rights.
   grant_data_dir_users_modify();
 
-  auto db = open_usage_db(usage_db_fixed_path());
+  auto db = open_loop_usage_db(usage_db_fixed_path(), env_.clock);
   if (!db) {
-    append_service_log(fmt::format("Database init failed: {}", db.error()));
+    append_service_log(fmt::format("The service loop cannot start without its database: {}", db.error()));
     return false;
   }
   db_ = std::move(*db);
+  // Files the open just created get the group's rights like the rest.
+  grant_data_dir_users_modify();
 
   // Post-install clean-up and desktop relaunch.
   run_post_install_step();
@@ -136,10 +135,7 @@ void ServiceSteps::decision_engine() {
 }
 
 void ServiceSteps::retention() {
-  // Rows of the current billing cycle are kept: its usage sum needs them.
-  int64_t now = env_.clock.unix_secs();
-  int64_t cycle_start = billing_cycle_bounds(now, billing_cycle_day(load_service_config()), local_zone()).start.unix;
-  if (auto st = prune_before(db_, retention_cutoff(now, cycle_start)); st)
+  if (auto st = prune_retention(db_, env_.clock, billing_cycle_day(load_service_config())); st)
     append_service_log("[RETENTION] Pruned SQLite records older than 14 days.");
   else
     append_service_log(fmt::format("[RETENTION] Data retention pruning failed: {}", st.error()));
@@ -152,24 +148,21 @@ void ServiceSteps::shutdown() {
   append_service_log("Brolt Windows Service stopped cleanly.");
 }
 
-void service_loop(ShutdownChannel& channel) {
+bool service_loop(ShutdownChannel& channel) {
   // Two loops would capture the same traffic twice: only one may run.
-  std::error_code ec;
-  fs::create_directories(data_dir(), ec);
-  int lock_fd = ::open(service_lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    append_service_log(fmt::format("Another Brolt service loop is already running (lock {}); this one exits.",
-                                   service_lock_path().string()));
-    if (lock_fd >= 0) ::close(lock_fd);
+  auto lock = take_private_lock(service_lock_path(), kServiceLockWait);
+  if (!lock) {
+    append_service_log(
+        fmt::format("Another Brolt service loop is already running or its lock cannot be taken ({}); this one exits.",
+                    lock.error()));
     channel.close_receiver();
-    return;
+    return false;
   }
 
   auto registry = make_file_registry();
   ServiceSteps steps(ServiceEnv{real_clock(), *registry});
   ServiceLoop loop(real_clock(), steps);
-  loop.run(channel);
-  ::close(lock_fd);
+  return loop.run(channel);
 }
 
 }  // namespace brolt

@@ -66,8 +66,14 @@ class ServiceSteps final : public LoopSteps {
   Status run_decision();
 };
 
-// The loop as the service and the console verbs run it: takes the exclusive
-// service lock, then runs until the channel says stop. Returns when it ends.
-void service_loop(ShutdownChannel& channel);
+// The loop as the service and the console verbs run it: takes the service
+// lock (root-only, so no other account can hold it), then runs until the
+// channel says stop. False when the loop could not start (the lock is held,
+// the database cannot be opened): the program then exits non-zero so the
+// service manager starts it again.
+bool service_loop(ShutdownChannel& channel);
+
+// How long a starting loop waits for the lock of one that is ending.
+inline constexpr std::chrono::seconds kServiceLockWait{5};
 
 }  // namespace brolt

@@ -10,6 +10,7 @@
 #include "common/http_client.h"
 #include "common/json_util.h"
 #include "common/paths.h"
+#include "service/service_config.h"
 
 namespace brolt {
 
@@ -19,12 +20,15 @@ bool is_placeholder_location(std::string_view text) {
   return text.empty() || text == "Unknown" || text == "Detected City" || text == "Auto-detected ISP";
 }
 
-SubmissionContext parse_submission_context(std::string_view config_text) {
-  SubmissionContext ctx;
-  if (!valid_utf8(config_text)) return ctx;
+namespace {
+
+// Nothing when the text is not a JSON object.
+std::optional<SubmissionContext> context_from(std::string_view config_text) {
+  if (!valid_utf8(config_text)) return std::nullopt;
   auto parsed = parse_json(config_text);
-  if (!parsed || !parsed->is_object()) return ctx;
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   const json& doc = *parsed;
+  SubmissionContext ctx;
   auto str = [&](const char* key) -> std::optional<std::string> {
     auto it = doc.find(key);
     if (it == doc.end() || !it->is_string()) return std::nullopt;
@@ -44,10 +48,21 @@ SubmissionContext parse_submission_context(std::string_view config_text) {
   return ctx;
 }
 
+}  // namespace
+
+SubmissionContext parse_submission_context(std::string_view config_text) {
+  return context_from(config_text).value_or(SubmissionContext{});
+}
+
 SubmissionContext read_submission_context() {
   auto text = read_shared_file(config_path());
-  if (!text) return {};
-  return parse_submission_context(*text);
+  if (!text && text.error().missing()) return {};
+  std::optional<SubmissionContext> ctx = text ? context_from(*text) : std::nullopt;
+  if (ctx) return *ctx;
+  // A file that cannot be used must not turn a user's opt-out back on.
+  SubmissionContext keep;
+  keep.telemetry_opt_in = remembered_telemetry_opt_in();
+  return keep;
 }
 
 void submit_automated_speed_test(const LogSink& log, const SpeedTestFigures& figures, const SubmissionEnv& env) {

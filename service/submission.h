@@ -18,7 +18,9 @@ namespace brolt {
 bool is_placeholder_location(std::string_view text);
 
 SubmissionContext parse_submission_context(std::string_view config_text);
-// Reads config.json afresh each call; an unreadable file gives the empty context with consent.
+// Reads config.json afresh each call. A missing file gives the empty context
+// with consent; one that cannot be used gives the empty context with the
+// last good settings' consent (none: off).
 SubmissionContext read_submission_context();
 
 using LogSink = std::function<void(std::string_view)>;

@@ -1,7 +1,19 @@
 #include "service/usage_db.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "common/billing_cycle.h"
+#include "common/files.h"
 #include "common/service_log.h"
 
 namespace brolt {
@@ -57,11 +69,39 @@ CREATE TABLE IF NOT EXISTS data_savings_ledger (
 CREATE INDEX IF NOT EXISTS idx_data_savings_ledger_recorded_at ON data_savings_ledger(recorded_at);
 )sql";
 
+const char* const kCompanions[] = {"-wal", "-shm", "-journal"};
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+  fs::path p = path;
+  p += std::string(suffix);
+  return p;
+}
+
+// SQLite would block on a FIFO and write through a hard link: the database
+// and its companions must each be a plain file (or absent).
+Status check_db_files(const fs::path& path) {
+  std::vector<fs::path> files{path};
+  for (const char* suffix : kCompanions) files.push_back(with_suffix(path, suffix));
+  for (const auto& f : files) {
+    struct stat st {};
+    if (::lstat(f.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) return fail(fmt::format("{} is a link, not followed", f.string()));
+    if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", f.string()));
+    if (st.st_nlink != 1) return fail(fmt::format("{} has {} links", f.string(), st.st_nlink));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Db> open_usage_db(const fs::path& path) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (auto st = check_db_files(path); !st) return fail(fmt::format("Failed to open SQLite db: {}", st.error()));
+  // Created here rather than by SQLite (0644): the group of desktop users
+  // keeps its write right under the folder's default ACL, and the companion
+  // files SQLite makes take this file's mode.
+  if (auto fd = open_shared_file(path, O_RDWR | O_CREAT | O_EXCL, 0664)) ::close(*fd);
 
   // The folder is writable by desktop users, so a link in place of the file is refused.
   auto db = Db::open(
@@ -91,6 +131,13 @@ int64_t retention_cutoff(int64_t now_unix, std::optional<int64_t> cycle_start_un
   return cutoff;
 }
 
+Status prune_retention(Db& db, Clock& clock, uint32_t cycle_day) {
+  auto now = clock.calendar_unix_secs();
+  if (!now) return fail(now.error());
+  const int64_t cycle_start = billing_cycle_bounds(*now, cycle_day, local_zone()).start.unix;
+  return prune_before(db, retention_cutoff(*now, cycle_start));
+}
+
 Status prune_before(Db& db, int64_t cutoff) {
   // The cut-off is a number the program computes, so it is written into the text.
   std::string sql = fmt::format(
@@ -99,6 +146,55 @@ Status prune_before(Db& db, int64_t cutoff) {
       "                         DELETE FROM throughput_samples WHERE recorded_at < {0};",
       cutoff);
   return db.exec(sql);
+}
+
+namespace {
+
+// Why the file at `path` cannot serve as the database, when that is so: not
+// a plain file, or not SQLite (random bytes, a damaged header or schema).
+// A lock held by another program is no such reason.
+std::optional<std::string> unusable_db_reason(const fs::path& path) {
+  if (auto st = check_db_files(path); !st) return st.error();
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+  std::optional<std::string> reason;
+  if (rc == SQLITE_OK) rc = sqlite3_exec(raw, "PRAGMA quick_check(1)", nullptr, nullptr, nullptr);
+  if ((rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT)
+    reason = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+  if (raw) sqlite3_close_v2(raw);
+  return reason;
+}
+
+std::string utc_stamp(int64_t unix) {
+  std::time_t t = static_cast<std::time_t>(unix);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock) {
+  auto db = open_usage_db(path);
+  if (db) return db;
+  append_service_log(fmt::format("Database init failed: {}", db.error()));
+  auto reason = unusable_db_reason(path);
+  if (!reason) return fail(db.error());
+
+  // Kept for a look later, with its companions under matching names.
+  const fs::path aside = with_suffix(path, ".corrupt-" + utc_stamp(clock.unix_secs()));
+  if (::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT)
+    return fail(fmt::format("cannot move {} aside: {}", path.string(), std::strerror(errno)));
+  for (const char* suffix : kCompanions) {
+    fs::path from = with_suffix(path, suffix);
+    fs::path to = with_suffix(aside, suffix);
+    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) ::unlink(from.c_str());
+  }
+  append_service_log(fmt::format("{} cannot be used ({}); moved aside as {}, starting a new database.",
+                                 path.filename().string(), *reason, aside.filename().string()));
+  return open_usage_db(path);
 }
 
 }  // namespace brolt

@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/program_log.h"
 #include "platform/testing/memory_registry.h"
 #include "tests/support/test_env.h"
 
@@ -39,9 +47,9 @@ TEST(Registry, MemoryBackend) {
 
 TEST(Registry, FileBackendPersistsAndSharesBetweenOpeners) {
   test::TempDir dir;
-  auto a = make_file_registry(dir / "registry.json");
+  auto a = make_file_registry(dir / "registry.json", dir / "run/registry.lock");
   exercise(*a);
-  auto b = make_file_registry(dir / "registry.json");
+  auto b = make_file_registry(dir / "registry.json", dir / "run/registry.lock");
   ASSERT_TRUE(a->set_value(Hive::CurrentUser, "Software\\X", "v", uint64_t{1} << 40));
   EXPECT_EQ(b->get_value(Hive::CurrentUser, "Software\\X", "v"), RegValue{uint64_t{1} << 40});
 }
@@ -51,16 +59,53 @@ TEST(Registry, FileBackendConcurrentWritersLoseNothing) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&, t] {
-      auto r = make_file_registry(dir / "registry.json");
+      auto r = make_file_registry(dir / "registry.json", dir / "run/registry.lock");
       for (int i = 0; i < 25; i++)
         (void)r->set_value(Hive::LocalMachine, "K", "v" + std::to_string(t * 100 + i), uint32_t(i));
     });
   }
   for (auto& th : threads) th.join();
-  auto r = make_file_registry(dir / "registry.json");
+  auto r = make_file_registry(dir / "registry.json", dir / "run/registry.lock");
   for (int t = 0; t < 4; t++)
     for (int i = 0; i < 25; i++)
       EXPECT_EQ(r->get_dword(Hive::LocalMachine, "K", "v" + std::to_string(t * 100 + i)), uint32_t(i));
+}
+
+// A writer's lock lives in a folder only its account can open; a holder that
+// never lets go costs a write a logged refusal after the time limit, and
+// readers need no lock at all.
+TEST(Registry, FileBackendLockWaitHasATimeLimit) {
+  test::TempDir dir;
+  std::vector<std::string> logged;
+  set_program_log([&](std::string_view line) { logged.emplace_back(line); });
+  auto r = make_file_registry(dir / "registry.json", dir / "run/registry.lock");
+  ASSERT_TRUE(r->set_value(Hive::LocalMachine, "K", "v", uint32_t{1}));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  int holder = ::open((dir / "run/registry.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  auto st_write = r->set_value(Hive::LocalMachine, "K", "v", uint32_t{2});
+  ASSERT_FALSE(st_write);
+  EXPECT_NE(st_write.error().find("held by another process"), std::string::npos) << st_write.error();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with("[Registry] The registry store was not changed: ")) << logged[0];
+  EXPECT_EQ(r->get_dword(Hive::LocalMachine, "K", "v"), 1u);  // reads go on
+  ::close(holder);
+  EXPECT_TRUE(r->set_value(Hive::LocalMachine, "K", "v", uint32_t{3}));
+  set_program_log(nullptr);
+
+  // A lock folder another account could open is refused, not used.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  test::TempDir open_dir;
+  fs::create_directories(open_dir / "run");
+  ASSERT_EQ(::chown((open_dir / "run").c_str(), 65534, 65534), 0);
+  auto other = make_file_registry(open_dir / "registry.json", open_dir / "run/registry.lock");
+  auto refused = other->set_value(Hive::LocalMachine, "K", "v", uint32_t{1});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("belongs to uid 65534"), std::string::npos) << refused.error();
 }
 
 }  // namespace

@@ -58,8 +58,10 @@ class VerbProcessTest : public ::testing::Test {
  protected:
   test::TempDir dir;
   fs::path data = dir / "data";
-  std::vector<std::pair<std::string, std::string>> env{
-      {"BROLT_DATA_DIR", data.string()}, {"NOTIFY_SOCKET", ""}, {"INVOCATION_ID", ""}};
+  std::vector<std::pair<std::string, std::string>> env{{"BROLT_DATA_DIR", data.string()},
+                                                       {"BROLT_RUNTIME_DIR", (dir / "run").string()},
+                                                       {"NOTIFY_SOCKET", ""},
+                                                       {"INVOCATION_ID", ""}};
 
   struct Run {
     std::optional<int> status;

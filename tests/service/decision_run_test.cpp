@@ -114,6 +114,20 @@ TEST_F(DecisionRunTest, FailuresReturnTheirTextAndSkipTelemetry) {
   EXPECT_EQ(log().find("DECISION ENGINE"), std::string::npos);
 }
 
+// A clock past what the date types hold (or before 1970) writes no pause for
+// another century and leaves a standing pause as it is.
+TEST_F(DecisionRunTest, ClockOutsideTheDateRangeIsRefused) {
+  ASSERT_TRUE(write_update_pause(reg, "2025-06-11T09:36:00Z", "2025-07-01T00:00:00Z"));
+  for (int64_t raw : {int64_t{10'413'792'000} /* 2300-01-01 */, int64_t{-3600}}) {
+    clock.set_unix(raw);
+    auto r = run_decision_engine(db, env(reg));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("the system clock reads " + std::to_string(raw) + " seconds")) << r.error();
+    EXPECT_EQ(reg.get_string(Hive::LocalMachine, kUpdateSettingsKey, kPauseEndValue), "2025-07-01T00:00:00Z");
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(DecisionRunTest, EndOfSupportCeilingClears) {
   ASSERT_TRUE(write_update_pause(reg, "a", "b"));
   DecisionEnv e = env(reg);

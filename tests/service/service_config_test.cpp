@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
+#include "common/service_log.h"
 #include "service/service_config.h"
 #include "tests/support/test_env.h"
 
@@ -19,10 +21,18 @@ using namespace std::chrono_literals;
 struct Loader {
   FakeClock clock;
   int grants = 0;
+  ServiceConfigMemory memory;  // a fresh service: no last good settings
   BroltConfig load() {
-    return load_service_config(ConfigLoadEnv{clock, [this] { grants++; }});
+    return load_service_config(ConfigLoadEnv{clock, [this] { grants++; }, memory});
   }
 };
+
+// What a first start goes on with while config.json cannot be used.
+BroltConfig kept_defaults() {
+  BroltConfig c = default_service_config();
+  c.telemetry_opt_in = false;
+  return c;
+}
 
 const std::string kDesktopFile = R"({
   "quota_bytes": 53687091200,
@@ -103,7 +113,6 @@ TEST(ServiceConfig, InputFileTable) {
   BroltConfig delay_none_mode_none = absent();
   delay_none_mode_none.quota_bytes = 7;
 
-  const std::string dflt = default_service_config_text();
   std::vector<Case> cases = {
       {"empty object", "{}", absent(), false, {}},
       {"whitespace around", " \n\t{ } \r\n", absent(), false, {}},
@@ -124,12 +133,20 @@ TEST(ServiceConfig, InputFileTable) {
        absent(),
        false,
        {}},
-      // Broken files that are not JSON objects get the default file.
-      {"empty file", "", default_service_config(), true, dflt},
+      // A byte-order mark before an object is dropped, the object kept.
       {"byte-order mark on an empty object", "\xEF\xBB\xBF{}", absent(), true, "{}"},
-      {"trailing text", R"({"reset_day":3} x)", default_service_config(), true, dflt},
-      {"array", "[1]", default_service_config(), true, dflt},
-      {"not UTF-8", "{\"isp\":\"\xff\"}", default_service_config(), true, dflt},
+      // Text that is no JSON object is left alone: a writer may be midway,
+      // or it is not ours to replace.
+      {"empty file", "", kept_defaults(), false, {}},
+      {"trailing text", R"({"reset_day":3} x)", kept_defaults(), false, {}},
+      {"array", "[1]", kept_defaults(), false, {}},
+      {"not UTF-8", "{\"isp\":\"\xff\"}", kept_defaults(), false, {}},
+      {"cut off", kDesktopFile.substr(0, 120), kept_defaults(), false, {}},
+      {"nested too deep",
+       "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       kept_defaults(),
+       false,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,6 +248,7 @@ class FinishWriteClock final : public Clock {
   explicit FinishWriteClock(std::function<void()> on_sleep) : on_sleep_(std::move(on_sleep)) {}
   MonoTime mono() override { return inner_.mono(); }
   WallTime wall() override { return inner_.wall(); }
+  int64_t raw_unix_secs() override { return inner_.raw_unix_secs(); }
   void sleep(std::chrono::nanoseconds d) override {
     sleeps++;
     on_sleep_();
@@ -249,7 +267,8 @@ TEST(ServiceConfig, ReadDuringATruncatingWriteLooksAgainBeforeRepairing) {
   test::write_text(config_path(), kDesktopFile.substr(0, 40));  // caught mid-write
   FinishWriteClock clock([&] { test::write_text(config_path(), kDesktopFile); });
   int grants = 0;
-  BroltConfig got = load_service_config(ConfigLoadEnv{clock, [&] { grants++; }});
+  ServiceConfigMemory memory;
+  BroltConfig got = load_service_config(ConfigLoadEnv{clock, [&] { grants++; }, memory});
   EXPECT_EQ(clock.sleeps, 1);
   EXPECT_EQ(got.reset_day, 15u);
   EXPECT_EQ(test::read_text(config_path()), kDesktopFile);
@@ -300,12 +319,53 @@ TEST(ServiceConfig, LinkInPlaceOfTheFileIsNotFollowed) {
   test::write_text(secret, R"({"reset_day": 9})");
   fs::create_symlink(secret, config_path());
   Loader l;
-  EXPECT_EQ(l.load(), default_service_config());
+  EXPECT_EQ(l.load(), kept_defaults());
   EXPECT_EQ(test::read_text(secret), R"({"reset_day": 9})");
-  EXPECT_FALSE(fs::is_symlink(config_path()));
+  EXPECT_TRUE(fs::is_symlink(config_path()));  // left for its owner
   fs::path bak = config_path();
   bak += ".bak";
   EXPECT_FALSE(fs::exists(bak));  // the link's target is not copied anywhere
+}
+
+// A file that stops reading (an editor saving in place, a planted file)
+// never costs the user's settings: the last good ones stay in use, one line
+// is logged per version of the file, and the next good version is taken up.
+TEST(ServiceConfig, UnusableFileKeepsTheLastGoodSettingsUntilItChanges) {
+  test::DataDirFixture data;
+  set_service_log_echo(false);
+  fs::create_directories(data.dir() / "data");
+  test::write_text(config_path(), kDesktopFile);
+  Loader l;
+  const BroltConfig good = l.load();
+  EXPECT_FALSE(good.telemetry_opt_in);
+  EXPECT_EQ(good.reset_day, 15u);
+
+  const std::string cut = kDesktopFile.substr(0, 200);
+  test::write_text(config_path(), cut);
+  auto log_lines = [] {
+    std::string text = test::read_text(service_log_path());
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  const auto before = log_lines();
+  const MonoTime t0 = l.clock.mono();
+  EXPECT_EQ(l.load(), good);
+  EXPECT_EQ(log_lines(), before + 1);
+  const std::string logged = test::read_text(service_log_path());
+  EXPECT_NE(logged.find("] [Settings] config.json cannot be used ("), std::string::npos) << logged;
+  EXPECT_NE(logged.find("the last good settings stay in use until it changes."), std::string::npos) << logged;
+  const MonoTime t1 = l.clock.mono();
+  EXPECT_GT(t1, t0);          // looked twice, after a pause
+  EXPECT_EQ(l.load(), good);  // the same version: no line, no second look
+  EXPECT_EQ(log_lines(), before + 1);
+  EXPECT_EQ(l.clock.mono(), t1);
+  EXPECT_EQ(test::read_text(config_path()), cut);
+  EXPECT_EQ(l.grants, 0);
+  EXPECT_FALSE(remembered_telemetry_opt_in(l.memory));
+
+  test::write_text(config_path(), R"({"reset_day": 3, "telemetry_opt_in": true})");
+  EXPECT_EQ(l.load().reset_day, 3u);
+  EXPECT_TRUE(remembered_telemetry_opt_in(l.memory));
+  set_service_log_echo(true);
 }
 
 TEST(ServiceConfig, UnwritableFolderGivesDefaultsAndAGrantEachTime) {

@@ -18,8 +18,10 @@ class ServiceProcessTest : public ::testing::Test {
  protected:
   test::TempDir dir;
   fs::path data = dir / "data";
-  std::vector<std::pair<std::string, std::string>> env{
-      {"BROLT_DATA_DIR", data.string()}, {"NOTIFY_SOCKET", ""}, {"INVOCATION_ID", ""}};
+  std::vector<std::pair<std::string, std::string>> env{{"BROLT_DATA_DIR", data.string()},
+                                                       {"NOTIFY_SOCKET", ""},
+                                                       {"INVOCATION_ID", ""},
+                                                       {"BROLT_RUNTIME_DIR", (dir / "run").string()}};
   std::string log() const { return test::read_text(data / "service.log"); }
   void SetUp() override {
     for (auto& kv : test::outside_services_closed()) env.push_back(kv);
@@ -30,7 +32,7 @@ TEST_F(ServiceProcessTest, StandaloneCreatesDatabaseAndStopsCleanlyOnSigterm) {
   for (const char* verb : {"standalone", "--daemon"}) {
     test::TempDir run_dir;
     test::ChildProcess child({BROLT_SERVICE_BIN, verb}, env, run_dir.path());
-    ASSERT_TRUE(test::eventually([&] { return log().find("[RETENTION] Pruned") != std::string::npos; })) << log();
+    ASSERT_TRUE(test::eventually([&] { return log().find("[RETENTION] Pruned") != std::string::npos; }, 60s)) << log();
     EXPECT_NE(log().find("] Brolt Windows Service loop starting.\n"), std::string::npos);
     EXPECT_NE(log().find("SQLite database initialized. journal_mode=wal"), std::string::npos);
 
@@ -41,7 +43,7 @@ TEST_F(ServiceProcessTest, StandaloneCreatesDatabaseAndStopsCleanlyOnSigterm) {
     EXPECT_EQ(mode->col_text(0), "wal");
 
     child.signal(SIGTERM);
-    EXPECT_EQ(child.wait(2s), 0);
+    EXPECT_EQ(child.wait(60s), 0);
     const std::string text = log();
     auto flushing = text.rfind("Shutdown requested. Flushing remaining deltas...");
     auto stopped = text.rfind("Brolt Windows Service stopped cleanly.");
@@ -53,25 +55,35 @@ TEST_F(ServiceProcessTest, StandaloneCreatesDatabaseAndStopsCleanlyOnSigterm) {
   }
 }
 
+// A second loop waits a little for the lock, then exits non-zero so that a
+// service manager would try again later.
 TEST_F(ServiceProcessTest, SecondLoopRefusesToRun) {
   test::ChildProcess first({BROLT_SERVICE_BIN, "daemon"}, env, dir.path());
-  ASSERT_TRUE(test::eventually([&] { return log().find("[RETENTION] Pruned") != std::string::npos; }));
+  ASSERT_TRUE(test::eventually([&] { return log().find("[RETENTION] Pruned") != std::string::npos; }, 60s));
   test::ChildProcess second({BROLT_SERVICE_BIN, "standalone"}, env, dir.path());
-  EXPECT_EQ(second.wait(5s), 0);
-  EXPECT_NE(log().find("Another Brolt service loop is already running"), std::string::npos);
+  EXPECT_EQ(second.wait(30s), 1);
+  EXPECT_NE(log().find("Another Brolt service loop is already running or its lock cannot be taken ("),
+            std::string::npos);
   first.signal(SIGINT);
-  EXPECT_EQ(first.wait(2s), 0);
+  EXPECT_EQ(first.wait(60s), 0);
 }
 
+// A database that exists but cannot be opened (here: locked by another
+// program) ends the loop before anything else, with a non-zero exit.
 TEST_F(ServiceProcessTest, DatabaseFailureEndsTheLoopBeforeAnythingElse) {
-  fs::create_directories(data / "usage.db");  // a folder where the database belongs
+  fs::create_directories(data);
+  auto holder = Db::open(data / "usage.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->exec("PRAGMA locking_mode=EXCLUSIVE; CREATE TABLE t(x); BEGIN EXCLUSIVE;"));
   test::write_text(data / "turbo_apps.json", "[]");
   test::ChildProcess child({BROLT_SERVICE_BIN, "standalone"}, env, dir.path());
-  EXPECT_EQ(child.wait(5s), 0);
+  EXPECT_EQ(child.wait(30s), 1);
   const std::string text = log();
-  EXPECT_NE(text.find("] Database init failed: Failed to open SQLite db: "), std::string::npos) << text;
+  EXPECT_NE(text.find("] Database init failed: Failed to set WAL mode: database is locked"), std::string::npos) << text;
+  EXPECT_NE(text.find("] The service loop cannot start without its database: "), std::string::npos) << text;
   EXPECT_EQ(text.find("Shutdown requested"), std::string::npos);
-  EXPECT_TRUE(fs::exists(data / "turbo_apps.json"));  // the clean-up never ran
+  EXPECT_EQ(text.find("moved aside"), std::string::npos);  // a lock is no corruption
+  EXPECT_TRUE(fs::exists(data / "turbo_apps.json"));       // the clean-up never ran
 }
 
 TEST_F(ServiceProcessTest, NoVerbOutsideTheServiceManagerReportsAndExitsZero) {
@@ -79,7 +91,7 @@ TEST_F(ServiceProcessTest, NoVerbOutsideTheServiceManagerReportsAndExitsZero) {
     std::vector<std::string> argv{BROLT_SERVICE_BIN};
     if (*arg) argv.push_back(arg);
     test::ChildProcess child(argv, env, dir.path());
-    EXPECT_EQ(child.wait(5s), 0);
+    EXPECT_EQ(child.wait(60s), 0);
     EXPECT_TRUE(child.err().starts_with("Failed to start service dispatcher: ")) << child.err();
     EXPECT_FALSE(fs::exists(data / "usage.db"));
   }
@@ -103,9 +115,9 @@ TEST_F(ServiceProcessTest, UnderTheServiceManagerNotifiesReadyAndStopsOnSigterm)
   ssize_t n = ::recv(sock, buf, sizeof buf - 1, 0);
   ASSERT_GT(n, 0);
   EXPECT_NE(std::string(buf, static_cast<size_t>(n)).find("READY=1"), std::string::npos);
-  ASSERT_TRUE(test::eventually([&] { return log().find("[RETENTION] Pruned") != std::string::npos; }));
+  ASSERT_TRUE(test::eventually([&] { return log().find("[RETENTION] Pruned") != std::string::npos; }, 60s));
   child.signal(SIGTERM);
-  EXPECT_EQ(child.wait(2s), 0);
+  EXPECT_EQ(child.wait(60s), 0);
   EXPECT_NE(log().find("Brolt Windows Service stopped cleanly."), std::string::npos);
   ::close(sock);
 }

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <thread>
 
 #include "common/service_log.h"
+#include "platform/folder_rights.h"
+#include "platform/process_runner.h"
 #include "service/usage_db.h"
 #include "tests/support/test_env.h"
 
@@ -52,7 +57,7 @@ TEST_F(UsageDbTest, OpenFailuresCarryTheirMessages) {
   fs::create_directories(usage_db_fixed_path());  // a directory where the file should be
   auto db = open_usage_db(usage_db_fixed_path());
   ASSERT_FALSE(db);
-  EXPECT_TRUE(db.error().starts_with("Failed to open SQLite db: ")) << db.error();
+  EXPECT_EQ(db.error(), "Failed to open SQLite db: " + usage_db_fixed_path().string() + " is not a regular file");
 
   fs::remove(usage_db_fixed_path());
   test::TempDir other;
@@ -107,6 +112,80 @@ TEST(RetentionCutoff, KeepsTheCurrentBillingCycle) {
   EXPECT_EQ(retention_cutoff(2'000'000'000, 1'990'000'000), 1'990'000'000);  // cycle began 16 days ago
   EXPECT_EQ(retention_cutoff(2'000'000'000, 1'999'000'000), 2'000'000'000 - kRetentionSeconds);
   EXPECT_EQ(retention_cutoff(-5), -kRetentionSeconds);
+}
+
+// What the loop does with a usage.db it cannot use: kept aside under a dated
+// name with its companions, and a new database in its place.
+TEST_F(UsageDbTest, UnusableDatabaseIsMovedAsideAndReplaced) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    const char* reason;
+  } cases[] = {
+      {"random bytes",
+       [](const fs::path& p) {
+         std::string junk(8192, '\0');
+         for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 7919 + 13) % 251);
+         test::write_text(p, junk);
+         test::write_text(fs::path(p.string() + "-wal"), "junk wal");
+       },
+       "file is not a database"},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }, "is not a regular file"},
+      {"link", [](const fs::path& p) { fs::create_symlink("/etc/hostname", p); }, "is a link, not followed"},
+      {"FIFO as its WAL", [](const fs::path& p) { ASSERT_EQ(::mkfifo((p.string() + "-wal").c_str(), 0666), 0); },
+       "usage.db-wal is not a regular file"},
+  };
+  FakeClock clock(1'750'000'000);  // 2025-06-15 15:06:40 UTC
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir());
+    c.plant(usage_db_fixed_path());
+    auto db = open_loop_usage_db(usage_db_fixed_path(), clock);
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_TRUE(db->exec("INSERT INTO system_info VALUES ('k', 'v', 1)"));
+    const fs::path aside = data_dir() / "usage.db.corrupt-20250615T150640Z";
+    EXPECT_TRUE(fs::exists(fs::symlink_status(aside)) || fs::exists(fs::symlink_status(aside.string() + "-wal")));
+    const std::string log = test::read_text(service_log_path());
+    EXPECT_NE(log.find("] Database init failed: "), std::string::npos) << log;
+    EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+    EXPECT_NE(log.find("moved aside as usage.db.corrupt-20250615T150640Z, starting a new database."), std::string::npos)
+        << log;
+    fs::remove(service_log_path());
+  }
+}
+
+// The group of desktop users can write what the service creates after the
+// folder grant, as one of its members sees it: the default ACL's mask must
+// not narrow the group's right to read-only.
+TEST_F(UsageDbTest, GroupMemberCanWriteTheFilesTheServiceCreatesLater) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  ASSERT_EQ(data_group(), 100u);  // "users", the group of nobody's test identity below
+  // Let the other account reach the folder through the test's own temporary folder.
+  ASSERT_EQ(::chmod(data_dir().parent_path().c_str(), 0755), 0);
+  fs::create_directories(data_dir());
+  grant_data_dir_users_modify();
+
+  FakeClock clock;
+  auto db = open_loop_usage_db(usage_db_fixed_path(), clock);
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE(db->exec("INSERT INTO system_info VALUES ('k', 'v', 1)"));
+  append_service_log("a line");
+  test::write_text(data_dir() / "made-0644", "x");  // the mode SQLite gives a file it creates
+  ::chmod((data_dir() / "made-0644").c_str(), 0644);
+
+  auto group_member_can_write = [](const fs::path& p) {
+    ProcessRequest req{"setpriv",
+                       {"--reuid=65534", "--regid=100", "--clear-groups", "sh", "-c", ": >> \"$0\"", p.string()},
+                       std::nullopt,
+                       std::chrono::seconds(30),
+                       {}};
+    auto out = system_process_runner().run(req);
+    return out && out->exit_code == 0;
+  };
+  for (const char* name : {"usage.db", "usage.db-wal", "usage.db-shm", "service.log"})
+    EXPECT_TRUE(group_member_can_write(data_dir() / name)) << name;
+  EXPECT_FALSE(group_member_can_write(data_dir() / "made-0644"));  // what usage.db had before
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ class EnvGuard {
 // test never reaches past this machine.
 std::vector<std::pair<std::string, std::string>> outside_services_closed();
 
-// A temporary data folder with BROLT_DATA_DIR (and XDG_DATA_HOME) pointing at
-// it, and outside services closed.
+// A temporary data folder with BROLT_DATA_DIR (and XDG_DATA_HOME and the
+// service's runtime folder) pointing into it, and outside services closed.
 class DataDirFixture {
  public:
   DataDirFixture();
