@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/paths.h"
 #include "common/result.h"
@@ -16,6 +17,9 @@ struct ServiceDefinition {
   std::string name;          // BroltNetworkService
   std::string display_name;  // Brolt Background Network Service
   fs::path program;          // run without arguments, as root, restarted on failure
+  // The folders it writes in a sandbox where the rest of the system is
+  // read-only: the data folder and the installer's staging folder.
+  std::vector<fs::path> writable_paths = {data_dir(), installer_staging_dir().parent_path()};
 };
 
 class ServiceManager {

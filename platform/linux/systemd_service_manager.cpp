@@ -22,6 +22,19 @@ Result<std::string> exec_start_word(const std::string& path) {
   return out + "\"";
 }
 
+// A path in ReadWritePaths=: quoted, with backslashes, quotes and
+// %-specifiers escaped (no $variables there).
+Result<std::string> path_word(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("the path holds a control character");
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out + "\"";
+}
+
 class SystemdServiceManager final : public ServiceManager {
  public:
   SystemdServiceManager(ProcessRunner& runner, SystemdOptions options)
@@ -87,6 +100,20 @@ class SystemdServiceManager final : public ServiceManager {
 Result<std::string> systemd_unit_text(const ServiceDefinition& service) {
   auto exec = exec_start_word(service.program.string());
   if (!exec) return fail(exec.error());
+  if (service.writable_paths.empty()) return fail("the service needs a folder to write");
+  std::string make_dirs = "/bin/mkdir -p", writable;
+  for (const auto& p : service.writable_paths) {
+    auto word = exec_start_word(p.string());
+    auto path = path_word(p.string());
+    if (!word || !path) return fail("a writable path holds a control character");
+    make_dirs += " " + *word;
+    writable += " " + *path;
+  }
+  // The sandbox keeps only what the service uses: eBPF traffic counting
+  // (BPF, PERFMON, NET_ADMIN), the owners of sockets in other accounts'
+  // processes (SYS_PTRACE), and the data folder's group rights on files of
+  // other accounts (CHOWN, FOWNER, FSETID, DAC_OVERRIDE). Programs it starts
+  // for the installer and the desktop run through systemd-run, outside it.
   return fmt::format(
       "[Unit]\n"
       "Description={}\n"
@@ -94,14 +121,41 @@ Result<std::string> systemd_unit_text(const ServiceDefinition& service) {
       "\n"
       "[Service]\n"
       "Type=notify\n"
+      "ExecStartPre=+{}\n"
       "ExecStart={}\n"
       "User=root\n"
       "Restart=on-failure\n"
       "RestartSec=5\n"
+      "RuntimeDirectory=brolt-service\n"
+      "RuntimeDirectoryMode=0700\n"
+      "UMask=0002\n"
+      "CapabilityBoundingSet=CAP_BPF CAP_PERFMON CAP_NET_ADMIN CAP_SYS_PTRACE CAP_CHOWN CAP_FOWNER CAP_FSETID "
+      "CAP_DAC_OVERRIDE\n"
+      "NoNewPrivileges=yes\n"
+      "ProtectSystem=strict\n"
+      "ReadWritePaths={}\n"
+      "ProtectHome=yes\n"
+      "PrivateTmp=yes\n"
+      "PrivateDevices=yes\n"
+      "PrivateMounts=yes\n"
+      "ProtectKernelTunables=yes\n"
+      "ProtectKernelModules=yes\n"
+      "ProtectKernelLogs=yes\n"
+      "ProtectControlGroups=yes\n"
+      "ProtectClock=yes\n"
+      "ProtectHostname=yes\n"
+      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+      "RestrictNamespaces=yes\n"
+      "RestrictRealtime=yes\n"
+      "LockPersonality=yes\n"
+      "MemoryDenyWriteExecute=yes\n"
+      "SystemCallArchitectures=native\n"
+      "SystemCallFilter=@system-service bpf\n"
+      "SystemCallErrorNumber=EPERM\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      service.display_name, *exec);
+      service.display_name, make_dirs, *exec, writable.substr(1));
 }
 
 std::unique_ptr<ServiceManager> make_systemd_service_manager(ProcessRunner& runner, SystemdOptions options) {
