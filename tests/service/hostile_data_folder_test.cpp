@@ -1,0 +1,298 @@
+// The shared data folder as another account can leave it: deep nesting, a
+// FIFO, a link, a huge sparse file, cut text, random bytes in usage.db, locks
+// held by another uid. Each case runs the real brolt-service verbs (child
+// processes) or the real desktop command bodies and ends in a clear log line
+// and a sound outcome: no crash, no hang, no setting lost.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
+
+#include "common/device_id.h"
+#include "common/files.h"
+#include "common/json_util.h"
+#include "common/program_log.h"
+#include "desktop/core/commands/command_bodies.h"
+#include "desktop/core/commands/command_dispatcher.h"
+#include "desktop/core/shell_support/shell_commands.h"
+#include "platform/process_runner.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_env.h"
+
+namespace brolt {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSettings =
+    R"({"quota_bytes":10737418240,"reset_day":1,"telemetry_opt_in":false,"isp":"WE","city":"Cairo"})";
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// One folder per case, reachable by the other account of the lock cases.
+struct Folder {
+  test::DataDirFixture data;
+  fs::path dir = data.dir() / "data";
+  Folder() {
+    fs::create_directories(dir);
+    ::chmod(data.dir().c_str(), 0755);
+    ::chmod(dir.c_str(), 0777);
+  }
+  fs::path operator/(const std::string& name) const { return dir / name; }
+  std::string log() const { return fs::exists(dir / "service.log") ? test::read_text(dir / "service.log") : ""; }
+};
+
+struct Outcome {
+  std::optional<int> status;  // nullopt: still running at the time limit (a hang)
+  std::string out;            // the verb's console, or the command's answer and log lines
+};
+
+Outcome verb(const Folder& f, std::vector<std::string> args, std::chrono::seconds limit = 60s) {
+  test::TempDir out_dir;
+  args.insert(args.begin(), BROLT_SERVICE_BIN);
+  test::ChildProcess child(args, {}, out_dir.path());
+  Outcome o{child.wait(limit), ""};
+  o.out = child.out() + child.err() + f.log();
+  return o;
+}
+
+// The loop in a console until it has passed its first retention, then stopped.
+Outcome loop(const Folder& f) {
+  test::TempDir out_dir;
+  test::ChildProcess child({BROLT_SERVICE_BIN, "standalone"}, {}, out_dir.path());
+  bool ran = test::eventually([&] { return f.log().find("[RETENTION] Pruned") != std::string::npos; }, 60s);
+  child.signal(SIGTERM);
+  Outcome o{child.wait(60s), ""};
+  if (!ran) o.status = -1;
+  o.out = child.out() + child.err() + f.log();
+  return o;
+}
+
+// A desktop command body through the real dispatcher, from the main window.
+Outcome command(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+  auto registry = std::make_shared<CommandRegistry>();
+  install_config_commands(*registry);
+  install_settings_commands(*registry);
+  CommandDispatcher dispatcher(registry);
+  std::string lines;
+  set_program_log([&](std::string_view line) { lines.append(line).push_back('\n'); });
+  auto promise = std::make_shared<std::promise<CommandAnswer>>();
+  auto answer = promise->get_future();
+  dispatcher.dispatch({name, std::move(args), "main"}, [promise](CommandAnswer a) { promise->set_value(a); });
+  Outcome o;
+  if (answer.wait_for(60s) == std::future_status::ready) {
+    CommandAnswer a = answer.get();
+    o = {a.ok ? 0 : 1, a.value + "\n" + lines};
+  }
+  set_program_log(nullptr);
+  return o;
+}
+
+// Another local account (nobody, in the users group) holding flock on `path`.
+class ForeignLock {
+ public:
+  explicit ForeignLock(const fs::path& path, const fs::path& out_dir)
+      : child_(
+            {"setpriv", "--reuid=65534", "--regid=100", "--clear-groups", "flock", "-x", path.string(), "sleep", "120"},
+            {}, out_dir) {
+    held_ = test::eventually([&] {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+      ::close(fd);
+      return busy;
+    });
+  }
+  bool held() const { return held_; }
+
+ private:
+  test::ChildProcess child_;
+  bool held_ = false;
+};
+
+bool planted_fifo(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+struct Case {
+  const char* name;
+  std::function<void(Folder&)> plant;
+  std::function<Outcome(Folder&)> act;
+  int status;            // the sound exit status or answer (0: success)
+  const char* log_line;  // the clear line that says what happened
+  std::function<void(Folder&, const Outcome&)> sound;
+};
+
+TEST(HostileDataFolder, EveryCaseEndsInALogLineAndASoundOutcome) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  const std::string cut = kSettings.substr(0, 40);
+  const std::string secret = R"({"reset_day": 9, "note": "another file"})";
+  std::vector<Case> cases = {
+      {"config.json nested 100000 deep, service",
+       [](Folder& f) { test::write_text(f / "config.json", "{\"a\":" + nested(100000) + "}"); },
+       [](Folder& f) { return verb(f, {"decision"}); }, 0,
+       "[Settings] config.json cannot be used (nested deeper than 128 levels); it is left as it is, and the default "
+       "settings are used with telemetry off until it changes.",
+       [](Folder& f, const Outcome&) {
+         EXPECT_EQ(fs::file_size(f / "config.json"), 200006u);
+         EXPECT_FALSE(fs::exists(f / "config.json.bak"));
+       }},
+      {"config.json nested 100000 deep, desktop",
+       [](Folder& f) { test::write_text(f / "config.json", "{\"a\":" + nested(100000) + "}"); },
+       [](Folder&) { return command("get_brolt_config"); }, 0, "\"quota_bytes\":0,\"quota_gb\":0.0,\"reset_day\":1",
+       [](Folder& f, const Outcome&) { EXPECT_EQ(fs::file_size(f / "config.json"), 200006u); }},
+      {"config.json nested 100000 deep, desktop save",
+       [](Folder& f) { test::write_text(f / "config.json", "{\"a\":" + nested(100000) + "}"); },
+       [](Folder&) {
+         return command("set_telemetry_opt_in", {{"enabled", false}});
+       },
+       0, "null",
+       [](Folder& f, const Outcome&) {
+         // The unusable document gives way to the user's choice, as for any unparsable file.
+         EXPECT_EQ(test::read_text(f / "config.json"), R"({"telemetry_opt_in":false})");
+       }},
+      {"config.json a FIFO, service", [](Folder& f) { ASSERT_EQ(::mkfifo((f / "config.json").c_str(), 0666), 0); },
+       [](Folder& f) { return verb(f, {"sync-policy"}); }, 0, "config.json is a FIFO, not a regular file",
+       [](Folder& f, const Outcome&) { EXPECT_TRUE(planted_fifo(f / "config.json")); }},
+      {"config.json a FIFO, desktop", [](Folder& f) { ASSERT_EQ(::mkfifo((f / "config.json").c_str(), 0666), 0); },
+       [](Folder&) { return command("get_brolt_config"); }, 0, "\"reset_day\":1",
+       [](Folder& f, const Outcome&) { EXPECT_TRUE(planted_fifo(f / "config.json")); }},
+      {"config.json a link to another file",
+       [&](Folder& f) {
+         test::write_text(f.data.dir() / "elsewhere.json", secret);
+         fs::create_symlink(f.data.dir() / "elsewhere.json", f / "config.json");
+       },
+       [](Folder& f) { return verb(f, {"decision"}); }, 0, "config.json is a link, not followed",
+       [&](Folder& f, const Outcome& o) {
+         EXPECT_TRUE(fs::is_symlink(f / "config.json"));
+         EXPECT_EQ(test::read_text(f.data.dir() / "elsewhere.json"), secret);
+         EXPECT_EQ(o.out.find("another file"), std::string::npos);
+       }},
+      {"config.json a 512 MiB sparse file",
+       [](Folder& f) {
+         test::write_text(f / "config.json", kSettings);
+         fs::resize_file(f / "config.json", 512ull << 20);
+       },
+       [](Folder& f) { return verb(f, {"decision"}); }, 0, "holds 536870912 bytes, more than the 262144 allowed",
+       [](Folder& f, const Outcome&) {
+         EXPECT_EQ(fs::file_size(f / "config.json"), 512ull << 20);
+         EXPECT_FALSE(fs::exists(f / "config.json.bak"));
+       }},
+      {"config.json cut mid-write", [&](Folder& f) { test::write_text(f / "config.json", cut); },
+       [](Folder& f) { return verb(f, {"decision"}); }, 0, "[Settings] config.json cannot be used (",
+       [&](Folder& f, const Outcome&) { EXPECT_EQ(test::read_text(f / "config.json"), cut); }},
+      {"config.json cut while the loop runs: the last good settings stay",
+       [](Folder& f) { test::write_text(f / "config.json", kSettings); },
+       [&](Folder& f) {
+         test::TempDir out_dir;
+         test::ChildProcess child({BROLT_SERVICE_BIN, "standalone"}, {}, out_dir.path());
+         EXPECT_TRUE(test::eventually([&] { return f.log().find("[RETENTION] Pruned") != std::string::npos; }, 60s));
+         const auto mark = f.log().size();
+         // An editor saving in place, caught halfway.
+         test::write_text(f / "config.json", cut);
+         EXPECT_TRUE(test::eventually([&] { return f.log().find("quota=10.00 GB", mark) != std::string::npos; }, 30s));
+         child.signal(SIGTERM);
+         return Outcome{child.wait(60s), f.log().substr(mark)};
+       },
+       0, "the last good settings stay in use until it changes.",
+       [&](Folder& f, const Outcome& o) {
+         EXPECT_EQ(test::read_text(f / "config.json"), cut);
+         EXPECT_EQ(o.out.find("quota=140.00 GB"), std::string::npos) << o.out;
+       }},
+      {"registry.json nested 100000 deep", [](Folder& f) { test::write_text(f / "registry.json", nested(100000)); },
+       [](Folder& f) {
+         test::write_text(f / "config.json", kSettings);
+         return verb(f, {"decision"});
+       },
+       0, "[Registry] registry.json cannot be used (not a JSON object, or nested too deep); it reads as empty.",
+       [](Folder& f, const Outcome&) {
+         auto doc = parse_json(test::read_text(f / "registry.json"));
+         ASSERT_TRUE(doc);
+         EXPECT_TRUE(doc->is_object());
+       }},
+      {"usage.db random bytes",
+       [](Folder& f) {
+         std::string junk(65536, '\0');
+         for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 2654435761u) >> 13);
+         test::write_text(f / "usage.db", junk);
+       },
+       [](Folder& f) { return loop(f); }, 0, "moved aside as usage.db.corrupt-",
+       [](Folder& f, const Outcome&) {
+         bool kept = false;
+         for (const auto& e : fs::directory_iterator(f.dir))
+           kept |= e.path().filename().string().starts_with("usage.db.corrupt-") && fs::file_size(e.path()) == 65536;
+         EXPECT_TRUE(kept);
+       }},
+      {"service.log a FIFO, desktop log tail",
+       [](Folder& f) { ASSERT_EQ(::mkfifo((f / "service.log").c_str(), 0666), 0); },
+       [](Folder&) {
+         auto tail = shell_commands::read_service_log_tail("main", 10);
+         return Outcome{tail ? 0 : 1, tail ? tail->dump() : tail.error()};
+       },
+       1, "Failed to open service.log: ",
+       [](Folder& f, const Outcome& o) {
+         EXPECT_NE(o.out.find("is a FIFO, not a regular file"), std::string::npos);
+         EXPECT_TRUE(planted_fifo(f / "service.log"));
+       }},
+      {"auth.json nested 100000 deep",
+       [](Folder&) { test::write_text(user_auth_path(), "{\"user_id\":" + nested(100000) + "}"); },
+       [](Folder&) { return command("get_trust_token"); }, 0, "null", nullptr},
+      {"old loop and registry locks held by another uid",
+       [](Folder& f) {
+         for (const char* name : {"service.lock", "registry.json.lock"}) {
+           test::write_text(f / name, "");
+           ::chmod((f / name).c_str(), 0666);
+         }
+       },
+       [](Folder& f) {
+         test::TempDir out_dir;
+         ForeignLock a(f / "service.lock", out_dir.path()), b(f / "registry.json.lock", out_dir.path());
+         EXPECT_TRUE(a.held() && b.held());
+         test::write_text(f / "config.json", kSettings);
+         Outcome o = loop(f);
+         Outcome d = verb(f, {"decision"});
+         if (d.status != 0) o.status = d.status;
+         return o;
+       },
+       0, "Brolt Windows Service stopped cleanly.",
+       [](Folder&, const Outcome& o) {
+         EXPECT_EQ(o.out.find("already running"), std::string::npos);
+         // The locks the service uses now live where that account cannot reach.
+         auto other = system_process_runner().run(ProcessRequest{
+             "setpriv",
+             {"--reuid=65534", "--regid=100", "--clear-groups", "flock", "-n", service_lock_path().string(), "true"},
+             std::nullopt,
+             30s,
+             {}});
+         ASSERT_TRUE(other);
+         EXPECT_NE(other->exit_code, 0);
+       }},
+      {"data folder locked by another uid while device_id is made", [](Folder&) {},
+       [](Folder& f) {
+         test::TempDir out_dir;
+         ForeignLock held(f.dir, out_dir.path());
+         EXPECT_TRUE(held.held());
+         return command("get_anonymous_device_id");
+       },
+       0, "is locked by another program; creating device_id without waiting longer.",
+       [](Folder& f, const Outcome& o) { EXPECT_NE(o.out.find(test::read_text(f / "device_id")), std::string::npos); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f;
+    c.plant(f);
+    Outcome o = c.act(f);
+    ASSERT_TRUE(o.status.has_value()) << "no answer in time: " << o.out.substr(0, 2000);
+    EXPECT_EQ(*o.status, c.status) << o.out.substr(0, 4000);
+    EXPECT_NE(o.out.find(c.log_line), std::string::npos) << o.out.substr(0, 4000);
+    if (c.sound) c.sound(f, o);
+  }
+}
+
+}  // namespace
+}  // namespace brolt
