@@ -18,6 +18,10 @@ WallTime clamped_wall(int64_t secs, int64_t nanos) {
 
 }  // namespace
 
+int64_t Clock::raw_unix_secs() {
+  return std::chrono::duration_cast<std::chrono::seconds>(wall().time_since_epoch()).count();
+}
+
 int64_t Clock::unix_secs() { return std::clamp<int64_t>(raw_unix_secs(), 0, kLatestCalendarUnixSecs); }
 
 Result<int64_t> Clock::calendar_unix_secs() {

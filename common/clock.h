@@ -29,8 +29,8 @@ class Clock {
   virtual WallTime wall() = 0;
   virtual void sleep(std::chrono::nanoseconds d) = 0;
   // Whole Unix seconds as the clock reads them, before 1970 or past WallTime's
-  // end included.
-  virtual int64_t raw_unix_secs() = 0;
+  // end included. By default those of wall().
+  virtual int64_t raw_unix_secs();
 
   // Whole Unix seconds, clamped: before 1970 counts as 0, never wrapped.
   int64_t unix_secs();
