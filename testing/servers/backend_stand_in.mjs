@@ -32,7 +32,7 @@ export const PAGE_TABLES = [
  * @typedef {{ status?: number, body?: unknown, headers?: Record<string, string> }} Answer
  * @typedef {{
  *   method: string, path: string, search: string, query: Record<string, string>,
- *   headers: Record<string, string>, body: any, userId: string | null
+ *   headers: Record<string, string>, body: any, userId: string | null, sourceIp: string
  * }} RecordedRequest
  * @typedef {(req: RecordedRequest, args: any) => unknown} Handler
  * @typedef {{ id: string, email: string, password: string, user_metadata: Record<string, unknown>,
@@ -170,7 +170,13 @@ export async function startBackendStandIn(options = {}) {
     ["submit_dpi_telemetry", () => true],
     ["issue_device_trust_token", () => `trust-${crypto.randomUUID()}`],
     ["get_verification_session_status", () => []],
+    ["join_household", (req, a) => joinHousehold(req, a)],
   ]);
+  // Each household's home network: the address its owner's membership came
+  // from, as this server saw it. Joins are compared with the address of their
+  // own request, never with an address a client claims.
+  /** @type {Map<string, string>} */
+  const homeAddresses = new Map();
   const geo = {
     countryCode: "EG",
     country: "Egypt",
@@ -327,6 +333,39 @@ export async function startBackendStandIn(options = {}) {
     return answer(404, { code: 404, msg: `no auth route ${route}` });
   }
 
+  function joinHousehold(req, args) {
+    if (!req.userId) return pgError(401, "42501", "permission denied: not signed in");
+    const invite = tables
+      .get("household_invites")
+      .find((i) => i.code === args?.p_invite_code && !i.used_by && new Date(i.expires_at).getTime() > Date.now());
+    if (!invite) return pgError(400, "P0001", "INVALID_INVITE: the code is unknown, used or expired");
+    const home = homeAddresses.get(String(invite.household_id));
+    if (home && home !== req.sourceIp) return pgError(400, "P0001", "IP_MISMATCH: not on the household's network");
+    const members = tables.get("household_members");
+    if (members.some((m) => m.user_id === req.userId)) return pgError(409, "23505", "already in a household");
+    members.push({
+      id: crypto.randomUUID(),
+      household_id: invite.household_id,
+      user_id: req.userId,
+      device_ids: [args?.p_device_id ?? "unknown_dev"],
+      joined_at: new Date().toISOString(),
+      joined_from_ip: req.sourceIp,
+    });
+    invite.used_by = req.userId;
+    return invite.household_id;
+  }
+
+  // Column defaults the real tables give.
+  function withDefaults(name, row, req) {
+    const now = new Date().toISOString();
+    if (name === "household_members") {
+      row.joined_at ??= now;
+      if (!homeAddresses.has(String(row.household_id))) homeAddresses.set(String(row.household_id), req.sourceIp);
+    }
+    if (name === "household_invites" || name === "households") row.created_at ??= now;
+    return row;
+  }
+
   function handleTable(req, name) {
     const rows = tables.get(name);
     if (!rows) return pgError(404, "42P01", `relation "public.${name}" does not exist`);
@@ -370,7 +409,7 @@ export async function startBackendStandIn(options = {}) {
           continue;
         }
         if (row.id === undefined) row.id = crypto.randomUUID();
-        rows.push(row);
+        rows.push(withDefaults(name, row, req));
         written.push(row);
       }
       return reply(project(written, q.get("select")), 201);
@@ -455,6 +494,7 @@ export async function startBackendStandIn(options = {}) {
         headers: Object.fromEntries(Object.entries(incoming.headers).map(([k, v]) => [k, String(v)])),
         body,
         userId: null,
+        sourceIp: incoming.socket.remoteAddress ?? "",
         rawBody,
       };
       req.userId = userOf(req)?.id ?? null;
@@ -486,6 +526,9 @@ export async function startBackendStandIn(options = {}) {
     });
   });
 
+  // Clients keep idle connections about 4 s; a server that drops them at 5 s
+  // races a client that picked one up on a loaded machine ("fetch failed").
+  server.keepAliveTimeout = 65_000;
   await new Promise((resolve, reject) => {
     server.once("error", reject);
     server.listen(options.port ?? 0, "127.0.0.1", resolve);
@@ -566,6 +609,8 @@ export async function startBackendStandIn(options = {}) {
       return session(users.get(id));
     },
     objects,
+    /** Household id -> the home network's address joins are compared with. */
+    homeAddresses,
     close() {
       return new Promise((resolve) => {
         server.closeAllConnections?.();

@@ -41,6 +41,8 @@ export interface BenchOptions {
   failCommands?: string;
   // The built pages (default: the browser project's build).
   dist?: string;
+  // The page both windows load, a path in the build (default: the program's index.html).
+  page?: string;
 }
 
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
@@ -178,7 +180,7 @@ export class Bench {
       }
     });
 
-    const url = `http://127.0.0.1:${(pagesServer.address() as { port: number }).port}/index.html`;
+    const url = `http://127.0.0.1:${(pagesServer.address() as { port: number }).port}/${options.page ?? "index.html"}`;
     for (const label of ["main", "dashboard"] as const) {
       const page = await context.newPage();
       if (label === "main") bench.main = page;
@@ -220,6 +222,16 @@ export class Bench {
   // Opens the dashboard the way the widget does.
   async showDashboard(tab?: string): Promise<void> {
     await this.main.evaluate((t) => window.__BROLT__!.invoke("open_dashboard", t ? { tab: t } : {}), tab ?? null);
+  }
+
+  // A screenshot of a page into the run's screenshot folder
+  // ($BROLT_SCREENSHOT_DIR, else screenshots/ in the build folder).
+  async screenshot(page: Page, name: string): Promise<string> {
+    const dir = process.env.BROLT_SCREENSHOT_DIR ?? join(process.env.BROLT_BUILD_DIR ?? here("../../build-test"), "screenshots");
+    mkdirSync(dir, { recursive: true });
+    const path = join(dir, `${name}.png`);
+    await page.screenshot({ path });
+    return path;
   }
 
   async close(): Promise<void> {

@@ -19,6 +19,13 @@ export interface PageSettings {
   codeHostSitePrefix: string;
   codeHostMediaPrefix: string;
   faviconUrl: string; // favicon service endpoint, takes ?domain=&sz=
+  makerSiteUrl: string; // the maker's web pages: join links, phone verification
+  // The district map: vector tiles (TileJSON at /planet, glyphs at /fonts),
+  // the dark style document and its sprite, satellite imagery tiles.
+  mapTilesUrl: string;
+  darkStyleUrl: string;
+  darkSpriteUrl: string;
+  satelliteTilesUrl: string;
   linkdotnetDomain: string; // web domain of Orange Egypt's former brand
   portals: Record<PortalId, Portal>;
   ispLogoDomains: Record<string, string>; // logo key -> domain, over the built-in table
@@ -39,6 +46,11 @@ const DEFAULTS: PageSettings = {
   codeHostSitePrefix: "https://github.com/",
   codeHostMediaPrefix: "https://media.githubusercontent.com/media/",
   faviconUrl: "https://www.google.com/s2/favicons",
+  makerSiteUrl: "https://brolt.app",
+  mapTilesUrl: "https://tiles.openfreemap.org",
+  darkStyleUrl: "https://openmaptiles.github.io/dark-matter-gl-style/style-cdn.json",
+  darkSpriteUrl: "https://openmaptiles.github.io/dark-matter-gl-style/sprite",
+  satelliteTilesUrl: "https://server.arcgisonline.com",
   linkdotnetDomain: "link.net",
   portals: {
     telecomEgypt: { name: "my.te.eg", url: "https://my.te.eg/echannel/#/login" },

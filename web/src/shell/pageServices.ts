@@ -5,6 +5,7 @@ import { backendClient } from "../backend/client";
 import { fetchCloudSpeedTests, fetchIspAccountStatus } from "../backend/queries";
 import { lookupGeo } from "../geo/lookupGeo";
 import { recognizeIsp, resolveQuotaPolicy } from "../isp/recognize";
+import { householdSync } from "../tabs/household/household";
 import type { ShellServices } from "./services";
 import { signedOut } from "./services";
 
@@ -24,5 +25,6 @@ export function pageServices(): ShellServices {
     backendClient: client ?? undefined,
     auth: client ? authSourceOf(signIn) : signedOut,
     signIn,
+    householdUsageSync: client ? () => householdSync().run(false) : undefined,
   };
 }
