@@ -21,7 +21,17 @@ export default async function setup(project: TestProject) {
       root: fileURLToPath(new URL("..", import.meta.url)),
       mode: "production",
       logLevel: "warn",
-      build: { outDir, emptyOutDir: true },
+      // The program's pages, and pages that show one dialog of them alone.
+      build: {
+        outDir,
+        emptyOutDir: true,
+        rollupOptions: {
+          input: {
+            index: fileURLToPath(new URL("../index.html", import.meta.url)),
+            picker: fileURLToPath(new URL("./pages/picker.html", import.meta.url)),
+          },
+        },
+      },
     });
   } finally {
     process.env.NODE_ENV = nodeEnv;

@@ -1,12 +1,29 @@
 #include "desktop/core/shell_support/page_settings.h"
 
 #include "common/backend_client.h"
+#include "common/paths.h"
 
 namespace brolt {
 
+namespace {
+
+// Outside hosts of the pages that a deployment or a test may move; the pages
+// keep their own defaults for those not set.
+constexpr std::pair<const char*, const char*> kHostSettings[] = {
+    {"makerSiteUrl", "BROLT_MAKER_SITE_URL"},       {"boundariesUrl", "BROLT_BOUNDARIES_URL"},
+    {"mapTilesUrl", "BROLT_MAP_TILES_URL"},         {"darkStyleUrl", "BROLT_MAP_DARK_STYLE_URL"},
+    {"darkSpriteUrl", "BROLT_MAP_DARK_SPRITE_URL"}, {"satelliteTilesUrl", "BROLT_MAP_SATELLITE_URL"},
+};
+
+}  // namespace
+
 nlohmann::ordered_json page_settings() {
   const BackendSettings backend = backend_settings();
-  return {{"backendUrl", backend.base_url}, {"anonKey", backend.anon_key}};
+  nlohmann::ordered_json out{{"backendUrl", backend.base_url}, {"anonKey", backend.anon_key}};
+  for (const auto& [key, env] : kHostSettings) {
+    if (auto value = env_text(env); value && !value->empty()) out[key] = *value;
+  }
+  return out;
 }
 
 std::string page_settings_script() {

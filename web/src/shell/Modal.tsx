@@ -8,17 +8,19 @@ export function Modal({
   onClose,
   children,
   testId,
+  className,
 }: {
   title: ReactNode;
   onClose: () => void;
   children?: ReactNode;
   testId?: string;
+  className?: string; // e.g. a wider box
 }) {
   const { t, isArabic } = useLang();
   return (
     <div className="modal-backdrop" onClick={onClose}>
       <div
-        className="modal"
+        className={className ? `modal ${className}` : "modal"}
         role="dialog"
         aria-modal="true"
         dir={isArabic ? "rtl" : "ltr"}

@@ -1,0 +1,102 @@
+// The location picker in the browser over the real program, with the map's
+// hosts on a loopback fixture server and WebGL from chromium's software
+// renderer.
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, expect, it } from "vitest";
+import { startMapFixtureServer } from "../../testing/servers/map_fixture_server.mjs";
+import { haversineMeters } from "../src/geo/geometry";
+import { Bench } from "./bench";
+
+let bench: Bench;
+let maps: Awaited<ReturnType<typeof startMapFixtureServer>>;
+let page: Page;
+
+beforeAll(async () => {
+  maps = await startMapFixtureServer();
+  bench = await Bench.open({ env: maps.env, page: "e2e/pages/picker.html" });
+  page = bench.main;
+});
+afterAll(async () => {
+  await bench?.close();
+  await maps?.close();
+});
+
+const map = () => page.locator('[data-testid="district-map"]');
+const point = async (attr: string) => (await map().getAttribute(attr))!.split(",").map(Number) as [number, number];
+
+it("draws the dark vector style from the map hosts and saves a district picked from the list", async () => {
+  await map().and(page.locator('[data-ready="vector"]')).waitFor({ timeout: 30_000 });
+  expect(maps.requests).toEqual(expect.arrayContaining(["/styles/dark-matter.json", "/planet"]));
+  await expect.poll(() => maps.requests.some((p) => p.startsWith("/planet/"))).toBe(true);
+
+  // The synthetic Cairo districts lie within the 40 km around the IP zone.
+  const options = await page.locator('[data-testid="nearby-list"] option').evaluateAll((os) => os.map((o) => (o as HTMLOptionElement).value));
+  expect(options).toEqual(expect.arrayContaining(["", "EG010101", "EG010102", "EG010201"]));
+  expect(options).not.toContain("EG290101");
+  await page.selectOption('[data-testid="nearby-list"]', "EG010102");
+  await expect.poll(() => page.locator('[data-testid="map-label"]').textContent()).toBe("المطرية · Cairo East");
+  await expect.poll(() => page.locator('[data-testid="picked-district"]').textContent()).toContain("EG010102");
+
+  await page.locator('[data-testid="confirm-location"]').click();
+  await expect.poll(() => page.locator('[data-testid="verified"]').textContent()).toBe("EG010102 المطرية · Cairo East");
+  const save = bench.callsOf("save_location_and_isp");
+  expect(save.map((c) => [c.args, c.answer.ok])).toEqual([[{ district: "EG010102", isp: "WE", city: "Cairo", country: "EG" }, true]]);
+  // Read back from the program's settings.
+  const meta = await bench.harness.call("main", "get_connection_meta", {});
+  expect(meta.value).toMatchObject({ district: "EG010102", isp: "WE", city: "Cairo", country: "EG" });
+  expect(await page.evaluate(() => [localStorage.getItem("broltLocationVerified"), localStorage.getItem("broltLocationMethod")])).toEqual([
+    "true",
+    "ip_bounded",
+  ]);
+});
+
+it("holds the map centre on the geofence when it is dragged past it", async () => {
+  await page.locator('[data-testid="reopen"]').click();
+  await map().and(page.locator("[data-ready]")).waitFor({ timeout: 30_000 });
+  const base = await point("data-base");
+  const box = (await map().boundingBox())!;
+  const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+  // Pull the map west, several times, so its centre goes far east.
+  for (let i = 0; i < 3; i++) {
+    await page.mouse.move(x + 150, y);
+    await page.mouse.down();
+    await page.mouse.move(x - 150, y, { steps: 12 });
+    await page.mouse.up();
+  }
+  await expect
+    .poll(async () => {
+      const c = await point("data-center");
+      return Math.round(haversineMeters(base[0], base[1], c[0], c[1]) / 1000);
+    })
+    .toBe(40);
+  const centre = await point("data-center");
+  expect(centre[1]).toBeGreaterThan(base[1]);
+  expect(Math.abs(centre[0] - base[0])).toBeLessThan(0.02);
+});
+
+it("shows the map in both styles and the phone check, in English and Arabic", async () => {
+  if ((await page.getByRole("dialog").count()) === 0) await page.locator('[data-testid="reopen"]').click();
+  for (const lang of ["en", "ar"] as const) {
+    if (lang === "ar") {
+      await page.evaluate(() => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: "ar" })));
+      await expect.poll(() => page.evaluate(() => document.documentElement.dir)).toBe("rtl");
+    }
+    await page.getByRole("tab").first().click();
+    await map().and(page.locator('[data-ready="vector"]')).waitFor({ timeout: 30_000 });
+    if ((await map().getAttribute("data-layer")) === "satellite") await page.locator('[data-testid="map-layer"]').click();
+    await page.waitForTimeout(1500); // tiles settle
+    await bench.screenshot(page, `location-map-dark-${lang}`);
+
+    await page.locator('[data-testid="map-layer"]').click();
+    await expect.poll(() => map().getAttribute("data-layer")).toBe("satellite");
+    await expect.poll(() => maps.requests.some((p) => p.startsWith("/ArcGIS/rest/services/World_Imagery/MapServer/tile/"))).toBe(true);
+    await page.waitForTimeout(1500);
+    await bench.screenshot(page, `location-map-satellite-${lang}`);
+
+    await page.getByRole("tab").nth(1).click();
+    await page.locator('[data-testid="phone-qr"]').waitFor({ timeout: 30_000 });
+    // The code is drawn in the page: nothing about the session leaves for an image service.
+    expect(await page.locator('[data-testid="phone-qr"]').getAttribute("src")).toMatch(/^data:image\/png;base64,/);
+    await bench.screenshot(page, `location-phone-${lang}`);
+  }
+});
