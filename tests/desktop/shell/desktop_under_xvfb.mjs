@@ -201,7 +201,16 @@ try {
       await capture(dashboard, `dashboard-${tab}`);
     }
   };
+  // A tab of the dashboard on its own screenshot.
+  const shootTab = async (tab, lang) => {
+    await main.eval(`window.__BROLT__.invoke("open_dashboard", {tab: "${tab}"})`);
+    await until(`${tab} tab shown`, () => dashboard.eval(`!!document.querySelector('[data-testid="tab-${tab}"]')`));
+    await sleep(700);
+    const shot = await dashboard.send("Page.captureScreenshot", { format: "png" }, 60000);
+    writeFileSync(join(shotDir, `dashboard-${tab}-${lang}.png`), Buffer.from(shot.data, "base64"));
+  };
   await shoot("en");
+  await shootTab("household", "en");
   // Arabic chosen in the dashboard reaches the widget through the shared
   // storage; both pages turn right to left and keep no raw keys.
   await dashboard.eval(`window.dispatchEvent(new CustomEvent("brolt-lang-change", {detail: "ar"})), true`);
@@ -215,6 +224,7 @@ try {
     assert.equal(await s.eval(`/\\b(common|topbar|nav|glance|overview|compact|usage|updates)\\.[a-zA-Z]+\\b/.test(document.body.innerText)`), false);
   }
   await shoot("ar");
+  await shootTab("household", "ar");
   // Back to English through the program's event, heard by both pages.
   await main.eval(`window.__BROLT__.emit("brolt-lang-change", "en").then(() => true)`);
   for (const s of [dashboard, main]) {
