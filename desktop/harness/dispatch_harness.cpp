@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
 
   auto picker = std::make_shared<ScriptedFolderPicker>(out);
   set_file_revealer(std::make_shared<RecordingRevealer>(out));
+  set_file_opener(std::make_shared<RecordingOpener>(out));
 
   auto autostart = make_autostart_store();
   auto registry_store = make_file_registry();

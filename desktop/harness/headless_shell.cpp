@@ -182,4 +182,9 @@ Status RecordingRevealer::reveal(const std::string& path, bool select_file) {
   return {};
 }
 
+Status RecordingOpener::open(const std::string& path) {
+  out_.write({{"op", "open_file"}, {"path", path}});
+  return {};
+}
+
 }  // namespace brolt

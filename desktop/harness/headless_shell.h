@@ -115,4 +115,13 @@ class RecordingRevealer final : public FileRevealer {
   LineOut& out_;
 };
 
+class RecordingOpener final : public FileOpener {
+ public:
+  explicit RecordingOpener(LineOut& out) : out_(out) {}
+  Status open(const std::string& path) override;
+
+ private:
+  LineOut& out_;
+};
+
 }  // namespace brolt

@@ -11,7 +11,7 @@
 #include "common/unicode_case.h"
 #include "desktop/core/usage/beta_signals.h"
 #include "desktop/core/usage/usage_db_access.h"
-#include "platform/detached_spawn.h"
+#include "platform/folder_dialogs.h"
 
 namespace brolt {
 
@@ -358,7 +358,7 @@ Result<SpeedReportSummary> generate_my_speed_report(const SpeedReportRequest& re
   if (env.open)
     (void)env.open(path);
   else
-    (void)spawn_detached("xdg-open", {path.string()});
+    (void)file_opener()->open(path.string());
 
   const ReportStatistics s = report_statistics(rows, req.selected_tier_mbps);
   SpeedReportSummary summary;

@@ -77,7 +77,7 @@ std::string render_speed_report(const SpeedReportRequest& request, const std::ve
 struct SpeedReportEnv {
   Clock* clock = &real_clock();
   std::function<fs::path()> folder;             // speed_report_folder() when empty
-  std::function<Status(const fs::path&)> open;  // xdg-open, not waited for, when empty
+  std::function<Status(const fs::path&)> open;  // file_opener() when empty
 };
 
 Result<SpeedReportSummary> generate_my_speed_report(const SpeedReportRequest& request, const SpeedReportEnv& env = {});

@@ -15,6 +15,19 @@ constexpr std::pair<const char*, const char*> kHostSettings[] = {
     {"darkSpriteUrl", "BROLT_MAP_DARK_SPRITE_URL"}, {"satelliteTilesUrl", "BROLT_MAP_SATELLITE_URL"},
 };
 
+// The latency tab's probe targets, when the environment moves them (tests
+// point them at loopback); the pages hold the public defaults.
+std::optional<nlohmann::ordered_json> latency_target_overrides() {
+  nlohmann::ordered_json targets = nlohmann::ordered_json::object();
+  const std::pair<const char*, const char*> vars[] = {{"regionPingUrl", "BROLT_REGION_PING_URL"},
+                                                      {"resolverUrl", "BROLT_DOH_RESOLVER_URL"},
+                                                      {"dnsProbeName", "BROLT_DNS_PROBE_NAME"}};
+  for (const auto& [key, var] : vars)
+    if (auto v = env_text(var); v && !v->empty()) targets[key] = *v;
+  if (targets.empty()) return std::nullopt;
+  return targets;
+}
+
 }  // namespace
 
 nlohmann::ordered_json page_settings() {
@@ -23,6 +36,7 @@ nlohmann::ordered_json page_settings() {
   for (const auto& [key, env] : kHostSettings) {
     if (auto value = env_text(env); value && !value->empty()) out[key] = *value;
   }
+  if (auto targets = latency_target_overrides()) out["latencyTargets"] = *targets;
   return out;
 }
 

@@ -1,6 +1,8 @@
 // The settings the pages read at start (window.__BROLT_SETTINGS__): the
 // hosted backend they call is the one the program calls, from the same
-// settings.
+// settings; the latency probes' targets when the environment names them
+// (BROLT_REGION_PING_URL with "{region}", BROLT_DOH_RESOLVER_URL with
+// "{resolver}", BROLT_DNS_PROBE_NAME).
 #pragma once
 
 #include <string>
