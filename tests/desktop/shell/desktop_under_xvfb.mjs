@@ -185,7 +185,7 @@ try {
   assert.match(await main.eval(`document.querySelector('[data-testid="compact-service"]').textContent`), /^(Active|Standby|Offline)$/);
   assert.equal(await dashboard.eval(`document.title`), "Brolt — Desktop Network Intelligence");
   // The dashboard is shot on each of these tabs.
-  const SHOT_TABS = ["overview", "usage"];
+  const SHOT_TABS = ["overview", "usage", "speed", "latency"];
   const shoot = async (lang) => {
     await sleep(700);
     // A loaded machine can take long to composite a frame.
@@ -221,7 +221,7 @@ try {
   await until("widget text in Arabic", () => main.eval(`document.querySelector(".compact-foot").textContent.includes("فتح لوحة التحكم")`));
   assert.equal(await dashboard.eval(`document.querySelector('[data-tab="overview"]').textContent`), "نظرة عامة");
   for (const s of [dashboard, main]) {
-    assert.equal(await s.eval(`/\\b(common|topbar|nav|glance|overview|compact|usage|updates)\\.[a-zA-Z]+\\b/.test(document.body.innerText)`), false);
+    assert.equal(await s.eval(`/\\b(common|topbar|nav|glance|overview|compact|usage|updates|speed|latency|quota)\\.[a-zA-Z]+\\b/.test(document.body.innerText)`), false);
   }
   await shoot("ar");
   await shootTab("household", "ar");

@@ -10,6 +10,20 @@ export interface Portal {
   url: string;
 }
 
+export interface ResolverEndpoint {
+  primary: string; // IPv4 addresses given to the system's DNS
+  secondary: string;
+  url: string; // JSON lookup endpoint, without the query
+}
+
+export interface LatencyTargets {
+  regionPingUrl: string; // "{region}" stands for the region id
+  resolvers: Record<string, ResolverEndpoint>;
+  // When set, every resolver's lookup endpoint, "{resolver}" standing for its id.
+  resolverUrl?: string;
+  dnsProbeName: string; // the name looked up, type A, at every resolver
+}
+
 export interface PageSettings {
   backendUrl: string; // no trailing slash
   anonKey: string;
@@ -31,6 +45,7 @@ export interface PageSettings {
   ispLogoDomains: Record<string, string>; // logo key -> domain, over the built-in table
   webUrl: string; // the maker's web pages (/my-brolt), no trailing slash
   extensionStoreUrl: string; // the browser extension's page in the Chrome Web Store
+  latencyTargets: LatencyTargets;
 }
 
 declare global {
@@ -61,6 +76,16 @@ const DEFAULTS: PageSettings = {
   ispLogoDomains: {},
   webUrl: "https://brolt.app",
   extensionStoreUrl: "https://chromewebstore.google.com/detail/oaehkbmflcgpjjdimnpifldhcgkeaoil",
+  latencyTargets: {
+    regionPingUrl: "https://ec2.{region}.amazonaws.com/ping",
+    resolvers: {
+      cloudflare: { primary: "1.1.1.1", secondary: "1.0.0.1", url: "https://cloudflare-dns.com/dns-query" },
+      google: { primary: "8.8.8.8", secondary: "8.8.4.4", url: "https://dns.google/resolve" },
+      "cf-security": { primary: "1.1.1.2", secondary: "1.0.0.2", url: "https://security.cloudflare-dns.com/dns-query" },
+      adguard: { primary: "94.140.14.14", secondary: "94.140.15.15", url: "https://dns.adguard-dns.com/resolve" },
+    },
+    dnsProbeName: "example.com",
+  },
 };
 
 function buildTime(): Partial<PageSettings> {
@@ -77,9 +102,25 @@ function injected(): Partial<PageSettings> {
   return s && typeof s === "object" ? s : {};
 }
 
+function latencyTargets(given: Partial<LatencyTargets> | undefined): LatencyTargets {
+  const base = DEFAULTS.latencyTargets;
+  const resolvers: Record<string, ResolverEndpoint> = {};
+  for (const [id, r] of Object.entries(base.resolvers)) {
+    const over = { ...r, ...(given?.resolvers?.[id] ?? {}) };
+    if (given?.resolverUrl) over.url = given.resolverUrl.split("{resolver}").join(id);
+    resolvers[id] = over;
+  }
+  return {
+    regionPingUrl: given?.regionPingUrl || base.regionPingUrl,
+    resolvers,
+    dnsProbeName: given?.dnsProbeName || base.dnsProbeName,
+  };
+}
+
 export function pageSettings(): PageSettings {
   const merged = { ...DEFAULTS, ...buildTime(), ...injected() };
   merged.portals = { ...DEFAULTS.portals, ...(injected().portals ?? {}) };
+  merged.latencyTargets = latencyTargets(injected().latencyTargets);
   merged.backendUrl = merged.backendUrl.replace(/\/+$/, "");
   merged.webUrl = merged.webUrl.replace(/\/+$/, "");
   return merged;
