@@ -14,6 +14,7 @@
 #include "common/file_lock.h"
 #include "common/files.h"
 #include "common/program_log.h"
+#include "common/text.h"
 
 namespace brolt {
 namespace {

@@ -1,4 +1,5 @@
 #include "common/geo_connection.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,9 +13,7 @@ namespace brolt {
 bool is_vpn_provider(const GeoConnectionInfo& geo) {
   if (geo.proxy || geo.hosting) return true;
   for (const auto* field : {&geo.isp, &geo.org, &geo.as}) {
-    std::string lower = field->value_or("");
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (mentions_vpn_provider(lower)) return true;
+    if (mentions_vpn_provider(ascii_lower(field->value_or("")))) return true;
   }
   return false;
 }

@@ -1,4 +1,5 @@
 #include "common/http_client.h"
+#include "common/text.h"
 
 #include <curl/curl.h>
 
@@ -53,17 +54,11 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (iequals_ascii(k, name)) return v;
   return std::nullopt;
 }
 
@@ -113,7 +108,7 @@ Result<HttpResponse> http_send(const HttpRequest& req) {
   // libcurl adds these on its own unless told not to.
   headers = curl_slist_append(headers, "Expect:");
   if (has_body && std::none_of(req.headers.begin(), req.headers.end(),
-                               [](const auto& kv) { return iequals(kv.first, "Content-Type"); }))
+                               [](const auto& kv) { return iequals_ascii(kv.first, "Content-Type"); }))
     headers = curl_slist_append(headers, "Content-Type:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 

@@ -1,4 +1,5 @@
 #include "common/minisign.h"
+#include "common/text.h"
 
 #include <openssl/evp.h>
 
@@ -29,14 +30,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 bool ed25519_verify(const std::array<unsigned char, 32>& key, std::string_view message, std::string_view sig) {
   if (sig.size() != 64) return false;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
@@ -58,7 +51,7 @@ std::optional<std::string> blake2b512(std::string_view message) {
 }  // namespace
 
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
-  text = trim(text);
+  text = trim_ascii(text);
   std::string decoded_file;
   if (!text.starts_with("untrusted comment:") && text.find('\n') == std::string_view::npos) {
     // Either the key line itself (42 bytes once decoded) or the Base64 of the key file.
@@ -66,14 +59,14 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
     if (!raw) return fail(kBadKey);
     if (raw->size() != 42) {
       decoded_file = std::move(*raw);
-      text = trim(decoded_file);
+      text = trim_ascii(decoded_file);
     }
   }
   std::string_view key_line = text;
   if (text.starts_with("untrusted comment:")) {
     auto lines = split_lines(text);
     if (lines.size() < 2) return fail(kBadKey);
-    key_line = trim(lines[1]);
+    key_line = trim_ascii(lines[1]);
   }
   auto raw = base64_decode(key_line);
   if (!raw || raw->size() != 42 || raw->substr(0, 2) != "Ed") return fail(kBadKey);
@@ -84,7 +77,7 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
 }
 
 Status minisign_verify(const MinisignPublicKey& key, std::string_view message, std::string_view signature) {
-  std::string_view text = trim(signature);
+  std::string_view text = trim_ascii(signature);
   std::string decoded;
   if (!text.starts_with("untrusted comment:")) {
     auto d = base64_decode(text);
@@ -96,8 +89,8 @@ Status minisign_verify(const MinisignPublicKey& key, std::string_view message, s
   if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:")) return fail(kBadSignature);
   constexpr std::string_view kTrusted = "trusted comment: ";
   if (!lines[2].starts_with(kTrusted)) return fail(kBadSignature);
-  auto sig_box = base64_decode(trim(lines[1]));
-  auto global = base64_decode(trim(lines[3]));
+  auto sig_box = base64_decode(trim_ascii(lines[1]));
+  auto global = base64_decode(trim_ascii(lines[3]));
   if (!sig_box || sig_box->size() != 74 || !global || global->size() != 64) return fail(kBadSignature);
 
   std::string_view alg = std::string_view(*sig_box).substr(0, 2);

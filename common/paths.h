@@ -12,7 +12,6 @@ namespace fs = std::filesystem;
 
 // An environment variable's value when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);
-bool valid_utf8(std::string_view text);
 
 // $BROLT_DATA_DIR, else $ProgramData/Brolt, else /var/lib/brolt.
 fs::path data_dir();

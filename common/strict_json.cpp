@@ -12,7 +12,7 @@
 #include "common/debug_format.h"
 #include "common/json_util.h"
 #include "common/json_writer.h"
-#include "common/utf8.h"
+#include "common/text.h"
 
 namespace brolt {
 
@@ -257,7 +257,7 @@ class TextReader {
       char c = s_[i_];
       if (c == '"') {
         ++i_;
-        if (!valid_utf8_bytes(out)) return fail(error("invalid unicode code point"));
+        if (!valid_utf8(out)) return fail(error("invalid unicode code point"));
         return out;
       }
       if (c == '\\') {
@@ -618,42 +618,6 @@ class TextReader {
       v = v * 16 + static_cast<std::uint32_t>(d);
     }
     return v;
-  }
-
-  static bool valid_utf8_bytes(std::string_view text) {
-    std::size_t k = 0;
-    while (k < text.size()) {
-      auto b = static_cast<unsigned char>(text[k]);
-      std::size_t len;
-      std::uint32_t cp;
-      if (b < 0x80) {
-        ++k;
-        continue;
-      }
-      if ((b & 0xE0) == 0xC0) {
-        len = 2;
-        cp = b & 0x1F;
-      } else if ((b & 0xF0) == 0xE0) {
-        len = 3;
-        cp = b & 0x0F;
-      } else if ((b & 0xF8) == 0xF0) {
-        len = 4;
-        cp = b & 0x07;
-      } else
-        return false;
-      if (k + len > text.size()) return false;
-      for (std::size_t m = 1; m < len; ++m) {
-        auto c = static_cast<unsigned char>(text[k + m]);
-        if ((c & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (c & 0x3F);
-      }
-      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-          (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return false;
-      }
-      k += len;
-    }
-    return true;
   }
 
   std::string at(std::size_t index, std::string_view msg) const {

@@ -1,6 +1,7 @@
 // The Windows form of the logon task: schtasks.exe command lines.
 #include "platform/logon_task.h"
 #include "platform/windows_command_line.h"
+#include "common/text.h"
 
 namespace brolt {
 namespace {
@@ -31,7 +32,7 @@ class SchtasksLogonTasks final : public LogonTasks {
 
   static Status exit_zero(const Result<ProcessOutput>& out) {
     if (!out) return fail(out.error());
-    if (out->exit_code != 0) return fail(lossy_utf8(out->err));
+    if (out->exit_code != 0) return fail(utf8_lossy(out->err));
     return {};
   }
 

@@ -1,4 +1,5 @@
 #include "platform/network_event_view.h"
+#include "common/text.h"
 
 namespace brolt {
 namespace {
@@ -7,12 +8,6 @@ std::optional<uint32_t> property(const NetworkEventView& view, std::string_view 
   for (const auto& [key, value] : view.properties)
     if (key == name) return value;
   return std::nullopt;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 }  // namespace
@@ -27,8 +22,8 @@ std::optional<TrafficEvent> classify_network_event(const NetworkEventView& view)
   if (!size) return std::nullopt;
   event.bytes = *size;
 
-  const std::string task = lower(view.task_name);
-  const std::string opcode = lower(view.opcode_name);
+  const std::string task = ascii_lower(view.task_name);
+  const std::string opcode = ascii_lower(view.opcode_name);
   const uint16_t id = view.event_id;
   const bool send =
       task.find("send") != std::string::npos || opcode.find("send") != std::string::npos || id == 11 || id == 13;

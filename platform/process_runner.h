@@ -37,7 +37,4 @@ class ProcessRunner {
 
 ProcessRunner& system_process_runner();
 
-// Output bytes as UTF-8 with invalid sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace brolt

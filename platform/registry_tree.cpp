@@ -1,4 +1,5 @@
 #include "platform/registry_tree.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,11 +9,6 @@ namespace brolt {
 namespace {
 
 using nlohmann::json;
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::vector<std::string> split_key(const std::string& key) {
   std::vector<std::string> parts;
@@ -29,9 +25,9 @@ const char* hive_name(Hive h) { return h == Hive::LocalMachine ? "HKLM" : "HKCU"
 json* child(json& node, const std::string& name, bool create) {
   json& keys = node["keys"];
   if (!keys.is_object()) keys = json::object();
-  std::string want = lower(name);
+  std::string want = ascii_lower(name);
   for (auto& [k, v] : keys.items())
-    if (lower(k) == want) return &v;
+    if (ascii_lower(k) == want) return &v;
   if (!create) return nullptr;
   keys[name] = json{{"keys", json::object()}, {"values", json::object()}};
   return &keys[name];
@@ -105,7 +101,7 @@ Status TreeRegistry::delete_tree(Hive hive, const std::string& key) {
     if (!node || !node->contains("keys")) return fail("The system cannot find the file specified. (os error 2)");
     auto& keys = (*node)["keys"];
     for (auto it = keys.begin(); it != keys.end(); ++it) {
-      if (lower(it.key()) == lower(leaf)) {
+      if (ascii_lower(it.key()) == ascii_lower(leaf)) {
         keys.erase(it);
         return {};
       }
@@ -120,7 +116,7 @@ std::optional<RegValue> TreeRegistry::get_value(Hive hive, const std::string& ke
     json* node = find(tree, hive, key, false);
     if (!node || !node->contains("values")) return {};
     for (auto& [k, v] : (*node)["values"].items())
-      if (lower(k) == lower(name)) out = decode(v);
+      if (ascii_lower(k) == ascii_lower(name)) out = decode(v);
     return {};
   });
   return out;
@@ -132,7 +128,7 @@ Status TreeRegistry::set_value(Hive hive, const std::string& key, const std::str
     json& values = (*node)["values"];
     if (!values.is_object()) values = json::object();
     for (auto it = values.begin(); it != values.end(); ++it) {
-      if (lower(it.key()) == lower(name)) {
+      if (ascii_lower(it.key()) == ascii_lower(name)) {
         values.erase(it);
         break;
       }
@@ -148,7 +144,7 @@ Status TreeRegistry::delete_value(Hive hive, const std::string& key, const std::
     if (node && node->contains("values")) {
       auto& values = (*node)["values"];
       for (auto it = values.begin(); it != values.end(); ++it) {
-        if (lower(it.key()) == lower(name)) {
+        if (ascii_lower(it.key()) == ascii_lower(name)) {
           values.erase(it);
           return {};
         }

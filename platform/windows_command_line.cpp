@@ -1,8 +1,7 @@
 #include "platform/windows_command_line.h"
 
-#include <cstdint>
-
 #include "common/base64.h"
+#include "common/text.h"
 #include "platform/process_runner.h"
 
 namespace brolt {
@@ -10,31 +9,12 @@ namespace {
 
 // UTF-8 to UTF-16LE bytes; invalid sequences become U+FFFD.
 std::string utf16le(std::string_view utf8) {
-  std::string valid = lossy_utf8(utf8);
   std::string out;
-  auto put = [&out](uint32_t unit) {
+  auto put = [&out](char32_t unit) {
     out.push_back(static_cast<char>(unit & 0xFF));
     out.push_back(static_cast<char>((unit >> 8) & 0xFF));
   };
-  for (size_t i = 0; i < valid.size();) {
-    unsigned char c = static_cast<unsigned char>(valid[i]);
-    uint32_t cp;
-    size_t n;
-    if (c < 0x80) {
-      cp = c;
-      n = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      n = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      n = 3;
-    } else {
-      cp = c & 0x07;
-      n = 4;
-    }
-    for (size_t k = 1; k < n; k++) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-    i += n;
+  for (char32_t cp : utf8_code_points(utf8)) {
     if (cp >= 0x10000) {
       cp -= 0x10000;
       put(0xD800 + (cp >> 10));

@@ -19,6 +19,7 @@
 #include "common/billing_cycle.h"
 #include "common/device_id.h"
 #include "common/service_log.h"
+#include "common/text.h"
 #include "platform/metered_profile.h"
 #include "platform/net_info.h"
 #include "service/decision_engine.h"

@@ -11,7 +11,7 @@
 #include "common/json_util.h"
 #include "common/paths.h"
 #include "common/service_log.h"
-#include "common/unicode_case.h"
+#include "common/text.h"
 #include "platform/os_release.h"
 
 namespace brolt {

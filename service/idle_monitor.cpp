@@ -1,4 +1,5 @@
 #include "service/idle_monitor.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,13 +22,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "service/net_inspection.h"
 
-#include "common/unicode_case.h"
+#include "common/paths.h"
+#include "common/text.h"
 
 namespace brolt {
 

@@ -10,7 +10,7 @@
 #include "common/files.h"
 #include "common/json_util.h"
 #include "common/paths.h"
-#include "common/unicode_case.h"
+#include "common/text.h"
 
 namespace brolt {
 namespace {

@@ -19,6 +19,7 @@
 #include "common/json_util.h"
 #include "common/paths.h"
 #include "common/service_log.h"
+#include "common/text.h"
 #include "platform/folder_rights.h"
 
 namespace brolt {

@@ -14,18 +14,12 @@
 
 #include "common/files.h"
 #include "common/json_util.h"
+#include "common/text.h"
 #include "service/legacy_cleanup.h"
 #include "service/service_host.h"
 
 namespace brolt {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Lines split at line feeds, a carriage return before each dropped; no empty
 // last line for text that ends with a line feed.
@@ -118,7 +112,7 @@ std::optional<std::string> strip_managed_blocklist(std::string_view hosts, std::
   std::string out;
   bool inside = false, first = true;
   for (std::string_view line : text_lines(hosts)) {
-    std::string_view t = trim(line);
+    std::string_view t = trim_ascii(line);
     if (t == kHostsEndMarker) {
       inside = false;
       continue;
@@ -145,7 +139,7 @@ std::vector<std::string> netsh_block_rule_names(std::string_view listing) {
   std::vector<std::string> names;
   for (std::string_view line : text_lines(listing)) {
     size_t at = line.find("Brolt_Block_");
-    if (at != std::string_view::npos) names.emplace_back(trim(line.substr(at)));
+    if (at != std::string_view::npos) names.emplace_back(trim_ascii(line.substr(at)));
   }
   return names;
 }
@@ -218,12 +212,12 @@ int uninstall_service(UninstallEnv env, VerbOutput io) {
     const std::string netsh = "C:\\Windows\\System32\\netsh.exe";
     auto listing = env.runner.run(ProcessRequest{netsh, {"advfirewall", "firewall", "show", "rule", "name=all"}});
     if (listing)
-      for (const auto& name : netsh_block_rule_names(lossy_utf8(listing->out)))
+      for (const auto& name : netsh_block_rule_names(utf8_lossy(listing->out)))
         run_ignored(env.runner, netsh, {"advfirewall", "firewall", "delete", "rule", "name=" + name});
   } else {
     auto listing = env.runner.run(ProcessRequest{"nft", {"-a", "list", "ruleset"}});
     if (listing && listing->exit_code == 0)
-      for (auto& args : nft_block_rule_deletions(lossy_utf8(listing->out))) run_ignored(env.runner, "nft", args);
+      for (auto& args : nft_block_rule_deletions(utf8_lossy(listing->out))) run_ignored(env.runner, "nft", args);
   }
 
   // Traffic-priority policies.

@@ -10,6 +10,7 @@
 #include "common/http_client.h"
 #include "common/json_util.h"
 #include "common/paths.h"
+#include "common/text.h"
 #include "service/service_config.h"
 
 namespace brolt {

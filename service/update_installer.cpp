@@ -14,6 +14,7 @@
 #include "common/minisign.h"
 #include "common/release_settings.h"
 #include "common/service_log.h"
+#include "common/text.h"
 
 namespace brolt {
 namespace {
@@ -114,7 +115,7 @@ Status stage_and_run_installer(UpdateEnv& env, const fs::path& pending) {
   auto out = env.runner.run(run);
   if (!out) return fail(fmt::format("Failed to spawn detached installer: {}", out.error()));
   if (out->exit_code != 0) {
-    std::string err = lossy_utf8(out->err);
+    std::string err = utf8_lossy(out->err);
     while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
     return fail(fmt::format("Failed to spawn detached installer: {}",
                             err.empty() ? fmt::format("systemd-run exited with status {}", out->exit_code) : err));
@@ -144,7 +145,7 @@ Status launch_in_user_session(UpdateEnv& env, const fs::path& program) {
   auto out = env.runner.run(run);
   if (!out) return fail(fmt::format("CreateProcessAsUserW failed: {}", out.error()));
   if (out->exit_code != 0) {
-    std::string err = lossy_utf8(out->err);
+    std::string err = utf8_lossy(out->err);
     while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
     return fail(fmt::format("CreateProcessAsUserW failed: {}",
                             err.empty() ? fmt::format("systemd-run exited with status {}", out->exit_code) : err));

@@ -1,4 +1,5 @@
 #include "desktop/manifest/access_control.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -35,17 +36,11 @@ struct UrlParts {
   std::string path;
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::optional<UrlParts> parse_url(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   UrlParts parts;
-  parts.scheme = lower(url.substr(0, colon));
+  parts.scheme = ascii_lower(url.substr(0, colon));
   for (char c : parts.scheme) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
@@ -60,9 +55,9 @@ std::optional<UrlParts> parse_url(std::string_view url) {
     if (authority.starts_with("[")) {
       auto close = authority.find(']');
       if (close == std::string_view::npos) return std::nullopt;
-      parts.host = lower(authority.substr(0, close + 1));
+      parts.host = ascii_lower(authority.substr(0, close + 1));
     } else {
-      parts.host = lower(authority.substr(0, authority.find(':')));
+      parts.host = ascii_lower(authority.substr(0, authority.find(':')));
     }
     if (parts.host.empty()) return std::nullopt;
     auto path_end = rest.find_first_of("?#");
@@ -89,7 +84,7 @@ bool url_pattern_matches(std::string_view pattern, std::string_view url) {
   auto colon = pattern.find(':');
   if (colon == std::string_view::npos) return false;
   auto target = parse_url(url);
-  if (!target || target->scheme != lower(pattern.substr(0, colon))) return false;
+  if (!target || target->scheme != ascii_lower(pattern.substr(0, colon))) return false;
   std::string_view rest = pattern.substr(colon + 1);
   if (!rest.starts_with("//")) return rest == "*" || target->path == rest;
   if (!target->has_authority) return false;
@@ -98,7 +93,7 @@ bool url_pattern_matches(std::string_view pattern, std::string_view url) {
   auto slash = rest.find('/');
   std::string_view host_pattern = rest.substr(0, slash);
   std::string_view path_pattern = slash == std::string_view::npos ? std::string_view{"/*"} : rest.substr(slash);
-  return host_matches(lower(host_pattern), target->host) && label_pattern_matches(path_pattern, target->path);
+  return host_matches(ascii_lower(host_pattern), target->host) && label_pattern_matches(path_pattern, target->path);
 }
 
 bool UrlScope::admits(std::string_view url) const {

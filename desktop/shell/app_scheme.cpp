@@ -1,4 +1,5 @@
 #include "desktop/shell/app_scheme.h"
+#include "common/text.h"
 
 #include <QBuffer>
 #include <QWebEngineUrlRequestJob>
@@ -31,8 +32,7 @@ std::string with_csp_meta(const std::string& html, const std::string& csp) {
       escaped += c;
   }
   const std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"" + escaped + "\">";
-  std::string lower(html);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string lower = ascii_lower(html);
   auto head = lower.find("<head");
   if (head != std::string::npos) {
     auto close = lower.find('>', head);

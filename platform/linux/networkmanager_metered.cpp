@@ -2,6 +2,7 @@
 // argument list and a time limit.
 #include <chrono>
 
+#include "common/text.h"
 #include "platform/metered_profile.h"
 
 namespace brolt {
@@ -45,7 +46,7 @@ class NetworkManagerMeteredProfiles final : public MeteredProfiles {
   Result<std::string> nmcli(std::vector<std::string> args) {
     auto r = runner_.run({"nmcli", std::move(args), std::nullopt, std::chrono::seconds(5), {}});
     if (!r) return fail("NetworkManager is not available: " + r.error());
-    if (r->exit_code != 0) return fail("nmcli failed: " + lossy_utf8(r->err));
+    if (r->exit_code != 0) return fail("nmcli failed: " + utf8_lossy(r->err));
     return r->out;
   }
   ProcessRunner& runner_;

@@ -1,5 +1,6 @@
 #include "platform/process_runner.h"
 #include "common/paths.h"
+#include "common/text.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -143,30 +144,6 @@ class LinuxProcessRunner final : public ProcessRunner {
 ProcessRunner& system_process_runner() {
   static LinuxProcessRunner runner;
   return runner;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    size_t n = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 0;
-    if (n > 0 && i + n < s.size() && valid_utf8(s.substr(i, n + 1))) {
-      out.append(s.substr(i, n + 1));
-      i += n + 1;
-      continue;
-    }
-    // One replacement for the lead byte and the continuation bytes after it.
-    out += "\xEF\xBF\xBD";
-    i++;
-    for (size_t k = 0; n > 0 && k < n - 1 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; k++)
-      i++;
-  }
-  return out;
 }
 
 }  // namespace brolt

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "common/text.h"
 #include "platform/service_manager.h"
 
 namespace brolt {
@@ -84,7 +85,7 @@ class SystemdServiceManager final : public ServiceManager {
     auto out = runner_.run(ProcessRequest{"systemctl", std::move(args), std::nullopt, std::chrono::seconds(60), {}});
     if (!out) return fail(out.error());
     if (out->exit_code != 0) {
-      std::string err = lossy_utf8(out->err);
+      std::string err = utf8_lossy(out->err);
       while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
       return fail(err.empty() ? fmt::format("systemctl exited with status {}", out->exit_code) : err);
     }

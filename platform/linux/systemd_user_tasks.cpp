@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "common/text.h"
 #include "platform/autostart.h"
 #include "platform/logon_task.h"
 
@@ -64,7 +65,7 @@ class SystemdUserLogonTasks final : public LogonTasks {
         ProcessRequest{"systemctl", std::move(args), std::nullopt, 30s, {{"XDG_CONFIG_HOME", config_home_.string()}}});
     if (!out) return fail(out.error());
     if (out->exit_code != 0) {
-      std::string err = lossy_utf8(out->err);
+      std::string err = utf8_lossy(out->err);
       while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
       return fail(err.empty() ? fmt::format("systemctl exited with code {}", out->exit_code) : err);
     }

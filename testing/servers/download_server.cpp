@@ -1,4 +1,5 @@
 #include "testing/servers/download_server.h"
+#include "common/text.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -121,8 +122,7 @@ static std::string header_value(const std::string& head, const std::string& lowe
     std::string line = head.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+    std::string name = ascii_lower(line.substr(0, colon));
     if (name != lower_name) continue;
     std::string v = line.substr(colon + 1);
     while (!v.empty() && v.front() == ' ') v.erase(0, 1);

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "common/device_id.h"
-#include "common/unicode_case.h"
+#include "common/text.h"
 #include "service/report_location.h"
 #include "tests/support/test_env.h"
 

@@ -4,6 +4,7 @@
 #include "common/debug_format.h"
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/text.h"
 #include "platform/process_runner.h"
 #include "tests/support/test_env.h"
 
@@ -31,13 +32,42 @@ TEST(Utf8, ValidAndInvalidSequences) {
   for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.text), c.ok) << testing::PrintToString(c.text);
 }
 
-TEST(Utf8, LossyDecodingReplacesBadBytes) {
-  EXPECT_EQ(lossy_utf8("ok \xC3\xA9"), "ok \xC3\xA9");
-  EXPECT_EQ(lossy_utf8("a\xFF"
-                       "b"),
-            "a\xEF\xBF\xBD"
-            "b");
-  EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");
+TEST(Utf8, LossyDecodingReplacesEachMaximalSubpart) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::string bytes, text;
+  } cases[] = {
+      {"ok \xC3\xA9", "ok \xC3\xA9"},
+      {"a\xFF"
+       "b",
+       "a" + R + "b"},
+      {"\xE2\x82", R},              // a cut sequence is one subpart
+      {"\xED\xA0\x80", R + R + R},  // a surrogate: no prefix of it can start a sequence
+      {"\xE0\x80\x80", R + R + R},  // overlong
+      {"\xF0\x9F\x98"
+       "x",
+       R + "x"},                            // cut four-byte form, then text
+      {"\xF4\x90\x80\x80", R + R + R + R},  // past U+10FFFF
+      {"\xC0\xAF", R + R},
+      {"\x80\xBF", R + R},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.bytes), c.text) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(utf8_encode(utf8_code_points(c.bytes)), c.text) << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(Text, WhiteSpaceCaseAndTrim) {
+  EXPECT_EQ(trim_white_space("\xC2\xA0\t token \xE2\x80\x83\n"), "token");  // no-break and em spaces
+  EXPECT_EQ(trim_white_space("a\xFF "), "a\xFF");                           // a bad byte is text, kept as it is
+  EXPECT_TRUE(is_blank(" \xE3\x80\x80"));
+  EXPECT_FALSE(is_blank("\xE2\x80\x8B"));  // zero-width space is not White_Space
+  EXPECT_EQ(split_at_white_space_and("a,b\xC2\xA0 c,,", ","), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(ascii_lower("MiXeD \xC3\x89"), "mixed \xC3\x89");
+  EXPECT_EQ(ascii_upper("abc-1"), "ABC-1");
+  EXPECT_TRUE(iequals_ascii("Content-Type", "content-type"));
+  EXPECT_FALSE(iequals_ascii("Content-Type", "content-typ"));
+  EXPECT_EQ(trim_ascii("\r\n v \t"), "v");
 }
 
 TEST(Paths, DataFolderChoice) {

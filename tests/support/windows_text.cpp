@@ -1,7 +1,7 @@
 #include "tests/support/windows_text.h"
 
 #include "common/base64.h"
-#include "common/utf8.h"
+#include "common/text.h"
 
 namespace brolt::test {
 

@@ -95,7 +95,7 @@ Result<DownloadTask> continue_download(const std::shared_ptr<DownloaderState>& s
   auto probe = probe_for(state, id, req);
   if (!probe) return fail(probe.error());
 
-  std::string wanted = req.filename && !trim_unicode(*req.filename).empty() ? *req.filename : probe->filename;
+  std::string wanted = req.filename && !trim_white_space(*req.filename).empty() ? *req.filename : probe->filename;
   const std::string name = sanitize_file_name(wanted);
   const fs::path folder = choose_download_folder(req.target_dir);
   const uint64_t size = probe->content_length;

@@ -1,4 +1,5 @@
 #include "desktop/core/downloader/download_names.h"
+#include "common/text.h"
 
 #include <curl/curl.h>
 
@@ -7,89 +8,8 @@
 
 namespace brolt {
 
-std::vector<char32_t> utf8_code_points(std::string_view s) {
-  std::vector<char32_t> out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(c);
-      i++;
-      continue;
-    }
-    size_t n = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-      min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-      min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-      min = 0x10000;
-    } else {
-      out.push_back(0xFFFD);
-      i++;
-      continue;
-    }
-    // Take the longest valid prefix; a broken sequence yields one U+FFFD.
-    size_t k = 1;
-    bool ok = true;
-    for (; k <= n; k++) {
-      if (i + k >= s.size()) {
-        ok = false;
-        break;
-      }
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(cp);
-      i += n + 1;
-    } else {
-      out.push_back(0xFFFD);
-      i += std::max<size_t>(k, 1);
-    }
-  }
-  return out;
-}
-
-static std::string encode(const std::vector<char32_t>& cps, size_t from, size_t to) {
-  std::string out;
-  for (size_t i = from; i < to; i++) append_utf8(out, cps[i]);
-  return out;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  auto cps = utf8_code_points(bytes);
-  return encode(cps, 0, cps.size());
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string trim_unicode(std::string_view text) {
-  auto cps = utf8_code_points(text);
-  size_t a = 0, b = cps.size();
-  while (a < b && is_unicode_space(cps[a])) a++;
-  while (b > a && is_unicode_space(cps[b - 1])) b--;
-  return encode(cps, a, b);
-}
-
 std::string sanitize_file_name(std::string_view name) {
-  auto cps = utf8_code_points(trim_unicode(name));
+  auto cps = utf8_code_points(trim_white_space(name));
   auto strip = [](char32_t c) { return c == ' ' || c == '"' || c == '\'' || c == ';'; };
   size_t a = 0, b = cps.size();
   while (a < b && strip(cps[a])) a++;
@@ -151,19 +71,6 @@ std::string percent_decode(std::string_view s) {
     i++;
   }
   return utf8_lossy(bytes);
-}
-
-static std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-static std::string_view trim_ascii(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 static std::string_view strip_quotes(std::string_view s) {

@@ -1,8 +1,8 @@
 // Turning server, URL and browser names into file names that are safe on
-// every system we save to, and the UTF-8 helpers those rules need.
+// every system we save to.
 #pragma once
 
-#include "common/utf8.h"
+#include "common/text.h"
 
 #include <cstdint>
 #include <optional>
@@ -11,14 +11,6 @@
 #include <vector>
 
 namespace brolt {
-
-// Code points of UTF-8 text; each invalid sequence becomes U+FFFD.
-std::vector<char32_t> utf8_code_points(std::string_view text);
-// The bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool is_unicode_space(char32_t cp);
-// Trims Unicode white space at both ends.
-std::string trim_unicode(std::string_view text);
 
 std::string sanitize_file_name(std::string_view name);
 std::string percent_decode(std::string_view text);

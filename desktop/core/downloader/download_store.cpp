@@ -194,7 +194,7 @@ std::vector<DownloadHistoryEntry> read_download_history() {
     e.est_time_saved_secs = st->col_double(7);
     e.completed_at = st->col_int64(8);
     std::string dest = type(9) == SQLITE_TEXT ? st->col_text(9) : std::string();
-    if (trim_unicode(dest).empty()) dest = (folder / e.filename).string();
+    if (trim_white_space(dest).empty()) dest = (folder / e.filename).string();
     e.dest_path = dest;
     out.push_back(std::move(e));
   }
@@ -250,7 +250,7 @@ fs::path resolve_download_directory() {
     if (auto st = db->prepare("SELECT custom_download_dir FROM downloader_settings WHERE id = 1")) {
       auto row = st->step();
       if (row && *row && sqlite3_column_type(st->raw(), 0) == SQLITE_TEXT) {
-        std::string folder = trim_unicode(st->col_text(0));
+        std::string folder = trim_white_space(st->col_text(0));
         if (!folder.empty() && is_dir(folder)) return folder;
       }
     }

@@ -1,4 +1,5 @@
 #include "common/json_writer.h"
+#include "common/text.h"
 #include "desktop/core/commands/command_bodies.h"
 #include "desktop/core/downloader/download_engine.h"
 #include "desktop/core/downloader/download_names.h"

@@ -1,6 +1,7 @@
 #include "desktop/core/downloader/downloader_commands.h"
 
 #include "common/json_writer.h"
+#include "common/text.h"
 #include "desktop/core/downloader/download_engine.h"
 #include "desktop/core/downloader/download_names.h"
 #include "desktop/core/downloader/download_store.h"
@@ -14,7 +15,7 @@ Result<fs::path> resolve_reveal_path(const std::string& path) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return fail("Path contains invalid control characters or null bytes");
   }
   if (path.find('"') != std::string::npos) return fail("Path cannot contain double quotes");
-  std::string trimmed = trim_unicode(path);
+  std::string trimmed = trim_white_space(path);
   if (trimmed.empty()) return fail("Path is empty");
   fs::path p(trimmed);
   std::error_code ec;

@@ -1,4 +1,5 @@
 #include "desktop/core/downloader/url_guard.h"
+#include "common/text.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -81,11 +82,6 @@ NetworkPolicy loopback_allowed_policy() {
   return p;
 }
 
-static std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 static std::optional<std::string> url_part(CURLU* h, CURLUPart part, unsigned flags = 0) {
   char* p = nullptr;
   if (curl_url_get(h, part, &p, flags) != CURLUE_OK || !p) return std::nullopt;
@@ -106,9 +102,9 @@ static Result<ParsedUrl> parse(const std::string& url) {
   CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
   ParsedUrl out;
-  out.scheme = lower(url_part(h.get(), CURLUPART_SCHEME).value_or(""));
+  out.scheme = ascii_lower(url_part(h.get(), CURLUPART_SCHEME).value_or(""));
   out.host = url_part(h.get(), CURLUPART_HOST);
-  if (out.host) out.host = lower(*out.host);
+  if (out.host) out.host = ascii_lower(*out.host);
   out.port = url_part(h.get(), CURLUPART_PORT);
   return out;
 }
@@ -157,7 +153,7 @@ Status validate_download_url(const std::string& url, const NetworkPolicy& policy
 
 std::optional<std::string> referer_for(const std::string& url, const std::optional<std::string>& referrer) {
   if (referrer) {
-    std::string t = trim_unicode(*referrer);
+    std::string t = trim_white_space(*referrer);
     if (t.empty()) return std::nullopt;
     return t;
   }

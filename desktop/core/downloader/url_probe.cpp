@@ -1,4 +1,5 @@
 #include "desktop/core/downloader/url_probe.h"
+#include "common/text.h"
 
 #include <cctype>
 #include <charconv>
@@ -16,12 +17,8 @@ size_t collect_header(char* data, size_t size, size_t n, void* map_ptr) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return size * n;
-  std::string name(line.substr(0, colon));
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string_view value = line.substr(colon + 1);
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!value.empty() && ws(value.front())) value.remove_prefix(1);
-  while (!value.empty() && ws(value.back())) value.remove_suffix(1);
+  std::string name = ascii_lower(line.substr(0, colon));
+  std::string_view value = trim_ascii(line.substr(colon + 1));
   map->emplace(name, std::string(value));
   return size * n;
 }
@@ -46,8 +43,7 @@ static std::optional<uint64_t> parse_u64(std::string_view s) {
 }
 
 bool looks_like_login_url(const std::string& final_url, const std::string& portal_host) {
-  std::string u = final_url;
-  for (auto& c : u) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string u = ascii_lower(final_url);
   // A marker counts as a whole path segment or host label ("/auth/",
   // "//auth.example"), not as the start of a longer word ("/authors").
   for (std::string_view marker : {"/login", "/auth", "/signin"}) {
@@ -192,8 +188,7 @@ Result<UrlProbe> probe_url(const std::string& url, const std::optional<std::stri
   }
   bool ranges = false;
   if (auto ar = readable_header(ex.headers, "accept-ranges")) {
-    std::string l = *ar;
-    for (auto& ch : l) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string l = ascii_lower(*ar);
     ranges = l.find("bytes") != std::string::npos;
   }
   std::optional<uint64_t> size;

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace brolt {
 namespace {
 
 std::string declined(const ProcessOutput& out) {
-  std::string err = lossy_utf8(out.err);
+  std::string err = utf8_lossy(out.err);
   if (err.empty()) err = fmt::format("exit code {}", out.exit_code);
   return "Operation failed or was cancelled by user: " + err;
 }

@@ -7,26 +7,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/text.h"
 #include "desktop/core/network/command_runners.h"
 #include "platform/adapter_link.h"
 
 namespace brolt {
 namespace {
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string ascii_lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-std::string ascii_upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string trim(std::string_view s) { return std::string(trim_ascii(s)); }
 
 std::string read_line(const fs::path& p) {
   std::ifstream in(p);
@@ -119,7 +107,7 @@ std::optional<ConnectionProfileInfo> parse_nmcli_device(std::string_view output)
 std::optional<ConnectionProfileInfo> query_connection_profile_windows(ProcessRunner& runner) {
   auto out = run_hidden(runner, "powershell", {"-NoProfile", "-NonInteractive", "-Command", kConnectionProfileScript});
   if (!out || out->exit_code != 0) return std::nullopt;
-  return parse_connection_profile(lossy_utf8(out->out));
+  return parse_connection_profile(utf8_lossy(out->out));
 }
 
 ActiveAdapter choose_active_adapter(const std::vector<AdapterEntry>& adapters, std::optional<uint32_t> best_index) {
@@ -177,7 +165,7 @@ std::optional<ConnectionProfileInfo> query_connection_profile(ProcessRunner& run
                         {"-t", "-f", "GENERAL.TYPE,GENERAL.CONNECTION,GENERAL.CON-UUID,GENERAL.METERED", "device",
                          "show", *adapter.friendly_name});
   if (!out || out->exit_code != 0) return std::nullopt;
-  return parse_nmcli_device(lossy_utf8(out->out));
+  return parse_nmcli_device(utf8_lossy(out->out));
 }
 
 }  // namespace brolt

@@ -4,6 +4,7 @@
 
 #include "common/white_space.h"
 #include "platform/process_runner.h"
+#include "common/text.h"
 
 namespace brolt {
 namespace {
@@ -15,7 +16,7 @@ Result<std::optional<fs::path>> xdg_base(const char* name) {
   const char* raw = std::getenv(name);
   if (!raw || !*raw) return std::nullopt;
   std::string value(raw);
-  if (!valid_utf8(value)) return fail("environment variable was not valid unicode: " + lossy_utf8(value));
+  if (!valid_utf8(value)) return fail("environment variable was not valid unicode: " + utf8_lossy(value));
   if (!fs::path(value).is_absolute()) return std::nullopt;
   return fs::path(value);
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text.h"
 #include "desktop/core/network/command_runners.h"
 #include "platform/detached_spawn.h"
 
@@ -40,8 +41,7 @@ class WindowsServiceTools final : public ServiceTools {
     auto out = run_hidden(runner_, "tasklist.exe", {"/NH", "/FI", "IMAGENAME eq brolt-service.exe"});
     if (!out) return false;
     // The image name column must be the name itself, not a longer one holding it.
-    std::string text = lossy_utf8(out->out);
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string text = ascii_lower(utf8_lossy(out->out));
     size_t start = 0;
     while (start < text.size()) {
       size_t end = text.find('\n', start);
@@ -60,11 +60,11 @@ class WindowsServiceTools final : public ServiceTools {
   ServiceStatus query_manager() override {
     auto first = run_hidden(runner_, "sc.exe", {"query", kService});
     if (!first) return kNotInstalled;
-    std::string text = lossy_utf8(first->out);
+    std::string text = utf8_lossy(first->out);
     if (missing_marker(text)) {
       auto legacy = run_hidden(runner_, "sc.exe", {"query", kLegacyService});
       if (legacy) {
-        std::string other = lossy_utf8(legacy->out);
+        std::string other = utf8_lossy(legacy->out);
         if (!missing_marker(other)) text = other;
       }
     }
@@ -137,7 +137,7 @@ class LinuxServiceTools final : public ServiceTools {
   ServiceStatus show(const char* name) {
     auto out = run_hidden(runner_, "systemctl", {"show", "-p", "LoadState,ActiveState", unit(name)});
     if (!out) return kNotInstalled;
-    return classify_systemctl_show(lossy_utf8(out->out));
+    return classify_systemctl_show(utf8_lossy(out->out));
   }
 
   // Processes whose name is exactly brolt-service.

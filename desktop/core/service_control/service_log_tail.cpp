@@ -11,6 +11,7 @@
 
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/text.h"
 
 namespace brolt {
 

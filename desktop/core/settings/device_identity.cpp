@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "common/paths.h"
-#include "common/white_space.h"
+#include "common/text.h"
 #include "platform/machine_identity.h"
 
 namespace brolt {

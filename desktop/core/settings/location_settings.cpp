@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "common/white_space.h"
+#include "common/text.h"
 #include "desktop/core/settings/settings_file.h"
 #include "desktop/core/settings/sign_in_state.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/white_space.h"
+#include "common/text.h"
 
 namespace brolt {
 namespace {

@@ -14,6 +14,7 @@
 #include "common/files.h"
 #include "common/json_util.h"
 #include "common/paths.h"
+#include "common/text.h"
 
 namespace brolt {
 

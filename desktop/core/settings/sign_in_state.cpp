@@ -11,7 +11,7 @@
 #include "common/files.h"
 #include "common/json_util.h"
 #include "common/paths.h"
-#include "common/white_space.h"
+#include "common/text.h"
 #include "desktop/core/settings/settings_file.h"
 
 namespace brolt {

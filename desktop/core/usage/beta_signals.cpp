@@ -3,6 +3,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "common/text.h"
 #include "desktop/core/usage/usage_db_access.h"
 #include "desktop/core/usage/usage_rollup.h"
 #include "platform/registry.h"

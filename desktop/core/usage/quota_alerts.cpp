@@ -1,4 +1,5 @@
 #include "desktop/core/usage/quota_alerts.h"
+#include "common/text.h"
 
 #include <fmt/format.h>
 
@@ -19,11 +20,7 @@ constexpr double kGiB = 1073741824.0;
 
 bool mode_is_unmetered(const std::optional<std::string>& mode) {
   if (!mode) return false;
-  std::string m = *mode;
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  m.erase(m.begin(), std::find_if(m.begin(), m.end(), not_space));
-  m.erase(std::find_if(m.rbegin(), m.rend(), not_space).base(), m.end());
-  std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string m = ascii_lower(trim_ascii(*mode));
   return m == "uncapped" || m == "unlimited" || m == "unmetered";
 }
 

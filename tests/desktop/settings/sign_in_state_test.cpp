@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "common/white_space.h"
+#include "common/text.h"
 #include "desktop/core/settings/sign_in_state.h"
 #include "tests/support/test_env.h"
 
