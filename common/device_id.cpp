@@ -15,42 +15,24 @@
 #include "common/files.h"
 #include "common/program_log.h"
 #include "common/text.h"
+#include "common/uuid.h"
 
 namespace brolt {
 namespace {
 
 constexpr std::chrono::seconds kDeviceIdLockWait{2};
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // The file's trimmed text, or empty when it is missing, unreadable, not UTF-8
 // or blank. A link is not followed: the folder is writable by other users.
 std::string read_existing(const fs::path& path) {
   auto text = read_shared_file(path);
   if (!text || !valid_utf8(*text)) return {};
-  return trimmed(*text);
+  return std::string(trim_ascii(*text));
 }
 
 }  // namespace
 
-std::string new_device_id() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  std::string id = "brolt_anon_";
-  for (unsigned char x : b) id += fmt::format("{:02x}", x);
-  return id;
-}
+std::string new_device_id() { return "brolt_anon_" + new_uuid_v4_hex(); }
 
 std::string read_device_id(const fs::path& path) {
   if (auto id = read_existing(path); !id.empty()) return id;

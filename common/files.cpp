@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -43,30 +44,48 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-namespace {
-
-Status publish(const fs::path& path, std::string_view contents, mode_t mode, bool replace) {
-  std::random_device rd;
+std::expected<void, AtomicWriteError> write_atomically(const fs::path& path, std::string_view contents,
+                                                       const AtomicWrite& how) {
+  using Step = AtomicWriteError::Step;
+  mode_t mode = how.mode;
+  std::optional<std::pair<uid_t, gid_t>> owner;
+  struct stat old {};
+  if (how.keep_existing_rights && ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    mode = old.st_mode & 07777;
+    if (::geteuid() == 0) owner = {old.st_uid, old.st_gid};
+  }
+  static std::atomic<unsigned> counter{0};
   fs::path tmp = path;
-  tmp += fmt::format(".tmp-{}-{:x}", ::getpid(), rd());
+  tmp += fmt::format(".tmp-{}-{}-{:x}", ::getpid(), counter++, std::random_device{}());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return fail(fmt::format("cannot create {}: {}", tmp.string(), std::strerror(errno)));
+  if (fd < 0) return std::unexpected(AtomicWriteError{Step::Create, errno});
+  if (owner) (void)!::fchown(fd, owner->first, owner->second);
   ::fchmod(fd, mode);  // not narrowed by the umask
   bool ok = write_all(fd, contents) && ::fsync(fd) == 0;
   int saved = errno;
   ::close(fd);
   if (!ok) {
     ::unlink(tmp.c_str());
-    return fail(fmt::format("cannot write {}: {}", tmp.string(), std::strerror(saved)));
+    return std::unexpected(AtomicWriteError{Step::Write, saved});
   }
-  int rc = replace ? ::rename(tmp.c_str(), path.c_str())
-                   : ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  int rc = how.replace ? ::rename(tmp.c_str(), path.c_str())
+                       : ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
   if (rc != 0) {
     saved = errno;
     ::unlink(tmp.c_str());
-    return fail(fmt::format("cannot replace {}: {}", path.string(), std::strerror(saved)));
+    return std::unexpected(AtomicWriteError{Step::Replace, saved});
   }
   return {};
+}
+
+namespace {
+
+Status publish(const fs::path& path, std::string_view contents, mode_t mode, bool replace) {
+  auto done = write_atomically(path, contents, AtomicWrite{.mode = mode, .replace = replace});
+  if (done) return {};
+  static constexpr const char* kStep[] = {"create", "write", "replace"};
+  return fail(fmt::format("cannot {} {}: {}", kStep[static_cast<int>(done.error().step)], path.string(),
+                          std::strerror(done.error().code)));
 }
 
 }  // namespace

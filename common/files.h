@@ -19,10 +19,27 @@ namespace brolt {
 
 Result<std::string> read_file(const fs::path& path);
 
-// Writes to a temporary file beside `path`, then renames it into place, so a
-// reader sees the old file or the new one, never a part.
-Status write_file_atomic(const fs::path& path, std::string_view contents, mode_t mode = 0644);
+// How an atomic write places its file.
+struct AtomicWrite {
+  mode_t mode = 0644;                 // rights of the new file, not narrowed by the umask
+  bool keep_existing_rights = false;  // take mode (and, as root, owner) from the file being replaced
+  bool replace = true;                // false: never replace, so of two creators exactly one wins
+};
 
+// Why an atomic write failed: at which step, and the errno.
+struct AtomicWriteError {
+  enum class Step { Create, Write, Replace } step;
+  int code = 0;
+};
+
+// The one way to write a file that others read: a temporary file beside `path`,
+// written whole and fsync'ed, then renamed into place, so a reader sees the old
+// file or the new one, never a part. Links are never followed.
+std::expected<void, AtomicWriteError> write_atomically(const fs::path& path, std::string_view contents,
+                                                       const AtomicWrite& how = {});
+
+// write_atomically with the failure as "cannot create|write|replace <path>: <error>".
+Status write_file_atomic(const fs::path& path, std::string_view contents, mode_t mode = 0644);
 // Like write_file_atomic, but never replaces: fails (errno EEXIST in the
 // message) when `path` already exists, so of two creators exactly one wins.
 Status write_file_new(const fs::path& path, std::string_view contents, mode_t mode = 0644);

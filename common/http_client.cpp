@@ -1,5 +1,6 @@
 #include "common/http_client.h"
 #include "common/text.h"
+#include "common/url.h"
 
 #include <curl/curl.h>
 
@@ -9,10 +10,6 @@
 
 namespace brolt {
 namespace {
-
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
 
 struct Sink {
   HttpResponse* response;
@@ -63,7 +60,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 Result<HttpResponse> http_send(const HttpRequest& req) {
-  static CurlGlobal global;
+  ensure_curl_global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return fail("failed to create an HTTP client");
   CURL* h = curl.get();

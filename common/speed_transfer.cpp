@@ -9,6 +9,7 @@
 
 #include "common/http_client.h"
 #include "common/paths.h"
+#include "common/url.h"
 
 namespace brolt {
 
@@ -19,7 +20,7 @@ constexpr const char* kPublicSpeedTestUrl = "https://speed.cloudflare.com";
 // One easy handle for the life of a worker or probe client.
 struct Easy {
   CURL* h = nullptr;
-  Easy() : h((ensure_curl_global(), curl_easy_init())) {}
+  Easy() : h((ensure_curl_global_init(), curl_easy_init())) {}
   ~Easy() {
     if (h) curl_easy_cleanup(h);
   }
@@ -90,11 +91,6 @@ std::string status_with_reason(long status) {
 }
 
 }  // namespace
-
-void ensure_curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string speed_test_base_url() {
   if (auto v = env_text("BROLT_SPEEDTEST_URL"); v && !v->empty()) {
@@ -249,7 +245,7 @@ void upload_worker(int worker, UploadCounters& c, const UploadWorkerParams& p, C
 }
 
 Result<ProbeClient> ProbeClient::create(milliseconds timeout) {
-  ensure_curl_global();
+  ensure_curl_global_init();
   CURL* h = curl_easy_init();
   if (!h) return fail("could not create a libcurl handle");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

@@ -148,7 +148,4 @@ inline constexpr const char* kThrottleQuotaExhausted = "quota_exhausted";
 inline constexpr const char* kThrottlePossible = "possible_throttle";
 inline constexpr const char* kThrottleNone = "none";
 
-// Makes sure libcurl's global state exists before threads use it.
-void ensure_curl_global();
-
 }  // namespace brolt

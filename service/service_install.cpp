@@ -37,22 +37,14 @@ std::vector<std::string_view> text_lines(std::string_view text) {
 }
 
 // The hosts file's line ends: CRLF where the Windows tools are in use.
-Status rewrite_in_place_of(const fs::path& path, const std::string& text, const struct stat& st) {
-  fs::path tmp = path;
-  tmp += fmt::format(".brolt-{}", ::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
-  if (fd >= 0) {
-    (void)!::fchown(fd, st.st_uid, st.st_gid);
-    ::fchmod(fd, st.st_mode & 07777);
-    bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return {};
-    int saved = errno;
-    ::unlink(tmp.c_str());
-    // A hosts file bind-mounted into a container cannot be replaced, only rewritten.
-    if (ok && saved != EBUSY && saved != EXDEV) return fail(std::strerror(saved));
-    if (!ok) return fail(std::strerror(saved));
-  }
+Status rewrite_in_place_of(const fs::path& path, const std::string& text) {
+  auto written = write_atomically(path, text, AtomicWrite{.mode = 0644, .keep_existing_rights = true});
+  if (written) return {};
+  // A hosts file bind-mounted into a container cannot be replaced, only rewritten.
+  const int code = written.error().code;
+  bool stuck = written.error().step == AtomicWriteError::Step::Create ||
+               (written.error().step == AtomicWriteError::Step::Replace && (code == EBUSY || code == EXDEV));
+  if (!stuck) return fail(std::strerror(code));
   int out = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (out < 0) return fail(std::strerror(errno));
   bool ok = write_all(out, text) && ::fsync(out) == 0;
@@ -241,7 +233,7 @@ int uninstall_service(UninstallEnv env, VerbOutput io) {
     std::optional<std::string> rewritten;
     if (text && valid_utf8(*text)) rewritten = strip_managed_blocklist(*text, env.windows_tools ? "\r\n" : "\n");
     if (rewritten) {
-      auto written = rewrite_in_place_of(hosts, *rewritten, st);
+      auto written = rewrite_in_place_of(hosts, *rewritten);
       if (env.windows_tools)
         run_ignored(env.runner, "ipconfig", {"/flushdns"});
       else

@@ -1,5 +1,6 @@
 #include "desktop/manifest/access_control.h"
 #include "common/text.h"
+#include "common/url.h"
 
 #include <algorithm>
 #include <cctype>
@@ -29,46 +30,6 @@ bool label_pattern_matches(std::string_view pattern, std::string_view label) {
 
 namespace {
 
-struct UrlParts {
-  std::string scheme;
-  bool has_authority = false;
-  std::string host;
-  std::string path;
-};
-
-std::optional<UrlParts> parse_url(std::string_view url) {
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  UrlParts parts;
-  parts.scheme = ascii_lower(url.substr(0, colon));
-  for (char c : parts.scheme) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  std::string_view rest = url.substr(colon + 1);
-  if (rest.starts_with("//")) {
-    parts.has_authority = true;
-    rest.remove_prefix(2);
-    auto end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (authority.starts_with("[")) {
-      auto close = authority.find(']');
-      if (close == std::string_view::npos) return std::nullopt;
-      parts.host = ascii_lower(authority.substr(0, close + 1));
-    } else {
-      parts.host = ascii_lower(authority.substr(0, authority.find(':')));
-    }
-    if (parts.host.empty()) return std::nullopt;
-    auto path_end = rest.find_first_of("?#");
-    parts.path = std::string(rest.substr(0, path_end));
-    if (parts.path.empty()) parts.path = "/";
-  } else {
-    parts.path = std::string(rest);
-  }
-  return parts;
-}
-
 bool host_matches(std::string_view pattern, std::string_view host) {
   if (pattern == "*") return true;
   if (pattern.starts_with("*.")) {
@@ -87,13 +48,13 @@ bool url_pattern_matches(std::string_view pattern, std::string_view url) {
   if (!target || target->scheme != ascii_lower(pattern.substr(0, colon))) return false;
   std::string_view rest = pattern.substr(colon + 1);
   if (!rest.starts_with("//")) return rest == "*" || target->path == rest;
-  if (!target->has_authority) return false;
+  if (!target->host || target->host->empty()) return false;
   rest.remove_prefix(2);
   if (rest == "*") return true;
   auto slash = rest.find('/');
   std::string_view host_pattern = rest.substr(0, slash);
   std::string_view path_pattern = slash == std::string_view::npos ? std::string_view{"/*"} : rest.substr(slash);
-  return host_matches(ascii_lower(host_pattern), target->host) && label_pattern_matches(path_pattern, target->path);
+  return host_matches(ascii_lower(host_pattern), *target->host) && label_pattern_matches(path_pattern, target->path);
 }
 
 bool UrlScope::admits(std::string_view url) const {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/base64.h"
 #include "common/files.h"
 
 namespace brolt {
@@ -23,28 +24,6 @@ constexpr std::string_view kPrefix = "enc1:";
 constexpr size_t kNonce = 12;
 constexpr size_t kTag = 16;
 constexpr std::string_view kAad = "brolt-user-secret";
-
-std::string b64_encode(const std::string& raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::optional<std::string> b64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(3 * (text.size() / 4) + 1, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t len = static_cast<size_t>(n);
-  // EVP_DecodeBlock counts padding as zero bytes.
-  if (!text.empty() && text.back() == '=') len--;
-  if (text.size() > 1 && text[text.size() - 2] == '=') len--;
-  out.resize(len);
-  return out;
-}
 
 Result<std::string> seal(const Key& key, std::string_view plain) {
   std::string nonce(kNonce, '\0');
@@ -64,12 +43,12 @@ Result<std::string> seal(const Key& key, std::string_view plain) {
       EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(ct.data()) + len, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, tag.data()) != 1)
     return fail("encryption failed");
-  return std::string(kPrefix) + b64_encode(nonce + ct + tag);
+  return std::string(kPrefix) + base64_encode(nonce + ct + tag);
 }
 
 Result<std::string> open_sealed(const Key& key, std::string_view stored) {
   if (!is_protected_text(stored)) return fail("not a protected value");
-  auto raw = b64_decode(stored.substr(kPrefix.size()));
+  auto raw = base64_decode(stored.substr(kPrefix.size()));
   if (!raw || raw->size() < kNonce + kTag) return fail("malformed protected value");
   std::string nonce = raw->substr(0, kNonce);
   std::string ct = raw->substr(kNonce, raw->size() - kNonce - kTag);
@@ -98,14 +77,14 @@ Result<Key> random_key() {
 }
 
 std::optional<Key> key_from_text(std::string_view text) {
-  auto raw = b64_decode(text);
+  auto raw = base64_decode(text);
   if (!raw || raw->size() != 32) return std::nullopt;
   Key k;
   std::copy(raw->begin(), raw->end(), k.begin());
   return k;
 }
 
-std::string key_text(const Key& k) { return b64_encode(std::string(k.begin(), k.end())); }
+std::string key_text(const Key& k) { return base64_encode(std::string(k.begin(), k.end())); }
 
 // The key file: owner-only, in an owner-only folder; created exclusively so
 // two programs starting together settle on one key.

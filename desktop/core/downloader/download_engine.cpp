@@ -1,4 +1,5 @@
 #include "desktop/core/downloader/download_engine.h"
+#include "common/uuid.h"
 
 #include <unistd.h>
 

@@ -107,6 +107,5 @@ std::string dump_json(const nlohmann::json& value);
 OrderedJson float_or_null(double v);
 
 // A random version-4 UUID, hyphenated, lower case.
-std::string new_uuid_v4();
 
 }  // namespace brolt

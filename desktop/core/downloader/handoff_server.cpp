@@ -1,4 +1,5 @@
 #include "desktop/core/downloader/handoff_server.h"
+#include "common/uuid.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -9,14 +9,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/url.h"
 #include "desktop/core/downloader/download_names.h"
 
 namespace brolt {
-
-void ensure_curl_global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 static bool v4_refused(uint32_t a) {
   auto in = [a](uint32_t net, int bits) {
@@ -82,31 +78,11 @@ NetworkPolicy loopback_allowed_policy() {
   return p;
 }
 
-static std::optional<std::string> url_part(CURLU* h, CURLUPart part, unsigned flags = 0) {
-  char* p = nullptr;
-  if (curl_url_get(h, part, &p, flags) != CURLUE_OK || !p) return std::nullopt;
-  std::string out(p);
-  curl_free(p);
-  return out;
-}
-
-struct ParsedUrl {
-  std::string scheme;
-  std::optional<std::string> host;
-  std::optional<std::string> port;
-};
-
-static Result<ParsedUrl> parse(const std::string& url) {
-  ensure_curl_global_init();
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);
-  CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
-  ParsedUrl out;
-  out.scheme = ascii_lower(url_part(h.get(), CURLUPART_SCHEME).value_or(""));
-  out.host = url_part(h.get(), CURLUPART_HOST);
-  if (out.host) out.host = ascii_lower(*out.host);
-  out.port = url_part(h.get(), CURLUPART_PORT);
-  return out;
+// Only what a download may be: an http or https URL with a host.
+static Result<Url> parse(const std::string& url) {
+  auto parsed = parse_url(url);
+  if (parsed && !parsed->host) return fail("No host part in the URL");
+  return parsed;
 }
 
 Result<UrlParts> parse_url_parts(const std::string& url) {

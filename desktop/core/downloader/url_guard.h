@@ -76,6 +76,4 @@ class GuardedCurl {
   std::optional<std::string> refused_;
 };
 
-void ensure_curl_global_init();
-
 }  // namespace brolt

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/speed_transfer.h"
+#include "common/url.h"
 
 namespace brolt {
 
@@ -157,7 +158,7 @@ std::optional<bool> doh_answer_validated(std::string_view body) {
 Result<DnsLatencyResult> measure_doh_latency(const std::string& url, const DohProbeTuning& tuning, Clock& clock) {
   if (!url.starts_with("https://") && !url.starts_with("http://"))
     return fail("Invalid protocol: only http/https allowed");
-  ensure_curl_global();
+  ensure_curl_global_init();
   CURL* h = curl_easy_init();
   if (!h) return fail("Failed to create client: could not create a libcurl handle");
   curl_slist* headers = curl_slist_append(nullptr, "Accept: application/dns-json");

@@ -129,28 +129,11 @@ Status edit_config_file(const ConfigEdit& edit) {
   fs::create_directories(path.parent_path(), ec);  // a failure shows at the open
 
   // Keep the rights of the file being replaced.
-  mode_t mode = 0644;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-
-  static std::atomic<unsigned> counter{0};
-  fs::path tmp = path;
-  tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return fail(edit.open_failure_prefix + io_error_text(errno));
-  ::fchmod(fd, mode);
-  bool ok = write_all(fd, out) && ::fsync(fd) == 0;
-  int err = errno;
-  ::close(fd);
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return fail("Failed to write config: " + io_error_text(err));
-  }
-  return {};
+  auto written = write_atomically(path, out, AtomicWrite{.mode = 0644, .keep_existing_rights = true});
+  if (written) return {};
+  if (written.error().step == AtomicWriteError::Step::Create)
+    return fail(edit.open_failure_prefix + io_error_text(written.error().code));
+  return fail("Failed to write config: " + io_error_text(written.error().code));
 }
 
 Status edit_config(const std::function<void(json& object)>& change, std::string_view open_failure_prefix) {

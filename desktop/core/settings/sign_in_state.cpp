@@ -68,28 +68,11 @@ Status write_auth_file(const json& object) {
     fs::create_directories(path.parent_path(), ec);
     ::chmod(path.parent_path().c_str(), 0700);
   }
-  std::string tmp = path.string() + ".tmp" + std::to_string(::getpid());
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(std::string("Failed to save user auth: ") + std::strerror(errno));
-  std::string text = compact(object);
-  bool ok = write_all(fd, text);
-  int err = errno;
-  if (ok && ::fsync(fd) != 0) {
-    ok = false;
-    err = errno;
-  }
-  ::close(fd);
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return fail(std::string("Failed to write user auth: ") + std::strerror(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = errno;
-    ::unlink(tmp.c_str());
-    return fail(std::string("Failed to save user auth: ") + std::strerror(err));
-  }
-  return {};
+  auto written = write_atomically(path, compact(object), AtomicWrite{.mode = 0600});
+  if (written) return {};
+  const char* what = written.error().step == AtomicWriteError::Step::Write ? "Failed to write user auth: "
+                                                                           : "Failed to save user auth: ";
+  return fail(what + std::string(std::strerror(written.error().code)));
 }
 
 std::optional<std::string> token_in_auth(const json& auth, SecretProtector& protector) {

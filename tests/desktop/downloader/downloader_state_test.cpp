@@ -3,6 +3,7 @@
 #include <cmath>
 #include <thread>
 
+#include "common/uuid.h"
 #include "desktop/core/downloader/downloader_state.h"
 
 namespace brolt {
