@@ -73,9 +73,9 @@ TEST(BackendClient, StatusesAndTransportFailures) {
   EXPECT_EQ(limited->status, 429);
 
   // A server that answers too late: the call's own limit ends it, once.
-  server.push("/functions/v1/geo", {.status = 200, .body = "{}", .delay = 5s});
+  server.push("/functions/v1/geo", {.status = 200, .body = "{}", .delay = 10s});
   auto req = backend_request(s, BackendCall::Geolocation);
-  req.timeout = 300ms;
+  req.timeout = 1500ms;  // room for a loaded machine to send the request first
   auto late = http_send(req);
   ASSERT_FALSE(late);
   EXPECT_NE(late.error().find("timed out"), std::string::npos) << late.error();

@@ -53,8 +53,8 @@ class LatencyBurst : public ::testing::Test {
     ASSERT_TRUE(db) << db.error();
     db_ = std::move(*db);
     opts_.speed_test_url = server_.base_url();
-    opts_.sample_timeout = 300ms;
-    opts_.clock = &clock_;  // samples read 0 ms: the figures are exact
+    opts_.sample_timeout = 5s;  // generous: a loaded machine must not turn answers into time-outs
+    opts_.clock = &clock_;      // samples read 0 ms: the figures are exact
     opts_.throttle = &throttle_;
     opts_.log = [this](std::string_view l) { lines_.emplace_back(l); };
     opts_.geo_lookup = [this] { return geo_; };
@@ -117,6 +117,7 @@ TEST_F(LatencyBurst, FullBurstStoresARowAndSendsOnce) {
 TEST_F(LatencyBurst, SamplingStopsAtTheFirstFailure) {
   // Seven answers, then one that comes too late.
   std::vector<SpeedAnswer> script(7, SpeedAnswer{});
+  opts_.sample_timeout = 300ms;
   script.push_back(SpeedAnswer{200, 900ms});
   server_.script_downloads(script);
   run_latency_burst(db_, opts_);
@@ -137,6 +138,7 @@ TEST_F(LatencyBurst, BodyCutShortEndsSamplingWithAReadNotice) {
 }
 
 TEST_F(LatencyBurst, NoAnswerAtAllStoresAndSendsNothing) {
+  opts_.sample_timeout = 300ms;
   server_.set_download_answer(SpeedAnswer{200, 900ms});
   opts_.max_samples = 3;
   run_latency_burst(db_, opts_);

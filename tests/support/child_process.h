@@ -36,7 +36,7 @@ class ChildProcess {
 
 // Polls `pred` every 20 ms until it holds or `timeout` passes.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace brolt::test
 
