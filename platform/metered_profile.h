@@ -32,6 +32,9 @@ std::unique_ptr<MeteredProfiles> make_registry_metered_profiles(Registry& regist
 // connection's UUID; cost 2 sets connection.metered yes, 1 no, others unknown.
 std::unique_ptr<MeteredProfiles> make_networkmanager_metered_profiles(ProcessRunner& runner);
 
+// The system's connection profiles (NetworkManager on Linux).
+std::unique_ptr<MeteredProfiles> make_system_metered_profiles(ProcessRunner& runner);
+
 // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" with hexadecimal digits, nothing else.
 bool is_braced_guid(const std::string& text);
 

@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/paths.h"
 
 namespace brolt {
 
@@ -19,6 +23,14 @@ class ProcessInfo {
 };
 
 ProcessInfo& system_process_info();
+
+// Ids of the processes whose name (as /proc/<pid>/comm gives it) is exactly
+// `name`; `proc_root` is /proc outside tests.
+std::vector<uint32_t> processes_named(std::string_view name, const fs::path& proc_root = "/proc");
+
+// Ends a process at once (SIGKILL). False when it is gone or another
+// account's, as the system's own tools would fail.
+bool kill_process(uint32_t pid);
 
 // The last component of a program path; the whole path when it has none.
 std::string image_file_name(const std::string& path);

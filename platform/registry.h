@@ -40,9 +40,11 @@ class Registry {
   std::optional<std::string> get_string(Hive hive, const std::string& key, const std::string& name);
 };
 
-// The shared file-backed store at `path` (registry_store_path() by default);
-// writers lock `lock_path`, in a folder only their account can open.
-std::unique_ptr<Registry> make_file_registry(fs::path path = registry_store_path(),
-                                             fs::path lock_path = registry_lock_path());
+// The system's registry: on Linux the shared file-backed store at
+// registry_store_path(), which both programs use.
+std::unique_ptr<Registry> make_system_registry();
+// The file-backed store at `path`; writers lock `lock_path`, in a folder only
+// their account can open.
+std::unique_ptr<Registry> make_file_registry(fs::path path, fs::path lock_path = registry_lock_path());
 
 }  // namespace brolt

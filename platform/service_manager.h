@@ -1,10 +1,12 @@
-// The system service manager as the install and uninstall verbs use it:
-// register, start, stop and remove one service. On Linux that is systemd (a
-// unit file and systemctl); tests use FakeServiceManager.
+// The system service manager: register, query, start, stop and remove one
+// service, as the service's install verbs and the desktop's service control
+// use it. On Linux that is systemd (a unit file and systemctl); tests use
+// FakeServiceManager.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/paths.h"
@@ -12,6 +14,9 @@
 #include "platform/process_runner.h"
 
 namespace brolt {
+
+// What the manager says of a service.
+enum class ServiceState { NotFound, Running, Starting, Stopped, Other };
 
 struct ServiceDefinition {
   std::string name;          // BroltNetworkService
@@ -30,11 +35,19 @@ class ServiceManager {
   // Fails when a service of that name is already registered.
   virtual Status create(const ServiceDefinition& service) = 0;
   virtual bool exists(const std::string& name) = 0;
+  // Asks without changing anything; NotFound when the manager cannot be asked.
+  virtual ServiceState state(const std::string& name) = 0;
   // Start and stop ask and return without waiting for the new state.
   virtual Status start(const std::string& name) = 0;
   virtual Status stop(const std::string& name) = 0;
   virtual Status remove(const std::string& name) = 0;
+  // Stops the service and keeps it from starting again, leaving it registered.
+  virtual Status disable(const std::string& name) = 0;
 };
+
+// The system's service manager, running its tools through `runner` (a runner
+// that asks for consent gives a manager a desktop user may change things with).
+std::unique_ptr<ServiceManager> make_service_manager(ProcessRunner& runner);
 
 struct SystemdOptions {
   fs::path unit_dir = systemd_unit_dir();
@@ -42,6 +55,9 @@ struct SystemdOptions {
 };
 
 std::unique_ptr<ServiceManager> make_systemd_service_manager(ProcessRunner& runner, SystemdOptions options = {});
+
+// `systemctl show -p LoadState,ActiveState` output read as a state.
+ServiceState service_state_from_systemctl_show(std::string_view output);
 
 // The unit file the systemd backend writes for `service`; an error when the
 // program path cannot be written into ExecStart (a control character).

@@ -26,6 +26,6 @@ class UserSessions {
   virtual Result<ActiveSession> active_session() = 0;
 };
 
-std::unique_ptr<UserSessions> make_logind_sessions();
+std::unique_ptr<UserSessions> make_user_sessions();
 
 }  // namespace brolt

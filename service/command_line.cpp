@@ -1,4 +1,5 @@
 #include "service/command_line.h"
+#include "common/uuid.h"
 
 #include <iostream>
 
@@ -67,7 +68,7 @@ int ping_verb() {
 
 int decision_verb() {
   Db db = open_verb_db();
-  auto registry = make_file_registry();
+  auto registry = make_system_registry();
   if (auto st = decision_run(db, *registry); !st) fatal("Failed to run decision engine", st.error());
   return 0;
 }
@@ -80,8 +81,8 @@ int speedtest_verb() {
 
 int sync_policy_verb() {
   Db db = open_verb_db();
-  auto registry = make_file_registry();
-  auto profiles = make_networkmanager_metered_profiles(system_process_runner());
+  auto registry = make_system_registry();
+  auto profiles = make_system_metered_profiles(system_process_runner());
   SettingsWatcher manager(*profiles, [&] { return decision_run(db, *registry); });
   manager.tick();
   return 0;
@@ -135,12 +136,7 @@ int test_retraction_verb() {
   const char* tmp = std::getenv("TMPDIR");
   std::string temp_dir = tmp && *tmp ? tmp : "/tmp";
   if (!valid_utf8(temp_dir)) fatal("Failed to get temp dir", "the path is not valid Unicode");
-  std::random_device rd;
-  std::string hex;
-  for (int i = 0; i < 4; i++) hex += fmt::format("{:08x}", rd());
-  hex[12] = '4';                          // a version-4 UUID
-  hex[16] = "89ab"[(hex[16] - '0') & 3];  // its variant
-  const std::string id_path = temp_dir + "/brolt_test_id_" + hex;
+  const std::string id_path = temp_dir + "/brolt_test_id_" + new_uuid_v4_hex();
   ::setenv("BROLT_DEVICE_ID_PATH", id_path.c_str(), 1);
 
   std::string device_id = read_device_id();
@@ -165,14 +161,14 @@ int test_retraction_verb() {
 }
 
 int install_verb() {
-  auto manager = make_systemd_service_manager(system_process_runner());
+  auto manager = make_service_manager(system_process_runner());
   return install_service(InstallEnv{*manager, current_exe_path()}, VerbOutput{std::cout, std::cerr});
 }
 
 int uninstall_verb() {
-  auto manager = make_systemd_service_manager(system_process_runner());
-  auto registry = make_file_registry();
-  auto profiles = make_networkmanager_metered_profiles(system_process_runner());
+  auto manager = make_service_manager(system_process_runner());
+  auto registry = make_system_registry();
+  auto profiles = make_system_metered_profiles(system_process_runner());
   return uninstall_service(UninstallEnv{*manager, system_process_runner(), *registry, *profiles},
                            VerbOutput{std::cout, std::cerr});
 }

@@ -120,7 +120,7 @@ void ServiceSteps::idle_gate() {
 
 void ServiceSteps::settings_check() {
   if (!policy_) {
-    metered_ = make_networkmanager_metered_profiles(system_process_runner());
+    metered_ = make_system_metered_profiles(system_process_runner());
     policy_ = std::make_unique<SettingsWatcher>(*metered_, [this] { return run_decision(); });
   }
   policy_->tick();
@@ -159,7 +159,7 @@ bool service_loop(ShutdownChannel& channel) {
     return false;
   }
 
-  auto registry = make_file_registry();
+  auto registry = make_system_registry();
   ServiceSteps steps(ServiceEnv{real_clock(), *registry});
   ServiceLoop loop(real_clock(), steps);
   return loop.run(channel);

@@ -187,14 +187,14 @@ void post_install_step(UpdateEnv& env) {
 
 void run_pending_update_step() {
   if (!present(updates_dir() / "pending_update.exe")) return;
-  auto sessions = make_logind_sessions();
+  auto sessions = make_user_sessions();
   UpdateEnv env{system_process_runner(), *sessions, real_clock(), release_public_key()};
   pending_update_step(env);
 }
 
 void run_post_install_step() {
   if (!present(updates_dir() / "installing_update.exe")) return;
-  auto sessions = make_logind_sessions();
+  auto sessions = make_user_sessions();
   UpdateEnv env{system_process_runner(), *sessions, real_clock(), release_public_key()};
   post_install_step(env);
 }

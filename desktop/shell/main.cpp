@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
 
   auto priority = make_process_priority();
   auto autostart = make_autostart_store();
-  auto registry = make_file_registry();
+  auto registry = make_system_registry();
   auto* scheme = new AppSchemeHandler(manifest::embedded_assets(), context.csp, &app);
   auto shell = std::make_unique<ShellApp>(args, *priority, *context.acl, scheme);
 

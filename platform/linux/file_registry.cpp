@@ -80,4 +80,6 @@ std::unique_ptr<Registry> make_file_registry(fs::path path, fs::path lock_path) 
   return std::make_unique<FileRegistry>(std::move(path), std::move(lock_path));
 }
 
+std::unique_ptr<Registry> make_system_registry() { return make_file_registry(registry_store_path()); }
+
 }  // namespace brolt

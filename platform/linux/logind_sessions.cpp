@@ -21,6 +21,6 @@ class LogindSessions final : public UserSessions {
 
 }  // namespace
 
-std::unique_ptr<UserSessions> make_logind_sessions() { return std::make_unique<LogindSessions>(); }
+std::unique_ptr<UserSessions> make_user_sessions() { return std::make_unique<LogindSessions>(); }
 
 }  // namespace brolt

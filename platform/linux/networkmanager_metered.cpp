@@ -54,6 +54,10 @@ class NetworkManagerMeteredProfiles final : public MeteredProfiles {
 
 }  // namespace
 
+std::unique_ptr<MeteredProfiles> make_system_metered_profiles(ProcessRunner& runner) {
+  return make_networkmanager_metered_profiles(runner);
+}
+
 std::unique_ptr<MeteredProfiles> make_networkmanager_metered_profiles(ProcessRunner& runner) {
   return std::make_unique<NetworkManagerMeteredProfiles>(runner);
 }

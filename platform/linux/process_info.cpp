@@ -1,6 +1,10 @@
 #include "platform/process_info.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
 
 #include <cstdlib>
 #include <string_view>
@@ -62,6 +66,26 @@ ProcessInfo& system_process_info() {
   static ProcProcessInfo info;
   return info;
 }
+
+std::vector<uint32_t> processes_named(std::string_view name, const fs::path& proc_root) {
+  std::vector<uint32_t> pids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(proc_root, ec)) {
+    std::string leaf = entry.path().filename().string();
+    uint32_t pid = 0;
+    auto [end, err] = std::from_chars(leaf.data(), leaf.data() + leaf.size(), pid);
+    if (leaf.empty() || err != std::errc() || end != leaf.data() + leaf.size()) continue;
+    auto comm = read_shared_file(entry.path() / "comm", 64);
+    if (!comm) continue;
+    std::string_view text = *comm;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (text == name) pids.push_back(pid);
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+bool kill_process(uint32_t pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0; }
 
 std::string image_file_name(const std::string& path) {
   size_t slash = path.find_last_of('/');

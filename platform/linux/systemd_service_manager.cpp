@@ -66,6 +66,18 @@ class SystemdServiceManager final : public ServiceManager {
     return fs::exists(fs::symlink_status(unit_path(name), ec));
   }
 
+  ServiceState state(const std::string& name) override {
+    auto out = runner_.run(ProcessRequest{"systemctl",
+                                          {"show", "-p", "LoadState,ActiveState", unit_name(name)},
+                                          std::nullopt,
+                                          std::chrono::seconds(60),
+                                          {}});
+    if (!out) return ServiceState::NotFound;
+    return service_state_from_systemctl_show(utf8_lossy(out->out));
+  }
+
+  Status disable(const std::string& name) override { return systemctl({"disable", "--now", unit_name(name)}); }
+
   Status start(const std::string& name) override { return systemctl({"start", "--no-block", unit_name(name)}); }
   Status stop(const std::string& name) override { return systemctl({"stop", "--no-block", unit_name(name)}); }
 
@@ -161,6 +173,27 @@ Result<std::string> systemd_unit_text(const ServiceDefinition& service) {
 
 std::unique_ptr<ServiceManager> make_systemd_service_manager(ProcessRunner& runner, SystemdOptions options) {
   return std::make_unique<SystemdServiceManager>(runner, std::move(options));
+}
+
+std::unique_ptr<ServiceManager> make_service_manager(ProcessRunner& runner) {
+  return make_systemd_service_manager(runner);
+}
+
+ServiceState service_state_from_systemctl_show(std::string_view out) {
+  std::string_view load, active;
+  for (std::string_view rest = out; !rest.empty();) {
+    auto end = rest.find('\n');
+    std::string_view line = trim_ascii(rest.substr(0, end));
+    if (line.starts_with("LoadState=")) load = line.substr(10);
+    if (line.starts_with("ActiveState=")) active = line.substr(12);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (load.empty() || load == "not-found") return ServiceState::NotFound;
+  if (active == "active") return ServiceState::Running;
+  if (active == "activating" || active == "reloading") return ServiceState::Starting;
+  if (active == "inactive" || active == "failed") return ServiceState::Stopped;
+  return ServiceState::Other;
 }
 
 }  // namespace brolt

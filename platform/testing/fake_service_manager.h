@@ -50,6 +50,18 @@ class FakeServiceManager final : public ServiceManager {
     services[name].running = false;
     return {};
   }
+  ServiceState state(const std::string& name) override {
+    calls.push_back("query " + name);
+    auto it = services.find(name);
+    if (it == services.end()) return ServiceState::NotFound;
+    return it->second.running ? ServiceState::Running : ServiceState::Stopped;
+  }
+  Status disable(const std::string& name) override {
+    calls.push_back("disable " + name);
+    if (!services.contains(name)) return fail("The specified service does not exist");
+    services[name].running = false;
+    return {};
+  }
   Status remove(const std::string& name) override {
     calls.push_back("delete " + name);
     if (remove_error) return fail(*remove_error);

@@ -46,4 +46,13 @@ Status run_elevated(ProcessRunner& runner, const std::vector<std::string>& argv)
   return {};
 }
 
+Result<ProcessOutput> ConsentingRunner::run(const ProcessRequest& request) {
+  auto plain = inner_.run(request);
+  if (plain && plain->exit_code == 0) return plain;
+  ProcessRequest elevated = request;
+  elevated.program = "pkexec";
+  elevated.args.insert(elevated.args.begin(), request.program);
+  return inner_.run(elevated);
+}
+
 }  // namespace brolt

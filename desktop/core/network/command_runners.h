@@ -32,4 +32,15 @@ Status run_elevated_powershell(ProcessRunner& runner, std::string_view command);
 // (126, 127) and any other failure give the same two errors as above.
 Status run_elevated(ProcessRunner& runner, const std::vector<std::string>& argv);
 
+// A runner that runs each request plainly and, when that does not exit 0,
+// again through pkexec with the same argument list (run_elevated's rule).
+class ConsentingRunner final : public ProcessRunner {
+ public:
+  explicit ConsentingRunner(ProcessRunner& inner) : inner_(inner) {}
+  Result<ProcessOutput> run(const ProcessRequest& request) override;
+
+ private:
+  ProcessRunner& inner_;
+};
+
 }  // namespace brolt

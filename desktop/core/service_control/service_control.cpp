@@ -9,6 +9,8 @@
 #include "common/text.h"
 #include "desktop/core/network/command_runners.h"
 #include "platform/detached_spawn.h"
+#include "platform/process_info.h"
+#include "platform/service_manager.h"
 
 namespace brolt {
 namespace {
@@ -98,33 +100,40 @@ class WindowsServiceTools final : public ServiceTools {
   Spawner spawn_;
 };
 
+// The system's service manager and process table through the platform layer;
+// changes go through a runner that asks for consent when a plain run fails.
 class LinuxServiceTools final : public ServiceTools {
  public:
   LinuxServiceTools(ProcessRunner& runner, Spawner spawn, fs::path proc_root)
-      : runner_(runner), spawn_(std::move(spawn)), proc_(std::move(proc_root)) {}
+      : runner_(runner),
+        consenting_(runner),
+        manager_(make_service_manager(runner)),
+        elevated_manager_(make_service_manager(consenting_)),
+        spawn_(std::move(spawn)),
+        proc_(std::move(proc_root)) {}
 
-  bool service_process_running() override { return !service_pids().empty(); }
+  bool service_process_running() override { return !processes_named("brolt-service", proc_).empty(); }
 
   ServiceStatus query_manager() override {
-    ServiceStatus status = show(kService);
+    ServiceStatus status = status_of(manager_->state(kService));
     if (status == kNotInstalled) {
-      ServiceStatus legacy = show(kLegacyService);
+      ServiceStatus legacy = status_of(manager_->state(kLegacyService));
       if (legacy.is_installed) return legacy;
     }
     return status;
   }
 
-  void elevated_start() override { (void)run_elevated(runner_, {"systemctl", "start", unit(kService)}); }
-  void elevated_stop() override { (void)run_elevated(runner_, {"systemctl", "stop", unit(kService)}); }
+  void elevated_start() override { (void)elevated_manager_->start(kService); }
+  void elevated_stop() override { (void)elevated_manager_->stop(kService); }
   void kill_service_processes() override {
-    for (pid_t pid : service_pids()) ::kill(pid, SIGKILL);  // another user's process refuses: as taskkill would
+    for (uint32_t pid : processes_named("brolt-service", proc_)) (void)kill_process(pid);  // another user's: refused
   }
   void spawn_standalone(const fs::path& program) override { (void)spawn_(program.string(), {"--standalone"}); }
 
   Status install(const fs::path& program) override { return run_elevated(runner_, {program.string(), "--install"}); }
   Status uninstall(const std::optional<fs::path>& program) override {
     if (program) return run_elevated(runner_, {program->string(), "--uninstall"});
-    return run_elevated(runner_, {"systemctl", "disable", "--now", unit(kService)});
+    return elevated_manager_->disable(kService);
   }
   Status run_uninstaller(const fs::path& uninstaller) override { return run_elevated(runner_, {uninstaller.string()}); }
   void open_installed_apps() override {
@@ -132,39 +141,10 @@ class LinuxServiceTools final : public ServiceTools {
   }
 
  private:
-  static std::string unit(const char* name) { return std::string(name) + ".service"; }
-
-  ServiceStatus show(const char* name) {
-    auto out = run_hidden(runner_, "systemctl", {"show", "-p", "LoadState,ActiveState", unit(name)});
-    if (!out) return kNotInstalled;
-    return classify_systemctl_show(utf8_lossy(out->out));
-  }
-
-  // Processes whose name is exactly brolt-service.
-  std::vector<pid_t> service_pids() {
-    std::vector<pid_t> pids;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(proc_, ec)) {
-      std::string name = entry.path().filename().string();
-      if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); }))
-        continue;
-      auto comm = read_small(entry.path() / "comm");
-      while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\r')) comm.pop_back();
-      if (comm == "brolt-service") pids.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return pids;
-  }
-
-  static std::string read_small(const fs::path& p) {
-    FILE* f = std::fopen(p.c_str(), "rb");
-    if (!f) return {};
-    char buf[64];
-    size_t n = std::fread(buf, 1, sizeof buf, f);
-    std::fclose(f);
-    return std::string(buf, n);
-  }
-
   ProcessRunner& runner_;
+  ConsentingRunner consenting_;
+  std::unique_ptr<ServiceManager> manager_;
+  std::unique_ptr<ServiceManager> elevated_manager_;
   Spawner spawn_;
   fs::path proc_;
 };
@@ -195,22 +175,14 @@ ServiceStatus classify_sc_query(std::string_view out) {
   return status_from_text("Inactive");
 }
 
-ServiceStatus classify_systemctl_show(std::string_view out) {
-  std::string load, active;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\n', start);
-    std::string_view line = out.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with("LoadState=")) load = line.substr(10);
-    if (line.starts_with("ActiveState=")) active = line.substr(12);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
+ServiceStatus status_of(ServiceState state) {
+  switch (state) {
+    case ServiceState::NotFound: return kNotInstalled;
+    case ServiceState::Running: return status_from_text("Active");
+    case ServiceState::Starting: return status_from_text("Starting");
+    case ServiceState::Stopped: return status_from_text("Stopped");
+    case ServiceState::Other: break;
   }
-  if (load.empty() || load == "not-found") return kNotInstalled;
-  if (active == "active") return status_from_text("Active");
-  if (active == "activating" || active == "reloading") return status_from_text("Starting");
-  if (active == "inactive" || active == "failed") return status_from_text("Stopped");
   return status_from_text("Inactive");
 }
 

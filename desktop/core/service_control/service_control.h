@@ -17,6 +17,7 @@
 #include "common/paths.h"
 #include "common/result.h"
 #include "platform/process_runner.h"
+#include "platform/service_manager.h"
 
 namespace brolt {
 
@@ -34,8 +35,8 @@ ServiceStatus status_from_text(std::string_view status_text);  // "Active", "Sta
 
 // `sc.exe query` output, by substring in the order of the status table.
 ServiceStatus classify_sc_query(std::string_view output);
-// `systemctl show -p LoadState,ActiveState` output.
-ServiceStatus classify_systemctl_show(std::string_view output);
+// The service manager's state as the pages name it.
+ServiceStatus status_of(ServiceState state);
 
 inline constexpr const char* kNoServiceProgram =
     "Could not locate brolt-service.exe on disk. Please reinstall the application.";
@@ -61,7 +62,8 @@ using Spawner = std::function<Status(const std::string& program, const std::vect
 
 // Exact Windows command lines, run through `runner`.
 std::unique_ptr<ServiceTools> make_windows_service_tools(ProcessRunner& runner, Spawner spawn);
-// /proc, systemctl and pkexec. `proc_root` is /proc outside tests.
+// The platform's service manager and process table; changes with consent
+// (pkexec). `proc_root` is /proc outside tests.
 std::unique_ptr<ServiceTools> make_linux_service_tools(ProcessRunner& runner, Spawner spawn,
                                                        fs::path proc_root = "/proc");
 

@@ -29,7 +29,7 @@ std::function<Result<bool>()> g_autostart;
 std::function<Result<bool>()> g_metered;
 
 Result<bool> autostart_from_registry() {
-  auto registry = make_file_registry();
+  auto registry = make_system_registry();
   auto v = registry->get_value(Hive::CurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Brolt");
   return v && std::holds_alternative<std::string>(*v);
 }

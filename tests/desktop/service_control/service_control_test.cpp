@@ -49,7 +49,8 @@ TEST(ServiceStatusText, ClassifiesToolAnswers) {
       {"LoadState=not-found\nActiveState=inactive\n", "Not Installed"},
       {"", "Not Installed"},
   };
-  for (const auto& c : systemd) EXPECT_EQ(classify_systemctl_show(c.out), status_from_text(c.status)) << c.out;
+  for (const auto& c : systemd)
+    EXPECT_EQ(status_of(service_state_from_systemctl_show(c.out)), status_from_text(c.status)) << c.out;
   EXPECT_EQ(status_from_text("Active"), (ServiceStatus{true, true, "Active"}));
   EXPECT_EQ(status_from_text("Stopped"), (ServiceStatus{true, false, "Stopped"}));
   EXPECT_EQ(status_from_text("Not Installed"), (ServiceStatus{false, false, "Not Installed"}));
@@ -341,6 +342,15 @@ TEST(LinuxServiceTools, FindsTheProcessByExactNameAndAsksSystemd) {
   EXPECT_EQ(calls[0].args, std::vector<std::string>{"--install"});
   EXPECT_EQ(calls[1].program, "systemctl");
   EXPECT_EQ(calls[1].args, (std::vector<std::string>{"disable", "--now", "BroltNetworkService.service"}));
+
+  // A refused plain start asks for consent with the same argument list.
+  runner.push_output(1, "", "Interactive authentication required.\n");
+  tools->elevated_start();
+  calls = runner.calls();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[5].program, "pkexec");
+  EXPECT_EQ(calls[5].args,
+            (std::vector<std::string>{"systemctl", "start", "--no-block", "BroltNetworkService.service"}));
 }
 
 TEST(DetachedSpawn, StartsARealProgramWithoutWaiting) {
