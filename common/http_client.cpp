@@ -39,14 +39,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto colon = line.find(':');
   if (colon == std::string::npos) return size * n;
   std::string name = line.substr(0, colon);
-  std::string value = line.substr(colon + 1);
-  auto trim = [](std::string& s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-    size_t i = 0;
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) i++;
-    s.erase(0, i);
-  };
-  trim(value);
+  std::string value(trim_ascii(std::string_view(line).substr(colon + 1)));
   response->headers.emplace_back(std::move(name), std::move(value));
   return size * n;
 }

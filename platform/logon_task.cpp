@@ -1,7 +1,7 @@
 // The Windows form of the logon task: schtasks.exe command lines.
 #include "platform/logon_task.h"
-#include "platform/windows_command_line.h"
 #include "common/text.h"
+#include "platform/windows_command_line.h"
 
 namespace brolt {
 namespace {

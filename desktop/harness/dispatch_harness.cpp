@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   set_file_opener(std::make_shared<RecordingOpener>(out));
 
   auto autostart = make_autostart_store();
-  auto registry_store = make_file_registry();
+  auto registry_store = make_system_registry();
   ShellCommandContext commands{windows, *autostart, *registry_store, [&out, &in_flight] {
                                  // The program restarts and never answers: so does this call.
                                  out.write({{"op", "restart"}});

@@ -2,9 +2,8 @@
 
 #include <cstdlib>
 
-#include "common/white_space.h"
-#include "platform/process_runner.h"
 #include "common/text.h"
+#include "platform/process_runner.h"
 
 namespace brolt {
 namespace {
