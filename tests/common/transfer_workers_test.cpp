@@ -153,9 +153,9 @@ std::vector<uint64_t> upload_sizes(const SpeedTestServer& s) {
 
 TEST(UploadWorker, ClimbsTheLadderOnQuickAnswersAndStepsDownOnSlowOnes) {
   SpeedTestServer server;
-  // The first 4 MiB upload answers after 1.3 s; everything else at once.
+  // The first 4 MiB upload answers after 4 s; everything else at once.
   server.set_upload_answer([](uint64_t bytes, size_t index) {
-    return SpeedAnswer{200, bytes == 4'194'304 && index == 4 ? 1300ms : 0ms};
+    return SpeedAnswer{200, bytes == 4'194'304 && index == 4 ? 4000ms : 0ms};
   });
   Lines lines;
   UploadCounters c;
@@ -164,8 +164,8 @@ TEST(UploadWorker, ClimbsTheLadderOnQuickAnswersAndStepsDownOnSlowOnes) {
   // Wide bounds so a loaded machine cannot blur "quick" and "slow"; the exact
   // thresholds are checked in the ladder table.
   UploadWorkerParams p = upload_params(server, lines);
-  p.step_up_below_ms = 1000;
-  p.step_down_above_ms = 1200;
+  p.step_up_below_ms = 3000;
+  p.step_down_above_ms = 3500;
   run_until(
       c, [&] { upload_worker(2, c, p); }, [&] { return c.successes.load() >= 7; });
   auto sizes = upload_sizes(server);

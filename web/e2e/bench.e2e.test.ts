@@ -57,7 +57,8 @@ describe("the page test bench", () => {
       localStorage.setItem("brolt-bench", "1");
       new BroadcastChannel("bench-check").postMessage("hi");
     });
-    expect(await dashboard.evaluate(() => localStorage.getItem("brolt-bench"))).toBe("1");
+    // Storage reaches another page's process a moment later.
+    await expect.poll(() => dashboard.evaluate(() => localStorage.getItem("brolt-bench"))).toBe("1");
     await expect.poll(() => dashboard.evaluate(() => (window as any).__heard)).toBe("hi");
   });
 });
