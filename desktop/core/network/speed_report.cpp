@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
-#include "common/unicode_case.h"
+#include "common/text.h"
 #include "desktop/core/usage/beta_signals.h"
 #include "desktop/core/usage/usage_db_access.h"
 #include "platform/folder_dialogs.h"
