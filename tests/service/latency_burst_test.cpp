@@ -117,8 +117,8 @@ TEST_F(LatencyBurst, FullBurstStoresARowAndSendsOnce) {
 TEST_F(LatencyBurst, SamplingStopsAtTheFirstFailure) {
   // Seven answers, then one that comes too late.
   std::vector<SpeedAnswer> script(7, SpeedAnswer{});
-  opts_.sample_timeout = 300ms;
-  script.push_back(SpeedAnswer{200, 900ms});
+  opts_.sample_timeout = 2000ms;  // room for the quick answers on a loaded machine
+  script.push_back(SpeedAnswer{200, 6000ms});
   server_.script_downloads(script);
   run_latency_burst(db_, opts_);
   ASSERT_EQ(lines_.size(), 2u);
