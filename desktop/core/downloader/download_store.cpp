@@ -1,5 +1,7 @@
 #include "desktop/core/downloader/download_store.h"
 
+#include "common/text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,7 +119,7 @@ static void import_machine_store(Db& db) {
     std::optional<std::string> folder;
     if (auto st = db.prepare("SELECT custom_download_dir FROM old.downloader_settings WHERE id = 1")) {
       if (auto row = st->step(); row && *row && sqlite3_column_type(st->raw(), 0) == SQLITE_TEXT) {
-        folder = trim_unicode(st->col_text(0));
+        folder = trim_white_space(st->col_text(0));
       }
     }
     (void)db.exec("DETACH DATABASE old");

@@ -1,5 +1,9 @@
 #include "desktop/core/downloader/handoff_acceptance.h"
 
+#include "common/uuid.h"
+
+#include "common/text.h"
+
 #include <iostream>
 
 #include "common/received_records.h"
@@ -66,7 +70,7 @@ HandoffReply accept_handoff(const std::string& body, const std::shared_ptr<Downl
   if (!probe) return {probe_answer(200, decline(probe.error()), ext), nullptr};
   const uint64_t size = probe->content_length;
   std::string wanted =
-      payload->filename && !trim_unicode(*payload->filename).empty() ? *payload->filename : probe->filename;
+      payload->filename && !trim_white_space(*payload->filename).empty() ? *payload->filename : probe->filename;
   const std::string name = sanitize_file_name(wanted);
   const uint64_t need = payload->known_size ? std::max(*payload->known_size, size) : size;
 

@@ -6,18 +6,13 @@
 #include <algorithm>
 #include <cctype>
 
-#include "common/utf8.h"
+#include "common/text.h"
 #include "desktop/core/downloader/download_names.h"
 #include "desktop/core/downloader/downloader_records.h"
 
 namespace brolt {
 
 namespace {
-
-std::string ascii_lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The Content-Length of a request head; nothing when absent or unreadable.
 std::optional<uint64_t> content_length_of(std::string_view head) {
@@ -26,7 +21,7 @@ std::optional<uint64_t> content_length_of(std::string_view head) {
   if (pos == std::string::npos) return std::nullopt;
   pos += 16;
   size_t end = lower.find('\n', pos);
-  std::string v = trim_unicode(lower.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+  std::string v = trim_white_space(lower.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
   try {
     return std::stoull(v);
   } catch (...) { return std::nullopt; }
@@ -79,7 +74,7 @@ std::optional<HandoffRequest> parse_handoff_request(std::string_view raw) {
   std::vector<std::string> tokens;
   std::string cur;
   for (char32_t cp : utf8_code_points(first)) {
-    if (is_unicode_space(cp)) {
+    if (is_white_space(cp)) {
       if (!cur.empty()) tokens.push_back(std::move(cur));
       cur.clear();
     } else {
@@ -99,8 +94,8 @@ std::optional<HandoffRequest> parse_handoff_request(std::string_view raw) {
     if (line.empty() || line == "\r") break;
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string name = ascii_lower(trim_unicode(line.substr(0, colon)));
-    std::string value = trim_unicode(line.substr(colon + 1));
+    std::string name = ascii_lower(trim_white_space(line.substr(0, colon)));
+    std::string value = trim_white_space(line.substr(colon + 1));
     if (name == "origin") r.origin = value;
     if (name == "host") r.host = value;
   }

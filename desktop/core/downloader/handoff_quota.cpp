@@ -1,5 +1,7 @@
 #include "desktop/core/downloader/handoff_quota.h"
 
+#include "common/text.h"
+
 #include <iostream>
 
 #include <fmt/format.h>
@@ -14,7 +16,7 @@ namespace brolt {
 std::string forward_quota(const HandoffConfig& cfg, const std::string& body) {
   const std::string ext = extension_origin(cfg);
   auto token = cfg.trust_token ? cfg.trust_token() : std::nullopt;
-  if (!token || trim_unicode(*token).empty()) {
+  if (!token || trim_white_space(*token).empty()) {
     return json_answer(401,
                        nlohmann::json{{"reason", "Desktop app has no active trust token / not logged in"},
                                       {"status", "unauthenticated"}},
@@ -37,7 +39,7 @@ std::string forward_quota(const HandoffConfig& cfg, const std::string& body) {
   }
   nlohmann::ordered_json forward = nlohmann::ordered_json::object();
   forward["quota_data"] = value;
-  forward["trust_token"] = trim_unicode(*token);
+  forward["trust_token"] = trim_white_space(*token);
   HttpRequest req;
   req.method = "POST";
   req.url = cfg.backend_base_url + "/functions/v1/submit-quota";

@@ -1,5 +1,7 @@
 #include "desktop/core/downloader/handoff_routes.h"
 
+#include "common/text.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -66,11 +68,6 @@ constexpr Route kRoutes[] = {
 
 // Paths whose every request counts as contact from the extension.
 constexpr std::string_view kStampingPaths[] = {"/quota", "/status", "/handoff", "/downloads"};
-
-std::string ascii_lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool contains(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
