@@ -42,6 +42,8 @@ Object.values(dirs).forEach((d) => mkdirSync(d, { recursive: true, mode: 0o700 }
 if (serviceBin) {
   // The service lays down its schema; the rows go in as its flushes would.
   execFileSync(serviceBin, ["prune-retention"], { env: { PATH: process.env.PATH, BROLT_DATA_DIR: dirs.data, ASAN_OPTIONS: "detect_leaks=0" }, stdio: "ignore" });
+  // Only the database stays: the desktop's first launch is checked below.
+  rmSync(join(dirs.data, "config.json"), { force: true });
   const now = Math.floor(Date.now() / 1000);
   const MIB = 1024 * 1024;
   const rows = [
