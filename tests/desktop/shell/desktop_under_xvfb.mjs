@@ -203,16 +203,27 @@ try {
       await capture(dashboard, `dashboard-${tab}`);
     }
   };
-  // A tab of the dashboard on its own screenshot.
-  const shootTab = async (tab, lang) => {
-    await main.eval(`window.__BROLT__.invoke("open_dashboard", {tab: "${tab}"})`);
-    await until(`${tab} tab shown`, () => dashboard.eval(`!!document.querySelector('[data-testid="tab-${tab}"]')`));
-    await sleep(700);
+  // A tab of the dashboard, and the dialog it opens if any, each in its own shot.
+  const shootTab = async (tab, lang, dialog) => {
+    assert.equal(await main.eval(`window.__BROLT__.invoke("open_dashboard", {tab: "${tab}"})`), null);
+    await until(`${tab} tab rendered`, () => dashboard.eval(`!!document.querySelector('[data-testid="tab-${tab}"]')`));
+    await sleep(1500);
     const shot = await dashboard.send("Page.captureScreenshot", { format: "png" }, 60000);
     writeFileSync(join(shotDir, `dashboard-${tab}-${lang}.png`), Buffer.from(shot.data, "base64"));
+    if (!dialog) return;
+    await dashboard.eval(`document.querySelector('[data-testid="${dialog.open}"]').click(), true`);
+    await until(`${dialog.name} dialog open`, () => dashboard.eval(`!!document.querySelector('[data-testid="${dialog.name}"]')`));
+    assert.equal(await dashboard.eval(`/\\b(turbo|autoDlModal)\\.[a-zA-Z]+\\b/.test(document.body.innerText)`), false);
+    await sleep(700);
+    const box = await dashboard.send("Page.captureScreenshot", { format: "png" }, 60000);
+    writeFileSync(join(shotDir, `dialog-${dialog.name}-${lang}.png`), Buffer.from(box.data, "base64"));
+    await dashboard.eval(`document.querySelector('[data-testid="${dialog.name}"]').parentElement.click(), true`);
+    await until(`${dialog.name} dialog closed`, () => dashboard.eval(`!document.querySelector('[data-testid="${dialog.name}"]')`));
   };
+  const autoDownload = { open: "open-auto-download", name: "auto-download-modal" };
   await shoot("en");
   await shootTab("household", "en");
+  await shootTab("downloads", "en", autoDownload);
   // Arabic chosen in the dashboard reaches the widget through the shared
   // storage; both pages turn right to left and keep no raw keys.
   await dashboard.eval(`window.dispatchEvent(new CustomEvent("brolt-lang-change", {detail: "ar"})), true`);
@@ -227,6 +238,7 @@ try {
   }
   await shoot("ar");
   await shootTab("household", "ar");
+  await shootTab("downloads", "ar", autoDownload);
   // Back to English through the program's event, heard by both pages.
   await main.eval(`window.__BROLT__.emit("brolt-lang-change", "en").then(() => true)`);
   for (const s of [dashboard, main]) {
