@@ -103,6 +103,37 @@ describe("the phone check", { timeout: 60_000 }, () => {
     expect(props.onClose).toHaveBeenCalled();
   });
 
+  it("a confirmation whose save fails says nothing is verified: no keys, events or profile", async () => {
+    installFakeBridge({
+      commands: {
+        save_location_and_isp: () => {
+          throw "Failed to write config.json";
+        },
+      },
+    });
+    backend.addUser({ email: "phone@example.test", password: "pw" });
+    const signedIn = createBackendClient(
+      { backendUrl: backend.url, anonKey: backend.anonKey },
+      { auth: { persistSession: false, autoRefreshToken: false } },
+    )!;
+    expect((await signedIn.auth.signInWithPassword({ email: "phone@example.test", password: "pw" })).error).toBeNull();
+    const props = open({ client: signedIn });
+    await onPhoneTab("session-1");
+    const events: string[] = [];
+    window.addEventListener("broltDistrictChanged", () => events.push("changed"));
+    backend.rpc("get_verification_session_status", () => [{ consumed: true, district: "EG010102", method: null }]);
+    const channel = new BroadcastChannel("brolt_location_sync");
+    channel.postMessage({ type: "LOCATION_VERIFIED", sessionId: "direct" });
+    expect((await screen.findByTestId("save-error", {}, { timeout: 15_000 })).textContent).toContain("Failed to write config.json");
+    channel.close();
+    expect(screen.queryByTestId("phone-confirmed")).toBeNull();
+    expect(localStorage.getItem("broltLocationVerified")).toBeNull();
+    expect(events).toEqual([]);
+    expect(backend.requestsTo("/auth/v1/user", "PUT")).toHaveLength(0);
+    await new Promise((r) => setTimeout(r, 2500));
+    expect(props.onClose).not.toHaveBeenCalled();
+  });
+
   it("takes a new session at once when one has run out", async () => {
     backend.fn("create-verification-session", () => ({ ok: true, session_id: "old", expires_at: new Date(Date.now() - 1000).toISOString() }));
     open();

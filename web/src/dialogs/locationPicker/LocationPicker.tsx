@@ -275,8 +275,9 @@ function PickerDialog({
     setSaveError(null);
     try {
       const method = fix ? "device_gps" : "ip_bounded";
-      await writeProfile(client, selected, method);
+      // The program's save first: nothing may say "verified" when it failed.
       await saveToProgram(saveArgs(selected));
+      await writeProfile(client, selected, method);
       store({
         broltSelectedDistrict: selected,
         ...(label ? { broltSelectedDistrictLabel: label } : {}),
@@ -371,6 +372,13 @@ function PickerDialog({
       stopped = true;
       const district = String(row.district);
       const method = row.method ? String(row.method) : "phone_gps";
+      try {
+        await saveToProgram(saveArgs(district));
+      } catch (e) {
+        console.error("[LocationPicker] Confirmation error:", e);
+        setSaveError(typeof e === "string" ? e : String(e));
+        return;
+      }
       setPhoneConfirmed(district);
       store({
         broltSelectedDistrict: district,
@@ -381,13 +389,6 @@ function PickerDialog({
       window.dispatchEvent(new Event("broltDistrictChanged"));
       window.dispatchEvent(new CustomEvent("broltLocationVerified", { detail: { district, method } }));
       await writeProfile(client, district, method).catch(() => {});
-      try {
-        await saveToProgram(saveArgs(district));
-      } catch (e) {
-        console.error("[LocationPicker] Confirmation error:", e);
-        setSaveError(typeof e === "string" ? e : String(e));
-        return;
-      }
       const f = featureById(boundaries, district);
       const districtLabel = f?.properties.label || f?.properties.name || district;
       window.setTimeout(() => {
