@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { PingSample } from "../../bridge/records";
 import { LANG_KEY, resetI18n } from "../../i18n";
 import { installFakeBridge, type CommandHandler, type FakeBridge } from "../../testing/fakeBridge";
+import { submitLatencyTelemetry } from "../../backend/telemetry";
 import { LatencyTab } from "./LatencyTab";
 import {
   IDLE_ROW,
@@ -17,6 +18,11 @@ import {
   systemDnsTile,
   type TargetRow,
 } from "./latencyView";
+
+vi.mock("../../backend/telemetry", async (original) => {
+  const real = await original<typeof import("../../backend/telemetry")>();
+  return { ...real, submitLatencyTelemetry: vi.fn(real.submitLatencyTelemetry) };
+});
 
 const done = (median: number): TargetRow => ({ ...IDLE_ROW, status: "done", median });
 
@@ -169,6 +175,21 @@ describe("latency tab", () => {
     expect(screen.getByTestId("latency-ping-regions").textContent).toContain("Ping All Regions");
     // The medium is asked for once, for the telemetry of the answered regions.
     expect(fake.callsOf("get_connection_medium")).toHaveLength(1);
+    expect(vi.mocked(submitLatencyTelemetry).mock.lastCall?.[1]).toEqual({
+      isp: "WE",
+      country: "EG",
+      district: "Maadi",
+      medium: "ethernet",
+      isVpn: false,
+    });
+  });
+
+  it("marks the telemetry as measured through a VPN when the newest sample was", async () => {
+    const vpn = [...samples, { ...samples[1], id: 3, is_vpn: true }];
+    mount({ probe_endpoint_latency: () => ({ median_ms: 30, min_ms: 28, max_ms: 35, jitter_ms: 2, samples: [30] }) }, vpn);
+    fireEvent.click(screen.getByTestId("latency-ping-regions"));
+    await settle();
+    expect(vi.mocked(submitLatencyTelemetry).mock.lastCall?.[1]).toMatchObject({ isVpn: true });
   });
 
   it("benchmarks the resolvers, marks DNSSEC and no fastest while one failed", async () => {

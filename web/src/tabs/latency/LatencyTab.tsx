@@ -76,6 +76,8 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
       country: detectedCountry,
       district,
       medium,
+      // As the service does: nothing measured through a VPN reaches the public figures.
+      isVpn: latency.at(-1)?.is_vpn === true,
     });
   };
 
