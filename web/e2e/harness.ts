@@ -27,10 +27,18 @@ export interface ShellOp {
   [detail: string]: unknown;
 }
 
+const buildDir = () => process.env.BROLT_BUILD_DIR ?? fileURLToPath(new URL("../../build-test", import.meta.url));
+
+// A loopback stand-in's program from testing/servers, built beside the harness.
+export function testServerBinary(name: string): string {
+  const path = resolve(buildDir(), "testing", "servers", name);
+  if (!existsSync(path)) throw new Error(`${name} not found at ${path}: build it first (scripts/test does)`);
+  return path;
+}
+
 export function harnessBinary(): string {
   const fromEnv = process.env.BROLT_HARNESS;
-  const buildDir = process.env.BROLT_BUILD_DIR ?? fileURLToPath(new URL("../../build-test", import.meta.url));
-  const path = fromEnv ?? resolve(buildDir, "brolt-dispatch-harness");
+  const path = fromEnv ?? resolve(buildDir(), "brolt-dispatch-harness");
   if (!existsSync(path)) {
     throw new Error(
       `brolt-dispatch-harness not found at ${path}: build it first (scripts/test does), ` +

@@ -2,6 +2,7 @@
 
 #include "common/backend_client.h"
 #include "common/paths.h"
+#include "desktop/core/network/shield_settings.h"
 
 namespace brolt {
 
@@ -37,6 +38,8 @@ nlohmann::ordered_json page_settings() {
     if (auto value = env_text(env); value && !value->empty()) out[key] = *value;
   }
   if (auto targets = latency_target_overrides()) out["latencyTargets"] = *targets;
+  // The shield tab names the hosts the program probes and finds each result by its URL.
+  out["shieldProbeHosts"] = shield_probe_hosts();
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The settings the pages read at start (window.__BROLT_SETTINGS__): the
-// hosted backend they call is the one the program calls, from the same
-// settings; the latency probes' targets when the environment names them
+// hosted backend they call is the one the program calls, and the shield
+// probe's hosts are the ones the program probes, from the same settings;
+// the latency probes' targets when the environment names them
 // (BROLT_REGION_PING_URL with "{region}", BROLT_DOH_RESOLVER_URL with
 // "{resolver}", BROLT_DNS_PROBE_NAME).
 #pragma once

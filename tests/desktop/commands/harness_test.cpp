@@ -121,7 +121,9 @@ TEST(DispatchHarness, RunsTheProgramsSetUpAndInstallsTheShellsBodies) {
   // Set up as the program starts: settings first, the widget shown.
   const auto ready = h.with("ready");
   ASSERT_EQ(ready.size(), 1u);
-  EXPECT_EQ(ready[0]["page_settings"], (json{{"backendUrl", "http://127.0.0.1:9"}, {"anonKey", ""}}));
+  EXPECT_EQ(ready[0]["page_settings"]["backendUrl"], "http://127.0.0.1:9");
+  EXPECT_EQ(ready[0]["page_settings"]["anonKey"], "");
+  EXPECT_EQ(ready[0]["page_settings"]["shieldProbeHosts"].size(), 4u);
   auto at = [&](const char* prefix) {
     return std::find_if(h.lines.begin(), h.lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
   };

@@ -46,6 +46,8 @@ export interface PageSettings {
   webUrl: string; // the maker's web pages (/my-brolt), no trailing slash
   extensionStoreUrl: string; // the browser extension's page in the Chrome Web Store
   latencyTargets: LatencyTargets;
+  // Hosts of the shield's four probe targets, as the program probes them.
+  shieldProbeHosts: string[];
 }
 
 declare global {
@@ -86,6 +88,7 @@ const DEFAULTS: PageSettings = {
     },
     dnsProbeName: "example.com",
   },
+  shieldProbeHosts: ["www.roblox.com", "tr.rbxcdn.com", "setup.rbxcdn.com", "discord.com"],
 };
 
 function buildTime(): Partial<PageSettings> {
@@ -123,5 +126,9 @@ export function pageSettings(): PageSettings {
   merged.latencyTargets = latencyTargets(injected().latencyTargets);
   merged.backendUrl = merged.backendUrl.replace(/\/+$/, "");
   merged.webUrl = merged.webUrl.replace(/\/+$/, "");
+  const hosts: unknown = merged.shieldProbeHosts;
+  if (!Array.isArray(hosts) || hosts.length !== 4 || !hosts.every((h) => typeof h === "string" && h)) {
+    merged.shieldProbeHosts = DEFAULTS.shieldProbeHosts;
+  }
   return merged;
 }

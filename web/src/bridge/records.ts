@@ -126,6 +126,32 @@ export interface ShieldStatus {
   error: string | null;
 }
 
+export interface ShieldProbeResult {
+  target: string;
+  service_name: string;
+  reachable: boolean;
+  latency_ms: number | null;
+  error: string | null;
+  status_code: number | null;
+}
+
+export interface ShieldProfileScore {
+  profile_id: string;
+  profile_name: string;
+  reachable_count: number;
+  total_count: number;
+  avg_latency_ms: number;
+  status: string;
+  probes: ShieldProbeResult[];
+}
+
+export interface ShieldAutotuneResult {
+  best_profile_id: string;
+  best_profile_name: string;
+  candidate_scores: ShieldProfileScore[];
+  active_status: ShieldStatus;
+}
+
 export interface DownloadSegment {
   index: number;
   start_byte: number;

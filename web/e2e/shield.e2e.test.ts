@@ -1,0 +1,142 @@
+// The shield tab over the real shield commands, against the stand-in add-on
+// and loopback probe targets behind a test CA.
+import { execFileSync, spawn, type ChildProcess } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer as createHttpsServer, type Server } from "node:https";
+import { createServer as createTcpServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, expect, it } from "vitest";
+import { Bench } from "./bench";
+import { testServerBinary } from "./harness";
+
+const text = (page: Page, selector: string) => page.locator(selector).first().textContent();
+
+function freePort(): Promise<number> {
+  return new Promise((done) => {
+    const s = createTcpServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address() as { port: number };
+      s.close(() => done(port));
+    });
+  });
+}
+
+function tlsTarget(cert: Buffer, key: Buffer, status: number): Promise<Server> {
+  const server = createHttpsServer({ cert, key }, (_req, res) => {
+    res.writeHead(status, { "Content-Type": "text/plain" });
+    res.end("target");
+  });
+  return new Promise((done) => server.listen(0, "127.0.0.1", () => done(server)));
+}
+
+let root: string;
+let addon: ChildProcess;
+let addonUrl: string;
+let targets: Server[] = [];
+let bench: Bench | undefined;
+
+beforeAll(async () => {
+  root = mkdtempSync(join(tmpdir(), "brolt-shield-e2e-"));
+  // A self-signed certificate for 127.0.0.1 that is also the probes' CA.
+  execFileSync("openssl", [
+    "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+    "-keyout", join(root, "key.pem"), "-out", join(root, "cert.pem"),
+  ], { stdio: "ignore" });
+  const cert = readFileSync(join(root, "cert.pem"));
+  const key = readFileSync(join(root, "key.pem"));
+  targets = [await tlsTarget(cert, key, 200), await tlsTarget(cert, key, 503)];
+
+  // The add-on's files as they come with the program.
+  execFileSync("mkdir", ["-p", join(root, "addon-source"), join(root, "config")]);
+  writeFileSync(join(root, "addon-source", "brolt-shield"), "#!/bin/sh\n", { mode: 0o755 });
+
+  addonUrl = `http://127.0.0.1:${await freePort()}`;
+  addon = spawn(testServerBinary("brolt-test-shield-addon"), ["--daemon", "--profile", "tr-superonline"], {
+    env: { PATH: process.env.PATH, BROLT_SHIELD_API_URL: addonUrl, XDG_CONFIG_HOME: join(root, "config") },
+    stdio: "ignore",
+  });
+  for (let i = 0; i < 200; i++) {
+    if (await fetch(`${addonUrl}/status`).then((r) => r.ok, () => false)) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error("the stand-in add-on did not answer");
+});
+
+afterAll(async () => {
+  await bench?.close();
+  addon?.kill("SIGTERM");
+  await Promise.all(targets.map((t) => new Promise((r) => t.close(r))));
+  rmSync(root, { recursive: true, force: true });
+});
+
+it("runs the shield from its tab: off, a profile chosen while off, on, start at logon, watchdog and the probe", async () => {
+  const [ok, unavailable] = targets.map((t) => `127.0.0.1:${(t.address() as { port: number }).port}`);
+  const closed = [`127.0.0.1:${await freePort()}`, `127.0.0.1:${await freePort()}`];
+  bench = await Bench.open({
+    env: {
+      BROLT_SHIELD_API_URL: addonUrl,
+      BROLT_SHIELD_SOURCE_DIR: join(root, "addon-source"),
+      BROLT_SHIELD_PROBE_HOSTS: [ok, unavailable, ...closed].join(","),
+      BROLT_SHIELD_PROBE_CA_FILE: join(root, "cert.pem"),
+      XDG_CONFIG_HOME: join(root, "config"),
+    },
+  });
+  const { dashboard } = bench;
+  await bench.showDashboard("shield");
+  const state = () => text(dashboard, '[data-testid="shield-state"]');
+  await expect.poll(state).toBe("SHIELD IS ON · NORMAL PING");
+  expect(await text(dashboard, '[data-testid="shield-active-profile"]')).toBe(
+    "Turkcell Superonline (Alt 4: Mode -5 + DNS 5353)",
+  );
+
+  // A running shield with a known ISP is reported to the backend once.
+  await expect.poll(() => bench!.backend.requestsTo("/rest/v1/rpc/submit_dpi_telemetry").length).toBe(1);
+  expect(bench.backend.requestsTo("/rest/v1/rpc/submit_dpi_telemetry")[0].body.p_telemetry).toMatchObject({
+    isp: "Telecom Egypt",
+    country: "EG",
+    technique: "tr-superonline",
+    status: "bypassed",
+    source: "desktop_app",
+  });
+
+  await dashboard.getByTestId("shield-toggle").click();
+  await expect.poll(state).toBe("SHIELD IS OFF · READY");
+  // The 4-second poll may show the stopped add-on before the command's own answer.
+  await expect.poll(() => bench!.callsOf("stop_shield_addon").map((c) => c.answer.ok)).toEqual([true]);
+
+  // Chosen while off: nothing is sent until the next start, which uses it.
+  await dashboard.getByText("Customize").click();
+  await dashboard.locator('[data-profile="eg-we"]').click();
+  expect(bench.callsOf("switch_shield_profile")).toHaveLength(0);
+  await dashboard.getByTestId("shield-toggle").click();
+  await expect.poll(() => bench!.callsOf("start_shield_addon").map((c) => c.args)).toEqual([{ profileId: "eg-we" }]);
+  await expect.poll(state).toBe("SHIELD IS ON · NORMAL PING");
+  await expect.poll(() => text(dashboard, '[data-testid="shield-active-profile"]')).toBe("Telecom Egypt / WE (Egypt)");
+  expect((await (await fetch(`${addonUrl}/status`)).json()).active_profile).toBe("eg-we");
+
+  // Start at logon: the add-on registers its logon task, which the program then finds.
+  const unit = join(root, "config", "systemd", "user", "BroltDpiShield.service");
+  await dashboard.getByTestId("shield-autostart").click();
+  await expect.poll(() => text(dashboard, '[data-testid="shield-autostart-tile"]')).toBe("On");
+  expect(readFileSync(unit, "utf8")).toMatch(/ExecStart=".*brolt-test-shield-addon" "--daemon" "--profile" "eg-we"/);
+  await dashboard.getByTestId("shield-autostart").click();
+  await expect.poll(() => text(dashboard, '[data-testid="shield-autostart-tile"]')).toBe("Off");
+  expect(existsSync(unit)).toBe(false);
+
+  await dashboard.getByTestId("shield-watchdog").click();
+  await expect.poll(() => text(dashboard, '[data-testid="shield-watchdog"]')).toBe("Enable Watchdog");
+  expect((await (await fetch(`${addonUrl}/status`)).json()).watchdog_enabled).toBe(false);
+
+  // Two targets answer (one with 503), two refuse the connection.
+  await dashboard.getByText("Check Status").click();
+  const rows = () => dashboard.locator('[data-testid="shield-services"] li').allTextContents();
+  await expect.poll(async () => (await rows()).filter((r) => r.endsWith("Blocked")).length).toBe(2);
+  const shown = await rows();
+  expect(shown[0]).toMatch(new RegExp(`^Roblox Web${ok}\\d+ ms$`));
+  expect(shown[1]).toMatch(new RegExp(`^Avatars & Icons${unavailable}\\d+ ms$`));
+  expect(shown.slice(2)).toEqual([`Roblox CDN${closed[0]}Blocked`, `Discord & Voice${closed[1]}Blocked`]);
+  expect(await dashboard.getByTestId("shield-blocked").count()).toBe(0);
+});
