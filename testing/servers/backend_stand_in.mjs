@@ -1,7 +1,8 @@
 // The hosted backend as the pages reach it, on loopback, for page tests:
 // REST tables (a small in-memory PostgREST), remote procedures, edge
-// functions, the diagnostics bucket and sign-in (password, and the code flow
-// of e-mail links, reset links and providers), with every request recorded. Realtime channels are not served: the pages tolerate their
+// functions, the diagnostics bucket (private) and sign-in (password, and the
+// code flow of e-mail links, reset links and providers), with every request
+// recorded. Realtime channels are not served: the pages tolerate their
 // socket failing.
 //
 //   const backend = await startBackendStandIn();
@@ -27,6 +28,9 @@ export const PAGE_TABLES = [
   "beta_checklist_items",
   "beta_checklist_progress",
 ];
+
+/** Buckets whose objects are never served at their public address. */
+export const PRIVATE_BUCKETS = ["desktop-diagnostics"];
 
 /**
  * @typedef {{ status?: number, body?: unknown, headers?: Record<string, string> }} Answer
@@ -430,7 +434,9 @@ export async function startBackendStandIn(options = {}) {
 
   function handleStorage(req, rest) {
     if (rest.startsWith("object/public/") && req.method === "GET") {
-      const obj = objects.get(rest.slice("object/public/".length));
+      const key = rest.slice("object/public/".length);
+      // Uploaded logs are private: a public address serves nothing.
+      const obj = PRIVATE_BUCKETS.some((b) => key.startsWith(`${b}/`)) ? undefined : objects.get(key);
       return obj ? answer(200, obj.body, { "Content-Type": obj.type }) : answer(404, { statusCode: "404", error: "not_found", message: "Object not found" });
     }
     if (rest.startsWith("object/") && (req.method === "POST" || req.method === "PUT")) {

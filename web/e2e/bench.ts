@@ -5,7 +5,7 @@
 // program injects it; its web channel is replaced by a binding that sends
 // every call to brolt-dispatch-harness over a temporary data folder, and the
 // backend stand-in answers on loopback. See README.md beside this file.
-import { mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
@@ -43,6 +43,18 @@ export interface BenchOptions {
   dist?: string;
   // The page both windows load, a path in the build (default: the program's index.html).
   page?: string;
+  // The testing agreement is on record unless a flow asks for a first start
+  // (false), when every window asks for it.
+  consentGiven?: boolean;
+}
+
+// Records the agreement in config.json as the program does, keeping what a
+// seed wrote there.
+function recordConsent(dataDir: string) {
+  const file = join(dataDir, "config.json");
+  const config = existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : {};
+  config.beta_consent_acknowledged_at ??= "2026-01-01T00:00:00.000Z";
+  writeFileSync(file, JSON.stringify(config, null, 2));
 }
 
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
@@ -125,6 +137,7 @@ export class Bench {
     const dirs = Object.fromEntries(["data", "config", "share", "home", "runtime"].map((d) => [d, join(root, d)]));
     Object.values(dirs).forEach((d) => mkdirSync(d, { recursive: true, mode: 0o700 }));
     options.seed?.(dirs.data);
+    if (options.consentGiven !== false) recordConsent(dirs.data);
 
     const backend = await startBackendStandIn();
     const closed = "http://127.0.0.1:9";

@@ -47,7 +47,7 @@ export function CompactFrame() {
           onClose={() => shell.closeDialog("beta")}
           backend={shell.services.backendClient ?? null}
           userId={shell.user?.id ?? null}
-          onRecheck={() => void shell.services.betaSync?.()}
+          onRecheck={() => shell.services.betaSync?.()}
         />
       )}
       <BetaConsent open={shell.dialogs.consent} onAccepted={() => shell.closeDialog("consent")} />

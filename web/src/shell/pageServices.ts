@@ -3,6 +3,7 @@ import { SignIn } from "../auth/signIn";
 import { authSourceOf } from "../backend/auth";
 import { backendClient } from "../backend/client";
 import { fetchCloudSpeedTests, fetchIspAccountStatus } from "../backend/queries";
+import { runBetaSync } from "../dialogs/beta/betaChecklist";
 import { lookupGeo } from "../geo/lookupGeo";
 import { recognizeIsp, resolveQuotaPolicy } from "../isp/recognize";
 import { householdSync } from "../tabs/household/household";
@@ -14,6 +15,7 @@ import { signedOut } from "./services";
 export function pageServices(): ShellServices {
   const client = backendClient();
   const signIn = new SignIn(client);
+  const auth = client ? authSourceOf(signIn) : signedOut;
   return {
     recognizeIsp,
     resolveQuotaPolicy,
@@ -23,8 +25,9 @@ export function pageServices(): ShellServices {
       ispAccountStatus: (userId) => fetchIspAccountStatus(client, userId),
     },
     backendClient: client ?? undefined,
-    auth: client ? authSourceOf(signIn) : signedOut,
+    auth,
     signIn,
     householdUsageSync: client ? () => householdSync().run(false) : undefined,
+    betaSync: () => runBetaSync(client, auth.current()?.id ?? null),
   };
 }

@@ -137,5 +137,6 @@ export interface BetaModalProps {
   // The pages' backend client, when there is one.
   backend: unknown;
   userId: string | null;
-  onRecheck: () => void;
+  // One more run of the checklist's sync; the dialog reloads after it.
+  onRecheck: () => Promise<unknown> | void;
 }

@@ -1,0 +1,70 @@
+// The diagnostics upload: the tail of the background service's log goes to
+// the backend's diagnostics bucket under the tester's id. Started from the
+// settings tab; only once the testing agreement, which names the logs, is on
+// record.
+import type { SupabaseClient } from "@supabase/supabase-js";
+import { invoke } from "../../bridge";
+import { testerId } from "./betaChecklist";
+
+export const DIAGNOSTICS_BUCKET = "desktop-diagnostics";
+export const LOG_TAIL_LINES = 1500;
+export const LAST_UPLOAD_AT_KEY = "brolt_last_log_upload_at";
+export const LAST_UPLOAD_PATH_KEY = "brolt_last_log_upload_path";
+export const EMPTY_LOG = "No service log content found on disk (C:\\ProgramData\\Brolt\\service.log is empty).";
+export const NO_CONSENT = "Diagnostics upload needs the testing agreement to be accepted first.";
+
+export interface UploadResult {
+  path: string;
+  url: string;
+  linesCount: number;
+  uploadedAt: string;
+}
+
+// "<tester>/2026-01-02T03-04-05-678Z_service.log"
+export function diagnosticsObjectName(tester: string, at: Date): string {
+  return `${tester}/${at.toISOString().replace(/[:.]/g, "-")}_service.log`;
+}
+
+// Pieces between line feeds, so a final line feed adds one.
+export function countLines(text: string): number {
+  return text.split("\n").length;
+}
+
+type Client = Pick<SupabaseClient, "storage">;
+
+export async function uploadDiagnosticsLog(
+  client: Client,
+  userId: string | null,
+  now: () => Date = () => new Date(),
+): Promise<UploadResult> {
+  let consent: string | null = null;
+  try {
+    consent = await invoke<string | null>("get_beta_consent_status");
+  } catch {
+    consent = null;
+  }
+  if (!consent) throw new Error(NO_CONSENT);
+
+  const text = await invoke<string>("read_service_log_tail", { maxLines: LOG_TAIL_LINES });
+  if (typeof text !== "string" || text.trim() === "") throw new Error(EMPTY_LOG);
+  const linesCount = countLines(text);
+
+  const at = now();
+  const path = diagnosticsObjectName(testerId(userId), at);
+  const bucket = client.storage.from(DIAGNOSTICS_BUCKET);
+  const { error } = await bucket.upload(path, text, { contentType: "text/plain", upsert: true });
+  if (error) {
+    console.error("[LogShipping] Upload failed:", error);
+    throw new Error(`Failed to upload diagnostics log: ${error.message}`);
+  }
+  const url = bucket.getPublicUrl(path).data?.publicUrl ?? "";
+  const uploadedAt = at.toISOString();
+  try {
+    localStorage.setItem(LAST_UPLOAD_AT_KEY, uploadedAt);
+    localStorage.setItem(LAST_UPLOAD_PATH_KEY, path);
+  } catch {
+    // only the settings tab's note of the last upload is lost
+  }
+  console.log(`[LogShipping] Successfully uploaded diagnostics to ${path} (${linesCount} lines)`);
+  return { path, url, linesCount, uploadedAt };
+}
