@@ -4,10 +4,11 @@
 // policy refuses an unlisted origin, the widget and the dashboard frame
 // render and switch language together, a screenshot of each window is
 // written in English and in Arabic, and so are the sign-in dialog and,
-// signed in, the account menu,
+// signed in, the account menu, the shield tab runs the stand-in add-on,
+// the testing agreement is asked for and recorded,
 // and the program ends through the tray's "Quit Brolt".
 //
-// usage: node --experimental-websocket desktop_under_xvfb.mjs <desktop> <screenshot dir> [<brolt-service>]
+// usage: node --experimental-websocket desktop_under_xvfb.mjs <desktop> <screenshot dir> <brolt-service> <shield add-on stand-in>
 // With the service program, the data folder starts with a usage.db holding
 // a few days of traffic, latency and one speed test, so the views show data.
 import { spawn, execFileSync } from "node:child_process";
@@ -17,8 +18,9 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 
-const [desktopBin, shotDir, serviceBin] = process.argv.slice(2);
-assert.ok(desktopBin && shotDir, "usage: desktop_under_xvfb.mjs <desktop> <screenshot dir>");
+const [desktopBin, shotDir, serviceBin, shieldAddonBin] = process.argv.slice(2);
+assert.ok(desktopBin && shotDir && shieldAddonBin,
+  "usage: desktop_under_xvfb.mjs <desktop> <screenshot dir> <brolt-service> <shield add-on stand-in>");
 mkdirSync(shotDir, { recursive: true });
 
 const started = Date.now();
@@ -72,14 +74,34 @@ const tray = spawn("trayer", ["--edge", "top", "--align", "left", "--widthtype",
   "--heighttype", "pixel", "--height", "32", "--SetDockType", "true", "--expand", "false"], { stdio: "ignore" });
 await sleep(1000);
 
-// A port the system just handed out, for the DevTools endpoint.
-const debugPort = await new Promise((resolve) => {
-  const probe = createServer();
-  probe.listen(0, "127.0.0.1", () => {
-    const { port } = probe.address();
-    probe.close(() => resolve(port));
+// A port the system just handed out.
+const freePort = () =>
+  new Promise((resolve) => {
+    const probe = createServer();
+    probe.listen(0, "127.0.0.1", () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
   });
+const debugPort = await freePort();
+
+// The shield add-on's stand-in, the add-on's files as they come with the
+// program, and probe targets that refuse at once.
+const shieldApi = `http://127.0.0.1:${await freePort()}`;
+const shieldSource = join(root, "shield-source");
+mkdirSync(shieldSource);
+writeFileSync(join(shieldSource, "brolt-shield"), "#!/bin/sh\n", { mode: 0o755 });
+const probeHosts = [];
+for (let i = 0; i < 4; i++) probeHosts.push(`127.0.0.1:${await freePort()}`);
+const shieldAddon = spawn(shieldAddonBin, ["--daemon", "--profile", "tr-superonline"], {
+  env: { PATH: process.env.PATH, BROLT_SHIELD_API_URL: shieldApi, XDG_CONFIG_HOME: dirs.config },
+  stdio: "ignore",
 });
+// The testing agreement is on record, so the windows show their views; it
+// is asked for again below.
+const consentAt = "2026-01-01T00:00:00.000Z";
+writeFileSync(join(dirs.data, "config.json"), JSON.stringify({ beta_consent_acknowledged_at: consentAt }));
+
 const backendHost = "xvfb-test.supabase.co";
 const env = {
   ...process.env,
@@ -97,6 +119,9 @@ const env = {
   // No session bus here: fail fast to the X11 tray protocol instead of
   // waiting on a bus launch.
   DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/brolt-test-bus",
+  BROLT_SHIELD_API_URL: shieldApi,
+  BROLT_SHIELD_SOURCE_DIR: shieldSource,
+  BROLT_SHIELD_PROBE_HOSTS: probeHosts.join(","),
 };
 const desktop = spawn(desktopBin, [], { env, stdio: ["ignore", "pipe", "pipe"] });
 let output = "";
@@ -109,6 +134,7 @@ let failed = false;
 const watchdog = setTimeout(() => {
   console.error("desktop under Xvfb: the run took too long\n" + output);
   desktop.kill("SIGKILL");
+  shieldAddon.kill();
   tray.kill();
   process.exit(1);
 }, 840000);
@@ -248,12 +274,66 @@ try {
   step("screenshots written");
   // First launch: autostart entry, marker and the recorded settings.
   assert.equal(readFileSync(join(dirs.data, ".autostart_initialized"), "utf8"), "1");
-  assert.equal(readFileSync(join(dirs.data, "config.json"), "utf8"),
-    '{"autostart_initialized":true,"telemetry_opt_in":true}');
+  assert.deepEqual(JSON.parse(readFileSync(join(dirs.data, "config.json"), "utf8")),
+    { autostart_initialized: true, beta_consent_acknowledged_at: consentAt, telemetry_opt_in: true });
   assert.match(readFileSync(join(dirs.config, "autostart", "brolt.desktop"), "utf8"), /^Exec=".*desktop" --autostart$/m);
   assert.match(readFileSync(join(dirs.config, "mimeapps.list"), "utf8"), /x-scheme-handler\/brolt=brolt-handler\.desktop/);
 
   step("first-launch files checked");
+  // The shield tab over the stand-in add-on, with every probe target refusing.
+  const shootDashboard = async (name) => {
+    await sleep(700);
+    const shot = await dashboard.send("Page.captureScreenshot", { format: "png" }, 60000);
+    writeFileSync(join(shotDir, `${name}.png`), Buffer.from(shot.data, "base64"));
+  };
+  const inLanguage = async (lang) => {
+    await dashboard.eval(`window.dispatchEvent(new CustomEvent("brolt-lang-change", {detail: "${lang}"})), true`);
+    await until(`dashboard in ${lang}`, () => dashboard.eval(`document.documentElement.lang === "${lang}"`));
+  };
+  const click = (selector) => dashboard.eval(`(document.querySelector(${JSON.stringify(selector)}).click(), true)`);
+  await click('[data-tab="shield"]');
+  await until("shield running", () =>
+    dashboard.eval(`document.querySelector('[data-testid="shield-state"]')?.textContent === "SHIELD IS ON · NORMAL PING"`));
+  const press = (label) =>
+    dashboard.eval(`([...document.querySelectorAll("button")].find((b) => b.textContent.includes(${JSON.stringify(label)})).click(), true)`);
+  // Every candidate reaches nothing: the first one tried stays on.
+  await press("Find Best Connection");
+  await until("auto-tune result", () => dashboard.eval(`!!document.querySelector('[data-testid="shield-autotune-result"]')`));
+  assert.equal(await dashboard.eval(`document.querySelector('[data-testid="shield-active-profile"]').textContent`),
+    "Telecom Egypt / WE (Egypt)");
+  await press("Check Status");
+  await until("probe results", () => dashboard.eval(`!!document.querySelector('[data-testid="shield-blocked"]')`));
+  const scrollTo = (selector) =>
+    dashboard.eval(`(document.querySelector(${JSON.stringify(selector)}).scrollIntoView({ block: "start" }), true)`);
+  for (const lang of ["en", "ar"]) {
+    await inLanguage(lang);
+    await scrollTo('[data-testid="tab-shield"]');
+    await shootDashboard(`dashboard-shield-${lang}`);
+    await scrollTo('[data-testid="shield-blocked"]');
+    await shootDashboard(`dashboard-shield-results-${lang}`);
+  }
+  await inLanguage("en");
+
+  step("shield tab shot");
+  // Without an agreement on record a window asks for it at its start, and
+  // only accepting ends the dialog; the program records when.
+  writeFileSync(join(dirs.data, "config.json"), JSON.stringify({ autostart_initialized: true, telemetry_opt_in: true }));
+  await dashboard.send("Page.reload");
+  await until("agreement asked for", () =>
+    dashboard.eval(`!!window.__BROLT__ && !!document.querySelector('[data-testid="beta-consent"]')`));
+  for (const lang of ["en", "ar"]) {
+    await inLanguage(lang);
+    await shootDashboard(`dashboard-consent-${lang}`);
+  }
+  await inLanguage("en");
+  await click('[data-testid="beta-consent"] input[type="checkbox"]');
+  await click('[data-testid="beta-consent"] .button-primary');
+  await until("agreement recorded", () => dashboard.eval(`!document.querySelector('[data-testid="beta-consent"]')`));
+  const recorded = JSON.parse(readFileSync(join(dirs.data, "config.json"), "utf8")).beta_consent_acknowledged_at;
+  assert.match(recorded, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+  assert.notEqual(recorded, consentAt);
+
+  step("agreement recorded");
   // A second launch hands its link over and ends; the pages hear of it.
   for (const s of [main, dashboard]) {
     await s.eval(`window.__links = []; window.__BROLT__.listen("deep-link://new-url", (e) => window.__links.push(e.payload)).then(() => true)`);
@@ -306,6 +386,7 @@ try {
   console.error("---- desktop output ----\n" + output);
 } finally {
   if (desktop.exitCode === null) desktop.kill("SIGKILL");
+  shieldAddon.kill();
   tray.kill();
   stray.close();
   rmSync(root, { recursive: true, force: true });

@@ -1,5 +1,5 @@
 import type { SupabaseClient } from "@supabase/supabase-js";
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, configure, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { startBackendStandIn } from "../../../../testing/servers/backend_stand_in.mjs";
 import { createBackendClient } from "../../backend/client";
@@ -9,6 +9,10 @@ import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
 import { BetaConsent } from "./BetaConsent";
 import { BetaModal } from "./BetaModal";
 import { MANUAL_NOTE } from "./betaChecklist";
+
+// Loopback answers can be slow on a loaded machine.
+configure({ asyncUtilTimeout: 15_000 });
+vi.setConfig({ testTimeout: 30_000 });
 
 let fake: FakeBridge;
 

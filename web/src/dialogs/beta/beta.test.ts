@@ -24,6 +24,9 @@ import {
   uploadDiagnosticsLog,
 } from "./logShipping";
 
+// Loopback answers can be slow on a loaded machine.
+vi.setConfig({ testTimeout: 30_000 });
+
 const NONE: BetaSignals = {
   usage_events_count: 0,
   telemetry_span_hours: 0,

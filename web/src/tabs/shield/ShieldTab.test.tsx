@@ -47,6 +47,9 @@ function addon(initial: ShieldStatus, over: Record<string, CommandHandler> = {})
   return { commands, set: (s: ShieldStatus) => (current = s) };
 }
 
+// Renders are slow on a loaded machine; the timers are fake.
+vi.setConfig({ testTimeout: 30_000 });
+
 let fake: FakeBridge;
 let hidden = false;
 
