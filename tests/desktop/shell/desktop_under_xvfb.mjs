@@ -305,12 +305,13 @@ try {
   await until("probe results", () => dashboard.eval(`!!document.querySelector('[data-testid="shield-blocked"]')`));
   const scrollTo = (selector) =>
     dashboard.eval(`(document.querySelector(${JSON.stringify(selector)}).scrollIntoView({ block: "start" }), true)`);
+  // The results in English only: each shot is slow on a loaded machine.
+  await scrollTo('[data-testid="shield-blocked"]');
+  await shootDashboard("dashboard-shield-results-en");
   for (const lang of ["en", "ar"]) {
     await inLanguage(lang);
     await scrollTo('[data-testid="tab-shield"]');
     await shootDashboard(`dashboard-shield-${lang}`);
-    await scrollTo('[data-testid="shield-blocked"]');
-    await shootDashboard(`dashboard-shield-results-${lang}`);
   }
   await inLanguage("en");
 

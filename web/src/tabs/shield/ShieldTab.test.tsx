@@ -134,12 +134,14 @@ describe("status", () => {
 
 describe("controls", () => {
   it("a profile chosen while off is sent only with the next start; while on it switches at once", async () => {
-    fake = installFakeBridge({ commands: addon(status()).commands });
+    fake = installFakeBridge({ commands: addon(status({ active_profile: "universal" })).commands });
     render(<ShieldTab />);
     await settle();
     fireEvent.click(screen.getByText("Customize"));
+    expect(screen.getByRole("button", { pressed: true }).getAttribute("data-profile")).toBe("universal");
     fireEvent.click(screen.getByText("Egypt & Regional (WE)"));
-    await settle();
+    // Polls that repeat the stopped add-on's profile keep the choice.
+    await settle(POLL_MS * 2);
     expect(fake.callsOf("switch_shield_profile")).toEqual([]);
 
     fireEvent.click(screen.getByTestId("shield-toggle"));

@@ -72,11 +72,18 @@ export function useShield(): ShieldTabState & ShieldActions {
   const selectedRef = useRef(selectedProfile);
   selectedRef.current = selectedProfile;
 
+  // The add-on's profile is taken when it changes, so a poll that repeats it
+  // does not undo a profile the user picked for the next start.
+  const lastActiveProfile = useRef<string | null>(null);
   const take = useCallback((next: ShieldStatus | null | undefined) => {
     if (!next || !mounted.current) return;
     setStatus(next);
     storeStatus(next);
-    if (next.active_profile) setSelectedProfile(next.active_profile);
+    if (next.active_profile && next.active_profile !== lastActiveProfile.current) {
+      setSelectedProfile(next.active_profile);
+      selectedRef.current = next.active_profile;
+    }
+    lastActiveProfile.current = next.active_profile ?? null;
   }, []);
 
   const showNotice = useCallback((text: string, ms: number) => {
