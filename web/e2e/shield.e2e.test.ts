@@ -119,11 +119,15 @@ it("runs the shield from its tab: off, a profile chosen while off, on, start at 
 
   // Start at logon: the add-on registers its logon task, which the program then finds.
   const unit = join(root, "config", "systemd", "user", "BroltDpiShield.service");
+  // The switch shows the wanted state at once; the program's answers follow.
+  const answers = () => bench!.callsOf("set_shield_autostart").map((c) => c.answer.value);
   await dashboard.getByTestId("shield-autostart").click();
-  await expect.poll(() => text(dashboard, '[data-testid="shield-autostart-tile"]')).toBe("On");
+  await expect.poll(answers).toEqual([true]);
+  expect(await text(dashboard, '[data-testid="shield-autostart-tile"]')).toBe("On");
   expect(readFileSync(unit, "utf8")).toMatch(/ExecStart=".*brolt-test-shield-addon" "--daemon" "--profile" "eg-we"/);
   await dashboard.getByTestId("shield-autostart").click();
-  await expect.poll(() => text(dashboard, '[data-testid="shield-autostart-tile"]')).toBe("Off");
+  await expect.poll(answers).toEqual([true, false]);
+  expect(await text(dashboard, '[data-testid="shield-autostart-tile"]')).toBe("Off");
   expect(existsSync(unit)).toBe(false);
 
   await dashboard.getByTestId("shield-watchdog").click();
