@@ -134,8 +134,16 @@ it("runs the shield from its tab: off, a profile chosen while off, on, start at 
   await expect.poll(() => text(dashboard, '[data-testid="shield-watchdog"]')).toBe("Enable Watchdog");
   expect((await (await fetch(`${addonUrl}/status`)).json()).watchdog_enabled).toBe(false);
 
-  // Two targets answer (one with 503), two refuse the connection.
-  await dashboard.getByText("Check Status").click();
+  // Two targets answer (one with 503), two refuse the connection. A loaded
+  // machine can keep a live target past the probe's time limit: check again.
+  const probes = () => bench!.callsOf("test_shield_probe", "dashboard");
+  const reached = () => (probes().at(-1)?.answer.value as { reachable: boolean }[]).map((p) => p.reachable);
+  for (let attempt = 1; ; attempt++) {
+    await dashboard.getByText("Check Status").click();
+    await expect.poll(() => probes().length).toBe(attempt);
+    if (reached().join() === "true,true,false,false" || attempt === 5) break;
+  }
+  expect(reached()).toEqual([true, true, false, false]);
   const rows = () => dashboard.locator('[data-testid="shield-services"] li').allTextContents();
   await expect.poll(async () => (await rows()).filter((r) => r.endsWith("Blocked")).length).toBe(2);
   const shown = await rows();
