@@ -54,7 +54,7 @@ it("in beta mode ticks what the program proves, and the checklist shows and save
     category,
     sort_order,
     auto_checkable,
-    detection_method: auto_checkable ? `Signal ${id}` : "Manual check",
+    detection_method: auto_checkable ? `Detected by the app (${id})` : "Manual check",
   });
   backend.seed("beta_checklist_items", [
     item("desktop_overview_usage", "desktop", 1, true, "Overview shows live usage"),

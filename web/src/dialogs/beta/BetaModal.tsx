@@ -149,7 +149,7 @@ export function BetaModal({ open, onClose, backend, userId, onRecheck }: BetaMod
         onClick={(e) => e.stopPropagation()}
       >
         <header className="beta-modal-head">
-          <span aria-hidden>🟡</span>
+          <span className="beta-dot" aria-hidden />
           <div className="beta-modal-titles">
             <h2>{t("betaChecklist.title")}</h2>
             <span className="beta-muted">
