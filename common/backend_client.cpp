@@ -1,4 +1,5 @@
 #include "common/backend_client.h"
+#include "common/settings_table.h"
 
 #include <curl/curl.h>
 
@@ -17,8 +18,6 @@ using namespace std::chrono_literals;
 // The deployment's backend. The key is public (it only identifies the
 // project), but it is still a setting so tests and other deployments can
 // replace it.
-constexpr std::string_view kDefaultBackendUrl = "https://backend.brolt.app";
-constexpr std::string_view kDefaultAnonKey = "";
 
 std::string without_trailing_slash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -48,9 +47,7 @@ size_t probe_body(char*, size_t, size_t, void*) { return 0; }
 }  // namespace
 
 BackendSettings backend_settings() {
-  BackendSettings s{std::string(kDefaultBackendUrl), std::string(kDefaultAnonKey)};
-  if (auto v = env_text("BROLT_BACKEND_URL"); v && !v->empty()) s.base_url = *v;
-  if (auto v = env_text("BROLT_BACKEND_ANON_KEY"); v && !v->empty()) s.anon_key = *v;
+  BackendSettings s{*setting_value(Setting::BackendUrl), setting_value(Setting::BackendAnonKey).value_or("")};
   s.base_url = without_trailing_slash(s.base_url);
   return s;
 }

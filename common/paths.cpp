@@ -1,4 +1,5 @@
 #include "common/paths.h"
+#include "common/settings_table.h"
 
 #include <unistd.h>
 
@@ -17,7 +18,7 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 fs::path data_dir() {
-  if (auto v = env_text("BROLT_DATA_DIR"); v && !v->empty()) return fs::path(*v);
+  if (auto v = setting_value(Setting::DataDir)) return fs::path(*v);
   if (auto v = env_text("ProgramData"); v && !v->empty()) return fs::path(*v) / "Brolt";
   return "/var/lib/brolt";
 }
@@ -25,7 +26,7 @@ fs::path data_dir() {
 fs::path usage_db_fixed_path() { return data_dir() / "usage.db"; }
 
 fs::path usage_db_path() {
-  if (auto v = env_text("BROLT_DB_PATH")) return fs::path(*v);
+  if (auto v = setting_value(Setting::DbPath)) return fs::path(*v);
   return usage_db_fixed_path();
 }
 
@@ -44,7 +45,7 @@ fs::path service_lock_path() { return service_runtime_dir() / "service.lock"; }
 fs::path registry_lock_path() { return service_runtime_dir() / "registry.lock"; }
 
 fs::path device_id_path() {
-  if (auto v = env_text("BROLT_DEVICE_ID_PATH")) return fs::path(*v);
+  if (auto v = setting_value(Setting::DeviceIdPath)) return fs::path(*v);
   return data_dir() / "device_id";
 }
 
@@ -60,7 +61,7 @@ fs::path user_data_dir() {
 }
 
 fs::path user_auth_path() {
-  if (auto v = env_text("BROLT_USER_AUTH_PATH")) return fs::path(*v);
+  if (auto v = setting_value(Setting::UserAuthPath)) return fs::path(*v);
   return user_data_dir() / "auth.json";
 }
 
@@ -68,24 +69,10 @@ fs::path downloader_db_path() { return user_data_dir() / "brolt.db"; }
 fs::path machine_downloader_db_path() { return data_dir() / "brolt.db"; }
 fs::path handoff_port_path() { return user_data_dir() / "handoff_port.json"; }
 
-fs::path install_dir() {
-  if (auto v = env_text("BROLT_INSTALL_DIR"); v && !v->empty()) return fs::path(*v);
-  return "/opt/brolt";
-}
+fs::path install_dir() { return fs::path(*setting_value(Setting::InstallDir)); }
 
-fs::path hosts_file_path() {
-  if (auto v = env_text("BROLT_HOSTS_FILE"); v && !v->empty()) return fs::path(*v);
-  return "/etc/hosts";
-}
-
-fs::path systemd_unit_dir() {
-  if (auto v = env_text("BROLT_SYSTEMD_UNIT_DIR"); v && !v->empty()) return fs::path(*v);
-  return "/etc/systemd/system";
-}
-
-fs::path installer_staging_dir() {
-  if (auto v = env_text("BROLT_INSTALLER_DIR"); v && !v->empty()) return fs::path(*v);
-  return "/var/cache/brolt-service/installer";
-}
+fs::path hosts_file_path() { return *setting_value(Setting::HostsFile); }
+fs::path systemd_unit_dir() { return *setting_value(Setting::SystemdUnitDir); }
+fs::path installer_staging_dir() { return *setting_value(Setting::InstallerDir); }
 
 }  // namespace brolt

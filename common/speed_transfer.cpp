@@ -1,4 +1,5 @@
 #include "common/speed_transfer.h"
+#include "common/settings_table.h"
 
 #include <curl/curl.h>
 
@@ -14,8 +15,6 @@
 namespace brolt {
 
 namespace {
-
-constexpr const char* kPublicSpeedTestUrl = "https://speed.cloudflare.com";
 
 // One easy handle for the life of a worker or probe client.
 struct Easy {
@@ -93,12 +92,9 @@ std::string status_with_reason(long status) {
 }  // namespace
 
 std::string speed_test_base_url() {
-  if (auto v = env_text("BROLT_SPEEDTEST_URL"); v && !v->empty()) {
-    std::string url = *v;
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
-  }
-  return kPublicSpeedTestUrl;
+  std::string url = *setting_value(Setting::SpeedTestUrl);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
 }
 
 std::string speed_test_fallback_sink_url() {

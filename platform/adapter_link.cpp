@@ -1,13 +1,11 @@
 #include "platform/adapter_link.h"
+#include "common/settings_table.h"
 
 #include "common/paths.h"
 
 namespace brolt {
 
-std::string route_probe_address() {
-  if (auto v = env_text("BROLT_ROUTE_PROBE_ADDRESS"); v && !v->empty()) return *v;
-  return "1.1.1.1";
-}
+std::string route_probe_address() { return *setting_value(Setting::RouteProbeAddress); }
 
 std::string_view medium_of_if_type(uint32_t if_type) {
   switch (if_type) {

@@ -1,4 +1,5 @@
 #include "service/eol_check.h"
+#include "common/settings_table.h"
 
 #include <charconv>
 #include <set>
@@ -18,8 +19,6 @@ namespace brolt {
 namespace {
 
 using json = nlohmann::json;
-
-constexpr std::string_view kDefaultEolUrl = "https://endoflife.date/api/windows.json";
 
 // Should curl itself hang past its own total time-out, it is killed this much later.
 constexpr int kKillGraceSecs = 15;
@@ -82,10 +81,7 @@ Result<WindowsCycle> cycle_from(const json& v) {
 
 }  // namespace
 
-std::string eol_list_url() {
-  if (auto v = env_text("BROLT_EOL_URL"); v && !v->empty()) return *v;
-  return std::string(kDefaultEolUrl);
-}
+std::string eol_list_url() { return *setting_value(Setting::EolUrl); }
 
 std::string url_host(std::string_view url) {
   auto scheme = url.find("://");

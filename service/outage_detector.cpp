@@ -1,4 +1,5 @@
 #include "service/outage_detector.h"
+#include "common/settings_table.h"
 
 #include <fmt/format.h>
 
@@ -31,18 +32,16 @@ void drop_recent_report(Db& db, OutageDetectorState& state, OutageCycleEnv& env,
 }  // namespace
 
 std::vector<std::string> outage_probe_urls() {
-  if (auto v = env_text("BROLT_OUTAGE_PROBE_URLS"); v && !v->empty()) {
-    std::vector<std::string> urls;
-    size_t start = 0;
-    while (start <= v->size()) {
-      size_t comma = v->find(',', start);
-      if (comma == std::string::npos) comma = v->size();
-      if (comma > start) urls.push_back(v->substr(start, comma - start));
-      start = comma + 1;
-    }
-    return urls;
+  const std::string v = *setting_value(Setting::OutageProbeUrls);
+  std::vector<std::string> urls;
+  size_t start = 0;
+  while (start <= v.size()) {
+    size_t comma = v.find(',', start);
+    if (comma == std::string::npos) comma = v.size();
+    if (comma > start) urls.push_back(v.substr(start, comma - start));
+    start = comma + 1;
   }
-  return {"https://1.1.1.1/cdn-cgi/trace", "https://www.google.com/generate_204", "https://9.9.9.9/"};
+  return urls;
 }
 
 OutageCycleEnv system_outage_env(Clock& clock, NetInfo& net, UsageDeltaMap* deltas) {

@@ -1,4 +1,5 @@
 #include "desktop/manifest/app_config.h"
+#include "common/settings_table.h"
 
 #include <fmt/format.h>
 
@@ -38,31 +39,28 @@ const std::vector<WindowDefinition>& window_definitions() {
 
 namespace {
 
-std::string host_setting(const char* name, const char* fallback) {
-  auto value = env_text(fmt::format("BROLT_HOST_{}", name).c_str());
-  return value && !value->empty() ? *value : std::string(fallback);
-}
+std::string host_setting(Setting id) { return *setting_value(id); }
 
 }  // namespace
 
 DeploymentHosts deployment_hosts() {
   DeploymentHosts h;
-  h.backend_primary_domain = host_setting("BACKEND_PRIMARY", "supabase.co");
-  h.backend_second_domain = host_setting("BACKEND_SECOND", "supabase.in");
-  h.backend_project_host = host_setting("BACKEND_PROJECT", "brolt.supabase.co");
-  h.geocoder_host = host_setting("GEOCODER", "nominatim.openstreetmap.org");
-  h.ip_echo_host = host_setting("IP_ECHO", "api.ipify.org");
-  h.tile_domain = host_setting("TILE_DOMAIN", "openfreemap.org");
-  h.tile_host = host_setting("TILE_HOST", "tiles.openfreemap.org");
-  h.boundaries_host = host_setting("BOUNDARIES", "www.geoboundaries.org");
-  h.raw_code_domain = host_setting("RAW_CODE", "githubusercontent.com");
-  h.static_pages_domain = host_setting("STATIC_PAGES", "github.io");
-  h.map_asset_host = host_setting("MAP_ASSET", "protomaps.github.io");
-  h.cloud_domain = host_setting("CLOUD", "amazonaws.com");
-  h.doh_primary_host = host_setting("DOH_PRIMARY", "cloudflare-dns.com");
-  h.doh_filtering_host = host_setting("DOH_FILTERING", "family.cloudflare-dns.com");
-  h.doh_second_provider_host = host_setting("DOH_SECOND", "dns.google");
-  h.doh_third_provider_host = host_setting("DOH_THIRD", "dns.quad9.net");
+  h.backend_primary_domain = host_setting(Setting::HostBackendPrimary);
+  h.backend_second_domain = host_setting(Setting::HostBackendSecond);
+  h.backend_project_host = host_setting(Setting::HostBackendProject);
+  h.geocoder_host = host_setting(Setting::HostGeocoder);
+  h.ip_echo_host = host_setting(Setting::HostIpEcho);
+  h.tile_domain = host_setting(Setting::HostTileDomain);
+  h.tile_host = host_setting(Setting::HostTileHost);
+  h.boundaries_host = host_setting(Setting::HostBoundaries);
+  h.raw_code_domain = host_setting(Setting::HostRawCode);
+  h.static_pages_domain = host_setting(Setting::HostStaticPages);
+  h.map_asset_host = host_setting(Setting::HostMapAsset);
+  h.cloud_domain = host_setting(Setting::HostCloud);
+  h.doh_primary_host = host_setting(Setting::HostDohPrimary);
+  h.doh_filtering_host = host_setting(Setting::HostDohFiltering);
+  h.doh_second_provider_host = host_setting(Setting::HostDohSecond);
+  h.doh_third_provider_host = host_setting(Setting::HostDohThird);
   return h;
 }
 

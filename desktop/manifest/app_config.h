@@ -67,7 +67,7 @@ struct DeploymentHosts {
   std::string doh_third_provider_host;
 };
 
-// Defaults, each overridable by BROLT_HOST_<NAME> (e.g. BROLT_HOST_IP_ECHO).
+// Each a BROLT_HOST_* setting (common/settings_table.h).
 DeploymentHosts deployment_hosts();
 
 // The policy text: eight directives, "; " between them, ending with ";".

@@ -1,4 +1,5 @@
 #include "platform/folder_rights.h"
+#include "common/settings_table.h"
 
 #include <acl/libacl.h>
 #include <dirent.h>
@@ -118,8 +119,7 @@ Status walk(int dirfd, gid_t group, int depth) {
 }  // namespace
 
 std::optional<gid_t> data_group() {
-  std::string name = env_text("BROLT_DATA_GROUP").value_or("users");
-  if (name.empty()) name = "users";
+  std::string name = *setting_value(Setting::DataGroup);
   gid_t gid = 0;
   auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), gid);
   if (ec == std::errc{} && p == name.data() + name.size()) return gid;

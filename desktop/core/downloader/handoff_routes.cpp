@@ -1,5 +1,6 @@
 #include "desktop/core/downloader/handoff_routes.h"
 
+#include "common/settings_table.h"
 #include "common/text.h"
 
 #include <algorithm>
@@ -16,8 +17,6 @@
 namespace brolt {
 
 namespace {
-
-constexpr const char* kDefaultExtensionId = "oaehkbmflcgpjjdimnpifldhcgkeaoil";
 
 // Who may ask: the browser extension alone, or also our own pages and the
 // pages' development server (the reading routes).
@@ -90,7 +89,7 @@ std::string extension_origin(const HandoffConfig& config) { return "chrome-exten
 
 HandoffConfig default_handoff_config() {
   HandoffConfig c;
-  c.extension_id = env_text("BROLT_HANDOFF_EXTENSION_ID").value_or(kDefaultExtensionId);
+  c.extension_id = *setting_value(Setting::HandoffExtensionId);
   // The shell serves the pages from brolt-app://localhost (desktop/manifest/app_config.h).
   c.page_origins = {"brolt-app://localhost"};
   auto backend = backend_settings();

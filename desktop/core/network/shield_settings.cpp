@@ -1,4 +1,5 @@
 #include "desktop/core/network/shield_settings.h"
+#include "common/settings_table.h"
 
 #include <cstdlib>
 
@@ -7,8 +8,6 @@
 
 namespace brolt {
 namespace {
-
-constexpr const char* kDefaultApiBase = "http://127.0.0.1:52142";
 
 // Set, not empty and absolute: XDG's rule for its base folders.
 Result<std::optional<fs::path>> xdg_base(const char* name) {
@@ -23,24 +22,23 @@ Result<std::optional<fs::path>> xdg_base(const char* name) {
 }  // namespace
 
 std::string shield_api_base() {
-  std::string base = env_text("BROLT_SHIELD_API_URL").value_or("");
-  if (base.empty()) base = kDefaultApiBase;
+  std::string base = *setting_value(Setting::ShieldApiUrl);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
 
 std::vector<std::string> shield_probe_hosts() {
   std::vector<std::string> defaults{"www.roblox.com", "tr.rbxcdn.com", "setup.rbxcdn.com", "discord.com"};
-  auto v = env_text("BROLT_SHIELD_PROBE_HOSTS");
+  auto v = setting_value(Setting::ShieldProbeHosts);
   if (!v) return defaults;
   auto hosts = split_at_white_space_and(*v, ",");
   return hosts.size() == defaults.size() ? hosts : defaults;
 }
 
-std::string shield_probe_ca_file() { return env_text("BROLT_SHIELD_PROBE_CA_FILE").value_or(""); }
+std::string shield_probe_ca_file() { return setting_value(Setting::ShieldProbeCaFile).value_or(""); }
 
 fs::path shield_source_dir() {
-  if (auto v = env_text("BROLT_SHIELD_SOURCE_DIR"); v && !v->empty()) return *v;
+  if (auto v = setting_value(Setting::ShieldSourceDir)) return *v;
   return install_dir() / "addons" / "shield";
 }
 

@@ -1,4 +1,5 @@
 #include "desktop/core/service_control/service_control.h"
+#include "common/settings_table.h"
 
 #include <signal.h>
 #include <sys/types.h>
@@ -137,7 +138,7 @@ class LinuxServiceTools final : public ServiceTools {
   }
   Status run_uninstaller(const fs::path& uninstaller) override { return run_elevated(runner_, {uninstaller.string()}); }
   void open_installed_apps() override {
-    if (auto url = env_text("BROLT_INSTALLED_APPS_URL"); url && !url->empty()) (void)spawn_("xdg-open", {*url});
+    if (auto url = setting_value(Setting::InstalledAppsUrl)) (void)spawn_("xdg-open", {*url});
   }
 
  private:

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/paths.h"
 #include "desktop/core/usage/usage_db_access.h"
 #include "tests/support/usage_fixture.h"
 
@@ -15,10 +16,11 @@ TEST_F(UsageDbTest, MissingDatabaseIsReportedAndNeverCreated) {
   usage_db_maintenance(1'750'000'000, std::nullopt);
   EXPECT_FALSE(fs::exists(db_path()));
 
+  // An empty setting counts as unset: the data folder's database.
   data_.env().set("BROLT_DB_PATH", "");
   db = open_usage_db_readonly();
   ASSERT_FALSE(db.has_value());
-  EXPECT_EQ(db.error(), "Database file not found at ");
+  EXPECT_EQ(db.error(), "Database file not found at " + (data_dir() / "usage.db").string());
 }
 
 TEST_F(UsageDbTest, ReadOnlyConnectionCannotWrite) {

@@ -57,7 +57,7 @@ declare global {
 }
 
 const DEFAULTS: PageSettings = {
-  backendUrl: "https://backend.brolt.app",
+  backendUrl: "https://brolt.supabase.co",
   anonKey: "",
   boundariesUrl: "https://www.geoboundaries.org",
   codeHostSitePrefix: "https://github.com/",
