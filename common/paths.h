@@ -43,7 +43,7 @@ fs::path downloader_db_path();
 fs::path machine_downloader_db_path();
 fs::path handoff_port_path();
 
-// Where the installed programs live: $BROLT_INSTALL_DIR, else /opt/brolt.
+// Where the installed programs live: $BROLT_INSTALL_DIR, else /usr/lib/brolt (where the package puts them).
 fs::path install_dir();
 
 // System files the service's verbs touch: $BROLT_HOSTS_FILE else /etc/hosts;

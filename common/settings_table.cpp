@@ -23,7 +23,7 @@ constexpr std::array kSettings{
                 "($XDG_DATA_HOME/brolt, else ~/.local/share/brolt)."},
     SettingInfo{DataGroup, "BROLT_DATA_GROUP", "users",
                 "The group (name or number) that shares the data folder with the service."},
-    SettingInfo{InstallDir, "BROLT_INSTALL_DIR", "/opt/brolt", "Where the installed programs live."},
+    SettingInfo{InstallDir, "BROLT_INSTALL_DIR", "/usr/lib/brolt", "Where the installed programs live."},
     SettingInfo{InstallerDir, "BROLT_INSTALLER_DIR", "/var/cache/brolt-service/installer",
                 "The root-only folder a staged update is verified and run from."},
     SettingInfo{SystemdUnitDir, "BROLT_SYSTEMD_UNIT_DIR", "/etc/systemd/system",

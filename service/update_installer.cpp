@@ -106,12 +106,14 @@ Status stage_and_run_installer(UpdateEnv& env, const fs::path& pending) {
   }
   if (env.after_verify) env.after_verify(*copy);
 
-  ProcessRequest run{"systemd-run",
-                     {fmt::format("--unit=brolt-installer-{}", env.clock.unix_secs()), "--collect", "--no-block",
-                      "--quiet", copy->string(), "/S"},
-                     std::nullopt,
-                     std::chrono::seconds(60),
-                     {}};
+  std::vector<std::string> args{fmt::format("--unit=brolt-installer-{}", env.clock.unix_secs()), "--collect",
+                                "--no-block", "--quiet"};
+  if (env.form == InstallerForm::WindowsSetup) {
+    args.insert(args.end(), {copy->string(), "/S"});
+  } else {
+    args.insert(args.end(), {"/usr/bin/dpkg", "--install", copy->string()});
+  }
+  ProcessRequest run{"systemd-run", std::move(args), std::nullopt, std::chrono::seconds(60), {}};
   auto out = env.runner.run(run);
   if (!out) return fail(fmt::format("Failed to spawn detached installer: {}", out.error()));
   if (out->exit_code != 0) {

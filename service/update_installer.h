@@ -16,6 +16,10 @@
 
 namespace brolt {
 
+// What a verified update is: the Windows setup program, run silently, or the
+// Debian package this build ships as, installed with dpkg.
+enum class InstallerForm { WindowsSetup, DebianPackage };
+
 struct UpdateEnv {
   ProcessRunner& runner;
   UserSessions& sessions;
@@ -24,6 +28,7 @@ struct UpdateEnv {
   fs::path updates = updates_dir();
   fs::path staging = installer_staging_dir();
   fs::path desktop_program = install_dir() / "desktop";
+  InstallerForm form = InstallerForm::DebianPackage;
   std::function<void(const fs::path& verified_copy)> after_verify;  // test seam
 };
 

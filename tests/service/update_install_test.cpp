@@ -53,17 +53,28 @@ class UpdateInstallTest : public ::testing::Test {
 };
 
 TEST_F(UpdateInstallTest, AGoodSignatureStartsTheVerifiedCopyOnceInItsOwnUnit) {
+  struct Case {
+    InstallerForm form;
+    bool prehashed;
+    std::vector<std::string> before_copy, after_copy;  // the command around the copy's path
+  } cases[] = {
+      {InstallerForm::WindowsSetup, true, {}, {"/S"}},
+      {InstallerForm::WindowsSetup, false, {}, {"/S"}},
+      {InstallerForm::DebianPackage, false, {"/usr/bin/dpkg", "--install"}, {}},
+  };
   size_t seen = 0;
-  for (bool prehashed : {true, false}) {
+  for (const auto& c : cases) {
+    env.form = c.form;
+    const size_t copy_at = 4 + c.before_copy.size();
     runner.set_handler([&](const ProcessRequest& r) -> Result<ProcessOutput> {
       // What runs is the checked copy, in a folder only root can reach.
-      EXPECT_EQ(test::read_text(r.args.at(4)), payload);
+      EXPECT_EQ(test::read_text(r.args.at(copy_at)), payload);
       struct stat st {};
-      EXPECT_EQ(::stat(fs::path(r.args.at(4)).parent_path().c_str(), &st), 0);
+      EXPECT_EQ(::stat(fs::path(r.args.at(copy_at)).parent_path().c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0700u);
       return ProcessOutput{0, false, "", ""};
     });
-    stage(payload, signer.sign_base64(payload, prehashed));
+    stage(payload, signer.sign_base64(payload, c.prehashed));
     pending_update_step(env);
     pending_update_step(env);  // nothing pending any more
     auto calls = runner.calls();
@@ -71,12 +82,13 @@ TEST_F(UpdateInstallTest, AGoodSignatureStartsTheVerifiedCopyOnceInItsOwnUnit) {
     seen += calls.size();
     ASSERT_EQ(calls.size(), 1u) << log();
     EXPECT_EQ(calls[0].program, "systemd-run");
-    ASSERT_EQ(calls[0].args.size(), 6u);
-    EXPECT_EQ(calls[0].args[0], "--unit=brolt-installer-1750000000");
-    EXPECT_EQ((std::vector<std::string>(calls[0].args.begin() + 1, calls[0].args.begin() + 4)),
-              (std::vector<std::string>{"--collect", "--no-block", "--quiet"}));
-    EXPECT_EQ(fs::path(calls[0].args[4]).parent_path(), env.staging);
-    EXPECT_EQ(calls[0].args[5], "/S");
+    const auto& args = calls[0].args;
+    ASSERT_EQ(args.size(), copy_at + 1 + c.after_copy.size());
+    EXPECT_EQ((std::vector<std::string>(args.begin(), args.begin() + 4)),
+              (std::vector<std::string>{"--unit=brolt-installer-1750000000", "--collect", "--no-block", "--quiet"}));
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 4, args.begin() + copy_at), c.before_copy);
+    EXPECT_EQ(fs::path(args[copy_at]).parent_path(), env.staging);
+    EXPECT_EQ(std::vector<std::string>(args.begin() + copy_at + 1, args.end()), c.after_copy);
     EXPECT_TRUE(fs::exists(installing_update_path(env)));  // the marker for the next start
     EXPECT_FALSE(fs::exists(pending_update_path(env)));
     EXPECT_FALSE(fs::exists(pending_signature_path(env)));
