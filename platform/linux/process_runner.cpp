@@ -51,17 +51,19 @@ class LinuxProcessRunner final : public ProcessRunner {
       std::string kv(*e);
       bool replaced = false;
       for (const auto& [k, v] : req.env)
-        if (kv.rfind(k + "=", 0) == 0) replaced = true;
+        if (kv.size() > k.size() && kv.starts_with(k) && kv[k.size()] == '=') replaced = true;
       if (!replaced) env_store.push_back(kv);
     }
     for (const auto& [k, v] : req.env) env_store.push_back(k + "=" + v);
     std::vector<char*> envp;
+    envp.reserve(env_store.size() + 1);
     for (auto& s : env_store) envp.push_back(s.data());
     envp.push_back(nullptr);
 
     std::vector<std::string> argv_store{req.program};
     argv_store.insert(argv_store.end(), req.args.begin(), req.args.end());
     std::vector<char*> argv;
+    argv.reserve(argv_store.size() + 1);
     for (auto& s : argv_store) argv.push_back(s.data());
     argv.push_back(nullptr);
 
