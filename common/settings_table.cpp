@@ -41,6 +41,8 @@ constexpr std::array kSettings{
                 "A CA bundle trusted for release downloads beside the system's."},
     SettingInfo{SpeedTestUrl, "BROLT_SPEEDTEST_URL", "https://speed.cloudflare.com",
                 "The speed-test service both programs measure against."},
+    SettingInfo{SpeedTestFallbackUrl, "BROLT_SPEEDTEST_FALLBACK_URL", "https://speed.cloudflare.com/__up",
+                "The upload sink the desktop's speed test moves to after failures."},
     SettingInfo{OutageProbeUrls, "BROLT_OUTAGE_PROBE_URLS",
                 "https://1.1.1.1/cdn-cgi/trace,https://www.google.com/generate_204,https://9.9.9.9/",
                 "The addresses, comma-separated, the outage detector probes."},

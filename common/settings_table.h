@@ -26,6 +26,7 @@ enum class Setting {
   ReleasePubkey,
   ReleaseCaFile,
   SpeedTestUrl,
+  SpeedTestFallbackUrl,
   OutageProbeUrls,
   EolUrl,
   RouteProbeAddress,

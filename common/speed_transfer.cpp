@@ -98,8 +98,7 @@ std::string speed_test_base_url() {
 }
 
 std::string speed_test_fallback_sink_url() {
-  if (auto v = env_text("BROLT_SPEEDTEST_FALLBACK_URL"); v && !v->empty()) return *v;
-  return std::string(kPublicSpeedTestUrl) + "/__up";
+  return *setting_value(Setting::SpeedTestFallbackUrl);
 }
 
 std::shared_ptr<const std::vector<uint8_t>> make_upload_payload() {
