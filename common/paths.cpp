@@ -33,7 +33,7 @@ fs::path usage_db_path() {
 fs::path config_path() { return data_dir() / "config.json"; }
 fs::path service_log_path() { return data_dir() / "service.log"; }
 fs::path service_runtime_dir() {
-  if (auto v = env_text("BROLT_RUNTIME_DIR"); v && !v->empty()) return fs::path(*v);
+  if (auto v = setting_value(Setting::RuntimeDir)) return fs::path(*v);
   if (auto v = env_text("RUNTIME_DIRECTORY"); v && !v->empty() && v->find(':') == std::string::npos)
     return fs::path(*v);
   if (::geteuid() == 0) return "/run/brolt-service";

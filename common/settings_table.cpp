@@ -23,6 +23,9 @@ constexpr std::array kSettings{
                 "($XDG_DATA_HOME/brolt, else ~/.local/share/brolt)."},
     SettingInfo{DataGroup, "BROLT_DATA_GROUP", "users",
                 "The group (name or number) that shares the data folder with the service."},
+    SettingInfo{RuntimeDir, "BROLT_RUNTIME_DIR", "",
+                "The service's root-only folder for its locks; else systemd's $RUNTIME_DIRECTORY, else "
+                "/run/brolt-service for root and $XDG_RUNTIME_DIR/brolt-service for other accounts."},
     SettingInfo{InstallDir, "BROLT_INSTALL_DIR", "/usr/lib/brolt", "Where the installed programs live."},
     SettingInfo{InstallerDir, "BROLT_INSTALLER_DIR", "/var/cache/brolt-service/installer",
                 "The root-only folder a staged update is verified and run from."},
@@ -82,6 +85,27 @@ constexpr std::array kSettings{
                 "The filtering DNS-over-HTTPS resolver."},
     SettingInfo{HostDohSecond, "BROLT_HOST_DOH_SECOND", "dns.google", "The second DNS-over-HTTPS provider."},
     SettingInfo{HostDohThird, "BROLT_HOST_DOH_THIRD", "dns.quad9.net", "The third DNS-over-HTTPS provider."},
+    // The pages' outside addresses: the pages hold the defaults and take these
+    // only when set.
+    SettingInfo{MakerSiteUrl, "BROLT_MAKER_SITE_URL", "",
+                "The maker's web pages the pages link to (household join links, phone check); else https://brolt.app."},
+    SettingInfo{BoundariesUrl, "BROLT_BOUNDARIES_URL", "",
+                "The district boundaries service; else https://www.geoboundaries.org."},
+    SettingInfo{MapTilesUrl, "BROLT_MAP_TILES_URL", "", "The vector map tiles; else https://tiles.openfreemap.org."},
+    SettingInfo{MapDarkStyleUrl, "BROLT_MAP_DARK_STYLE_URL", "",
+                "The dark map style; else the dark-matter style on openmaptiles.github.io."},
+    SettingInfo{MapDarkSpriteUrl, "BROLT_MAP_DARK_SPRITE_URL", "",
+                "The dark map style's sprites; else the dark-matter sprites on openmaptiles.github.io."},
+    SettingInfo{MapSatelliteUrl, "BROLT_MAP_SATELLITE_URL", "",
+                "The satellite imagery tiles; else https://server.arcgisonline.com."},
+    SettingInfo{RegionPingUrl, "BROLT_REGION_PING_URL", "",
+                "The latency tab's region ping address, {region} standing for the region; else "
+                "https://ec2.{region}.amazonaws.com/ping."},
+    SettingInfo{DohResolverUrl, "BROLT_DOH_RESOLVER_URL", "",
+                "One DNS-over-HTTPS address for every resolver the latency tab measures, {resolver} standing for "
+                "the resolver; else each resolver's own."},
+    SettingInfo{DnsProbeName, "BROLT_DNS_PROBE_NAME", "",
+                "The name the latency tab looks up at every resolver; else example.com."},
 };
 
 consteval bool table_in_enum_order() {

@@ -16,6 +16,7 @@ enum class Setting {
   DeviceIdPath,
   UserAuthPath,
   DataGroup,
+  RuntimeDir,
   InstallDir,
   InstallerDir,
   SystemdUnitDir,
@@ -53,6 +54,15 @@ enum class Setting {
   HostDohFiltering,
   HostDohSecond,
   HostDohThird,
+  MakerSiteUrl,
+  BoundariesUrl,
+  MapTilesUrl,
+  MapDarkStyleUrl,
+  MapDarkSpriteUrl,
+  MapSatelliteUrl,
+  RegionPingUrl,
+  DohResolverUrl,
+  DnsProbeName,
 };
 
 struct SettingInfo {

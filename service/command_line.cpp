@@ -138,7 +138,7 @@ int test_retraction_verb() {
   std::string temp_dir = tmp && *tmp ? tmp : "/tmp";
   if (!valid_utf8(temp_dir)) fatal("Failed to get temp dir", "the path is not valid Unicode");
   const std::string id_path = temp_dir + "/brolt_test_id_" + new_uuid_v4_hex();
-  ::setenv("BROLT_DEVICE_ID_PATH", id_path.c_str(), 1);
+  ::setenv(std::string(setting_info(Setting::DeviceIdPath).name).c_str(), id_path.c_str(), 1);
 
   std::string device_id = read_device_id();
   ReportLocation loc = read_report_location();

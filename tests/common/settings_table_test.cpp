@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -45,6 +47,29 @@ TEST(SettingsTable, NamesAreUniqueAndPrefixed) {
     EXPECT_TRUE(names.insert(s.name).second) << s.name;
     EXPECT_FALSE(s.changes.empty()) << s.name;
   }
+}
+
+// A second way of reading a setting would bypass its default and the
+// README's list: the programs name a BROLT_* variable only in the table.
+TEST(SettingsTable, ProgramsNameNoSettingOutsideTheTable) {
+  namespace fs = std::filesystem;
+  const std::regex quoted_setting("\"BROLT_[A-Z0-9_]*\"");
+  int files = 0;
+  for (const char* folder : {"common", "platform", "service", "desktop"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(BROLT_SOURCE_DIR) / folder)) {
+      const auto ext = entry.path().extension();
+      if (ext != ".cpp" && ext != ".h") continue;
+      if (entry.path().filename() == "settings_table.cpp") continue;
+      std::ifstream in(entry.path());
+      std::stringstream text;
+      text << in.rdbuf();
+      ++files;
+      std::smatch m;
+      const std::string body = text.str();
+      EXPECT_FALSE(std::regex_search(body, m, quoted_setting)) << entry.path() << " names " << m.str(0);
+    }
+  }
+  EXPECT_GT(files, 100) << "the source folders were not found";
 }
 
 TEST(SettingsTable, ValueFromTheEnvironmentElseTheDefault) {
