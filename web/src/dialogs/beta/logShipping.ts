@@ -10,7 +10,8 @@ export const DIAGNOSTICS_BUCKET = "desktop-diagnostics";
 export const LOG_TAIL_LINES = 1500;
 export const LAST_UPLOAD_AT_KEY = "brolt_last_log_upload_at";
 export const LAST_UPLOAD_PATH_KEY = "brolt_last_log_upload_path";
-export const EMPTY_LOG = "No service log content found on disk (C:\\ProgramData\\Brolt\\service.log is empty).";
+// Names the file, not a path: the data folder differs between systems.
+export const EMPTY_LOG = "No service log content found on disk (service.log in Brolt's data folder is empty).";
 export const NO_CONSENT = "Diagnostics upload needs the testing agreement to be accepted first.";
 
 export interface UploadResult {
