@@ -124,7 +124,11 @@ it("runs the shield from its tab: off, a profile chosen while off, on, start at 
   await dashboard.getByTestId("shield-autostart").click();
   await expect.poll(answers).toEqual([true]);
   expect(await text(dashboard, '[data-testid="shield-autostart-tile"]')).toBe("On");
-  expect(readFileSync(unit, "utf8")).toMatch(/ExecStart=".*brolt-test-shield-addon" "--daemon" "--profile" "eg-we"/);
+  // The add-on's own task, or on a loaded machine, past the add-on's 800 ms,
+  // the one the program registers for the add-on's installed file.
+  expect(readFileSync(unit, "utf8")).toMatch(
+    /^ExecStart=".*\/(brolt-test-shield-addon|addon-source\/brolt-shield)" "--daemon" "--profile" "eg-we"$/m,
+  );
   await dashboard.getByTestId("shield-autostart").click();
   await expect.poll(answers).toEqual([true, false]);
   expect(await text(dashboard, '[data-testid="shield-autostart-tile"]')).toBe("Off");
