@@ -72,7 +72,9 @@ async function onPhoneTab(expectedSession: string) {
 describe("the phone check", { timeout: 60_000 }, () => {
   it("checks on a message for this session or 'direct', never for another, and confirms", async () => {
     const bridge = installFakeBridge({ commands: { save_location_and_isp: () => null } });
-    const props = open();
+    const props = open({ currentDistrict: "EG010101" });
+    // The confirmed district's label comes from the boundaries: have them first.
+    await waitFor(() => expect(screen.getByTestId("picked-district").textContent).toContain("Cairo East"), { timeout: 15_000 });
     await onPhoneTab("session-1");
     const channel = new BroadcastChannel("brolt_location_sync");
     const events: string[] = [];
