@@ -89,6 +89,15 @@ CycleBounds billing_cycle_bounds(int64_t now_unix, uint32_t day, const date::tim
   return {candidate, midnight_of(add_months(ym, 1))};
 }
 
+uint64_t quota_left(uint64_t quota_bytes, uint64_t used_bytes) {
+  return used_bytes > quota_bytes ? 0 : quota_bytes - used_bytes;
+}
+
+CycleStage cycle_stage(uint64_t left_bytes, double remaining_days) {
+  if (!(remaining_days <= 3.0)) return CycleStage::MidCycle;
+  return left_bytes >= kEndOfCycleReserveBytes ? CycleStage::EndSurplus : CycleStage::EndLowQuota;
+}
+
 uint64_t saturating_round_u64(double v) {
   if (std::isnan(v) || v <= 0) return 0;
   double r = std::round(v);

@@ -70,6 +70,15 @@ struct CycleUsage {
 // The derived figures of a cycle from its bounds, now and the bytes used.
 CycleUsage cycle_usage_from(const CycleBounds& bounds, int64_t now_unix, uint64_t quota_bytes, uint64_t used_bytes);
 
+// Where a cycle stands for holding feature updates back: in its last three
+// days the quota left decides (whole gibibytes, so 3 GiB exactly is a
+// surplus); before them updates are held.
+enum class CycleStage { MidCycle, EndLowQuota, EndSurplus };
+inline constexpr uint64_t kEndOfCycleReserveBytes = 3ull << 30;
+// Quota minus use, 0 when use is beyond the quota.
+uint64_t quota_left(uint64_t quota_bytes, uint64_t used_bytes);
+CycleStage cycle_stage(uint64_t left_bytes, double remaining_days);
+
 // double → u64 rounding halves away from zero, saturating; NaN and negatives give 0.
 uint64_t saturating_round_u64(double v);
 

@@ -53,6 +53,7 @@ fs::path updates_dir() { return data_dir() / "updates"; }
 fs::path registry_store_path() { return data_dir() / "registry.json"; }
 fs::path turbo_apps_path() { return data_dir() / "turbo_apps.json"; }
 fs::path autostart_marker_path() { return data_dir() / ".autostart_initialized"; }
+fs::path optimizer_snapshot_path() { return data_dir() / "optimizer_snapshot.json"; }
 
 fs::path user_data_dir() {
   if (auto v = env_text("XDG_DATA_HOME"); v && !v->empty()) return fs::path(*v) / "brolt";

@@ -30,7 +30,8 @@ fs::path device_id_path();  // BROLT_DEVICE_ID_PATH when set
 fs::path updates_dir();
 fs::path registry_store_path();
 fs::path turbo_apps_path();
-fs::path autostart_marker_path();  // written once, on the first launch
+fs::path autostart_marker_path();    // written once, on the first launch
+fs::path optimizer_snapshot_path();  // the network optimizer's restore point
 
 // The per-user folder: $XDG_DATA_HOME/brolt, else ~/.local/share/brolt.
 fs::path user_data_dir();

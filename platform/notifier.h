@@ -1,5 +1,6 @@
-// Desktop notifications (toasts). The Qt shell supplies the real one; without
-// a shell (or a notification service) there is none and nothing is shown.
+// Desktop notifications (toasts). The system's goes to the desktop's
+// notification service; commands reach it through the shell's application
+// handle, so without a shell nothing is shown.
 #pragma once
 
 #include <string>
@@ -14,5 +15,7 @@ class Notifier {
   // Shows one notification; the error text says why it could not be shown.
   virtual Status show(const std::string& title, const std::string& body) = 0;
 };
+
+Notifier& system_notifier();
 
 }  // namespace brolt

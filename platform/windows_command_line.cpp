@@ -66,9 +66,19 @@ std::string windows_command_line(const std::vector<std::string>& args) {
 
 std::string powershell_quote(std::string_view text) {
   std::string out;
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
+  for (size_t i = 0; i < text.size(); i++) {
+    out += text[i];
+    if (text[i] == '\'') {
+      out += '\'';
+      continue;
+    }
+    // U+2018..U+201B are E2 80 98..9B in UTF-8.
+    if (text.substr(i, 2) == "\xE2\x80" && i + 2 < text.size()) {
+      unsigned char third = static_cast<unsigned char>(text[i + 2]);
+      out += text.substr(i + 1, 2);
+      if (third >= 0x98 && third <= 0x9B) out += text.substr(i, 3);
+      i += 2;
+    }
   }
   return out;
 }

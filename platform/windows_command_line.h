@@ -19,7 +19,9 @@ std::string windows_quote_arg(std::string_view arg, bool always_quote = false);
 // The elements of `args`, each quoted as above, joined by single spaces.
 std::string windows_command_line(const std::vector<std::string>& args);
 
-// A text inside a single-quoted PowerShell string: every ' doubled.
+// A text inside a single-quoted PowerShell string: every quote that ends such
+// a string doubled (' and the typographic ‘ ’ ‚ ‛, which PowerShell also
+// takes as single quotes).
 std::string powershell_quote(std::string_view text);
 
 // `-EncodedCommand` form of a script: Base64 of its UTF-16LE text.

@@ -23,7 +23,6 @@ namespace {
 using namespace std::chrono;
 
 constexpr uint64_t kGiB = 1ull << 30;
-constexpr uint64_t kEndOfCycleReserve = 3 * kGiB;
 constexpr auto kEolMargin = seconds(5'184'000);  // 60 days
 constexpr auto kMaxPause = seconds(2'592'000);   // 30 days
 
@@ -55,16 +54,6 @@ std::string format_bytes(uint64_t bytes) {
   return fmt::format("{:.2f} {}", static_cast<double>(bytes) / static_cast<double>(scale), units[i]);
 }
 
-std::string format_pause_time(WallTime t) {
-  std::time_t tt = system_clock::to_time_t(time_point_cast<seconds>(t));
-  if (time_point_cast<seconds>(t) > t) tt -= 1;  // truncate, also before 1970
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 Verdict decide_update_pause(const DecisionInput& in) {
   Verdict v;
   auto& m = v.messages;
@@ -79,7 +68,7 @@ Verdict decide_update_pause(const DecisionInput& in) {
     m.push_back("Decision: Connection is unlimited or has no monthly quota -> Clearing pause.");
     return v;
   }
-  const uint64_t left = in.used_bytes > in.quota_bytes ? 0 : in.quota_bytes - in.used_bytes;
+  const uint64_t left = quota_left(in.quota_bytes, in.used_bytes);
   const double left_gb = static_cast<double>(left) / static_cast<double>(kGiB);
   m.push_back(fmt::format("Quota Telemetry: used={} / quota={} | remaining={:.2f} GB ({:.1f} days left)",
                           format_bytes(in.used_bytes), format_bytes(in.quota_bytes), left_gb, in.remaining_days));
@@ -91,8 +80,9 @@ Verdict decide_update_pause(const DecisionInput& in) {
         fmt::format("EOL Safety Ceiling: OS is within 60 days of EOL ({}) -> Clearing pause.", utc_date(*in.eol)));
     return v;
   }
-  if (in.remaining_days <= 3.0) {
-    if (left < kEndOfCycleReserve) {
+  const CycleStage stage = cycle_stage(left, in.remaining_days);
+  if (stage != CycleStage::MidCycle) {
+    if (stage == CycleStage::EndLowQuota) {
       m.push_back(
           fmt::format("End-of-Cycle Verdict: ✗ LOW QUOTA AT END OF CYCLE ({:.2f} GB left with {:.1f} days to reset).",
                       left_gb, in.remaining_days));
@@ -117,21 +107,6 @@ Verdict decide_update_pause(const DecisionInput& in) {
   v.action = PauseAction::Write;
   v.pause_end = end;
   return v;
-}
-
-Status write_update_pause(Registry& registry, const std::string& start, const std::string& end) {
-  if (auto st = registry.create_key(Hive::LocalMachine, kUpdateSettingsKey); !st)
-    return fail("Registry create_subkey failed: " + st.error());
-  if (auto st = registry.set_value(Hive::LocalMachine, kUpdateSettingsKey, kPauseStartValue, start); !st)
-    return fail("Failed to write StartTime: " + st.error());
-  if (auto st = registry.set_value(Hive::LocalMachine, kUpdateSettingsKey, kPauseEndValue, end); !st)
-    return fail("Failed to write EndTime: " + st.error());
-  return {};
-}
-
-void clear_update_pause(Registry& registry) {
-  (void)registry.delete_value(Hive::LocalMachine, kUpdateSettingsKey, kPauseStartValue);
-  (void)registry.delete_value(Hive::LocalMachine, kUpdateSettingsKey, kPauseEndValue);
 }
 
 std::string build_quota_telemetry_body(const QuotaTelemetryInput& in) {

@@ -14,12 +14,9 @@
 #include "common/clock.h"
 #include "common/sqlite.h"
 #include "platform/registry.h"
+#include "platform/update_pause.h"
 
 namespace brolt {
-
-inline constexpr const char* kUpdateSettingsKey = "SOFTWARE\\Microsoft\\WindowsUpdate\\UX\\Settings";
-inline constexpr const char* kPauseStartValue = "PauseFeatureUpdatesStartTime";
-inline constexpr const char* kPauseEndValue = "PauseFeatureUpdatesEndTime";
 
 // Everything one verdict depends on.
 struct DecisionInput {
@@ -48,11 +45,6 @@ Verdict decide_update_pause(const DecisionInput& in);
 
 // "0 B", "1.50 KB", "140.00 GB": unit chosen by exact integer comparison.
 std::string format_bytes(uint64_t bytes);
-// "%Y-%m-%dT%H:%M:%SZ" in UTC, seconds truncated.
-std::string format_pause_time(WallTime t);
-
-Status write_update_pause(Registry& registry, const std::string& start, const std::string& end);
-void clear_update_pause(Registry& registry);
 
 // The quota summary sent at most every six hours.
 struct QuotaTelemetryInput {

@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
   install_shell_commands(*command_registry, commands);
   // Never destroyed: its pools wait for running calls, and some block for
   // minutes (downloads, consent prompts) or forever (restart).
-  auto* dispatcher = new CommandDispatcher(command_registry);
+  static AppHandle app_handle;  // the system's notifications
+  auto* dispatcher = new CommandDispatcher(command_registry, &app_handle);
   shell->set_dispatcher(dispatcher);
 
   single.listen([&](const std::vector<std::string>& later) { shell->on_second_instance(later); });

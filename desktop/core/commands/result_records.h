@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json_writer.h"
+#include "desktop/core/service_control/service_control.h"
 #include "desktop/core/settings/settings_file.h"
 #include "desktop/core/usage/beta_signals.h"
 #include "desktop/core/usage/outage_notices.h"
@@ -117,12 +118,6 @@ struct AutotuneResult {
   std::string best_profile_name;
   std::vector<ProfileScore> candidate_scores;
   ShieldStatus active_status;
-};
-
-struct ServiceStatus {
-  bool is_installed = false;
-  bool is_running = false;
-  std::string status_text;
 };
 
 struct UpdateInfo {

@@ -20,10 +20,9 @@ Result<ProcessOutput> run_hidden(ProcessRunner& runner, std::string program, std
       ProcessRequest{std::move(program), std::move(args), std::nullopt, std::chrono::milliseconds(0), {}});
 }
 
-std::string elevated_powershell_wrapper(std::string_view command) {
-  return "$p = Start-Process powershell -Verb RunAs -WindowStyle Hidden -Wait -PassThru -ArgumentList "
-         "'-NoProfile -NonInteractive -EncodedCommand " +
-         powershell_encoded(command) + "'; exit $p.ExitCode";
+std::string elevated_powershell_wrapper(std::string_view command, std::string_view options) {
+  return "$p = Start-Process powershell -Verb RunAs -WindowStyle Hidden -Wait -PassThru -ArgumentList '" +
+         std::string(options) + " -EncodedCommand " + powershell_encoded(command) + "'; exit $p.ExitCode";
 }
 
 Status run_elevated_powershell(ProcessRunner& runner, std::string_view command) {

@@ -19,7 +19,9 @@ Result<ProcessOutput> run_hidden(ProcessRunner& runner, std::string program, std
 // The text the outer PowerShell runs to start the elevated one. The command
 // travels encoded, so no quote in it can end the argument list, and the
 // elevated process's exit code becomes the outer one's.
-std::string elevated_powershell_wrapper(std::string_view command);
+// `options` are the elevated PowerShell's own switches before the command.
+std::string elevated_powershell_wrapper(std::string_view command,
+                                        std::string_view options = "-NoProfile -NonInteractive");
 
 // Windows: `powershell -NoProfile -NonInteractive -Command <command>`; when
 // that does not exit 0, the same command through the consent prompt.

@@ -1,8 +1,84 @@
 // Bodies of the network optimizer, system DNS, metered connection, update delayer, quota and pause status commands.
+#include "common/clock.h"
 #include "desktop/core/commands/command_bodies.h"
+#include "desktop/core/commands/result_records.h"
+#include "desktop/core/network/metered_connection.h"
+#include "desktop/core/network/network_tools.h"
+#include "desktop/core/network/optimizer_audit.h"
+#include "desktop/core/network/optimizer_presets.h"
+#include "desktop/core/network/optimizer_snapshot.h"
+#include "desktop/core/network/quota_pause_status.h"
+#include "desktop/core/network/system_dns.h"
+#include "desktop/core/network/update_delayer.h"
+#include "desktop/core/service_control/service_control.h"
 
 namespace brolt {
 
-void install_optimizer_commands(CommandRegistry& registry) { (void)registry; }
+void install_optimizer_commands(CommandRegistry& r) {
+  r.set_body("get_optimizer_audit", [](const CommandCall&) -> Result<JsonText> {
+    auto registry = make_file_registry();
+    return to_json(build_optimizer_audit(*make_system_network_tools(*registry)));
+  });
+  r.set_body("apply_optimizer_preset", [](const CommandCall& call) -> Result<JsonText> {
+    auto registry = make_file_registry();
+    auto tools = make_system_network_tools(*registry);
+    auto result = apply_optimizer_preset(OptimizerEnv{*tools, *registry, real_clock()},
+                                         call.args.get<std::string>("preset"), call.args.opt<bool>("isUnlimited"));
+    if (!result) return fail(result.error());
+    return to_json(*result);
+  });
+  r.set_body("revert_optimizer_preset", [](const CommandCall&) -> Result<JsonText> {
+    auto registry = make_file_registry();
+    auto tools = make_system_network_tools(*registry);
+    auto result = revert_optimizer_preset(OptimizerEnv{*tools, *registry, real_clock()});
+    if (!result) return fail(result.error());
+    return to_json(*result);
+  });
+  r.set_body("get_optimizer_restore_info", [](const CommandCall&) -> Result<JsonText> {
+    auto snapshot = load_optimizer_snapshot();
+    return snapshot ? to_json(*snapshot) : JsonText::null();
+  });
+
+  r.set_body("get_system_dns_info", [](const CommandCall&) -> Result<JsonText> {
+    auto registry = make_file_registry();
+    return to_json(read_system_dns_info(*make_system_network_tools(*registry)));
+  });
+  r.set_body("apply_system_dns", [](const CommandCall& call) -> Result<JsonText> {
+    auto registry = make_file_registry();
+    if (auto st = apply_dns_servers(*make_system_network_tools(*registry),
+                                    call.args.opt<std::vector<std::string>>("servers"));
+        !st)
+      return fail(st.error());
+    return JsonText::null();
+  });
+
+  r.set_body("get_metered_connection_status", [](const CommandCall&) -> Result<JsonText> {
+    auto registry = make_file_registry();
+    return to_json(read_metered_connection_status(*make_system_network_tools(*registry)));
+  });
+  r.set_body("set_metered_connection_mode", [](const CommandCall& call) -> Result<JsonText> {
+    auto registry = make_file_registry();
+    auto done = apply_metered_connection_mode(*make_system_network_tools(*registry), real_clock(),
+                                              call.args.get<bool>("enabled"));
+    if (!done) return fail(done.error());
+    return JsonText::boolean(*done);
+  });
+
+  r.set_body("get_windows_update_delayer_status", [](const CommandCall&) -> Result<JsonText> {
+    auto registry = make_file_registry();
+    return to_json(read_update_delayer_status(*registry, real_clock()));
+  });
+  r.set_body("set_windows_update_delayer_mode", [](const CommandCall& call) -> Result<JsonText> {
+    auto registry = make_file_registry();
+    return JsonText::boolean(switch_windows_update_delayer(*registry, call.args.get<bool>("enabled")));
+  });
+
+  r.set_body("get_quota_and_pause_status", [](const CommandCall& call) -> Result<JsonText> {
+    auto registry = make_file_registry();
+    QuotaPauseEnv env{*registry, real_clock(), call.app ? call.app->notifier() : nullptr,
+                      [] { return desktop_service_control().query_service_status().is_running; }};
+    return to_json(read_quota_and_pause_status(env));
+  });
+}
 
 }  // namespace brolt

@@ -1,0 +1,76 @@
+#include "desktop/core/network/elevated_runner.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/white_space.h"
+#include "desktop/core/network/command_runners.h"
+
+namespace brolt {
+namespace {
+
+constexpr int kDeclinedExit = 1223;
+
+std::string trimmed(const std::string& bytes) { return trim_white_space(lossy_utf8(bytes)); }
+
+}  // namespace
+
+bool is_process_elevated() { return ::geteuid() == 0; }
+
+std::string encoded_elevation_wrapper(std::string_view encoded) {
+  return "try { $p = Start-Process powershell -Verb RunAs -WindowStyle Hidden -Wait -PassThru -ArgumentList "
+         "'-NoProfile','-NonInteractive','-EncodedCommand','" +
+         std::string(encoded) + "' -ErrorAction Stop; exit $p.ExitCode } catch { exit 1223 }";
+}
+
+Result<std::string> run_encoded_powershell(ProcessRunner& runner, std::string_view script, bool elevate,
+                                           bool already_elevated) {
+  const std::string encoded = powershell_encoded(script);
+  if (elevate && !already_elevated) {
+    auto out = run_hidden(runner, "powershell",
+                          {"-NoProfile", "-NonInteractive", "-Command", encoded_elevation_wrapper(encoded)});
+    if (!out) return fail("Failed to request UAC elevation: " + out.error());
+    if (out->exit_code == 0) return std::string("Success");
+    if (out->exit_code == kDeclinedExit) return fail(kConsentDeclined);
+    return fail(fmt::format("Elevated command failed (exit code {}): {}", out->exit_code, trimmed(out->err)));
+  }
+  auto out = run_hidden(runner, "powershell", {"-NoProfile", "-NonInteractive", "-EncodedCommand", encoded});
+  if (!out) return fail("Failed to run PowerShell: " + out.error());
+  if (out->exit_code != 0) return fail("PowerShell command failed: " + trimmed(out->err));
+  return trimmed(out->out);
+}
+
+fs::path default_helper_path() {
+  if (auto v = env_text("BROLT_NETOPS_HELPER"); v && !v->empty()) return *v;
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    fs::path beside = self.parent_path() / "brolt-netops-helper";
+    if (fs::exists(beside, ec)) return beside;
+  }
+  return install_dir() / "brolt-netops-helper";
+}
+
+Result<std::string> run_network_helper(ProcessRunner& runner, const HelperLaunch& launch,
+                                       const std::vector<std::string>& args, bool elevate, bool already_elevated) {
+  std::error_code ec;
+  const bool present = fs::is_regular_file(launch.helper, ec);
+  if (elevate && !already_elevated) {
+    if (!present) return fail("Failed to request UAC elevation: " + launch.helper.string() + " is not installed");
+    std::vector<std::string> argv{launch.helper.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto out = run_hidden(runner, launch.elevate_program, argv);
+    if (!out) return fail("Failed to request UAC elevation: " + out.error());
+    if (out->exit_code == 0) return std::string("Success");
+    if (out->exit_code == 126 || out->exit_code == 127) return fail(kConsentDeclined);
+    return fail(fmt::format("Elevated command failed (exit code {}): {}", out->exit_code, trimmed(out->err)));
+  }
+  if (!present) return fail("Failed to run PowerShell: " + launch.helper.string() + " is not installed");
+  auto out = run_hidden(runner, launch.helper.string(), args);
+  if (!out) return fail("Failed to run PowerShell: " + out.error());
+  if (out->exit_code != 0) return fail("PowerShell command failed: " + trimmed(out->err));
+  return trimmed(out->out);
+}
+
+}  // namespace brolt

@@ -1,0 +1,134 @@
+// The changes the optimizer, the DNS switch and the metered switch make, as
+// one typed list. The list has two renderings: the PowerShell statements the
+// Windows tools take, and the Linux executor that the privileged helper runs
+// (sysctl files, sysfs, `ip`, `ethtool`, systemd-resolved, NetworkManager).
+//
+// Every value is checked before either rendering sees it: names from
+// whitelists, DNS servers as IP literals, the MTU within range, connection
+// ids as GUIDs. Nothing is ever pasted into a shell; the Linux side passes
+// argument lists, the Windows side quotes every name as a literal.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/paths.h"
+#include "common/result.h"
+#include "platform/process_runner.h"
+
+namespace brolt {
+
+namespace netop {
+
+struct CongestionProvider {
+  std::string name;  // bbr, cubic, dctcp, newreno or default
+};
+struct Autotuning {
+  std::string level;  // disabled, highlyrestricted, restricted, normal or experimental
+};
+// The Windows setting is global; Linux spreads receive work per adapter.
+struct ReceiveSideScaling {
+  std::string adapter;
+  bool enabled = true;
+};
+struct Ecn {
+  bool enabled = true;
+};
+// Off covers both Energy-Efficient and Green Ethernet; on re-enables the
+// Energy-Efficient property only.
+struct EnergyEfficientEthernet {
+  std::string adapter;
+  bool enabled = false;
+};
+// The Delivery Optimization download-mode policy; none removes it.
+struct DeliveryOptimization {
+  std::optional<std::uint32_t> download_mode;
+};
+// No servers resets the adapter to the servers its DHCP gives.
+struct DnsServers {
+  std::string adapter;
+  std::vector<std::string> servers;
+};
+struct AdapterMtu {
+  std::string adapter;
+  std::uint32_t mtu = 1500;
+};
+struct FlushDns {};
+struct ResetWinsock {};
+struct ResetIpStack {};
+// The connection's cost: a Wi-Fi profile by name, any other connection by its
+// adapter id ("{GUID}"; on Linux the NetworkManager connection's UUID).
+struct ConnectionCost {
+  bool wlan = false;
+  std::string profile_name;
+  std::string adapter_id;
+  bool metered = false;
+};
+
+}  // namespace netop
+
+using NetOp =
+    std::variant<netop::CongestionProvider, netop::Autotuning, netop::ReceiveSideScaling, netop::Ecn,
+                 netop::EnergyEfficientEthernet, netop::DeliveryOptimization, netop::DnsServers, netop::AdapterMtu,
+                 netop::FlushDns, netop::ResetWinsock, netop::ResetIpStack, netop::ConnectionCost>;
+
+inline constexpr std::uint32_t kMinMtu = 576;
+inline constexpr std::uint32_t kMaxMtu = 9216;
+
+bool is_congestion_provider_name(std::string_view name);  // the five above
+bool is_autotuning_level(std::string_view level);
+// An IPv4 or IPv6 literal; IPv6 may carry a zone ("fe80::1%eth0").
+bool is_ip_literal(std::string_view text);
+// A Linux interface name: 1..15 bytes, none of '/', ':', white space or NUL,
+// not "." or "..", and not starting with '-' (it would read as an option).
+bool is_interface_name(std::string_view name);
+
+// The checks every rendering relies on; the error names the bad value.
+Status validate_op(const NetOp& op);
+Status validate_ops(std::span<const NetOp> ops);
+
+// --- Windows rendering ---
+
+// The statements of one op, without their terminators.
+std::vector<std::string> powershell_statements(const NetOp& op);
+// A script: every statement ended by ";" and a line feed, after the line that
+// makes PowerShell go on past a failing command when `keep_going`.
+std::string powershell_script(std::span<const NetOp> ops, bool keep_going);
+
+// --- Linux ---
+
+// The privileged helper's arguments for the ops it runs (registry-only ops
+// are left to the caller), and their strict reading back.
+std::vector<std::string> helper_arguments(std::span<const NetOp> ops);
+Result<std::vector<NetOp>> parse_helper_arguments(std::span<const std::string> args);
+// Ops that live in the shared registry store, not in the system.
+bool is_registry_op(const NetOp& op);
+
+struct LinuxNetPaths {
+  fs::path proc_sys = "/proc/sys";
+  fs::path sys_class_net = "/sys/class/net";
+};
+
+struct OpExecution {
+  ProcessRunner& runner;  // ip, ethtool, resolvectl, nmcli
+  LinuxNetPaths paths;
+  std::function<void(const std::string&)> log;  // one line per op that fails or has no equivalent
+  bool keep_going = true;                       // a failing op does not stop the rest
+};
+
+// Applies the ops in order. With keep_going the result is an error only when
+// nothing could be tried; otherwise the first failure stops the run.
+Status execute_linux_ops(std::span<const NetOp> ops, const OpExecution& exec);
+
+// The Linux congestion-control name for a provider name, and back
+// ("newreno" is the kernel's "reno"; "default" is the kernel's cubic).
+std::string linux_congestion_name(std::string_view provider);
+std::string provider_from_linux_congestion(std::string_view linux_name);
+
+}  // namespace brolt

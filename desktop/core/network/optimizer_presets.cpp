@@ -1,0 +1,256 @@
+#include "desktop/core/network/optimizer_presets.h"
+
+#include <fmt/format.h>
+
+#include "common/unicode_case.h"
+#include "common/white_space.h"
+#include "desktop/core/network/metered_connection.h"
+#include "desktop/core/network/optimizer_audit.h"
+#include "desktop/core/network/optimizer_probes.h"
+#include "desktop/core/network/optimizer_snapshot.h"
+#include "desktop/core/network/update_delayer.h"
+#include "desktop/core/settings/settings_file.h"
+
+namespace brolt {
+namespace {
+
+using namespace netop;
+
+struct Plan {
+  std::vector<NetOp> ops;
+  std::vector<std::string> actions;
+  void add(NetOp op, std::string action) {
+    ops.push_back(std::move(op));
+    actions.push_back(std::move(action));
+  }
+};
+
+NetworkOptimizerSnapshot snapshot_from(const OptimizerAudit& a, const std::string& preset, WallTime now) {
+  NetworkOptimizerSnapshot s;
+  s.timestamp = local_rfc3339(now);
+  s.applied_preset = preset;
+  s.adapter_name = a.adapter_name;
+  s.dns_servers = a.current_dns;
+  s.is_dhcp = a.is_dhcp_dns;
+  s.metered_connection = a.metered_connection;
+  s.delivery_optimization_p2p = a.delivery_optimization_p2p;
+  s.tcp_autotuning = a.tcp_autotuning_level;
+  s.eee_enabled = a.eee_enabled;
+  s.congestion_provider = a.congestion_provider;
+  s.rss_enabled = a.rss_enabled;
+  s.ecn_enabled = a.ecn_enabled;
+  s.mtu = a.current_mtu;
+  return s;
+}
+
+bool config_says_metered() {
+  nlohmann::json doc = load_config_json();
+  if (!doc.is_object()) return false;
+  auto it = doc.find("metered_connection_enabled");
+  return it != doc.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The preset's own rows, in order; false for a name that is none of them.
+bool add_preset_rows(const OptimizerEnv& env, const std::string& preset, const std::string& alias, bool is_unlimited,
+                     Plan& plan) {
+  const ResolverAddresses& r = env.resolvers;
+  if (preset == "auto" || preset == "unified") {
+    plan.add(CongestionProvider{"cubic"}, "Activated CUBIC TCP congestion control (loss-resistant high throughput)");
+    plan.add(Autotuning{"normal"}, "Set TCP Window Auto-Tuning to Normal (removes 64 KB throughput bottleneck)");
+    plan.add(ReceiveSideScaling{alias, true}, "Enabled Receive-Side Scaling (RSS) across all CPU cores");
+    plan.add(Ecn{true}, "Enabled Explicit Congestion Notification (ECN) to prevent buffer drops");
+    plan.add(EnergyEfficientEthernet{alias, false}, "Disabled Energy-Efficient Ethernet micro-sleep on adapter");
+    plan.add(DeliveryOptimization{1}, "Disabled Windows Delivery Optimization P2P uploads (eliminates ping spikes)");
+    plan.add(DnsServers{alias, {r.cloudflare_primary, r.google_primary}},
+             fmt::format("Configured Anycast DNS (Cloudflare {} / Google {})", r.cloudflare_primary, r.google_primary));
+    if (std::uint32_t mtu = env.tools.optimal_mtu(); mtu < kDefaultMtu)
+      plan.add(AdapterMtu{alias, mtu},
+               fmt::format("Aligned adapter MTU to {} for PPPoE (eliminates upstream fragmentation)", mtu));
+    plan.add(FlushDns{}, "Flushed Windows DNS resolver cache");
+  } else if (preset == "gaming") {
+    plan.add(
+        DnsServers{alias, {r.cloudflare_primary, r.cloudflare_secondary}},
+        fmt::format("Applied Ultra-Low Latency Anycast DNS ({}, {})", r.cloudflare_primary, r.cloudflare_secondary));
+    plan.add(DeliveryOptimization{1}, "Disabled Windows Update P2P Internet uploads (stops ping spikes)");
+    plan.add(EnergyEfficientEthernet{alias, false}, "Disabled Energy-Efficient Ethernet micro-sleep on adapter");
+    plan.add(Autotuning{"normal"}, "Verified TCP Auto-Tuning is set to Normal");
+    plan.add(FlushDns{}, "Flushed Windows DNS resolver cache");
+  } else if (preset == "streaming") {
+    plan.add(DnsServers{alias, {r.cloudflare_primary, r.google_primary}},
+             fmt::format("Applied High-Throughput CDN DNS ({}, {})", r.cloudflare_primary, r.google_primary));
+    plan.add(DeliveryOptimization{1}, "Freed upload channel from background seeding to eliminate bufferbloat");
+    plan.add(Autotuning{"normal"}, "Configured TCP Window Auto-Tuning for high-bandwidth streaming");
+    plan.add(FlushDns{}, "Flushed Windows DNS resolver cache");
+  } else if (preset == "data_saver") {
+    if (!is_unlimited) {
+      // Switched on now, before the prompt: a declined prompt leaves it on.
+      switch_windows_update_delayer(env.registry, true);
+      plan.actions.push_back(
+          "Smart Windows Update Delayer is on (holds updates mid-cycle, releases them when leftover quota would "
+          "expire)");
+    }
+    plan.add(DeliveryOptimization{0}, "Blocked Windows Update from seeding your data to other PCs");
+    plan.add(FlushDns{}, "Flushed Windows DNS resolver cache");
+  } else if (preset == "repair") {
+    plan.add(DnsServers{alias, {}}, "Reset DNS servers to Automatic (DHCP)");
+    plan.ops.push_back(ResetWinsock{});
+    plan.add(ResetIpStack{}, "Reset Winsock catalog and TCP/IP stack (takes full effect after a restart)");
+    plan.add(Autotuning{"normal"}, "Restored TCP Auto-Tuning to Windows Normal");
+    plan.add(DeliveryOptimization{std::nullopt}, "Restored Windows Delivery Optimization to default");
+    plan.add(FlushDns{}, "Flushed Windows DNS resolver cache");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+const char* bool_text(bool b) { return b ? "true" : "false"; }
+const char* state_text(bool b) { return b ? "enabled" : "disabled"; }
+
+}  // namespace
+
+JsonText to_json(const OptimizerApplyResult& r) {
+  JsonWriter w;
+  w.begin_object()
+      .field("success", r.success)
+      .field("preset", r.preset)
+      .field("applied_actions", r.applied_actions)
+      .field("snapshot_taken", r.snapshot_taken)
+      .end_object();
+  return w.take();
+}
+
+JsonText to_json(const OptimizerRevertResult& r) {
+  JsonWriter w;
+  w.begin_object().field("success", r.success).field("restored_actions", r.restored_actions).end_object();
+  return w.take();
+}
+
+Result<OptimizerApplyResult> apply_optimizer_preset(const OptimizerEnv& env, std::string_view raw,
+                                                    std::optional<bool> is_unlimited_arg) {
+  const bool is_unlimited = is_unlimited_arg.value_or(false);
+  const std::string preset = lower_unicode(trim_white_space(raw));
+  ActiveAdapter adapter = env.tools.active_adapter();
+  if (!adapter.friendly_name) return fail("Could not identify your active network adapter, so no changes were made.");
+  const std::string alias = *adapter.friendly_name;
+
+  OptimizerApplyResult result;
+  result.preset = preset;
+  if (!optimizer_snapshot_exists()) {
+    OptimizerAudit audit = build_optimizer_audit(env.tools);
+    auto written = write_optimizer_snapshot(snapshot_from(audit, preset, env.clock.wall()));
+    if (!written) return fail(written.error());
+    result.snapshot_taken = *written == SnapshotWrite::Written;
+  }
+
+  Plan plan;
+  auto profile = env.tools.connection_profile();
+  const bool metered = profile && profile->is_metered;
+  bool metered_change = false;
+  if (metered && (is_unlimited || (preset == "repair" && config_says_metered()))) {
+    if (auto op = metered_cost_op(env.tools, false)) {
+      plan.ops.push_back(*op);
+      metered_change = true;
+    }
+  }
+  if (!add_preset_rows(env, preset, alias, is_unlimited, plan))
+    return fail("Unknown preset '" + std::string(raw) + "'. Valid: Auto, Gaming, Streaming, Data Saver, Repair");
+
+  if (auto run = env.tools.apply_elevated(plan.ops, true); !run) return fail(run.error());
+
+  if (metered_change) {
+    if (wait_for_metered_state(env.tools, env.clock, false)) {
+      save_metered_setting(false);
+      plan.actions.push_back("Turned off metered connection (Windows now reports it as unrestricted)");
+    } else {
+      plan.actions.push_back("Tried to turn off metered connection, but Windows still reports it as metered");
+    }
+  }
+  write_active_optimizer_preset(preset);
+  result.applied_actions = std::move(plan.actions);
+  return result;
+}
+
+Result<OptimizerRevertResult> revert_optimizer_preset(const OptimizerEnv& env) {
+  if (!optimizer_snapshot_exists()) return fail("No previous snapshot found to revert to.");
+  auto loaded = load_optimizer_snapshot_file();
+  if (!loaded) return fail(loaded.error());
+  const NetworkOptimizerSnapshot& snap = *loaded;
+
+  std::string alias;
+  if (snap.adapter_name)
+    alias = *snap.adapter_name;
+  else
+    alias = env.tools.active_adapter().friendly_name.value_or("Ethernet");
+
+  Plan plan;
+  if (!snap.is_dhcp && !snap.dns_servers.empty()) {
+    // The file is writable by other accounts: only address literals may reach a command.
+    std::vector<std::string> servers;
+    std::string shown;
+    for (const auto& s : snap.dns_servers) {
+      std::string bare;
+      for (char c : s)
+        if (c != '\'') bare += c;
+      if (!is_ip_literal(bare))
+        return fail("Failed to parse snapshot: dns_servers holds a value that is not an IP address");
+      servers.push_back(bare);
+      shown += (shown.empty() ? "" : ", ") + s;
+    }
+    plan.add(DnsServers{alias, servers}, "Restored previous DNS: " + shown);
+  } else {
+    plan.add(DnsServers{alias, {}}, "Restored DNS to Automatic (DHCP)");
+  }
+  if (snap.delivery_optimization_p2p)
+    plan.add(DeliveryOptimization{std::nullopt}, "Restored Windows Delivery Optimization to default");
+  else
+    plan.add(DeliveryOptimization{1}, "Restored previous Delivery Optimization policy");
+
+  bool metered_change = false;
+  auto profile = env.tools.connection_profile();
+  if (profile ? profile->is_metered != snap.metered_connection : snap.metered_connection) {
+    if (auto op = metered_cost_op(env.tools, snap.metered_connection)) {
+      plan.ops.push_back(*op);
+      metered_change = true;
+    }
+  }
+
+  const std::string level = is_autotuning_level(snap.tcp_autotuning) ? snap.tcp_autotuning : "normal";
+  plan.add(Autotuning{level}, "Restored TCP Auto-Tuning to " + level);
+  if (snap.congestion_provider) {
+    const std::string& p = *snap.congestion_provider;
+    std::string provider = (p == "bbr" || p == "cubic" || p == "dctcp" || p == "newreno") ? p : "default";
+    plan.add(CongestionProvider{provider}, "Restored TCP Congestion Provider to " + provider);
+  }
+  if (snap.rss_enabled)
+    plan.add(ReceiveSideScaling{alias, *snap.rss_enabled},
+             std::string("Restored Receive-Side Scaling to ") + state_text(*snap.rss_enabled));
+  if (snap.ecn_enabled)
+    plan.add(Ecn{*snap.ecn_enabled}, std::string("Restored ECN capability to ") + state_text(*snap.ecn_enabled));
+  // An MTU no adapter could have is not written back.
+  if (snap.mtu && *snap.mtu >= kMinMtu && *snap.mtu <= kMaxMtu)
+    plan.add(AdapterMtu{alias, *snap.mtu}, fmt::format("Restored adapter MTU to {}", *snap.mtu));
+  if (snap.eee_enabled == true)
+    plan.add(EnergyEfficientEthernet{alias, true}, "Restored Energy-Efficient Ethernet setting");
+  plan.add(FlushDns{}, "Flushed DNS resolver cache");
+
+  if (auto run = env.tools.apply_elevated(plan.ops, true); !run) return fail(run.error());
+
+  if (metered_change) {
+    const char* v = bool_text(snap.metered_connection);
+    if (wait_for_metered_state(env.tools, env.clock, snap.metered_connection)) {
+      save_metered_setting(snap.metered_connection);
+      plan.actions.push_back(std::string("Restored Metered Connection to ") + v);
+    } else {
+      plan.actions.push_back(std::string("Attempted to restore metered state to ") + v +
+                             ", but Windows did not confirm the change");
+    }
+  }
+  delete_optimizer_snapshot();
+  write_active_optimizer_preset(std::nullopt);
+  OptimizerRevertResult result;
+  result.restored_actions = std::move(plan.actions);
+  return result;
+}
+
+}  // namespace brolt

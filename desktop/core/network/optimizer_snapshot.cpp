@@ -1,0 +1,109 @@
+#include "desktop/core/network/optimizer_snapshot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "common/billing_cycle.h"
+#include "common/files.h"
+#include "common/paths.h"
+#include "desktop/core/settings/settings_file.h"
+
+namespace brolt {
+
+bool optimizer_snapshot_exists() {
+  struct stat st {};
+  return ::lstat(optimizer_snapshot_path().c_str(), &st) == 0;
+}
+
+Result<NetworkOptimizerSnapshot> load_optimizer_snapshot_file() {
+  int fd = open_regular_nofollow(optimizer_snapshot_path(), O_RDONLY);
+  if (fd < 0) return fail("Failed to open snapshot: " + io_error_text(errno));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail("Failed to read snapshot: " + io_error_text(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kSnapshotSizeLimit) {
+      ::close(fd);
+      return fail(fmt::format("Failed to read snapshot: larger than {} bytes", kSnapshotSizeLimit));
+    }
+  }
+  ::close(fd);
+  if (!valid_utf8(text)) return fail("Failed to read snapshot: stream did not contain valid UTF-8");
+  auto snapshot = parse_optimizer_snapshot(text);
+  if (!snapshot) return fail("Failed to parse snapshot: " + snapshot.error());
+  return snapshot;
+}
+
+std::optional<NetworkOptimizerSnapshot> load_optimizer_snapshot() {
+  auto s = load_optimizer_snapshot_file();
+  if (!s) return std::nullopt;
+  return std::move(*s);
+}
+
+Result<SnapshotWrite> write_optimizer_snapshot(const NetworkOptimizerSnapshot& snapshot) {
+  const fs::path path = optimizer_snapshot_path();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);  // a failure shows at the write
+  if (auto st = write_file_new(path, to_pretty_json(snapshot), 0644); !st) {
+    if (optimizer_snapshot_exists()) return SnapshotWrite::AlreadyThere;
+    return fail("Failed to write snapshot file: " + st.error());
+  }
+  return SnapshotWrite::Written;
+}
+
+void delete_optimizer_snapshot() {
+  std::error_code ec;
+  fs::remove(optimizer_snapshot_path(), ec);
+}
+
+std::optional<std::string> read_active_optimizer_preset() {
+  nlohmann::json doc = load_config_json();
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find("active_optimizer_preset");
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void write_active_optimizer_preset(const std::optional<std::string>& preset) {
+  ConfigEdit edit;
+  edit.form = ConfigForm::Indented;
+  edit.change = [&preset](nlohmann::json& doc, bool parsed) {
+    // A file that exists but cannot be read keeps what it holds.
+    if (!parsed && fs::exists(config_path()) && !read_file(config_path())) return false;
+    if (preset) {
+      if (!doc.is_object()) doc = nlohmann::json::object();
+      doc["active_optimizer_preset"] = *preset;
+    } else if (doc.is_object()) {
+      doc.erase("active_optimizer_preset");
+    }
+    return true;
+  };
+  (void)edit_config_file(edit);
+}
+
+std::string local_rfc3339(WallTime t) {
+  int64_t unix = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  if (t < WallTime(std::chrono::seconds(unix))) unix--;
+  LocalTime local = local_time_at(unix, local_zone());
+  std::string stamp = format_local(local);  // "%Y-%m-%d %H:%M:%S"
+  stamp[10] = 'T';
+  int32_t off = local.utc_offset;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{}{}{:02}:{:02}", stamp, sign, off / 3600, (off / 60) % 60);
+}
+
+}  // namespace brolt

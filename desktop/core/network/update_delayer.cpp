@@ -1,0 +1,146 @@
+#include "desktop/core/network/update_delayer.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "common/files.h"
+#include "common/paths.h"
+#include "desktop/core/settings/settings_file.h"
+#include "desktop/core/usage/usage_db_access.h"
+#include "platform/update_pause.h"
+
+namespace brolt {
+namespace {
+
+constexpr double kGiB = 1073741824.0;
+
+// Whole days as "%.0f" prints them: an exact half goes to the even number.
+std::string whole(double days) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.0f", days);
+  return buf;
+}
+
+date::year_month_day local_date(int64_t unix, const date::time_zone* zone) {
+  LocalTime t = local_time_at(unix, zone);
+  return date::year_month_day{date::floor<date::days>(date::sys_seconds{std::chrono::seconds{t.unix + t.utc_offset}})};
+}
+
+const char* month_name(date::month m) {
+  static const char* names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  unsigned i = static_cast<unsigned>(m);
+  return i >= 1 && i <= 12 ? names[i - 1] : "???";
+}
+
+}  // namespace
+
+bool switch_windows_update_delayer(Registry& registry, bool enabled) {
+  ConfigEdit edit;
+  edit.form = ConfigForm::Indented;
+  edit.change = [enabled](nlohmann::json& doc, bool parsed) {
+    // A file that exists but cannot be read keeps what it holds.
+    if (!parsed && fs::exists(config_path()) && !read_file(config_path())) return false;
+    if (doc.is_object()) doc["windows_update_delay_enabled"] = enabled;
+    return true;
+  };
+  (void)edit_config_file(edit);
+  if (!enabled) clear_update_pause(registry);
+  return enabled;
+}
+
+double round_tenth(double v) { return std::round(v * 10.0) / 10.0; }
+
+std::string month_day(int64_t unix, const date::time_zone* zone) {
+  auto d = local_date(unix, zone);
+  return fmt::format("{} {:02}", month_name(d.month()), static_cast<unsigned>(d.day()));
+}
+
+std::string month_day_year(int64_t unix, const date::time_zone* zone) {
+  auto d = local_date(unix, zone);
+  return fmt::format("{} {:02}, {:04}", month_name(d.month()), static_cast<unsigned>(d.day()),
+                     static_cast<int>(d.year()));
+}
+
+CycleFigures current_cycle_figures(const Config& config, uint64_t starting_bytes, int64_t now,
+                                   const date::time_zone* zone) {
+  CycleFigures f;
+  f.now = now;
+  f.quota_bytes = config.quota_bytes;
+  uint32_t day = cycle_day_for(config.broadband_mode, config.smart_reset_day, config.reset_day);
+  f.bounds = billing_cycle_bounds(now, day, zone);
+  uint64_t sum = 0;
+  if (auto db = open_usage_db_readonly())
+    if (auto used = usage_since(*db, f.bounds.start.unix)) sum = *used;
+  f.used_bytes = sum > UINT64_MAX - starting_bytes ? UINT64_MAX : sum + starting_bytes;
+  CycleUsage u = cycle_usage_from(f.bounds, now, f.quota_bytes, f.used_bytes);
+  f.total_days = u.cycle_days;
+  f.elapsed_days = u.elapsed_days;
+  f.remaining_days = u.remaining_days;
+  f.projected_bytes = u.projected_bytes;
+  return f;
+}
+
+std::string end_surplus_message(double remaining_gb, double remaining_days) {
+  return fmt::format(
+      "Leftover Quota Opportunity: {:.1f} GB remaining before reset in {} days. Updates unpaused to use expiring "
+      "quota!",
+      remaining_gb, whole(remaining_days));
+}
+
+std::string end_low_quota_message(double remaining_gb, double remaining_days) {
+  return fmt::format(
+      "Low Quota Protection: Only {:.1f} GB left before reset in {} days. Updates held to prevent throttling.",
+      remaining_gb, whole(remaining_days));
+}
+
+std::string mid_cycle_message(const CycleFigures& f, const date::time_zone* zone) {
+  return fmt::format(
+      "Holding updates during month (Day {} of {}). Brolt will check remaining quota 3 days before renewal on {}.",
+      whole(f.elapsed_days), whole(f.total_days), month_day(f.bounds.next_reset.unix, zone));
+}
+
+const char* stage_name(CycleStage stage) {
+  switch (stage) {
+    case CycleStage::EndSurplus: return "end_cycle_surplus_unpaused";
+    case CycleStage::EndLowQuota: return "end_cycle_low_quota_paused";
+    case CycleStage::MidCycle: break;
+  }
+  return "mid_cycle_paused";
+}
+
+DelayerStatus read_update_delayer_status(Registry& registry, Clock& clock, const date::time_zone* zone) {
+  if (!zone) zone = local_zone();
+  const Config config = read_config();
+  const bool unlimited = config.broadband_mode == "unlimited";
+  DelayerStatus s;
+  s.enabled = config.windows_update_delay_enabled;
+  s.pause_active = active_pause_end(registry, clock.wall()).has_value();
+
+  // The delayer's own figures leave the starting bytes out.
+  CycleFigures f = current_cycle_figures(config, 0, clock.unix_secs(), zone);
+  const uint64_t left = quota_left(f.quota_bytes, f.used_bytes);
+  s.remaining_gb = round_tenth(static_cast<double>(left) / kGiB);
+  s.days_remaining = round_tenth(f.remaining_days);
+
+  if (!s.enabled) {
+    s.stage = "disabled";
+    s.message = "Updates download normally (delayer disabled)";
+  } else if (unlimited) {
+    s.stage = "unlimited";
+    s.message = "Updates download normally (unmetered connection)";
+  } else if (f.quota_bytes == 0) {
+    s.stage = "no_quota";
+    s.message = "Monthly quota not configured yet";
+  } else {
+    CycleStage stage = cycle_stage(left, f.remaining_days);
+    s.stage = stage_name(stage);
+    s.message = stage == CycleStage::EndSurplus    ? end_surplus_message(s.remaining_gb, f.remaining_days)
+                : stage == CycleStage::EndLowQuota ? end_low_quota_message(s.remaining_gb, f.remaining_days)
+                                                   : mid_cycle_message(f, zone);
+  }
+  return s;
+}
+
+}  // namespace brolt

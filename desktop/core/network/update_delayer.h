@@ -1,0 +1,53 @@
+// The desktop's side of the feature-update delayer: the user's switch in
+// config.json (the service's decision engine reads it and sets or clears the
+// pause), and the status the pages show, with the same stages as the engine.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/billing_cycle.h"
+#include "common/clock.h"
+#include "desktop/core/commands/result_records.h"
+#include "platform/registry.h"
+
+namespace brolt {
+
+// Sets `windows_update_delay_enabled`; switching off also deletes both pause
+// values at once. Never fails and answers `enabled`.
+bool switch_windows_update_delayer(Registry& registry, bool enabled);
+
+// The figures of the current cycle that both status commands show.
+struct CycleFigures {
+  CycleBounds bounds;
+  int64_t now = 0;
+  uint64_t quota_bytes = 0;
+  uint64_t used_bytes = 0;
+  double total_days = 0;
+  double elapsed_days = 0;
+  double remaining_days = 0;
+  uint64_t projected_bytes = 0;
+};
+
+// The cycle from the settings (the learned day only in "auto" mode), with the
+// usage since its start plus `starting_bytes`, saturating; no database or a
+// failing query counts as no usage.
+CycleFigures current_cycle_figures(const Config& config, uint64_t starting_bytes, int64_t now_unix,
+                                   const date::time_zone* zone);
+
+// Messages of the last three stages, shared by both status commands.
+std::string end_surplus_message(double remaining_gb, double remaining_days);
+std::string end_low_quota_message(double remaining_gb, double remaining_days);
+std::string mid_cycle_message(const CycleFigures& f, const date::time_zone* zone);
+const char* stage_name(CycleStage stage);
+
+// Halves away from zero, to one decimal.
+double round_tenth(double v);
+// "Mar 05" and "Mar 05, 2025" in the local zone, English month names whatever the locale.
+std::string month_day(int64_t unix, const date::time_zone* zone);
+std::string month_day_year(int64_t unix, const date::time_zone* zone);
+
+DelayerStatus read_update_delayer_status(Registry& registry, Clock& clock, const date::time_zone* zone = nullptr);
+
+}  // namespace brolt
