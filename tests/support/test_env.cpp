@@ -63,7 +63,8 @@ std::vector<std::pair<std::string, std::string>> outside_services_closed() {
           {"BROLT_EOL_URL", closed + "/api/windows.json"},
           {"BROLT_OUTAGE_PROBE_URLS", closed + "/a," + closed + "/b," + closed + "/c"},
           {"BROLT_SHIELD_API_URL", closed},
-          {"BROLT_SHIELD_PROBE_HOSTS", "127.0.0.1:9,127.0.0.1:9,127.0.0.1:9,127.0.0.1:9"}};
+          {"BROLT_SHIELD_PROBE_HOSTS", "127.0.0.1:9,127.0.0.1:9,127.0.0.1:9,127.0.0.1:9"},
+          {"BROLT_MTU_PROBE_ADDRESS", "127.0.0.1"}};
 }
 
 std::string read_text(const fs::path& path) {

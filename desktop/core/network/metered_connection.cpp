@@ -37,8 +37,7 @@ void save_metered_setting(bool enabled) {
   ConfigEdit edit;
   edit.form = ConfigForm::Indented;
   edit.change = [enabled](nlohmann::json& doc, bool parsed) {
-    // A file that exists but cannot be read keeps what it holds.
-    if (!parsed && fs::exists(config_path()) && !read_file(config_path())) return false;
+    if (!parsed && !config_file_readable()) return false;
     if (doc.is_object()) {
       doc["metered_connection_enabled"] = enabled;
       doc.erase("metered_mode_original_state");

@@ -60,7 +60,7 @@ class WindowsNetworkTools final : public NetworkTools {
   std::optional<ConnectionProfileInfo> connection_profile() override {
     return query_connection_profile_windows(env_.runner);
   }
-  LinkInfo adapter_link() override { return env_.link ? env_.link() : LinkInfo{}; }
+  AdapterLink adapter_link() override { return env_.link ? env_.link() : AdapterLink{}; }
 
   DnsServerInfo system_dns() override {
     ActiveAdapter adapter = active_adapter();
@@ -166,7 +166,7 @@ class LinuxNetworkTools final : public NetworkTools {
   std::optional<ConnectionProfileInfo> connection_profile() override {
     return env_.profile ? env_.profile() : query_connection_profile(env_.runner, env_.net);
   }
-  LinkInfo adapter_link() override { return env_.link ? env_.link() : LinkInfo{}; }
+  AdapterLink adapter_link() override { return env_.link ? env_.link() : query_adapter_link(env_.net); }
 
   DnsServerInfo system_dns() override {
     ActiveAdapter adapter = active_adapter();

@@ -21,17 +21,12 @@
 #include "desktop/core/network/elevated_runner.h"
 #include "desktop/core/network/network_ops.h"
 #include "desktop/core/network/resolver_addresses.h"
+#include "platform/adapter_link.h"
 #include "platform/net_info.h"
 #include "platform/process_runner.h"
 #include "platform/registry.h"
 
 namespace brolt {
-
-// The medium ("wifi", "ethernet", "mobile") and link speed of the active link.
-struct LinkInfo {
-  std::string medium = "ethernet";
-  std::optional<double> link_speed_mbps;
-};
 
 // The active adapter's DNS servers.
 struct DnsServerInfo {
@@ -48,7 +43,7 @@ class NetworkTools {
 
   virtual ActiveAdapter active_adapter() = 0;
   virtual std::optional<ConnectionProfileInfo> connection_profile() = 0;
-  virtual LinkInfo adapter_link() = 0;
+  virtual AdapterLink adapter_link() = 0;
   virtual DnsServerInfo system_dns() = 0;
 
   virtual std::uint32_t current_mtu(const std::optional<std::string>& alias) = 0;
@@ -79,7 +74,7 @@ struct WindowsToolsEnv {
   ProcessRunner& runner;
   Registry& registry;
   std::function<ActiveAdapter()> adapter;  // GetAdaptersAddresses and GetBestInterface
-  std::function<LinkInfo()> link;          // GetBestRoute2 and GetIfEntry2
+  std::function<AdapterLink()> link;       // GetBestRoute2 and GetIfEntry2
   bool elevated = false;
   ResolverAddresses resolvers = resolver_addresses();
 };
@@ -89,7 +84,7 @@ struct LinuxToolsEnv {
   ProcessRunner& runner;
   Registry& registry;
   NetInfo& net;
-  std::function<LinkInfo()> link;
+  std::function<AdapterLink()> link;  // query_adapter_link unless given
   // The lookups of connection_lookups.h unless given.
   std::function<ActiveAdapter()> adapter;
   std::function<std::optional<ConnectionProfileInfo>()> profile;

@@ -11,7 +11,7 @@ OptimizerAudit build_optimizer_audit(NetworkTools& tools) {
   OptimizerAudit a;
   a.adapter_name = tools.active_adapter().friendly_name;
   DnsServerInfo dns = tools.system_dns();
-  LinkInfo link = tools.adapter_link();
+  AdapterLink link = tools.adapter_link();
   auto profile = tools.connection_profile();
   a.metered_connection = profile && profile->is_metered;
   a.tcp_autotuning_level = tools.tcp_autotuning_level();

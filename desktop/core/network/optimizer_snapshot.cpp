@@ -21,28 +21,14 @@ bool optimizer_snapshot_exists() {
 }
 
 Result<NetworkOptimizerSnapshot> load_optimizer_snapshot_file() {
-  int fd = open_regular_nofollow(optimizer_snapshot_path(), O_RDONLY);
-  if (fd < 0) return fail("Failed to open snapshot: " + io_error_text(errno));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail("Failed to read snapshot: " + io_error_text(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kSnapshotSizeLimit) {
-      ::close(fd);
-      return fail(fmt::format("Failed to read snapshot: larger than {} bytes", kSnapshotSizeLimit));
-    }
+  auto text = read_shared_file(optimizer_snapshot_path(), kSnapshotSizeLimit);
+  if (!text) {
+    const int code = text.error().code;
+    const bool opened = code == EFBIG || code == EIO;
+    return fail((opened ? "Failed to read snapshot: " : "Failed to open snapshot: ") + io_error_text(code));
   }
-  ::close(fd);
-  if (!valid_utf8(text)) return fail("Failed to read snapshot: stream did not contain valid UTF-8");
-  auto snapshot = parse_optimizer_snapshot(text);
+  if (!valid_utf8(*text)) return fail("Failed to read snapshot: stream did not contain valid UTF-8");
+  auto snapshot = parse_optimizer_snapshot(*text);
   if (!snapshot) return fail("Failed to parse snapshot: " + snapshot.error());
   return snapshot;
 }
@@ -81,8 +67,7 @@ void write_active_optimizer_preset(const std::optional<std::string>& preset) {
   ConfigEdit edit;
   edit.form = ConfigForm::Indented;
   edit.change = [&preset](nlohmann::json& doc, bool parsed) {
-    // A file that exists but cannot be read keeps what it holds.
-    if (!parsed && fs::exists(config_path()) && !read_file(config_path())) return false;
+    if (!parsed && !config_file_readable()) return false;
     if (preset) {
       if (!doc.is_object()) doc = nlohmann::json::object();
       doc["active_optimizer_preset"] = *preset;

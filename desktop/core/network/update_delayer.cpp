@@ -40,8 +40,7 @@ bool switch_windows_update_delayer(Registry& registry, bool enabled) {
   ConfigEdit edit;
   edit.form = ConfigForm::Indented;
   edit.change = [enabled](nlohmann::json& doc, bool parsed) {
-    // A file that exists but cannot be read keeps what it holds.
-    if (!parsed && fs::exists(config_path()) && !read_file(config_path())) return false;
+    if (!parsed && !config_file_readable()) return false;
     if (doc.is_object()) doc["windows_update_delay_enabled"] = enabled;
     return true;
   };

@@ -110,6 +110,11 @@ json load_config_json() {
   return std::move(*doc);
 }
 
+bool config_file_readable() {
+  auto text = read_shared_file(config_path());
+  return text || text.error().missing();
+}
+
 Status edit_config_file(const ConfigEdit& edit) {
   std::lock_guard lock(config_lock());
   json doc = json::object();

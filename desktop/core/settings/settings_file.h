@@ -65,6 +65,11 @@ struct ConfigEdit {
   std::string open_failure_prefix = "Failed to save config: ";
 };
 
+// False when config.json exists but cannot be read safely (a link, a FIFO,
+// too big, no permission): writers then leave it as it is rather than lose
+// what it holds.
+bool config_file_readable();
+
 // The general cycle. Errors: open_failure_prefix + the I/O error, or
 // "Failed to write config: " + the I/O error.
 Status edit_config_file(const ConfigEdit& edit);

@@ -135,7 +135,7 @@ TEST(NetworkNamespace, DISABLED_InsideTheClient) {
   const fs::path decline = *env_text("DECLINE");
   auto registry = make_file_registry();
   LinuxToolsEnv tools_env{.runner = system_process_runner(), .registry = *registry, .net = system_net_info()};
-  tools_env.link = [] { return LinkInfo{"ethernet", 10000.0}; };
+  tools_env.link = [] { return AdapterLink{10000.0, "ethernet"}; };
   tools_env.launch = HelperLaunch{BROLT_NETOPS_HELPER_BIN, *env_text("BROLT_TEST_PROMPT")};
   auto tools = make_linux_network_tools(std::move(tools_env));
   FakeClock clock;

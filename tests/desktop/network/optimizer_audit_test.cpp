@@ -35,22 +35,22 @@ TEST(OptimizerAudit, StatesAndTheirCount) {
        }},
       {"100 Mbit/s ethernet",
        [](test::WindowsMachine& m) {
-         m.link = {"ethernet", 100.0};
+         m.link = {100.0, "ethernet"};
        },
        [](const OptimizerAudit& a) { EXPECT_TRUE(a.is_link_bottlenecked); }},
       {"100 Mbit/s wifi",
        [](test::WindowsMachine& m) {
-         m.link = {"wifi", 100.0};
+         m.link = {100.0, "wifi"};
        },
        [](const OptimizerAudit& a) { EXPECT_FALSE(a.is_link_bottlenecked); }},
       {"ethernet of unknown speed",
        [](test::WindowsMachine& m) {
-         m.link = {"ethernet", std::nullopt};
+         m.link = {std::nullopt, "ethernet"};
        },
        [](const OptimizerAudit& a) { EXPECT_FALSE(a.is_link_bottlenecked); }},
       {"ethernet speed not a number",
        [](test::WindowsMachine& m) {
-         m.link = {"ethernet", std::nan("")};
+         m.link = {std::nan(""), "ethernet"};
        },
        [](const OptimizerAudit& a) {
          EXPECT_EQ(a.link_speed_mbps, std::nullopt);

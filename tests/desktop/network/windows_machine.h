@@ -74,7 +74,7 @@ struct WindowsMachine {
   FakeProcessRunner runner;
   MemoryRegistry registry;
   ActiveAdapter adapter{"Ethernet", "{4D36E972-E325-11CE-BFC1-08002BE10318}"};
-  LinkInfo link{"ethernet", 1000.0};
+  AdapterLink link{1000.0, "ethernet"};
   std::string netsh_global = kNetshGlobal;
   std::string netsh_supplemental = kNetshSupplemental;
   std::string subinterfaces = kSubinterfaces;
