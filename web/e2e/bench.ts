@@ -138,6 +138,10 @@ export class Bench {
     Object.values(dirs).forEach((d) => mkdirSync(d, { recursive: true, mode: 0o700 }));
     options.seed?.(dirs.data);
     if (options.consentGiven !== false) recordConsent(dirs.data);
+    // The network helper's stand-in: it records the changes it is asked for
+    // and makes none, so no page test can touch this machine's settings.
+    const helper = join(root, "netops-helper");
+    writeFileSync(helper, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${join(root, "netops-calls.txt")}'\n`, { mode: 0o755 });
 
     const backend = await startBackendStandIn();
     const closed = "http://127.0.0.1:9";
@@ -157,6 +161,8 @@ export class Bench {
         BROLT_SPEEDTEST_URL: closed,
         BROLT_EOL_URL: `${closed}/api/windows.json`,
         BROLT_OUTAGE_PROBE_URLS: `${closed}/a,${closed}/b,${closed}/c`,
+        BROLT_MTU_PROBE_ADDRESS: "127.0.0.1",
+        BROLT_NETOPS_HELPER: helper,
         ASAN_OPTIONS: "detect_leaks=0",
         ...(options.env ?? {}),
       },
@@ -225,6 +231,12 @@ export class Bench {
 
   stopFailing(): void {
     this.failing = null;
+  }
+
+  // The argument lines the network helper's stand-in was started with.
+  netopsCalls(): string[] {
+    const file = join(this.root, "netops-calls.txt");
+    return existsSync(file) ? readFileSync(file, "utf8").split("\n").filter(Boolean) : [];
   }
 
   // Calls of one command, optionally from one window.

@@ -122,6 +122,10 @@ const env = {
   BROLT_SHIELD_API_URL: shieldApi,
   BROLT_SHIELD_SOURCE_DIR: shieldSource,
   BROLT_SHIELD_PROBE_HOSTS: probeHosts.join(","),
+  // The optimizer's audit probes the path MTU on loopback, and its helper
+  // is one that changes nothing.
+  BROLT_MTU_PROBE_ADDRESS: "127.0.0.1",
+  BROLT_NETOPS_HELPER: "/bin/true",
 };
 const desktop = spawn(desktopBin, [], { env, stdio: ["ignore", "pipe", "pipe"] });
 let output = "";
