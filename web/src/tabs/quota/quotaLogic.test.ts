@@ -1,0 +1,246 @@
+import { describe, expect, it } from "vitest";
+import type { QuotaAndPauseStatus } from "../../bridge/records";
+import type { IspAccountRow } from "../../shell/services";
+import {
+  GB,
+  bestMatchPackage,
+  customPackage,
+  delayerStage,
+  matchSyncedRow,
+  quotaFigures,
+  quotaTelemetryRecord,
+  readManualPlan,
+  syncedAgo,
+} from "./quotaLogic";
+
+function status(over: Partial<QuotaAndPauseStatus> = {}): QuotaAndPauseStatus {
+  return {
+    monthly_quota_bytes: 140 * GB,
+    used_bytes: 40 * GB,
+    projected_bytes: 0,
+    projected_percentage: null,
+    current_used_percentage: 28.6,
+    days_elapsed: 10,
+    days_remaining: 20,
+    total_cycle_days: 30,
+    cycle_start: "Jan 01, 2026",
+    next_reset: "Jan 31, 2026",
+    has_headroom: true,
+    pause_active: false,
+    pause_end_time: null,
+    service_running: true,
+    broadband_mode: "capped",
+    config: {
+      quota_bytes: 140 * GB,
+      quota_gb: 140,
+      reset_day: 1,
+      telemetry_opt_in: true,
+      broadband_mode: "capped",
+      quota_setup_completed: true,
+      starting_used_bytes: 0,
+      smart_reset_day: null,
+      windows_update_delay_enabled: true,
+    },
+    windows_update_delay_enabled: true,
+    windows_update_stage: "",
+    windows_update_message: "",
+    ...over,
+  };
+}
+
+const figures = (q: QuotaAndPauseStatus | null, synced: IspAccountRow | null = null, unlimited = false) =>
+  quotaFigures({ status: q, unlimited, synced, storedSetupCompleted: null });
+
+describe("synced row matching", () => {
+  it.each([
+    { rowIsp: "WE (Telecom Egypt)", detected: "WE", match: true },
+    { rowIsp: "we", detected: "WE (Telecom Egypt)", match: true },
+    { rowIsp: "", detected: "Orange Egypt", match: true },
+    { rowIsp: null, detected: "Orange Egypt", match: true },
+    { rowIsp: "Vodafone", detected: "Orange Egypt", match: false },
+    { rowIsp: "WE", detected: "", match: false },
+  ])("row $rowIsp, detected $detected → $match", ({ rowIsp, detected, match }) => {
+    const row = { isp: rowIsp };
+    expect(matchSyncedRow(row, detected)).toBe(match ? row : null);
+  });
+});
+
+describe("quota figures", () => {
+  it("work the plan out from the program's status", () => {
+    const f = figures(status());
+    expect(f.quotaGb).toBe(140);
+    expect(f.usedGb).toBe(40);
+    expect(f.remainingGb).toBe(100);
+    expect(f.totalGb).toBe(140);
+    expect(f.usedPct).toBeCloseTo(28.571, 2);
+    expect(f.cycleLength).toBe(30);
+    expect(f.cycleProgressPct).toBe(33);
+    expect(f.dailyPace).toBe(4);
+    // No projection from the program: used plus the pace over the days left.
+    expect(f.projectedGb).toBe(120);
+    expect(f.needToRenewal).toBe(80);
+    expect(f.deficitGb).toBe(0);
+    expect(f.planConfigured).toBe(true);
+    expect(f.setupRequired).toBe(false);
+  });
+
+  it("take the program's projection when it has one", () => {
+    expect(figures(status({ projected_bytes: 150 * GB })).projectedGb).toBe(150);
+    expect(figures(status({ used_bytes: 0 })).projectedGb).toBe(0);
+  });
+
+  it("count a first day as one day", () => {
+    for (const days_elapsed of [0, null, 0.4]) {
+      const f = figures(status({ days_elapsed, used_bytes: 3 * GB }));
+      expect(f.daysElapsed).toBe(1);
+      expect(f.dailyPace).toBe(3);
+    }
+  });
+
+  it("take used from the synced row and quota from the status when the row has no cap", () => {
+    const f = figures(status(), { isp: "WE", has_quota_cap: false, quota_gb: 999, used_gb: 60, remaining_gb: 5 });
+    expect(f.syncedUncapped).toBe(true);
+    expect(f.quotaGb).toBe(140);
+    expect(f.usedGb).toBe(60);
+    expect(f.remainingGb).toBe(80);
+  });
+
+  it("take the capped synced row's quota and remaining figures", () => {
+    const f = figures(status(), { isp: "WE", has_quota_cap: true, quota_gb: 250, used_gb: 100, remaining_gb: 150 });
+    expect([f.quotaGb, f.usedGb, f.remainingGb, f.totalGb]).toEqual([250, 100, 150, 250]);
+  });
+
+  it("need a set-up without a plan, unless unlimited or synced", () => {
+    const none = status({ monthly_quota_bytes: 0, config: { ...status().config, quota_setup_completed: false } });
+    expect(figures(none).setupRequired).toBe(true);
+    expect(figures(none, null, true).setupRequired).toBe(false);
+    expect(figures(none, { isp: "WE" }).setupRequired).toBe(false);
+    expect(quotaFigures({ status: none, unlimited: false, synced: null, storedSetupCompleted: "true" }).setupRequired).toBe(
+      true,
+    );
+  });
+
+  it("show zeros without a status", () => {
+    const f = figures(null);
+    expect([f.usedGb, f.daysLeft, f.totalGb, f.usedPct]).toEqual([0, 0, 0, 0]);
+  });
+
+  it.each([
+    { daysLeft: 3, remaining: 3.0, open: true },
+    { daysLeft: 3, remaining: 2.9, open: false },
+    { daysLeft: 4, remaining: 50, open: false },
+    { daysLeft: 0.5, remaining: 10, open: true },
+  ])("burn window with $daysLeft days and $remaining GB left → $open", ({ daysLeft, remaining, open }) => {
+    const q = status({ days_remaining: daysLeft, monthly_quota_bytes: 100 * GB, used_bytes: (100 - remaining) * GB });
+    expect(figures(q).burnWindow).toBe(open);
+    expect(figures(q, null, true).burnWindow).toBe(false);
+  });
+});
+
+describe("top-up calculator", () => {
+  it.each([
+    { deficit: 30, best: 50 },
+    { deficit: 20, best: 20 },
+    { deficit: 10, best: 20 },
+    { deficit: 0, best: 100 },
+    { deficit: 200, best: 200 },
+    { deficit: 250, best: null },
+  ])("deficit $deficit GB marks $best", ({ deficit, best }) => {
+    expect(bestMatchPackage(deficit)).toBe(best);
+  });
+
+  it("works a custom package out, or dashes what it cannot", () => {
+    expect(customPackage("75", "120", 2.5)).toEqual({ total: "136.8 EGP", rate: "1.82 EGP/GB", coverage: "30.0 days" });
+    expect(customPackage("", "120", 2.5)).toEqual({ total: "136.8 EGP", rate: "—", coverage: "—" });
+    expect(customPackage("75", "0", 0)).toEqual({ total: "—", rate: "—", coverage: "—" });
+  });
+});
+
+describe("delayer stage", () => {
+  it.each([
+    { stage: "mid_cycle_paused", shown: "holding_updates" },
+    { stage: "end_cycle_low_quota_paused", shown: "low_quota_held" },
+    { stage: "end_cycle_surplus_unpaused", shown: "unpaused_surplus" },
+    { stage: "disabled", shown: "delayer_disabled" },
+    { stage: "unlimited", shown: "unmetered" },
+    { stage: "low_quota_held", shown: "low_quota_held" },
+    { stage: "no_quota", shown: "fallback" },
+  ])("status stage $stage shows $shown", ({ stage, shown }) => {
+    expect(delayerStage(false, true, status({ windows_update_stage: stage }), 20, 100)).toBe(shown);
+  });
+
+  it("puts the plan and the switch before the status", () => {
+    const q = status({ windows_update_stage: "mid_cycle_paused" });
+    expect(delayerStage(true, true, q, 20, 100)).toBe("unmetered");
+    expect(delayerStage(false, false, q, 20, 100)).toBe("delayer_disabled");
+  });
+
+  it.each([
+    { daysLeft: 3, remaining: 3, pause: false, shown: "unpaused_surplus" },
+    { daysLeft: 2, remaining: 1, pause: true, shown: "low_quota_held" },
+    { daysLeft: 10, remaining: 1, pause: true, shown: "holding_updates" },
+    { daysLeft: 10, remaining: 1, pause: false, shown: "delayer_disabled" },
+  ])("without a status stage: $daysLeft days, $remaining GB, pause $pause → $shown", (c) => {
+    const q = status({ windows_update_stage: "", pause_active: c.pause });
+    expect(delayerStage(false, true, q, c.daysLeft, c.remaining)).toBe(c.shown);
+  });
+});
+
+describe("synced time", () => {
+  const now = Date.parse("2026-03-10T12:00:00Z");
+  it.each([
+    { value: now / 1000 - 30, text: "just now" },
+    { value: now - 5 * 60_000, text: "5m ago" },
+    { value: "2026-03-10T09:30:00Z", text: "2h ago" },
+    { value: now - 86_400_000, text: "yesterday" },
+    { value: now - 3.5 * 86_400_000, text: "3 days ago" },
+    { value: 86_400, text: "" }, // seconds: one day after the epoch
+    { value: "not a date", text: "" },
+    { value: null, text: "" },
+  ])("$value → '$text'", ({ value, text }) => {
+    expect(syncedAgo(value, now)).toBe(text);
+  });
+});
+
+describe("manual plan", () => {
+  it.each([
+    { quota: "", day: "1", used: "", error: "Please enter a valid quota limit in GB (e.g. 140, 250)." },
+    { quota: "0", day: "40", used: "", error: "Please enter a valid quota limit in GB (e.g. 140, 250)." },
+    { quota: "140", day: "0", used: "", error: "Reset day must be a day of the month between 1 and 31." },
+    { quota: "140", day: "32", used: "-1", error: "Reset day must be a day of the month between 1 and 31." },
+    { quota: "140", day: "15", used: "-1", error: "Current quota used so far must be a positive number or 0." },
+    { quota: "140", day: "15", used: "140.5", error: "Starting used quota cannot exceed your total monthly quota limit." },
+  ])("quota '$quota', day '$day', used '$used' is refused", ({ quota, day, used, error }) => {
+    expect(readManualPlan(false, quota, day, used)).toEqual({ error });
+  });
+
+  it("accepts use equal to the quota, a blank use as none, and unmetered without fields", () => {
+    expect(readManualPlan(false, "140", "15", "140")).toEqual({
+      plan: { isUnlimited: false, quotaGb: 140, resetDay: 15, startingUsedGb: 140 },
+    });
+    expect(readManualPlan(false, "250", "1", " ")).toEqual({
+      plan: { isUnlimited: false, quotaGb: 250, resetDay: 1, startingUsedGb: null },
+    });
+    expect(readManualPlan(true, "", "", "")).toEqual({
+      plan: { isUnlimited: true, quotaGb: null, resetDay: null, startingUsedGb: 0 },
+    });
+  });
+});
+
+describe("quota telemetry", () => {
+  it("fills the record, clamping the cycle day", () => {
+    const f = figures(status({ days_elapsed: 40.4, days_remaining: 0 }));
+    const record = quotaTelemetryRecord({ figures: f, unlimited: false, portalIsp: "WE", medium: null, country: "EG" });
+    expect(record).toMatchObject({ isp: "WE", country: "EG", quota_cap_gb: 140, cycle_day: 31, connection_medium: null });
+  });
+
+  it("sends the detected country, and nothing for an unlimited or empty plan", () => {
+    const f = figures(status());
+    expect(quotaTelemetryRecord({ figures: f, unlimited: false, portalIsp: "Turk Telekom", medium: "wifi", country: "TR" }))
+      .toMatchObject({ country: "TR", connection_medium: "wifi", is_on_track_to_exhaust: false });
+    expect(quotaTelemetryRecord({ figures: f, unlimited: true, portalIsp: "WE", medium: null, country: null })).toBeNull();
+    expect(
+      quotaTelemetryRecord({ figures: figures(status({ monthly_quota_bytes: 0, used_bytes: 0 })), unlimited: false, portalIsp: "WE", medium: null, country: null }),
+    ).toBeNull();
+  });
+});

@@ -1,0 +1,255 @@
+// The quota tab's figures, stage and calculator, worked out from the
+// program's quota status and the synced account row on every render.
+import type { QuotaAndPauseStatus } from "../../bridge/records";
+import type { IspAccountRow } from "../../shell/services";
+
+export const GB = 1024 * 1024 * 1024;
+export const QUOTA_TIERS = [140, 200, 250, 400, 1000] as const;
+export const VAT = 1.14;
+export const FALLBACK_PORTAL_ISP = "WE (Telecom Egypt)";
+
+export interface TopUpPackage {
+  gb: number;
+  price: number;
+  priceVat: number;
+}
+
+export const TOP_UP_PACKAGES: readonly TopUpPackage[] = [
+  { gb: 20, price: 40, priceVat: 45.6 },
+  { gb: 50, price: 85, priceVat: 96.9 },
+  { gb: 100, price: 145, priceVat: 165.3 },
+  { gb: 200, price: 275, priceVat: 313.5 },
+];
+
+const num = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
+
+// The synced row, when it belongs to the detected ISP (either name holding
+// the other; a row without a name holds for any ISP).
+export function matchSyncedRow(row: IspAccountRow | null, detectedIsp: string | null | undefined): IspAccountRow | null {
+  if (!row || !detectedIsp) return null;
+  const rowIsp = (row.isp ?? "").toLowerCase();
+  const detected = detectedIsp.toLowerCase();
+  return rowIsp.includes(detected) || detected.includes(rowIsp) ? row : null;
+}
+
+export interface QuotaInputs {
+  status: QuotaAndPauseStatus | null;
+  unlimited: boolean;
+  synced: IspAccountRow | null; // already matched
+  storedSetupCompleted: string | null;
+}
+
+export interface QuotaFigures {
+  planConfigured: boolean;
+  setupRequired: boolean;
+  syncedUncapped: boolean;
+  quotaGb: number;
+  usedGb: number;
+  remainingGb: number;
+  totalGb: number;
+  usedPct: number;
+  daysElapsed: number;
+  daysLeft: number;
+  cycleLength: number;
+  cycleProgressPct: number;
+  dailyPace: number;
+  projectedGb: number;
+  projectedPct: number;
+  burnWindow: boolean;
+  needToRenewal: number;
+  deficitGb: number;
+}
+
+export function quotaFigures({ status: q, unlimited, synced: s, storedSetupCompleted }: QuotaInputs): QuotaFigures {
+  const syncedUncapped = s?.has_quota_cap === false;
+  const setupCompleted = q?.config?.quota_setup_completed === true || storedSetupCompleted === "true";
+  const planConfigured = setupCompleted && ((!!s && num(s.quota_gb)) || (q?.monthly_quota_bytes ?? 0) > 0);
+  const setupRequired = !unlimited && !planConfigured && !s;
+
+  const quotaGb = s && num(s.quota_gb) && !syncedUncapped ? s.quota_gb : num(q?.monthly_quota_bytes) ? q.monthly_quota_bytes / GB : 0;
+  const usedGb = s && num(s.used_gb) ? s.used_gb : q ? (q.used_bytes ?? 0) / GB : 0;
+  const remainingGb = s && !syncedUncapped && num(s.remaining_gb) ? s.remaining_gb : Math.max(0, quotaGb - usedGb);
+  const totalGb = Math.max(quotaGb, remainingGb + usedGb);
+  const usedPct = totalGb > 0 ? (usedGb / totalGb) * 100 : (q?.current_used_percentage ?? 0);
+
+  const daysElapsed = Math.max(q?.days_elapsed || 1, 1);
+  const daysLeft = q?.days_remaining ?? 0;
+  const cycleLength = daysElapsed + daysLeft;
+  const cycleProgressPct = cycleLength > 0 ? Math.min(100, Math.round((daysElapsed / cycleLength) * 100)) : 0;
+  const dailyPace = usedGb / daysElapsed;
+  const projectedBytes = q?.projected_bytes ?? 0;
+  const projectedGb =
+    projectedBytes > 0 ? projectedBytes / GB : dailyPace > 0 ? usedGb + dailyPace * daysLeft : 0;
+  const projectedPct = totalGb > 0 ? (projectedGb / totalGb) * 100 : (q?.projected_percentage ?? 0);
+
+  const burnWindow = !unlimited && !setupRequired && daysLeft <= 3 && remainingGb >= 3;
+  const needToRenewal = dailyPace > 0 ? dailyPace * daysLeft : 0;
+  const deficitGb = Math.max(0, needToRenewal - remainingGb);
+
+  return {
+    planConfigured,
+    setupRequired,
+    syncedUncapped,
+    quotaGb,
+    usedGb,
+    remainingGb,
+    totalGb,
+    usedPct,
+    daysElapsed,
+    daysLeft,
+    cycleLength,
+    cycleProgressPct,
+    dailyPace,
+    projectedGb,
+    projectedPct,
+    burnWindow,
+    needToRenewal,
+    deficitGb,
+  };
+}
+
+// The package the calculator marks: with a deficit the first one that covers
+// it (none above the largest), without one the 100 GB package.
+export function bestMatchPackage(deficitGb: number): number | null {
+  if (!(deficitGb > 0)) return 100;
+  for (let i = 0; i < TOP_UP_PACKAGES.length; i++) {
+    const prev = i > 0 ? TOP_UP_PACKAGES[i - 1].gb : 0;
+    if (TOP_UP_PACKAGES[i].gb >= deficitGb && prev < deficitGb) return TOP_UP_PACKAGES[i].gb;
+  }
+  return null;
+}
+
+export interface CustomPackage {
+  total: string;
+  rate: string;
+  coverage: string;
+}
+
+// The custom package figures; "—" for each one its inputs do not allow.
+export function customPackage(sizeText: string, priceText: string, dailyPace: number): CustomPackage {
+  const size = parseFloat(sizeText);
+  const price = parseFloat(priceText);
+  const sizeOk = size > 0;
+  const priceOk = price > 0;
+  const total = priceOk ? Math.round(price * VAT * 10) / 10 : null;
+  return {
+    total: total !== null ? `${total.toFixed(1)} EGP` : "—",
+    rate: total !== null && sizeOk ? `${(total / size).toFixed(2)} EGP/GB` : "—",
+    coverage: sizeOk && dailyPace > 0 ? `${(size / dailyPace).toFixed(1)} days` : "—",
+  };
+}
+
+export type DelayerStage = "unmetered" | "delayer_disabled" | "unpaused_surplus" | "low_quota_held" | "holding_updates";
+export const DELAYER_STAGES: readonly DelayerStage[] = [
+  "unmetered",
+  "delayer_disabled",
+  "unpaused_surplus",
+  "low_quota_held",
+  "holding_updates",
+];
+
+const FROM_STATUS: Record<string, DelayerStage> = {
+  mid_cycle_paused: "holding_updates",
+  end_cycle_low_quota_paused: "low_quota_held",
+  end_cycle_surplus_unpaused: "unpaused_surplus",
+  disabled: "delayer_disabled",
+  unlimited: "unmetered",
+};
+
+// The card's stage; "fallback" shows the holding row with "Paused".
+export function delayerStage(
+  unlimited: boolean,
+  delayerOn: boolean,
+  status: QuotaAndPauseStatus | null,
+  daysLeft: number,
+  remainingGb: number,
+): DelayerStage | "fallback" {
+  if (unlimited) return "unmetered";
+  if (!delayerOn) return "delayer_disabled";
+  const stage = status?.windows_update_stage;
+  if (stage) {
+    if (FROM_STATUS[stage]) return FROM_STATUS[stage];
+    if ((DELAYER_STAGES as readonly string[]).includes(stage)) return stage as DelayerStage;
+    return "fallback";
+  }
+  if (daysLeft <= 3) return remainingGb >= 3 ? "unpaused_surplus" : "low_quota_held";
+  return status?.pause_active ? "holding_updates" : "delayer_disabled";
+}
+
+export const FEATURE_UPDATE_STATUS: Record<DelayerStage | "fallback", string> = {
+  unmetered: "Allowed (Unmetered)",
+  delayer_disabled: "Standard Windows Default",
+  unpaused_surplus: "Unpaused (Absorbing Surplus)",
+  low_quota_held: "Paused (Quota Protection)",
+  holding_updates: "Paused (Mid-Cycle Hold)",
+  fallback: "Paused",
+};
+
+// The age of the synced row's check, or "" when it cannot be read.
+// Numbers below 1e11 are seconds, larger ones milliseconds.
+export function syncedAgo(value: unknown, nowMs: number): string {
+  let ms: number;
+  if (typeof value === "number") ms = value < 100_000_000_000 ? value * 1000 : value;
+  else if (typeof value === "string" && value.trim() !== "") ms = Date.parse(value);
+  else return "";
+  if (!Number.isFinite(ms) || ms <= 86_400_000) return "";
+  const seconds = Math.floor((nowMs - ms) / 1000);
+  if (seconds < 60) return "just now";
+  if (seconds < 3600) return `${Math.floor(seconds / 60)}m ago`;
+  if (seconds < 86_400) return `${Math.floor(seconds / 3600)}h ago`;
+  const days = Math.floor(seconds / 86_400);
+  return days === 1 ? "yesterday" : `${days} days ago`;
+}
+
+export interface ManualPlan {
+  isUnlimited: boolean;
+  quotaGb: number | null;
+  resetDay: number | null;
+  startingUsedGb: number | null;
+}
+
+// The plan the manual form saves, or the first message that refuses it.
+export function readManualPlan(
+  unmetered: boolean,
+  quotaText: string,
+  resetDayText: string,
+  usedText: string,
+): { plan: ManualPlan } | { error: string } {
+  if (unmetered) return { plan: { isUnlimited: true, quotaGb: null, resetDay: null, startingUsedGb: 0 } };
+  const quota = parseFloat(quotaText);
+  if (!(quota > 0)) return { error: "Please enter a valid quota limit in GB (e.g. 140, 250)." };
+  const day = parseInt(resetDayText, 10);
+  if (!(day >= 1 && day <= 31)) return { error: "Reset day must be a day of the month between 1 and 31." };
+  let used: number | null = null;
+  if (usedText.trim() !== "") {
+    used = parseFloat(usedText);
+    if (!(used >= 0)) return { error: "Current quota used so far must be a positive number or 0." };
+    if (used > quota) return { error: "Starting used quota cannot exceed your total monthly quota limit." };
+  }
+  return { plan: { isUnlimited: false, quotaGb: quota, resetDay: day, startingUsedGb: used } };
+}
+
+// The record the tab submits, or null when it sends none.
+export interface TelemetryInputs {
+  figures: QuotaFigures;
+  unlimited: boolean;
+  portalIsp: string | null;
+  medium: string | null;
+  country: string | null;
+}
+
+export function quotaTelemetryRecord({ figures: f, unlimited, portalIsp, medium, country }: TelemetryInputs) {
+  if (!(f.totalGb > 0) || unlimited || !portalIsp) return null;
+  return {
+    isp: portalIsp,
+    country: country || "EG",
+    quota_cap_gb: Math.round(f.totalGb),
+    cycle_day: Math.min(31, Math.max(1, Math.round(f.daysElapsed))),
+    cycle_length_days: Math.round(f.cycleLength) || 30,
+    pct_used: f.usedPct,
+    daily_avg_gb: f.dailyPace,
+    days_remaining: Math.round(f.daysLeft),
+    is_on_track_to_exhaust: f.projectedPct > 100,
+    connection_medium: medium,
+  };
+}
