@@ -42,6 +42,7 @@ nlohmann::ordered_json page_settings() {
   if (auto targets = latency_target_overrides()) out["latencyTargets"] = *targets;
   // The shield tab names the hosts the program probes and finds each result by its URL.
   out["shieldProbeHosts"] = shield_probe_hosts();
+  out["optimizerSnapshotPath"] = optimizer_snapshot_path().string();
   return out;
 }
 

@@ -124,6 +124,7 @@ TEST(DispatchHarness, RunsTheProgramsSetUpAndInstallsTheShellsBodies) {
   EXPECT_EQ(ready[0]["page_settings"]["backendUrl"], "http://127.0.0.1:9");
   EXPECT_EQ(ready[0]["page_settings"]["anonKey"], "");
   EXPECT_EQ(ready[0]["page_settings"]["shieldProbeHosts"].size(), 4u);
+  EXPECT_EQ(ready[0]["page_settings"]["optimizerSnapshotPath"], optimizer_snapshot_path().string());
   auto at = [&](const char* prefix) {
     return std::find_if(h.lines.begin(), h.lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
   };

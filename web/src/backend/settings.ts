@@ -48,6 +48,8 @@ export interface PageSettings {
   latencyTargets: LatencyTargets;
   // Hosts of the shield's four probe targets, as the program probes them.
   shieldProbeHosts: string[];
+  // Where the program keeps the optimizer's restore point, as shown to users.
+  optimizerSnapshotPath: string;
 }
 
 declare global {
@@ -89,6 +91,7 @@ const DEFAULTS: PageSettings = {
     dnsProbeName: "example.com",
   },
   shieldProbeHosts: ["www.roblox.com", "tr.rbxcdn.com", "setup.rbxcdn.com", "discord.com"],
+  optimizerSnapshotPath: "C:\\ProgramData\\Brolt\\optimizer_snapshot.json",
 };
 
 function buildTime(): Partial<PageSettings> {

@@ -1,0 +1,151 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { LANG_KEY, resetI18n } from "../../i18n";
+import { installFakeBridge, type CommandHandler, type FakeBridge } from "../../testing/fakeBridge";
+import { OptimizerTab } from "./OptimizerTab";
+
+const AUDIT = {
+  adapter_name: "eth0",
+  link_speed_mbps: 100,
+  is_link_bottlenecked: true,
+  metered_connection: true,
+  has_restore_snapshot: false,
+  optimizations_available_count: 5,
+};
+
+let fake: FakeBridge;
+
+function program(over: Record<string, CommandHandler> = {}) {
+  fake = installFakeBridge({
+    label: "dashboard",
+    commands: {
+      get_optimizer_audit: () => AUDIT,
+      get_optimizer_restore_info: () => null,
+      probe_endpoint_latency: () => ({ median_ms: 60, jitter_ms: 6 }),
+      probe_dns_latency: () => ({ latency_ms: 38 }),
+      apply_optimizer_preset: () => ({ success: true, preset: "unified", applied_actions: ["Set MTU to 1492"], snapshot_taken: true }),
+      revert_optimizer_preset: () => ({ success: true, restored_actions: ["a", "b", "c"] }),
+      set_metered_connection_mode: () => true,
+      ...over,
+    },
+  });
+}
+
+// Runs the tab's timers and promises until nothing more is waiting.
+async function settle() {
+  for (let i = 0; i < 5; i++) {
+    await act(async () => {
+      await vi.runAllTimersAsync();
+    });
+  }
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  localStorage.clear();
+  localStorage.setItem(LANG_KEY, "en");
+  resetI18n();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  fake.remove();
+});
+
+describe("optimizer tab", () => {
+  it("runs a preset between two measurements and reads the audit again", async () => {
+    let ping = 60;
+    program({
+      probe_endpoint_latency: () => ({ median_ms: ping, jitter_ms: 6 }),
+      apply_optimizer_preset: () => {
+        ping = 54;
+        return { applied_actions: ["Set MTU to 1492", "Enabled ECN"] };
+      },
+    });
+    render(<OptimizerTab unlimited={true} />);
+    await settle();
+    expect(screen.getByTestId("opt-status").textContent).toBe("● 5 ACCELERATIONS AVAILABLE");
+
+    fireEvent.click(screen.getByTestId("opt-auto"));
+    await settle();
+    expect(fake.callsOf("apply_optimizer_preset")).toEqual([{ preset: "auto", isUnlimited: true }]);
+    expect(fake.callsOf("probe_endpoint_latency")).toEqual([
+      { url: "https://dynamodb.eu-central-1.amazonaws.com/ping" },
+      { url: "https://dynamodb.eu-central-1.amazonaws.com/ping" },
+    ]);
+    expect(fake.callsOf("probe_dns_latency")[0]).toEqual({
+      url: "https://cloudflare-dns.com/dns-query?name=www.google.com&type=A",
+    });
+    expect(screen.getByTestId("opt-headline").textContent).toBe("↓ 10% Lower Ping Latency");
+    expect(screen.getByTestId("opt-actions").textContent).toBe("Set MTU to 1492Enabled ECN");
+    expect(fake.callsOf("get_optimizer_audit").length).toBe(2);
+  });
+
+  it("shows the program's refusal and returns to idle without measuring after it", async () => {
+    program({
+      apply_optimizer_preset: () => {
+        throw "Administrator approval was declined, so no changes were made.";
+      },
+    });
+    render(<OptimizerTab unlimited={false} />);
+    await settle();
+    fireEvent.click(screen.getByTestId("opt-repair"));
+    await settle();
+    expect(fake.callsOf("apply_optimizer_preset")).toEqual([{ preset: "repair", isUnlimited: false }]);
+    expect(screen.getByTestId("opt-message").textContent).toBe(
+      "Administrator approval was declined, so no changes were made.",
+    );
+    expect(fake.callsOf("probe_endpoint_latency").length).toBe(1);
+    expect((screen.getByTestId("opt-auto") as HTMLButtonElement).disabled).toBe(false);
+    expect(screen.queryByTestId("opt-headline")).toBeNull();
+  });
+
+  it("claims nothing when the probes do not answer", async () => {
+    program({
+      probe_endpoint_latency: () => {
+        throw "connect failed";
+      },
+      probe_dns_latency: () => {
+        throw "lookup failed";
+      },
+    });
+    render(<OptimizerTab unlimited={false} />);
+    await settle();
+    fireEvent.click(screen.getByTestId("opt-auto"));
+    await settle();
+    expect(screen.getByTestId("opt-headline").textContent).toBe("Applied; could not verify with live probes");
+    expect(screen.queryByText(/45 ms/)).toBeNull();
+  });
+
+  it("reads a missing count as fully optimized and reverts from the restore point", async () => {
+    program({
+      get_optimizer_audit: () => ({ adapter_name: "eth0", has_restore_snapshot: true, active_preset: "gaming" }),
+      get_optimizer_restore_info: () => ({ applied_preset: "gaming", is_dhcp: true, dns_servers: [] }),
+    });
+    render(<OptimizerTab unlimited={false} />);
+    await settle();
+    expect(screen.getByTestId("opt-status").textContent).toBe("● SYSTEM FULLY OPTIMIZED");
+    fireEvent.click(screen.getByTestId("opt-revert"));
+    await settle();
+    expect(fake.callsOf("revert_optimizer_preset")).toHaveLength(1);
+    expect(screen.getByTestId("opt-message").textContent).toBe(
+      "Original settings restored successfully (3 items reverted)!",
+    );
+  });
+
+  it("turns Data Saver off only for an unlimited plan on a metered connection", async () => {
+    program();
+    const { unmount } = render(<OptimizerTab unlimited={false} />);
+    await settle();
+    expect(screen.queryByText("Turn Off Data Saver")).toBeNull();
+    unmount();
+    render(<OptimizerTab unlimited={true} />);
+    await settle();
+    fireEvent.click(screen.getByText("Turn Off Data Saver"));
+    await settle();
+    expect(fake.callsOf("set_metered_connection_mode")).toEqual([{ enabled: false }]);
+    expect(screen.getByTestId("opt-message").textContent).toBe(
+      "Unmetered mode restored — Windows updates permitted freely.",
+    );
+  });
+});

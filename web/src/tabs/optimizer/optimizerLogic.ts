@@ -1,0 +1,191 @@
+// The optimizer tab's rules: the before-and-after measurement, the headline
+// a run earns, the eight audited parameters and the inspector's summary.
+
+export interface OptimizerAuditRecord {
+  adapter_name?: string | null;
+  link_speed_mbps?: number | null;
+  is_link_bottlenecked?: boolean | null;
+  current_dns?: string[] | null;
+  is_dhcp_dns?: boolean | null;
+  dns_provider?: string | null;
+  metered_connection?: boolean | null;
+  delivery_optimization_p2p?: boolean | null;
+  tcp_autotuning_level?: string | null;
+  is_autotuning_optimal?: boolean | null;
+  eee_enabled?: boolean | null;
+  active_preset?: string | null;
+  has_restore_snapshot?: boolean | null;
+  congestion_provider?: string | null;
+  is_congestion_optimal?: boolean | null;
+  rss_enabled?: boolean | null;
+  ecn_enabled?: boolean | null;
+  current_mtu?: number | null;
+  optimal_mtu?: number | null;
+  is_mtu_optimal?: boolean | null;
+  optimizations_available_count?: number | null;
+}
+
+export interface RestoreInfo {
+  applied_preset?: string | null;
+  is_dhcp?: boolean | null;
+  dns_servers?: string[] | null;
+}
+
+// One measurement: each value, or null when no probe answered with one.
+// Unmeasured values are shown as such, never replaced by typical figures.
+export interface Measurement {
+  ping: number | null;
+  jitter: number | null;
+  dns: number | null;
+}
+
+export interface EndpointAnswer {
+  median_ms?: number | null;
+  jitter_ms?: number | null;
+}
+
+export interface DnsAnswer {
+  latency_ms?: number | null;
+}
+
+const positive = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) && v > 0 ? Math.round(v) : null);
+
+export function measurementFrom(endpoint: EndpointAnswer | null, dns: DnsAnswer | null): Measurement {
+  return { ping: positive(endpoint?.median_ms), jitter: positive(endpoint?.jitter_ms), dns: positive(dns?.latency_ms) };
+}
+
+export type ImprovementKind = "repair" | "latency" | "dns" | "stability" | "unverified";
+
+export interface Headline {
+  kind: ImprovementKind;
+  pct: number | null;
+  title: string;
+  subtitle: string;
+}
+
+interface Change {
+  diff: number;
+  pct: number;
+  after: number;
+  baseline: number;
+}
+
+function change(baseline: number | null, after: number | null): Change | null {
+  if (baseline === null || after === null) return null;
+  const diff = baseline - after;
+  return { diff, pct: baseline === 0 ? 0 : Math.round((diff / baseline) * 100), after, baseline };
+}
+
+export interface HeadlineTexts {
+  repairTitle: string;
+  repairSubtitle: string;
+  latencyTitle: (pct: number) => string;
+  latencySubtitle: (baseline: number, after: number) => string;
+  dnsTitle: (pct: number) => string;
+  dnsSubtitle: (after: number) => string;
+  fasterTitle: (diff: number, after: number) => string;
+  fasterSubtitle: string;
+  jitterTitle: (pct: number) => string;
+  jitterSubtitle: string;
+  fullTitle: (after: number) => string;
+  fullSubtitle: string;
+  unverifiedTitle: string;
+  unverifiedSubtitle: string;
+}
+
+// The first rule that holds. Only pairs measured both before and after
+// count, so a run whose probes failed never claims a gain it did not see.
+export function headline(preset: string, baseline: Measurement, after: Measurement, tx: HeadlineTexts): Headline {
+  if (preset === "repair") return { kind: "repair", pct: 100, title: tx.repairTitle, subtitle: tx.repairSubtitle };
+  const ping = change(baseline.ping, after.ping);
+  const dns = change(baseline.dns, after.dns);
+  const jitter = change(baseline.jitter, after.jitter);
+  if (ping && ping.pct >= 5)
+    return { kind: "latency", pct: ping.pct, title: tx.latencyTitle(ping.pct), subtitle: tx.latencySubtitle(ping.baseline, ping.after) };
+  if (dns && dns.pct >= 10) return { kind: "dns", pct: dns.pct, title: tx.dnsTitle(dns.pct), subtitle: tx.dnsSubtitle(dns.after) };
+  if (ping && ping.diff > 0)
+    return { kind: "latency", pct: ping.pct, title: tx.fasterTitle(ping.diff, ping.after), subtitle: tx.fasterSubtitle };
+  if (jitter && jitter.diff > 0)
+    return { kind: "stability", pct: jitter.pct, title: tx.jitterTitle(jitter.pct), subtitle: tx.jitterSubtitle };
+  if (after.ping !== null && (ping || dns || jitter))
+    return { kind: "stability", pct: 100, title: tx.fullTitle(after.ping), subtitle: tx.fullSubtitle };
+  return { kind: "unverified", pct: null, title: tx.unverifiedTitle, subtitle: tx.unverifiedSubtitle };
+}
+
+export type ParamId = "congestion" | "mtu" | "rss" | "autotuning" | "eee" | "p2p" | "dns" | "ecn";
+
+export interface AuditParam {
+  id: ParamId;
+  current: string;
+  target: string;
+  optimal: boolean;
+}
+
+// The eight parameters in display order; titles and descriptions are texts
+// of the tab. Missing fields take the tab's stated fallbacks.
+export function auditParams(a: OptimizerAuditRecord | null, words: { enabled: string; disabled: string; autoDriver: string; leaks: string; blocked: string; router: string }): AuditParam[] {
+  const x = a ?? {};
+  return [
+    {
+      id: "congestion",
+      current: x.congestion_provider || "default (NewReno)",
+      target: "CUBIC",
+      optimal: x.is_congestion_optimal ?? false,
+    },
+    {
+      id: "mtu",
+      current: `${x.current_mtu ?? 1500} Bytes`,
+      target: `${x.optimal_mtu ?? 1492} Bytes`,
+      optimal: x.is_mtu_optimal ?? false,
+    },
+    { id: "rss", current: x.rss_enabled === false ? words.disabled : words.enabled, target: "Enabled (All Cores)", optimal: x.rss_enabled ?? true },
+    {
+      id: "autotuning",
+      current: x.tcp_autotuning_level || "normal",
+      target: "Normal (16 MB)",
+      optimal: x.is_autotuning_optimal ?? true,
+    },
+    {
+      id: "eee",
+      current: x.eee_enabled === false ? words.disabled : x.eee_enabled === true ? words.enabled : words.autoDriver,
+      target: "Disabled (Zero Jitter)",
+      optimal: x.eee_enabled === false,
+    },
+    {
+      id: "p2p",
+      current: x.delivery_optimization_p2p === false ? words.blocked : words.leaks,
+      target: "Blocked (Zero Waste)",
+      optimal: x.delivery_optimization_p2p === false,
+    },
+    { id: "dns", current: x.dns_provider || words.router, target: "Cloudflare / Google", optimal: x.is_dhcp_dns === false },
+    { id: "ecn", current: x.ecn_enabled ? words.enabled : words.disabled, target: "Enabled", optimal: x.ecn_enabled ?? false },
+  ];
+}
+
+// "2.5 Gbps" from 1000 Mbit/s up, else "100 Mbps"; null when unknown.
+export function linkSpeedText(mbps: number | null | undefined): string | null {
+  if (typeof mbps !== "number" || !Number.isFinite(mbps)) return null;
+  return mbps >= 1000 ? `${(mbps / 1000).toFixed(0)} Gbps` : `${mbps} Mbps`;
+}
+
+export function activePreset(audit: OptimizerAuditRecord | null, restore: RestoreInfo | null): string | null {
+  return audit?.active_preset || restore?.applied_preset || null;
+}
+
+// The text "Copy" puts on the clipboard, one item a line.
+export function inspectorSummary(audit: OptimizerAuditRecord | null, restore: RestoreInfo | null, snapshotPath: string): string {
+  const a = audit ?? {};
+  const current = a.current_dns?.length ? a.current_dns.join(", ") : "DHCP";
+  const before = restore?.dns_servers?.length ? restore.dns_servers.join(", ") : "DHCP";
+  return [
+    "Brolt Network Optimizer - Technical Changes",
+    `Adapter: ${a.adapter_name || "Active Network Adapter"}`,
+    `Active Preset: ${activePreset(audit, restore) || "None"}`,
+    `DNS Servers: ${current} (Before: ${before})`,
+    `Delivery Optimization P2P: ${a.delivery_optimization_p2p === false ? "Disabled (Blocked)" : "Enabled"}`,
+    `Energy-Efficient Ethernet: ${a.eee_enabled === false ? "Disabled" : "Enabled/Default"}`,
+    `TCP Auto-Tuning: ${a.tcp_autotuning_level || "normal"}`,
+    `Metered Connection: ${a.metered_connection ? "Enabled" : "Disabled"}`,
+    `Snapshot Backup: ${snapshotPath}`,
+  ].join("\n");
+}
