@@ -251,9 +251,20 @@ try {
     await until(`${dialog.name} dialog closed`, () => dashboard.eval(`!document.querySelector('[data-testid="${dialog.name}"]')`));
   };
   const autoDownload = { open: "open-auto-download", name: "auto-download-modal" };
+  const quotaSetup = { open: "quota-configure", name: "quota-setup" };
+  // No plan is known yet: once the quota policy is known the frame opens the
+  // quota set-up at start, over every tab; it is shot from the quota tab's
+  // own button below.
+  const setupOpen = () => dashboard.eval(`!!document.querySelector('[data-testid="quota-setup"]')`);
+  if (await until("quota set-up at start", setupOpen, 50).catch(() => false)) {
+    await dashboard.eval(`document.querySelector('[data-testid="quota-setup"]').parentElement.click(), true`);
+    await until("quota set-up closed", async () => !(await setupOpen()));
+  }
   await shoot("en");
   await shootTab("household", "en");
   await shootTab("downloads", "en", autoDownload);
+  await shootTab("quota", "en", quotaSetup);
+  await shootTab("optimizer", "en");
   // Arabic chosen in the dashboard reaches the widget through the shared
   // storage; both pages turn right to left and keep no raw keys.
   await dashboard.eval(`window.dispatchEvent(new CustomEvent("brolt-lang-change", {detail: "ar"})), true`);
@@ -264,11 +275,13 @@ try {
   await until("widget text in Arabic", () => main.eval(`document.querySelector(".compact-foot").textContent.includes("فتح لوحة التحكم")`));
   assert.equal(await dashboard.eval(`document.querySelector('[data-tab="overview"]').textContent`), "نظرة عامة");
   for (const s of [dashboard, main]) {
-    assert.equal(await s.eval(`/\\b(common|topbar|nav|glance|overview|compact|usage|updates|speed|latency|quota)\\.[a-zA-Z]+\\b/.test(document.body.innerText)`), false);
+    assert.equal(await s.eval(`/\\b(common|topbar|nav|glance|overview|compact|usage|updates|speed|latency|quota|quotaSetup|household)\\.[a-zA-Z]+\\b/.test(document.body.innerText)`), false);
   }
   await shoot("ar");
   await shootTab("household", "ar");
   await shootTab("downloads", "ar", autoDownload);
+  await shootTab("quota", "ar", quotaSetup);
+  await shootTab("optimizer", "ar");
   // Back to English through the program's event, heard by both pages.
   await main.eval(`window.__BROLT__.emit("brolt-lang-change", "en").then(() => true)`);
   for (const s of [dashboard, main]) {

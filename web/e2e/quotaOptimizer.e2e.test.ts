@@ -1,0 +1,81 @@
+// The quota set-up and tab, and the optimizer tab, over the real program:
+// a plan saved in the dialog is the one the program reads back and the tab
+// shows; a preset applied and reverted goes through the real bodies, with
+// the network helper's stand-in in place of the system.
+import { existsSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import en from "../src/i18n/en.json";
+import { Bench } from "./bench";
+
+const CLOSED = "http://127.0.0.1:9";
+
+describe("quota and optimizer tabs", () => {
+  let bench: Bench;
+  beforeAll(async () => {
+    bench = await Bench.open({
+      // The live probes go nowhere: the tab must not claim a gain.
+      env: {
+        BROLT_REGION_PING_URL: `${CLOSED}/ping?region={region}`,
+        BROLT_DOH_RESOLVER_URL: `${CLOSED}/dns-query`,
+      },
+    });
+  });
+  afterAll(() => bench?.close());
+
+  it("saves a manual plan that the program reads back and the quota tab shows", async () => {
+    const { dashboard } = bench;
+    await bench.showDashboard("quota");
+    // No plan yet: the tab asks for one.
+    await dashboard.locator('[data-testid="quota-configure"]').click();
+    const dialog = dashboard.locator('[data-testid="quota-setup"]');
+    await dialog.getByRole("tab", { name: en.quotaSetup.tabManualPlan }).click();
+    await dialog.getByRole("button", { name: "250", exact: true }).click();
+    await dialog.getByPlaceholder("Day of month (e.g. 1, 15)").fill("15");
+    await dialog.getByPlaceholder("0 (leave blank to start at 0 GB)").fill("12.5");
+    await dialog.locator('[data-testid="save-plan"]').click();
+    await expect.poll(() => dialog.count()).toBe(0);
+
+    expect(bench.callsOf("save_quota_plan", "dashboard").map((c) => [c.args, c.answer.ok])).toEqual([
+      [{ isUnlimited: false, quotaGb: 250, resetDay: 15, startingUsedGb: 12.5 }, true],
+    ]);
+    const config = (await dashboard.evaluate(() => window.__BROLT__!.invoke("get_brolt_config"))) as Record<string, unknown>;
+    expect(config).toMatchObject({ quota_gb: 250, reset_day: 15, quota_setup_completed: true, broadband_mode: "capped" });
+    // The tab follows the program's quota status after the dialog's refresh.
+    await expect.poll(() => dashboard.locator('[data-testid="quota-remaining"]').textContent()).toBe("237.5 GB");
+    expect(await dashboard.locator(".quota-hero").textContent()).toContain("237.5 GB remaining of 250 GB (5.0% used)");
+  });
+
+  it("applies a preset and reverts it through the program's bodies", async () => {
+    const { dashboard } = bench;
+    await dashboard.locator('[data-tab="optimizer"]').click();
+    await expect.poll(() => dashboard.locator('[data-testid="opt-status"]').textContent()).toMatch(/●/);
+    const before = bench.netopsCalls().length;
+
+    await dashboard.locator('[data-testid="opt-auto"]').click();
+    await expect
+      .poll(() => dashboard.locator('[data-testid="opt-headline"]').textContent(), { timeout: 30_000 })
+      .toBe("Applied; could not verify with live probes");
+    const applied = bench.callsOf("apply_optimizer_preset", "dashboard");
+    expect(applied.map((c) => c.args)).toEqual([{ preset: "auto", isUnlimited: false }]);
+    expect(applied[0].answer.ok).toBe(true);
+    const actions = (applied[0].answer.value as { applied_actions: string[] }).applied_actions;
+    expect(await dashboard.locator('[data-testid="opt-actions"] li').allTextContents()).toEqual(actions);
+    // One helper run carried the whole batch; the restore point was taken first.
+    const runs = bench.netopsCalls().slice(before);
+    expect(runs).toHaveLength(1);
+    expect(runs[0]).toMatch(/^--keep-going congestion cubic autotuning normal /);
+    expect(existsSync(join(bench.dataDir, "optimizer_snapshot.json"))).toBe(true);
+
+    // Accepted, the run makes way for the restore point's revert.
+    await expect.poll(() => dashboard.locator('[data-testid="opt-restore"]').count()).toBe(1);
+    await dashboard.getByRole("button", { name: "Done & Accept" }).click();
+    await dashboard.locator('[data-testid="opt-revert"]').click();
+    await expect
+      .poll(() => dashboard.locator('[data-testid="opt-message"]').textContent())
+      .toMatch(/^Original settings restored successfully \(\d+ items reverted\)!$/);
+    expect(bench.netopsCalls().slice(before)).toHaveLength(2);
+    expect(existsSync(join(bench.dataDir, "optimizer_snapshot.json"))).toBe(false);
+    await expect.poll(() => dashboard.locator('[data-testid="opt-restore"]').count()).toBe(0);
+  });
+});
