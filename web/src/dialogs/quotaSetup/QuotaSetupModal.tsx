@@ -6,6 +6,7 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import { invoke } from "../../bridge";
 import { useLang } from "../../i18n/useLang";
 import { IspLogo, hasSelfCarePortal } from "../../isp";
+import { isPlaceholder } from "../../shell/derived";
 import { Modal } from "../../shell/Modal";
 import { writeStored } from "../../shell/storage";
 import type { QuotaSetupModalProps } from "../../shell/viewProps";
@@ -62,6 +63,8 @@ export function QuotaSetupModal({
   if (!open) return null;
 
   const weDetected = hasSelfCarePortal(detectedIspName);
+  // The frame's "Detecting ISP..." and the like are no ISP.
+  const ispKnown = !isPlaceholder(detectedIspName) && detectedIspName !== "Detecting ISP...";
 
   const activate = async () => {
     setBusy(true);
@@ -171,7 +174,7 @@ export function QuotaSetupModal({
               <p className="quota-muted">{t("quotaSetup.smartQuotaDesc")}</p>
               <p className="quota-muted">
                 {t("quotaSetup.detectedNetwork", {
-                  isp: detectedIspName || "Unknown / Other ISP",
+                  isp: ispKnown ? detectedIspName : "Unknown / Other ISP",
                   country: detectedCountry ?? "",
                 })}
               </p>
