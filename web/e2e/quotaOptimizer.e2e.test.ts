@@ -26,9 +26,9 @@ describe("quota and optimizer tabs", () => {
   it("saves a manual plan that the program reads back and the quota tab shows", async () => {
     const { dashboard } = bench;
     await bench.showDashboard("quota");
-    // No plan yet: the tab asks for one.
-    await dashboard.locator('[data-testid="quota-configure"]').click();
+    // No plan yet: the frame asks for one at start, else the tab's button does.
     const dialog = dashboard.locator('[data-testid="quota-setup"]');
+    await dialog.waitFor({ timeout: 10_000 }).catch(() => dashboard.locator('[data-testid="quota-configure"]').click());
     await dialog.getByRole("tab", { name: en.quotaSetup.tabManualPlan }).click();
     await dialog.getByRole("button", { name: "250", exact: true }).click();
     await dialog.getByPlaceholder("Day of month (e.g. 1, 15)").fill("15");
