@@ -29,6 +29,9 @@ export interface Call {
 export interface BenchOptions {
   // Fills the data folder before the program's set-up runs (usage.db, config.json...).
   seed?: (dataDir: string) => void;
+  // Whether the program starts with a monthly plan (default true). Without
+  // one the dashboard opens the quota set-up at start, over every tab.
+  plan?: boolean;
   // Arguments of the program's start (for example "--autostart").
   args?: string[];
   // Playwright's clock in both pages, installed before they load, so tests
@@ -54,6 +57,19 @@ function recordConsent(dataDir: string) {
   const file = join(dataDir, "config.json");
   const config = existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : {};
   config.beta_consent_acknowledged_at ??= "2026-01-01T00:00:00.000Z";
+  writeFileSync(file, JSON.stringify(config, null, 2));
+}
+
+// A finished quota set-up, over what the seed left (the service's one-shot
+// verbs write defaults without one).
+function recordPlan(dataDir: string) {
+  const file = join(dataDir, "config.json");
+  const config = existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : {};
+  if (config.quota_setup_completed === true) return;
+  config.broadband_mode = "capped";
+  config.quota_setup_completed = true;
+  config.quota_bytes ||= 250 * 2 ** 30;
+  config.reset_day ??= 1;
   writeFileSync(file, JSON.stringify(config, null, 2));
 }
 
@@ -138,6 +154,7 @@ export class Bench {
     Object.values(dirs).forEach((d) => mkdirSync(d, { recursive: true, mode: 0o700 }));
     options.seed?.(dirs.data);
     if (options.consentGiven !== false) recordConsent(dirs.data);
+    if (options.plan !== false) recordPlan(dirs.data);
     // The network helper's stand-in: it records the changes it is asked for
     // and makes none, so no page test can touch this machine's settings.
     const helper = join(root, "netops-helper");

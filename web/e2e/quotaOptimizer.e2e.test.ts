@@ -14,6 +14,7 @@ describe("quota and optimizer tabs", () => {
   let bench: Bench;
   beforeAll(async () => {
     bench = await Bench.open({
+      plan: false,
       // The live probes go nowhere: the tab must not claim a gain.
       env: {
         BROLT_REGION_PING_URL: `${CLOSED}/ping?region={region}`,
@@ -26,9 +27,9 @@ describe("quota and optimizer tabs", () => {
   it("saves a manual plan that the program reads back and the quota tab shows", async () => {
     const { dashboard } = bench;
     await bench.showDashboard("quota");
-    // No plan yet: the frame asks for one at start, else the tab's button does.
+    // No plan yet: the frame asks for one at start.
     const dialog = dashboard.locator('[data-testid="quota-setup"]');
-    await dialog.waitFor({ timeout: 10_000 }).catch(() => dashboard.locator('[data-testid="quota-configure"]').click());
+    await dialog.waitFor({ timeout: 30_000 });
     await dialog.getByRole("tab", { name: en.quotaSetup.tabManualPlan }).click();
     await dialog.getByRole("button", { name: "250", exact: true }).click();
     await dialog.getByPlaceholder("Day of month (e.g. 1, 15)").fill("15");

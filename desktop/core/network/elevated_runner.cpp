@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/white_space.h"
+#include "common/text.h"
 #include "desktop/core/network/command_runners.h"
 
 namespace brolt {
@@ -12,7 +12,7 @@ namespace {
 
 constexpr int kDeclinedExit = 1223;
 
-std::string trimmed(const std::string& bytes) { return trim_white_space(lossy_utf8(bytes)); }
+std::string trimmed(const std::string& bytes) { return trim_white_space(utf8_lossy(bytes)); }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "common/text.h"
 #include "desktop/core/network/command_runners.h"
 #include "platform/metered_profile.h"
 
@@ -64,17 +65,6 @@ std::string ps_literal(std::string_view name) { return "'" + powershell_quote(na
 
 // --- Linux executor ---
 
-std::string lower_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string trim_line(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 Status write_value(const fs::path& path, std::string_view value) {
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
@@ -89,7 +79,7 @@ Status write_value(const fs::path& path, std::string_view value) {
 Result<std::string> read_value(const fs::path& path) {
   auto text = read_file(path);
   if (!text) return fail(text.error());
-  return trim_line(*text);
+  return trim_white_space(*text);
 }
 
 // A CPU mask of every configured processor in the sysfs form: 32-bit groups
@@ -156,8 +146,8 @@ class LinuxExecutor {
                 return {};
               }
               if (out->exit_code != 0)
-                return fail(
-                    fmt::format("resolvectl exited with {}: {}", out->exit_code, trim_line(lossy_utf8(out->err))));
+                return fail(fmt::format("resolvectl exited with {}: {}", out->exit_code,
+                                        trim_white_space(utf8_lossy(out->err))));
               return {};
             },
             [&](const ResetWinsock&) -> Status {
@@ -169,9 +159,9 @@ class LinuxExecutor {
               return {};
             },
             [&](const ConnectionCost& o) {
-              std::string uuid = lower_ascii(o.adapter_id.substr(1, o.adapter_id.size() - 2));
-              return tool(
-                  {"nmcli", "connection", "modify", "uuid", uuid, "connection.metered", o.metered ? "yes" : "no"});
+              // NetworkManager keeps connection ids in lower case.
+              return make_system_metered_profiles(e_.runner)->set_user_cost(ascii_lower(o.adapter_id),
+                                                                            o.metered ? 2 : 1);
             },
         },
         op);
@@ -190,7 +180,7 @@ class LinuxExecutor {
     auto out = e_.runner.run({program, argv, std::nullopt, std::chrono::seconds(30), {}});
     if (!out) return fail(fmt::format("{}: {}", program, out.error()));
     if (out->exit_code != 0) {
-      std::string err = trim_line(lossy_utf8(out->err));
+      std::string err = trim_white_space(utf8_lossy(out->err));
       return fail(fmt::format("{} exited with {}{}{}", program, out->exit_code, err.empty() ? "" : ": ", err));
     }
     return {};
@@ -209,8 +199,8 @@ class LinuxExecutor {
                               {}});
     if (out && out->exit_code == 0) {
       NmDevice d;
-      for (const auto& line : split(lossy_utf8(out->out), '\n')) {
-        std::string l = trim_line(line);
+      for (const auto& line : split(utf8_lossy(out->out), '\n')) {
+        std::string l = trim_white_space(line);
         if (l.starts_with("GENERAL.CON-UUID:")) d.uuid = l.substr(17);
         if (l.starts_with("GENERAL.TYPE:")) d.type = l.substr(13);
       }

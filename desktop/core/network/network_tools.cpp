@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "common/files.h"
-#include "common/white_space.h"
+#include "common/text.h"
 #include "desktop/core/network/command_runners.h"
 #include "desktop/core/network/optimizer_probes.h"
 
@@ -12,7 +12,7 @@ namespace {
 
 std::vector<std::string> output_lines(const std::string& bytes) {
   std::vector<std::string> out;
-  std::string text = lossy_utf8(bytes);
+  std::string text = utf8_lossy(bytes);
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -83,7 +83,7 @@ class WindowsNetworkTools final : public NetworkTools {
     if (!alias) return kDefaultMtu;
     auto out = run_hidden(env_.runner, "netsh", {"int", "ipv4", "show", "subinterfaces"});
     if (!out) return kDefaultMtu;
-    return parse_subinterface_mtu(lossy_utf8(out->out), *alias);
+    return parse_subinterface_mtu(utf8_lossy(out->out), *alias);
   }
 
   std::uint32_t optimal_mtu() override {
@@ -118,7 +118,7 @@ class WindowsNetworkTools final : public NetworkTools {
                                "' -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -match "
                                "'Energy-Efficient|Green Ethernet' } | Select-Object -First 1).DisplayValue"});
     if (!out) return std::nullopt;
-    return parse_eee_display_value(lossy_utf8(out->out));
+    return parse_eee_display_value(utf8_lossy(out->out));
   }
 
   bool delivery_optimization_p2p() override { return read_delivery_optimization_p2p(env_.registry); }
@@ -138,7 +138,7 @@ class WindowsNetworkTools final : public NetworkTools {
         run_hidden(env_.runner, "powershell",
                    {"-NoProfile", "-NonInteractive", "-Command", elevated_powershell_wrapper(script, "-NoProfile")});
     if (!elevated) return fail("Failed to request UAC elevation: " + elevated.error());
-    if (elevated->exit_code != 0) return fail("DNS configuration failed: " + lossy_utf8(elevated->err));
+    if (elevated->exit_code != 0) return fail("DNS configuration failed: " + utf8_lossy(elevated->err));
     return {};
   }
 
@@ -146,13 +146,13 @@ class WindowsNetworkTools final : public NetworkTools {
   std::optional<std::string> netsh_tcp(const char* what) {
     auto out = run_hidden(env_.runner, "netsh", {"int", "tcp", "show", what});
     if (!out) return std::nullopt;
-    return lossy_utf8(out->out);
+    return utf8_lossy(out->out);
   }
   std::optional<std::string> ping(const char* size) {
     auto out =
         run_hidden(env_.runner, "ping", {"-n", "1", "-w", "500", "-f", "-l", size, env_.resolvers.cloudflare_primary});
     if (!out) return std::nullopt;
-    return lossy_utf8(out->out);
+    return utf8_lossy(out->out);
   }
 
   WindowsToolsEnv env_;
@@ -212,7 +212,7 @@ class LinuxNetworkTools final : public NetworkTools {
     if (!alias || !is_interface_name(*alias)) return std::nullopt;
     auto out = env_.runner.run({"ethtool", {"--show-eee", *alias}, std::nullopt, std::chrono::seconds(10), {}});
     if (!out) return std::nullopt;
-    return parse_ethtool_eee(lossy_utf8(out->out));
+    return parse_ethtool_eee(utf8_lossy(out->out));
   }
 
   bool delivery_optimization_p2p() override { return read_delivery_optimization_p2p(env_.registry); }
@@ -238,15 +238,11 @@ class LinuxNetworkTools final : public NetworkTools {
     if (auto st = validate_ops(ops); !st) return fail(st.error());
     if (!is_interface_name(alias)) return fail("DNS configuration failed: not a network interface: " + alias);
     std::vector<std::string> args = helper_arguments(ops);
-    const std::string helper = env_.launch.helper.string();
-    auto plain = run_hidden(env_.runner, helper, args);
-    if (!(plain && plain->exit_code == 0)) {
-      std::vector<std::string> argv{helper};
-      argv.insert(argv.end(), args.begin(), args.end());
-      auto elevated = run_hidden(env_.runner, env_.launch.elevate_program, argv);
-      if (!elevated) return fail("Failed to request UAC elevation: " + elevated.error());
-      if (elevated->exit_code != 0) return fail("DNS configuration failed: " + lossy_utf8(elevated->err));
-    }
+    // Plainly first (already root, or a helper allowed without a prompt), then with consent.
+    ConsentingRunner consenting(env_.runner);
+    auto out = run_hidden(consenting, env_.launch.helper.string(), args);
+    if (!out) return fail("Failed to request UAC elevation: " + out.error());
+    if (out->exit_code != 0) return fail("DNS configuration failed: " + utf8_lossy(out->err));
     record_registry_side(ops);
     return {};
   }

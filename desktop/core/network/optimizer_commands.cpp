@@ -16,11 +16,11 @@ namespace brolt {
 
 void install_optimizer_commands(CommandRegistry& r) {
   r.set_body("get_optimizer_audit", [](const CommandCall&) -> Result<JsonText> {
-    auto registry = make_file_registry();
+    auto registry = make_system_registry();
     return to_json(build_optimizer_audit(*make_system_network_tools(*registry)));
   });
   r.set_body("apply_optimizer_preset", [](const CommandCall& call) -> Result<JsonText> {
-    auto registry = make_file_registry();
+    auto registry = make_system_registry();
     auto tools = make_system_network_tools(*registry);
     auto result = apply_optimizer_preset(OptimizerEnv{*tools, *registry, real_clock()},
                                          call.args.get<std::string>("preset"), call.args.opt<bool>("isUnlimited"));
@@ -28,7 +28,7 @@ void install_optimizer_commands(CommandRegistry& r) {
     return to_json(*result);
   });
   r.set_body("revert_optimizer_preset", [](const CommandCall&) -> Result<JsonText> {
-    auto registry = make_file_registry();
+    auto registry = make_system_registry();
     auto tools = make_system_network_tools(*registry);
     auto result = revert_optimizer_preset(OptimizerEnv{*tools, *registry, real_clock()});
     if (!result) return fail(result.error());
@@ -40,11 +40,11 @@ void install_optimizer_commands(CommandRegistry& r) {
   });
 
   r.set_body("get_system_dns_info", [](const CommandCall&) -> Result<JsonText> {
-    auto registry = make_file_registry();
+    auto registry = make_system_registry();
     return to_json(read_system_dns_info(*make_system_network_tools(*registry)));
   });
   r.set_body("apply_system_dns", [](const CommandCall& call) -> Result<JsonText> {
-    auto registry = make_file_registry();
+    auto registry = make_system_registry();
     if (auto st = apply_dns_servers(*make_system_network_tools(*registry),
                                     call.args.opt<std::vector<std::string>>("servers"));
         !st)
@@ -53,11 +53,11 @@ void install_optimizer_commands(CommandRegistry& r) {
   });
 
   r.set_body("get_metered_connection_status", [](const CommandCall&) -> Result<JsonText> {
-    auto registry = make_file_registry();
+    auto registry = make_system_registry();
     return to_json(read_metered_connection_status(*make_system_network_tools(*registry)));
   });
   r.set_body("set_metered_connection_mode", [](const CommandCall& call) -> Result<JsonText> {
-    auto registry = make_file_registry();
+    auto registry = make_system_registry();
     auto done = apply_metered_connection_mode(*make_system_network_tools(*registry), real_clock(),
                                               call.args.get<bool>("enabled"));
     if (!done) return fail(done.error());
@@ -65,16 +65,16 @@ void install_optimizer_commands(CommandRegistry& r) {
   });
 
   r.set_body("get_windows_update_delayer_status", [](const CommandCall&) -> Result<JsonText> {
-    auto registry = make_file_registry();
+    auto registry = make_system_registry();
     return to_json(read_update_delayer_status(*registry, real_clock()));
   });
   r.set_body("set_windows_update_delayer_mode", [](const CommandCall& call) -> Result<JsonText> {
-    auto registry = make_file_registry();
+    auto registry = make_system_registry();
     return JsonText::boolean(switch_windows_update_delayer(*registry, call.args.get<bool>("enabled")));
   });
 
   r.set_body("get_quota_and_pause_status", [](const CommandCall& call) -> Result<JsonText> {
-    auto registry = make_file_registry();
+    auto registry = make_system_registry();
     QuotaPauseEnv env{*registry, real_clock(), call.app ? call.app->notifier() : nullptr,
                       [] { return desktop_service_control().query_service_status().is_running; }};
     return to_json(read_quota_and_pause_status(env));

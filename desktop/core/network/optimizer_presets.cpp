@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/unicode_case.h"
-#include "common/white_space.h"
+#include "common/text.h"
 #include "desktop/core/network/metered_connection.h"
 #include "desktop/core/network/optimizer_audit.h"
 #include "desktop/core/network/optimizer_probes.h"

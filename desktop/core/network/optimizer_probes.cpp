@@ -15,8 +15,7 @@
 #include <cstring>
 
 #include "common/files.h"
-#include "common/unicode_case.h"
-#include "common/white_space.h"
+#include "common/text.h"
 
 namespace brolt {
 namespace {
@@ -74,13 +73,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view word) {
   }
   if (v > 0xFFFFFFFFull) return std::nullopt;
   return static_cast<std::uint32_t>(v);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::optional<std::string> read_setting(const fs::path& path) {

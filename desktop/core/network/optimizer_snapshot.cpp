@@ -11,6 +11,7 @@
 #include "common/billing_cycle.h"
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/text.h"
 #include "desktop/core/settings/settings_file.h"
 
 namespace brolt {

@@ -1,6 +1,6 @@
 #include "desktop/core/network/system_dns.h"
 
-#include "common/white_space.h"
+#include "common/text.h"
 
 namespace brolt {
 

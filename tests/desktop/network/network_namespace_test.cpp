@@ -133,7 +133,7 @@ TEST(NetworkNamespace, PresetsAndRevertLeaveTheClientAsItWas) {
 // Run by the test above, inside the client's namespace.
 TEST(NetworkNamespace, DISABLED_InsideTheClient) {
   const fs::path decline = *env_text("DECLINE");
-  auto registry = make_file_registry();
+  auto registry = make_system_registry();
   LinuxToolsEnv tools_env{.runner = system_process_runner(), .registry = *registry, .net = system_net_info()};
   tools_env.link = [] { return AdapterLink{10000.0, "ethernet"}; };
   tools_env.launch = HelperLaunch{BROLT_NETOPS_HELPER_BIN, *env_text("BROLT_TEST_PROMPT")};

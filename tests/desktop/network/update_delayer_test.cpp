@@ -307,7 +307,7 @@ TEST_F(UpdateDelayer, QuotaAlertsShowOncePerCycleThroughTheStatus) {
 // The service, reading the same files, follows what the desktop switched.
 TEST_F(UpdateDelayer, TheServiceFollowsTheDesktopsSwitches) {
   set_service_log_echo(false);
-  auto store = make_file_registry();
+  auto store = make_system_registry();
   write_config({{"quota_bytes", 100 * GiB},
                 {"reset_day", 1},
                 {"telemetry_opt_in", false},

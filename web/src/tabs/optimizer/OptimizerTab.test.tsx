@@ -69,12 +69,13 @@ describe("optimizer tab", () => {
     fireEvent.click(screen.getByTestId("opt-auto"));
     await settle();
     expect(fake.callsOf("apply_optimizer_preset")).toEqual([{ preset: "auto", isUnlimited: true }]);
+    // Frankfurt and the Cloudflare resolver, the latency tab's own targets.
     expect(fake.callsOf("probe_endpoint_latency")).toEqual([
-      { url: "https://dynamodb.eu-central-1.amazonaws.com/ping" },
-      { url: "https://dynamodb.eu-central-1.amazonaws.com/ping" },
+      { url: "https://ec2.eu-central-1.amazonaws.com/ping" },
+      { url: "https://ec2.eu-central-1.amazonaws.com/ping" },
     ]);
     expect(fake.callsOf("probe_dns_latency")[0]).toEqual({
-      url: "https://cloudflare-dns.com/dns-query?name=www.google.com&type=A",
+      url: "https://cloudflare-dns.com/dns-query?name=example.com&type=A",
     });
     expect(screen.getByTestId("opt-headline").textContent).toBe("↓ 10% Lower Ping Latency");
     expect(screen.getByTestId("opt-actions").textContent).toBe("Set MTU to 1492Enabled ECN");
