@@ -54,6 +54,11 @@ constexpr std::array kSettings{
     SettingInfo{RouteProbeAddress, "BROLT_ROUTE_PROBE_ADDRESS", "1.1.1.1",
                 "The address whose route names the active network adapter."},
     SettingInfo{WarpCli, "BROLT_WARP_CLI", "/usr/bin/warp-cli", "The VPN client the service's verbs drive."},
+    SettingInfo{NetopsHelper, "BROLT_NETOPS_HELPER", "",
+                "The privileged helper that makes the optimizer's, DNS and metered changes, started through pkexec; "
+                "else brolt-netops-helper beside the running program, else in the install folder."},
+    SettingInfo{MtuProbeAddress, "BROLT_MTU_PROBE_ADDRESS", "",
+                "The address the optimizer's path-MTU probe sends to; else the first DNS resolver's (1.1.1.1)."},
     SettingInfo{HandoffExtensionId, "BROLT_HANDOFF_EXTENSION_ID", "oaehkbmflcgpjjdimnpifldhcgkeaoil",
                 "The browser extension whose origin the hand-off server accepts."},
     SettingInfo{InstalledAppsUrl, "BROLT_INSTALLED_APPS_URL", "",

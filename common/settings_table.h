@@ -32,6 +32,8 @@ enum class Setting {
   EolUrl,
   RouteProbeAddress,
   WarpCli,
+  NetopsHelper,
+  MtuProbeAddress,
   HandoffExtensionId,
   InstalledAppsUrl,
   ShieldApiUrl,

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/settings_table.h"
 #include "common/text.h"
 #include "desktop/core/network/command_runners.h"
 
@@ -42,7 +43,7 @@ Result<std::string> run_encoded_powershell(ProcessRunner& runner, std::string_vi
 }
 
 fs::path default_helper_path() {
-  if (auto v = env_text("BROLT_NETOPS_HELPER"); v && !v->empty()) return *v;
+  if (auto v = setting_value(Setting::NetopsHelper)) return *v;
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {

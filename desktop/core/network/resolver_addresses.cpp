@@ -1,6 +1,6 @@
 #include "desktop/core/network/resolver_addresses.h"
 
-#include "common/paths.h"
+#include "common/settings_table.h"
 
 namespace brolt {
 
@@ -10,7 +10,7 @@ const ResolverAddresses& resolver_addresses() {
 }
 
 std::string mtu_probe_address() {
-  if (auto v = env_text("BROLT_MTU_PROBE_ADDRESS"); v && !v->empty()) return *v;
+  if (auto v = setting_value(Setting::MtuProbeAddress)) return *v;
   return resolver_addresses().cloudflare_primary;
 }
 
