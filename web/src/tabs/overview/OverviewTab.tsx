@@ -261,7 +261,8 @@ function UpdatesPanel(p: OverviewViewProps) {
       ) : (
         <>
           <div className="ov-figure ov-figure-text" data-testid="ov-paused">
-            {t("overview.pausedUntil", { date: p.data.quota?.next_reset || "reset" })}
+            {/* The date stays one left-to-right run inside Arabic text. */}
+            {t("overview.pausedUntil", { date: `\u2068${p.data.quota?.next_reset || "reset"}\u2069` })}
           </div>
           <div className="ov-muted ov-small">{t("overview.pausesBigUpdates")}</div>
         </>

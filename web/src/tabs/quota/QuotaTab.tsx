@@ -27,6 +27,9 @@ import {
 } from "./quotaLogic";
 import "./quota.css";
 
+// A date the program wrote, kept one left-to-right run inside Arabic text.
+const ltr = (text: string) => `\u2068${text}\u2069`;
+
 const TELEMETRY_KEY = "brolt_last_quota_telemetry_ts";
 const TELEMETRY_SPACING_MS = 21_600_000;
 
@@ -182,7 +185,7 @@ export function QuotaTab({
 
   const cycleChip = quota ? (
     <span className="quota-chip">
-      <CalendarClock size={12} aria-hidden /> {t("quota.cycle", { start: quota.cycle_start, end: quota.next_reset })}
+      <CalendarClock size={12} aria-hidden /> {t("quota.cycle", { start: ltr(quota.cycle_start), end: ltr(quota.next_reset) })}
     </span>
   ) : null;
   const barColour = f.usedPct > 90 ? "rose" : f.usedPct > 75 ? "amber" : "purple";
@@ -531,9 +534,9 @@ export function QuotaTab({
                 <div className="quota-bar-fill quota-bar-purple" style={{ width: `${f.cycleProgressPct}%` }} />
               </div>
               <div className="quota-bar-labels">
-                <span>{t("quota.cycleStarted", { date: quota?.cycle_start ?? "—" })}</span>
+                <span>{t("quota.cycleStarted", { date: ltr(quota?.cycle_start ?? "—") })}</span>
                 <span>Evaluation: Last 3 Days</span>
-                <span>{t("quota.unpausesOnReset", { date: quota?.next_reset ?? "—" })}</span>
+                <span>{t("quota.unpausesOnReset", { date: ltr(quota?.next_reset ?? "—") })}</span>
               </div>
             </div>
             <div className="quota-tiles">
