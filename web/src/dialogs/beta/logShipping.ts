@@ -38,7 +38,7 @@ export async function uploadDiagnosticsLog(
   userId: string | null,
   now: () => Date = () => new Date(),
 ): Promise<UploadResult> {
-  let consent: string | null = null;
+  let consent: string | null;
   try {
     consent = await invoke<string | null>("get_beta_consent_status");
   } catch {

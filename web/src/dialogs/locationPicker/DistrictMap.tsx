@@ -73,6 +73,7 @@ export default function DistrictMap({ selectedId, onChange, initialCity, base, r
   useEffect(() => {
     let cancelled = false;
     const timers: number[] = [];
+    const element = host.current;
     void (async () => {
       const { L, maplibreGL } = await loadMapLibraries();
       if (cancelled || !host.current) return;
@@ -147,14 +148,14 @@ export default function DistrictMap({ selectedId, onChange, initialCity, base, r
       timers.forEach((id) => window.clearTimeout(id));
       state.current?.map.remove();
       state.current = null;
-      host.current?.removeAttribute("data-ready");
+      element?.removeAttribute("data-ready");
     };
   }, [base[0], base[1], radius]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // A new boundary set: the district under the pin again.
   useEffect(() => {
     pickAtCentre();
-  }, [boundaries]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [boundaries]);  
 
   // Without a selection the whole geofence comes back into view.
   useEffect(() => {

@@ -160,14 +160,20 @@ function PickerDialog({
   const [phoneSecs, setPhoneSecs] = useState(0);
   const confirmedRef = useRef(false);
 
-  const setBase = (b: LatLng) => {
-    kept.base = b;
-    setBaseState(b);
-  };
-  const setRadius = (r: number) => {
-    kept.radius = r;
-    setRadiusState(r);
-  };
+  const setBase = useCallback(
+    (b: LatLng) => {
+      kept.base = b;
+      setBaseState(b);
+    },
+    [kept],
+  );
+  const setRadius = useCallback(
+    (r: number) => {
+      kept.radius = r;
+      setRadiusState(r);
+    },
+    [kept],
+  );
 
   // GPS: one fix on request.
   const requestGps = useCallback(() => {
@@ -193,7 +199,7 @@ function PickerDialog({
       },
       { enableHighAccuracy: true, timeout: 8000, maximumAge: 300000 },
     );
-  }, []);
+  }, [setBase, setRadius]);
 
   useEffect(() => {
     if (!navigator.geolocation) {

@@ -65,7 +65,7 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
 
   const submit = async (rows: LatencyTarget[]) => {
     if (rows.length === 0) return;
-    let medium: string | null = null;
+    let medium: string | null;
     try {
       medium = await invoke<string>("get_connection_medium");
     } catch {

@@ -140,7 +140,7 @@ export function QuotaTab({
     if (!telemetryDue(Date.now())) return;
     let cancelled = false;
     void (async () => {
-      let medium: string | null = null;
+      let medium: string | null;
       try {
         medium = await invoke<string>("get_connection_medium");
       } catch {

@@ -108,7 +108,7 @@ export const DEFAULT_STATUS: ShieldStatus = {
 // The last status the tab saw, or the built-in one when there is none or it
 // is not a status record.
 export function readStoredStatus(): ShieldStatus {
-  let text: string | null = null;
+  let text: string | null;
   try {
     text = localStorage.getItem(LAST_STATUS_KEY);
   } catch {

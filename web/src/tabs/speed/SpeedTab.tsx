@@ -110,7 +110,7 @@ export function SpeedTab({ latency, speed, onRefresh }: SpeedTabProps) {
       return;
     }
     setReportBusy(true);
-    let meta: ConnectionMeta | null = null;
+    let meta: ConnectionMeta | null;
     try {
       meta = await invoke<ConnectionMeta | null>("get_connection_meta");
     } catch {

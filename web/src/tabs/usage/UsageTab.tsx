@@ -81,7 +81,7 @@ export function UsageTab(props: UsageTabViewProps) {
   // for the day's.
   useEffect(() => {
     void fetchFrame("daily");
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+     
   }, []);
 
   const pick = (id: TimeframeId) => {
