@@ -47,7 +47,7 @@ size_t probe_body(char*, size_t, size_t, void*) { return 0; }
 }  // namespace
 
 BackendSettings backend_settings() {
-  BackendSettings s{*setting_value(Setting::BackendUrl), setting_value(Setting::BackendAnonKey).value_or("")};
+  BackendSettings s{setting_text(Setting::BackendUrl), setting_text(Setting::BackendAnonKey)};
   s.base_url = without_trailing_slash(s.base_url);
   return s;
 }

@@ -94,7 +94,8 @@ Result<HttpResponse> http_send(const HttpRequest& req) {
   }
 
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : req.headers)
+    headers = curl_slist_append(headers, std::string(k).append(": ").append(v).c_str());
   // libcurl adds these on its own unless told not to.
   headers = curl_slist_append(headers, "Expect:");
   if (has_body && std::none_of(req.headers.begin(), req.headers.end(),

@@ -100,7 +100,10 @@ Status minisign_verify(const MinisignPublicKey& key, std::string_view message, s
 
   std::string_view sig = std::string_view(*sig_box).substr(10, 64);
   std::optional<std::string> hashed;
-  if (prehashed && !(hashed = blake2b512(message))) return fail(kSignatureFailed);
+  if (prehashed) {
+    hashed = blake2b512(message);
+    if (!hashed) return fail(kSignatureFailed);
+  }
   if (!ed25519_verify(key.key, prehashed ? std::string_view(*hashed) : message, sig)) return fail(kSignatureFailed);
 
   // The trusted comment is bound to the signature by the global signature.

@@ -70,10 +70,10 @@ fs::path downloader_db_path() { return user_data_dir() / "brolt.db"; }
 fs::path machine_downloader_db_path() { return data_dir() / "brolt.db"; }
 fs::path handoff_port_path() { return user_data_dir() / "handoff_port.json"; }
 
-fs::path install_dir() { return fs::path(*setting_value(Setting::InstallDir)); }
+fs::path install_dir() { return fs::path(setting_text(Setting::InstallDir)); }
 
-fs::path hosts_file_path() { return *setting_value(Setting::HostsFile); }
-fs::path systemd_unit_dir() { return *setting_value(Setting::SystemdUnitDir); }
-fs::path installer_staging_dir() { return *setting_value(Setting::InstallerDir); }
+fs::path hosts_file_path() { return setting_text(Setting::HostsFile); }
+fs::path systemd_unit_dir() { return setting_text(Setting::SystemdUnitDir); }
+fs::path installer_staging_dir() { return setting_text(Setting::InstallerDir); }
 
 }  // namespace brolt

@@ -20,6 +20,6 @@ std::string release_public_key() {
   return BROLT_RELEASE_PUBKEY;
 }
 
-std::string release_ca_file() { return setting_value(Setting::ReleaseCaFile).value_or(""); }
+std::string release_ca_file() { return setting_text(Setting::ReleaseCaFile); }
 
 }  // namespace brolt

@@ -134,4 +134,6 @@ std::optional<std::string> setting_value(Setting id) {
   return std::nullopt;
 }
 
+std::string setting_text(Setting id) { return setting_value(id).value_or(std::string()); }
+
 }  // namespace brolt

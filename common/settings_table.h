@@ -83,4 +83,8 @@ const SettingInfo& setting_info(Setting id);
 // default; nullopt when neither gives a value.
 std::optional<std::string> setting_value(Setting id);
 
+// setting_value() for a setting the table gives a default: never empty for
+// those; empty for a setting without a default that is not set.
+std::string setting_text(Setting id);
+
 }  // namespace brolt

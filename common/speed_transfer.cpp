@@ -92,14 +92,12 @@ std::string status_with_reason(long status) {
 }  // namespace
 
 std::string speed_test_base_url() {
-  std::string url = *setting_value(Setting::SpeedTestUrl);
+  std::string url = setting_text(Setting::SpeedTestUrl);
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }
 
-std::string speed_test_fallback_sink_url() {
-  return *setting_value(Setting::SpeedTestFallbackUrl);
-}
+std::string speed_test_fallback_sink_url() { return setting_text(Setting::SpeedTestFallbackUrl); }
 
 std::shared_ptr<const std::vector<uint8_t>> make_upload_payload() {
   auto buf = std::make_shared<std::vector<uint8_t>>(kUploadPayloadBytes);

@@ -5,7 +5,7 @@
 
 namespace brolt {
 
-std::string route_probe_address() { return *setting_value(Setting::RouteProbeAddress); }
+std::string route_probe_address() { return setting_text(Setting::RouteProbeAddress); }
 
 std::string_view medium_of_if_type(uint32_t if_type) {
   switch (if_type) {

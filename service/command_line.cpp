@@ -121,7 +121,7 @@ int force_idle_check_verb() {
 }
 
 // The VPN client the harness brings up: $BROLT_WARP_CLI, else Cloudflare's Linux client.
-std::string warp_cli() { return *setting_value(Setting::WarpCli); }
+std::string warp_cli() { return setting_text(Setting::WarpCli); }
 
 void run_discarding(const std::string& program, const std::string& arg) {
   (void)system_process_runner().run(ProcessRequest{program, {arg}});

@@ -75,7 +75,7 @@ Verdict decide_update_pause(const DecisionInput& in) {
 
   std::optional<WallTime> eol_ceiling;
   if (in.eol) eol_ceiling = WallTime(*in.eol) - kEolMargin;
-  if (eol_ceiling && in.now >= *eol_ceiling) {
+  if (in.eol && in.now >= WallTime(*in.eol) - kEolMargin) {
     m.push_back(
         fmt::format("EOL Safety Ceiling: OS is within 60 days of EOL ({}) -> Clearing pause.", utc_date(*in.eol)));
     return v;

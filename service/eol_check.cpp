@@ -81,7 +81,7 @@ Result<WindowsCycle> cycle_from(const json& v) {
 
 }  // namespace
 
-std::string eol_list_url() { return *setting_value(Setting::EolUrl); }
+std::string eol_list_url() { return setting_text(Setting::EolUrl); }
 
 std::string url_host(std::string_view url) {
   auto scheme = url.find("://");
@@ -161,8 +161,10 @@ std::optional<size_t> match_windows_cycle(const std::vector<WindowsCycle>& cycle
   std::string key = prefix + suffix;
   for (size_t i = 0; i < cycles.size(); i++)
     if (cycles[i].cycle == key) return i;
-  for (size_t i = 0; i < cycles.size(); i++)
-    if (cycles[i].latest && cycles[i].latest->ends_with(local.build) && cycles[i].cycle.ends_with(suffix)) return i;
+  for (size_t i = 0; i < cycles.size(); i++) {
+    const WindowsCycle& c = cycles[i];
+    if (c.latest && c.latest->ends_with(local.build) && c.cycle.ends_with(suffix)) return i;
+  }
   for (size_t i = 0; i < cycles.size(); i++)
     if (cycles[i].cycle.starts_with(prefix)) return i;
   return std::nullopt;

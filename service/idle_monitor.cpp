@@ -128,7 +128,7 @@ IdleStatus idle_status(IdleMonitor& monitor) {
     status.required = kIdleSampleCapacity;
     return status;
   }
-  status.p25_kbps = *throughput_p25(monitor);
+  status.p25_kbps = throughput_p25(monitor).value_or(0.0);
   status.threshold_kbps = 0.5 * status.p25_kbps;
   status.state = status.current_kbps < status.threshold_kbps ? IdleState::Idle : IdleState::Busy;
   return status;

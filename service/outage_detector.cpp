@@ -32,7 +32,7 @@ void drop_recent_report(Db& db, OutageDetectorState& state, OutageCycleEnv& env,
 }  // namespace
 
 std::vector<std::string> outage_probe_urls() {
-  const std::string v = *setting_value(Setting::OutageProbeUrls);
+  const std::string v = setting_text(Setting::OutageProbeUrls);
   std::vector<std::string> urls;
   size_t start = 0;
   while (start <= v.size()) {
@@ -157,6 +157,7 @@ OutageState run_outage_cycle(Db& db, OutageDetectorState& state, const OutageSet
   }
 
   std::vector<ProbeResult> probes;
+  probes.reserve(env.probe_urls.size());
   for (const auto& url : env.probe_urls)
     probes.push_back(env.probe(url, std::chrono::milliseconds(settings.probe_timeout_ms)));
   uint64_t problematic = 0;

@@ -28,12 +28,10 @@ std::optional<std::string> string_member(const json& doc, const char* key) {
   return it->get<std::string>();
 }
 
-std::optional<std::string> trim(std::string s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return std::nullopt;
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
+std::optional<std::string> trimmed_or_none(std::string_view s) {
+  std::string_view t = trim_ascii(s);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
 }
 
 }  // namespace
@@ -60,7 +58,7 @@ ReportLocation report_location_from(std::string_view text) {
   if (auto v = string_member(doc, "isp"); v && !is_placeholder(*v)) loc.isp = v;
   if (auto v = string_member(doc, "city"); v && !is_placeholder(*v)) loc.city = v;
   if (auto v = string_member(doc, "district"); v && !v->empty()) loc.district = v;
-  if (auto v = string_member(doc, "trust_token")) loc.trust_token = trim(*v);
+  if (auto v = string_member(doc, "trust_token")) loc.trust_token = trimmed_or_none(*v);
   // country_code is only a stand-in for a missing country, not for a bad one.
   auto it = doc.find("country");
   if (it == doc.end()) it = doc.find("country_code");

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "common/billing_cycle.h"
 #include "common/file_lock.h"
 #include "common/files.h"
@@ -19,7 +21,7 @@
 
 namespace brolt {
 
-ServiceSteps::ServiceSteps(ServiceEnv env) : env_(env) {}
+ServiceSteps::ServiceSteps(ServiceEnv env) : env_(std::move(env)) {}
 ServiceSteps::~ServiceSteps() = default;
 
 bool ServiceSteps::start_before_timers() {

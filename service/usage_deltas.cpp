@@ -82,7 +82,7 @@ Result<int64_t> flush_usage_deltas(Db& db, UsageDeltas& deltas, int64_t now_unix
   if (deltas.empty()) return 0;
 
   if (auto st = db.exec("BEGIN DEFERRED"); !st) return fail(fmt::format("Failed to begin tx: {}", st.error()));
-  auto rollback = [&] { db.exec("ROLLBACK"); };
+  auto rollback = [&] { (void)db.exec("ROLLBACK"); };
 
   auto insert = db.prepare(
       "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at)\n"

@@ -73,7 +73,7 @@ class InFlight {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   std::vector<std::string> args(argv, argv + argc);
   // The product refuses loopback and private addresses; page tests download
   // from servers of their own on loopback.
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
     }
     in_flight.add();
     dispatcher->dispatch(CommandRequest{name, std::move(call_args), label},
-                         [&out, &in_flight, id_json = id.dump()](CommandAnswer a) {
+                         [&out, &in_flight, id_json = id.dump()](const CommandAnswer& a) {
                            // The value is the body's JSON text as the page receives it.
                            JsonWriter w;
                            w.begin_object().key("id").raw(id_json).field("ok", a.ok);
@@ -194,4 +194,7 @@ int main(int argc, char** argv) {
   std::fflush(nullptr);
   // Pools may still hold bodies that never answer (a restart): leave them.
   std::_Exit(0);
+} catch (const std::exception& e) {
+  std::cerr << "dispatch harness: " << e.what() << "\n";
+  return 1;
 }

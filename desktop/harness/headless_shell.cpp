@@ -33,7 +33,7 @@ HeadlessWindows::HeadlessWindows(LineOut& out) : out_(out) {
   }
 }
 
-void HeadlessWindows::record(const std::string& op, const std::string& label, nlohmann::ordered_json detail) {
+void HeadlessWindows::record(const std::string& op, const std::string& label, const nlohmann::ordered_json& detail) {
   nlohmann::ordered_json doc{{"op", op}, {"window", label}};
   if (detail.is_object()) doc.update(detail);
   out_.write(doc);

@@ -72,7 +72,7 @@ class HeadlessWindows final : public WindowHost {
     bool minimized = false;
     bool on_top = false;
   };
-  void record(const std::string& op, const std::string& label, nlohmann::ordered_json detail = {});
+  void record(const std::string& op, const std::string& label, const nlohmann::ordered_json& detail = {});
   // Applies `fn` to a window that exists; false when it does not.
   bool change(const std::string& label, const std::function<void(State&)>& fn);
 

@@ -48,13 +48,14 @@ bool url_pattern_matches(std::string_view pattern, std::string_view url) {
   if (!target || target->scheme != ascii_lower(pattern.substr(0, colon))) return false;
   std::string_view rest = pattern.substr(colon + 1);
   if (!rest.starts_with("//")) return rest == "*" || target->path == rest;
-  if (!target->host || target->host->empty()) return false;
+  const std::string host = target->host.value_or("");
+  if (host.empty()) return false;
   rest.remove_prefix(2);
   if (rest == "*") return true;
   auto slash = rest.find('/');
   std::string_view host_pattern = rest.substr(0, slash);
   std::string_view path_pattern = slash == std::string_view::npos ? std::string_view{"/*"} : rest.substr(slash);
-  return host_matches(ascii_lower(host_pattern), *target->host) && label_pattern_matches(path_pattern, target->path);
+  return host_matches(ascii_lower(host_pattern), host) && label_pattern_matches(path_pattern, target->path);
 }
 
 bool UrlScope::admits(std::string_view url) const {

@@ -39,7 +39,7 @@ const std::vector<WindowDefinition>& window_definitions() {
 
 namespace {
 
-std::string host_setting(Setting id) { return *setting_value(id); }
+std::string host_setting(Setting id) { return setting_text(id); }
 
 }  // namespace
 

@@ -40,6 +40,7 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
   std::vector<std::string> store{program};
   store.insert(store.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(store.size() + 1);
   for (auto& s : store) argv.push_back(s.data());
   argv.push_back(nullptr);
 

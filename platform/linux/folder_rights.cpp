@@ -119,7 +119,7 @@ Status walk(int dirfd, gid_t group, int depth) {
 }  // namespace
 
 std::optional<gid_t> data_group() {
-  std::string name = *setting_value(Setting::DataGroup);
+  std::string name = setting_text(Setting::DataGroup);
   gid_t gid = 0;
   auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), gid);
   if (ec == std::errc{} && p == name.data() + name.size()) return gid;

@@ -54,7 +54,7 @@ class LinuxProcessRunner final : public ProcessRunner {
         if (kv.size() > k.size() && kv.starts_with(k) && kv[k.size()] == '=') replaced = true;
       if (!replaced) env_store.push_back(kv);
     }
-    for (const auto& [k, v] : req.env) env_store.push_back(k + "=" + v);
+    for (const auto& [k, v] : req.env) env_store.push_back(std::string(k).append("=").append(v));
     std::vector<char*> envp;
     envp.reserve(env_store.size() + 1);
     for (auto& s : env_store) envp.push_back(s.data());

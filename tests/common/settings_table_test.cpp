@@ -92,6 +92,7 @@ TEST(SettingsTable, ValueFromTheEnvironmentElseTheDefault) {
     else
       ::unsetenv(name.c_str());
     EXPECT_EQ(setting_value(c.id), c.expected) << name << "=" << (c.env ? c.env : "(unset)");
+    EXPECT_EQ(setting_text(c.id), c.expected.value_or("")) << name;
     ::unsetenv(name.c_str());
   }
 }

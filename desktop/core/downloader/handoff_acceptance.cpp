@@ -58,21 +58,22 @@ HandoffReply accept_handoff(const std::string& body, const std::shared_ptr<Downl
   }
 
   const fs::path folder = choose_download_folder(payload->target_dir);
-  if (payload->known_size) {
-    if (auto message = room_shortfall(*settings.disk, folder, *payload->known_size)) {
+  const std::optional<uint64_t> known_size = payload->known_size;
+  const std::optional<std::string> filename = payload->filename;
+  if (known_size) {
+    if (auto message = room_shortfall(*settings.disk, folder, *known_size)) {
       std::cerr << "[Handoff] Declining handoff (known size): " << *message << std::endl;
-      std::string name = sanitize_file_name(payload->filename.value_or("download"));
-      return decline_no_room(state, payload->url, name, *payload->known_size, *message, ext);
+      std::string name = sanitize_file_name(filename.value_or("download"));
+      return decline_no_room(state, payload->url, name, *known_size, *message, ext);
     }
   }
 
   auto probe = probe_url(payload->url, payload->referrer, settings.policy, settings.tuning.probe);
   if (!probe) return {probe_answer(200, decline(probe.error()), ext), nullptr};
   const uint64_t size = probe->content_length;
-  std::string wanted =
-      payload->filename && !trim_white_space(*payload->filename).empty() ? *payload->filename : probe->filename;
+  std::string wanted = filename && !trim_white_space(*filename).empty() ? *filename : probe->filename;
   const std::string name = sanitize_file_name(wanted);
-  const uint64_t need = payload->known_size ? std::max(*payload->known_size, size) : size;
+  const uint64_t need = known_size ? std::max(*known_size, size) : size;
 
   Admission admission = admit_download(*settings.disk, folder, name, size, need);
   if (admission.verdict == Admission::Verdict::AlreadyComplete) {

@@ -89,7 +89,7 @@ std::string extension_origin(const HandoffConfig& config) { return "chrome-exten
 
 HandoffConfig default_handoff_config() {
   HandoffConfig c;
-  c.extension_id = *setting_value(Setting::HandoffExtensionId);
+  c.extension_id = setting_text(Setting::HandoffExtensionId);
   // The shell serves the pages from brolt-app://localhost (desktop/manifest/app_config.h).
   c.page_origins = {"brolt-app://localhost"};
   auto backend = backend_settings();

@@ -97,7 +97,7 @@ void run_handoff_listener(std::shared_ptr<DownloaderState> state, HandoffConfig 
   auto listener = std::make_unique<HandoffListener>(std::move(state), std::move(config));
   if (!listener->start()) return;
   // The listener serves for the life of the program.
-  listener.release();
+  (void)listener.release();
 }
 
 void init_downloader_store(DownloaderEventSink sink, HandoffConfig config) {

@@ -74,7 +74,7 @@ class Worker {
   Worker(TransferShared& t, uint64_t index) : t_(t), index_(index), fetcher_(t, index) {}
 
   Status run() {
-    if (fetcher_.start_error()) return fail(*fetcher_.start_error());
+    if (auto error = fetcher_.start_error()) return fail(*error);
     last_progress_ = SteadyClock::now();
     while (!t_.cancel->load()) {
       auto claim = claim_work();

@@ -92,7 +92,7 @@ Result<UrlParts> parse_url_parts(const std::string& url) {
   out.scheme = p->scheme;
   out.host = p->host.value_or("");
   out.explicit_port = p->port.has_value();
-  out.port = p->port ? *p->port : (p->scheme == "https" ? "443" : "80");
+  out.port = p->port.value_or(p->scheme == "https" ? "443" : "80");
   return out;
 }
 
@@ -106,8 +106,8 @@ Status validate_download_url(const std::string& url, const NetworkPolicy& policy
   if (parsed->scheme != "http" && parsed->scheme != "https") {
     return fail("Disallowed URL scheme: " + parsed->scheme);
   }
-  if (!parsed->host || parsed->host->empty()) return fail("Missing host in URL");
-  const std::string& host = *parsed->host;
+  const std::string host = parsed->host.value_or("");
+  if (host.empty()) return fail("Missing host in URL");
   if (host == "localhost" || ends_with(host, ".localhost") || ends_with(host, ".local") ||
       ends_with(host, ".internal") || ends_with(host, ".lan")) {
     return fail("Disallowed local/internal hostname");
@@ -118,7 +118,7 @@ Status validate_download_url(const std::string& url, const NetworkPolicy& policy
     if (policy.refuse_address(host)) return fail("Target URL points to private or loopback IP (" + host + ")");
     return {};
   }
-  std::string port = parsed->port ? *parsed->port : (parsed->scheme == "https" ? "443" : "80");
+  std::string port = parsed->port.value_or(parsed->scheme == "https" ? "443" : "80");
   auto addrs = policy.resolve(host, port);
   if (!addrs) return fail("DNS resolution failed for " + host + ": " + addrs.error());
   for (const auto& a : *addrs) {
@@ -134,8 +134,10 @@ std::optional<std::string> referer_for(const std::string& url, const std::option
     return t;
   }
   auto p = parse(url);
-  if (!p || !p->host || p->host->empty()) return std::nullopt;
-  return p->scheme + "://" + *p->host + "/";
+  if (!p) return std::nullopt;
+  const std::string host = p->host.value_or("");
+  if (host.empty()) return std::nullopt;
+  return p->scheme + "://" + host + "/";
 }
 
 GuardedCurl::GuardedCurl(const NetworkPolicy& policy) : policy_(policy) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <fstream>
 #include <sstream>
 
@@ -131,15 +132,15 @@ std::vector<AdapterEntry> linux_adapters(const fs::path& sys_class_net, const fs
     AdapterEntry a;
     a.friendly_name = name;
     std::string state = read_line(e.path() / "operstate");
+    // "0x1003"; unreadable flags count as down.
     unsigned long flags = 0;
-    try {
-      flags = std::stoul(read_line(e.path() / "flags"), nullptr, 16);
-    } catch (...) {}
+    std::string flags_text = read_line(e.path() / "flags");
+    if (flags_text.starts_with("0x")) flags_text.erase(0, 2);
+    (void)std::from_chars(flags_text.data(), flags_text.data() + flags_text.size(), flags, 16);
     a.up = state == "up" || (state == "unknown" && (flags & IFF_UP));
     a.has_gateway = std::find(gateways.begin(), gateways.end(), name) != gateways.end();
-    try {
-      a.ipv4_index = static_cast<uint32_t>(std::stoul(read_line(e.path() / "ifindex")));
-    } catch (...) {}
+    const std::string index_text = read_line(e.path() / "ifindex");
+    (void)std::from_chars(index_text.data(), index_text.data() + index_text.size(), a.ipv4_index);
     // No GUIDs here: a stable id in the same braced form, from the MAC (or the index).
     std::string mac = read_line(e.path() / "address");
     mac.erase(std::remove(mac.begin(), mac.end(), ':'), mac.end());

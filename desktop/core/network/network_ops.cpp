@@ -372,6 +372,7 @@ std::vector<std::string> powershell_statements(const NetOp& op) {
             if (o.servers.empty())
               return {"Set-DnsClientServerAddress -InterfaceAlias " + ps_literal(o.adapter) + " -ResetServerAddresses"};
             std::vector<std::string> items;
+            items.reserve(o.servers.size());
             for (const auto& s : o.servers) items.push_back(ps_literal(s));
             return {"Set-DnsClientServerAddress -InterfaceAlias " + ps_literal(o.adapter) + " -ServerAddresses @(" +
                     join(items, ",") + ")"};
@@ -467,7 +468,7 @@ Result<std::vector<NetOp>> parse_helper_arguments(std::span<const std::string> a
     return *v;
   };
   while (i < args.size()) {
-    const std::string op = args[i++];
+    const std::string& op = args[i++];
     Result<NetOp> parsed = fail("unknown operation '" + op + "'");
     if (op == "congestion") {
       if (auto v = next(op))

@@ -64,6 +64,7 @@ std::vector<fs::path> addon_programs(const ShieldEnv& env) {
   std::vector<fs::path> folders;
   if (env.addon_folder) folders.push_back(*env.addon_folder);
   folders.push_back(env.source_folder);
+  out.reserve(2 * folders.size());
   for (const auto& f : folders) out.push_back(f / env.files.program);
   for (const auto& f : folders) out.push_back(f / env.files.tool);
   return out;

@@ -16,7 +16,7 @@ Result<JsonText> status_answer(const Result<ShieldStatus>& status) {
 
 }  // namespace
 
-void install_shield_commands(CommandRegistry& registry, ShieldEnvFactory make_env) {
+void install_shield_commands(CommandRegistry& registry, const ShieldEnvFactory& make_env) {
   registry.set_body("get_shield_addon_status", [make_env](const CommandCall&) -> Result<JsonText> {
     ShieldEnv env = make_env();
     return status_answer(fetch_shield_status(env));

@@ -12,6 +12,6 @@ namespace brolt {
 // Called once per command call, so settings are read afresh each time.
 using ShieldEnvFactory = std::function<ShieldEnv()>;
 
-void install_shield_commands(CommandRegistry& registry, ShieldEnvFactory make_env);
+void install_shield_commands(CommandRegistry& registry, const ShieldEnvFactory& make_env);
 
 }  // namespace brolt

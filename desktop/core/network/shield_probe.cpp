@@ -1,7 +1,6 @@
 #include "desktop/core/network/shield_probe.h"
 
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <array>
 #include <memory>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/text.h"
 #include "desktop/core/network/shield_settings.h"
 
 namespace brolt {
@@ -39,7 +39,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     w->status =
         sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
     w->location = false;
-  } else if (line.size() >= 9 && ::strncasecmp(line.data(), "location:", 9) == 0) {
+  } else if (istarts_with_ascii(line, "location:")) {
     w->location = true;
   } else if (line == "\r\n" || line == "\n") {
     bool interim = w->status >= 100 && w->status < 200;

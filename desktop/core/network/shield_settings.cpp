@@ -22,7 +22,7 @@ Result<std::optional<fs::path>> xdg_base(const char* name) {
 }  // namespace
 
 std::string shield_api_base() {
-  std::string base = *setting_value(Setting::ShieldApiUrl);
+  std::string base = setting_text(Setting::ShieldApiUrl);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
@@ -35,7 +35,7 @@ std::vector<std::string> shield_probe_hosts() {
   return hosts.size() == defaults.size() ? hosts : defaults;
 }
 
-std::string shield_probe_ca_file() { return setting_value(Setting::ShieldProbeCaFile).value_or(""); }
+std::string shield_probe_ca_file() { return setting_text(Setting::ShieldProbeCaFile); }
 
 fs::path shield_source_dir() {
   if (auto v = setting_value(Setting::ShieldSourceDir)) return *v;
@@ -46,13 +46,14 @@ Result<fs::path> shield_addon_folder() {
   auto data_home = xdg_base("XDG_DATA_HOME");
   if (!data_home) return fail(data_home.error());
   fs::path base;
-  if (*data_home) {
-    base = **data_home;
+  if (const std::optional<fs::path>& dir = *data_home) {
+    base = *dir;
   } else {
     auto home = xdg_base("HOME");
     if (!home) return fail(home.error());
-    if (!*home) return fail("environment variable not found");
-    base = **home / ".local" / "share";
+    const std::optional<fs::path>& home_dir = *home;
+    if (!home_dir) return fail("environment variable not found");
+    base = *home_dir / ".local" / "share";
   }
   return base / "brolt" / "addons" / "shield";
 }

@@ -201,16 +201,16 @@ Result<UpdateInfo> check_for_app_updates(const UpdaterSettings& settings) {
   if (!updater) return fail(fmt::format("Failed to initialize updater: {}", updater.error()));
   auto offer = updater->check();
   if (!offer) return fail(fmt::format("Update check failed: {}", offer.error()));
-  if (*offer) {
-    info.latest_version = (*offer)->version;
+  if (const auto& found = *offer) {
+    info.latest_version = found->version;
     info.has_update = true;
-    info.release_notes = (*offer)->notes;
-    info.pub_date = (*offer)->pub_date;
+    info.release_notes = found->notes;
+    info.pub_date = found->pub_date;
   }
   return info;
 }
 
-Result<bool> stage_verified_update(const UpdaterSettings& settings, StagingHooks hooks) {
+Result<bool> stage_verified_update(const UpdaterSettings& settings, const StagingHooks& hooks) {
   auto print = hooks.print ? hooks.print : [](const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
@@ -222,13 +222,15 @@ Result<bool> stage_verified_update(const UpdaterSettings& settings, StagingHooks
     print(fmt::format("[UPDATER] Update check failed: {}", offer.error()));
     return fail(fmt::format("Update check failed: {}", offer.error()));
   }
-  if (!*offer) {
+  const auto& found = *offer;
+  if (!found) {
     print("[UPDATER] Update check completed: app is up-to-date.");
     return false;
   }
-  print(fmt::format("[UPDATER] Update available: target_version={}", (*offer)->version));
+  const auto& release = *found;
+  print(fmt::format("[UPDATER] Update available: target_version={}", release.version));
   print("[UPDATER] Downloading update and verifying minisign signature...");
-  auto bytes = updater->download(**offer);
+  auto bytes = updater->download(release);
   if (!bytes) {
     print(fmt::format("[UPDATER] Download and signature verification FAILED: {}", bytes.error()));
     return fail(fmt::format("Download and signature verification failed: {}", bytes.error()));
@@ -240,7 +242,7 @@ Result<bool> stage_verified_update(const UpdaterSettings& settings, StagingHooks
   if (ec) return fail(fmt::format("Failed to create updates directory: {}", ec.message()));
   // Each file appears whole under its final name; the installer last, since
   // its name is what the service acts on.
-  if (auto st = write_file_atomic(hooks.updates / "pending_update.exe.sig", (*offer)->signature, 0644); !st)
+  if (auto st = write_file_atomic(hooks.updates / "pending_update.exe.sig", release.signature, 0644); !st)
     return fail(fmt::format("Failed to write pending_update.exe: {}", st.error()));
   if (auto st = write_file_atomic(hooks.updates / "pending_update.exe", *bytes, 0644); !st)
     return fail(fmt::format("Failed to write pending_update.exe: {}", st.error()));

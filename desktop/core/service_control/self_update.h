@@ -80,6 +80,6 @@ struct StagingHooks {
 
 // false when nothing is offered; otherwise stages the verified installer and
 // ends the program (in tests, `exit_process` returns and the answer is true).
-Result<bool> stage_verified_update(const UpdaterSettings& settings, StagingHooks hooks = {});
+Result<bool> stage_verified_update(const UpdaterSettings& settings, const StagingHooks& hooks = {});
 
 }  // namespace brolt

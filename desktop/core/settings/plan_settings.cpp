@@ -73,7 +73,7 @@ std::optional<uint32_t> rfc3339_day(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  return *d;
+  return d;
 }
 
 // One strftime-style pattern made of %Y, %m and %d joined by one separator.
@@ -97,7 +97,7 @@ std::optional<uint32_t> pattern_day(std::string_view s, char sep, const Field (&
       bool negative = !p.empty() && p.front() == '-';
       if (!p.empty() && (p.front() == '+' || p.front() == '-')) p.remove_prefix(1);
       if (!all_digits(p) || p.size() > 6) return std::nullopt;
-      y = static_cast<int64_t>(*read_unsigned(p)) * (negative ? -1 : 1);
+      y = static_cast<int64_t>(read_unsigned(p).value_or(0)) * (negative ? -1 : 1);
     } else {
       if (!all_digits(p) || p.size() > 2) return std::nullopt;
       (order[k] == Field::Month ? m : d) = *read_unsigned(p);

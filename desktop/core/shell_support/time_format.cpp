@@ -67,7 +67,7 @@ std::vector<Token> tokenize(const std::string& posix) {
         field("tt");
         break;
       case '%': push_literal(out, '%'); break;
-      case 'n': push_literal(out, ' '); break;
+      case 'n':
       case 't': push_literal(out, ' '); break;
       default: break;  // zones and other fields have no place in a clock pattern
     }

@@ -43,7 +43,7 @@ std::optional<fs::path> xdg_download_folder(const std::string& home) {
     if (!line.starts_with("XDG_DOWNLOAD_DIR=")) continue;
     std::string v = line.substr(17);
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    if (v.starts_with("$HOME")) v = home + v.substr(5);
+    if (v.starts_with("$HOME")) v.replace(0, 5, home);
     if (!v.empty() && v.front() == '/') return fs::path(v);
   }
   return std::nullopt;

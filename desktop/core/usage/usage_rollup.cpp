@@ -97,7 +97,7 @@ Status UsageRollup::refresh(Db& db) {
       hours_.erase(hours_.begin(), hours_.lower_bound(hour));
       oldest_.reset();
       if (auto st = rebuild_hour(db, hour); !st) return st;
-      if (!minutes_.empty()) oldest_ = *oldest;
+      if (!minutes_.empty()) oldest_ = oldest;
     }
     return fold_new_rows(db);
   };
