@@ -1,10 +1,20 @@
 // Per-process capture at full loopback speed: how exactly each kind of
-// traffic is attributed, what the capture costs in CPU per GB, and how much
-// it slows the traffic, with the loopback interface's own counters as the
-// reference. Needs root. Usage: bench_capture [GB of bulk TCP, default 2]
-// [ebpf|poller: the mechanism, default ebpf]
+// traffic is attributed, what the capture costs in CPU per Gbit/s (the
+// kernel programs' own run time from the kernel's statistics, and the
+// service's reader), and how much it slows the traffic; the programs' own
+// byte counts and the loopback interface's counters are the reference.
+// Needs root.
+//
+//   bench_capture [GB of bulk TCP, default 2] [ebpf|poller, default ebpf]
+//                 [short-lived processes, default 30000]
+//                 [1400-byte datagrams, default 1000000]
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +34,8 @@
 #include "service/usage_db.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
+
+extern char** environ;
 
 using namespace brolt;
 using namespace std::chrono_literals;
@@ -46,17 +58,33 @@ uint64_t lo_bytes() {
   return text ? std::strtoull(text->c_str(), nullptr, 10) : 0;
 }
 
-double cpu_seconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto secs = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return secs(ru.ru_utime) + secs(ru.ru_stime);
+// CPU seconds of this process's threads other than the calling one: the
+// capture's reader and whatever it calls (the scheduler's own nanoseconds).
+double other_threads_cpu() {
+  const pid_t self = ::gettid();
+  double total = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return 0;
+  while (dirent* e = ::readdir(dir)) {
+    pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (tid <= 0 || tid == self) continue;
+    auto stat = read_file(fmt::format("/proc/self/task/{}/schedstat", tid));
+    if (stat) total += static_cast<double>(std::strtoull(stat->c_str(), nullptr, 10)) / 1e9;
+  }
+  ::closedir(dir);
+  return total;
 }
 
-// Kernel time spent in our programs, from the kernel's own statistics.
+// Kernel time spent in our programs, from the kernel's own statistics: all
+// of them, and how often the packet programs ran.
 struct BpfStats {
   uint64_t run_ns = 0, runs = 0;
+  BpfStats operator-(const BpfStats& o) const { return {run_ns - o.run_ns, runs - o.runs}; }
 };
+bool packet_program(const std::string& name) { return name == "count_egress" || name == "count_ingress"; }
+bool our_program(const std::string& name) {
+  return packet_program(name) || name == "stamp_socket" || name == "release_socket" || name == "note_exit";
+}
 
 #ifdef BROLT_BENCH_LIBBPF
 uint32_t highest_prog_id() {
@@ -76,10 +104,8 @@ BpfStats bpf_stats_since(uint32_t first_id) {
     uint32_t len = sizeof info;
     if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0) {
       std::string name = info.name;
-      if (name == "stamp_socket" || name == "count_egress" || name == "count_ingress") {
-        total.run_ns += info.run_time_ns;
-        total.runs += info.run_cnt;
-      }
+      if (our_program(name)) total.run_ns += info.run_time_ns;
+      if (packet_program(name)) total.runs += info.run_cnt;
     }
     ::close(fd);
   }
@@ -137,9 +163,84 @@ class Bench {
     return secs;
   }
 
+  // `count` runs of one program, `parallel` at a time, each its own process;
+  // returns the sum of what they report.
+  Moved many(const std::string& prog, const std::vector<std::string>& args, int count, int parallel) {
+    struct Running {
+      pid_t pid;
+      int fd;
+      std::string out;
+    };
+    std::vector<std::string> argv_text{prog};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<Running> running;
+    Moved total;
+    int started = 0;
+    while (started < count || !running.empty()) {
+      while (started < count && static_cast<int>(running.size()) < parallel) {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) break;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(p[1]);
+        if (rc != 0) {
+          ::close(p[0]);
+          break;
+        }
+        running.push_back({pid, p[0], {}});
+        started++;
+      }
+      std::vector<pollfd> fds;
+      for (auto& r : running) fds.push_back({r.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
+      for (size_t i = running.size(); i-- > 0;) {
+        if (!fds[i].revents) continue;
+        char buf[256];
+        ssize_t n = ::read(running[i].fd, buf, sizeof buf);
+        if (n > 0) {
+          running[i].out.append(buf, static_cast<size_t>(n));
+          continue;
+        }
+        ::close(running[i].fd);
+        ::waitpid(running[i].pid, nullptr, 0);
+        Moved m = parse(running[i].out);
+        total.sent += m.sent;
+        total.received += m.received;
+        running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    return total;
+  }
+
   test::DataDirFixture env_;
   fs::path generator_;
 };
+
+// What one stretch of traffic cost.
+struct Cost {
+  std::string what;
+  uint64_t payload_bytes = 0;  // moved one way by the sending programs
+  double wall_s = 0;
+  BpfStats kernel;
+  double reader_cpu_s = 0;
+};
+
+void print_cost(const Cost& c) {
+  const double gbit = static_cast<double>(c.payload_bytes) * 8 / 1e9;
+  const double kernel_s = static_cast<double>(c.kernel.run_ns) / 1e9;
+  std::printf("%-34s %8.2f %9.2f %12llu %8.1f %14.3f %14.3f\n", c.what.c_str(), gbit, gbit / c.wall_s,
+              (unsigned long long)c.kernel.runs,
+              c.kernel.runs ? static_cast<double>(c.kernel.run_ns) / static_cast<double>(c.kernel.runs) : 0.0,
+              kernel_s / gbit * 100, c.reader_cpu_s / gbit * 100);
+}
 
 }  // namespace
 
@@ -151,6 +252,8 @@ int main(int argc, char** argv) {
   const double gb = argc > 1 ? std::atof(argv[1]) : 2.0;
   const uint64_t bulk_bytes = static_cast<uint64_t>(gb * 1e9);
   const bool poller = argc > 2 && std::string(argv[2]) == "poller";
+  const int short_lived = argc > 3 ? std::atoi(argv[3]) : 30000;
+  const long datagrams = argc > 4 ? std::atol(argv[4]) : 1'000'000;
   Bench b;
 
   // Reference speed without the capture.
@@ -176,17 +279,35 @@ int main(int argc, char** argv) {
   std::printf("mechanism: %s\n", backend->name().c_str());
   capture.start({backend.get()});
   if (capture.polling_mode()) {
+    set_stats("0");
     std::fprintf(stderr, "capture did not start: %s\n", read_file(service_log_path()).value_or("").c_str());
     return 1;
   }
 
   std::map<std::string, Moved> truth;
   std::map<std::string, std::string> kind;
+  std::vector<Cost> costs;
   const uint64_t lo0 = lo_bytes();
-  const double cpu0 = cpu_seconds();
 
-  // Bulk TCP over IPv4, timed against the run without the capture.
-  double captured_secs = b.bulk("bulksrv", "bulkcli", "127.0.0.1", bulk_bytes, &truth);
+  auto measured = [&](const std::string& what, auto&& run) {
+    Cost c{what};
+    BpfStats k0 = bpf_stats_since(first_prog);
+    double cpu0 = other_threads_cpu();
+    auto t0 = std::chrono::steady_clock::now();
+    c.payload_bytes = run();
+    // The reader's share of this stretch includes its next poll.
+    std::this_thread::sleep_for(1500ms);
+    c.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() - 1.5;
+    c.kernel = bpf_stats_since(first_prog) - k0;
+    c.reader_cpu_s = other_threads_cpu() - cpu0;
+    costs.push_back(c);
+  };
+
+  double captured_secs = 0;
+  measured("TCP bulk IPv4", [&] {
+    captured_secs = b.bulk("bulksrv", "bulkcli", "127.0.0.1", bulk_bytes, &truth);
+    return truth["bulksrv"].sent;
+  });
   kind["bulkcli"] = kind["bulksrv"] = "TCP bulk IPv4";
   b.bulk("bulk6srv", "bulk6cli", "::1", bulk_bytes / 4, &truth);
   kind["bulk6cli"] = kind["bulk6srv"] = "TCP bulk IPv6";
@@ -208,43 +329,64 @@ int main(int argc, char** argv) {
     truth["udpsrv" + v] = b.finish(*srv, true);
     kind["udpcli" + v] = kind["udpsrv" + v] = "UDP ping-pong IPv" + v;
   }
+  measured("UDP stream, 1400-byte datagrams", [&] {
+    auto srv = b.spawn({b.program("dgramsink"), "serve", "udp-sink", "127.0.0.1"});
+    std::string port = b.port_of(*srv);
+    auto cli = b.spawn({b.program("dgramsend"), "udp-send", "127.0.0.1", port, std::to_string(datagrams), "1400"});
+    truth["dgramsend"] = b.finish(*cli, false);
+    std::this_thread::sleep_for(300ms);  // the sink takes what is queued
+    truth["dgramsink"] = b.finish(*srv, true);
+    return truth["dgramsend"].sent;
+  });
+  kind["dgramsend"] = kind["dgramsink"] = "UDP stream 1400-byte datagrams";
+  if (short_lived > 0) {
+    auto srv = b.spawn({b.program("lifesrv"), "serve", "udp", "127.0.0.1"});
+    std::string port = b.port_of(*srv);
+    auto t0 = std::chrono::steady_clock::now();
+    truth["lifecli"] = b.many(b.program("lifecli"), {"udp", "127.0.0.1", port, "1", "1000"}, short_lived, 32);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    truth["lifesrv"] = b.finish(*srv, true);
+    kind["lifecli"] = fmt::format("{} short-lived processes", short_lived);
+    kind["lifesrv"] = "their server";
+    std::printf("%d short-lived processes in %.1f s (%.0f a second)\n", short_lived, secs, short_lived / secs);
+  }
 
-  const BpfStats stats = bpf_stats_since(first_prog);  // before the programs are unloaded
   capture.shutdown(*db);
-  const double cpu = cpu_seconds() - cpu0;
   const uint64_t lo = lo_bytes() - lo0;
-  if (old_stats && !old_stats->empty()) set_stats(old_stats->substr(0, 1));
+  set_stats(old_stats && !old_stats->empty() ? old_stats->substr(0, 1) : "0");
 
   std::map<std::string, Moved> rows;
   auto st = db->prepare("SELECT process_name, sum(bytes_sent), sum(bytes_received) FROM usage_events GROUP BY 1");
   while (*st->step())
     rows[st->col_text(0)] = {static_cast<uint64_t>(st->col_int64(1)), static_cast<uint64_t>(st->col_int64(2))};
 
-  std::printf("%-30s %-10s %16s %16s %9s\n", "traffic", "program", "moved (bytes)", "captured", "ratio");
+  std::printf("\n%-34s %-10s %16s %16s %9s\n", "traffic", "program", "moved (bytes)", "captured", "ratio");
   uint64_t captured_total = 0, moved_total = 0;
   for (const auto& [role, moved] : truth) {
     Moved got = rows[b.name(role)];
     uint64_t m = moved.sent + moved.received, g = got.sent + got.received;
     captured_total += got.sent;
     moved_total += moved.sent;
-    std::printf("%-30s %-10s %16llu %16llu %9.5f\n", kind[role].c_str(), role.c_str(), (unsigned long long)m,
+    std::printf("%-34s %-10s %16llu %16llu %9.5f\n", kind[role].c_str(), role.c_str(), (unsigned long long)m,
                 (unsigned long long)g, m ? static_cast<double>(g) / static_cast<double>(m) : 0.0);
   }
   std::printf("charged to \"System\" (no process found): %llu sent, %llu received\n",
               (unsigned long long)rows["System"].sent, (unsigned long long)rows["System"].received);
-  const double lo_gb = static_cast<double>(lo) / 1e9;
   std::printf(
-      "\nloopback interface bytes in the run: %llu; payload sent by the test programs: %llu; captured: %llu "
+      "loopback interface bytes in the run: %llu; payload sent by the test programs: %llu; captured: %llu "
       "(%.4f of the interface bytes)\n",
       (unsigned long long)lo, (unsigned long long)moved_total, (unsigned long long)captured_total,
       lo ? static_cast<double>(captured_total) / static_cast<double>(lo) : 0.0);
-  std::printf("service process CPU: %.3f s = %.1f ms per GB of interface traffic\n", cpu, cpu * 1000 / lo_gb);
-  if (stats.runs)
-    std::printf("kernel programs: %llu runs, %.3f s = %.1f ms per GB (%.0f ns per run)\n",
-                (unsigned long long)stats.runs, static_cast<double>(stats.run_ns) / 1e9,
-                static_cast<double>(stats.run_ns) / 1e6 / lo_gb,
-                static_cast<double>(stats.run_ns) / static_cast<double>(stats.runs));
+
+  std::printf(
+      "\nCPU per Gbit/s of payload (on loopback every packet passes both the egress and the ingress program; the\n"
+      "kernel time is all of the capture's programs, ns/run divides it by the packet programs' runs)\n"
+      "%-34s %8s %9s %12s %8s %14s %14s\n",
+      "traffic", "Gbit", "Gbit/s", "prog runs", "ns/run", "kernel %core", "reader %core");
+  for (const auto& c : costs) print_cost(c);
   std::printf("bulk TCP %.2f GB: %.2f s without capture (%.2f Gbit/s), %.2f s with (%.2f Gbit/s)\n", gb, plain_secs,
               gb * 8 / plain_secs, captured_secs, gb * 8 / captured_secs);
+  std::printf("bpf_stats_enabled set back to %s\n",
+              read_file("/proc/sys/kernel/bpf_stats_enabled").value_or("?").substr(0, 1).c_str());
   return 0;
 }

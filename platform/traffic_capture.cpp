@@ -17,11 +17,11 @@ std::string describe(const CaptureError& error) {
 }
 
 std::expected<StartedCapture, std::string> start_first_capture(const std::vector<CaptureBackend*>& backends,
-                                                               const TrafficSink& sink) {
+                                                               const TrafficSink& sink, const CaptureNotice& notice) {
   std::string reasons;
   for (CaptureBackend* backend : backends) {
-    auto started = backend->start(sink);
-    if (started) return StartedCapture{std::move(*started), backend->name()};
+    auto started = backend->start(sink, notice);
+    if (started) return StartedCapture{std::move(*started), backend->name(), reasons};
     if (!reasons.empty()) reasons += "; ";
     reasons += backend->name() + ": " + describe(started.error());
   }

@@ -31,6 +31,10 @@ struct TrafficEvent {
 
 using TrafficSink = std::function<void(const TrafficEvent&)>;
 
+// A line for the service's log from a running capture (a table that filled
+// up, a part of the mechanism that could not start).
+using CaptureNotice = std::function<void(const std::string&)>;
+
 enum class CaptureErrorKind { InvalidName, AlreadyExists, InvalidHandle, Os };
 
 struct CaptureError {
@@ -56,32 +60,44 @@ class CaptureBackend {
   virtual ~CaptureBackend() = default;
   // A short name of the mechanism for the log.
   virtual std::string name() const = 0;
-  virtual std::expected<std::unique_ptr<TrafficCapture>, CaptureError> start(TrafficSink sink) = 0;
+  virtual std::expected<std::unique_ptr<TrafficCapture>, CaptureError> start(TrafficSink sink,
+                                                                             CaptureNotice notice) = 0;
 };
 
 struct StartedCapture {
   std::unique_ptr<TrafficCapture> capture;
   std::string mechanism;
+  // Each mechanism tried before it and why it could not start; empty when
+  // the first one started.
+  std::string passed_over;
 };
 
 // Tries each backend in order and keeps the first that starts. When none
 // does, the error names every mechanism and why it failed.
 std::expected<StartedCapture, std::string> start_first_capture(const std::vector<CaptureBackend*>& backends,
-                                                               const TrafficSink& sink);
+                                                               const TrafficSink& sink,
+                                                               const CaptureNotice& notice = {});
 
 // The backends this system offers, best first.
 std::vector<std::unique_ptr<CaptureBackend>> system_capture_backends();
 
 // Kernel programs attached to the root of the cgroup v2 tree count every
-// socket's payload bytes per process (TCP and UDP, IPv4 and IPv6); they are
-// read every `poll_interval`, at most one event per process and direction.
-// Needs root. A build without the kernel programs fails to start.
+// socket's payload bytes per process (TCP and UDP, IPv4 and IPv6, in every
+// network namespace); they are read every `poll_interval`, at most one event
+// per process and direction, and a process that exits is read at once and
+// leaves the kernel's table. Sockets open before the start are matched to
+// their processes once, at the start. Needs root. A build without the kernel
+// programs fails to start. `max_processes` sizes the kernel's table of
+// processes with traffic alive at once (0: 65536); when it is full, the
+// bytes of processes without an entry count as "System" and a line says so.
 std::unique_ptr<CaptureBackend> make_ebpf_capture_backend(
-    std::chrono::milliseconds poll_interval = std::chrono::seconds(1));
+    std::chrono::milliseconds poll_interval = std::chrono::seconds(1), uint32_t max_processes = 0);
 
 // The fallback: TCP sockets' byte counters from socket diagnostics, read
 // every `poll_interval`, and those of closed sockets from the kernel's
-// destroy notifications. Does not see UDP. Needs root.
+// destroy notifications. Does not see UDP; a connection whose process had
+// already let go of it at the next poll is charged to the system, and only
+// the capture's own network namespace is seen. Needs root.
 std::unique_ptr<CaptureBackend> make_sock_diag_capture_backend(
     std::chrono::milliseconds poll_interval = std::chrono::seconds(1));
 

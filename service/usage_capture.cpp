@@ -18,9 +18,11 @@ void on_kernel_network_event(const KernelTraceContext& context, const NetworkEve
 
 std::expected<KernelTrace, std::string> start_kernel_trace(const KernelTraceContext& context,
                                                            const std::vector<CaptureBackend*>& backends) {
-  auto started = start_first_capture(backends, [context](const TrafficEvent& e) { on_traffic_event(context, e); });
+  auto started = start_first_capture(
+      backends, [context](const TrafficEvent& e) { on_traffic_event(context, e); },
+      [](const std::string& line) { append_service_log(line); });
   if (!started) return std::unexpected(started.error());
-  return KernelTrace{std::move(started->capture), std::move(started->mechanism)};
+  return KernelTrace{std::move(started->capture), std::move(started->mechanism), std::move(started->passed_over)};
 }
 
 void stop_kernel_trace(KernelTrace& trace) {
@@ -51,6 +53,9 @@ void UsageCapture::start(const std::vector<CaptureBackend*>& backends) {
   }
   trace_ = std::move(*started);
   append_service_log(fmt::format("Traffic capture mechanism: {}", trace_->mechanism));
+  if (!trace_->passed_over.empty())
+    append_service_log(
+        fmt::format("Traffic capture fell back to {} because {}", trace_->mechanism, trace_->passed_over));
   append_service_log("ETW Trace session active. Collecting kernel network telemetry.");
 }
 

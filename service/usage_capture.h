@@ -37,6 +37,7 @@ void on_kernel_network_event(const KernelTraceContext& context, const NetworkEve
 struct KernelTrace {
   std::unique_ptr<TrafficCapture> capture;
   std::string mechanism;
+  std::string passed_over;  // the better mechanisms that could not start, and why
 };
 
 // Starts the first mechanism that works, bound to `context`; the error names

@@ -31,9 +31,10 @@ namespace brolt {
 namespace {
 
 constexpr const char* kMechanism = "eBPF cgroup socket counters";
-constexpr uint8_t kTcpListen = 10;
 
 #ifdef BROLT_HAVE_BPF_CAPTURE
+
+constexpr uint8_t kTcpListen = 10;
 
 // The cgroup v2 mount: /sys/fs/cgroup on a unified system, often
 // /sys/fs/cgroup/unified on a hybrid one.
@@ -57,20 +58,77 @@ std::optional<std::string> cgroup2_mount() {
 
 struct KeyLess {
   bool operator()(const tc_proc_key& a, const tc_proc_key& b) const {
-    return a.tgid != b.tgid ? a.tgid < b.tgid : a.start_ns < b.start_ns;
+    return a.tgid != b.tgid ? a.tgid < b.tgid : a.start < b.start;
   }
 };
+using NameMap = std::map<tc_proc_key, std::string, KeyLess>;
+
+tc_proc_key proc_key(uint32_t tgid, uint64_t start) {
+  tc_proc_key k{};
+  k.tgid = tgid;
+  k.start = start;
+  return k;
+}
+
+const tc_proc_key kSystemKey = proc_key(TC_SYSTEM_TGID, 0);
 
 int libbpf_quiet(enum libbpf_print_level, const char*, va_list) { return 0; }
 
+// Sockets open before the capture: their owners, found once through the
+// socket table and the processes' open files, go into the kernel's table by
+// cookie, and the owners' names into `names`. A connection a server has
+// already let go of belongs to the process listening on its port. Sockets
+// no process holds stay the system's.
+void resolve_existing_sockets(int known_fd, NameMap& names, ProcessInfo& info) {
+  auto sockets = dump_inet_sockets_all_namespaces();
+  if (!sockets) return;
+  auto owners = socket_inode_owners();
+  std::unordered_map<uint32_t, std::optional<tc_proc_key>> keys;  // pid -> key
+  auto key_of = [&](uint32_t pid) -> std::optional<tc_proc_key> {
+    auto [it, fresh] = keys.try_emplace(pid);
+    if (!fresh) return it->second;
+    auto start = info.start_time(pid);
+    if (!start) return std::nullopt;
+    it->second = proc_key(pid, *start);
+    auto path = info.image_path(pid);
+    names[*it->second] = path ? image_file_name(*path) : std::string();
+    return it->second;
+  };
+  std::map<std::pair<uint64_t, uint16_t>, uint32_t> listeners;  // (namespace, TCP port) -> process
+  for (const auto& s : *sockets) {
+    if (s.protocol != IPPROTO_TCP || s.state != kTcpListen) continue;
+    if (auto o = owners.find(s.inode); o != owners.end())
+      listeners.emplace(std::pair{s.netns, s.local_port}, o->second);
+  }
+  for (const auto& s : *sockets) {
+    std::optional<uint32_t> pid;
+    if (auto o = owners.find(s.inode); s.inode && o != owners.end())
+      pid = o->second;
+    else if (auto l = listeners.find({s.netns, s.local_port}); s.protocol == IPPROTO_TCP && l != listeners.end())
+      pid = l->second;
+    if (!pid) continue;
+    auto key = key_of(*pid);
+    if (!key) continue;
+    bpf_map_update_elem(known_fd, &s.cookie, &*key, BPF_ANY);
+  }
+}
+
 class EbpfCapture final : public TrafficCapture {
  public:
-  EbpfCapture(traffic_counter* skel, TrafficSink sink, std::chrono::milliseconds interval)
-      : skel_(skel), sink_(std::move(sink)), interval_(interval) {
-    long tck = ::sysconf(_SC_CLK_TCK);
-    ns_per_tick_ = tck > 0 ? 1'000'000'000ull / static_cast<uint64_t>(tck) : 10'000'000ull;
-    // Forget processes that are gone about every half minute.
-    forget_every_ = static_cast<unsigned>(std::max<int64_t>(1, 30'000 / std::max<int64_t>(1, interval_.count())));
+  EbpfCapture(traffic_counter* skel, TrafficSink sink, CaptureNotice notice, std::chrono::milliseconds interval,
+              uint32_t max_processes, NameMap names, bool exit_notices)
+      : skel_(skel),
+        sink_(std::move(sink)),
+        notice_(std::move(notice)),
+        interval_(interval),
+        max_processes_(max_processes),
+        names_(std::move(names)),
+        cpus_(static_cast<size_t>(std::max(1, libbpf_num_possible_cpus()))) {
+    names_[kSystemKey] = "System";
+    // Without exit notices the sweep is what frees the entries of processes
+    // that are gone, so it runs every few seconds instead of twice a minute.
+    const int64_t sweep_ms = exit_notices ? 30'000 : 3'000;
+    sweep_every_ = static_cast<unsigned>(std::max<int64_t>(1, sweep_ms / std::max<int64_t>(1, interval_.count())));
   }
   ~EbpfCapture() override { stop(); }
 
@@ -93,6 +151,15 @@ class EbpfCapture final : public TrafficCapture {
   }
 
  private:
+  struct Totals {
+    uint64_t sent = 0, received = 0;
+    bool exited = false;
+  };
+  struct Seen {
+    uint64_t sent = 0, received = 0;
+    bool active = false;
+  };
+
   void loop() {
     unsigned round = 0;
     while (true) {
@@ -104,154 +171,158 @@ class EbpfCapture final : public TrafficCapture {
       }
       poll();
       if (last) return;
-      if (++round % forget_every_ == 0) forget_gone();
+      if (++round % sweep_every_ == 0) sweep();
     }
+  }
+
+  Totals sum(const tc_proc_bytes* per_cpu) const {
+    Totals t;
+    for (size_t c = 0; c < cpus_; c++) {
+      t.sent += per_cpu[c].sent;
+      t.received += per_cpu[c].received;
+      t.exited |= per_cpu[c].exited != 0;
+    }
+    return t;
+  }
+
+  const std::string& name_of(const tc_proc_key& key) {
+    auto it = names_.find(key);
+    if (it != names_.end()) return it->second;
+    tc_proc_name n{};
+    if (bpf_map_lookup_elem(bpf_map__fd(skel_->maps.proc_names), &key, &n) == 0) {
+      n.name[TC_NAME_LEN - 1] = '\0';
+      return names_[key] = n.name;
+    }
+    static const std::string unknown;
+    return unknown;
+  }
+
+  // Reports what the counters gained since the last reading.
+  void account(const tc_proc_key& key, const Totals& t) {
+    Seen& seen = seen_[key];
+    // Lower counts than before: the entry was taken and made again.
+    uint64_t ds = t.sent >= seen.sent ? t.sent - seen.sent : t.sent;
+    uint64_t dr = t.received >= seen.received ? t.received - seen.received : t.received;
+    seen.sent = t.sent;
+    seen.received = t.received;
+    if (!ds && !dr) return;
+    seen.active = true;
+    const std::string& name = name_of(key);
+    const std::optional<uint64_t> start = key.tgid == TC_SYSTEM_TGID ? std::nullopt : std::optional(key.start);
+    if (ds) sink_(TrafficEvent{key.tgid, TrafficDirection::Send, ds, start, name});
+    if (dr) sink_(TrafficEvent{key.tgid, TrafficDirection::Receive, dr, start, name});
+  }
+
+  // Takes a gone process's entry out of the kernel's table with its last
+  // counts. Bytes of its sockets that are still closing make a new entry.
+  void retire(const tc_proc_key& key) {
+    std::vector<tc_proc_bytes> v(cpus_);
+    if (bpf_map_lookup_and_delete_elem(bpf_map__fd(skel_->maps.proc_bytes), &key, v.data()) == 0)
+      account(key, sum(v.data()));
+    seen_.erase(key);
+    exiting_.erase(key);
+    bpf_map_delete_elem(bpf_map__fd(skel_->maps.proc_names), &key);
+    // Its name stays a while for what its closing sockets still move.
+    retired_[key] = round_of_sweeps_;
   }
 
   void poll() {
-    poll_processes();
-    poll_orphans();
-  }
-
-  void emit(uint32_t pid, std::optional<uint64_t> start, const std::string& name, uint64_t sent, uint64_t received) {
-    if (sent) sink_(TrafficEvent{pid, TrafficDirection::Send, sent, start, name});
-    if (received) sink_(TrafficEvent{pid, TrafficDirection::Receive, received, start, name});
-  }
-
-  void poll_processes() {
-    int fd = bpf_map__fd(skel_->maps.proc_bytes);
-    tc_proc_key key{}, next{};
-    tc_proc_key* prev = nullptr;
-    while (bpf_map_get_next_key(fd, prev, &next) == 0) {
-      key = next;
-      prev = &key;
-      tc_proc_bytes v{};
-      if (bpf_map_lookup_elem(fd, &key, &v) != 0) continue;
-      Seen& seen = seen_[key];
-      uint64_t ds = v.sent >= seen.sent ? v.sent - seen.sent : v.sent;
-      uint64_t dr = v.received >= seen.received ? v.received - seen.received : v.received;
-      seen.sent = v.sent;
-      seen.received = v.received;
-      if (ds || dr) {
-        seen.active = true;
-        v.name[TC_NAME_LEN - 1] = '\0';
-        emit(key.tgid, key.start_ns / ns_per_tick_, v.name, ds, dr);
+    const int fd = bpf_map__fd(skel_->maps.proc_bytes);
+    std::vector<tc_proc_key> exited;
+    tc_proc_key batch{};
+    bool first = true;
+    while (true) {
+      uint32_t count = static_cast<uint32_t>(keys_.size());
+      values_.resize(keys_.size() * cpus_);
+      LIBBPF_OPTS(bpf_map_batch_opts, opts);
+      int err = bpf_map_lookup_batch(fd, first ? nullptr : &batch, &batch, keys_.data(), values_.data(), &count, &opts);
+      int e = err ? errno : 0;
+      if (err && e == ENOSPC && count == 0) {
+        keys_.resize(keys_.size() * 2);  // a bucket holds more than the batch
+        continue;
+      }
+      if (err && e != ENOENT && count == 0) break;
+      for (uint32_t i = 0; i < count; i++) {
+        Totals t = sum(&values_[i * cpus_]);
+        account(keys_[i], t);
+        if (t.exited) exited.push_back(keys_[i]);
+      }
+      if (err) break;  // ENOENT: that was the last batch
+      first = false;
+    }
+    // Its sockets hand over their last bytes as its files close, just after
+    // the mark: take the entry one reading later.
+    poll_round_++;
+    for (const auto& key : exited) {
+      auto [it, fresh] = exiting_.try_emplace(key, poll_round_);
+      if (!fresh && it->second < poll_round_) {
+        exiting_.erase(it);
+        retire(key);
       }
     }
+    check_lost();
   }
 
-  // Sockets made before the programs were attached: find their process
-  // through the socket table. Traffic no process holds is the system's.
-  void poll_orphans() {
-    int fd = bpf_map__fd(skel_->maps.orphan_bytes);
-    uint64_t cookie = 0, next = 0;
-    uint64_t* prev = nullptr;
-    std::vector<std::pair<uint64_t, tc_orphan>> fresh;
-    while (bpf_map_get_next_key(fd, prev, &next) == 0) {
-      cookie = next;
-      prev = &cookie;
-      tc_orphan v{};
-      if (bpf_map_lookup_elem(fd, &cookie, &v) != 0) continue;
-      Orphan& o = orphans_[cookie];
-      o.local_port = static_cast<uint16_t>(v.local_port);
-      o.protocol = static_cast<uint8_t>(v.protocol);
-      uint64_t ds = v.sent >= o.sent ? v.sent - o.sent : v.sent;
-      uint64_t dr = v.received >= o.received ? v.received - o.received : v.received;
-      o.sent = v.sent;
-      o.received = v.received;
-      o.active = true;
-      if (ds || dr) fresh.push_back({cookie, {ds, dr, 0, 0}});
-    }
-    if (fresh.empty()) return;
-
-    bool looked_up = false;
-    for (auto& [c, delta] : fresh) {
-      Orphan& o = orphans_[c];
-      if (!o.resolved && !looked_up) {
-        resolve_orphans();
-        looked_up = true;
-      }
-      emit(o.resolved ? o.pid : 4, std::nullopt, {}, delta.sent, delta.received);
-    }
-  }
-
-  void resolve_orphans() {
-    auto sockets = dump_inet_sockets();
-    if (!sockets) return;
-    auto owners = socket_inode_owners();
-    std::unordered_map<uint16_t, uint32_t> listeners;  // TCP port -> process
-    for (const auto& s : *sockets) {
-      auto owner = owners.find(s.inode);
-      if (owner == owners.end()) continue;
-      if (s.protocol == IPPROTO_TCP && s.state == kTcpListen) listeners.emplace(s.local_port, owner->second);
-      auto it = orphans_.find(s.cookie);
-      if (it == orphans_.end() || it->second.resolved) continue;
-      it->second.resolved = true;
-      it->second.pid = owner->second;
-    }
-    // A connection the server has already closed: its listener's process.
-    for (auto& [c, o] : orphans_) {
-      if (o.resolved || o.protocol != IPPROTO_TCP) continue;
-      if (auto l = listeners.find(o.local_port); l != listeners.end()) {
-        o.resolved = true;
-        o.pid = l->second;
-      }
-    }
-    // What is still unknown stays the system's: do not scan for it again.
-    for (auto& [c, o] : orphans_)
-      if (!o.resolved) {
-        o.resolved = true;
-        o.pid = 4;
-      }
-  }
-
-  void forget_gone() {
-    int fd = bpf_map__fd(skel_->maps.proc_bytes);
+  // Entries whose process ended without a notice (or whose closing sockets
+  // made them again after it ended): gone and quiet since the last sweep.
+  void sweep() {
+    round_of_sweeps_++;
     ProcessInfo& info = system_process_info();
-    for (auto it = seen_.begin(); it != seen_.end();) {
-      if (std::exchange(it->second.active, false)) {
-        ++it;
-        continue;
-      }
-      auto start = info.start_time(it->first.tgid);
-      if (start && *start == it->first.start_ns / ns_per_tick_) {
-        ++it;
-        continue;
-      }
-      bpf_map_delete_elem(fd, &it->first);
-      it = seen_.erase(it);
+    std::vector<tc_proc_key> gone;
+    for (auto& [key, seen] : seen_) {
+      if (std::exchange(seen.active, false) || key.tgid == TC_SYSTEM_TGID) continue;
+      auto start = info.start_time(key.tgid);
+      if (!start || *start != key.start) gone.push_back(key);
     }
-    int ofd = bpf_map__fd(skel_->maps.orphan_bytes);
-    for (auto it = orphans_.begin(); it != orphans_.end();) {
-      tc_orphan v{};
-      bool present = bpf_map_lookup_elem(ofd, &it->first, &v) == 0;
-      if (present || std::exchange(it->second.active, false))
+    for (const auto& key : gone) retire(key);
+    for (auto it = retired_.begin(); it != retired_.end();) {
+      if (round_of_sweeps_ - it->second > 2 && !seen_.count(it->first)) {
+        names_.erase(it->first);
+        it = retired_.erase(it);
+      } else {
         ++it;
-      else
-        it = orphans_.erase(it);
+      }
     }
   }
 
-  struct Seen {
-    uint64_t sent = 0, received = 0;
-    bool active = false;
-  };
-  struct Orphan {
-    uint64_t sent = 0, received = 0;
-    bool active = false;
-    bool resolved = false;
-    uint32_t pid = 0;
-    uint16_t local_port = 0;
-    uint8_t protocol = 0;
-  };
+  void check_lost() {
+    const int fd = bpf_map__fd(skel_->maps.lost);
+    uint64_t now[TC_LOST_SLOTS] = {};
+    std::vector<uint64_t> per_cpu(cpus_);
+    for (uint32_t slot = 0; slot < TC_LOST_SLOTS; slot++) {
+      if (bpf_map_lookup_elem(fd, &slot, per_cpu.data()) != 0) return;
+      for (uint64_t v : per_cpu) now[slot] += v;
+    }
+    if (now[TC_LOST_PACKETS] == lost_[TC_LOST_PACKETS]) return;
+    // Once a minute at most while the table stays full.
+    auto t = std::chrono::steady_clock::now();
+    if (lost_logged_ && t - *lost_logged_ < std::chrono::minutes(1)) return;
+    lost_logged_ = t;
+    if (notice_)
+      notice_(fmt::format(
+          "Traffic capture: the per-process table ({} processes) is full; {} bytes in {} packets were counted as "
+          "System",
+          max_processes_, now[TC_LOST_BYTES] - lost_[TC_LOST_BYTES], now[TC_LOST_PACKETS] - lost_[TC_LOST_PACKETS]));
+    std::copy(std::begin(now), std::end(now), std::begin(lost_));
+  }
 
   traffic_counter* skel_;
   TrafficSink sink_;
+  CaptureNotice notice_;
   std::chrono::milliseconds interval_;
-  uint64_t ns_per_tick_;
-  unsigned forget_every_;
+  uint32_t max_processes_;
+  NameMap names_;
+  size_t cpus_;
+  unsigned sweep_every_ = 30;
+  uint64_t round_of_sweeps_ = 0;
+  std::vector<tc_proc_key> keys_ = std::vector<tc_proc_key>(1024);
+  std::vector<tc_proc_bytes> values_;
   std::map<tc_proc_key, Seen, KeyLess> seen_;
-  std::unordered_map<uint64_t, Orphan> orphans_;
+  std::map<tc_proc_key, uint64_t, KeyLess> retired_;
+  std::map<tc_proc_key, uint64_t, KeyLess> exiting_;  // marked as ended, in the reading that saw it
+  uint64_t poll_round_ = 0;
+  uint64_t lost_[TC_LOST_SLOTS] = {};
+  std::optional<std::chrono::steady_clock::time_point> lost_logged_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
@@ -261,41 +332,63 @@ class EbpfCapture final : public TrafficCapture {
 
 class EbpfBackend final : public CaptureBackend {
  public:
-  explicit EbpfBackend(std::chrono::milliseconds interval) : interval_(interval) {}
+  EbpfBackend(std::chrono::milliseconds interval, uint32_t max_processes)
+      : interval_(interval), max_processes_(max_processes ? max_processes : TC_MAX_PROCS) {}
   std::string name() const override { return kMechanism; }
 
-  std::expected<std::unique_ptr<TrafficCapture>, CaptureError> start(TrafficSink sink) override {
+  std::expected<std::unique_ptr<TrafficCapture>, CaptureError> start(TrafficSink sink, CaptureNotice notice) override {
     auto mount = cgroup2_mount();
     if (!mount) return std::unexpected(CaptureError{CaptureErrorKind::InvalidName, 0, "no cgroup v2 mount"});
     int cg = ::open(mount->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (cg < 0) return std::unexpected(CaptureError{CaptureErrorKind::Os, errno, "open " + *mount});
 
     libbpf_set_print(libbpf_quiet);
-    traffic_counter* skel = traffic_counter__open_and_load();
-    if (!skel) {
-      int err = errno;
+    auto fail = [&](int err, std::string what, traffic_counter* skel) {
+      if (skel) traffic_counter__destroy(skel);
       ::close(cg);
-      return std::unexpected(CaptureError{CaptureErrorKind::Os, err, "load kernel programs"});
+      return std::unexpected(CaptureError{CaptureErrorKind::Os, err, std::move(what)});
+    };
+    traffic_counter* skel = traffic_counter__open();
+    if (!skel) return fail(errno, "open kernel programs", nullptr);
+    long tck = ::sysconf(_SC_CLK_TCK);
+    skel->rodata->ns_per_tick = tck > 0 ? 1'000'000'000ull / static_cast<uint64_t>(tck) : 10'000'000ull;
+    bpf_map__set_max_entries(skel->maps.proc_bytes, max_processes_);
+    bpf_map__set_max_entries(skel->maps.proc_names, max_processes_);
+    if (traffic_counter__load(skel) != 0) return fail(errno, "load kernel programs", skel);
+
+    // The system's entry takes what a full table cannot place.
+    std::vector<tc_proc_bytes> zero(static_cast<size_t>(std::max(1, libbpf_num_possible_cpus())));
+    if (bpf_map_update_elem(bpf_map__fd(skel->maps.proc_bytes), &kSystemKey, zero.data(), BPF_ANY) != 0)
+      return fail(errno, "prepare the process table", skel);
+
+    // New sockets are stamped from here on; the ones open before are matched
+    // once, before any packet is counted.
+    skel->links.stamp_socket = bpf_program__attach_cgroup(skel->progs.stamp_socket, cg);
+    if (!skel->links.stamp_socket) return fail(errno, "attach to " + *mount, skel);
+    skel->links.release_socket = bpf_program__attach_cgroup(skel->progs.release_socket, cg);
+    if (!skel->links.release_socket) return fail(errno, "attach to " + *mount, skel);
+    skel->links.note_exit = bpf_program__attach_raw_tracepoint(skel->progs.note_exit, "sched_process_exit");
+    const bool exit_notices = skel->links.note_exit != nullptr;
+    if (!exit_notices) {
+      skel->links.note_exit = nullptr;
+      if (notice)
+        notice(fmt::format("Traffic capture: no process exit notices (error {}); ended processes are found by a sweep",
+                           errno));
     }
-    struct {
-      bpf_program* prog;
-      bpf_link** link;
-    } attach[] = {{skel->progs.stamp_socket, &skel->links.stamp_socket},
-                  {skel->progs.count_egress, &skel->links.count_egress},
-                  {skel->progs.count_ingress, &skel->links.count_ingress}};
-    for (auto& a : attach) {
-      *a.link = bpf_program__attach_cgroup(a.prog, cg);
-      if (!*a.link) {
-        int err = errno;
-        *a.link = nullptr;
-        traffic_counter__destroy(skel);
-        ::close(cg);
-        return std::unexpected(CaptureError{CaptureErrorKind::Os, err, "attach to " + *mount});
+    NameMap names;
+    resolve_existing_sockets(bpf_map__fd(skel->maps.known_sockets), names, system_process_info());
+    for (auto [prog, link] : {std::pair{skel->progs.count_egress, &skel->links.count_egress},
+                              std::pair{skel->progs.count_ingress, &skel->links.count_ingress}}) {
+      *link = bpf_program__attach_cgroup(prog, cg);
+      if (!*link) {
+        *link = nullptr;
+        return fail(errno, "attach to " + *mount, skel);
       }
     }
     ::close(cg);
 
-    auto capture = std::make_unique<EbpfCapture>(skel, std::move(sink), interval_);
+    auto capture = std::make_unique<EbpfCapture>(skel, std::move(sink), std::move(notice), interval_, max_processes_,
+                                                 std::move(names), exit_notices);
     try {
       capture->run_thread();
     } catch (const std::system_error& e) {
@@ -306,15 +399,16 @@ class EbpfBackend final : public CaptureBackend {
 
  private:
   std::chrono::milliseconds interval_;
+  uint32_t max_processes_;
 };
 
 #else
 
 class EbpfBackend final : public CaptureBackend {
  public:
-  explicit EbpfBackend(std::chrono::milliseconds) {}
+  EbpfBackend(std::chrono::milliseconds, uint32_t) {}
   std::string name() const override { return kMechanism; }
-  std::expected<std::unique_ptr<TrafficCapture>, CaptureError> start(TrafficSink) override {
+  std::expected<std::unique_ptr<TrafficCapture>, CaptureError> start(TrafficSink, CaptureNotice) override {
     return std::unexpected(CaptureError{CaptureErrorKind::Os, ENOSYS, "not built with the kernel programs"});
   }
 };
@@ -323,8 +417,9 @@ class EbpfBackend final : public CaptureBackend {
 
 }  // namespace
 
-std::unique_ptr<CaptureBackend> make_ebpf_capture_backend(std::chrono::milliseconds poll_interval) {
-  return std::make_unique<EbpfBackend>(poll_interval);
+std::unique_ptr<CaptureBackend> make_ebpf_capture_backend(std::chrono::milliseconds poll_interval,
+                                                          uint32_t max_processes) {
+  return std::make_unique<EbpfBackend>(poll_interval, max_processes);
 }
 
 }  // namespace brolt

@@ -157,7 +157,7 @@ class SockDiagBackend final : public CaptureBackend {
   explicit SockDiagBackend(std::chrono::milliseconds interval) : interval_(interval) {}
   std::string name() const override { return "TCP socket diagnostics poller"; }
 
-  std::expected<std::unique_ptr<TrafficCapture>, CaptureError> start(TrafficSink sink) override {
+  std::expected<std::unique_ptr<TrafficCapture>, CaptureError> start(TrafficSink sink, CaptureNotice) override {
     int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return std::unexpected(CaptureError{CaptureErrorKind::Os, errno, "netlink socket"});
     int rcvbuf = 4 << 20;

@@ -1,20 +1,25 @@
 #include "platform/linux/socket_table.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -132,6 +137,48 @@ Result<std::vector<InetSocket>> dump_inet_sockets() {
   ::close(fd);
   if (!st) return fail(st.error());
   return out;
+}
+
+Result<std::vector<InetSocket>> dump_inet_sockets_all_namespaces() {
+  auto ns_inode = [](const std::string& path) -> uint64_t {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const uint64_t own = ns_inode("/proc/self/ns/net");
+  auto sockets = dump_inet_sockets();
+  if (!sockets) return sockets;
+  for (auto& s : *sockets) s.netns = own;
+
+  // One process per other namespace.
+  std::map<uint64_t, std::string> others;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* p = ::readdir(proc)) {
+      char* end = nullptr;
+      unsigned long pid = std::strtoul(p->d_name, &end, 10);
+      if (*end != '\0' || pid == 0) continue;
+      std::string path = fmt::format("/proc/{}/ns/net", pid);
+      uint64_t ns = ns_inode(path);
+      if (ns != 0 && ns != own) others.emplace(ns, path);
+    }
+    ::closedir(proc);
+  }
+
+  for (const auto& [ns, path] : others) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A thread of its own enters the namespace, so the caller's stays put.
+    Result<std::vector<InetSocket>> found = fail("not entered");
+    std::thread([&] {
+      if (::setns(fd, CLONE_NEWNET) == 0) found = dump_inet_sockets();
+    }).join();
+    ::close(fd);
+    if (!found) continue;
+    for (auto& s : *found) {
+      s.netns = ns;
+      sockets->push_back(s);
+    }
+  }
+  return sockets;
 }
 
 std::unordered_map<uint64_t, uint32_t> socket_inode_owners() {

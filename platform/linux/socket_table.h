@@ -16,10 +16,17 @@ struct InetSocket {
   uint8_t protocol = 0;  // IPPROTO_TCP or IPPROTO_UDP
   uint8_t state = 0;     // TCP state (10: listening)
   uint16_t local_port = 0;
+  uint64_t netns = 0;  // inode of the socket's network namespace
 };
 
-// Every TCP and UDP socket over IPv4 and IPv6, from netlink socket diagnostics.
+// Every TCP and UDP socket over IPv4 and IPv6 of the calling thread's network
+// namespace, from netlink socket diagnostics.
 Result<std::vector<InetSocket>> dump_inet_sockets();
+
+// The same over every network namespace a process is in: the caller's own,
+// then each other one, entered from one of its processes (needs root). A
+// namespace that cannot be entered is left out.
+Result<std::vector<InetSocket>> dump_inet_sockets_all_namespaces();
 
 // A TCP socket's byte counters: bytes the peer acknowledged and bytes received.
 struct TcpSocketBytes {

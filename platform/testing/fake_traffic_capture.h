@@ -17,7 +17,7 @@ class FakeCaptureBackend final : public CaptureBackend {
 
   std::string name() const override { return name_; }
 
-  std::expected<std::unique_ptr<TrafficCapture>, CaptureError> start(TrafficSink sink) override {
+  std::expected<std::unique_ptr<TrafficCapture>, CaptureError> start(TrafficSink sink, CaptureNotice) override {
     ++starts;
     if (failure_) return std::unexpected(*failure_);
     std::lock_guard lock(mu_);

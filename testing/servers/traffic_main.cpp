@@ -1,12 +1,14 @@
 // A traffic generator with a known byte count, for checking per-process
 // capture. Every mode prints what it moved as "sent=N received=M".
 //
-//   serve tcp|udp ADDR   listen on ADDR (port 0), print "port=P", serve until
-//                        SIGTERM: TCP reads a 16-byte header (upload and
-//                        download sizes), takes the upload, sends the
-//                        download and closes; UDP echoes each datagram.
+//   serve tcp|udp|udp-sink ADDR   listen on ADDR (port 0), print "port=P",
+//                        serve until SIGTERM: TCP reads a 16-byte header
+//                        (upload and download sizes), takes the upload,
+//                        sends the download and closes; UDP echoes each
+//                        datagram; the sink only takes them.
 //   tcp ADDR PORT CONNECTIONS UP DOWN   one connection after another
 //   udp ADDR PORT COUNT SIZE            datagram ping-pong
+//   udp-send ADDR PORT COUNT SIZE       datagrams one after another, no answers
 //   held ADDR PORT UP DOWN   connect and print "connected", transfer on
 //                            SIGUSR1, print the report, exit on SIGTERM
 #include <arpa/inet.h>
@@ -116,10 +118,16 @@ int serve(const std::string& kind, const char* host) {
   socklen_t len;
   if (!make_addr(host, 0, ss, len)) return 2;
   bool tcp = kind == "tcp";
+  bool sink = kind == "udp-sink";
   int fd = ::socket(ss.ss_family, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
   if (fd < 0) die("socket");
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (sink) {
+    int big = 32 << 20;  // a stream of datagrams must not overflow the queue
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) die("bind");
   if (tcp && ::listen(fd, 256) != 0) die("listen");
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -145,6 +153,11 @@ int serve(const std::string& kind, const char* host) {
       ssize_t r = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
       if (r < 0) continue;
       g_received += static_cast<uint64_t>(r);
+      if (sink) {
+        // Take whatever else is queued without waiting.
+        while ((r = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0) g_received += static_cast<uint64_t>(r);
+        continue;
+      }
       ssize_t w = ::sendto(fd, buf.data(), static_cast<size_t>(r), 0, reinterpret_cast<sockaddr*>(&from), flen);
       if (w > 0) g_sent += static_cast<uint64_t>(w);
     }
@@ -211,6 +224,25 @@ int udp_client(const char* host, int port, long count, size_t size) {
   return 0;
 }
 
+int udp_sender(const char* host, int port, long count, size_t size) {
+  sockaddr_storage ss;
+  socklen_t len;
+  if (!make_addr(host, port, ss, len)) return 2;
+  int fd = ::socket(ss.ss_family, SOCK_DGRAM, 0);
+  if (fd < 0) die("socket");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) die("connect");
+  std::vector<char> out(size, 'u');
+  for (long i = 0; i < count && !g_stop; ++i) {
+    ssize_t w = ::send(fd, out.data(), out.size(), 0);
+    if (w > 0)
+      g_sent += static_cast<uint64_t>(w);
+    else if (errno == ENOBUFS || errno == EAGAIN)
+      --i;  // the queue is full: send this one again
+  }
+  report();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,8 +263,12 @@ int main(int argc, char** argv) {
   if (mode == "held" && argc == 6)
     return held_client(argv[2], std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10),
                        std::strtoull(argv[5], nullptr, 10));
+  if (mode == "udp-send" && argc == 6)
+    return udp_sender(argv[2], std::atoi(argv[3]), std::atol(argv[4]), std::strtoull(argv[5], nullptr, 10));
   if (mode == "udp" && argc == 6)
     return udp_client(argv[2], std::atoi(argv[3]), std::atol(argv[4]), std::strtoull(argv[5], nullptr, 10));
-  std::fprintf(stderr, "usage: serve tcp|udp ADDR | tcp ADDR PORT N UP DOWN | udp ADDR PORT N SIZE\n");
+  std::fprintf(stderr,
+               "usage: serve tcp|udp|udp-sink ADDR | tcp ADDR PORT N UP DOWN | udp ADDR PORT N SIZE | "
+               "udp-send ADDR PORT N SIZE\n");
   return 2;
 }

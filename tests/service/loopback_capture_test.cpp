@@ -142,7 +142,7 @@ TEST_F(LoopbackCaptureTest, EveryProgramIsChargedWhatItMoved) {
   EXPECT_EQ(truth["bulk"].received, 6'000'000u);
 }
 
-TEST_F(LoopbackCaptureTest, SocketsOpenedBeforeTheStartAreFoundThroughTheSocketTable) {
+TEST_F(LoopbackCaptureTest, SocketsOpenedBeforeTheStartAreMatchedOnceAtTheStart) {
   auto server = spawn({program("osrv"), "serve", "tcp", "127.0.0.1"});
   const std::string port = std::to_string(serve(*server));
   auto client = spawn({program("ocli"), "held", "127.0.0.1", port, "200000", "900000"});
@@ -154,7 +154,8 @@ TEST_F(LoopbackCaptureTest, SocketsOpenedBeforeTheStartAreFoundThroughTheSocketT
   ASSERT_FALSE(capture.polling_mode());
   client->signal(SIGUSR1);
   ASSERT_TRUE(test::eventually([&] { return client->out().find("sent=") != std::string::npos; })) << client->err();
-  // Both programs are still alive while the capture looks their sockets up.
+  // Their sockets were matched when the capture started: the bytes are
+  // theirs while they run, not only once they are gone.
   const std::string cli = fmt::format("bt{}-ocli", ::getpid()), srv = fmt::format("bt{}-osrv", ::getpid());
   ASSERT_TRUE(test::eventually([&] {
     auto d = capture.deltas().snapshot();
@@ -176,16 +177,123 @@ TEST_F(LoopbackCaptureTest, SocketsOpenedBeforeTheStartAreFoundThroughTheSocketT
   expect_close(rows[srv].received, moved_srv.received, "server received");
 }
 
+// Processes that end between two readings are counted whole, and their
+// entries leave the kernel's table: far more of them than the table holds
+// pass through it without one being charged elsewhere.
+TEST_F(LoopbackCaptureTest, ShortLivedProcessesAreCountedAndLeaveTheTable) {
+  UsageCapture capture(real_clock());
+  auto backend = make_ebpf_capture_backend(200ms, 128);
+  capture.start({backend.get()});
+  ASSERT_FALSE(capture.polling_mode()) << test::read_text(service_log_path());
+
+  auto server = spawn({program("lsrv"), "serve", "udp", "127.0.0.1"});
+  const std::string port = std::to_string(serve(*server));
+  const std::string client = program("life");
+  Moved moved;
+  std::vector<std::unique_ptr<test::ChildProcess>> batch;
+  for (int i = 0; i < 400; i++) {
+    batch.push_back(spawn({client, "udp", "127.0.0.1", port, "1", "1000"}));
+    if (batch.size() == 8 || i == 399) {
+      for (auto& c : batch) {
+        Moved m = finish(*c, false);
+        moved.sent += m.sent;
+        moved.received += m.received;
+      }
+      batch.clear();
+    }
+  }
+  finish(*server, true);
+  capture.shutdown(db_);
+
+  auto rows = stored();
+  const std::string name = fmt::format("bt{}-life", ::getpid());
+  EXPECT_EQ(moved.sent, 400u * 1000);
+  EXPECT_EQ(rows[name].sent, moved.sent);
+  EXPECT_EQ(rows[name].received, moved.received);
+  EXPECT_EQ(test::read_text(service_log_path()).find("is full"), std::string::npos);
+}
+
+// A table too small for the processes alive at once: the line says so and
+// the bytes still count, as the system's.
+TEST_F(LoopbackCaptureTest, AFullTableIsLoggedAndItsBytesStillCount) {
+  UsageCapture capture(real_clock());
+  auto backend = make_ebpf_capture_backend(100ms, 4);
+  capture.start({backend.get()});
+  ASSERT_FALSE(capture.polling_mode());
+
+  auto server = spawn({program("fsrv"), "serve", "tcp", "127.0.0.1"});
+  const std::string port = std::to_string(serve(*server));
+  std::vector<std::unique_ptr<test::ChildProcess>> clients;
+  for (int i = 0; i < 12; i++)
+    clients.push_back(spawn({program("full" + std::to_string(i)), "held", "127.0.0.1", port, "50000", "70000"}));
+  for (auto& c : clients)
+    ASSERT_TRUE(test::eventually([&] { return c->out().find("connected") != std::string::npos; })) << c->err();
+  for (auto& c : clients) c->signal(SIGUSR1);
+  uint64_t moved = 0;
+  for (auto& c : clients) {
+    ASSERT_TRUE(test::eventually([&] { return c->out().find("sent=") != std::string::npos; }));
+    Moved m = finish(*c, true);
+    moved += m.sent + m.received;
+  }
+  finish(*server, true);
+  capture.shutdown(db_);
+
+  auto rows = stored();
+  uint64_t ours = rows["System"].sent + rows["System"].received;
+  for (int i = 0; i < 12; i++) {
+    const auto& r = rows[fmt::format("bt{}-full{}", ::getpid(), i)];
+    ours += r.sent + r.received;
+  }
+  EXPECT_GE(ours, moved);
+  EXPECT_NE(test::read_text(service_log_path()).find("Traffic capture: the per-process table (4 processes) is full"),
+            std::string::npos);
+}
+
+// A connection made in another network namespace before the capture started
+// is found through that namespace's socket table and charged to its programs.
+TEST_F(LoopbackCaptureTest, SocketsOfAnotherNamespaceFromBeforeTheStartAreCharged) {
+  const std::string ns = fmt::format("brolt-cap{}", ::getpid());
+  ASSERT_EQ(std::system(fmt::format("ip netns add {} && ip netns exec {} ip link set lo up", ns, ns).c_str()), 0);
+  struct Remove {
+    std::string ns;
+    ~Remove() { (void)std::system(("ip netns del " + ns).c_str()); }
+  } remove{ns};
+
+  auto server = spawn({"ip", "netns", "exec", ns, program("nsrv"), "serve", "tcp", "127.0.0.1"});
+  const std::string port = std::to_string(serve(*server));
+  auto client = spawn({"ip", "netns", "exec", ns, program("ncli"), "held", "127.0.0.1", port, "300000", "800000"});
+  ASSERT_TRUE(test::eventually([&] { return client->out().find("connected") != std::string::npos; })) << client->err();
+
+  UsageCapture capture(real_clock());
+  auto backend = make_ebpf_capture_backend(100ms);
+  capture.start({backend.get()});
+  ASSERT_FALSE(capture.polling_mode());
+  client->signal(SIGUSR1);
+  ASSERT_TRUE(test::eventually([&] { return client->out().find("sent=") != std::string::npos; })) << client->err();
+  Moved moved_cli = finish(*client, true);
+  Moved moved_srv = finish(*server, true);
+  capture.shutdown(db_);
+
+  auto rows = stored();
+  const std::string cli = fmt::format("bt{}-ncli", ::getpid()), srv = fmt::format("bt{}-nsrv", ::getpid());
+  expect_close(rows[cli].sent, moved_cli.sent, "client sent");
+  expect_close(rows[cli].received, moved_cli.received, "client received");
+  expect_close(rows[srv].sent, moved_srv.sent, "server sent");
+  expect_close(rows[srv].received, moved_srv.received, "server received");
+}
+
 // The kernel side names the process and its start time the way /proc does,
 // so the name cache can tell it from a later process with the same id.
 TEST_F(LoopbackCaptureTest, EventsCarryTheProcessIdentity) {
   std::mutex mu;
   std::vector<TrafficEvent> events;
   auto backend = make_ebpf_capture_backend(50ms);
-  auto started = backend->start([&](const TrafficEvent& e) {
-    std::lock_guard lock(mu);
-    events.push_back(e);
-  });
+  auto started = backend->start(
+      [&](const TrafficEvent& e) {
+        std::lock_guard lock(mu);
+        events.push_back(e);
+      },
+      {});
   ASSERT_TRUE(started) << describe(started.error());
 
   auto server = spawn({program("isrv"), "serve", "udp", "127.0.0.1"});
@@ -196,14 +304,18 @@ TEST_F(LoopbackCaptureTest, EventsCarryTheProcessIdentity) {
   auto server_start = system_process_info().start_time(static_cast<uint32_t>(server->pid()));
   ASSERT_TRUE(server_start);
   const uint32_t server_pid = static_cast<uint32_t>(server->pid());
-  ASSERT_TRUE(test::eventually([&] {
-    std::lock_guard lock(mu);
-    return std::any_of(events.begin(), events.end(), [&](const TrafficEvent& e) {
-      return e.pid == server_pid && e.direction == TrafficDirection::Receive;
-    });
-  }));
-  (*started)->stop();
+  // A socket keeps a few kilobytes until it closes: the server's come when
+  // it has ended, still under its own name and start.
   finish(*server, true);
+  auto received_by_server = [&] {
+    std::lock_guard lock(mu);
+    uint64_t n = 0;
+    for (const auto& e : events)
+      if (e.pid == server_pid && e.direction == TrafficDirection::Receive) n += e.bytes;
+    return n;
+  };
+  ASSERT_TRUE(test::eventually([&] { return received_by_server() >= 300; }));
+  (*started)->stop();
 
   std::lock_guard lock(mu);
   uint64_t received = 0;

@@ -220,6 +220,7 @@ TEST_F(UsageCaptureTest, EventsBecomeRowsAndAThroughputSample) {
   start();
   EXPECT_EQ(count_in_log("Traffic capture mechanism: fake\n"), 1u);
   EXPECT_EQ(count_in_log("ETW Trace session active. Collecting kernel network telemetry.\n"), 1u);
+  EXPECT_EQ(count_in_log("Traffic capture fell back"), 0u);
   emit(10, "curl", TrafficDirection::Send, 1000);
   emit(11, "curl", TrafficDirection::Receive, 4000);  // a second instance shares the row
   emit(12, "app", TrafficDirection::None, 700);       // no direction: entry only
@@ -280,6 +281,7 @@ TEST_F(UsageCaptureTest, LaterBackendRunsWhenTheFirstCannotStart) {
   capture.start({&broken, &backend});
   EXPECT_FALSE(capture.polling_mode());
   EXPECT_EQ(count_in_log("Traffic capture mechanism: fake\n"), 1u);
+  EXPECT_EQ(count_in_log("Traffic capture fell back to fake because ebpf: invalid trace handle\n"), 1u);
 }
 
 TEST_F(UsageCaptureTest, ShutdownStopsTheCaptureBeforeTheLastWrite) {

@@ -1,9 +1,14 @@
 // Kernel side of the per-process traffic capture. A socket is stamped with
 // the process that created it (cgroup/sock_create); every packet a socket
-// sends or receives (cgroup_skb egress/ingress) adds its payload bytes to
-// that process's counters. Accepted sockets inherit the listener's stamp.
-// Sockets that existed before the programs were attached have no stamp:
-// their bytes are kept per socket cookie for user space to resolve.
+// sends or receives (cgroup_skb egress/ingress) adds its payload bytes to the
+// socket's own counters, which move to that process's per-CPU counters once
+// they pass a few kilobytes, on a packet without payload (the ACK or FIN
+// after a burst), and when the socket is closed: most packets touch nothing
+// but their socket. Accepted sockets inherit the listener's stamp. A socket
+// that was open before the programs were attached gets its owner on its
+// first packet from the table user space filled at start, by the socket's
+// cookie. When a process's last thread exits, its entry is marked so the
+// reader can take the final counts and free the slot.
 
 #include <linux/bpf.h>
 #include <linux/types.h>
@@ -30,14 +35,27 @@ struct file {
 struct mm_struct {
   struct file* exe_file;
 } __attribute__((preserve_access_index));
+struct signal_struct {
+  struct {
+    int counter;
+  } live;
+} __attribute__((preserve_access_index));
 struct task_struct {
   struct task_struct* group_leader;
   __u64 start_boottime;
   struct mm_struct* mm;
+  struct signal_struct* signal;
 } __attribute__((preserve_access_index));
 
-// Per socket: its owner, and for TCP the highest sequence number seen each
-// way, so that a retransmitted or duplicated segment is not counted twice.
+// Nanoseconds per clock tick of /proc/<pid>/stat; set by the loader.
+const volatile __u64 ns_per_tick = 10000000;
+
+// Bytes a socket keeps before they move to its process.
+#define TC_SOCKET_BATCH 16384
+
+// Per socket: its owner, for TCP the highest sequence number seen each way
+// (so that a retransmitted or duplicated segment is not counted twice), and
+// the bytes not yet moved to the owner.
 struct socket_state {
   struct tc_proc_key owner;
   __u32 tx_high;
@@ -45,6 +63,9 @@ struct socket_state {
   __u8 has_owner;
   __u8 tx_seen;
   __u8 rx_seen;
+  __u8 released;  // closed by its program: every byte moves at once
+  __u64 pending_sent;
+  __u64 pending_received;
 };
 
 struct {
@@ -55,25 +76,48 @@ struct {
 } socket_owner SEC(".maps");
 
 struct {
-  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(type, BPF_MAP_TYPE_PERCPU_HASH);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
   __uint(max_entries, TC_MAX_PROCS);
   __type(key, struct tc_proc_key);
   __type(value, struct tc_proc_bytes);
 } proc_bytes SEC(".maps");
 
 struct {
-  __uint(type, BPF_MAP_TYPE_LRU_HASH);
-  __uint(max_entries, TC_MAX_ORPHANS);
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __uint(max_entries, TC_MAX_PROCS);
+  __type(key, struct tc_proc_key);
+  __type(value, struct tc_proc_name);
+} proc_names SEC(".maps");
+
+// Filled by user space before the counting programs attach.
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __uint(max_entries, TC_MAX_KNOWN_SOCKETS);
   __type(key, __u64);
-  __type(value, struct tc_orphan);
-} orphan_bytes SEC(".maps");
+  __type(value, struct tc_proc_key);
+} known_sockets SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, TC_LOST_SLOTS);
+  __type(key, __u32);
+  __type(value, __u64);
+} lost SEC(".maps");
+
+static __always_inline void current_key(struct tc_proc_key* key, struct task_struct* task) {
+  key->tgid = bpf_get_current_pid_tgid() >> 32;
+  key->pad = 0;
+  key->start = BPF_CORE_READ(task, group_leader, start_boottime) / ns_per_tick;
+}
 
 SEC("cgroup/sock_create")
 int stamp_socket(struct bpf_sock* sk) {
   struct task_struct* task = (struct task_struct*)bpf_get_current_task();
-  struct tc_proc_key key = {};
-  key.tgid = bpf_get_current_pid_tgid() >> 32;
-  key.start_ns = BPF_CORE_READ(task, group_leader, start_boottime);
+  struct tc_proc_key key;
+  current_key(&key, task);
 
   struct socket_state* state = bpf_sk_storage_get(&socket_owner, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
   if (state) {
@@ -81,28 +125,62 @@ int stamp_socket(struct bpf_sock* sk) {
     state->has_owner = 1;
   }
 
-  if (!bpf_map_lookup_elem(&proc_bytes, &key)) {
-    struct tc_proc_bytes fresh = {};
+  if (!bpf_map_lookup_elem(&proc_names, &key)) {
+    struct tc_proc_name fresh = {};
     const unsigned char* name = BPF_CORE_READ(task, mm, exe_file, f_path.dentry, d_name.name);
     if (name) bpf_probe_read_kernel_str(fresh.name, sizeof fresh.name, name);
-    bpf_map_update_elem(&proc_bytes, &key, &fresh, BPF_NOEXIST);
+    bpf_map_update_elem(&proc_names, &key, &fresh, BPF_NOEXIST);
   }
   return 1;
 }
 
+// The last thread of a process is leaving: mark its entry so the reader
+// takes the final counts and frees it. Its files close after this point, and
+// with them its sockets hand over what they kept, so a process that made a
+// socket gets an entry here even when it has moved no byte yet.
+SEC("raw_tracepoint/sched_process_exit")
+int note_exit(void* ctx) {
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  if (BPF_CORE_READ(task, signal, live.counter) != 0) return 0;
+  struct tc_proc_key key;
+  current_key(&key, task);
+  if (!bpf_map_lookup_elem(&proc_names, &key)) return 0;  // never made a socket
+  struct tc_proc_bytes* v = bpf_map_lookup_elem(&proc_bytes, &key);
+  if (!v) {
+    struct tc_proc_bytes fresh = {};
+    bpf_map_update_elem(&proc_bytes, &key, &fresh, BPF_NOEXIST);
+    v = bpf_map_lookup_elem(&proc_bytes, &key);
+    if (!v) return 0;
+  }
+  v->exited = 1;
+  return 0;
+}
+
 // Payload bytes of the packet: its length without the IP and TCP/UDP headers.
-// The packet data starts at the network header in these programs.
-// For TCP, *seq receives the segment's sequence number and *is_tcp is set.
-static __always_inline __u64 payload_bytes(struct __sk_buff* skb, __u32* seq, int* is_tcp) {
+// The packet data starts at the network header in these programs; the
+// headers are read in place, and through the helper only when they are not
+// in the packet's linear part. For TCP, *seq receives the sequence number.
+static __always_inline __u32 payload_bytes(struct __sk_buff* skb, __u32* seq, int* is_tcp) {
+  __u8 hdr[60];
+  const __u8* data = (const __u8*)(long)skb->data;
+  const __u8* end = (const __u8*)(long)skb->data_end;
   __u32 len = skb->len;
-  __u32 l3 = 0;
-  __u8 proto = 0;
+  __u32 l3;
+  __u8 proto;
+
   if (skb->protocol == bpf_htons(0x0800)) {
-    __u8 vihl = 0;
-    if (bpf_skb_load_bytes(skb, 0, &vihl, 1) || bpf_skb_load_bytes(skb, 9, &proto, 1)) return 0;
-    l3 = (vihl & 0x0f) * 4;
+    if (data + 20 > end) {
+      if (bpf_skb_load_bytes(skb, 0, hdr, 20)) return 0;
+      data = hdr;
+    }
+    l3 = (data[0] & 0x0f) * 4;
+    proto = data[9];
   } else if (skb->protocol == bpf_htons(0x86DD)) {
-    if (bpf_skb_load_bytes(skb, 6, &proto, 1)) return 0;
+    if (data + 40 > end) {
+      if (bpf_skb_load_bytes(skb, 0, hdr, 40)) return 0;
+      data = hdr;
+    }
+    proto = data[6];
     l3 = 40;
     // Extension headers (hop-by-hop carries the jumbo length of big TCP
     // packets), routing, destination options, fragment.
@@ -117,16 +195,23 @@ static __always_inline __u64 payload_bytes(struct __sk_buff* skb, __u32* seq, in
   } else {
     return 0;
   }
-  __u32 l4 = 0;
-  if (proto == 6) {
-    __u8 off = 0;
-    __u32 be_seq = 0;
-    if (bpf_skb_load_bytes(skb, l3 + 12, &off, 1) || bpf_skb_load_bytes(skb, l3 + 4, &be_seq, 4)) return 0;
-    l4 = (off >> 4) * 4;
-    *seq = bpf_ntohl(be_seq);
-    *is_tcp = 1;
-  } else if (proto == 17) {
+
+  __u32 l4;
+  if (proto == 17) {
     l4 = 8;
+  } else if (proto == 6) {
+    __u8 t[16];
+    const __u8* tcp = t;
+    const __u8* in_place = (const __u8*)(long)skb->data + (l3 & 0x7f);
+    if (l3 < 0x80 && in_place + 16 <= end)
+      tcp = in_place;
+    else if (bpf_skb_load_bytes(skb, l3, t, 16))
+      return 0;
+    l4 = (tcp[12] >> 4) * 4;
+    *seq = ((__u32)tcp[4] << 24) | ((__u32)tcp[5] << 16) | ((__u32)tcp[6] << 8) | tcp[7];
+    *is_tcp = 1;
+  } else {
+    l4 = 0;
   }
   return len > l3 + l4 ? len - l3 - l4 : 0;
 }
@@ -135,8 +220,8 @@ static __always_inline __u64 payload_bytes(struct __sk_buff* skb, __u32* seq, in
 // Segments of one socket can be seen on several CPUs at once and out of
 // order: the mark only moves forward (compare-and-swap), and a segment past
 // a gap counts the gap too, which its late filler then does not.
-static __always_inline __u64 new_tcp_bytes(__u32 seq, __u64 bytes, __u32* high, __u8* seen) {
-  __u32 end = seq + (__u32)bytes;
+static __always_inline __u32 new_tcp_bytes(__u32 seq, __u32 bytes, __u32* high, __u8* seen) {
+  __u32 end = seq + bytes;
   if (!*seen) {
     *seen = 1;
     *high = end;
@@ -147,61 +232,95 @@ static __always_inline __u64 new_tcp_bytes(__u32 seq, __u64 bytes, __u32* high, 
     __u32 mark = *(volatile __u32*)high;
     __s32 ahead = (__s32)(end - mark);
     if (ahead <= 0) return 0;
-    if (__sync_val_compare_and_swap(high, mark, end) == mark) return (__u64)ahead;
+    if (__sync_val_compare_and_swap(high, mark, end) == mark) return (__u32)ahead;
   }
   return 0;
+}
+
+// A socket from before the capture: its owner comes from the table user space
+// filled at start; one it does not know is the system's.
+static __always_inline struct socket_state* adopt(struct __sk_buff* skb, struct bpf_sock* sk) {
+  struct socket_state* state = bpf_sk_storage_get(&socket_owner, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  if (!state || state->has_owner) return state;
+  __u64 cookie = bpf_get_socket_cookie(skb);
+  struct tc_proc_key* owner = bpf_map_lookup_elem(&known_sockets, &cookie);
+  if (owner) {
+    state->owner = *owner;
+  } else {
+    state->owner.tgid = TC_SYSTEM_TGID;
+    state->owner.start = 0;
+  }
+  state->has_owner = 1;
+  return state;
+}
+
+static __always_inline void add_lost(__u32 slot, __u64 n) {
+  __u64* v = bpf_map_lookup_elem(&lost, &slot);
+  if (v) __sync_fetch_and_add(v, n);
+}
+
+// Moves the socket's kept bytes to its owner's counters.
+static __always_inline void move_to_owner(struct socket_state* state) {
+  __u64 sent = __sync_lock_test_and_set(&state->pending_sent, 0);
+  __u64 received = __sync_lock_test_and_set(&state->pending_received, 0);
+  if (!sent && !received) return;
+  struct tc_proc_bytes* v = bpf_map_lookup_elem(&proc_bytes, &state->owner);
+  if (!v) {
+    // First traffic of this process (or its entry was taken after it exited).
+    struct tc_proc_bytes fresh = {};
+    bpf_map_update_elem(&proc_bytes, &state->owner, &fresh, BPF_NOEXIST);
+    v = bpf_map_lookup_elem(&proc_bytes, &state->owner);
+    if (!v) {
+      // The table is full: the bytes still count, as the system's.
+      struct tc_proc_key system = {TC_SYSTEM_TGID, 0, 0};
+      v = bpf_map_lookup_elem(&proc_bytes, &system);
+      add_lost(TC_LOST_PACKETS, 1);
+      add_lost(TC_LOST_BYTES, sent + received);
+      if (!v) return;
+    }
+  }
+  // Per CPU, but a softirq may interrupt this add on the same CPU.
+  if (sent) __sync_fetch_and_add(&v->sent, sent);
+  if (received) __sync_fetch_and_add(&v->received, received);
 }
 
 static __always_inline void count(struct __sk_buff* skb, int egress) {
   struct bpf_sock* sk = skb->sk;
   if (!sk) return;
-  sk = bpf_sk_fullsock(sk);
-  if (!sk) return;
+  struct socket_state* state = bpf_sk_storage_get(&socket_owner, sk, 0, 0);
+  if (!state || !state->has_owner) {
+    state = adopt(skb, sk);
+    if (!state) return;
+  }
+
   __u32 seq = 0;
   int is_tcp = 0;
-  __u64 bytes = payload_bytes(skb, &seq, &is_tcp);
-  if (!bytes) return;
-
-  struct socket_state* state = bpf_sk_storage_get(&socket_owner, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
-  if (state && is_tcp) {
+  __u32 bytes = payload_bytes(skb, &seq, &is_tcp);
+  if (bytes && is_tcp) {
     if (egress)
       bytes = new_tcp_bytes(seq, bytes, &state->tx_high, &state->tx_seen);
     else
       bytes = new_tcp_bytes(seq, bytes, &state->rx_high, &state->rx_seen);
-    if (!bytes) return;
   }
-
-  if (state && state->has_owner) {
-    struct tc_proc_key key = state->owner;
-    struct tc_proc_bytes* v = bpf_map_lookup_elem(&proc_bytes, &key);
-    if (!v) {
-      // User space dropped the entry of a process it thought gone.
-      struct tc_proc_bytes fresh = {};
-      bpf_map_update_elem(&proc_bytes, &key, &fresh, BPF_NOEXIST);
-      v = bpf_map_lookup_elem(&proc_bytes, &key);
-      if (!v) return;
-    }
-    if (egress)
-      __sync_fetch_and_add(&v->sent, bytes);
-    else
-      __sync_fetch_and_add(&v->received, bytes);
+  if (bytes) {
+    __u64* pending = egress ? &state->pending_sent : &state->pending_received;
+    if (__sync_fetch_and_add(pending, bytes) + bytes < TC_SOCKET_BATCH && !state->released) return;
+  } else if (!state->pending_sent && !state->pending_received) {
     return;
   }
+  move_to_owner(state);
+}
 
-  __u64 cookie = bpf_get_socket_cookie(skb);
-  struct tc_orphan* c = bpf_map_lookup_elem(&orphan_bytes, &cookie);
-  if (!c) {
-    struct tc_orphan fresh = {};
-    fresh.local_port = sk->src_port;
-    fresh.protocol = sk->protocol;
-    bpf_map_update_elem(&orphan_bytes, &cookie, &fresh, BPF_NOEXIST);
-    c = bpf_map_lookup_elem(&orphan_bytes, &cookie);
-    if (!c) return;
+// A closed socket hands over what it kept; whatever it still moves while it
+// winds down goes to its owner packet by packet.
+SEC("cgroup/sock_release")
+int release_socket(struct bpf_sock* sk) {
+  struct socket_state* state = bpf_sk_storage_get(&socket_owner, sk, 0, 0);
+  if (state) {
+    state->released = 1;
+    move_to_owner(state);
   }
-  if (egress)
-    __sync_fetch_and_add(&c->sent, bytes);
-  else
-    __sync_fetch_and_add(&c->received, bytes);
+  return 1;
 }
 
 SEC("cgroup_skb/egress")
