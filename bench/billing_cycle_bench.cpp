@@ -8,6 +8,7 @@
 #include <date/tz.h>
 
 #include "common/billing_cycle.h"
+#include "common/usage_rollup.h"
 #include "service/usage_db.h"
 
 namespace brolt {
@@ -70,6 +71,21 @@ void BM_CycleUsageCoveringIndex(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(state.range(0) * kRowsPerDay);
 }
 BENCHMARK(BM_CycleUsageCoveringIndex)->Arg(31)->Unit(benchmark::kMillisecond);
+
+// The same sum as the service's loop takes it: a roll-up brought up to date
+// before each call (here with nothing new, the steady state between flushes).
+void BM_CycleUsageRollup(benchmark::State& state) {
+  GeneratedDb g(static_cast<int>(state.range(0)));
+  FakeClock clock(g.now);
+  const auto* utc = date::locate_zone("UTC");
+  UsageRollup sums(UsageRollup::Detail::Totals);
+  for (auto _ : state) {
+    auto u = cycle_usage_bytes(g.db, 150323855360ULL, 1, clock, utc, &sums);
+    benchmark::DoNotOptimize(u);
+  }
+  state.counters["rows"] = static_cast<double>(state.range(0) * kRowsPerDay);
+}
+BENCHMARK(BM_CycleUsageRollup)->Arg(14)->Arg(31)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace brolt

@@ -1,30 +1,40 @@
-// The desktop's usage queries on a busy machine's usage.db: 200 programs
-// flushed every 15 s for 14 days (about 16 million rows), while a writer keeps
-// inserting like the service does. Reports time per call; the plain
-// statements are measured beside the roll-up for comparison.
+// Every statement the service runs on a timer and every usage command the
+// pages refresh, on a busy machine's usage.db (200 programs flushed every 15 s:
+// 2.4 M rows for about two days, 16.1 M for fourteen), each beside the
+// statements as the Parts write them, while a writer keeps inserting like the
+// service does. Also the desktop's first usage call after a restart, with and
+// without its roll-up cache. Times are medians over several calls.
 //
-//   BROLT_BENCH_DB    database file (default /tmp/brolt-bench/usage.db; made
-//                     once and reused while its row count matches)
-//   BROLT_BENCH_ROWS  rows to generate (default 16128000)
-#include <benchmark/benchmark.h>
+//   bench_usage_queries [rows ...]     default: 2419200 16128000
+//   BROLT_BENCH_DIR    where the databases are made once and kept
+//                      (default /tmp/brolt-bench-scale)
+//   BROLT_BENCH_REFERENCE=0  skips the Parts' statements (minutes at 16.1 M)
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "common/billing_cycle.h"
 #include "common/service_log.h"
+#include "common/usage_rollup.h"
 #include "desktop/core/usage/beta_signals.h"
+#include "desktop/core/usage/outage_notices.h"
+#include "desktop/core/usage/start_maintenance.h"
 #include "desktop/core/usage/usage_clock.h"
 #include "desktop/core/usage/usage_db_access.h"
 #include "desktop/core/usage/usage_histories.h"
 #include "desktop/core/usage/usage_rollup.h"
+#include "service/outage_detector.h"
 #include "service/usage_db.h"
+#include "service/usage_deltas.h"
 
 namespace brolt {
 namespace {
@@ -32,14 +42,14 @@ namespace {
 constexpr int kProcesses = 200;
 constexpr int64_t kFlushSeconds = 15;
 
-fs::path bench_db() {
-  if (const char* p = std::getenv("BROLT_BENCH_DB")) return p;
-  return "/tmp/brolt-bench/usage.db";
+fs::path bench_dir() {
+  if (const char* p = std::getenv("BROLT_BENCH_DIR")) return p;
+  return "/tmp/brolt-bench-scale";
 }
 
-int64_t bench_rows() {
-  if (const char* p = std::getenv("BROLT_BENCH_ROWS")) return std::atoll(p);
-  return 16'128'000;
+bool with_reference() {
+  const char* r = std::getenv("BROLT_BENCH_REFERENCE");
+  return !r || std::string(r) != "0";
 }
 
 std::string process_name(int i) { return fmt::format("program_{:03}.exe", i); }
@@ -48,8 +58,8 @@ int64_t now_unix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Flush times run back from now, so the rows always cover the last 14 days
-// when they are made; a reused file keeps its times.
+// Flush times run back from when the file is made; a reused file keeps them
+// (the writer's fresh rows keep the last minutes busy).
 void generate(const fs::path& path, int64_t rows) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
@@ -104,22 +114,24 @@ void generate(const fs::path& path, int64_t rows) {
   (void)db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
-void ensure_db() {
-  fs::path path = bench_db();
-  int64_t want = bench_rows() / kProcesses * kProcesses;
+fs::path ensure_db(int64_t rows) {
+  int64_t want = rows / kProcesses * kProcesses;
+  fs::path path = bench_dir() / fmt::format("rows-{}", want) / "usage.db";
   if (fs::exists(path)) {
     if (auto db = Db::open(path, SQLITE_OPEN_READONLY)) {
       auto have = db->query_int64("SELECT rows FROM bench_meta");
-      if (have && *have == want) return;
+      if (have && *have == want) return path;
     }
   }
   generate(path, want);
+  return path;
 }
 
 // The service's flush: one transaction of 200 rows, here once a second
-// (fifteen times the service's pace) so the readers always meet fresh rows.
+// (fifteen times the service's pace) so every reader meets fresh rows.
 class Writer {
  public:
+  explicit Writer(fs::path path) : path_(std::move(path)) {}
   void start() {
     thread_ = std::thread([this] { run(); });
   }
@@ -128,50 +140,85 @@ class Writer {
     if (thread_.joinable()) thread_.join();
   }
   ~Writer() { stop(); }
-  int64_t flushes = 0;
-  int64_t failures = 0;
+  int64_t flushes = 0, failures = 0;
   double worst_ms = 0;
-  long long largest_wal = 0;
 
  private:
   void run() {
-    auto db = open_usage_db(bench_db());
+    auto db = open_usage_db(path_);
     if (!db) return;
-    std::vector<std::string> names;
-    for (int p = 0; p < kProcesses; p++) names.push_back(process_name(p));
     while (!stop_) {
       auto t0 = std::chrono::steady_clock::now();
-      bool ok = db->exec("BEGIN IMMEDIATE").has_value();
-      auto st = db->prepare(
-          "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES (?1, ?2, ?3, ?4)");
-      for (int p = 0; ok && p < kProcesses; p++) {
-        st->bind_all(names[p], int64_t{1000}, int64_t{4000}, now_unix());
-        ok = st->run().has_value();
-        st->reset();
-      }
-      st = Result<Stmt>(Stmt());
-      ok = ok && db->exec("COMMIT").has_value();
-      if (!ok) {
-        (void)db->exec("ROLLBACK");
-        failures++;
-      }
+      UsageDeltas deltas;
+      for (int p = 0; p < kProcesses; p++) deltas[process_name(p)] = ByteCounts{1000, 4000};
+      if (!flush_usage_deltas(*db, deltas, now_unix())) failures++;
       flushes++;
       worst_ms =
           std::max(worst_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-      struct stat wal {};
-      if (::stat((bench_db().string() + "-wal").c_str(), &wal) == 0)
-        largest_wal = std::max(largest_wal, static_cast<long long>(wal.st_size));
       for (int i = 0; i < 10 && !stop_; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
+  fs::path path_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
-Writer g_writer;
+struct Timing {
+  double median_ms = 0, max_ms = 0;
+};
 
-// Today's local start and a billing cycle that renewed ten days ago, as the
-// command computes them.
+Timing time_calls(const std::function<void()>& fn, int runs) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; i++) {
+    auto t0 = std::chrono::steady_clock::now();
+    fn();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms.back()};
+}
+
+void row(const std::string& what, Timing ours, std::optional<Timing> part) {
+  if (part)
+    std::printf("  %-46s %10.2f %10.2f %14.1f %10.0fx\n", what.c_str(), ours.median_ms, ours.max_ms, part->median_ms,
+                part->median_ms / std::max(ours.median_ms, 0.001));
+  else
+    std::printf("  %-46s %10.2f %10.2f %14s %11s\n", what.c_str(), ours.median_ms, ours.max_ms, "-", "");
+  std::fflush(stdout);
+}
+
+// The usage totals' database sums with the statements as the Parts write them.
+class PartUsageSums final : public UsageSums {
+ public:
+  explicit PartUsageSums(Db& db) : db_(db) {}
+  Result<ProfileUsage> since(int64_t start) override {
+    auto st = db_.prepare(
+        "SELECT COALESCE(SUM(bytes_sent), 0), COALESCE(SUM(bytes_received), 0) FROM usage_events "
+        "WHERE recorded_at >= ?1;");
+    st->bind(1, start);
+    (void)st->step();
+    return ProfileUsage{static_cast<uint64_t>(st->col_int64(0)), static_cast<uint64_t>(st->col_int64(1))};
+  }
+  Result<uint64_t> lifetime() override {
+    return static_cast<uint64_t>(
+        *db_.query_int64("SELECT COALESCE(SUM(bytes_sent + bytes_received), 0) FROM usage_events;"));
+  }
+  Result<std::vector<ProcessUsage>> top_since(int64_t start, size_t limit) override {
+    auto st = db_.prepare(
+        "SELECT process_name, COALESCE(SUM(bytes_sent), 0) AS sent, COALESCE(SUM(bytes_received), 0) AS recv, "
+        "COALESCE(SUM(bytes_sent + bytes_received), 0) AS total FROM usage_events WHERE recorded_at >= ?1 "
+        "GROUP BY process_name ORDER BY total DESC LIMIT ?2;");
+    st->bind(1, start).bind(2, static_cast<int64_t>(limit));
+    std::vector<ProcessUsage> out;
+    while (*st->step()) out.push_back(ProcessUsage{st->col_text(0), 0, 0, static_cast<uint64_t>(st->col_int64(3)), 0});
+    return out;
+  }
+
+ private:
+  Db& db_;
+};
+
+// Today's local start and a billing cycle that renewed ten days ago.
 UsageClockPoints clock_points() {
   int64_t now = now_unix();
   time_t ten_days_ago = static_cast<time_t>(now - 10 * 86400);
@@ -180,43 +227,147 @@ UsageClockPoints clock_points() {
   return usage_clock_points(now, static_cast<uint32_t>(tm.tm_mday), local_zone());
 }
 
-void BM_UsageTotals(benchmark::State& state, const char* timeframe) {
+void run_size(int64_t rows) {
+  const fs::path path = ensure_db(rows);
+  const fs::path user = path.parent_path() / "user";
+  ::setenv("BROLT_DB_PATH", path.c_str(), 1);
+  ::setenv("BROLT_DATA_DIR", path.parent_path().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", user.c_str(), 1);
+  const bool reference = with_reference();
+  const int ref_runs = rows > 5'000'000 ? 1 : 3;
+  std::printf("\n%lld rows (%s)\n  %-46s %10s %10s %14s %11s\n", (long long)rows, path.c_str(), "", "ms median",
+              "ms max", "Part's form ms", "ratio");
+
+  auto db = open_usage_db(path);  // the service's own connection
+  if (!db) throw std::runtime_error(db.error());
   auto system = make_system_network_usage();
-  for (auto _ : state) {
-    UsageTotals t = usage_totals_from_db(*system, clock_points(), 0, std::string(timeframe));
-    benchmark::DoNotOptimize(t);
+  Writer writer(path);
+  writer.start();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  std::printf(" service, on its timers\n");
+  {
+    auto grouped = [&](const char* sql) {
+      return [&db, sql] {
+        auto st = db->prepare(sql);
+        st->bind(1, now_unix() - 30);
+        while (*st->step()) {}
+      };
+    };
+    std::optional<Timing> part;
+    if (reference)
+      part = time_calls(grouped("SELECT process_name, SUM(bytes_sent + bytes_received) FROM usage_events "
+                                "WHERE recorded_at >= ?1 GROUP BY process_name"),
+                        ref_runs);
+    row("outage cycle: last 30 s per program", time_calls(grouped(kRecentTrafficSql), 20), part);
   }
-}
-
-void BM_UsageTotalsPlainStatements(benchmark::State& state) {
-  auto system = make_system_network_usage();
-  for (auto _ : state) {
-    auto db = open_usage_db_readonly();
-    SqlUsageSums sums(*db);
-    UsageTotals t = collect_usage_totals(&sums, *system, clock_points(), 0, std::nullopt);
-    benchmark::DoNotOptimize(t);
+  {
+    const int64_t cycle_start = clock_points().cycle_start;
+    UsageRollup sums(UsageRollup::Detail::Totals);
+    Timing first = time_calls([&] { (void)usage_since(*db, sums, cycle_start); }, 1);
+    std::optional<Timing> part;
+    if (reference) part = time_calls([&] { (void)usage_since(*db, cycle_start); }, ref_runs);
+    row("billing-cycle sum (10 days)", time_calls([&] { (void)usage_since(*db, sums, cycle_start); }, 20), part);
+    row("  its first call after the service starts", first, part);
   }
-}
+  row("usage flush: 200 rows in one transaction",
+      time_calls(
+          [&] {
+            UsageDeltas d;
+            for (int p = 0; p < kProcesses; p++) d[process_name(p)] = ByteCounts{10, 20};
+            (void)flush_usage_deltas(*db, d, now_unix());
+          },
+          10),
+      std::nullopt);
+  {
+    // The hourly retention removes the oldest hour of rows.
+    auto oldest = db->query_int64("SELECT MIN(recorded_at) FROM usage_events");
+    row("retention: one hour of rows", time_calls([&] { (void)prune_before(*db, *oldest + 3600); }, 1), std::nullopt);
+  }
 
-void BM_LatencyHistory(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(read_latency_history(std::nullopt));
-}
+  std::printf(" desktop, on the pages' refresh (roll-up up to date)\n");
+  prime_usage_rollup();
+  for (const char* timeframe : {"", "daily", "weekly", "30d", "yearly", "all"}) {
+    std::optional<std::string> tf = *timeframe ? std::optional<std::string>(timeframe) : std::nullopt;
+    std::optional<Timing> part;
+    if (reference)
+      part = time_calls(
+          [&] {
+            auto ro = open_usage_db_readonly();
+            PartUsageSums sums(*ro);
+            (void)collect_usage_totals(&sums, *system, clock_points(), 0, tf);
+          },
+          ref_runs);
+    row(fmt::format("get_network_usage_totals {}", *timeframe ? timeframe : "(billing cycle)"),
+        time_calls([&] { (void)usage_totals_from_db(*system, clock_points(), 0, tf); }, 20), part);
+  }
+  {
+    std::optional<Timing> part;
+    if (reference)
+      part = time_calls(
+          [] {
+            auto ro = open_usage_db_readonly();
+            auto st = ro->prepare(
+                "SELECT strftime('%Y-%m-%d', datetime(recorded_at, 'unixepoch')) AS usage_date, "
+                "SUM(bytes_sent + bytes_received) AS total_bytes FROM usage_events WHERE recorded_at >= ?1 "
+                "GROUP BY usage_date ORDER BY usage_date ASC;");
+            st->bind(1, now_unix() - 7 * 86400);
+            while (*st->step()) {}
+          },
+          ref_runs);
+    row("get_daily_device_usage_rollup (7 days)",
+        time_calls([&] { (void)daily_usage_from_db(now_unix(), std::nullopt); }, 20), part);
+  }
+  row("get_latency_history 60", time_calls([] { (void)read_latency_history(60); }, 20), std::nullopt);
+  row("get_speed_test_history 20", time_calls([] { (void)read_speed_test_history(20); }, 20), std::nullopt);
+  row("get_latest_outage_notification", time_calls([] { (void)load_latest_outage_notification(now_unix()); }, 20),
+      std::nullopt);
+  {
+    std::optional<Timing> part;
+    if (reference)
+      part = time_calls(
+          [] {
+            auto ro = open_usage_db_readonly();
+            (void)ro->query_int64("SELECT COUNT(*) FROM usage_events;");
+          },
+          ref_runs);
+    BetaSignalSources sources{nullptr, nullptr, "/nonexistent"};
+    row("check_desktop_beta_signals", time_calls([&] { (void)collect_beta_signals(sources); }, 20), part);
+  }
 
-void BM_SpeedHistory(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(read_speed_test_history(std::nullopt));
-}
+  std::printf(" desktop, first usage call after a restart\n");
+  {
+    auto first_call = [&](SharedUsageRollup& r) {
+      return time_calls([&] { (void)usage_totals_through(r, *system, clock_points(), 0, std::nullopt); }, 1);
+    };
+    SharedUsageRollup no_cache;
+    Timing cold = first_call(no_cache);
+    row("without a cache (reads every row)", cold, std::nullopt);
 
-void BM_DailyRollup(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(daily_usage_from_db(now_unix(), std::nullopt));
-}
+    const fs::path cache = user / "bench_rollup.cache";
+    SharedUsageRollup before_restart([cache] { return cache; });
+    (void)first_call(before_restart);
+    before_restart.save();
+    // Ten minutes of the service's flushes arrive while the program is closed.
+    for (int f = 0; f < 40; f++) {
+      UsageDeltas d;
+      for (int p = 0; p < kProcesses; p++) d[process_name(p)] = ByteCounts{10, 20};
+      (void)flush_usage_deltas(*db, d, now_unix());
+    }
+    SharedUsageRollup after_restart([cache] { return cache; });
+    Timing warm = first_call(after_restart);
+    row(fmt::format("with its cache, {} rows newer", after_restart.last_rows_read()), warm, cold);
+    std::error_code ec;
+    std::printf("  cache file: %llu bytes\n", (unsigned long long)fs::file_size(cache, ec));
+  }
+  {
+    Timing upkeep = time_calls([] { run_desktop_start_maintenance(); }, 1);
+    row("start-up clean-up (now off the UI thread)", upkeep, std::nullopt);
+  }
 
-void BM_DailyRollupPlainStatement(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(read_daily_usage_rollup(now_unix(), std::nullopt));
-}
-
-void BM_BetaSignals(benchmark::State& state) {
-  BetaSignalSources sources{nullptr, nullptr, "/nonexistent"};
-  for (auto _ : state) benchmark::DoNotOptimize(collect_beta_signals(sources));
+  writer.stop();
+  std::printf("  writer: %lld flushes of %d rows, %lld failed, slowest %.1f ms\n", (long long)writer.flushes,
+              kProcesses, (long long)writer.failures, writer.worst_ms);
 }
 
 }  // namespace
@@ -225,75 +376,9 @@ void BM_BetaSignals(benchmark::State& state) {
 int main(int argc, char** argv) {
   using namespace brolt;
   set_service_log_echo(false);
-  ensure_db();
-  ::setenv("BROLT_DB_PATH", bench_db().c_str(), 1);
-  ::setenv("BROLT_DATA_DIR", bench_db().parent_path().c_str(), 1);
-
-  // The roll-up is filled once, as at the desktop's first refresh.
-  auto t0 = std::chrono::steady_clock::now();
-  {
-    auto system = make_system_network_usage();
-    (void)usage_totals_from_db(*system, clock_points(), 0, std::nullopt);
-  }
-  double fill_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::cerr << fmt::format("first totals call (fills the roll-up): {:.2f} s\n", fill_s);
-
-  g_writer.start();
-  const int reps = 5;
-  benchmark::RegisterBenchmark("get_network_usage_totals/cycle", BM_UsageTotals, "")
-      ->Unit(benchmark::kMillisecond)
-      ->Repetitions(reps)
-      ->ReportAggregatesOnly(true);
-  benchmark::RegisterBenchmark("get_network_usage_totals/daily", BM_UsageTotals, "daily")
-      ->Unit(benchmark::kMillisecond)
-      ->Repetitions(reps)
-      ->ReportAggregatesOnly(true);
-  benchmark::RegisterBenchmark("get_network_usage_totals/weekly", BM_UsageTotals, "weekly")
-      ->Unit(benchmark::kMillisecond)
-      ->Repetitions(reps)
-      ->ReportAggregatesOnly(true);
-  benchmark::RegisterBenchmark("get_network_usage_totals/all", BM_UsageTotals, "all")
-      ->Unit(benchmark::kMillisecond)
-      ->Repetitions(reps)
-      ->ReportAggregatesOnly(true);
-  benchmark::RegisterBenchmark("get_latency_history", BM_LatencyHistory)
-      ->Unit(benchmark::kMillisecond)
-      ->Repetitions(reps)
-      ->ReportAggregatesOnly(true);
-  benchmark::RegisterBenchmark("get_speed_test_history", BM_SpeedHistory)
-      ->Unit(benchmark::kMillisecond)
-      ->Repetitions(reps)
-      ->ReportAggregatesOnly(true);
-  benchmark::RegisterBenchmark("get_daily_device_usage_rollup", BM_DailyRollup)
-      ->Unit(benchmark::kMillisecond)
-      ->Repetitions(reps)
-      ->ReportAggregatesOnly(true);
-  benchmark::RegisterBenchmark("check_desktop_beta_signals", BM_BetaSignals)
-      ->Unit(benchmark::kMillisecond)
-      ->Repetitions(reps)
-      ->ReportAggregatesOnly(true);
-  // The statements as the pages' contract describes them, for comparison
-  // (minutes on the full database; BROLT_BENCH_REFERENCE=0 skips them).
-  const char* reference = std::getenv("BROLT_BENCH_REFERENCE");
-  if (!reference || std::string(reference) != "0") {
-    benchmark::RegisterBenchmark("reference/totals_plain_statements", BM_UsageTotalsPlainStatements)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1)
-        ->Repetitions(3)
-        ->ReportAggregatesOnly(true);
-    benchmark::RegisterBenchmark("reference/daily_rollup_plain_statement", BM_DailyRollupPlainStatement)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1)
-        ->Repetitions(3)
-        ->ReportAggregatesOnly(true);
-  }
-
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  g_writer.stop();
-
-  std::cerr << fmt::format("writer: {} flushes of {} rows, {} failed, slowest {:.1f} ms; largest -wal {} bytes\n",
-                           g_writer.flushes, kProcesses, g_writer.failures, g_writer.worst_ms, g_writer.largest_wal);
+  std::vector<int64_t> sizes;
+  for (int i = 1; i < argc; i++) sizes.push_back(std::atoll(argv[i]));
+  if (sizes.empty()) sizes = {2'419'200, 16'128'000};
+  for (int64_t rows : sizes) run_size(rows);
   return 0;
 }

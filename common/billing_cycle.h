@@ -84,10 +84,19 @@ uint64_t saturating_round_u64(double v);
 
 // Bytes sent plus received in usage_events since `since_unix` (future rows
 // included; a negative sum counts as 0).
+inline constexpr const char* kCycleUsageSql =
+    "SELECT COALESCE(SUM(bytes_sent + bytes_received), 0) FROM usage_events WHERE recorded_at >= ?1";
 Result<uint64_t> usage_since(Db& db, int64_t since_unix);
 
-// The current cycle's usage and projection; the database error when the sum fails.
+class UsageRollup;
+
+// The same through `sums`, brought up to date first, in one read snapshot.
+Result<uint64_t> usage_since(Db& db, UsageRollup& sums, int64_t since_unix);
+
+// The current cycle's usage and projection; the database error when the sum
+// fails. With `sums`, the sum comes from that roll-up, brought up to date
+// first (the same figure without walking the cycle's rows on every call).
 Result<CycleUsage> cycle_usage_bytes(Db& db, uint64_t quota_bytes, uint32_t day, Clock& clock,
-                                     const date::time_zone* zone = nullptr);
+                                     const date::time_zone* zone = nullptr, UsageRollup* sums = nullptr);
 
 }  // namespace brolt

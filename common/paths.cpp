@@ -69,6 +69,7 @@ fs::path user_auth_path() {
 fs::path downloader_db_path() { return user_data_dir() / "brolt.db"; }
 fs::path machine_downloader_db_path() { return data_dir() / "brolt.db"; }
 fs::path handoff_port_path() { return user_data_dir() / "handoff_port.json"; }
+fs::path usage_rollup_cache_path() { return user_data_dir() / "usage_rollup.cache"; }
 
 fs::path install_dir() { return fs::path(setting_text(Setting::InstallDir)); }
 

@@ -42,7 +42,8 @@ fs::path user_auth_path();  // BROLT_USER_AUTH_PATH when set
 // hand-off port file the browser extension reads (per-user).
 fs::path downloader_db_path();
 fs::path machine_downloader_db_path();
-fs::path handoff_port_path();
+fs::path handoff_port_path();        // in the per-user folder
+fs::path usage_rollup_cache_path();  // in the per-user folder
 
 // Where the installed programs live: $BROLT_INSTALL_DIR, else /usr/lib/brolt (where the package puts them).
 fs::path install_dir();

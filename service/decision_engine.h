@@ -13,6 +13,7 @@
 
 #include "common/clock.h"
 #include "common/sqlite.h"
+#include "common/usage_rollup.h"
 #include "platform/registry.h"
 #include "platform/update_pause.h"
 
@@ -81,6 +82,8 @@ struct DecisionEnv {
   std::function<std::optional<std::chrono::sys_days>()> eol_date;
   std::function<std::string()> connection_medium;
   TelemetryThrottle* throttle = &process_quota_telemetry_throttle();
+  // The loop's running sums of usage_events; null: one sum over the table.
+  UsageRollup* usage_sums = nullptr;
 };
 
 class NetInfo;

@@ -120,8 +120,7 @@ OutageState run_outage_cycle(Db& db, OutageDetectorState& state, const OutageSet
   // Local traffic of the last 30 seconds: flushed rows plus what is still pending.
   std::map<std::string, uint64_t> per_process;
   const int64_t since = env.report.clock.unix_secs() - 30;
-  if (auto st = db.prepare("SELECT process_name, SUM(bytes_sent + bytes_received) FROM usage_events "
-                           "WHERE recorded_at >= ?1 GROUP BY process_name")) {
+  if (auto st = db.prepare(kRecentTrafficSql)) {
     st->bind_all(since);
     for (;;) {
       auto row = st->step();

@@ -77,6 +77,13 @@ class UsageDeltaMap;
 // report location and the unflushed deltas (none for a one-off check).
 OutageCycleEnv system_outage_env(Clock& clock, NetInfo& net, UsageDeltaMap* deltas);
 
+// Per-process bytes of the rows recorded at or after ?1. The unary plus keeps
+// SQLite from walking the whole table in name order through the
+// process_name index; the range on recorded_at then comes from its index.
+inline constexpr const char* kRecentTrafficSql =
+    "SELECT process_name, SUM(bytes_sent + bytes_received) FROM usage_events "
+    "WHERE recorded_at >= ?1 GROUP BY +process_name";
+
 OutageState run_outage_cycle(Db& db, OutageDetectorState& state, const OutageSettings& settings, OutageCycleEnv& env);
 
 }  // namespace brolt

@@ -107,7 +107,8 @@ void ServiceSteps::idle_gate() {
   IdleTriggerEnv trigger{
       env_.clock, [](std::string_view line) { append_service_log(line); },
       [&]() -> Result<QuotaHeadroom> {
-        auto usage = cycle_usage_bytes(db_, cfg.quota_bytes, billing_cycle_day(cfg), env_.clock, local_zone());
+        auto usage =
+            cycle_usage_bytes(db_, cfg.quota_bytes, billing_cycle_day(cfg), env_.clock, local_zone(), &usage_sums_);
         if (!usage) return fail(usage.error());
         return QuotaHeadroom{usage->projected_pct, usage->within_headroom};
       },
@@ -129,7 +130,9 @@ void ServiceSteps::settings_check() {
 }
 
 Status ServiceSteps::run_decision() {
-  return run_decision_engine(db_, system_decision_env(env_.clock, env_.registry, db_, net()));
+  DecisionEnv env = system_decision_env(env_.clock, env_.registry, db_, net());
+  env.usage_sums = &usage_sums_;
+  return run_decision_engine(db_, env);
 }
 
 void ServiceSteps::decision_engine() {

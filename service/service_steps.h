@@ -6,6 +6,7 @@
 
 #include "common/clock.h"
 #include "common/sqlite.h"
+#include "common/usage_rollup.h"
 #include "platform/net_info.h"
 #include "platform/registry.h"
 #include "platform/traffic_capture.h"
@@ -61,6 +62,8 @@ class ServiceSteps final : public LoopSteps {
   std::optional<int64_t> seeded_last_speed_test_;
   OutageSettings outage_settings_;
   OutageDetectorState outage_state_;
+  // The cycle's usage sum for the quota checks, kept up to date by row id.
+  UsageRollup usage_sums_{UsageRollup::Detail::Totals};
   std::unique_ptr<MeteredProfiles> metered_;
   std::unique_ptr<SettingsWatcher> policy_;
   Status run_decision();

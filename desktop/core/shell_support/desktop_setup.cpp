@@ -1,23 +1,21 @@
 #include "desktop/core/shell_support/desktop_setup.h"
 
 #include <iostream>
-#include <thread>
 
 #include "desktop/core/downloader/handoff_server.h"
 #include "desktop/core/service_control/service_control.h"
 #include "desktop/core/shell_support/autostart.h"
 #include "desktop/core/usage/start_maintenance.h"
-#include "desktop/core/usage/usage_rollup.h"
 #include "desktop/manifest/app_config.h"
 #include "platform/autostart.h"
 
 namespace brolt {
 
 Status run_desktop_setup(ShellWindows& windows, const std::vector<std::string>& argv, const DesktopSetup& setup) {
-  // 1. Usage database upkeep. Filling the usage roll-up reads the whole table
-  // once: do it before the pages' first refresh asks, off this thread.
-  run_desktop_start_maintenance();
-  std::thread([] { prime_usage_rollup(); }).detach();
+  // 1. Usage database upkeep, then the usage roll-up for the pages' first
+  // refresh, off this thread: the usage commands wait for the upkeep, the
+  // windows do not.
+  start_desktop_maintenance_in_background();
   // 2. The brolt:// link handler, at every start; failures are ignored.
   if (setup.register_link_handler) {
     if (auto exe = own_executable_path()) {

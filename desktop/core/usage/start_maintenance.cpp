@@ -1,17 +1,50 @@
 #include "desktop/core/usage/start_maintenance.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "common/billing_cycle.h"
 #include "common/clock.h"
 #include "desktop/core/settings/settings_file.h"
 #include "desktop/core/usage/usage_db_access.h"
+#include "desktop/core/usage/usage_rollup.h"
 
 namespace brolt {
+namespace {
+
+std::mutex g_mu;
+std::condition_variable g_done;
+bool g_running = false;
+
+}  // namespace
 
 void run_desktop_start_maintenance() {
   int64_t now = real_clock().unix_secs();
   Config c = read_config();
   uint32_t day = cycle_day_for(c.broadband_mode, c.smart_reset_day, c.reset_day);
   usage_db_maintenance(now, billing_cycle_bounds(now, day, local_zone()).start.unix);
+}
+
+void start_desktop_maintenance_in_background() {
+  {
+    std::lock_guard lock(g_mu);
+    g_running = true;
+  }
+  std::thread([] {
+    run_desktop_start_maintenance();
+    {
+      std::lock_guard lock(g_mu);
+      g_running = false;
+    }
+    g_done.notify_all();
+    prime_usage_rollup();
+  }).detach();
+}
+
+void wait_for_start_maintenance() {
+  std::unique_lock lock(g_mu);
+  g_done.wait(lock, [] { return !g_running; });
 }
 
 }  // namespace brolt

@@ -7,4 +7,12 @@ namespace brolt {
 // cycle's rows (its reset day from config.json). Never fails.
 void run_desktop_start_maintenance();
 
+// Runs the maintenance on a thread of its own, so the windows do not wait
+// for it, then brings the usage roll-up up to date for the first refresh.
+void start_desktop_maintenance_in_background();
+
+// Returns once a maintenance started in the background has finished (at once
+// when none is running): usage sums must not count rows it is removing.
+void wait_for_start_maintenance();
+
 }  // namespace brolt

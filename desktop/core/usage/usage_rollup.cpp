@@ -1,176 +1,167 @@
 #include "desktop/core/usage/usage_rollup.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include "common/files.h"
+#include "desktop/core/usage/start_maintenance.h"
+#include "desktop/core/usage/usage_db_access.h"
+
 namespace brolt {
 namespace {
 
-constexpr int64_t kMinute = 60;
-constexpr int64_t kHour = 3600;
-
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+constexpr int64_t kDay = 86400;
+// While rows come in, the cache is written at most this often, or at once
+// after a long read.
+constexpr auto kSaveEvery = std::chrono::minutes(5);
+constexpr int64_t kSaveAfterRows = 100'000;
 
 uint64_t non_negative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
 
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+int64_t plus(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }
+
 }  // namespace
 
-void UsageRollup::clear() {
-  high_id_ = 0;
-  oldest_.reset();
-  minutes_.clear();
-  hours_.clear();
+bool SharedUsageRollup::ready() const {
+  std::lock_guard lock(mu_);
+  return ready_;
 }
 
-void UsageRollup::add(const std::string& process, int64_t sent, int64_t received, int64_t at) {
-  MinuteSums& m = minutes_[floor_div(at, kMinute)];
-  m.sent += sent;
-  m.received += received;
-  m.rows++;
-  Sums& h = hours_[floor_div(at, kHour)][process];
-  h.sent += sent;
-  h.received += received;
-  if (!oldest_ || at < *oldest_) oldest_ = at;
+void SharedUsageRollup::clear() {
+  std::lock_guard refreshing(refresh_mu_);
+  std::lock_guard lock(mu_);
+  rollup_.clear();
+  identity_.reset();
+  ready_ = false;
 }
 
-Status UsageRollup::rebuild_hour(Db& db, int64_t hour) {
-  const int64_t from = hour * kHour;
-  minutes_.erase(minutes_.lower_bound(floor_div(from, kMinute)),
-                 minutes_.lower_bound(floor_div(from + kHour, kMinute)));
-  hours_.erase(hour);
-  auto st = db.prepare(
-      "SELECT process_name, bytes_sent, bytes_received, recorded_at FROM usage_events "
-      "WHERE recorded_at >= ?1 AND recorded_at < ?2 AND id <= ?3;");
-  if (!st) return fail(st.error());
-  st->bind_all(from, from + kHour, high_id_);
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    add(st->col_text(0), st->col_int64(1), st->col_int64(2), st->col_int64(3));
+void SharedUsageRollup::load_cache(const DbIdentity& identity) {
+  fs::path path = cache_path();
+  if (path.empty()) return;
+  // Only a file of this user's own is taken.
+  auto bytes = read_shared_file(path, kUsageRollupCacheLimit, ::getuid());
+  if (!bytes) return;
+  UsageRollup loaded;
+  if (!decode_usage_rollup(*bytes, identity, loaded)) return;
+  std::lock_guard lock(mu_);
+  rollup_ = std::move(loaded);
+  identity_ = identity;
+}
+
+Status SharedUsageRollup::refresh(Db& db, const DbIdentity& identity) {
+  std::unique_lock refreshing(refresh_mu_, std::try_to_lock);
+  if (!refreshing.owns_lock()) {
+    // Another call is bringing the sums up to date: what is there is at most
+    // one refresh old. Only with nothing there yet is it worth waiting.
+    if (ready()) return {};
+    refreshing.lock();
   }
+  UsageRollup::Mark from;
+  {
+    std::lock_guard lock(mu_);
+    if (identity_ && !(*identity_ == identity)) {  // another file at the path
+      rollup_.clear();
+      ready_ = false;
+    }
+    from = rollup_.mark();
+  }
+  if (from.high_id == 0 && cache_tried_for_ != identity) {
+    cache_tried_for_ = identity;
+    load_cache(identity);
+    std::lock_guard lock(mu_);
+    from = rollup_.mark();
+  }
+
+  auto changes = UsageRollup::read_changes(db, from, UsageRollup::Detail::PerProcess);
+  if (!changes) return fail(changes.error());
+  const int64_t rows = changes->rows_read;
+  {
+    std::lock_guard lock(mu_);
+    rollup_.apply(std::move(*changes));
+    identity_ = identity;
+    ready_ = true;
+  }
+  last_rows_read_.store(rows);
+  rows_since_save_ += rows;
+  save_if_due();
   return {};
 }
 
-Status UsageRollup::fold_new_rows(Db& db) {
-  auto st = db.prepare(
-      "SELECT id, process_name, bytes_sent, bytes_received, recorded_at FROM usage_events WHERE id > ?1 ORDER BY id;");
-  if (!st) return fail(st.error());
-  st->bind(1, high_id_);
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    add(st->col_text(1), st->col_int64(2), st->col_int64(3), st->col_int64(4));
-    high_id_ = st->col_int64(0);
+void SharedUsageRollup::save_if_due() {
+  if (rows_since_save_ == 0) return;
+  fs::path path = cache_path();
+  if (path.empty()) return;
+  auto now = std::chrono::steady_clock::now();
+  if (rows_since_save_ < kSaveAfterRows && now - last_save_ < kSaveEvery) return;
+  std::string bytes;
+  {
+    std::lock_guard lock(mu_);
+    if (!identity_ || !ready_) return;
+    bytes = encode_usage_rollup(*identity_, rollup_);
   }
-  return {};
-}
-
-Status UsageRollup::refresh(Db& db) {
-  auto run = [&]() -> Status {
-    // Two statements: SQLite answers a lone MIN or MAX from an index edge,
-    // but a pair of them by walking the table.
-    auto edge = [&](const char* sql) -> Result<std::optional<int64_t>> {
-      auto st = db.prepare(sql);
-      if (!st) return fail(st.error());
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      return *row ? st->col_opt_int64(0) : std::nullopt;
-    };
-    auto max_id_r = edge("SELECT MAX(id) FROM usage_events;");
-    if (!max_id_r) return fail(max_id_r.error());
-    auto oldest_r = edge("SELECT MIN(recorded_at) FROM usage_events;");
-    if (!oldest_r) return fail(oldest_r.error());
-    std::optional<int64_t> max_id = *max_id_r;
-    std::optional<int64_t> oldest = *oldest_r;
-    // A table that lost its newest rows was replaced: start over.
-    if (!max_id || *max_id < high_id_) clear();
-    if (!max_id) return {};
-    // Retention removes the oldest rows; the hour now holding the oldest row
-    // may have lost part of its rows, every hour before it all of them.
-    if (oldest_ && oldest && *oldest > *oldest_) {
-      int64_t hour = floor_div(*oldest, kHour);
-      minutes_.erase(minutes_.begin(), minutes_.lower_bound(floor_div(hour * kHour, kMinute)));
-      hours_.erase(hours_.begin(), hours_.lower_bound(hour));
-      oldest_.reset();
-      if (auto st = rebuild_hour(db, hour); !st) return st;
-      if (!minutes_.empty()) oldest_ = oldest;
-    }
-    return fold_new_rows(db);
-  };
-  auto st = run();
-  if (!st) clear();
-  return st;
-}
-
-Result<ProfileUsage> UsageRollup::since(Db& db, int64_t start) {
-  int64_t first_whole = floor_div(start, kMinute);
-  Sums sum;
-  if (first_whole * kMinute != start) {
-    // The rest of the minute that holds `start` comes from the table.
-    auto st = db.prepare(
-        "SELECT COALESCE(SUM(bytes_sent), 0), COALESCE(SUM(bytes_received), 0) FROM usage_events "
-        "WHERE recorded_at >= ?1 AND recorded_at < ?2 AND id <= ?3;");
-    if (!st) return fail(st.error());
-    first_whole++;
-    st->bind_all(start, first_whole * kMinute, high_id_);
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (*row) sum = {st->col_int64(0), st->col_int64(1)};
+  std::error_code ec;
+  if (fs::create_directories(path.parent_path(), ec)) fs::permissions(path.parent_path(), fs::perms::owner_all, ec);
+  // Sums of the user's traffic: for the user alone.
+  if (write_file_atomic(path, bytes, 0600)) {
+    rows_since_save_ = 0;
+    last_save_ = now;
   }
-  for (auto it = minutes_.lower_bound(first_whole); it != minutes_.end(); ++it) {
-    sum.sent += it->second.sent;
-    sum.received += it->second.received;
+}
+
+void SharedUsageRollup::save() {
+  std::lock_guard refreshing(refresh_mu_);
+  if (rows_since_save_ == 0) rows_since_save_ = 1;  // written even when nothing came since
+  last_save_ = {};
+  save_if_due();
+}
+
+Result<ProfileUsage> SharedUsageRollup::since(Db& db, int64_t start) {
+  UsageRollup::Remainder rest;
+  ByteSums sum;
+  {
+    std::lock_guard lock(mu_);
+    sum = rollup_.sums_since(start, &rest);
   }
-  return ProfileUsage{non_negative(sum.sent), non_negative(sum.received)};
+  auto part = UsageRollup::read_sums(db, rest);
+  if (!part) return fail(part.error());
+  return ProfileUsage{non_negative(plus(sum.sent, part->sent)), non_negative(plus(sum.received, part->received))};
 }
 
-int64_t UsageRollup::row_count() const {
-  int64_t rows = 0;
-  for (const auto& [minute, s] : minutes_) rows += s.rows;
-  return rows;
+uint64_t SharedUsageRollup::lifetime() const {
+  std::lock_guard lock(mu_);
+  return non_negative(rollup_.lifetime());
 }
 
-uint64_t UsageRollup::lifetime() const {
-  int64_t total = 0;
-  for (const auto& [minute, s] : minutes_) total += s.sent + s.received;
-  return non_negative(total);
+int64_t SharedUsageRollup::row_count() const {
+  std::lock_guard lock(mu_);
+  return rollup_.row_count();
 }
 
-Result<std::vector<ProcessUsage>> UsageRollup::top_since(Db& db, int64_t start, size_t limit) {
-  std::unordered_map<std::string, Sums> by_name;
-  int64_t first_whole = floor_div(start, kHour);
-  if (first_whole * kHour != start) {
-    auto st = db.prepare(
-        "SELECT process_name, COALESCE(SUM(bytes_sent), 0), COALESCE(SUM(bytes_received), 0) FROM usage_events "
-        "WHERE recorded_at >= ?1 AND recorded_at < ?2 AND id <= ?3 GROUP BY process_name;");
-    if (!st) return fail(st.error());
-    first_whole++;
-    st->bind_all(start, first_whole * kHour, high_id_);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      Sums& s = by_name[st->col_text(0)];
-      s.sent += st->col_int64(1);
-      s.received += st->col_int64(2);
-    }
+Result<std::vector<ProcessUsage>> SharedUsageRollup::top_since(Db& db, int64_t start, size_t limit) {
+  UsageRollup::Remainder rest;
+  std::unordered_map<std::string, ByteSums> by_name;
+  {
+    std::lock_guard lock(mu_);
+    by_name = rollup_.processes_since(start, &rest);
   }
-  for (auto it = hours_.lower_bound(first_whole); it != hours_.end(); ++it) {
-    for (const auto& [name, s] : it->second) {
-      Sums& t = by_name[name];
-      t.sent += s.sent;
-      t.received += s.received;
-    }
+  auto part = UsageRollup::read_processes(db, rest);
+  if (!part) return fail(part.error());
+  for (const auto& [name, s] : *part) {
+    ByteSums& t = by_name[name];
+    t.sent = plus(t.sent, s.sent);
+    t.received = plus(t.received, s.received);
   }
   std::vector<ProcessUsage> out;
   out.reserve(by_name.size());
   for (const auto& [name, s] : by_name)
     out.push_back(
-        ProcessUsage{name, non_negative(s.sent), non_negative(s.received), non_negative(s.sent + s.received), 0});
+        ProcessUsage{name, non_negative(s.sent), non_negative(s.received), non_negative(plus(s.sent, s.received)), 0});
   auto larger = [](const ProcessUsage& a, const ProcessUsage& b) {
     if (a.total_bytes != b.total_bytes) return a.total_bytes > b.total_bytes;
     return a.process_name < b.process_name;
@@ -184,23 +175,19 @@ Result<std::vector<ProcessUsage>> UsageRollup::top_since(Db& db, int64_t start, 
   return out;
 }
 
-Result<std::vector<DailyUsage>> UsageRollup::daily_since(Db& db, int64_t since) {
-  constexpr int64_t kDay = 86400;
+Result<std::vector<DailyUsage>> SharedUsageRollup::daily_since(Db& db, int64_t since) {
+  UsageRollup::Remainder rest;
   std::map<int64_t, int64_t> days;
-  int64_t first_whole = floor_div(since, kMinute);
-  if (first_whole * kMinute != since) {
-    auto st = db.prepare(
-        "SELECT COUNT(*), COALESCE(SUM(bytes_sent + bytes_received), 0) FROM usage_events "
-        "WHERE recorded_at >= ?1 AND recorded_at < ?2 AND id <= ?3;");
-    if (!st) return fail("Failed to prepare daily rollup statement: " + st.error());
-    first_whole++;
-    st->bind_all(since, first_whole * kMinute, high_id_);
-    auto row = st->step();
-    if (!row) return fail("Failed to query daily rollup: " + row.error());
-    if (*row && st->col_int64(0) > 0) days[floor_div(since, kDay)] += st->col_int64(1);
+  {
+    std::lock_guard lock(mu_);
+    days = rollup_.days_since(since, &rest);
   }
-  for (auto it = minutes_.lower_bound(first_whole); it != minutes_.end(); ++it)
-    days[floor_div(it->first * kMinute, kDay)] += it->second.sent + it->second.received;
+  auto part = UsageRollup::read_count_and_bytes(db, rest);
+  if (!part) return fail("Failed to query daily rollup: " + part.error());
+  if (part->first > 0) {
+    int64_t& d = days[floor_div(since, kDay)];
+    d = plus(d, part->second);
+  }
   std::vector<DailyUsage> out;
   out.reserve(days.size());
   for (const auto& [day, total] : days) {
@@ -212,63 +199,67 @@ Result<std::vector<DailyUsage>> UsageRollup::daily_since(Db& db, int64_t since) 
   return out;
 }
 
-UsageRollup& shared_usage_rollup() {
-  static UsageRollup rollup;
+SharedUsageRollup& shared_usage_rollup() {
+  static SharedUsageRollup rollup([] { return usage_rollup_cache_path(); });
   return rollup;
 }
 
-std::mutex& shared_usage_rollup_mutex() {
-  static std::mutex mu;
-  return mu;
+namespace {
+
+// One read snapshot for the refresh and every answer of a call.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(Db& db) : db_(db), open_(db.exec("BEGIN").has_value()) {}
+  ~ReadSnapshot() {
+    if (open_) (void)db_.exec("COMMIT");
+  }
+  bool open() const { return open_; }
+
+ private:
+  Db& db_;
+  bool open_;
+};
+
+// Brings `rollup` up to date on `db`; the error when it could not.
+Status refresh_on(SharedUsageRollup& rollup, Db& db) {
+  wait_for_start_maintenance();
+  auto identity = file_identity(usage_db_path());
+  if (!identity) return fail("Database file not found at " + usage_db_path().string());
+  return rollup.refresh(db, *identity);
 }
 
-}  // namespace brolt
+Status refresh_shared(Db& db) { return refresh_on(shared_usage_rollup(), db); }
 
-#include "desktop/core/usage/usage_db_access.h"
+}  // namespace
 
-namespace brolt {
+UsageTotals usage_totals_through(SharedUsageRollup& rollup, NetworkUsageSource& system, const UsageClockPoints& at,
+                                 uint64_t starting_used_bytes, const std::optional<std::string>& timeframe) {
+  auto db = open_usage_db_readonly();
+  if (!db) return collect_usage_totals(nullptr, system, at, starting_used_bytes, timeframe);
+  ReadSnapshot snapshot(*db);
+  if (snapshot.open()) (void)refresh_on(rollup, *db);
+  if (!rollup.ready()) return collect_usage_totals(nullptr, system, at, starting_used_bytes, timeframe);
+  RollupUsageSums sums(rollup, *db);
+  return collect_usage_totals(&sums, system, at, starting_used_bytes, timeframe);
+}
 
 UsageTotals usage_totals_from_db(NetworkUsageSource& system, const UsageClockPoints& at, uint64_t starting_used_bytes,
                                  const std::optional<std::string>& timeframe) {
-  auto db = open_usage_db_readonly();
-  if (!db) return collect_usage_totals(nullptr, system, at, starting_used_bytes, timeframe);
-  std::lock_guard lock(shared_usage_rollup_mutex());
-  // One snapshot for the refresh and every answer of this call.
-  bool in_tx = db->exec("BEGIN").has_value();
-  UsageRollup& rollup = shared_usage_rollup();
-  UsageTotals totals;
-  if (in_tx && rollup.refresh(*db)) {
-    RollupUsageSums sums(rollup, *db);
-    totals = collect_usage_totals(&sums, system, at, starting_used_bytes, timeframe);
-  } else {
-    SqlUsageSums sums(*db);
-    totals = collect_usage_totals(&sums, system, at, starting_used_bytes, timeframe);
-  }
-  if (in_tx) (void)db->exec("COMMIT");
-  return totals;
+  return usage_totals_through(shared_usage_rollup(), system, at, starting_used_bytes, timeframe);
 }
 
-}  // namespace brolt
-
-namespace brolt {
-
 Result<int64_t> usage_row_count_from(Db& db) {
-  std::lock_guard lock(shared_usage_rollup_mutex());
-  bool in_tx = db.exec("BEGIN").has_value();
-  Result<int64_t> out = in_tx && shared_usage_rollup().refresh(db)
-                            ? Result<int64_t>(shared_usage_rollup().row_count())
-                            : db.query_int64("SELECT COUNT(*) FROM usage_events;");
-  if (in_tx) (void)db.exec("COMMIT");
-  return out;
+  ReadSnapshot snapshot(db);
+  Status st = snapshot.open() ? refresh_shared(db) : Status(fail("no read transaction"));
+  if (!shared_usage_rollup().ready()) return fail(st ? std::string("no usage sums") : st.error());
+  return shared_usage_rollup().row_count();
 }
 
 void prime_usage_rollup() {
   auto db = open_usage_db_readonly();
   if (!db) return;
-  std::lock_guard lock(shared_usage_rollup_mutex());
-  if (!db->exec("BEGIN")) return;
-  (void)shared_usage_rollup().refresh(*db);
-  (void)db->exec("COMMIT");
+  ReadSnapshot snapshot(*db);
+  if (snapshot.open()) (void)refresh_shared(*db);
 }
 
 Result<std::vector<DailyUsage>> daily_usage_from_db(int64_t now_unix, std::optional<uint32_t> days_back) {
@@ -276,13 +267,11 @@ Result<std::vector<DailyUsage>> daily_usage_from_db(int64_t now_unix, std::optio
   if (!db) return fail(db.error());
   int64_t days = days_back ? std::max<int64_t>(*days_back, 1) : 7;
   int64_t since = (now_unix < 0 ? 0 : now_unix) - days * 86400;
-  std::lock_guard lock(shared_usage_rollup_mutex());
-  bool in_tx = db->exec("BEGIN").has_value();
-  UsageRollup& rollup = shared_usage_rollup();
-  Result<std::vector<DailyUsage>> out =
-      in_tx && rollup.refresh(*db) ? rollup.daily_since(*db, since) : query_daily_usage_rollup(*db, since);
-  if (in_tx) (void)db->exec("COMMIT");
-  return out;
+  ReadSnapshot snapshot(*db);
+  Status st = snapshot.open() ? refresh_shared(*db) : Status(fail("no read transaction"));
+  if (!shared_usage_rollup().ready())
+    return fail("Failed to query daily rollup: " + (st ? std::string("no usage sums") : st.error()));
+  return shared_usage_rollup().daily_since(*db, since);
 }
 
 }  // namespace brolt

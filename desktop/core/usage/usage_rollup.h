@@ -1,64 +1,79 @@
-// An in-memory roll-up of usage_events (per minute, and per hour and process)
-// that answers the usage totals without walking millions of rows on every
-// refresh. It follows the table by row id: rows the service adds are folded
-// in, and rows the retention removes (always the oldest by time) are taken
-// out by rebuilding the hour at the new oldest row.
+// The desktop's one usage roll-up (common/usage_rollup.h), shared by the
+// usage commands and kept between runs in a cache file in the per-user
+// folder, so the first call after a start reads only the rows added since.
+//
+// Its lock guards the sums in memory only: reading the table happens without
+// it. A command that finds another one bringing the roll-up up to date
+// answers from what is there instead of waiting, unless nothing is there yet.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <unordered_map>
 
+#include "common/usage_rollup.h"
 #include "desktop/core/usage/usage_histories.h"
+#include "desktop/core/usage/usage_rollup_cache.h"
 #include "desktop/core/usage/usage_totals.h"
 
 namespace brolt {
 
-class UsageRollup {
+class SharedUsageRollup {
  public:
-  // Brings the roll-up up to date with `db`; call inside a read transaction
-  // so the answers that follow see the same snapshot. On failure the roll-up
-  // is emptied and the next refresh starts over.
-  Status refresh(Db& db);
+  // Where the cache file lives, asked at each read and write; none (or an
+  // empty path): no file is read or written.
+  using CachePath = std::function<fs::path()>;
+  explicit SharedUsageRollup(CachePath cache = {}) : cache_(std::move(cache)) {}
 
-  // As UsageSums, over the rows seen by the last refresh; the partial minute
-  // or hour at `start` is read from `db`.
+  // Brings the roll-up up to date with `db`, whose file has `identity`; call
+  // inside a read transaction so the answers that follow see one snapshot.
+  // On failure the roll-up keeps what it had.
+  Status refresh(Db& db, const DbIdentity& identity);
+  // A refresh has succeeded: the answers below stand for the table.
+  bool ready() const;
+
+  // As UsageSums, over the rows the roll-up holds; the partial minute or
+  // hour at `start` is read from `db`.
   Result<ProfileUsage> since(Db& db, int64_t start);
   uint64_t lifetime() const;
-  // Rows seen by the last refresh.
   int64_t row_count() const;
   Result<std::vector<ProcessUsage>> top_since(Db& db, int64_t start, size_t limit);
   // Bytes per UTC day over rows with recorded_at >= since, oldest day first.
   Result<std::vector<DailyUsage>> daily_since(Db& db, int64_t since);
 
+  // Writes the cache file now (also done by refresh, at most every few
+  // minutes while rows come in).
+  void save();
   void clear();
+  // Rows the last refresh read from the table.
+  int64_t last_rows_read() const { return last_rows_read_.load(); }
 
  private:
-  struct Sums {
-    int64_t sent = 0;
-    int64_t received = 0;
-  };
-  struct MinuteSums {
-    int64_t sent = 0;
-    int64_t received = 0;
-    int64_t rows = 0;
-  };
-  void add(const std::string& process, int64_t sent, int64_t received, int64_t at);
-  Status rebuild_hour(Db& db, int64_t hour);
-  Status fold_new_rows(Db& db);
+  void load_cache(const DbIdentity& identity);
+  void save_if_due();
 
-  int64_t high_id_ = 0;
-  std::optional<int64_t> oldest_;
-  std::map<int64_t, MinuteSums> minutes_;
-  std::map<int64_t, std::unordered_map<std::string, Sums>> hours_;
+  fs::path cache_path() const { return cache_ ? cache_() : fs::path(); }
+
+  CachePath cache_;
+  std::mutex refresh_mu_;  // one refresh at a time; held across its reads
+  mutable std::mutex mu_;  // the sums; never held across a read of the table
+  UsageRollup rollup_;
+  std::optional<DbIdentity> identity_;
+  bool ready_ = false;
+  std::optional<DbIdentity> cache_tried_for_;
+  int64_t rows_since_save_ = 0;
+  std::atomic<int64_t> last_rows_read_{0};
+  std::chrono::steady_clock::time_point last_save_{};
 };
 
 // UsageSums over a refreshed roll-up.
 class RollupUsageSums final : public UsageSums {
  public:
-  RollupUsageSums(UsageRollup& rollup, Db& db) : rollup_(rollup), db_(db) {}
+  RollupUsageSums(SharedUsageRollup& rollup, Db& db) : rollup_(rollup), db_(db) {}
   Result<ProfileUsage> since(int64_t start) override { return rollup_.since(db_, start); }
   Result<uint64_t> lifetime() override { return rollup_.lifetime(); }
   Result<std::vector<ProcessUsage>> top_since(int64_t start, size_t limit) override {
@@ -66,25 +81,24 @@ class RollupUsageSums final : public UsageSums {
   }
 
  private:
-  UsageRollup& rollup_;
+  SharedUsageRollup& rollup_;
   Db& db_;
 };
 
-// The program's one roll-up and the lock callers hold while using it.
-UsageRollup& shared_usage_rollup();
-std::mutex& shared_usage_rollup_mutex();
+// The program's one roll-up, cached in the per-user folder.
+SharedUsageRollup& shared_usage_rollup();
 
-}  // namespace brolt
-
-namespace brolt {
-
-// collect_usage_totals over usage.db through the shared roll-up (the plain
-// statements when the roll-up cannot be brought up to date).
+// collect_usage_totals over usage.db through the shared roll-up. When the
+// roll-up cannot be brought up to date it answers from what it holds (as of
+// its last good read), or as failing statements would: zeros.
 UsageTotals usage_totals_from_db(NetworkUsageSource& system, const UsageClockPoints& at, uint64_t starting_used_bytes,
                                  const std::optional<std::string>& timeframe);
+// The same through `rollup`.
+UsageTotals usage_totals_through(SharedUsageRollup& rollup, NetworkUsageSource& system, const UsageClockPoints& at,
+                                 uint64_t starting_used_bytes, const std::optional<std::string>& timeframe);
 
-// Fills the shared roll-up ahead of the first page refresh (a few seconds on
-// a large database); meant for a worker thread at start.
+// Brings the shared roll-up up to date ahead of the first page refresh;
+// meant for a worker thread at start.
 void prime_usage_rollup();
 
 // COUNT(*) of usage_events through the shared roll-up.

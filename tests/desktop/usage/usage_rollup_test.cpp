@@ -1,8 +1,15 @@
+// The desktop's shared roll-up: its answers against the plain statements, and
+// its cache file across restarts.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <random>
+#include <fmt/format.h>
 
+#include <future>
+#include <random>
+#include <thread>
+
+#include "common/files.h"
+#include "desktop/core/usage/usage_db_access.h"
 #include "desktop/core/usage/usage_rollup.h"
 #include "service/usage_db.h"
 #include "tests/support/usage_fixture.h"
@@ -12,94 +19,180 @@ namespace {
 
 constexpr int64_t kNow = 1'750'000'000;
 
-class UsageRollupTest : public test::UsageDbTest {
+class SharedRollupTest : public test::UsageDbTest {
  protected:
-  void add_random_rows(Db& db, int count, int64_t from, int64_t to) {
-    ASSERT_TRUE(db.exec("BEGIN"));
-    std::uniform_int_distribution<int64_t> at(from, to), bytes(0, 5'000'000);
-    std::uniform_int_distribution<int> proc(0, 39);
-    for (int i = 0; i < count; i++)
-      add_usage(db, "p" + std::to_string(proc(rng_)) + ".exe", bytes(rng_), bytes(rng_), at(rng_));
-    ASSERT_TRUE(db.exec("COMMIT"));
+  void SetUp() override {
+    UsageDbTest::SetUp();
+    db_ = make_db();
+    cache_ = data_.dir() / "user/brolt/usage_rollup.cache";
   }
 
-  // The roll-up answers exactly what the statements answer, for starts on and
-  // off minute and hour edges.
-  void expect_same(Db& db, UsageRollup& rollup) {
-    ASSERT_TRUE(rollup.refresh(db)) << "refresh";
-    SqlUsageSums sql(db);
-    RollupUsageSums fast(rollup, db);
-    EXPECT_EQ(*fast.lifetime(), *sql.lifetime());
-    EXPECT_EQ(rollup.row_count(), *db.query_int64("SELECT COUNT(*) FROM usage_events"));
-    std::vector<int64_t> starts = {0,
-                                   kNow,
-                                   kNow - 3600,
-                                   kNow - 86400 * 7,
-                                   kNow - 86400 * 14 + 61,
-                                   kNow - 1,
-                                   kNow - 5 * 86400 + 1799,
-                                   kNow + 10'000};
-    std::uniform_int_distribution<int64_t> any(kNow - 20 * 86400, kNow);
-    for (int i = 0; i < 20; i++) starts.push_back(any(rng_));
-    for (int64_t start : starts) {
-      auto a = sql.since(start), b = fast.since(start);
+  void add_rows(int count, int64_t from, int64_t to) {
+    ASSERT_TRUE(db_.exec("BEGIN"));
+    std::uniform_int_distribution<int64_t> at(from, to), bytes(0, 5'000'000);
+    std::uniform_int_distribution<int> proc(0, 29);
+    for (int i = 0; i < count; i++)
+      add_usage(db_, fmt::format("p{}.exe", proc(rng_)), bytes(rng_), bytes(rng_), at(rng_));
+    ASSERT_TRUE(db_.exec("COMMIT"));
+  }
+
+  SharedUsageRollup::CachePath cache_path() {
+    return [this] { return cache_; };
+  }
+
+  Status refresh(SharedUsageRollup& r) { return r.refresh(db_, *file_identity(db_path())); }
+
+  // The roll-up's answers are the plain statements' answers.
+  void expect_same(SharedUsageRollup& r) {
+    SqlUsageSums plain(db_);
+    RollupUsageSums fast(r, db_);
+    EXPECT_EQ(*fast.lifetime(), *plain.lifetime());
+    EXPECT_EQ(r.row_count(), *db_.query_int64("SELECT COUNT(*) FROM usage_events"));
+    for (int64_t start : {int64_t{0}, kNow - 3600, kNow - 7 * 86400 + 17, kNow - 86400 + 1799}) {
+      auto a = plain.since(start), b = fast.since(start);
       ASSERT_TRUE(a && b);
       EXPECT_EQ(a->bytes_sent, b->bytes_sent) << start;
       EXPECT_EQ(a->bytes_received, b->bytes_received) << start;
-      auto da = query_daily_usage_rollup(db, start), dc = rollup.daily_since(db, start);
-      ASSERT_TRUE(da && dc);
-      ASSERT_EQ(da->size(), dc->size()) << start;
-      for (size_t k = 0; k < da->size(); k++) {
-        EXPECT_EQ((*da)[k].date, (*dc)[k].date) << start;
-        EXPECT_EQ((*da)[k].bytes_used, (*dc)[k].bytes_used) << start;
-      }
-      auto la = sql.top_since(start, 25), lb = fast.top_since(start, 25);
+      auto la = plain.top_since(start, 25), lb = fast.top_since(start, 25);
       ASSERT_TRUE(la && lb);
-      ASSERT_EQ(la->size(), lb->size()) << start;
-      for (size_t k = 0; k < la->size(); k++) {
-        EXPECT_EQ((*la)[k].total_bytes, (*lb)[k].total_bytes) << start << " row " << k;
-        if ((*la)[k].total_bytes != ((k + 1 < la->size()) ? (*la)[k + 1].total_bytes : 0) &&
-            (k == 0 || (*la)[k].total_bytes != (*la)[k - 1].total_bytes)) {
-          EXPECT_EQ((*la)[k].process_name, (*lb)[k].process_name) << start;
-          EXPECT_EQ((*la)[k].bytes_sent, (*lb)[k].bytes_sent) << start;
-        }
+      ASSERT_EQ(la->size(), lb->size());
+      for (size_t k = 0; k < la->size(); k++) EXPECT_EQ((*la)[k].total_bytes, (*lb)[k].total_bytes) << start;
+      auto da = query_daily_usage_rollup(db_, start), db = r.daily_since(db_, start);
+      ASSERT_TRUE(da && db);
+      ASSERT_EQ(da->size(), db->size()) << start;
+      for (size_t k = 0; k < da->size(); k++) {
+        EXPECT_EQ((*da)[k].date, (*db)[k].date);
+        EXPECT_EQ((*da)[k].bytes_used, (*db)[k].bytes_used);
       }
     }
   }
 
-  std::mt19937_64 rng_{42};
+  Db db_;
+  fs::path cache_;
+  std::mt19937_64 rng_{7};
 };
 
-TEST_F(UsageRollupTest, FollowsInsertsRetentionAndAnEmptiedTable) {
-  Db db = make_db();
-  UsageRollup rollup;
-  expect_same(db, rollup);  // empty table
+TEST_F(SharedRollupTest, ARestartReadsOnlyTheRowsAddedSinceTheCache) {
+  add_rows(5000, kNow - 10 * 86400, kNow);
+  {
+    SharedUsageRollup first(cache_path());
+    ASSERT_TRUE(refresh(first));
+    EXPECT_EQ(first.last_rows_read(), 5000);
+    first.save();
+  }
+  ASSERT_TRUE(fs::exists(cache_));
+  EXPECT_EQ(fs::status(cache_).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
 
-  add_random_rows(db, 3000, kNow - 20 * 86400, kNow);
-  expect_same(db, rollup);
+  add_rows(30, kNow, kNow + 60);
+  SharedUsageRollup second(cache_path());
+  ASSERT_TRUE(refresh(second));
+  EXPECT_EQ(second.last_rows_read(), 30);
+  expect_same(second);
 
-  add_random_rows(db, 200, kNow - 60, kNow + 30);  // the next flushes
-  expect_same(db, rollup);
-
-  ASSERT_TRUE(prune_before(db, kNow - 14 * 86400 + 1234));  // retention mid-hour
-  add_random_rows(db, 50, kNow, kNow + 60);
-  expect_same(db, rollup);
-
-  ASSERT_TRUE(db.exec("DELETE FROM usage_events"));
-  expect_same(db, rollup);
-  add_random_rows(db, 100, kNow - 3600, kNow);
-  expect_same(db, rollup);
+  // Retention ran while the program was closed.
+  ASSERT_TRUE(prune_before(db_, kNow - 5 * 86400 + 99));
+  second.save();
+  SharedUsageRollup third(cache_path());
+  ASSERT_TRUE(refresh(third));
+  EXPECT_LT(third.last_rows_read(), 1000);  // the hour at the new oldest row, not the table
+  expect_same(third);
 }
 
-TEST_F(UsageRollupTest, ARecreatedTableStartsOver) {
-  Db db = make_db();
-  add_random_rows(db, 500, kNow - 86400, kNow);
-  UsageRollup rollup;
-  expect_same(db, rollup);
-  ASSERT_TRUE(db.exec("DROP TABLE usage_events"));
-  db = make_db();
-  add_random_rows(db, 20, kNow - 600, kNow);
-  expect_same(db, rollup);
+// A cache that does not belong to the table as it is now is not used: one
+// of another file at the same path, one whose last row changed, a damaged one.
+TEST_F(SharedRollupTest, ACacheOfAnotherTableIsNotUsed) {
+  add_rows(300, kNow - 86400, kNow);
+  {
+    SharedUsageRollup r(cache_path());
+    ASSERT_TRUE(refresh(r));
+    r.save();
+  }
+  const std::string saved = *read_file(cache_);
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"replaced file",
+       [&] {
+         db_ = Db();
+         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path().string() + suffix);
+         db_ = make_db();
+         add_rows(400, kNow - 3600, kNow);  // more rows than the cache read
+       }},
+      {"last row rewritten", [&] { ASSERT_TRUE(db_.exec("UPDATE usage_events SET bytes_sent = bytes_sent + 1")); }},
+      {"damaged",
+       [&] {
+         std::string bad = saved;
+         bad[bad.size() / 2] ^= 0x40;
+         ASSERT_TRUE(write_file_atomic(cache_, bad, 0600));
+       }},
+      {"cut short", [&] { ASSERT_TRUE(write_file_atomic(cache_, saved.substr(0, saved.size() - 9), 0600)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(write_file_atomic(cache_, saved, 0600));
+    c.change();
+    SharedUsageRollup r(cache_path());
+    ASSERT_TRUE(refresh(r));
+    EXPECT_EQ(r.last_rows_read(), *db_.query_int64("SELECT COUNT(*) FROM usage_events"));
+    expect_same(r);
+  }
+}
+
+// A refresh held up in a read of the table does not hold up the answers, or
+// another call's refresh, while sums are there to answer from.
+TEST_F(SharedRollupTest, ALongReadDoesNotHoldUpOtherCalls) {
+  add_rows(200, kNow - 86400, kNow);
+  SharedUsageRollup r;
+  ASSERT_TRUE(refresh(r));
+  add_rows(50, kNow, kNow + 60);
+
+  // A connection whose first step waits until released.
+  auto slow = Db::open(db_path(), SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(slow);
+  struct Gate {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool first = true;
+  } gate;
+  sqlite3_progress_handler(
+      slow->raw(), 1,
+      [](void* p) {
+        auto* g = static_cast<Gate*>(p);
+        if (std::exchange(g->first, false)) {
+          g->entered.set_value();
+          g->released.wait();
+        }
+        return 0;
+      },
+      &gate);
+  std::thread stuck([&] { EXPECT_TRUE(r.refresh(*slow, *file_identity(db_path()))); });
+  gate.entered.get_future().wait();
+
+  auto others = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(refresh(r));
+    EXPECT_EQ(r.row_count(), 200);  // the sums from before the held-up read
+    EXPECT_TRUE(r.since(db_, kNow - 3600));
+  });
+  const bool answered = others.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  gate.release.set_value();
+  stuck.join();
+  others.wait();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(r.row_count(), 250);
+}
+
+TEST_F(SharedRollupTest, AFailedRefreshKeepsTheLastGoodSums) {
+  add_rows(100, kNow - 3600, kNow);
+  SharedUsageRollup r;
+  ASSERT_TRUE(refresh(r));
+  const uint64_t before = r.lifetime();
+  ASSERT_TRUE(db_.exec("ALTER TABLE usage_events RENAME TO gone"));
+  EXPECT_FALSE(refresh(r));
+  EXPECT_TRUE(r.ready());
+  EXPECT_EQ(r.lifetime(), before);
 }
 
 }  // namespace

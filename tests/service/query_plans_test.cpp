@@ -1,0 +1,107 @@
+// The service's statements on usage_events, as its timed steps run them on
+// the real schema: none walks the whole table, and the outage cycle's
+// grouping answers what the plain grouping answers.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include <date/tz.h>
+
+#include "common/billing_cycle.h"
+#include "common/usage_rollup.h"
+#include "service/idle_monitor.h"
+#include "service/idle_speed_test_trigger.h"
+#include "service/outage_detector.h"
+#include "service/usage_db.h"
+#include "service/usage_deltas.h"
+#include "tests/support/statement_trace.h"
+#include "tests/support/usage_fixture.h"
+
+namespace brolt {
+namespace {
+
+constexpr int64_t kNow = 1'750'000'000;
+
+class ServiceQueryPlanTest : public test::UsageDbTest {
+ protected:
+  void fill(Db& db) {
+    ASSERT_TRUE(db.exec("BEGIN"));
+    for (int64_t at = kNow - 16 * 86400; at <= kNow; at += 900)
+      for (int p = 0; p < 5; p++) add_usage(db, fmt::format("p{}.exe", p), 100 * p, 7 * p + at % 13, at);
+    ASSERT_TRUE(db.exec("COMMIT"));
+  }
+};
+
+TEST_F(ServiceQueryPlanTest, TimedStepsNeverWalkTheUsageTable) {
+  test::StatementTrace trace;
+  Db db = make_db();
+  fill(db);
+  FakeClock clock(kNow);
+
+  // Outage cycle: the last 30 s of rows plus the unflushed deltas.
+  OutageDetectorState state;
+  OutageCycleEnv env{OutageReportEnv{clock,
+                                     [](const std::string&, const std::string&, std::chrono::milliseconds) {
+                                       return Result<HttpResponse>(HttpResponse{200, "{}", {}});
+                                     },
+                                     [] { return false; }}};
+  env.probe_urls = {"a", "b", "c"};
+  env.probe = [](const std::string&, std::chrono::milliseconds) { return ProbeResult(uint64_t{20}); };
+  env.device_id = [] { return std::string("brolt_anon_0123456789abcdef0123456789abcdef"); };
+  env.report_place = [] { return ReportPlace{}; };
+  run_outage_cycle(db, state, OutageSettings{}, env);
+
+  // Flush, the quota checks' cycle sum (first, after new rows, after the
+  // retention), the retention itself, the idle monitor's baseline.
+  UsageRollup sums(UsageRollup::Detail::Totals);
+  auto cycle = [&] { ASSERT_TRUE(cycle_usage_bytes(db, 100, 1, clock, date::locate_zone("UTC"), &sums)); };
+  cycle();
+  UsageDeltas deltas{{"curl", {10, 20}}, {"app", {1, 0}}};
+  ASSERT_TRUE(flush_usage_deltas(db, deltas, kNow));
+  cycle();
+  ASSERT_TRUE(prune_before(db, retention_cutoff(kNow)));
+  cycle();
+  IdleMonitor idle = new_idle_monitor(clock, "brolt-service");
+  ASSERT_TRUE(persist_throughput_sample(db, 12.5, kNow));
+  ASSERT_TRUE(load_throughput_baseline(idle, db));
+  (void)last_speed_test_time(db);
+
+  Db check = make_db();
+  int checked = 0;
+  for (const auto& sql : trace.statements()) {
+    if (sql.find("usage_events") == std::string::npos || sql.starts_with("CREATE") || sql.starts_with("ALTER"))
+      continue;
+    std::string plan = test::query_plan(check, sql);
+    EXPECT_FALSE(test::scans_table(plan, "usage_events")) << sql << "\n" << plan;
+    checked++;
+  }
+  EXPECT_TRUE(trace.statements().count(kRecentTrafficSql));
+  EXPECT_GE(checked, 7);  // outage, insert, retention, the roll-up's reads
+}
+
+// The statement as the outage cycle runs it answers the plain grouping's rows.
+TEST_F(ServiceQueryPlanTest, RecentTrafficMatchesThePlainGrouping) {
+  Db db = make_db();
+  fill(db);
+  add_usage(db, "b.exe", 5, 6, kNow - 30);
+  add_usage(db, "a.exe", 1, 2, kNow - 29);
+  add_usage(db, "b.exe", 7, 8, kNow);
+  add_usage(db, "a.exe", -50, 0, kNow - 31);  // before the window
+  auto rows = [&](const char* sql) {
+    std::map<std::string, int64_t> out;
+    auto st = db.prepare(sql);
+    st->bind(1, kNow - 30);
+    while (*st->step()) out[st->col_text(0)] = st->col_int64(1);
+    return out;
+  };
+  auto ours = rows(kRecentTrafficSql);
+  EXPECT_EQ(ours, rows("SELECT process_name, SUM(bytes_sent + bytes_received) FROM usage_events "
+                       "WHERE recorded_at >= ?1 GROUP BY process_name"));
+  EXPECT_EQ(ours.at("b.exe"), 26);
+  EXPECT_EQ(ours.at("a.exe"), 3);
+}
+
+}  // namespace
+}  // namespace brolt
