@@ -8,7 +8,8 @@
 //   bench_usage_queries [rows ...]     default: 2419200 16128000
 //   BROLT_BENCH_DIR    where the databases are made once and kept
 //                      (default /tmp/brolt-bench-scale)
-//   BROLT_BENCH_REFERENCE=0  skips the Parts' statements (minutes at 16.1 M)
+//   BROLT_BENCH_REFERENCE=0  skips the Parts' statements (minutes at 16.1 M);
+//                      =service keeps only those of the service's timers
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -47,9 +48,13 @@ fs::path bench_dir() {
   return "/tmp/brolt-bench-scale";
 }
 
-bool with_reference() {
+enum class Reference { None, Service, All };
+
+Reference which_reference() {
   const char* r = std::getenv("BROLT_BENCH_REFERENCE");
-  return !r || std::string(r) != "0";
+  if (!r) return Reference::All;
+  std::string v(r);
+  return v == "0" ? Reference::None : v == "service" ? Reference::Service : Reference::All;
 }
 
 std::string process_name(int i) { return fmt::format("program_{:03}.exe", i); }
@@ -233,8 +238,11 @@ void run_size(int64_t rows) {
   ::setenv("BROLT_DB_PATH", path.c_str(), 1);
   ::setenv("BROLT_DATA_DIR", path.parent_path().c_str(), 1);
   ::setenv("XDG_DATA_HOME", user.c_str(), 1);
-  const bool reference = with_reference();
-  const int ref_runs = rows > 5'000'000 ? 1 : 3;
+  const Reference which = which_reference();
+  const bool reference = which != Reference::None;
+  const bool page_reference = which == Reference::All;
+  // The Parts' statements take seconds each: one run tells.
+  const int ref_runs = 1;
   std::printf("\n%lld rows (%s)\n  %-46s %10s %10s %14s %11s\n", (long long)rows, path.c_str(), "", "ms median",
               "ms max", "Part's form ms", "ratio");
 
@@ -290,7 +298,7 @@ void run_size(int64_t rows) {
   for (const char* timeframe : {"", "daily", "weekly", "30d", "yearly", "all"}) {
     std::optional<std::string> tf = *timeframe ? std::optional<std::string>(timeframe) : std::nullopt;
     std::optional<Timing> part;
-    if (reference)
+    if (page_reference)
       part = time_calls(
           [&] {
             auto ro = open_usage_db_readonly();
@@ -303,7 +311,7 @@ void run_size(int64_t rows) {
   }
   {
     std::optional<Timing> part;
-    if (reference)
+    if (page_reference)
       part = time_calls(
           [] {
             auto ro = open_usage_db_readonly();
@@ -324,7 +332,7 @@ void run_size(int64_t rows) {
       std::nullopt);
   {
     std::optional<Timing> part;
-    if (reference)
+    if (page_reference)
       part = time_calls(
           [] {
             auto ro = open_usage_db_readonly();
