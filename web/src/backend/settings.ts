@@ -33,7 +33,7 @@ export interface PageSettings {
   codeHostSitePrefix: string;
   codeHostMediaPrefix: string;
   faviconUrl: string; // favicon service endpoint, takes ?domain=&sz=
-  makerSiteUrl: string; // the maker's web pages: join links, phone verification
+  makerSiteUrl: string; // the maker's web pages: join links, phone verification, privacy policy, methodology
   // The district map: vector tiles (TileJSON at /planet, glyphs at /fonts),
   // the dark style document and its sprite, satellite imagery tiles.
   mapTilesUrl: string;
