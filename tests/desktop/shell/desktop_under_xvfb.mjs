@@ -238,6 +238,7 @@ try {
     assert.equal(await main.eval(`window.__BROLT__.invoke("open_dashboard", {tab: "${tab}"})`), null);
     await until(`${tab} tab rendered`, () => dashboard.eval(`!!document.querySelector('[data-testid="tab-${tab}"]')`));
     await sleep(1500);
+    assert.equal(await dashboard.eval(`/\\b(common|settings|glance|overview|quota)\\.[a-zA-Z]+\\b/.test(document.body.innerText)`), false);
     const shot = await dashboard.send("Page.captureScreenshot", { format: "png" }, 60000);
     writeFileSync(join(shotDir, `dashboard-${tab}-${lang}.png`), Buffer.from(shot.data, "base64"));
     if (!dialog) return;
@@ -262,6 +263,7 @@ try {
   }
   await shoot("en");
   await shootTab("household", "en");
+  await shootTab("settings", "en");
   await shootTab("downloads", "en", autoDownload);
   await shootTab("quota", "en", quotaSetup);
   await shootTab("optimizer", "en");
@@ -279,6 +281,7 @@ try {
   }
   await shoot("ar");
   await shootTab("household", "ar");
+  await shootTab("settings", "ar");
   await shootTab("downloads", "ar", autoDownload);
   await shootTab("quota", "ar", quotaSetup);
   await shootTab("optimizer", "ar");
@@ -418,6 +421,7 @@ process.exit(failed ? 1 : 0);
 async function signInViews(dashboard) {
   const shootDashboard = async (name) => {
     await sleep(700);
+    assert.equal(await dashboard.eval(`/\\b(common|settings|glance|overview|quota)\\.[a-zA-Z]+\\b/.test(document.body.innerText)`), false);
     const shot = await dashboard.send("Page.captureScreenshot", { format: "png" }, 60000);
     writeFileSync(join(shotDir, `${name}.png`), Buffer.from(shot.data, "base64"));
   };
