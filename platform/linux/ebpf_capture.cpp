@@ -216,6 +216,9 @@ class EbpfCapture final : public TrafficCapture {
   // Takes a gone process's entry out of the kernel's table with its last
   // counts. Bytes of its sockets that are still closing make a new entry.
   void retire(const tc_proc_key& key) {
+    // Keep the name before the kernel's copy goes: a socket that closes only
+    // now (its process was slow to close its files) still moves bytes.
+    (void)name_of(key);
     std::vector<tc_proc_bytes> v(cpus_);
     if (bpf_map_lookup_and_delete_elem(bpf_map__fd(skel_->maps.proc_bytes), &key, v.data()) == 0)
       account(key, sum(v.data()));
