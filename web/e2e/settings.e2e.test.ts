@@ -58,8 +58,10 @@ it("start at logon, metered connection and language, as the program reads them b
   for (const page of [dashboard, main]) await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe("en");
 
   // Opening the tab again loads everything again and shows the stored choice.
+  const loads = bench.callsOf("get_autostart_status", "dashboard").length;
   await bench.showDashboard("overview");
+  await expect.poll(() => dashboard.locator('[data-testid="tab-settings"]').count()).toBe(0);
   await bench.showDashboard("settings");
+  await expect.poll(() => bench!.callsOf("get_autostart_status", "dashboard").length).toBeGreaterThan(loads);
   await expect.poll(() => checked(dashboard, "autostart-toggle")).toBe(String(!before));
-  expect(bench.callsOf("get_autostart_status", "dashboard").length).toBeGreaterThanOrEqual(2);
 });

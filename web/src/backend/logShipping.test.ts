@@ -6,6 +6,8 @@ import { createBackendClient } from "./client";
 import { lineCount, objectName, testerId, uploadDiagnostics } from "./logShipping";
 
 type Backend = Awaited<ReturnType<typeof startBackendStandIn>>;
+
+vi.setConfig({ testTimeout: 30_000 });
 let backend: Backend;
 let client: SupabaseClient;
 

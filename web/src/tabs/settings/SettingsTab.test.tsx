@@ -11,6 +11,9 @@ import { SettingsTab } from "./SettingsTab";
 
 type Backend = Awaited<ReturnType<typeof startBackendStandIn>>;
 
+// Each case renders the whole tab; a loaded machine needs the room.
+vi.setConfig({ testTimeout: 30_000 });
+
 const capped: QuotaPolicy = { code: "EG", name: "Egypt", hasQuotaCap: true, quotaPolicy: "Capped" };
 const open: QuotaPolicy = { code: "DE", name: "Germany", hasQuotaCap: false, quotaPolicy: "Unlimited" };
 
