@@ -276,8 +276,9 @@ try {
   assert.equal(await main.eval(`localStorage.getItem("brolt-lang")`), "ar");
   await until("widget text in Arabic", () => main.eval(`document.querySelector(".compact-foot").textContent.includes("فتح لوحة التحكم")`));
   assert.equal(await dashboard.eval(`document.querySelector('[data-tab="overview"]').textContent`), "نظرة عامة");
+  // The settings tab names the file usage.db: a file name, not a key.
   for (const s of [dashboard, main]) {
-    assert.equal(await s.eval(`/\\b(common|topbar|nav|glance|overview|compact|usage|updates|speed|latency|quota|quotaSetup|household)\\.[a-zA-Z]+\\b/.test(document.body.innerText)`), false);
+    assert.equal(await s.eval(`/\\b(common|topbar|nav|glance|overview|compact|usage|updates|speed|latency|quota|quotaSetup|household)\\.(?!db\\b)[a-zA-Z]+\\b/.test(document.body.innerText)`), false);
   }
   await shoot("ar");
   await shootTab("household", "ar");
