@@ -3,6 +3,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { startBackendStandIn } from "../../../../testing/servers/backend_stand_in.mjs";
 import { createBackendClient } from "../../backend/client";
+import { NO_CONSENT } from "../../dialogs/beta/logShipping";
 import { LANG_KEY, resetI18n } from "../../i18n";
 import { ShellProvider } from "../../shell/ShellProvider";
 import { signedOut, type GeoLookup, type QuotaPolicy, type ShellServices, type SignedInUser } from "../../shell/services";
@@ -365,7 +366,11 @@ describe("connection", () => {
     });
 
     it("uploads the service log to the diagnostics bucket and shows its name", async () => {
-      show(program({ read_service_log_tail: () => "line one\nline two\n" }), services(capped, { backendClient: client }), user);
+      show(
+        program({ get_beta_consent_status: () => "2026-12-01T10:00:00Z", read_service_log_tail: () => "line one\nline two\n" }),
+        services(capped, { backendClient: client }),
+        user,
+      );
       await loaded();
       await act(async () => fireEvent.click(screen.getByText("Upload Logs")));
       await waitFor(() => expect(screen.getByTestId("settings-last-upload")).toBeTruthy());
@@ -381,6 +386,12 @@ describe("connection", () => {
       fake.commands.read_service_log_tail = () => Promise.reject("Permission denied");
       await act(async () => fireEvent.click(screen.getByText("Upload Logs")));
       await waitFor(() => expect(screen.getByRole("alert").textContent).toBe("Failed to upload diagnostic logs"));
+      // Nothing leaves before the testing agreement is on record.
+      fake.commands.get_beta_consent_status = () => null;
+      fake.commands.read_service_log_tail = () => "line three\n";
+      await act(async () => fireEvent.click(screen.getByText("Upload Logs")));
+      await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(NO_CONSENT));
+      expect(fake.callsOf("read_service_log_tail")).toHaveLength(3);
     });
   });
 });

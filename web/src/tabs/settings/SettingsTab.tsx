@@ -20,6 +20,7 @@ import { emit, invoke, openUrl } from "../../bridge";
 import type { Config, ConnectionMeta, DownloaderStats, ServiceStatus, UpdateInfo } from "../../bridge/records";
 import { clearManualOverride, saveUncappedOverride } from "../../backend/queries";
 import { pageSettings } from "../../backend/settings";
+import { uploadDiagnosticsLog } from "../../dialogs/beta/logShipping";
 import { Panel, SettingsRow, SettingsSection, Switch } from "../../format";
 import { districtLabel, loadDistrictLabels } from "../../geo/boundaries";
 import { useLang } from "../../i18n/useLang";
@@ -28,7 +29,6 @@ import { useShell } from "../../shell/ShellProvider";
 import type { QuotaPolicy } from "../../shell/services";
 import { readStored, writeStored } from "../../shell/storage";
 import type { SettingsTabProps } from "../../shell/viewProps";
-import { uploadDiagnostics } from "../../backend/logShipping";
 import {
   CATEGORIES,
   asMode,
@@ -381,7 +381,7 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
     setUploading(true);
     setUploadError(null);
     try {
-      const result = await uploadDiagnostics(client, user?.id ?? null);
+      const result = await uploadDiagnosticsLog(client, user?.id ?? null);
       setLastUpload(result.path);
     } catch (e) {
       const text = e instanceof Error ? e.message : "";
