@@ -12,6 +12,9 @@ import { SettingsTab } from "./SettingsTab";
 
 type Backend = Awaited<ReturnType<typeof startBackendStandIn>>;
 
+// The map itself runs in the real-browser tests: jsdom has no layout or WebGL.
+vi.mock("../../dialogs/locationPicker/DistrictMap", () => ({ default: () => <div data-testid="district-map" /> }));
+
 // Each case renders the whole tab; a loaded machine needs the room.
 vi.setConfig({ testTimeout: 30_000 });
 
@@ -276,6 +279,31 @@ describe("connection", () => {
     expect(document.getElementById("smart-windows-update-delayer-toggle")).toBeTruthy();
     expect(document.getElementById("autostart-toggle")).toBeNull();
     expect(document.getElementById("telemetry-toggle")).toBeNull();
+  });
+
+  it("changing the location opens the picker on the detected place; the confirmed district is saved and shown", async () => {
+    show(
+      program({
+        get_connection_meta: () => ({ district: "EG010101", isp: "TE Data", city: "Cairo" }),
+        save_location_and_isp: () => null,
+      }),
+      services(capped, { backendClient: null }),
+    );
+    await loaded();
+    await waitFor(() => expect(screen.getByTestId("settings-district").textContent).toBe("EG010101, Cairo"));
+    fireEvent.click(screen.getByRole("button", { name: "Change Location" }));
+    await waitFor(() => expect(screen.getByTestId("picked-district").textContent).toContain("EG010101"), { timeout: 15_000 });
+    const list = screen.getByTestId("nearby-list") as HTMLSelectElement;
+    await waitFor(() => expect([...list.options].map((o) => o.value)).toContain("EG010102"), { timeout: 15_000 });
+    fireEvent.change(list, { target: { value: "EG010102" } });
+    await waitFor(() => expect(screen.getByTestId("picked-district").textContent).toContain("EG010102"));
+    const before = fake.callsOf("save_location_and_isp").length;
+    fireEvent.click(screen.getByTestId("confirm-location"));
+    await waitFor(() => expect(screen.queryByTestId("confirm-location")).toBeNull(), { timeout: 15_000 });
+    // The recognised ISP and the lookup's country go with the district.
+    expect(fake.callsOf("save_location_and_isp").slice(before)).toEqual([{ district: "EG010102", isp: "WE", city: "Cairo", country: "EG" }]);
+    expect(screen.getByTestId("settings-district").textContent).toBe("المطرية · Cairo East");
+    expect(saved).toHaveBeenCalled();
   });
 
   describe("mode, against the backend stand-in", () => {

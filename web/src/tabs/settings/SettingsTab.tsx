@@ -24,6 +24,7 @@ import { uploadDiagnosticsLog } from "../../dialogs/beta/logShipping";
 import { Panel, SettingsRow, SettingsSection, Switch } from "../../format";
 import { districtLabel, loadDistrictLabels } from "../../geo/boundaries";
 import { useLang } from "../../i18n/useLang";
+import { LocationPicker } from "../../dialogs/locationPicker/LocationPicker";
 import { Modal } from "../../shell/Modal";
 import { useShell } from "../../shell/ShellProvider";
 import type { QuotaPolicy } from "../../shell/services";
@@ -115,6 +116,7 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
   const [service, setService] = useState<ServiceStatus | null>(null);
   const [stats, setStats] = useState<DownloaderStats | null>(null);
   const [countryLine, setCountryLine] = useState("Detecting...");
+  const [country, setCountry] = useState<{ code: string | null; name: string | null }>({ code: null, name: null });
   const [policy, setPolicy] = useState<QuotaPolicy | null>(null);
   const [detectedIsp, setDetectedIsp] = useState<string | null>(null);
   const [detectedCity, setDetectedCity] = useState<string | null>(null);
@@ -134,6 +136,7 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
   const [uploading, setUploading] = useState(false);
   const [confirmUninstall, setConfirmUninstall] = useState(false);
   const [confirmMetered, setConfirmMetered] = useState(false);
+  const [pickingLocation, setPickingLocation] = useState(false);
 
   // The detected country code, for the policy of an ISP that arrives after it.
   const countryCode = useRef<string | null>(null);
@@ -223,6 +226,7 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
         const code = geo.countryCode ?? null;
         const name = (geo as { countryName?: string | null }).countryName ?? geo.country ?? null;
         countryCode.current = code;
+        setCountry({ code, name });
         setCountryLine(`${name ?? ""} (${code ?? ""})`);
         if (geo.policy) setPolicy(geo.policy);
         const known = [geo.isp, geo.org, geo.as].filter(isKnown);
@@ -685,6 +689,11 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
             }
             description={t("settings.usedForRegional")}
             badge={<span data-testid="settings-district">{district ?? t("settings.noDistrictSelected")}</span>}
+            control={
+              <button type="button" className="button-ghost" onClick={() => setPickingLocation(true)}>
+                {district ? t("settings.changeLocation") : t("settings.setLocation")}
+              </button>
+            }
           />
         </SettingsSection>
       )}
@@ -844,6 +853,22 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
         </Modal>
       )}
 
+      <LocationPicker
+        open={pickingLocation}
+        onClose={() => setPickingLocation(false)}
+        onVerified={(id, verifiedLabel) => {
+          setDistrictId(id);
+          setLabel(verifiedLabel);
+          setPickingLocation(false);
+          onSaved();
+        }}
+        currentDistrict={districtId}
+        countryCode={country.code ?? readStored(STORED.countryCode)}
+        countryName={country.name}
+        isp={detectedIsp}
+        city={detectedCity}
+        client={services.backendClient as SupabaseClient | undefined}
+      />
     </div>
   );
 }
