@@ -104,19 +104,18 @@ void ServiceSteps::idle_gate() {
   BroltConfig cfg = load_service_config();
   std::optional<int64_t> last = last_speed_test_time(db_);
   if (!last) last = seeded_last_speed_test_;
-  IdleTriggerEnv trigger{
-      env_.clock, [](std::string_view line) { append_service_log(line); },
-      [&]() -> Result<QuotaHeadroom> {
-        auto usage =
-            cycle_usage_bytes(db_, cfg.quota_bytes, billing_cycle_day(cfg), env_.clock, local_zone(), &usage_sums_);
-        if (!usage) return fail(usage.error());
-        return QuotaHeadroom{usage->projected_pct, usage->within_headroom};
-      },
-      [&] {
-        run_automated_speed_test(db_, service_log_sink(), service_speed_test_options(env_.clock, [this] {
-                                   return read_connection_medium(net());
-                                 }));
-      }};
+  IdleTriggerEnv trigger{env_.clock, [](std::string_view line) { append_service_log(line); },
+                         [&]() -> Result<QuotaHeadroom> {
+                           auto usage = cycle_usage_bytes(db_, cfg.quota_bytes, billing_cycle_day(cfg), env_.clock,
+                                                          local_zone(), &usage_sums_);
+                           if (!usage) return fail(usage.error());
+                           return QuotaHeadroom{usage->projected_pct, usage->within_headroom};
+                         },
+                         [&] {
+                           run_automated_speed_test(db_, service_log_sink(),
+                                                    service_speed_test_options(
+                                                        env_.clock, [this] { return read_connection_medium(net()); }));
+                         }};
   if (evaluate_idle_speed_test_trigger(capture_->idle(), last, trigger))
     seeded_last_speed_test_ = last_speed_test_time(db_);
 }
