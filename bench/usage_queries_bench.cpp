@@ -1,14 +1,14 @@
 // Every statement the service runs on a timer and every usage command the
 // pages refresh, on a busy machine's usage.db (200 programs flushed every 15 s:
 // 2.4 M rows for about two days, 16.1 M for fourteen), each beside the
-// statements as the Parts write them, while a writer keeps inserting like the
+// plain statements that sum the rows themselves, while a writer keeps inserting like the
 // service does. Also the desktop's first usage call after a restart, with and
 // without its roll-up cache. Times are medians over several calls.
 //
 //   bench_usage_queries [rows ...]     default: 2419200 16128000
 //   BROLT_BENCH_DIR    where the databases are made once and kept
 //                      (default /tmp/brolt-bench-scale)
-//   BROLT_BENCH_REFERENCE=0  skips the Parts' statements (minutes at 16.1 M);
+//   BROLT_BENCH_REFERENCE=0  skips the plain statements (minutes at 16.1 M);
 //                      =service keeps only those of the service's timers
 #include <sys/stat.h>
 
@@ -192,10 +192,10 @@ void row(const std::string& what, Timing ours, std::optional<Timing> part) {
   std::fflush(stdout);
 }
 
-// The usage totals' database sums with the statements as the Parts write them.
-class PartUsageSums final : public UsageSums {
+// The usage totals' database sums as plain statements over the rows.
+class PlainUsageSums final : public UsageSums {
  public:
-  explicit PartUsageSums(Db& db) : db_(db) {}
+  explicit PlainUsageSums(Db& db) : db_(db) {}
   Result<ProfileUsage> since(int64_t start) override {
     auto st = db_.prepare(
         "SELECT COALESCE(SUM(bytes_sent), 0), COALESCE(SUM(bytes_received), 0) FROM usage_events "
@@ -241,10 +241,10 @@ void run_size(int64_t rows) {
   const Reference which = which_reference();
   const bool reference = which != Reference::None;
   const bool page_reference = which == Reference::All;
-  // The Parts' statements take seconds each: one run tells.
+  // The plain statements take seconds each: one run tells.
   const int ref_runs = 1;
   std::printf("\n%lld rows (%s)\n  %-46s %10s %10s %14s %11s\n", (long long)rows, path.c_str(), "", "ms median",
-              "ms max", "Part's form ms", "ratio");
+              "ms max", "plain SQL ms", "ratio");
 
   auto db = open_usage_db(path);  // the service's own connection
   if (!db) throw std::runtime_error(db.error());
@@ -302,7 +302,7 @@ void run_size(int64_t rows) {
       part = time_calls(
           [&] {
             auto ro = open_usage_db_readonly();
-            PartUsageSums sums(*ro);
+            PlainUsageSums sums(*ro);
             (void)collect_usage_totals(&sums, *system, clock_points(), 0, tf);
           },
           ref_runs);
