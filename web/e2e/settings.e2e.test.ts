@@ -44,7 +44,8 @@ it("start at logon, metered connection and language, as the program reads them b
   const status = (await ask("get_metered_connection_status")) as { is_metered?: boolean } | string;
   const meteredNow = change.answer.ok && typeof status === "object" && status?.is_metered === true;
   await expect.poll(() => checked(dashboard, "metered-mode-toggle-btn")).toBe(String(meteredNow));
-  if (!change.answer.ok) expect(await dashboard.locator("#metered-mode-toggle-btn").isDisabled()).toBe(false);
+  // The switch comes back once the page has the answer, which it gets after the program recorded it.
+  if (!change.answer.ok) await expect.poll(() => dashboard.locator("#metered-mode-toggle-btn").isDisabled()).toBe(false);
 
   // Language: the dashboard's choice reaches the widget and stays stored.
   await dashboard.getByRole("button", { name: "العربية" }).click();
