@@ -145,13 +145,15 @@ Result<UsageRollupChanges> UsageRollup::read_changes(Db& db, const Mark& from, D
 
   auto max_id = edge(db, "SELECT MAX(id) FROM usage_events;");
   if (!max_id) return fail(max_id.error());
-  if (!*max_id) {  // empty
+  const std::optional<int64_t> max_opt = *max_id;
+  if (!max_opt) {  // empty
     c.reset = from.high_id != 0;
     return c;
   }
+  const int64_t max = *max_opt;
   // The same table as before still holds the last row read, unchanged.
   if (from.high_id != 0) {
-    if (**max_id < from.high_id) {
+    if (max < from.high_id) {
       c.reset = true;
     } else {
       auto last = row_by_id(db, from.high_id);
@@ -162,11 +164,12 @@ Result<UsageRollupChanges> UsageRollup::read_changes(Db& db, const Mark& from, D
   // Two statements: SQLite answers a lone MIN from an index edge.
   auto oldest = edge(db, "SELECT MIN(recorded_at) FROM usage_events;");
   if (!oldest) return fail(oldest.error());
+  const std::optional<int64_t> oldest_at = *oldest;
 
-  if (!c.reset && from.oldest && *oldest && **oldest > *from.oldest) {
+  if (!c.reset && from.oldest && oldest_at && *oldest_at > *from.oldest) {
     // Retention removed the oldest rows: every hour before the new oldest
     // row is gone, and its own hour may have lost part of its rows.
-    const int64_t hour = floor_div(**oldest, kHour);
+    const int64_t hour = floor_div(*oldest_at, kHour);
     c.kept_from_hour = hour;
     auto st = db.prepare(
         "SELECT process_name, bytes_sent, bytes_received, recorded_at FROM usage_events "
@@ -192,7 +195,7 @@ Result<UsageRollupChanges> UsageRollup::read_changes(Db& db, const Mark& from, D
                            : "SELECT id, NULL, bytes_sent, bytes_received, recorded_at FROM usage_events "
                              "WHERE id > ?1 AND id <= ?2 ORDER BY id;");
   if (!st) return fail(st.error());
-  st->bind_all(after, **max_id);
+  st->bind_all(after, max);
   int64_t last_id = 0;
   for (;;) {
     auto row = st->step();
