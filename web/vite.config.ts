@@ -9,7 +9,8 @@ const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
 // and property names; a deployment build names the real ones.
 const testing = !!process.env.VITEST;
 const egyptDistrictsFile =
-  process.env.BROLT_EGYPT_DISTRICTS_FILE || (testing ? here("./src/geo/fixtures/egyptDistricts.synthetic.json") : undefined);
+  process.env.BROLT_EGYPT_DISTRICTS_FILE ||
+  (testing ? here("./src/geo/fixtures/egyptDistricts.synthetic.json") : undefined);
 const egyptAdmin2File =
   process.env.BROLT_EGYPT_ADMIN2_FILE || (testing ? here("./src/geo/fixtures/egy_admin2.synthetic.json") : undefined);
 

@@ -19,13 +19,17 @@ describe("the page test bench", () => {
     // The download store is set up, as at the program's start.
     expect(await dashboard.evaluate(() => window.__BROLT__!.invoke("get_downloader_history"))).toEqual([]);
     // Failures reject with the plain text.
-    expect(await main.evaluate(() => window.__BROLT__!.invoke("get_latency_history", { limit: -1 }).catch((e) => e))).toMatch(
-      /^invalid args `limit` for command `get_latency_history`: /,
+    expect(
+      await main.evaluate(() => window.__BROLT__!.invoke("get_latency_history", { limit: -1 }).catch((e) => e)),
+    ).toMatch(/^invalid args `limit` for command `get_latency_history`: /);
+    expect(await main.evaluate(() => window.__BROLT__!.invoke("No_such").catch((e) => e))).toBe(
+      "Command No_such not found",
     );
-    expect(await main.evaluate(() => window.__BROLT__!.invoke("No_such").catch((e) => e))).toBe("Command No_such not found");
     expect(bench.callsOf("get_app_version", "main").at(-1)?.answer).toEqual({ ok: true, value: "1.0.0" });
     // The pages reach the backend stand-in through the program's settings.
-    const settings = await main.evaluate(() => (window as unknown as { __BROLT_SETTINGS__: { backendUrl: string } }).__BROLT_SETTINGS__);
+    const settings = await main.evaluate(
+      () => (window as unknown as { __BROLT_SETTINGS__: { backendUrl: string } }).__BROLT_SETTINGS__,
+    );
     expect(settings.backendUrl).toBe(bench.backend.url);
   });
 

@@ -104,7 +104,10 @@ const MIME: Record<string, string> = {
 
 function serveFolder(root: string): Promise<Server> {
   const server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
+    const path = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname)).replace(
+      /^(\.\.[/\\])+/,
+      "",
+    );
     const file = join(root, path === "/" ? "index.html" : path);
     try {
       const body = readFileSync(file);
@@ -200,13 +203,15 @@ export class Bench {
       } catch {
         args = {};
       }
-      const injected = name.startsWith("plugin:") ? null : bench.failing?.(name) ?? null;
+      const injected = name.startsWith("plugin:") ? null : (bench.failing?.(name) ?? null);
       const sentAt = Date.now();
       const answer: HarnessAnswer =
         injected !== null ? { ok: false, error: injected } : await harness.call(label, name, args);
       bench.calls.push({ window: label, command: name, args, answer, sentAt, ms: Date.now() - sentAt });
-      const json = JSON.stringify(answer.ok ? answer.value ?? null : answer.error);
-      await page.evaluate(([i, ok, j]) => (window as any).__broltBenchReply(i, ok, j), [id, answer.ok, json] as const).catch(() => {});
+      const json = JSON.stringify(answer.ok ? (answer.value ?? null) : answer.error);
+      await page
+        .evaluate(([i, ok, j]) => (window as any).__broltBenchReply(i, ok, j), [id, answer.ok, json] as const)
+        .catch(() => {});
     });
     harness.onEvent((e) => {
       const json = JSON.stringify(e.payload ?? null);
@@ -269,7 +274,8 @@ export class Bench {
   // A screenshot of a page into the run's screenshot folder
   // ($BROLT_SCREENSHOT_DIR, else screenshots/ in the build folder).
   async screenshot(page: Page, name: string): Promise<string> {
-    const dir = process.env.BROLT_SCREENSHOT_DIR ?? join(process.env.BROLT_BUILD_DIR ?? here("../../build-test"), "screenshots");
+    const dir =
+      process.env.BROLT_SCREENSHOT_DIR ?? join(process.env.BROLT_BUILD_DIR ?? here("../../build-test"), "screenshots");
     mkdirSync(dir, { recursive: true });
     const path = join(dir, `${name}.png`);
     await page.screenshot({ path });

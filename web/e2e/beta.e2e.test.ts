@@ -15,7 +15,10 @@ afterEach(async () => {
   bench = undefined;
 });
 
-const shotDir = join(process.env.BROLT_BUILD_DIR ?? fileURLToPath(new URL("../../build-test", import.meta.url)), "screenshots");
+const shotDir = join(
+  process.env.BROLT_BUILD_DIR ?? fileURLToPath(new URL("../../build-test", import.meta.url)),
+  "screenshots",
+);
 const consent = (page: Page) => page.getByTestId("beta-consent");
 
 async function accept(page: Page) {
@@ -73,7 +76,13 @@ it("in beta mode ticks what the program proves, and the checklist shows and save
   const tester = await testerId();
   const rows = () => backend.table("beta_checklist_progress");
   expect(proven).toContain("desktop_log_shipping");
-  await expect.poll(() => rows().map((r) => r.item_id).sort()).toEqual([...proven].sort());
+  await expect
+    .poll(() =>
+      rows()
+        .map((r) => r.item_id)
+        .sort(),
+    )
+    .toEqual([...proven].sort());
   expect(new Set(rows().map((r) => `${r.tester_user_id} ${r.status}`))).toEqual(new Set([`${tester} auto_checked`]));
 
   await dashboard.getByTitle("Open Beta Testing Readiness Checklist").click();
@@ -81,9 +90,7 @@ it("in beta mode ticks what the program proves, and the checklist shows and save
   await expect.poll(() => modal.locator("li[data-item]").count()).toBe(4);
   expect(await modal.locator('li[data-item="desktop_log_shipping"]').textContent()).toContain("AUTO-CHECKED");
   await modal.locator('li[data-item="website_signup"] input[type="checkbox"]').check();
-  await expect
-    .poll(() => rows().find((r) => r.item_id === "website_signup")?.status)
-    .toBe("manually_checked");
+  await expect.poll(() => rows().find((r) => r.item_id === "website_signup")?.status).toBe("manually_checked");
   await modal.locator('li[data-item="extension_handoff"]').getByTitle(en.betaChecklist.flagTip).click();
   await modal.getByPlaceholder(en.betaChecklist.issuePlaceholder).fill("The extension never answered");
   await modal.getByRole("button", { name: en.betaChecklist.flagAndPost }).click();

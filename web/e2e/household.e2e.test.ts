@@ -16,7 +16,10 @@ it("creates a household with this computer, invites with a code drawn here, and 
   const user = backend.addUser({ email: "owner@example.com" });
   // Signed in as the backend library keeps it: the session in shared storage.
   const storageKey = `sb-${new URL(backend.url).hostname.split(".")[0]}-auth-token`;
-  await dashboard.evaluate(([k, v]) => localStorage.setItem(k, v), [storageKey, JSON.stringify(backend.sessionFor(user.id))]);
+  await dashboard.evaluate(
+    ([k, v]) => localStorage.setItem(k, v),
+    [storageKey, JSON.stringify(backend.sessionFor(user.id))],
+  );
   await dashboard.reload();
   await bench.showDashboard("household");
   const tab = dashboard.locator('[data-testid="tab-household"]');
@@ -34,14 +37,33 @@ it("creates a household with this computer, invites with a code drawn here, and 
   const [household] = backend.table("households");
   expect(household).toMatchObject({ name: "Villa Cairo", owner_user_id: user.id });
   expect(backend.table("household_members")).toEqual([
-    expect.objectContaining({ household_id: household.id, user_id: user.id, device_ids: [identity.device_id], joined_from_ip: "198.51.100.7" }),
+    expect.objectContaining({
+      household_id: household.id,
+      user_id: user.id,
+      device_ids: [identity.device_id],
+      joined_from_ip: "198.51.100.7",
+    }),
   ]);
 
   // Another computer of the home has uploaded its days.
   const today = new Date().toISOString().slice(0, 10);
   backend.seed("household_device_usage", [
-    { household_id: household.id, user_id: "f0e1d2c3-other-user", device_id: "laptop-7b3c9e21aa40", device_name: "Study Laptop", date: today, bytes_used: 3.2e9 },
-    { household_id: household.id, user_id: user.id, device_id: identity.device_id, device_name: "This PC", date: today, bytes_used: 1.1e9 },
+    {
+      household_id: household.id,
+      user_id: "f0e1d2c3-other-user",
+      device_id: "laptop-7b3c9e21aa40",
+      device_name: "Study Laptop",
+      date: today,
+      bytes_used: 3.2e9,
+    },
+    {
+      household_id: household.id,
+      user_id: user.id,
+      device_id: identity.device_id,
+      device_name: "This PC",
+      date: today,
+      bytes_used: 1.1e9,
+    },
   ]);
   await dashboard.getByRole("button", { name: "Invite Members" }).click();
   const code = dashboard.locator('[data-testid="hh-code"]');

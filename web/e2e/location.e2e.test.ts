@@ -30,7 +30,9 @@ it("draws the dark vector style from the map hosts and saves a district picked f
   await expect.poll(() => maps.requests.some((p) => p.startsWith("/planet/"))).toBe(true);
 
   // The synthetic Cairo districts lie within the 40 km around the IP zone.
-  const options = await page.locator('[data-testid="nearby-list"] option').evaluateAll((os) => os.map((o) => (o as HTMLOptionElement).value));
+  const options = await page
+    .locator('[data-testid="nearby-list"] option')
+    .evaluateAll((os) => os.map((o) => (o as HTMLOptionElement).value));
   expect(options).toEqual(expect.arrayContaining(["", "EG010101", "EG010102", "EG010201"]));
   expect(options).not.toContain("EG290101");
   await page.selectOption('[data-testid="nearby-list"]', "EG010102");
@@ -40,14 +42,18 @@ it("draws the dark vector style from the map hosts and saves a district picked f
   await page.locator('[data-testid="confirm-location"]').click();
   await expect.poll(() => page.locator('[data-testid="verified"]').textContent()).toBe("EG010102 المطرية · Cairo East");
   const save = bench.callsOf("save_location_and_isp");
-  expect(save.map((c) => [c.args, c.answer.ok])).toEqual([[{ district: "EG010102", isp: "WE", city: "Cairo", country: "EG" }, true]]);
+  expect(save.map((c) => [c.args, c.answer.ok])).toEqual([
+    [{ district: "EG010102", isp: "WE", city: "Cairo", country: "EG" }, true],
+  ]);
   // Read back from the program's settings.
   const meta = await bench.harness.call("main", "get_connection_meta", {});
   expect(meta.value).toMatchObject({ district: "EG010102", isp: "WE", city: "Cairo", country: "EG" });
-  expect(await page.evaluate(() => [localStorage.getItem("broltLocationVerified"), localStorage.getItem("broltLocationMethod")])).toEqual([
-    "true",
-    "ip_bounded",
-  ]);
+  expect(
+    await page.evaluate(() => [
+      localStorage.getItem("broltLocationVerified"),
+      localStorage.getItem("broltLocationMethod"),
+    ]),
+  ).toEqual(["true", "ip_bounded"]);
 });
 
 it("holds the map centre on the geofence when it is dragged past it", async () => {
@@ -83,13 +89,16 @@ it("shows the map in both styles and the phone check, in English and Arabic", as
     }
     await page.getByRole("tab").first().click();
     await map().and(page.locator('[data-ready="vector"]')).waitFor({ timeout: 30_000 });
-    if ((await map().getAttribute("data-layer")) === "satellite") await page.locator('[data-testid="map-layer"]').click();
+    if ((await map().getAttribute("data-layer")) === "satellite")
+      await page.locator('[data-testid="map-layer"]').click();
     await page.waitForTimeout(1500); // tiles settle
     await bench.screenshot(page, `location-map-dark-${lang}`);
 
     await page.locator('[data-testid="map-layer"]').click();
     await expect.poll(() => map().getAttribute("data-layer")).toBe("satellite");
-    await expect.poll(() => maps.requests.some((p) => p.startsWith("/ArcGIS/rest/services/World_Imagery/MapServer/tile/"))).toBe(true);
+    await expect
+      .poll(() => maps.requests.some((p) => p.startsWith("/ArcGIS/rest/services/World_Imagery/MapServer/tile/")))
+      .toBe(true);
     await page.waitForTimeout(1500);
     await bench.screenshot(page, `location-map-satellite-${lang}`);
 

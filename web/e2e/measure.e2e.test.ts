@@ -57,7 +57,10 @@ beforeAll(async () => {
       const autoRows = [61.2, 74.9, 80.4, 88.1, 92.3]
         .map((d, i) => `(${d}, 18.5, ${20 + i}, 3, 'none', ${now - (5 - i) * 3600}, 'auto-app')`)
         .join(", ");
-      const pings = Array.from({ length: 24 }, (_, i) => `(${28 + ((i * 7) % 23)}, ${2 + (i % 4)}, ${now - (24 - i) * 300})`);
+      const pings = Array.from(
+        { length: 24 },
+        (_, i) => `(${28 + ((i * 7) % 23)}, ${2 + (i % 4)}, ${now - (24 - i) * 300})`,
+      );
       sql(
         db,
         "ALTER TABLE speed_test_results ADD COLUMN source TEXT DEFAULT 'auto-app';" +
@@ -90,9 +93,9 @@ it("writes and opens the speed report from the automatic history", async () => {
   await expect.poll(() => testId("speed-history-row").count()).toBe(5);
   await testId("speed-tier").selectOption("100");
   await testId("download-speed-report-btn").click();
-  await expect.poll(() => testId("speed-report-message").textContent()).toBe(
-    "Report saved to Downloads and opened in browser (5 auto tests).",
-  );
+  await expect
+    .poll(() => testId("speed-report-message").textContent())
+    .toBe("Report saved to Downloads and opened in browser (5 auto tests).");
   const opened = bench.harness.ops.find((o) => o.op === "open_file");
   expect(String(opened?.path)).toMatch(/\/home\/Downloads\/Brolt_Speed_Report_\d{8}_\d{6}\.html$/);
   const page = readFileSync(String(opened!.path), "utf8");
@@ -118,7 +121,9 @@ it("runs a manual speed test against the stand-in and finds its row in the histo
   expect(result.upload_mbps).toBeGreaterThan(0);
   expect(result.status).toBe("none");
   // The row the program stored, shown first once the frame refreshes.
-  await expect.poll(() => testId("speed-history-row").first().textContent(), { timeout: 15_000 }).toContain("App (Manual)");
+  await expect
+    .poll(() => testId("speed-history-row").first().textContent(), { timeout: 15_000 })
+    .toContain("App (Manual)");
   const stored = execFileSync("sqlite3", [
     join(bench.dataDir, "usage.db"),
     "SELECT source, throttle_status FROM speed_test_results ORDER BY id DESC LIMIT 1;",
@@ -137,9 +142,9 @@ it("pings the regions and benchmarks the resolvers over loopback, and sends thei
   expect(await testId("latency-ping").textContent()).toMatch(/^\d+ms$/);
 
   await testId("latency-ping-regions").click();
-  await expect.poll(() => testId("latency-ping-regions").textContent(), { timeout: 30_000 }).toContain(
-    en.quota.pingAllRegions,
-  );
+  await expect
+    .poll(() => testId("latency-ping-regions").textContent(), { timeout: 30_000 })
+    .toContain(en.quota.pingAllRegions);
   const regions = bench.dashboard.locator('[data-testid^="region-"][data-status]');
   expect(await regions.evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.status))).toEqual(
     Array(6).fill("done"),
@@ -159,9 +164,9 @@ it("pings the regions and benchmarks the resolvers over loopback, and sends thei
 
   await testId("latency-view-dns").click();
   await testId("latency-run-dns").click();
-  await expect.poll(() => testId("latency-run-dns").textContent(), { timeout: 30_000 }).toContain(
-    en.quota.runDnsBenchmark,
-  );
+  await expect
+    .poll(() => testId("latency-run-dns").textContent(), { timeout: 30_000 })
+    .toContain(en.quota.runDnsBenchmark);
   const dnssec = bench.dashboard.locator('[data-testid="resolver-dnssec"]');
   expect(await dnssec.allTextContents()).toEqual(Array(4).fill("Verified ✓"));
   expect(await testId("resolver-fastest").count()).toBe(1);
@@ -177,7 +182,10 @@ it("keeps both tabs laid out in Arabic, right to left, without raw keys", async 
     ["en", en],
     ["ar", ar],
   ] as const) {
-    await bench.dashboard.evaluate((l) => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: l })), lang);
+    await bench.dashboard.evaluate(
+      (l) => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: l })),
+      lang,
+    );
     await expect.poll(() => bench.dashboard.evaluate(() => document.documentElement.lang)).toBe(lang);
     for (const tab of ["speed", "latency"] as const) {
       await bench.showDashboard(tab);

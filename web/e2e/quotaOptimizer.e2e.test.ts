@@ -40,8 +40,16 @@ describe("quota and optimizer tabs", () => {
     expect(bench.callsOf("save_quota_plan", "dashboard").map((c) => [c.args, c.answer.ok])).toEqual([
       [{ isUnlimited: false, quotaGb: 250, resetDay: 15, startingUsedGb: 12.5 }, true],
     ]);
-    const config = (await dashboard.evaluate(() => window.__BROLT__!.invoke("get_brolt_config"))) as Record<string, unknown>;
-    expect(config).toMatchObject({ quota_gb: 250, reset_day: 15, quota_setup_completed: true, broadband_mode: "capped" });
+    const config = (await dashboard.evaluate(() => window.__BROLT__!.invoke("get_brolt_config"))) as Record<
+      string,
+      unknown
+    >;
+    expect(config).toMatchObject({
+      quota_gb: 250,
+      reset_day: 15,
+      quota_setup_completed: true,
+      broadband_mode: "capped",
+    });
     // The tab follows the program's quota status after the dialog's refresh.
     await expect.poll(() => dashboard.locator('[data-testid="quota-remaining"]').textContent()).toBe("237.5 GB");
     expect(await dashboard.locator(".quota-hero").textContent()).toContain("237.5 GB remaining of 250 GB (5.0% used)");

@@ -21,7 +21,9 @@ it("start at logon, metered connection and language, as the program reads them b
   await bench.showDashboard("settings");
   await expect.poll(() => dashboard.locator('[data-testid="tab-settings"]').count()).toBe(1);
   const version = await ask("get_app_version");
-  await expect.poll(() => dashboard.locator("#app-version-display").textContent()).toContain(`Brolt Desktop v${version}`);
+  await expect
+    .poll(() => dashboard.locator("#app-version-display").textContent())
+    .toContain(`Brolt Desktop v${version}`);
 
   // Start at logon: the switch moves once the program has written its entry.
   const before = await ask("get_autostart_status");
@@ -45,7 +47,8 @@ it("start at logon, metered connection and language, as the program reads them b
   const meteredNow = change.answer.ok && typeof status === "object" && status?.is_metered === true;
   await expect.poll(() => checked(dashboard, "metered-mode-toggle-btn")).toBe(String(meteredNow));
   // The switch comes back once the page has the answer, which it gets after the program recorded it.
-  if (!change.answer.ok) await expect.poll(() => dashboard.locator("#metered-mode-toggle-btn").isDisabled()).toBe(false);
+  if (!change.answer.ok)
+    await expect.poll(() => dashboard.locator("#metered-mode-toggle-btn").isDisabled()).toBe(false);
 
   // Language: the dashboard's choice reaches the widget and stays stored.
   await dashboard.getByRole("button", { name: "العربية" }).click();
@@ -56,7 +59,8 @@ it("start at logon, metered connection and language, as the program reads them b
   }
   await expect.poll(() => dashboard.locator('[data-testid="tab-settings"]').getAttribute("dir")).toBe("rtl");
   await dashboard.getByRole("button", { name: "English" }).click();
-  for (const page of [dashboard, main]) await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe("en");
+  for (const page of [dashboard, main])
+    await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe("en");
 
   // Opening the tab again loads everything again and shows the stored choice.
   const loads = bench.callsOf("get_autostart_status", "dashboard").length;

@@ -40,11 +40,29 @@ let bench: Bench | undefined;
 beforeAll(async () => {
   root = mkdtempSync(join(tmpdir(), "brolt-shield-e2e-"));
   // A self-signed certificate for 127.0.0.1 that is also the probes' CA.
-  execFileSync("openssl", [
-    "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
-    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-    "-keyout", join(root, "key.pem"), "-out", join(root, "cert.pem"),
-  ], { stdio: "ignore" });
+  execFileSync(
+    "openssl",
+    [
+      "req",
+      "-x509",
+      "-newkey",
+      "ec",
+      "-pkeyopt",
+      "ec_paramgen_curve:prime256v1",
+      "-nodes",
+      "-days",
+      "1",
+      "-subj",
+      "/CN=127.0.0.1",
+      "-addext",
+      "subjectAltName=IP:127.0.0.1",
+      "-keyout",
+      join(root, "key.pem"),
+      "-out",
+      join(root, "cert.pem"),
+    ],
+    { stdio: "ignore" },
+  );
   const cert = readFileSync(join(root, "cert.pem"));
   const key = readFileSync(join(root, "key.pem"));
   targets = [await tlsTarget(cert, key, 200), await tlsTarget(cert, key, 503)];
@@ -59,7 +77,13 @@ beforeAll(async () => {
     stdio: "ignore",
   });
   for (let i = 0; i < 200; i++) {
-    if (await fetch(`${addonUrl}/status`).then((r) => r.ok, () => false)) return;
+    if (
+      await fetch(`${addonUrl}/status`).then(
+        (r) => r.ok,
+        () => false,
+      )
+    )
+      return;
     await new Promise((r) => setTimeout(r, 100));
   }
   throw new Error("the stand-in add-on did not answer");

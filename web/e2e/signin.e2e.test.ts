@@ -42,23 +42,35 @@ it("signs in with the right password after a wrong one, and the program learns t
   await expect.poll(() => dashboard.locator('[data-testid="auth-modal"]').count()).toBe(0);
   await expect.poll(() => dashboard.locator('[data-testid="account-button"]').textContent()).toBe("Mmona");
   await expect.poll(() => authFile().user_id).toBe(user.id);
-  await expect.poll(() => bench.backend.requestsTo("/rest/v1/rpc/issue_device_trust_token", "POST").length).toBeGreaterThan(0);
+  await expect
+    .poll(() => bench.backend.requestsTo("/rest/v1/rpc/issue_device_trust_token", "POST").length)
+    .toBeGreaterThan(0);
   // The token crossed only through its command, and is stored sealed.
   await expect.poll(() => typeof authFile().trust_token).toBe("string");
-  const saved = () => bench.callsOf("save_trust_token").map((c) => (c.args as { token: string | null }).token).filter(Boolean);
+  const saved = () =>
+    bench
+      .callsOf("save_trust_token")
+      .map((c) => (c.args as { token: string | null }).token)
+      .filter(Boolean);
   await expect.poll(() => saved().length).toBeGreaterThan(0);
   expect(JSON.stringify(authFile())).not.toContain(saved()[0]!);
   // The widget shares the session and tells the program too.
-  await expect.poll(() => bench.callsOf("set_user_id", "main").some((c) => (c.args as { userId: unknown }).userId === user.id)).toBe(true);
+  await expect
+    .poll(() => bench.callsOf("set_user_id", "main").some((c) => (c.args as { userId: unknown }).userId === user.id))
+    .toBe(true);
   expect(await main.locator('[data-testid="sign-in-button"]').count()).toBe(0);
 
   // Signing out from the account menu: both windows, and the program forgets.
   await dashboard.click('[data-testid="account-button"]');
-  await expect.poll(() => dashboard.locator('[data-testid="account-menu"]').textContent()).toContain("mona@example.test");
+  await expect
+    .poll(() => dashboard.locator('[data-testid="account-menu"]').textContent())
+    .toContain("mona@example.test");
   await dashboard.click('[data-testid="account-menu"] >> text=' + "Sign out");
   await expect.poll(() => dashboard.locator('[data-testid="sign-in-button"]').count()).toBe(1);
   await expect.poll(() => authFile()).toEqual({});
-  await expect.poll(() => main.evaluate(() => Object.keys(localStorage).some((k) => k.endsWith("-auth-token")))).toBe(false);
+  await expect
+    .poll(() => main.evaluate(() => Object.keys(localStorage).some((k) => k.endsWith("-auth-token"))))
+    .toBe(false);
 });
 
 it("an e-mail link opened later comes back through the program and signs both windows in", async () => {

@@ -26,14 +26,18 @@ it("shows the totals and programs the program counts for each timeframe, in both
   });
   const { dashboard } = bench;
   const rows = () =>
-    dashboard.locator('[data-testid="us-table"] tbody tr').evaluateAll((trs) => trs.map((tr) => tr.querySelector("bdi")?.textContent));
+    dashboard
+      .locator('[data-testid="us-table"] tbody tr')
+      .evaluateAll((trs) => trs.map((tr) => tr.querySelector("bdi")?.textContent));
   const total = () => dashboard.locator('[data-testid="us-frame-total"]').textContent();
 
   await bench.showDashboard("usage");
   // The first answers take long on a loaded machine.
   await expect.poll(rows, { timeout: 60_000 }).toEqual(["chrome.exe", "Discord.exe"]);
   expect(await total()).toContain("Daily: 106 MB");
-  const daily = bench.callsOf("get_network_usage_totals", "dashboard").find((c) => (c.args as { timeframe?: string })?.timeframe === "daily");
+  const daily = bench
+    .callsOf("get_network_usage_totals", "dashboard")
+    .find((c) => (c.args as { timeframe?: string })?.timeframe === "daily");
   expect(daily?.answer.value).toMatchObject({ today_bytes: 106 * MIB, today_sent: 3 * MIB, today_received: 103 * MIB });
   expect(await dashboard.locator('[data-testid="us-today"]').textContent()).toBe("Downloaded: 103 MBUploaded: 3 MB");
   // 100 MiB of 106 MiB today, printed with one decimal
@@ -55,5 +59,7 @@ it("shows the totals and programs the program counts for each timeframe, in both
   expect(await dashboard.locator('[data-testid="us-table"] thead').textContent()).toContain(ar.usage.colApplication);
   expect(await rows()).toEqual(["chrome.exe"]);
   expect(await total()).toContain("2.1 GB");
-  expect(await dashboard.evaluate(() => /\b(usage|nav|common|compact)\.[a-zA-Z]+\b/.test(document.body.innerText))).toBe(false);
+  expect(
+    await dashboard.evaluate(() => /\b(usage|nav|common|compact)\.[a-zA-Z]+\b/.test(document.body.innerText)),
+  ).toBe(false);
 }, 180_000);

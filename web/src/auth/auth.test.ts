@@ -75,8 +75,12 @@ describe("failure lock", () => {
     expect(failureMessage(locked, "password", new Error("x"))).toBe(
       "Too many failed login attempts. Temporarily locked for 30 seconds.",
     );
-    expect(failureMessage({ failures: 4, cooldown: true }, "link", null)).toBe("Too many requests. Cooldown active for 30s.");
-    expect(failureMessage(open, "password", { message: "Invalid login credentials" })).toBe("Invalid login credentials");
+    expect(failureMessage({ failures: 4, cooldown: true }, "link", null)).toBe(
+      "Too many requests. Cooldown active for 30s.",
+    );
+    expect(failureMessage(open, "password", { message: "Invalid login credentials" })).toBe(
+      "Invalid login credentials",
+    );
     expect(failureMessage(open, "password", {})).toBe("Authentication failed");
     expect(failureMessage(open, "link", undefined)).toBe("Failed to send magic link");
   });
@@ -89,7 +93,8 @@ describe("sign-in state over the backend", () => {
   let bridge: FakeBridge;
   let savedTokens: Array<string | null>;
   const stops: Array<() => void> = [];
-  const warnings = () => (console.warn as unknown as { mock: { calls: unknown[][] } }).mock.calls.map((c) => c.map(String).join(" "));
+  const warnings = () =>
+    (console.warn as unknown as { mock: { calls: unknown[][] } }).mock.calls.map((c) => c.map(String).join(" "));
 
   // One window: its own client over the shared storage, started as the frame starts it.
   function window_(): { signIn: SignIn; client: SupabaseClient } {
@@ -154,7 +159,10 @@ describe("sign-in state over the backend", () => {
     expect(rpc.userId).toBe(user.id);
     expect(savedTokens[0]).toMatch(/^trust-/);
     expect(bridge.callsOf("set_user_id")).toContainEqual({ userId: user.id });
-    const logged = [...warnings(), ...(console.info as unknown as { mock: { calls: unknown[][] } }).mock.calls.flat().map(String)];
+    const logged = [
+      ...warnings(),
+      ...(console.info as unknown as { mock: { calls: unknown[][] } }).mock.calls.flat().map(String),
+    ];
     expect(logged).toContain("[Auth] Device trust token active / refreshed (redacted)");
     expect(logged.join("\n")).not.toContain(savedTokens[0]!);
 
@@ -168,7 +176,9 @@ describe("sign-in state over the backend", () => {
     await settled(signIn);
     savedTokens.length = 0;
     await signIn.signInWithPassword("omar@example.test", "pw");
-    await vi.waitFor(() => expect(warnings()).toContain("[Auth] Unable to issue device trust token: device limit reached"));
+    await vi.waitFor(() =>
+      expect(warnings()).toContain("[Auth] Unable to issue device trust token: device limit reached"),
+    );
     expect(savedTokens).toEqual([]);
     backend.rpc("issue_device_trust_token", () => `trust-${crypto.randomUUID()}`);
   });

@@ -18,7 +18,13 @@ export type DeepLink =
 function read(link: string, host: string): URL {
   const url = new URL("https://" + link.slice("brolt://".length));
   // "brolt://auth-callbackx.example" or "brolt://auth-callback@x" are other hosts.
-  if (url.hostname !== host || url.username || url.password || url.port || (url.pathname !== "/" && url.pathname !== "")) {
+  if (
+    url.hostname !== host ||
+    url.username ||
+    url.password ||
+    url.port ||
+    (url.pathname !== "/" && url.pathname !== "")
+  ) {
     throw new Error(`not a ${host} link`);
   }
   return url;

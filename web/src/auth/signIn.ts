@@ -68,7 +68,9 @@ function clearPending() {
 }
 
 function fail(error: unknown): never {
-  throw error instanceof Error ? error : Object.assign(new Error(String((error as { message?: unknown })?.message ?? error)), { cause: error });
+  throw error instanceof Error
+    ? error
+    : Object.assign(new Error(String((error as { message?: unknown })?.message ?? error)), { cause: error });
 }
 
 export class SignIn {

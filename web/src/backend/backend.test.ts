@@ -13,7 +13,13 @@ let client: SupabaseClient;
 const HOUR = 3_600_000;
 const quota = { isp: "WE", quota_cap_gb: 250, cycle_day: 3, pct_used: 41.26, daily_avg_gb: 3.456 };
 const dpi = { isp: "TTNET", country: "TR", ping_impact_ms: 4 };
-const target = (ping: number) => ({ target_id: "cf", target_type: "cdn_edge", ping_ms: ping, min_ms: 10.04, max_ms: null });
+const target = (ping: number) => ({
+  target_id: "cf",
+  target_type: "cdn_edge",
+  ping_ms: ping,
+  min_ms: 10.04,
+  max_ms: null,
+});
 const rpcCalls = (name: string) => backend.requestsTo(`/rest/v1/rpc/${name}`, "POST");
 
 // Inside the desktop, with the program's answer to the consent command.
@@ -45,9 +51,15 @@ describe("telemetry consent", () => {
   it.each([
     ["the program says yes", () => inDesktop(() => true), "false", true],
     ["the program says no", () => inDesktop(() => false), "true", false],
-    ["the program fails: the stored no", () => inDesktop(() => {
+    [
+      "the program fails: the stored no",
+      () =>
+        inDesktop(() => {
           throw "boom";
-        }), "false", false],
+        }),
+      "false",
+      false,
+    ],
     ["outside the desktop: the stored yes", () => {}, "true", true],
     ["outside the desktop: any other stored text", () => {}, "yes", false],
     ["nothing stored", () => {}, null, true],
@@ -209,7 +221,12 @@ describe("the user's rows", () => {
     for (const isp of ["WE", "Orange"]) expect((await saveUncappedOverride(signedIn, userId, isp)).error).toBeNull();
     const mine = backend.table("isp_account_status").filter((r) => r.user_id === userId);
     expect(mine).toHaveLength(1);
-    expect(mine[0]).toMatchObject({ isp: "Orange", plan_name: "Uncapped Fiber", has_quota_cap: false, source: "manual_override" });
+    expect(mine[0]).toMatchObject({
+      isp: "Orange",
+      plan_name: "Uncapped Fiber",
+      has_quota_cap: false,
+      source: "manual_override",
+    });
     expect(backend.requestsTo("/rest/v1/isp_account_status", "POST")[0].query.on_conflict).toBe("user_id");
 
     const read = await fetchIspAccountStatus(signedIn, userId);

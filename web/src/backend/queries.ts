@@ -51,7 +51,12 @@ export async function fetchIspAccountStatus(
   client: SupabaseClient,
   userId: string,
 ): Promise<Answer<IspAccountStatus | null>> {
-  const { data, error } = await client.from("isp_account_status").select("*").eq("user_id", userId).limit(1).maybeSingle();
+  const { data, error } = await client
+    .from("isp_account_status")
+    .select("*")
+    .eq("user_id", userId)
+    .limit(1)
+    .maybeSingle();
   return { data: (data as IspAccountStatus | null) ?? null, error };
 }
 
@@ -85,6 +90,10 @@ export async function saveUncappedOverride(
 
 // Removes the hand-made row, giving detection back the say.
 export async function clearManualOverride(client: SupabaseClient, userId: string): Promise<Answer<null>> {
-  const { error } = await client.from("isp_account_status").delete().eq("user_id", userId).eq("source", "manual_override");
+  const { error } = await client
+    .from("isp_account_status")
+    .delete()
+    .eq("user_id", userId)
+    .eq("source", "manual_override");
   return { data: null, error };
 }

@@ -89,10 +89,12 @@ export function PingChart({ samples }: { samples: PingSample[] }) {
     const rect = e.currentTarget.getBoundingClientRect();
     if (rect.width <= 0) return;
     const x = ((e.clientX - rect.left) / rect.width) * CHART_WIDTH;
-    setPicked(nearestIndex(
-      points.map((p) => p.x),
-      x,
-    ));
+    setPicked(
+      nearestIndex(
+        points.map((p) => p.x),
+        x,
+      ),
+    );
   };
 
   const pickedSample = picked !== null && picked < samples.length ? samples[picked] : null;

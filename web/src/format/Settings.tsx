@@ -11,7 +11,15 @@ export interface SettingsSectionProps {
   children?: ReactNode;
 }
 
-export function SettingsSection({ icon, iconColor, iconBackground, title, subtitle, badge, children }: SettingsSectionProps) {
+export function SettingsSection({
+  icon,
+  iconColor,
+  iconBackground,
+  title,
+  subtitle,
+  badge,
+  children,
+}: SettingsSectionProps) {
   return (
     <section className="settings-section">
       <header className="settings-section-head">

@@ -40,5 +40,7 @@ const THROTTLE_BADGES: Record<string, ThrottleBadge> = {
 
 export function throttleBadge(state: string | null | undefined): ThrottleBadge {
   const key = state ?? "";
-  return Object.prototype.hasOwnProperty.call(THROTTLE_BADGES, key) ? THROTTLE_BADGES[key] : { label: key, color: "grey" };
+  return Object.prototype.hasOwnProperty.call(THROTTLE_BADGES, key)
+    ? THROTTLE_BADGES[key]
+    : { label: key, color: "grey" };
 }

@@ -39,7 +39,10 @@ beforeAll(async () => {
   backend.route(
     "GET",
     "/media/gb/repo/v6/LBN-ADM1.geojson",
-    collection([{ shapeName: "North", shapeISO: "LB-AS" }, square(35.8, 34.2, 36.6, 34.7)], [{ shapeName: "South" }, square(35.1, 33.0, 35.8, 33.6)]),
+    collection(
+      [{ shapeName: "North", shapeISO: "LB-AS" }, square(35.8, 34.2, 36.6, 34.7)],
+      [{ shapeName: "South" }, square(35.1, 33.0, 35.8, 33.6)],
+    ),
   );
   backend.route("GET", api("LBN", "ADM2"), { simplifiedGeometryGeoJSON: `${backend.url}/files/LBN-ADM2.geojson` });
   backend.route(
@@ -54,7 +57,11 @@ beforeAll(async () => {
   // Jordan: no district level.
   backend.route("GET", api("JOR", "ADM2"), answer(404, { error: "not found" }));
   backend.route("GET", api("JOR", "ADM1"), { gjDownloadURL: `${backend.url}/files/JOR-ADM1.geojson` });
-  backend.route("GET", "/files/JOR-ADM1.geojson", collection([{ shapeName: "Amman", shapeISO: "JO-AM" }, square(35.7, 31.7, 36.3, 32.1)]));
+  backend.route(
+    "GET",
+    "/files/JOR-ADM1.geojson",
+    collection([{ shapeName: "Amman", shapeISO: "JO-AM" }, square(35.7, 31.7, 36.3, 32.1)]),
+  );
   // Germany: the service fails.
   backend.route("GET", api("DEU", "ADM1"), answer(500, { error: "boom" }));
   // Morocco: the download fails.
@@ -130,7 +137,13 @@ describe("Egypt from the bundled files", () => {
   it("labels districts with the Arabic name and the English parent", async () => {
     const set = await loadBoundaries("EGY", "ADM2");
     const byId = new Map(set.features.map((f) => [f.properties.id, f.properties]));
-    expect(byId.get("EG010101")).toEqual({ id: "EG010101", name: "الزيتون", parent: "Cairo East", label: "الزيتون · Cairo East", isEgypt: true });
+    expect(byId.get("EG010101")).toEqual({
+      id: "EG010101",
+      name: "الزيتون",
+      parent: "Cairo East",
+      label: "الزيتون · Cairo East",
+      isEgypt: true,
+    });
     // One label part missing: the other alone.
     expect(byId.get("EG020101")).toMatchObject({ name: "EG020101", label: "Giza North" });
     expect(byId.get("EG290101")).toMatchObject({ label: "الفرافرة", parent: "" });
@@ -162,7 +175,12 @@ describe("world map", () => {
     expect(world.features).toHaveLength(240);
     const byName = new Map(world.features.map((f) => [f.properties.name, f]));
     expect(byName.has("Antarctica")).toBe(false);
-    expect(byName.get("Egypt")?.properties).toMatchObject({ id: "EG", iso3: "EGY", label: "\u{1F1EA}\u{1F1EC} Egypt", isEgypt: true });
+    expect(byName.get("Egypt")?.properties).toMatchObject({
+      id: "EG",
+      iso3: "EGY",
+      label: "\u{1F1EA}\u{1F1EC} Egypt",
+      isEgypt: true,
+    });
     expect(byName.get("Northern Cyprus")?.properties).toMatchObject({ id: "X-NC", label: "\u{1F310} Northern Cyprus" });
     const fiji = byName.get("Fiji")!.geometry as MultiPolygon;
     const lngs = fiji.coordinates.flat(2).map(([x]) => x);

@@ -174,7 +174,8 @@ async function subregionsFrom(meta: unknown, code: string, alpha3: string, level
       parent = parentAt(c ? [c[1], c[0]] : undefined) || parentAt(firstPoint(f.geometry));
     }
     let id = iso;
-    if (!id) id = shapeName ? (parent ? `${alpha3}:${parent}:${shapeName}` : `${alpha3}:${shapeName}`) : `${alpha3}_${i}`;
+    if (!id)
+      id = shapeName ? (parent ? `${alpha3}:${parent}:${shapeName}` : `${alpha3}:${shapeName}`) : `${alpha3}_${i}`;
     const name = shapeName || iso || `Region ${i + 1}`;
     const parentOrCountry = parent || countryName || code;
     return {

@@ -75,7 +75,7 @@ export function findCountry(text: string | null | undefined): Country | null {
 
 // Long country names some geolocation answers give instead of a code.
 const NAME_TO_CODE: Readonly<Record<string, string>> = {
-  "TÜRKIYE": "TR",
+  TÜRKIYE: "TR",
   TURKEY: "TR",
   EGYPT: "EG",
   "UNITED STATES": "US",

@@ -188,4 +188,3 @@ export function splitAtAntimeridian<F extends Feature>(feature: F): F {
   }
   return feature;
 }
-

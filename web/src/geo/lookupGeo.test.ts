@@ -23,7 +23,15 @@ const stored = () => Object.fromEntries(Object.entries(localStorage).filter(([k]
 
 describe("geo lookup", () => {
   it("asks the backend with a plain GET, no key headers, and stores what it learned", async () => {
-    backend.setGeo({ countryCode: "eg", isp: "TE Data", org: "TE Data", as: "AS8452 TE-AS", city: "Cairo", ip: "198.51.100.7", region: "C" });
+    backend.setGeo({
+      countryCode: "eg",
+      isp: "TE Data",
+      org: "TE Data",
+      as: "AS8452 TE-AS",
+      city: "Cairo",
+      ip: "198.51.100.7",
+      region: "C",
+    });
     const geo = await lookupGeo();
     const [req] = backend.requestsTo("/functions/v1/geo");
     expect(req.method).toBe("GET");
@@ -78,7 +86,13 @@ describe("geo lookup", () => {
     localStorage.setItem("brolt_detected_city", "Lyon");
     window.__BROLT_SETTINGS__ = { backendUrl: "http://127.0.0.1:1" }; // nothing listens there
     const offline = await lookupGeo();
-    expect(offline).toMatchObject({ countryCode: "FR", countryName: "France", isCapped: false, isp: "Orange", city: "Lyon" });
+    expect(offline).toMatchObject({
+      countryCode: "FR",
+      countryName: "France",
+      isCapped: false,
+      isp: "Orange",
+      city: "Lyon",
+    });
     expect(console.warn).toHaveBeenCalledWith("Could not auto-detect country via geo function:", expect.anything());
   });
 });

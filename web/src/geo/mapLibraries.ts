@@ -12,7 +12,10 @@ let loading: Promise<MapLibraries> | null = null;
 export function loadMapLibraries(): Promise<MapLibraries> {
   loading ??= Promise.all([import("leaflet"), import("maplibre-gl"), import("@maplibre/maplibre-gl-leaflet")]).then(
     ([leaflet, maplibre, binding]) => {
-      const b = binding as { maplibreGL?: MapLibraries["maplibreGL"]; default?: { maplibreGL?: MapLibraries["maplibreGL"] } };
+      const b = binding as {
+        maplibreGL?: MapLibraries["maplibreGL"];
+        default?: { maplibreGL?: MapLibraries["maplibreGL"] };
+      };
       return {
         L: (leaflet as { default?: typeof import("leaflet") }).default ?? leaflet,
         maplibregl: (maplibre as { default?: typeof import("maplibre-gl") }).default ?? maplibre,

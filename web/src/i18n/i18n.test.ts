@@ -1,5 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { LANG_CHANNEL, LANG_EVENT, LANG_KEY, currentLang, i18n, messages, resetI18n, setLang, startLanguageSync } from ".";
+import {
+  LANG_CHANNEL,
+  LANG_EVENT,
+  LANG_KEY,
+  currentLang,
+  i18n,
+  messages,
+  resetI18n,
+  setLang,
+  startLanguageSync,
+} from ".";
 import { installFakeBridge } from "../testing/fakeBridge";
 
 type Table = Record<string, Record<string, string>>;
@@ -60,7 +70,9 @@ describe("translate", () => {
   });
 
   it("inserts placeholder values as they are, without escaping", () => {
-    expect(i18n().t("updates.bannerTitle", { version: "<2.0 & up>" })).toBe("الإصدار v<2.0 & up> من Brolt جاهز للتثبيت");
+    expect(i18n().t("updates.bannerTitle", { version: "<2.0 & up>" })).toBe(
+      "الإصدار v<2.0 & up> من Brolt جاهز للتثبيت",
+    );
   });
 });
 

@@ -99,25 +99,21 @@ const ISP_POLICIES = new Map<string, QuotaPolicy>(
 );
 
 const COUNTRY_POLICIES = new Map<string, QuotaPolicy>([
-  ...countryPolicies.capped.map(
-    (r): [string, QuotaPolicy] => [
-      r.code,
-      {
-        code: r.code,
-        name: r.name,
-        hasQuotaCap: true,
-        quotaPolicy: "Capped",
-        capDetails: r.capDetails,
-        overrideSource: "country_default",
-      },
-    ],
-  ),
-  ...countryPolicies.unlimited.map(
-    (r): [string, QuotaPolicy] => [
-      r.code,
-      { code: r.code, name: r.name, hasQuotaCap: false, quotaPolicy: "Unlimited", overrideSource: "country_default" },
-    ],
-  ),
+  ...countryPolicies.capped.map((r): [string, QuotaPolicy] => [
+    r.code,
+    {
+      code: r.code,
+      name: r.name,
+      hasQuotaCap: true,
+      quotaPolicy: "Capped",
+      capDetails: r.capDetails,
+      overrideSource: "country_default",
+    },
+  ]),
+  ...countryPolicies.unlimited.map((r): [string, QuotaPolicy] => [
+    r.code,
+    { code: r.code, name: r.name, hasQuotaCap: false, quotaPolicy: "Unlimited", overrideSource: "country_default" },
+  ]),
 ]);
 
 export function countryPolicy(code: Text): QuotaPolicy {

@@ -111,7 +111,16 @@ describe("view choice", () => {
   it("opens the asked tab; an empty tab event changes nothing; an unknown tab shows only the outage card", async () => {
     fake = installFakeBridge({
       label: "dashboard",
-      commands: program({ get_latest_outage_notification: () => ({ id: 3, message: "Connection lost", issue_type: "Total Blackout", reported_at: 1_700_000_000, city: null, dismissed: false }) }),
+      commands: program({
+        get_latest_outage_notification: () => ({
+          id: 3,
+          message: "Connection lost",
+          issue_type: "Total Blackout",
+          reported_at: 1_700_000_000,
+          city: null,
+          dismissed: false,
+        }),
+      }),
     });
     render(<App services={services()} search="?tab=quota" />);
     await settle();
@@ -266,17 +275,26 @@ describe("start sequence", () => {
         city: "Detected City",
         policy: { code: "EG", name: "Egypt", hasQuotaCap: true, quotaPolicy: "Capped" },
       }),
-      recognizeIsp: (isp, as, org, hint) => (isp === "TE Data" && as === "AS8452" && org === "Telecom Egypt" && hint === "EG" ? "WE (Telecom Egypt)" : null),
+      recognizeIsp: (isp, as, org, hint) =>
+        isp === "TE Data" && as === "AS8452" && org === "Telecom Egypt" && hint === "EG" ? "WE (Telecom Egypt)" : null,
     });
     render(<App services={geo} />);
     await settle();
-    expect(fake.callsOf("save_location_and_isp")).toEqual([{ district: "EG0101", isp: "WE (Telecom Egypt)", city: null }]);
+    expect(fake.callsOf("save_location_and_isp")).toEqual([
+      { district: "EG0101", isp: "WE (Telecom Egypt)", city: null },
+    ]);
   });
 
   it("sends nothing when the geo answer names no provider", async () => {
     fake = installFakeBridge({ label: "main", commands: program() });
     const geo = services({
-      lookupGeo: async () => ({ isp: "Auto-detected ISP", org: "", as: null, city: "Cairo", policy: { code: "EG", name: "Egypt", hasQuotaCap: true, quotaPolicy: "Capped" } }),
+      lookupGeo: async () => ({
+        isp: "Auto-detected ISP",
+        org: "",
+        as: null,
+        city: "Cairo",
+        policy: { code: "EG", name: "Egypt", hasQuotaCap: true, quotaPolicy: "Capped" },
+      }),
     });
     render(<App services={geo} />);
     await settle();
@@ -288,21 +306,24 @@ describe("start sequence", () => {
     { stored: "1.0.0", dismissed: null, badge: false },
     { stored: "0.9.0", dismissed: null, badge: true },
     { stored: "0.9.0", dismissed: "1.0.0", badge: false },
-  ])("recently updated: last seen $stored, dismissed $dismissed → badge $badge", async ({ stored, dismissed, badge }) => {
-    if (stored) localStorage.setItem("brolt_last_seen_version", stored);
-    if (dismissed) localStorage.setItem("brolt_dismissed_update_badge", dismissed);
-    fake = installFakeBridge({ label: "dashboard", commands: program() });
-    render(<App services={services()} />);
-    await settle();
-    expect(screen.queryByText("Updated") !== null).toBe(badge);
-    expect(screen.queryByTestId("updated-banner") !== null).toBe(badge);
-    expect(localStorage.getItem("brolt_last_seen_version")).toBe("1.0.0");
-    if (badge) {
-      fireEvent.click(screen.getByText("Dismiss"));
-      expect(screen.queryByTestId("updated-banner")).toBeNull();
-      expect(localStorage.getItem("brolt_dismissed_update_badge")).toBe("1.0.0");
-    }
-  });
+  ])(
+    "recently updated: last seen $stored, dismissed $dismissed → badge $badge",
+    async ({ stored, dismissed, badge }) => {
+      if (stored) localStorage.setItem("brolt_last_seen_version", stored);
+      if (dismissed) localStorage.setItem("brolt_dismissed_update_badge", dismissed);
+      fake = installFakeBridge({ label: "dashboard", commands: program() });
+      render(<App services={services()} />);
+      await settle();
+      expect(screen.queryByText("Updated") !== null).toBe(badge);
+      expect(screen.queryByTestId("updated-banner") !== null).toBe(badge);
+      expect(localStorage.getItem("brolt_last_seen_version")).toBe("1.0.0");
+      if (badge) {
+        fireEvent.click(screen.getByText("Dismiss"));
+        expect(screen.queryByTestId("updated-banner")).toBeNull();
+        expect(localStorage.getItem("brolt_dismissed_update_badge")).toBe("1.0.0");
+      }
+    },
+  );
 
   it("checks for updates every 30 minutes, or every 5 s with fast_poll, and applies one", async () => {
     let stage: CommandHandler = () => {
@@ -311,7 +332,13 @@ describe("start sequence", () => {
     fake = installFakeBridge({
       label: "dashboard",
       commands: program({
-        check_for_app_updates: () => ({ has_update: true, latest_version: "1.2.0", current_version: "1.0.0", release_notes: "Faster", pub_date: null }),
+        check_for_app_updates: () => ({
+          has_update: true,
+          latest_version: "1.2.0",
+          current_version: "1.0.0",
+          release_notes: "Faster",
+          pub_date: null,
+        }),
         stage_verified_update: (a) => stage(a),
       }),
     });
@@ -329,7 +356,6 @@ describe("start sequence", () => {
     await settle();
     expect(screen.getAllByText("Updating…").length).toBe(2);
   });
-
 });
 
 describe("prompts", () => {
@@ -342,9 +368,12 @@ describe("prompts", () => {
   it.each([
     { answer: () => null, open: true },
     { answer: () => "", open: true },
-    { answer: () => {
+    {
+      answer: () => {
         throw "unreadable";
-      }, open: true },
+      },
+      open: true,
+    },
     { answer: () => "2026-01-01T00:00:00Z", open: false },
   ])("asks for consent unless it is recorded (%#)", async ({ answer, open }) => {
     fake = installFakeBridge({ label: "main", commands: program({ get_beta_consent_status: answer }) });
@@ -359,9 +388,17 @@ describe("prompts", () => {
 
   it("opens the quota set-up once, when the status and the policy are known and no plan is set", async () => {
     localStorage.setItem("brolt_detected_country_code", "EG");
-    const status = { monthly_quota_bytes: 0, used_bytes: 0, projected_bytes: 0, config: { quota_setup_completed: false, broadband_mode: null } };
+    const status = {
+      monthly_quota_bytes: 0,
+      used_bytes: 0,
+      projected_bytes: 0,
+      config: { quota_setup_completed: false, broadband_mode: null },
+    };
     let used = 0;
-    fake = installFakeBridge({ label: "dashboard", commands: program({ get_quota_and_pause_status: () => ({ ...status, used_bytes: used }) }) });
+    fake = installFakeBridge({
+      label: "dashboard",
+      commands: program({ get_quota_and_pause_status: () => ({ ...status, used_bytes: used }) }),
+    });
     render(
       <ShellProvider services={services()}>
         <Probe />
@@ -378,10 +415,22 @@ describe("prompts", () => {
   });
 
   it("does not prompt where the country's plans are unlimited", async () => {
-    const status = { monthly_quota_bytes: 0, used_bytes: 0, projected_bytes: 0, config: { quota_setup_completed: false, broadband_mode: null } };
+    const status = {
+      monthly_quota_bytes: 0,
+      used_bytes: 0,
+      projected_bytes: 0,
+      config: { quota_setup_completed: false, broadband_mode: null },
+    };
     fake = installFakeBridge({ label: "dashboard", commands: program({ get_quota_and_pause_status: () => status }) });
     const de = services({
-      lookupGeo: async () => ({ countryCode: "DE", isp: null, org: null, as: null, city: null, policy: { code: "DE", name: "Germany", hasQuotaCap: false, quotaPolicy: "Unlimited" } }),
+      lookupGeo: async () => ({
+        countryCode: "DE",
+        isp: null,
+        org: null,
+        as: null,
+        city: null,
+        policy: { code: "DE", name: "Germany", hasQuotaCap: false, quotaPolicy: "Unlimited" },
+      }),
     });
     render(
       <ShellProvider services={de}>
@@ -449,7 +498,14 @@ describe("prompts", () => {
     fake = installFakeBridge({
       label: "dashboard",
       commands: program({
-        get_latest_outage_notification: () => ({ id: 9, message: "Down", issue_type: "Packet Loss", reported_at: 1, city: "Giza", dismissed: false }),
+        get_latest_outage_notification: () => ({
+          id: 9,
+          message: "Down",
+          issue_type: "Packet Loss",
+          reported_at: 1,
+          city: "Giza",
+          dismissed: false,
+        }),
         dismiss_outage_notification: () => null,
       }),
     });
@@ -468,7 +524,10 @@ describe("prompts", () => {
 
 describe("window buttons", () => {
   it("minimizes through the window, else through the command", async () => {
-    fake = installFakeBridge({ label: "dashboard", commands: program({ minimize_window: () => null, hide_window: () => null }) });
+    fake = installFakeBridge({
+      label: "dashboard",
+      commands: program({ minimize_window: () => null, hide_window: () => null }),
+    });
     render(<App services={services()} />);
     await settle();
     fireEvent.click(screen.getByTitle("Minimize"));

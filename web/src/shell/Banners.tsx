@@ -19,10 +19,21 @@ export function Banners() {
           <button type="button" className="button-ghost" onClick={() => shell.setActiveTab("settings")}>
             {t("updates.viewDetails")}
           </button>
-          <button type="button" className="button-primary" disabled={shell.staging} onClick={() => void shell.applyUpdate()}>
+          <button
+            type="button"
+            className="button-primary"
+            disabled={shell.staging}
+            onClick={() => void shell.applyUpdate()}
+          >
             {shell.staging ? t("updates.updating") : t("updates.restartToApply")}
           </button>
-          <button type="button" className="icon-button" title="Dismiss" aria-label="Dismiss" onClick={shell.dismissUpdateBanner}>
+          <button
+            type="button"
+            className="icon-button"
+            title="Dismiss"
+            aria-label="Dismiss"
+            onClick={shell.dismissUpdateBanner}
+          >
             ✕
           </button>
         </div>

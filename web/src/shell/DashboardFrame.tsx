@@ -83,7 +83,9 @@ function ActiveTab({ shell }: { shell: Shell }) {
         />
       );
     case "household":
-      return <HouseholdTab user={shell.user} syncedRow={data.syncedRow} onOpenSignIn={() => shell.openDialog("auth")} />;
+      return (
+        <HouseholdTab user={shell.user} syncedRow={data.syncedRow} onOpenSignIn={() => shell.openDialog("auth")} />
+      );
     case "optimizer":
       return <OptimizerTab unlimited={derived.unlimited} />;
     case "shield":

@@ -29,7 +29,13 @@ export function Modal({
       >
         <header className="modal-head">
           <h2>{title}</h2>
-          <button type="button" className="icon-button" title={t("common.close")} aria-label={t("common.close")} onClick={onClose}>
+          <button
+            type="button"
+            className="icon-button"
+            title={t("common.close")}
+            aria-label={t("common.close")}
+            onClick={onClose}
+          >
             <X size={16} />
           </button>
         </header>

@@ -188,10 +188,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
   const [nowSeconds, setNowSeconds] = useState(() => (now ? now() : Date.now() / 1000));
 
   const openDialog = useCallback((name: DialogName) => setDialogs((d) => ({ ...d, [name]: true })), []);
-  const closeDialog = useCallback(
-    (name: DialogName) => setDialogs((d) => (d[name] ? { ...d, [name]: false } : d)),
-    [],
-  );
+  const closeDialog = useCallback((name: DialogName) => setDialogs((d) => (d[name] ? { ...d, [name]: false } : d)), []);
 
   const betaMode = query.beta || readStored("brolt_beta_mode") === "true";
   const suspended = autoSuspend && !visible;
@@ -218,38 +215,41 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
   }, []);
 
   const refreshRef = useRef<(showIndicator?: boolean) => Promise<void>>(async () => {});
-  const refresh = useCallback(async (showIndicator = false) => {
-    const sink: RefreshSink = {
-      held: () => held.current,
-      setRefreshing,
-      setUsage: (v) => put("usage", v),
-      setLatency: (v) => put("latency", v),
-      setSpeed: (v) => put("speed", v),
-      setQuota: (v) => put("quota", v),
-      setBroadbandMode,
-      setMeta: (v) => put("meta", v),
-      setService: (v) => put("service", v),
-      setOutage: (v) => put("outage", v),
-      setStats: (v) => put("downloaderStats", v),
-      setShield: (v) => put("shieldStatus", v),
-      setDownload: (v) => put("currentDownload", v),
-      setSyncedRow: (v) => put("syncedRow", v),
-    };
-    const s = servicesRef.current;
-    await runRefresh(
-      {
-        invoke,
-        backend: s.backend,
-        user: userRef.current,
-        memo: memo.current,
-        sink,
-        refreshAgain: () => void refreshRef.current(false),
-        householdUsageSync: s.householdUsageSync?.bind(s),
-      },
-      showIndicator,
-    );
-    setNowSeconds(now ? now() : Date.now() / 1000);
-  }, [put, setBroadbandMode, now]);
+  const refresh = useCallback(
+    async (showIndicator = false) => {
+      const sink: RefreshSink = {
+        held: () => held.current,
+        setRefreshing,
+        setUsage: (v) => put("usage", v),
+        setLatency: (v) => put("latency", v),
+        setSpeed: (v) => put("speed", v),
+        setQuota: (v) => put("quota", v),
+        setBroadbandMode,
+        setMeta: (v) => put("meta", v),
+        setService: (v) => put("service", v),
+        setOutage: (v) => put("outage", v),
+        setStats: (v) => put("downloaderStats", v),
+        setShield: (v) => put("shieldStatus", v),
+        setDownload: (v) => put("currentDownload", v),
+        setSyncedRow: (v) => put("syncedRow", v),
+      };
+      const s = servicesRef.current;
+      await runRefresh(
+        {
+          invoke,
+          backend: s.backend,
+          user: userRef.current,
+          memo: memo.current,
+          sink,
+          refreshAgain: () => void refreshRef.current(false),
+          householdUsageSync: s.householdUsageSync?.bind(s),
+        },
+        showIndicator,
+      );
+      setNowSeconds(now ? now() : Date.now() / 1000);
+    },
+    [put, setBroadbandMode, now],
+  );
   refreshRef.current = refresh;
 
   const checkForUpdates = useCallback(async () => {

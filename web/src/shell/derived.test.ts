@@ -80,7 +80,9 @@ describe("derived values", () => {
   });
 
   it("without a detected ISP, a row still does not match a placeholder name", () => {
-    const d = deriveValues(inputs({ connectionMeta: meta("Unknown"), stored: { ...inputs().stored, isp: "—" }, syncedRow: row("WE") }));
+    const d = deriveValues(
+      inputs({ connectionMeta: meta("Unknown"), stored: { ...inputs().stored, isp: "—" }, syncedRow: row("WE") }),
+    );
     expect(d.detectedIspName).toBe("Detecting ISP...");
     expect(d.syncedMatch).toBe(false);
   });
@@ -101,16 +103,60 @@ describe("derived values", () => {
   });
 
   it.each([
-    { name: "synced uncapped row", i: { connectionMeta: meta("WE"), syncedRow: row("WE", { has_quota_cap: false }) }, unlimited: true, setup: false },
-    { name: "synced capped row, nothing local", i: { connectionMeta: meta("WE"), syncedRow: row("WE") }, unlimited: false, setup: false },
+    {
+      name: "synced uncapped row",
+      i: { connectionMeta: meta("WE"), syncedRow: row("WE", { has_quota_cap: false }) },
+      unlimited: true,
+      setup: false,
+    },
+    {
+      name: "synced capped row, nothing local",
+      i: { connectionMeta: meta("WE"), syncedRow: row("WE") },
+      unlimited: false,
+      setup: false,
+    },
     { name: "mode unlimited", i: { broadbandMode: "unlimited" }, unlimited: true, setup: false },
-    { name: "settings say unlimited", i: { quotaStatus: status(0, 0, { setup: false, mode: "unlimited" }) }, unlimited: true, setup: false },
-    { name: "uncapped country, no plan", i: { policy: uncapped, broadbandMode: "capped" }, unlimited: true, setup: false },
-    { name: "uncapped country, plan set, mode capped", i: { policy: uncapped, broadbandMode: "capped", quotaStatus: status(200, 1) }, unlimited: false, setup: false },
-    { name: "uncapped country, plan set, mode auto", i: { policy: uncapped, quotaStatus: status(200, 1) }, unlimited: true, setup: false },
+    {
+      name: "settings say unlimited",
+      i: { quotaStatus: status(0, 0, { setup: false, mode: "unlimited" }) },
+      unlimited: true,
+      setup: false,
+    },
+    {
+      name: "uncapped country, no plan",
+      i: { policy: uncapped, broadbandMode: "capped" },
+      unlimited: true,
+      setup: false,
+    },
+    {
+      name: "uncapped country, plan set, mode capped",
+      i: { policy: uncapped, broadbandMode: "capped", quotaStatus: status(200, 1) },
+      unlimited: false,
+      setup: false,
+    },
+    {
+      name: "uncapped country, plan set, mode auto",
+      i: { policy: uncapped, quotaStatus: status(200, 1) },
+      unlimited: true,
+      setup: false,
+    },
     { name: "capped country, no plan", i: { policy: capped }, unlimited: false, setup: true },
-    { name: "capped country, plan saved without a quota", i: { policy: capped, quotaStatus: status(0, 0) }, unlimited: false, setup: true },
-    { name: "plan completed in storage only", i: { policy: capped, quotaStatus: status(140, 1, { setup: false }), stored: { ...inputs().stored, quotaSetupCompleted: "true" } }, unlimited: false, setup: false },
+    {
+      name: "capped country, plan saved without a quota",
+      i: { policy: capped, quotaStatus: status(0, 0) },
+      unlimited: false,
+      setup: true,
+    },
+    {
+      name: "plan completed in storage only",
+      i: {
+        policy: capped,
+        quotaStatus: status(140, 1, { setup: false }),
+        stored: { ...inputs().stored, quotaSetupCompleted: "true" },
+      },
+      unlimited: false,
+      setup: false,
+    },
     { name: "nothing known", i: {}, unlimited: false, setup: true },
   ])("$name → unlimited $unlimited, setup required $setup", ({ i, unlimited, setup }) => {
     const d = deriveValues(inputs(i as Partial<DerivedInputs>));
@@ -120,15 +166,41 @@ describe("derived values", () => {
 
   it("takes speed figures from the manual result, the newest row, then the newest sample", () => {
     const sample = { id: 1, ping_ms: 33, jitter_ms: 4, recorded_at: 1, formatted_time: "", is_vpn: false };
-    const speedRow = { id: 1, download_mbps: 90, upload_mbps: 20, ping_ms: 15, jitter_ms: 2, throttle_status: "none", recorded_at: 5, formatted_date: "", source: "auto-app" };
+    const speedRow = {
+      id: 1,
+      download_mbps: 90,
+      upload_mbps: 20,
+      ping_ms: 15,
+      jitter_ms: 2,
+      throttle_status: "none",
+      recorded_at: 5,
+      formatted_date: "",
+      source: "auto-app",
+    };
     const none = deriveValues(inputs({ latencyHistory: [sample] }));
     expect([none.hasSpeedResult, none.downloadMbps, none.pingMs, none.jitterMs]).toEqual([false, 0, 33, 4]);
     const rowOnly = deriveValues(inputs({ latencyHistory: [sample], speedHistory: [speedRow] }));
-    expect([rowOnly.hasSpeedResult, rowOnly.downloadMbps, rowOnly.uploadMbps, rowOnly.pingMs]).toEqual([true, 90, 20, 15]);
+    expect([rowOnly.hasSpeedResult, rowOnly.downloadMbps, rowOnly.uploadMbps, rowOnly.pingMs]).toEqual([
+      true,
+      90,
+      20,
+      15,
+    ]);
     const manual = deriveValues(
       inputs({
         speedHistory: [speedRow],
-        lastManualResult: { download_mbps: 120, upload_mbps: 30, ping_ms: 9, jitter_ms: 1, status: "optimal", is_vpn: false, vpn_warning: null, connection_medium: null, link_speed_mbps: null, wifi_bottleneck_detected: false },
+        lastManualResult: {
+          download_mbps: 120,
+          upload_mbps: 30,
+          ping_ms: 9,
+          jitter_ms: 1,
+          status: "optimal",
+          is_vpn: false,
+          vpn_warning: null,
+          connection_medium: null,
+          link_speed_mbps: null,
+          wifi_bottleneck_detected: false,
+        },
       }),
     );
     expect([manual.downloadMbps, manual.uploadMbps, manual.pingMs, manual.jitterMs]).toEqual([120, 30, 9, 1]);
@@ -139,7 +211,14 @@ describe("derived values", () => {
     [999_701, true],
     [999_700, false],
   ])("extension ping at %s → live %s", (ping, live) => {
-    const stats = { total_bytes_downloaded: 0, total_est_seconds_saved: 0, completed_count: 0, listener_port: 52140, listener_active: true, last_extension_ping: ping };
+    const stats = {
+      total_bytes_downloaded: 0,
+      total_est_seconds_saved: 0,
+      completed_count: 0,
+      listener_port: 52140,
+      listener_active: true,
+      last_extension_ping: ping,
+    };
     expect(deriveValues(inputs({ downloaderStats: stats })).extensionLive).toBe(live);
   });
 });
@@ -165,13 +244,20 @@ describe("window identity", () => {
     { search: "?autostart=0", label: "main", shown: true, visible: true },
     { search: "?x=1&minimized", label: "main", shown: true, visible: false },
     { search: "?tab=start_minimized_view", label: "main", shown: true, visible: false },
-  ])("starts visible: query $search, label $label, document shown $shown → $visible", ({ search, label, shown, visible }) => {
-    expect(initialVisibility(readPageQuery(search), label, shown)).toBe(visible);
-  });
+  ])(
+    "starts visible: query $search, label $label, document shown $shown → $visible",
+    ({ search, label, shown, visible }) => {
+      expect(initialVisibility(readPageQuery(search), label, shown)).toBe(visible);
+    },
+  );
 
   it("reads the tab, the fast poll and beta mode from the query", () => {
     expect(readPageQuery("")).toMatchObject({ tab: "overview", fastPoll: false, beta: false });
-    expect(readPageQuery("?tab=quota&beta=true&x=fast_poll=1")).toMatchObject({ tab: "quota", fastPoll: true, beta: true });
+    expect(readPageQuery("?tab=quota&beta=true&x=fast_poll=1")).toMatchObject({
+      tab: "quota",
+      fastPoll: true,
+      beta: true,
+    });
     expect(readPageQuery("?beta=yes").beta).toBe(false);
   });
 });

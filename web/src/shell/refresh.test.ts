@@ -164,7 +164,14 @@ describe("refresh", () => {
   });
 
   it("keys the histories on length and newest entry; a failed list counts as an empty one", async () => {
-    const sample = (at: number) => ({ id: at, ping_ms: 20, jitter_ms: 1, recorded_at: at, formatted_time: "", is_vpn: false });
+    const sample = (at: number) => ({
+      id: at,
+      ping_ms: 20,
+      jitter_ms: 1,
+      recorded_at: at,
+      formatted_time: "",
+      is_vpn: false,
+    });
     const h = harness({ get_latency_history: [sample(1), sample(2)], get_speed_test_history: [speedRow(1, 100, 50)] });
     await runRefresh(h.ctx, false);
     await runRefresh(h.ctx, false);
@@ -184,7 +191,11 @@ describe("refresh", () => {
   });
 
   it("compares statistics, shield and download on their few fields, keeping them on a null answer", async () => {
-    const h = harness({ get_downloader_stats: stats(), get_shield_addon_status: shield(), get_downloader_state: task() });
+    const h = harness({
+      get_downloader_stats: stats(),
+      get_shield_addon_status: shield(),
+      get_downloader_state: task(),
+    });
     await runRefresh(h.ctx, false);
     // Same fields, other details: nothing replaced.
     h.answers.get_downloader_stats = stats({ total_est_seconds_saved: 99 });
@@ -352,13 +363,30 @@ describe("signed-in refresh", () => {
     await flush();
     expect(console.warn).toHaveBeenCalledWith("Failed to query isp_account_status:", new Error("timeout"));
     expect(h.set.synced).toEqual([null]);
-    expect(h.calls.filter(([c]) => c === "sync_smart_quota_renewal").map(([, a]) => a)).toEqual([{ renewalDate: null }]);
+    expect(h.calls.filter(([c]) => c === "sync_smart_quota_renewal").map(([, a]) => a)).toEqual([
+      { renewalDate: null },
+    ]);
   });
 
   it("merges the user's cloud tests into the speed history", async () => {
     const cloud: CloudSpeedTest[] = [
-      { id: "a", download_mbps: 50.05, upload_mbps: 9, ping_ms: 20, jitter_ms: 1, created_at: new Date(1_000_020_000).toISOString() },
-      { id: "b", download_mbps: 80, upload_mbps: "x", ping_ms: 22, jitter_ms: 3, created_at: new Date(1_000_060_500).toISOString(), source: null },
+      {
+        id: "a",
+        download_mbps: 50.05,
+        upload_mbps: 9,
+        ping_ms: 20,
+        jitter_ms: 1,
+        created_at: new Date(1_000_020_000).toISOString(),
+      },
+      {
+        id: "b",
+        download_mbps: 80,
+        upload_mbps: "x",
+        ping_ms: 22,
+        jitter_ms: 3,
+        created_at: new Date(1_000_060_500).toISOString(),
+        source: null,
+      },
     ];
     const { h } = signedIn([null], cloud);
     await runRefresh(h.ctx, false);

@@ -95,8 +95,7 @@ export function mergeCloudSpeedTests(local: SpeedTestRecord[], cloud: CloudSpeed
   for (const t of cloud) {
     const row = cloudRow(t);
     const duplicate = merged.some(
-      (r) =>
-        Math.abs(r.recorded_at - row.recorded_at) < 30 && Math.abs(r.download_mbps - row.download_mbps) < 0.1,
+      (r) => Math.abs(r.recorded_at - row.recorded_at) < 30 && Math.abs(r.download_mbps - row.download_mbps) < 0.1,
     );
     if (!duplicate) merged.push(row);
   }

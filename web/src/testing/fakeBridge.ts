@@ -58,11 +58,13 @@ export function installFakeBridge(options: FakeBridgeOptions = {}): FakeBridge {
     }
   };
 
-  const op = (name: string, fn: () => void = () => {}) => () => {
-    windowOps.push(name);
-    fn();
-    return Promise.resolve(null);
-  };
+  const op =
+    (name: string, fn: () => void = () => {}) =>
+    () => {
+      windowOps.push(name);
+      fn();
+      return Promise.resolve(null);
+    };
   const win: BroltWindow = {
     get label() {
       return state.label;

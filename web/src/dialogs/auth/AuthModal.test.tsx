@@ -31,7 +31,10 @@ beforeEach(() => {
     commands: { set_user_id: () => null, save_trust_token: () => null, get_device_hardware_id_cmd: () => "ab12" },
   });
   signIn = new SignIn(
-    createBackendClient({ backendUrl: backend.url, anonKey: backend.anonKey }, { auth: { ...PAGE_AUTH, autoRefreshToken: false } }),
+    createBackendClient(
+      { backendUrl: backend.url, anonKey: backend.anonKey },
+      { auth: { ...PAGE_AUTH, autoRefreshToken: false } },
+    ),
   );
   stop = signIn.start();
   vi.spyOn(console, "warn").mockImplementation(() => {});
@@ -55,7 +58,8 @@ function dialog(onClose = vi.fn()) {
 const note = () => screen.queryByTestId("auth-note")?.textContent;
 const sendButton = () => document.querySelector<HTMLButtonElement>('button[type="submit"]')!;
 const submit = () => fireEvent.submit(document.querySelector("form")!);
-const type = (selector: string, value: string) => fireEvent.change(document.querySelector(selector)!, { target: { value } });
+const type = (selector: string, value: string) =>
+  fireEvent.change(document.querySelector(selector)!, { target: { value } });
 
 describe("sign-in dialog", () => {
   it("counts failed link requests and locks the form at the fourth, then counts down", async () => {
@@ -157,7 +161,13 @@ describe("account menu", () => {
     const onCloseMenu = vi.fn();
     const view = (menuOpen: boolean) => (
       <SignInProvider signIn={signIn}>
-        <AccountButton user={user} menuOpen={menuOpen} onSignIn={vi.fn()} onAccountMenu={vi.fn()} onCloseMenu={onCloseMenu} />
+        <AccountButton
+          user={user}
+          menuOpen={menuOpen}
+          onSignIn={vi.fn()}
+          onAccountMenu={vi.fn()}
+          onCloseMenu={onCloseMenu}
+        />
       </SignInProvider>
     );
     const { rerender } = render(view(false));

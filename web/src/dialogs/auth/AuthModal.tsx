@@ -104,7 +104,11 @@ function NewPassword({ onDone }: { onDone: () => void }) {
 
 function AuthNote({ note }: { note: NonNullable<Note> }) {
   return (
-    <div className={`auth-note auth-note-${note.kind}`} role={note.kind === "error" ? "alert" : "status"} data-testid="auth-note">
+    <div
+      className={`auth-note auth-note-${note.kind}`}
+      role={note.kind === "error" ? "alert" : "status"}
+      data-testid="auth-note"
+    >
       {note.text}
     </div>
   );
@@ -264,13 +268,23 @@ export function AuthModal({ open, onClose }: AuthModalProps) {
 
             {tab === "oauth" && (
               <div className="auth-form">
-                <button type="button" className="auth-provider" disabled={busy} onClick={() => void startProvider("google")}>
+                <button
+                  type="button"
+                  className="auth-provider"
+                  disabled={busy}
+                  onClick={() => void startProvider("google")}
+                >
                   <span className="auth-provider-mark auth-provider-google" aria-hidden>
                     G
                   </span>
                   {t("auth.continueGoogle")}
                 </button>
-                <button type="button" className="auth-provider" disabled={busy} onClick={() => void startProvider("discord")}>
+                <button
+                  type="button"
+                  className="auth-provider"
+                  disabled={busy}
+                  onClick={() => void startProvider("discord")}
+                >
                   <span className="auth-provider-mark auth-provider-discord" aria-hidden>
                     D
                   </span>

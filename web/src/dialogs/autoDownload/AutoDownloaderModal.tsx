@@ -9,7 +9,14 @@ import { pageSettings } from "../../backend/settings";
 import { formatBytes } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import type { AutoDownloaderModalProps } from "../../shell/viewProps";
-import { bridgeState, extensionAlive, healthResult, heartbeatAge, listenerPort, type HealthResult } from "../../tabs/downloads/downloads";
+import {
+  bridgeState,
+  extensionAlive,
+  healthResult,
+  heartbeatAge,
+  listenerPort,
+  type HealthResult,
+} from "../../tabs/downloads/downloads";
 import "../../tabs/downloads/downloads.css";
 
 const nowSecs = () => Math.floor(Date.now() / 1000);
@@ -101,7 +108,13 @@ export function AutoDownloaderModal({ open, onClose, downloaderStats, onReread }
             >
               <RefreshCw size={16} className={checking ? "spin" : undefined} />
             </button>
-            <button type="button" className="icon-button" title={t("common.close")} aria-label={t("common.close")} onClick={onClose}>
+            <button
+              type="button"
+              className="icon-button"
+              title={t("common.close")}
+              aria-label={t("common.close")}
+              onClick={onClose}
+            >
               <X size={16} />
             </button>
           </div>
@@ -132,7 +145,10 @@ export function AutoDownloaderModal({ open, onClose, downloaderStats, onReread }
             </p>
           )}
           <div className="dl-metrics">
-            <Metric title={t("autoDlModal.metricAccelerated")} value={formatBytes(stats?.total_bytes_downloaded ?? 0)} />
+            <Metric
+              title={t("autoDlModal.metricAccelerated")}
+              value={formatBytes(stats?.total_bytes_downloaded ?? 0)}
+            />
             <Metric title={t("autoDlModal.metricHandoffs")} value={String(stats?.completed_count ?? 0)} />
             <Metric title={t("autoDlModal.metricHandoffEndpoint")} value={`127.0.0.1:${port}/handoff`} />
           </div>
@@ -146,7 +162,12 @@ export function AutoDownloaderModal({ open, onClose, downloaderStats, onReread }
                 <b>{t("autoDlModal.step1Title")}</b>
                 <p>
                   {t("autoDlModal.step1Prefix")}{" "}
-                  <button type="button" className="dl-link" title={t("autoDlModal.openStoreTip")} onClick={openExtensionStore}>
+                  <button
+                    type="button"
+                    className="dl-link"
+                    title={t("autoDlModal.openStoreTip")}
+                    onClick={openExtensionStore}
+                  >
                     {t("autoDlModal.extensionWord")}
                   </button>{" "}
                   {t("autoDlModal.step1Suffix")}

@@ -39,7 +39,13 @@ export function BetaConsent({ open, onAccepted }: BetaConsentProps) {
 
   return (
     <div className="modal-backdrop beta-consent-backdrop">
-      <div className="modal beta-consent" role="dialog" aria-modal="true" dir={isArabic ? "rtl" : "ltr"} data-testid="beta-consent">
+      <div
+        className="modal beta-consent"
+        role="dialog"
+        aria-modal="true"
+        dir={isArabic ? "rtl" : "ltr"}
+        data-testid="beta-consent"
+      >
         <header className="beta-consent-head">
           <h2>
             {t("betaConsent.title")} <span className="pill pill-beta">{t("betaConsent.preRelease")}</span>

@@ -92,7 +92,13 @@ describe("checklist dialog", () => {
       item("desktop_manual", "desktop", 2, false),
     ]);
     backend.seed("beta_checklist_progress", [
-      { tester_user_id: tester, item_id: "desktop_auto", status: "auto_checked", note: null, updated_at: new Date().toISOString() },
+      {
+        tester_user_id: tester,
+        item_id: "desktop_auto",
+        status: "auto_checked",
+        note: null,
+        updated_at: new Date().toISOString(),
+      },
       { tester_user_id: "someone-else", item_id: "web_1", status: "flagged", note: "theirs", updated_at: "x" },
     ]);
   });
@@ -122,7 +128,9 @@ describe("checklist dialog", () => {
     const post = screen.getByText(en.betaChecklist.flagAndPost) as HTMLButtonElement;
     fireEvent.change(screen.getByPlaceholderText(en.betaChecklist.issuePlaceholder), { target: { value: "   " } });
     expect(post.disabled).toBe(true);
-    fireEvent.change(screen.getByPlaceholderText(en.betaChecklist.issuePlaceholder), { target: { value: "  Page blank  " } });
+    fireEvent.change(screen.getByPlaceholderText(en.betaChecklist.issuePlaceholder), {
+      target: { value: "  Page blank  " },
+    });
     fireEvent.click(post);
     expect(rows()[2].textContent).toContain(`${en.betaChecklist.testerNote} Page blank`);
     expect(screen.getByText(`${en.betaChecklist.issues}: 1`)).toBeTruthy();

@@ -92,12 +92,18 @@ export function BetaModal({ open, onClose, backend, userId, onRecheck }: BetaMod
 
   const write = useCallback(
     (itemId: string, status: ItemStatus, note: string | null) => {
-      const row: ProgressRow = { tester_user_id: tester, item_id: itemId, status, note, updated_at: new Date().toISOString() };
+      const row: ProgressRow = {
+        tester_user_id: tester,
+        item_id: itemId,
+        status,
+        note,
+        updated_at: new Date().toISOString(),
+      };
       setProgress((p) => new Map(p).set(itemId, row));
       if (!client) return;
-      void Promise.resolve(
-        client.from(PROGRESS_TABLE).upsert(row, { onConflict: "tester_user_id,item_id" }),
-      ).catch((e) => console.error("[BetaModal] Could not save progress:", e));
+      void Promise.resolve(client.from(PROGRESS_TABLE).upsert(row, { onConflict: "tester_user_id,item_id" })).catch(
+        (e) => console.error("[BetaModal] Could not save progress:", e),
+      );
     },
     [client, tester],
   );
@@ -165,7 +171,13 @@ export function BetaModal({ open, onClose, backend, userId, onRecheck }: BetaMod
           >
             <RefreshCw size={15} className={rechecking ? "spin" : undefined} />
           </button>
-          <button type="button" className="icon-button" title={t("common.close")} aria-label={t("common.close")} onClick={onClose}>
+          <button
+            type="button"
+            className="icon-button"
+            title={t("common.close")}
+            aria-label={t("common.close")}
+            onClick={onClose}
+          >
             <X size={16} />
           </button>
         </header>
@@ -231,7 +243,8 @@ export function BetaModal({ open, onClose, backend, userId, onRecheck }: BetaMod
                     )}
                     <div className="beta-item-text">
                       <span className="beta-item-label">
-                        {item.label} {TAGS[status] && <span className={`beta-tag beta-tag-${status}`}>{TAGS[status]}</span>}
+                        {item.label}{" "}
+                        {TAGS[status] && <span className={`beta-tag beta-tag-${status}`}>{TAGS[status]}</span>}
                       </span>
                       <span className="beta-muted">
                         {t("betaChecklist.signal")} {item.detection_method}

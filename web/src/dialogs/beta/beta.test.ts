@@ -149,7 +149,13 @@ describe("over the backend stand-in", () => {
   beforeEach(() => {
     localStorage.clear();
     backend.requests.length = 0;
-    for (const t of ["beta_checklist_progress", "isp_account_status", "households", "household_members", "household_device_usage"])
+    for (const t of [
+      "beta_checklist_progress",
+      "isp_account_status",
+      "households",
+      "household_members",
+      "household_device_usage",
+    ])
       backend.seed(t, []);
     client = createBackendClient(
       { backendUrl: backend.url, anonKey: backend.anonKey },
@@ -173,7 +179,13 @@ describe("over the backend stand-in", () => {
   it("ticks what the program proves for an anonymous tester, keeping a flagged item the tester's", async () => {
     const tester = testerId(null);
     backend.seed("beta_checklist_progress", [
-      { tester_user_id: tester, item_id: "desktop_telemetry_24h", status: "flagged", note: "graph empty", updated_at: "x" },
+      {
+        tester_user_id: tester,
+        item_id: "desktop_telemetry_24h",
+        status: "flagged",
+        note: "graph empty",
+        updated_at: "x",
+      },
     ]);
     expect(await runBetaSync(client, null)).toEqual(["desktop_overview_usage"]);
     expect(progress()).toHaveLength(2);
@@ -200,7 +212,10 @@ describe("over the backend stand-in", () => {
       "desktop_household_create",
       "desktop_auth_discord",
     ]);
-    expect(console.warn).toHaveBeenCalledWith("[BetaChecklist] Could not query desktop beta signals:", "Database file not found");
+    expect(console.warn).toHaveBeenCalledWith(
+      "[BetaChecklist] Could not query desktop beta signals:",
+      "Database file not found",
+    );
     expect(new Set(progress().map((r) => r.tester_user_id))).toEqual(new Set([user.id]));
   });
 
@@ -248,8 +263,15 @@ describe("over the backend stand-in", () => {
   });
 
   it("a refused upload names the backend's message and stores nothing", async () => {
-    backend.queue("POST", `/storage/v1/object/desktop-diagnostics/${testerId(null)}/2026-01-02T03-04-05-678Z_service.log`, () =>
-      answer(413, { statusCode: "413", error: "Payload too large", message: "The object exceeded the maximum allowed size" }),
+    backend.queue(
+      "POST",
+      `/storage/v1/object/desktop-diagnostics/${testerId(null)}/2026-01-02T03-04-05-678Z_service.log`,
+      () =>
+        answer(413, {
+          statusCode: "413",
+          error: "Payload too large",
+          message: "The object exceeded the maximum allowed size",
+        }),
     );
     await expect(uploadDiagnosticsLog(client, null, () => new Date("2026-01-02T03:04:05.678Z"))).rejects.toThrow(
       "Failed to upload diagnostics log: The object exceeded the maximum allowed size",
@@ -268,6 +290,8 @@ describe("log texts", () => {
   });
 
   it("object names replace every colon and point of the time", () => {
-    expect(diagnosticsObjectName("t", new Date("2026-01-02T03:04:05.678Z"))).toBe("t/2026-01-02T03-04-05-678Z_service.log");
+    expect(diagnosticsObjectName("t", new Date("2026-01-02T03:04:05.678Z"))).toBe(
+      "t/2026-01-02T03-04-05-678Z_service.log",
+    );
   });
 });

@@ -170,7 +170,13 @@ export async function runBetaSync(client: Client | null, userId: string | null):
   const now = new Date().toISOString();
   try {
     await client.from(PROGRESS_TABLE).upsert(
-      tick.map((item_id) => ({ tester_user_id: tester, item_id, status: "auto_checked", note: AUTO_NOTE, updated_at: now })),
+      tick.map((item_id) => ({
+        tester_user_id: tester,
+        item_id,
+        status: "auto_checked",
+        note: AUTO_NOTE,
+        updated_at: now,
+      })),
       { onConflict: "tester_user_id,item_id" },
     );
   } catch {

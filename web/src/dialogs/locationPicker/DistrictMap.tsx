@@ -47,7 +47,15 @@ interface MapState {
   flying: boolean;
 }
 
-export default function DistrictMap({ selectedId, onChange, initialCity, base, radius, boundaries, flyTo }: DistrictMapProps) {
+export default function DistrictMap({
+  selectedId,
+  onChange,
+  initialCity,
+  base,
+  radius,
+  boundaries,
+  flyTo,
+}: DistrictMapProps) {
   const { t, isArabic } = useLang();
   const tx = (en: string, ar: string) => (isArabic ? ar : en);
   const host = useRef<HTMLDivElement>(null);
@@ -155,7 +163,7 @@ export default function DistrictMap({ selectedId, onChange, initialCity, base, r
   // A new boundary set: the district under the pin again.
   useEffect(() => {
     pickAtCentre();
-  }, [boundaries]);  
+  }, [boundaries]);
 
   // Without a selection the whole geofence comes back into view.
   useEffect(() => {
@@ -189,7 +197,13 @@ export default function DistrictMap({ selectedId, onChange, initialCity, base, r
 
   return (
     <div className="lp-map-wrap">
-      <div ref={host} className="lp-map" data-testid="district-map" data-layer={satellite ? "satellite" : "dark"} dir="ltr" />
+      <div
+        ref={host}
+        className="lp-map"
+        data-testid="district-map"
+        data-layer={satellite ? "satellite" : "dark"}
+        dir="ltr"
+      />
       <div className="lp-map-top">
         <span className="lp-chip">
           {tx("IP Zone: ", "منطقة IP: ")}

@@ -74,7 +74,9 @@ describe("the phone check", { timeout: 60_000 }, () => {
     const bridge = installFakeBridge({ commands: { save_location_and_isp: () => null } });
     const props = open({ currentDistrict: "EG010101" });
     // The confirmed district's label comes from the boundaries: have them first.
-    await waitFor(() => expect(screen.getByTestId("picked-district").textContent).toContain("Cairo East"), { timeout: 15_000 });
+    await waitFor(() => expect(screen.getByTestId("picked-district").textContent).toContain("Cairo East"), {
+      timeout: 15_000,
+    });
     await onPhoneTab("session-1");
     const channel = new BroadcastChannel("brolt_location_sync");
     const events: string[] = [];
@@ -100,8 +102,15 @@ describe("the phone check", { timeout: 60_000 }, () => {
     expect(localStorage.getItem("broltLocationMethod")).toBe("phone_gps");
     expect(events).toEqual(["changed", '{"district":"EG010102","method":"phone_gps"}']);
     await waitFor(() => expect(bridge.callsOf("save_location_and_isp")).toHaveLength(1), { timeout: 15_000 });
-    expect(bridge.callsOf("save_location_and_isp")[0]).toEqual({ district: "EG010102", isp: "WE", city: "Cairo", country: "EG" });
-    await waitFor(() => expect(props.onVerified).toHaveBeenCalledWith("EG010102", "المطرية · Cairo East"), { timeout: 15_000 });
+    expect(bridge.callsOf("save_location_and_isp")[0]).toEqual({
+      district: "EG010102",
+      isp: "WE",
+      city: "Cairo",
+      country: "EG",
+    });
+    await waitFor(() => expect(props.onVerified).toHaveBeenCalledWith("EG010102", "المطرية · Cairo East"), {
+      timeout: 15_000,
+    });
     expect(props.onClose).toHaveBeenCalled();
   });
 
@@ -126,7 +135,9 @@ describe("the phone check", { timeout: 60_000 }, () => {
     backend.rpc("get_verification_session_status", () => [{ consumed: true, district: "EG010102", method: null }]);
     const channel = new BroadcastChannel("brolt_location_sync");
     channel.postMessage({ type: "LOCATION_VERIFIED", sessionId: "direct" });
-    expect((await screen.findByTestId("save-error", {}, { timeout: 15_000 })).textContent).toContain("Failed to write config.json");
+    expect((await screen.findByTestId("save-error", {}, { timeout: 15_000 })).textContent).toContain(
+      "Failed to write config.json",
+    );
     channel.close();
     expect(screen.queryByTestId("phone-confirmed")).toBeNull();
     expect(localStorage.getItem("broltLocationVerified")).toBeNull();
@@ -137,13 +148,23 @@ describe("the phone check", { timeout: 60_000 }, () => {
   });
 
   it("takes a new session at once when one has run out", async () => {
-    backend.fn("create-verification-session", () => ({ ok: true, session_id: "old", expires_at: new Date(Date.now() - 1000).toISOString() }));
+    backend.fn("create-verification-session", () => ({
+      ok: true,
+      session_id: "old",
+      expires_at: new Date(Date.now() - 1000).toISOString(),
+    }));
     open();
     fireEvent.click(screen.getByRole("tab", { name: /Phone GPS/ }));
     await waitFor(() => expect(sessionCalls()).toHaveLength(1), { timeout: 15_000 });
-    backend.fn("create-verification-session", () => ({ ok: true, session_id: "fresh", expires_at: new Date(Date.now() + 60_000).toISOString() }));
+    backend.fn("create-verification-session", () => ({
+      ok: true,
+      session_id: "fresh",
+      expires_at: new Date(Date.now() + 60_000).toISOString(),
+    }));
     await waitFor(() => expect(sessionCalls()).toHaveLength(2), { timeout: 15_000 });
-    await waitFor(() => expect(screen.getByTestId("phone-countdown").textContent).toMatch(/^Expires in 0[01]:\d\d$/), { timeout: 15_000 });
+    await waitFor(() => expect(screen.getByTestId("phone-countdown").textContent).toMatch(/^Expires in 0[01]:\d\d$/), {
+      timeout: 15_000,
+    });
   });
 
   it("shows a failed session with a retry that tries again", async () => {
@@ -152,7 +173,11 @@ describe("the phone check", { timeout: 60_000 }, () => {
     fireEvent.click(screen.getByRole("tab", { name: /Phone GPS/ }));
     await screen.findByTestId("phone-failed", {}, { timeout: 15_000 });
     expect(sessionCalls()).toHaveLength(1);
-    backend.fn("create-verification-session", () => ({ ok: true, session_id: "s2", expires_at: new Date(Date.now() + 60_000).toISOString() }));
+    backend.fn("create-verification-session", () => ({
+      ok: true,
+      session_id: "s2",
+      expires_at: new Date(Date.now() + 60_000).toISOString(),
+    }));
     fireEvent.click(screen.getByRole("button", { name: "Retry" }));
     await screen.findByTestId("phone-qr", {}, { timeout: 15_000 });
   });
@@ -164,7 +189,10 @@ describe("the phone check", { timeout: 60_000 }, () => {
     const channel = new BroadcastChannel("brolt_location_sync");
     channel.postMessage({ type: "LOCATION_VERIFIED", sessionId: "direct" });
     window.dispatchEvent(
-      new StorageEvent("storage", { key: "brolt_gps_sync_event", newValue: JSON.stringify({ districtId: "EG010101", sessionId: "direct" }) }),
+      new StorageEvent("storage", {
+        key: "brolt_gps_sync_event",
+        newValue: JSON.stringify({ districtId: "EG010101", sessionId: "direct" }),
+      }),
     );
     await new Promise((r) => setTimeout(r, 400));
     channel.close();
@@ -176,7 +204,10 @@ describe("the phone check", { timeout: 60_000 }, () => {
     await onPhoneTab("session-1");
     window.dispatchEvent(new StorageEvent("storage", { key: "brolt_gps_sync_event", newValue: "not json" }));
     window.dispatchEvent(
-      new StorageEvent("storage", { key: "brolt_gps_sync_event", newValue: JSON.stringify({ districtId: "EG010101", sessionId: "direct" }) }),
+      new StorageEvent("storage", {
+        key: "brolt_gps_sync_event",
+        newValue: JSON.stringify({ districtId: "EG010101", sessionId: "direct" }),
+      }),
     );
     await waitFor(() => expect(statusCalls()).toHaveLength(1), { timeout: 15_000 });
   });
@@ -193,7 +224,9 @@ describe("confirming on the map", { timeout: 60_000 }, () => {
     });
     const props = open({ currentDistrict: "EG010101" });
     fireEvent.click(await screen.findByTestId("confirm-location", {}, { timeout: 15_000 }));
-    expect((await screen.findByTestId("save-error", {}, { timeout: 15_000 })).textContent).toContain("Failed to write config.json");
+    expect((await screen.findByTestId("save-error", {}, { timeout: 15_000 })).textContent).toContain(
+      "Failed to write config.json",
+    );
     expect(props.onClose).not.toHaveBeenCalled();
     expect(localStorage.getItem("broltLocationVerified")).toBeNull();
   });
@@ -202,7 +235,9 @@ describe("confirming on the map", { timeout: 60_000 }, () => {
     const props = open({ currentDistrict: "EG010101", isp: "Auto-detected ISP", city: "Detected City" });
     const changed = vi.fn();
     window.addEventListener("broltDistrictChanged", changed);
-    await waitFor(() => expect(screen.getByTestId("picked-district").textContent).toContain("Cairo East"), { timeout: 15_000 });
+    await waitFor(() => expect(screen.getByTestId("picked-district").textContent).toContain("Cairo East"), {
+      timeout: 15_000,
+    });
     fireEvent.click(screen.getByTestId("confirm-location"));
     await waitFor(() => expect(props.onClose).toHaveBeenCalled(), { timeout: 15_000 });
     expect(props.onVerified).toHaveBeenCalledWith("EG010101", "الزيتون · Cairo East");

@@ -104,7 +104,9 @@ function QrCode({ text, size }: { text: string; size: number }) {
       live = false;
     };
   }, [text, size]);
-  return src ? <img src={src} width={size} height={size} alt="Scan GPS verification QR" data-testid="phone-qr" /> : null;
+  return src ? (
+    <img src={src} width={size} height={size} alt="Scan GPS verification QR" data-testid="phone-qr" />
+  ) : null;
 }
 
 interface KeptPlace {
@@ -454,7 +456,8 @@ function PickerDialog({
     <span className="lp-title">
       {t("locationPicker.title")}
       <small>
-        {flagOf(code)} {isEgypt ? t("locationPicker.egyptDistricts") : t("locationPicker.regionalSubregions", { country: name })}
+        {flagOf(code)}{" "}
+        {isEgypt ? t("locationPicker.egyptDistricts") : t("locationPicker.regionalSubregions", { country: name })}
       </small>
     </span>
   );
@@ -462,7 +465,13 @@ function PickerDialog({
   return (
     <Modal title={title} onClose={onClose} testId="location-picker" className="lp-modal">
       <div className="lp-tabs" role="tablist">
-        <button type="button" role="tab" aria-selected={tab === "map"} className={tab === "map" ? "lp-tab-on" : ""} onClick={() => setTab("map")}>
+        <button
+          type="button"
+          role="tab"
+          aria-selected={tab === "map"}
+          className={tab === "map" ? "lp-tab-on" : ""}
+          onClick={() => setTab("map")}
+        >
           <MapIcon size={14} aria-hidden /> {t("locationPicker.tabInteractiveMap")}
         </button>
         <button
@@ -484,11 +493,14 @@ function PickerDialog({
                 {t("locationPicker.useDeviceGps")} {t("locationPicker.usingIpZone")}
               </span>
               <button type="button" className="button-ghost" onClick={requestGps} disabled={requesting}>
-                <LocateFixed size={13} aria-hidden /> {requesting ? t("locationPicker.requesting") : t("locationPicker.enableGps")}
+                <LocateFixed size={13} aria-hidden />{" "}
+                {requesting ? t("locationPicker.requesting") : t("locationPicker.enableGps")}
               </button>
             </div>
           )}
-          {fix && <div className="lp-gps">{t("locationPicker.gpsActive", { acc: Math.round(fix.accuracy ?? radius) })}</div>}
+          {fix && (
+            <div className="lp-gps">{t("locationPicker.gpsActive", { acc: Math.round(fix.accuracy ?? radius) })}</div>
+          )}
           {gps === "denied" && <div className="lp-denied">{t("locationPicker.gpsDenied")}</div>}
           <label className="lp-select">
             {t("locationPicker.selectDistrict")}
@@ -504,7 +516,9 @@ function PickerDialog({
           {loadingSet || !base ? (
             <div className="lp-wait">
               <Loader2 className="spin" size={22} aria-hidden />
-              {loadingSet ? t("locationPicker.loadingBoundaries", { country: name }) : t("locationPicker.detectingLocation")}
+              {loadingSet
+                ? t("locationPicker.loadingBoundaries", { country: name })
+                : t("locationPicker.detectingLocation")}
             </div>
           ) : (
             <Suspense
@@ -543,7 +557,9 @@ function PickerDialog({
               <div className="lp-session-text">
                 <strong>{t("locationPicker.scanWithPhone")}</strong>
                 <p>{t("locationPicker.phoneGpsDesc")}</p>
-                <span data-testid="phone-countdown">{t("locationPicker.expiresIn", { time: formatCountdown(secondsLeft) })}</span>
+                <span data-testid="phone-countdown">
+                  {t("locationPicker.expiresIn", { time: formatCountdown(secondsLeft) })}
+                </span>
                 <button type="button" className="button-ghost" onClick={() => void createSession()}>
                   <RefreshCw size={13} aria-hidden /> {t("locationPicker.refreshQr")}
                 </button>
@@ -586,7 +602,9 @@ function PickerDialog({
         <span>
           {t("locationPicker.ipZoneLabel")} {city || t("locationPicker.detectedArea")}, {name}
         </span>
-        {tab === "map" && unavailable && <span className="lp-unavailable">{t("locationPicker.districtUnavailable")}</span>}
+        {tab === "map" && unavailable && (
+          <span className="lp-unavailable">{t("locationPicker.districtUnavailable")}</span>
+        )}
         <div className="lp-foot-actions">
           <button type="button" className="button-ghost" onClick={onClose}>
             {t("common.cancel")}

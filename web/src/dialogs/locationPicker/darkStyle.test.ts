@@ -16,7 +16,12 @@ const fixture = {
     { id: "boundary_state", type: "line" },
     { id: "highway_motorway_casing", type: "line", minzoom: 6, paint: { "line-color": "#fff" } },
     { id: "highway_major_inner", type: "line", minzoom: 3, paint: {} },
-    { id: "place_country_major", type: "symbol", layout: { "text-font": ["Open Sans"] }, paint: { "text-halo-width": 2 } },
+    {
+      id: "place_country_major",
+      type: "symbol",
+      layout: { "text-font": ["Open Sans"] },
+      paint: { "text-halo-width": 2 },
+    },
     { id: "place_country_other", type: "symbol", layout: { "text-font": ["Open Sans"] }, paint: {} },
     { id: "place_city_large", type: "symbol", paint: { "text-halo-color": "#000", "text-halo-width": 1 } },
     { id: "place_city", type: "symbol", paint: {} },
@@ -45,11 +50,26 @@ describe("the dark style rewrite", () => {
     ["water", { paint: { "fill-color": "rgb(15,35,90)" } }],
     [
       "waterway_river",
-      { paint: { "line-color": "rgb(15,35,90)", "line-width": { base: 1.4, stops: [[4, 1.5], [8, 2.5], [14, 4]] } } },
+      {
+        paint: {
+          "line-color": "rgb(15,35,90)",
+          "line-width": {
+            base: 1.4,
+            stops: [
+              [4, 1.5],
+              [8, 2.5],
+              [14, 4],
+            ],
+          },
+        },
+      },
     ],
     [
       "boundary_country",
-      { filter: ["all", ["==", "admin_level", 2], ["!=", "maritime", 1]], paint: { "line-color": "rgba(148, 163, 184, 0.45)" } },
+      {
+        filter: ["all", ["==", "admin_level", 2], ["!=", "maritime", 1]],
+        paint: { "line-color": "rgba(148, 163, 184, 0.45)" },
+      },
     ],
     ["boundary_state", { filter: ["!=", "maritime", 1] }],
     ["highway_motorway_casing", { minzoom: 5, paint: { "line-color": "#2d3748" } }],
@@ -58,14 +78,43 @@ describe("the dark style rewrite", () => {
       "place_country_major",
       {
         minzoom: 2,
-        layout: { "text-font": ["Noto Sans Regular"], "text-size": { base: 1.3, stops: [[0, 8.5], [3, 10], [4, 11.5]] } },
+        layout: {
+          "text-font": ["Noto Sans Regular"],
+          "text-size": {
+            base: 1.3,
+            stops: [
+              [0, 8.5],
+              [3, 10],
+              [4, 11.5],
+            ],
+          },
+        },
         paint: { "text-color": "#e2e8f0", "text-halo-width": 1.2 },
       },
     ],
-    ["place_country_other", { minzoom: 2, layout: { "text-font": ["Noto Sans Regular"], "text-size": { base: 1, stops: [[0, 8], [6, 10]] } } }],
+    [
+      "place_country_other",
+      {
+        minzoom: 2,
+        layout: {
+          "text-font": ["Noto Sans Regular"],
+          "text-size": {
+            base: 1,
+            stops: [
+              [0, 8],
+              [6, 10],
+            ],
+          },
+        },
+      },
+    ],
     [
       "place_city_large",
-      { minzoom: 5, layout: { "text-size": 11 }, paint: { "text-color": "#cbd5e1", "text-halo-color": "rgba(8,8,10,0.85)", "text-halo-width": 1.1 } },
+      {
+        minzoom: 5,
+        layout: { "text-size": 11 },
+        paint: { "text-color": "#cbd5e1", "text-halo-color": "rgba(8,8,10,0.85)", "text-halo-width": 1.1 },
+      },
     ],
     ["place_city", { minzoom: 6, layout: { "text-size": 8.5 }, paint: { "text-color": "#94a3b8" } }],
     ["place_town", { minzoom: 7, layout: { "text-size": 8 }, paint: { "text-color": "#94a3b8" } }],

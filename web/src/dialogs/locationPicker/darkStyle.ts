@@ -5,7 +5,13 @@ import type { StyleSpecification } from "maplibre-gl";
 import { pageSettings } from "../../backend/settings";
 
 type Layer = Record<string, any>; // eslint-disable-line @typescript-eslint/no-explicit-any
-type Style = { sources?: Record<string, unknown>; glyphs?: string; sprite?: unknown; layers?: Layer[]; [k: string]: unknown };
+type Style = {
+  sources?: Record<string, unknown>;
+  glyphs?: string;
+  sprite?: unknown;
+  layers?: Layer[];
+  [k: string]: unknown;
+};
 
 export interface StyleHosts {
   tilesUrl: string; // the vector tile service: /planet, /fonts
@@ -47,7 +53,14 @@ export function rewriteDarkStyle(input: Style, hosts: StyleHosts): Style {
     else if (id === "water") setPaint(layer, "fill-color", WATER);
     else if (id === "waterway" || id.startsWith("waterway_")) {
       setPaint(layer, "line-color", WATER);
-      setPaint(layer, "line-width", { base: 1.4, stops: [[4, 1.5], [8, 2.5], [14, 4]] });
+      setPaint(layer, "line-width", {
+        base: 1.4,
+        stops: [
+          [4, 1.5],
+          [8, 2.5],
+          [14, 4],
+        ],
+      });
     } else if (id.startsWith("boundary_")) {
       setPaint(layer, "line-color", "rgba(148, 163, 184, 0.45)");
       layer.filter = layer.filter ? ["all", layer.filter, NOT_MARITIME] : NOT_MARITIME;
@@ -63,8 +76,21 @@ export function rewriteDarkStyle(input: Style, hosts: StyleHosts): Style {
         layer,
         "text-size",
         id === "place_country_major"
-          ? { base: 1.3, stops: [[0, 8.5], [3, 10], [4, 11.5]] }
-          : { base: 1, stops: [[0, 8], [6, 10]] },
+          ? {
+              base: 1.3,
+              stops: [
+                [0, 8.5],
+                [3, 10],
+                [4, 11.5],
+              ],
+            }
+          : {
+              base: 1,
+              stops: [
+                [0, 8],
+                [6, 10],
+              ],
+            },
       );
     } else if (id === "place_city_large") {
       layer.minzoom = 5;

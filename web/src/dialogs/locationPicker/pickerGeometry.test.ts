@@ -23,7 +23,15 @@ function square(id: string, lat: number, lng: number, size: number, extra: Recor
     properties: { id, name: id, parent: "", label: `${id} label`, isEgypt: false, ...extra },
     geometry: {
       type: "Polygon" as const,
-      coordinates: [[[lng, lat], [lng + size, lat], [lng + size, lat + size], [lng, lat + size], [lng, lat]]],
+      coordinates: [
+        [
+          [lng, lat],
+          [lng + size, lat],
+          [lng + size, lat + size],
+          [lng, lat + size],
+          [lng, lat],
+        ],
+      ],
     },
   };
 }
@@ -46,7 +54,10 @@ describe("where the map starts", () => {
   });
 
   it("moves to the first district naming the city, and to the middle of a set without one", () => {
-    const s = set(square("a", 30, 31, 0.1, { label: "الزيتون · Cairo East" }), square("b", 31, 30, 0.2, { label: "Alex" }));
+    const s = set(
+      square("a", 30, 31, 0.1, { label: "الزيتون · Cairo East" }),
+      square("b", 31, 30, 0.2, { label: "Alex" }),
+    );
     expect(cityCentre(s, "cairo")).toEqual([30.04, 31.04]);
     expect(cityCentre(s, "Aswan")).toBeNull();
     const [lat, lng] = setCentre(s)!;
@@ -81,7 +92,12 @@ describe("the geofence", () => {
 });
 
 describe("districts near the pin", () => {
-  const s = set(square("Zed", 30, 31, 0.05), square("Alpha", 30.1, 31, 0.05), square("Far", 33, 35, 0.1), square("Farther", 40, 40, 0.1));
+  const s = set(
+    square("Zed", 30, 31, 0.05),
+    square("Alpha", 30.1, 31, 0.05),
+    square("Far", 33, 35, 0.1),
+    square("Farther", 40, 40, 0.1),
+  );
 
   it("lists every district within the radius in label order", () => {
     expect(nearbyDistricts(s, [30.06, 31.02], 40_000, "en").map((d) => d.id)).toEqual(["Alpha", "Zed"]);

@@ -67,7 +67,12 @@ export interface NearbyDistrict {
 
 // Districts within the radius of the base centre, in the locale's order of
 // their labels; when none is that close, the single nearest one.
-export function nearbyDistricts(set: BoundarySet | null, base: LatLng, radius: number, locale?: string): NearbyDistrict[] {
+export function nearbyDistricts(
+  set: BoundarySet | null,
+  base: LatLng,
+  radius: number,
+  locale?: string,
+): NearbyDistrict[] {
   if (!set) return [];
   const near: NearbyDistrict[] = [];
   let nearest: { f: BoundaryFeature; d: number } | null = null;

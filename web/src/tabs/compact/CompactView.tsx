@@ -138,7 +138,19 @@ function Sparkline({ points, spike }: { points: SparkPoint[]; spike: boolean }) 
   );
 }
 
-function Tile({ icon, label, value, onClick, title }: { icon: ReactNode; label: string; value: ReactNode; onClick?: () => void; title?: string }) {
+function Tile({
+  icon,
+  label,
+  value,
+  onClick,
+  title,
+}: {
+  icon: ReactNode;
+  label: string;
+  value: ReactNode;
+  onClick?: () => void;
+  title?: string;
+}) {
   const body = (
     <>
       <span className="cv-tile-label">
@@ -300,9 +312,7 @@ export function CompactView(props: CompactViewProps) {
           <div className="cv-ping" data-testid="cv-ping">
             <bdi>
               <span className="cv-ping-value">{newest ? newest.ping_ms : "—"}</span>
-              <span className="cv-ping-unit">
-                {stats.jitter !== 0 ? `±${stats.jitter}ms` : t("common.ms")}
-              </span>
+              <span className="cv-ping-unit">{stats.jitter !== 0 ? `±${stats.jitter}ms` : t("common.ms")}</span>
             </bdi>
           </div>
           <div className="cv-quota" data-testid="cv-quota">
@@ -340,7 +350,11 @@ export function CompactView(props: CompactViewProps) {
         </section>
 
         <section className="cv-tiles3">
-          <Tile icon={<BarChart3 size={12} aria-hidden />} label={t("compact.todayUsage")} value={formatBytes(usage?.today_bytes)} />
+          <Tile
+            icon={<BarChart3 size={12} aria-hidden />}
+            label={t("compact.todayUsage")}
+            value={formatBytes(usage?.today_bytes)}
+          />
           <Tile
             icon={<Zap size={12} aria-hidden />}
             label={t("compact.peakSpeed")}
@@ -358,7 +372,12 @@ export function CompactView(props: CompactViewProps) {
                 {chip("Discord", DISCORD_DOMAIN)}
               </span>
             )}
-            <button type="button" className="cv-link" onClick={() => openDashboard("speed")} data-testid="cv-ping-button">
+            <button
+              type="button"
+              className="cv-link"
+              onClick={() => openDashboard("speed")}
+              data-testid="cv-ping-button"
+            >
               <bdi>{stats.current > 0 ? `${stats.current} ms` : t("compact.viewAll")}</bdi>
             </button>
           </div>
@@ -366,7 +385,9 @@ export function CompactView(props: CompactViewProps) {
             <Sparkline points={points} spike={stats.spike} />
           ) : (
             <div className="cv-baseline" data-testid="cv-baseline">
-              <div>{stats.current > 0 ? `${stats.current} ms · Monitoring baseline` : "Collecting ping samples..."}</div>
+              <div>
+                {stats.current > 0 ? `${stats.current} ms · Monitoring baseline` : "Collecting ping samples..."}
+              </div>
               <div className="cv-muted">Background pinger monitors for gaming spikes</div>
             </div>
           )}
@@ -386,12 +407,24 @@ export function CompactView(props: CompactViewProps) {
             value={usage?.top_processes?.[0]?.process_name || formatBytes(usage?.today_bytes)}
             onClick={() => openDashboard("usage")}
           />
-          <Tile icon={<Download size={12} aria-hidden />} label={t("compact.turboDl")} value={turbo} onClick={() => openDashboard("downloads")} />
-          <Tile icon={<Gauge size={12} aria-hidden />} label={t("compact.speedAndPing")} value={speedAndPing} onClick={() => openDashboard("speed")} />
+          <Tile
+            icon={<Download size={12} aria-hidden />}
+            label={t("compact.turboDl")}
+            value={turbo}
+            onClick={() => openDashboard("downloads")}
+          />
+          <Tile
+            icon={<Gauge size={12} aria-hidden />}
+            label={t("compact.speedAndPing")}
+            value={speedAndPing}
+            onClick={() => openDashboard("speed")}
+          />
           <Tile
             icon={<PieChart size={12} aria-hidden />}
             label={t("compact.quotaAndUpdates")}
-            value={setupRequired ? t("compact.setupRequired") : props.unlimited ? "UNLIMITED ✓" : `${q.leftGb.toFixed(1)} GB`}
+            value={
+              setupRequired ? t("compact.setupRequired") : props.unlimited ? "UNLIMITED ✓" : `${q.leftGb.toFixed(1)} GB`
+            }
             onClick={() => openDashboard("quota")}
           />
         </section>

@@ -9,10 +9,22 @@ import { CompactView, DOWNLOAD_POLL_MS } from "./CompactView";
 import { downloadBarWidth, hoverLabelLeft, pingStats, quotaLine, reachable, sparkPoints } from "./compactModel";
 
 const samples = (pings: number[], jitter = 5): PingSample[] =>
-  pings.map((ping_ms, i) => ({ id: i + 1, ping_ms, jitter_ms: jitter, recorded_at: 1_700_000_000 + i * 300, formatted_time: `10:${String(i).padStart(2, "0")}`, is_vpn: false }));
+  pings.map((ping_ms, i) => ({
+    id: i + 1,
+    ping_ms,
+    jitter_ms: jitter,
+    recorded_at: 1_700_000_000 + i * 300,
+    formatted_time: `10:${String(i).padStart(2, "0")}`,
+    is_vpn: false,
+  }));
 
 const status = (over: Record<string, unknown>, config: Record<string, unknown> = {}) =>
-  ({ monthly_quota_bytes: 0, days_remaining: 9, config: { quota_gb: 0, quota_setup_completed: true, ...config }, ...over }) as unknown as QuotaAndPauseStatus;
+  ({
+    monthly_quota_bytes: 0,
+    days_remaining: 9,
+    config: { quota_gb: 0, quota_setup_completed: true, ...config },
+    ...over,
+  }) as unknown as QuotaAndPauseStatus;
 
 describe("widget figures", () => {
   it.each([
@@ -47,11 +59,35 @@ describe("widget figures", () => {
   });
 
   it.each([
-    { case: "configured 140 GB, 150 used", q: status({ used_bytes: 150 * GIB }, { quota_gb: 140 }), usage: null, left: 0, pct: 100 },
-    { case: "bytes rounded to GB", q: status({ used_bytes: 25 * GIB, monthly_quota_bytes: 99.6 * GIB }), usage: null, left: 75, pct: 25 },
+    {
+      case: "configured 140 GB, 150 used",
+      q: status({ used_bytes: 150 * GIB }, { quota_gb: 140 }),
+      usage: null,
+      left: 0,
+      pct: 100,
+    },
+    {
+      case: "bytes rounded to GB",
+      q: status({ used_bytes: 25 * GIB, monthly_quota_bytes: 99.6 * GIB }),
+      usage: null,
+      left: 75,
+      pct: 25,
+    },
     // a new cycle has used nothing yet, whatever the computer used before
-    { case: "0 used at a cycle's start", q: status({ used_bytes: 0 }, { quota_gb: 100 }), usage: { lifetime_bytes: 900 * GIB, cycle_bytes: 5 * GIB }, left: 100, pct: 0 },
-    { case: "no status figure: the cycle's total", q: status({}, { quota_gb: 100 }), usage: { lifetime_bytes: 900 * GIB, cycle_bytes: 5 * GIB }, left: 95, pct: 5 },
+    {
+      case: "0 used at a cycle's start",
+      q: status({ used_bytes: 0 }, { quota_gb: 100 }),
+      usage: { lifetime_bytes: 900 * GIB, cycle_bytes: 5 * GIB },
+      left: 100,
+      pct: 0,
+    },
+    {
+      case: "no status figure: the cycle's total",
+      q: status({}, { quota_gb: 100 }),
+      usage: { lifetime_bytes: 900 * GIB, cycle_bytes: 5 * GIB },
+      left: 95,
+      pct: 5,
+    },
     { case: "no quota", q: null, usage: null, left: 0, pct: 0 },
   ])("quota: $case", ({ q, usage, left, pct }) => {
     const line = quotaLine(q, usage as UsageTotals | null);
@@ -132,7 +168,10 @@ describe("widget", { timeout: 30_000 }, () => {
       ...over,
     };
     const view = render(<CompactView {...props} />);
-    return { props, rerender: (next: Partial<CompactViewProps>) => view.rerender(<CompactView {...props} {...next} />) };
+    return {
+      props,
+      rerender: (next: Partial<CompactViewProps>) => view.rerender(<CompactView {...props} {...next} />),
+    };
   }
   const settle = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
 
@@ -171,11 +210,28 @@ describe("widget", { timeout: 30_000 }, () => {
     show();
     await settle();
     expect(screen.queryByTestId("cv-download")).toBeNull();
-    downloadAnswer = { status: "downloading", filename: "ubuntu.iso", percent: 0.4, downloaded_bytes: 1024, total_bytes: 0, speed_bytes_per_sec: 2048, eta_secs: null, connections: 8 };
+    downloadAnswer = {
+      status: "downloading",
+      filename: "ubuntu.iso",
+      percent: 0.4,
+      downloaded_bytes: 1024,
+      total_bytes: 0,
+      speed_bytes_per_sec: 2048,
+      eta_secs: null,
+      connections: 8,
+    };
     await settle(DOWNLOAD_POLL_MS);
     expect(screen.getByTestId("cv-download").textContent).toBe("ubuntu.iso2 KB/s1 KB (0%)8 streams");
     expect((screen.getByTestId("cv-download").querySelector(".cv-bar > div") as HTMLElement).style.width).toBe("2%");
-    act(() => fake.fire("downloader-progress", { ...downloadAnswer, percent: 50, total_bytes: 4096, downloaded_bytes: 2048, eta_secs: 12.4 }));
+    act(() =>
+      fake.fire("downloader-progress", {
+        ...downloadAnswer,
+        percent: 50,
+        total_bytes: 4096,
+        downloaded_bytes: 2048,
+        eta_secs: 12.4,
+      }),
+    );
     expect(screen.getByTestId("cv-download").textContent).toBe("ubuntu.iso2 KB/s2 KB / 4 KB (50%)ETA: 12s");
   });
 
@@ -184,7 +240,9 @@ describe("widget", { timeout: 30_000 }, () => {
     await settle();
     fireEvent.click(screen.getByTitle("Close to tray"));
     expect(fake.callsOf("hide_window")).toEqual([{ window: "main" }]);
-    const appTile = screen.getAllByText("1.5 KB", { selector: ".cv-tile-value" }).find((el) => el.closest("button.cv-tile"));
+    const appTile = screen
+      .getAllByText("1.5 KB", { selector: ".cv-tile-value" })
+      .find((el) => el.closest("button.cv-tile"));
     fireEvent.click(appTile!);
     fireEvent.click(screen.getByTestId("cv-ping-button"));
     fireEvent.click(screen.getByText("Open Dashboard"));
@@ -194,12 +252,19 @@ describe("widget", { timeout: 30_000 }, () => {
   it.each([
     { case: "setup required", over: { quotaSetupRequired: true }, main: "Plan not configured", tile: "Setup required" },
     { case: "unlimited", over: { unlimited: true }, main: "UNLIMITED", tile: "UNLIMITED ✓" },
-    { case: "a plan", over: { quota: status({ used_bytes: 30 * GIB }, { quota_gb: 140 }) }, main: "110.0 GB left", tile: "110.0 GB" },
+    {
+      case: "a plan",
+      over: { quota: status({ used_bytes: 30 * GIB }, { quota_gb: 140 }) },
+      main: "110.0 GB left",
+      tile: "110.0 GB",
+    },
   ])("quota: $case", async ({ over, main, tile }) => {
     show(over);
     await settle();
     expect(screen.getByTestId("cv-quota").textContent).toContain(main);
-    const tiles = screen.getAllByText(tile, { selector: ".cv-tile-value" }).filter((el) => el.closest("button.cv-tile"));
+    const tiles = screen
+      .getAllByText(tile, { selector: ".cv-tile-value" })
+      .filter((el) => el.closest("button.cv-tile"));
     expect(tiles).toHaveLength(1);
   });
 });

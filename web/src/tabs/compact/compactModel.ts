@@ -1,6 +1,13 @@
 // The widget's figures, worked out from what the frame holds and the two
 // things the widget asks for itself (the current download and the shield).
-import type { DownloadTask, PingSample, ProbeResult, QuotaAndPauseStatus, ShieldStatus, UsageTotals } from "../../bridge/records";
+import type {
+  DownloadTask,
+  PingSample,
+  ProbeResult,
+  QuotaAndPauseStatus,
+  ShieldStatus,
+  UsageTotals,
+} from "../../bridge/records";
 import { GIB } from "../../shell/derived";
 
 export interface PingStats {
@@ -67,7 +74,11 @@ export function quotaLine(quota: QuotaAndPauseStatus | null, usage: UsageTotals 
   const bytes = quota?.monthly_quota_bytes ?? 0;
   const quotaGb = configured > 0 ? configured : bytes > 0 ? Math.round(bytes / GIB) : 0;
   const usedBytes =
-    typeof quota?.used_bytes === "number" ? quota.used_bytes : typeof usage?.cycle_bytes === "number" ? usage.cycle_bytes : 0;
+    typeof quota?.used_bytes === "number"
+      ? quota.used_bytes
+      : typeof usage?.cycle_bytes === "number"
+        ? usage.cycle_bytes
+        : 0;
   const usedGb = usedBytes / GIB;
   return {
     quotaGb,
@@ -87,6 +98,7 @@ export function reachable(domain: string, probes: ProbeResult[] | null, shield: 
   return shield?.running === true;
 }
 
-export const downloadActive = (task: DownloadTask | null) => task?.status === "downloading" || task?.status === "probing";
+export const downloadActive = (task: DownloadTask | null) =>
+  task?.status === "downloading" || task?.status === "probing";
 
 export const downloadBarWidth = (percent: number) => Math.max(2, Math.min(100, Math.round(percent)));

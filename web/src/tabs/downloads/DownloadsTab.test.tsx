@@ -136,8 +136,26 @@ describe("downloads tab", () => {
       percent: 100,
       downloaded_bytes: 100,
       segments: [
-        { index: 0, start_byte: 0, end_byte: 49, downloaded_bytes: 50, total_bytes: 50, percent: 100, speed_bps: 0, completed: true },
-        { index: 1, start_byte: 50, end_byte: 99, downloaded_bytes: 50, total_bytes: 50, percent: 100, speed_bps: 0, completed: true },
+        {
+          index: 0,
+          start_byte: 0,
+          end_byte: 49,
+          downloaded_bytes: 50,
+          total_bytes: 50,
+          percent: 100,
+          speed_bps: 0,
+          completed: true,
+        },
+        {
+          index: 1,
+          start_byte: 50,
+          end_byte: 99,
+          downloaded_bytes: 50,
+          total_bytes: 50,
+          percent: 100,
+          speed_bps: 0,
+          completed: true,
+        },
       ],
       worker_logs: ["[T+0.01s] Worker #0: Started Segment #0 (bytes 0..49)"],
       est_time_saved_secs: 75.4,
@@ -168,13 +186,32 @@ describe("downloads tab", () => {
         completed_at: 1_800_000_000,
         dest_path: "C:\\Users\\me\\Downloads\\movie.MKV",
       },
-      { id: "h2", filename: "README", size_bytes: 10, connections: 1, avg_speed_bps: 5, est_time_saved_secs: 4.5, completed_at: 1_800_000_100, dest_path: "README" },
+      {
+        id: "h2",
+        filename: "README",
+        size_bytes: 10,
+        connections: 1,
+        avg_speed_bps: 5,
+        est_time_saved_secs: 4.5,
+        completed_at: 1_800_000_100,
+        dest_path: "README",
+      },
     ];
-    fake.commands.get_downloader_stats = () => stats({ total_bytes_downloaded: 1_073_741_834, completed_count: 2, total_est_seconds_saved: 75.4 });
+    fake.commands.get_downloader_stats = () =>
+      stats({ total_bytes_downloaded: 1_073_741_834, completed_count: 2, total_est_seconds_saved: 75.4 });
     render(<DownloadsTab latestPing={null} latestDownloadMbps={null} onOpenAutoDownload={() => {}} />);
     await flush();
-    const rows = screen.getAllByTestId("history-row").map((r) => Array.from(r.querySelectorAll("td")).map((td) => td.textContent));
-    expect(rows[0].slice(0, 6)).toEqual(["MKV Video", "movie.MKVC:\\Users\\me\\Downloads", "1 GB", "8x", "10 MB/s", "—"]);
+    const rows = screen
+      .getAllByTestId("history-row")
+      .map((r) => Array.from(r.querySelectorAll("td")).map((td) => td.textContent));
+    expect(rows[0].slice(0, 6)).toEqual([
+      "MKV Video",
+      "movie.MKVC:\\Users\\me\\Downloads",
+      "1 GB",
+      "8x",
+      "10 MB/s",
+      "—",
+    ]);
     expect(rows[1].slice(0, 6)).toEqual(["FILE File", "READMEREADME", "10 B", "1x", "5 B/s", "4.5s"]);
     expect(screen.getByTestId("history-count").textContent).toBe("2 completed");
     expect(screen.getByTestId("stat-total").textContent).toBe("1 GB");

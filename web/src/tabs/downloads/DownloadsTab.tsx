@@ -179,7 +179,9 @@ export function DownloadsTab({ latestPing, latestDownloadMbps, onOpenAutoDownloa
             className="dl-connections"
             value={String(choice)}
             disabled={locked}
-            onChange={(e) => setChoice(e.target.value === "auto" ? "auto" : (Number(e.target.value) as ConnectionChoice))}
+            onChange={(e) =>
+              setChoice(e.target.value === "auto" ? "auto" : (Number(e.target.value) as ConnectionChoice))
+            }
             aria-label={t("turbo.autoConnections", { count: auto })}
           >
             <option value="auto">{t("turbo.autoConnections", { count: auto })}</option>
@@ -254,7 +256,15 @@ export function DownloadsTab({ latestPing, latestDownloadMbps, onOpenAutoDownloa
   );
 }
 
-function FolderLine({ folder, disabled, onChange }: { folder: FolderRecord | null; disabled: boolean; onChange: () => void }) {
+function FolderLine({
+  folder,
+  disabled,
+  onChange,
+}: {
+  folder: FolderRecord | null;
+  disabled: boolean;
+  onChange: () => void;
+}) {
   const { t } = useLang();
   return (
     <div className="dl-folder" data-testid="folder-line">
@@ -274,7 +284,13 @@ function FolderLine({ folder, disabled, onChange }: { folder: FolderRecord | nul
           {formatBytes(folder.free_bytes)} free
         </span>
       )}
-      <button type="button" className="button-ghost dl-change" disabled={disabled} onClick={onChange} data-testid="change-folder">
+      <button
+        type="button"
+        className="button-ghost dl-change"
+        disabled={disabled}
+        onClick={onChange}
+        data-testid="change-folder"
+      >
         {t("turbo.changeFolder", "Change Folder")}
       </button>
     </div>
@@ -356,7 +372,14 @@ function TaskCard({ task, onCancel, onDismiss }: { task: DownloadTask; onCancel:
               {t("turbo.cancelBtn")}
             </button>
           ) : (
-            <button type="button" className="icon-button" title="Dismiss card" aria-label="Dismiss card" onClick={onDismiss} data-testid="dismiss-card">
+            <button
+              type="button"
+              className="icon-button"
+              title="Dismiss card"
+              aria-label="Dismiss card"
+              onClick={onDismiss}
+              data-testid="dismiss-card"
+            >
               <X size={16} />
             </button>
           )}
@@ -444,7 +467,19 @@ function Tile({ icon, title, children }: { icon: ReactNode; title: string; child
   );
 }
 
-function StatTile({ icon, title, value, note, testId }: { icon: ReactNode; title: string; value: string; note: string; testId: string }) {
+function StatTile({
+  icon,
+  title,
+  value,
+  note,
+  testId,
+}: {
+  icon: ReactNode;
+  title: string;
+  value: string;
+  note: string;
+  testId: string;
+}) {
   return (
     <Panel className="dl-stat" cut="sm" variant="plate">
       <div className="dl-tile-title">
@@ -496,7 +531,12 @@ function History({ entries }: { entries: HistoryEntry[] }) {
       ) : (
         <>
           {width > clientWidth && (
-            <div className="dl-scroll-top" ref={top} onScroll={() => sync(top.current, box.current)} data-testid="history-top-scroll">
+            <div
+              className="dl-scroll-top"
+              ref={top}
+              onScroll={() => sync(top.current, box.current)}
+              data-testid="history-top-scroll"
+            >
               <div style={{ width }} />
             </div>
           )}
@@ -529,7 +569,12 @@ function History({ entries }: { entries: HistoryEntry[] }) {
                         </span>
                       </td>
                       <td>
-                        <button type="button" className="dl-link" dir="ltr" onClick={() => reveal(e.dest_path, e.filename)}>
+                        <button
+                          type="button"
+                          className="dl-link"
+                          dir="ltr"
+                          onClick={() => reveal(e.dest_path, e.filename)}
+                        >
                           {e.filename}
                         </button>
                         <div className="dl-muted dl-ltr" dir="ltr" title={e.dest_path}>

@@ -131,7 +131,9 @@ describe("the extension's bridge", () => {
       ok: true,
       message: "Local bridge is healthy on port 52141! (Active: 1 downloads)",
     });
-    expect(healthResult(52141, stats(), { status: "completed" } as DownloadTask).message).toContain("(Active: 0 downloads)");
+    expect(healthResult(52141, stats(), { status: "completed" } as DownloadTask).message).toContain(
+      "(Active: 0 downloads)",
+    );
     expect(healthResult(52140, stats({ listener_active: false }), null)).toEqual({
       ok: false,
       message: "Bridge unreachable on port 52140: Connection refused",

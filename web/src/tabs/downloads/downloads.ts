@@ -43,7 +43,8 @@ export function folderOfPath(path: string | null | undefined): string {
   return trimmed || "Downloads";
 }
 
-export type FileKind = "archive" | "executable" | "disk" | "video" | "audio" | "document" | "image" | "binary" | "other";
+export type FileKind =
+  "archive" | "executable" | "disk" | "video" | "audio" | "document" | "image" | "binary" | "other";
 
 const KINDS: Array<[FileKind, string, string[]]> = [
   ["archive", "Archive", ["zip", "rar", "7z", "tar", "gz", "bz2", "xz", "tgz"]],

@@ -77,7 +77,14 @@ function QrImage({ text, size, alt }: { text: string; size: number; alt: string 
   );
 }
 
-export function HouseholdTab({ user, syncedRow, onOpenSignIn, client: given, deps = realDeps, sync }: HouseholdTabOwnProps) {
+export function HouseholdTab({
+  user,
+  syncedRow,
+  onOpenSignIn,
+  client: given,
+  deps = realDeps,
+  sync,
+}: HouseholdTabOwnProps) {
   const { t, isArabic } = useLang();
   const tx = (en: string, ar: string) => (isArabic ? ar : en);
   const client = given === undefined ? backendClient() : given;
@@ -253,7 +260,11 @@ export function HouseholdTab({ user, syncedRow, onOpenSignIn, client: given, dep
   const forms = (
     <>
       {createOpen && (
-        <Modal title={tx("Create Household Network", "إنشاء شبكة منزلية")} onClose={() => setCreateOpen(false)} testId="hh-create">
+        <Modal
+          title={tx("Create Household Network", "إنشاء شبكة منزلية")}
+          onClose={() => setCreateOpen(false)}
+          testId="hh-create"
+        >
           <form onSubmit={submitCreate} className="hh-form">
             <input
               required
@@ -280,7 +291,11 @@ export function HouseholdTab({ user, syncedRow, onOpenSignIn, client: given, dep
         </Modal>
       )}
       {joinOpen && (
-        <Modal title={tx("Join Household Network", "الانضمام إلى شبكة منزلية")} onClose={() => setJoinOpen(false)} testId="hh-join">
+        <Modal
+          title={tx("Join Household Network", "الانضمام إلى شبكة منزلية")}
+          onClose={() => setJoinOpen(false)}
+          testId="hh-join"
+        >
           <form onSubmit={submitJoin} className="hh-form">
             <label>
               {tx("Invite Code", "رمز الدعوة")}
@@ -305,7 +320,10 @@ export function HouseholdTab({ user, syncedRow, onOpenSignIn, client: given, dep
             </div>
             <label className="hh-consent">
               <input type="checkbox" required checked={consent} onChange={(e) => setConsent(e.target.checked)} />
-              {tx("I understand and consent to share device data totals.", "أفهم وأوافق على مشاركة إجماليات بيانات الجهاز.")}
+              {tx(
+                "I understand and consent to share device data totals.",
+                "أفهم وأوافق على مشاركة إجماليات بيانات الجهاز.",
+              )}
             </label>
             {joinError && (
               <p className="hh-error" role="alert" data-testid="hh-join-error">
@@ -461,7 +479,9 @@ export function HouseholdTab({ user, syncedRow, onOpenSignIn, client: given, dep
               </div>
               <div>
                 <span>{t("quota.remainingQuota", { defaultValue: tx("Remaining Quota", "الباقة المتبقية") })}</span>
-                <strong>{remaining === null || remaining === undefined ? "—" : `${Number(remaining).toFixed(1)} GB`}</strong>
+                <strong>
+                  {remaining === null || remaining === undefined ? "—" : `${Number(remaining).toFixed(1)} GB`}
+                </strong>
               </div>
               <div>
                 <span>{t("quota.renewalDate", { defaultValue: tx("Renewal Date", "تاريخ التجديد") })}</span>
@@ -492,7 +512,11 @@ export function HouseholdTab({ user, syncedRow, onOpenSignIn, client: given, dep
           </strong>
         </div>
         {summary.devices.length === 0 ? (
-          <p className="hh-note">{t("usage.noUsageRecorded", { defaultValue: tx("No usage data recorded yet.", "لم تُسجَّل بيانات استهلاك بعد.") })}</p>
+          <p className="hh-note">
+            {t("usage.noUsageRecorded", {
+              defaultValue: tx("No usage data recorded yet.", "لم تُسجَّل بيانات استهلاك بعد."),
+            })}
+          </p>
         ) : (
           <table className="hh-devices">
             <thead>
@@ -534,7 +558,12 @@ export function HouseholdTab({ user, syncedRow, onOpenSignIn, client: given, dep
           <div className="hh-invite-text" data-testid="hh-invite">
             <div className="hh-card-head">
               <h2>{t("household.inviteMembers")}</h2>
-              <button type="button" className="icon-button" title={t("common.cancel")} onClick={() => revoke(invite.code)}>
+              <button
+                type="button"
+                className="icon-button"
+                title={t("common.cancel")}
+                onClick={() => revoke(invite.code)}
+              >
                 <X size={14} aria-hidden />
               </button>
             </div>
@@ -550,7 +579,10 @@ export function HouseholdTab({ user, syncedRow, onOpenSignIn, client: given, dep
             </div>
             <ol className="hh-lines">
               <li>
-                {tx("1. Have family members scan the QR code or enter code ", "1. اطلب من أفراد العائلة مسح رمز QR أو إدخال الرمز ")}
+                {tx(
+                  "1. Have family members scan the QR code or enter code ",
+                  "1. اطلب من أفراد العائلة مسح رمز QR أو إدخال الرمز ",
+                )}
                 <code dir="ltr">{invite.code}</code>
                 {tx(" in Brolt.", " في Brolt.")}
               </li>

@@ -35,7 +35,9 @@ async function signedIn(email: string): Promise<{ client: SupabaseClient; id: st
   return { client, id: user.id };
 }
 
-function deps(over: Partial<HouseholdDeps> & { rollup?: Array<{ date: string; bytes_used: number }> } = {}): HouseholdDeps {
+function deps(
+  over: Partial<HouseholdDeps> & { rollup?: Array<{ date: string; bytes_used: number }> } = {},
+): HouseholdDeps {
   const commands: Record<string, () => unknown> = {
     get_device_identity: () => ({ device_id: "dev-owner-0000000000000001", device_name: "Kitchen PC" }),
     get_daily_device_usage_rollup: () => over.rollup ?? [],
@@ -53,7 +55,13 @@ beforeAll(async () => {
 });
 afterAll(() => backend.close());
 beforeEach(() => {
-  for (const t of ["households", "household_members", "household_invites", "household_device_usage", "isp_account_status"])
+  for (const t of [
+    "households",
+    "household_members",
+    "household_invites",
+    "household_device_usage",
+    "isp_account_status",
+  ])
     backend.seed(t, []);
   backend.homeAddresses.clear();
   for (const level of ["log", "warn", "error"] as const) vi.spyOn(console, level).mockImplementation(() => {});
@@ -200,13 +208,33 @@ describe("against the backend", { timeout: 60_000 }, () => {
     const day = (n: number) => new Date(now.getTime() - n * DAY).toISOString().slice(0, 10);
     backend.seed("household_device_usage", [
       { household_id: household.id, user_id: owner.id, device_id: "d1", device_name: "A", date: day(0), bytes_used: 5 },
-      { household_id: household.id, user_id: owner.id, device_id: "d1", device_name: "A", date: day(29), bytes_used: 7 },
-      { household_id: household.id, user_id: owner.id, device_id: "d1", device_name: "A", date: day(31), bytes_used: 1000 },
+      {
+        household_id: household.id,
+        user_id: owner.id,
+        device_id: "d1",
+        device_name: "A",
+        date: day(29),
+        bytes_used: 7,
+      },
+      {
+        household_id: household.id,
+        user_id: owner.id,
+        device_id: "d1",
+        device_name: "A",
+        date: day(31),
+        bytes_used: 1000,
+      },
       { household_id: "other", user_id: owner.id, device_id: "d9", device_name: "Z", date: day(0), bytes_used: 9 },
     ]);
     backend.table("household_invites").push(
       { code: "BROLT-OLD000", household_id: household.id, created_by: owner.id, expires_at: day(1) + "T00:00:00Z" },
-      { code: "BROLT-USED00", household_id: household.id, created_by: owner.id, used_by: "x", expires_at: new Date(now.getTime() + DAY).toISOString() },
+      {
+        code: "BROLT-USED00",
+        household_id: household.id,
+        created_by: owner.id,
+        used_by: "x",
+        expires_at: new Date(now.getTime() + DAY).toISOString(),
+      },
     );
     backend.seed("isp_account_status", [
       { user_id: owner.id, plan_name: "Older", last_verified_at: day(3) + "T00:00:00Z" },
@@ -224,7 +252,10 @@ describe("against the backend", { timeout: 60_000 }, () => {
     const { owner, household } = await householdWithInvite();
     backend.table("household_members")[0].device_ids = ["older-device"];
     let now = Date.now();
-    const rollup = Array.from({ length: 7 }, (_, i) => ({ date: new Date(now - i * DAY).toISOString().slice(0, 10), bytes_used: i * 10 }));
+    const rollup = Array.from({ length: 7 }, (_, i) => ({
+      date: new Date(now - i * DAY).toISOString().slice(0, 10),
+      bytes_used: i * 10,
+    }));
     const sync = new HouseholdSync(() => owner.client, deps({ rollup, now: () => new Date(now) }));
 
     expect(await sync.run(false)).toBe(true);
@@ -255,7 +286,14 @@ describe("the tab", { timeout: 60_000 }, () => {
     backend.homeAddresses.set(household.id, "203.0.113.9");
     const sync = new HouseholdSync(() => member.client, deps());
     render(
-      <HouseholdTab user={{ id: member.id }} syncedRow={null} onOpenSignIn={() => {}} client={member.client} deps={deps()} sync={sync} />,
+      <HouseholdTab
+        user={{ id: member.id }}
+        syncedRow={null}
+        onOpenSignIn={() => {}}
+        client={member.client}
+        deps={deps()}
+        sync={sync}
+      />,
     );
     await screen.findByText("Join Household", {}, { timeout: 15_000 });
     act(() => {
@@ -268,7 +306,10 @@ describe("the tab", { timeout: 60_000 }, () => {
     expect(submit).toHaveProperty("disabled", true);
     fireEvent.click(form.getByRole("checkbox"));
     fireEvent.click(submit);
-    expect(await screen.findByTestId("hh-join-error", {}, { timeout: 15_000 })).toHaveProperty("textContent", IP_MISMATCH_TEXT);
+    expect(await screen.findByTestId("hh-join-error", {}, { timeout: 15_000 })).toHaveProperty(
+      "textContent",
+      IP_MISMATCH_TEXT,
+    );
     expect(screen.getByTestId("hh-join")).toBeTruthy();
   });
 

@@ -104,7 +104,10 @@ export function normalizeCode(text: string): string {
   return text.trim().toUpperCase();
 }
 
-export function summarizeDevices(rows: DeviceUsageRow[], today: string): { devices: DeviceSummary[]; grandTotal: number } {
+export function summarizeDevices(
+  rows: DeviceUsageRow[],
+  today: string,
+): { devices: DeviceSummary[]; grandTotal: number } {
   const byId = new Map<string, DeviceSummary>();
   let grandTotal = 0;
   for (const row of rows) {
@@ -161,9 +164,7 @@ async function identityAndIp(deps: HouseholdDeps): Promise<{ identity: Identity;
     deps.invoke<Identity>("get_device_identity").catch(() => null),
   ]);
   return {
-    identity: identity?.device_id
-      ? identity
-      : { device_id: "unknown_dev", device_name: "Windows PC" },
+    identity: identity?.device_id ? identity : { device_id: "unknown_dev", device_name: "Windows PC" },
     ip: geo.ip || "127.0.0.1",
   };
 }
@@ -202,7 +203,11 @@ export class HouseholdSync {
       if (geo?.ip) update.last_seen_ip = geo.ip;
       const ids: string[] = Array.isArray(member.device_ids) ? member.device_ids : [];
       if (!ids.includes(identity.device_id)) update.device_ids = [...ids, identity.device_id];
-      await client.from("household_members").update(update).eq("household_id", member.household_id).eq("user_id", user.id);
+      await client
+        .from("household_members")
+        .update(update)
+        .eq("household_id", member.household_id)
+        .eq("user_id", user.id);
 
       const days = await deps.invoke<Array<{ date: string; bytes_used: number }>>("get_daily_device_usage_rollup", {
         daysBack: 7,
@@ -265,7 +270,11 @@ export async function loadHousehold(
 
   const since = utcDate(new Date(now.getTime() - 30 * 86_400_000));
   const [members, invites, usage] = await Promise.all([
-    client.from("household_members").select("*").eq("household_id", household.id).order("joined_at", { ascending: true }),
+    client
+      .from("household_members")
+      .select("*")
+      .eq("household_id", household.id)
+      .order("joined_at", { ascending: true }),
     household.owner_user_id === userId
       ? client
           .from("household_invites")
@@ -305,7 +314,12 @@ export async function loadHousehold(
 
 // A new household with this computer as its owner. When the member row
 // cannot be written the household just made is removed, so no orphan stays.
-export async function createHousehold(client: Client, userId: string, name: string, deps: HouseholdDeps): Promise<void> {
+export async function createHousehold(
+  client: Client,
+  userId: string,
+  name: string,
+  deps: HouseholdDeps,
+): Promise<void> {
   const { identity, ip } = await identityAndIp(deps);
   const { data: created, error } = await client
     .from("households")
@@ -361,7 +375,11 @@ export async function revokeInvite(client: Client, code: string): Promise<void> 
 
 // The owner's leaving ends the household; a member's removes only its row.
 export async function leaveHousehold(client: Client, household: Household, userId: string): Promise<void> {
-  const { error } = await client.from("household_members").delete().eq("household_id", household.id).eq("user_id", userId);
+  const { error } = await client
+    .from("household_members")
+    .delete()
+    .eq("household_id", household.id)
+    .eq("user_id", userId);
   if (error) throw error;
   if (household.owner_user_id === userId) {
     const { error: e2 } = await client.from("households").delete().eq("id", household.id);
@@ -370,7 +388,11 @@ export async function leaveHousehold(client: Client, household: Household, userI
 }
 
 export async function removeMember(client: Client, householdId: string, userId: string): Promise<void> {
-  const { error } = await client.from("household_members").delete().eq("household_id", householdId).eq("user_id", userId);
+  const { error } = await client
+    .from("household_members")
+    .delete()
+    .eq("household_id", householdId)
+    .eq("user_id", userId);
   if (error) throw error;
 }
 

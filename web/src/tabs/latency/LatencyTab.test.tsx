@@ -186,7 +186,10 @@ describe("latency tab", () => {
 
   it("marks the telemetry as measured through a VPN when the newest sample was", async () => {
     const vpn = [...samples, { ...samples[1], id: 3, is_vpn: true }];
-    mount({ probe_endpoint_latency: () => ({ median_ms: 30, min_ms: 28, max_ms: 35, jitter_ms: 2, samples: [30] }) }, vpn);
+    mount(
+      { probe_endpoint_latency: () => ({ median_ms: 30, min_ms: 28, max_ms: 35, jitter_ms: 2, samples: [30] }) },
+      vpn,
+    );
     fireEvent.click(screen.getByTestId("latency-ping-regions"));
     await settle();
     expect(vi.mocked(submitLatencyTelemetry).mock.lastCall?.[1]).toMatchObject({ isVpn: true });
@@ -198,7 +201,14 @@ describe("latency tab", () => {
       probe_dns_latency: ({ url }) =>
         String(url).includes("adguard")
           ? Promise.reject("All DNS benchmark queries failed")
-          : { latency_ms: 20, min_ms: 18, max_ms: 30, jitter_ms: 4, dnssec: String(url).includes("google"), samples: [20] },
+          : {
+              latency_ms: 20,
+              min_ms: 18,
+              max_ms: 30,
+              jitter_ms: 4,
+              dnssec: String(url).includes("google"),
+              samples: [20],
+            },
       get_connection_medium: () => Promise.reject("no route"),
     });
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});
@@ -210,7 +220,9 @@ describe("latency tab", () => {
     expect(fake.callsOf("probe_dns_latency").map((a) => a.url)).toEqual(dnsResolvers().map((r) => r.url));
     expect(screen.getByTestId("resolver-adguard").dataset.status).toBe("error");
     expect(within(screen.getByTestId("resolver-google")).getByTestId("resolver-dnssec").textContent).toBe("Verified ✓");
-    expect(within(screen.getByTestId("resolver-cloudflare")).getByTestId("resolver-dnssec").textContent).toBe("Standard");
+    expect(within(screen.getByTestId("resolver-cloudflare")).getByTestId("resolver-dnssec").textContent).toBe(
+      "Standard",
+    );
     expect(screen.queryByTestId("resolver-fastest")).toBeNull();
   });
 

@@ -171,7 +171,10 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
     try {
       await invoke("apply_system_dns", { servers });
       setApplyMessage({
-        text: servers === null ? "DNS reset to Automatic (DHCP)!" : `${name} applied to ${dnsInfo?.adapter_name || "network interface"}!`,
+        text:
+          servers === null
+            ? "DNS reset to Automatic (DHCP)!"
+            : `${name} applied to ${dnsInfo?.adapter_name || "network interface"}!`,
         kind: "success",
       });
       await readDnsInfo();

@@ -49,7 +49,10 @@ function sections(a: OptimizerAuditRecord, restore: RestoreInfo | null, tx: Opti
       mechanism: "Registry DWORD",
       rows: [
         ["Key:", "HKLM\\SOFTWARE\\Policies\\Microsoft\\Windows\\DeliveryOptimization"],
-        ["DODownloadMode:", a.delivery_optimization_p2p === false ? "1 (LAN Only / Internet Blocked)" : "3 (Internet P2P Enabled)"],
+        [
+          "DODownloadMode:",
+          a.delivery_optimization_p2p === false ? "1 (LAN Only / Internet Blocked)" : "3 (Internet P2P Enabled)",
+        ],
       ],
       note: "Stops update data being uploaded to other computers on the internet.",
     },
@@ -146,7 +149,9 @@ export function OptimizerChangesModal({
           <p className="opt-muted">{tx.inspectorSubtitle}</p>
           <p>
             {tx.activeAdapterLabel} <strong>{a.adapter_name || tx.activeNetworkAdapter}</strong> ·{" "}
-            <span className={hasSnapshot ? "opt-good" : "opt-muted"}>{hasSnapshot ? tx.snapshotSaved : tx.defaultState}</span>
+            <span className={hasSnapshot ? "opt-good" : "opt-muted"}>
+              {hasSnapshot ? tx.snapshotSaved : tx.defaultState}
+            </span>
           </p>
           <button type="button" className="opt-button" title={tx.copyTip} onClick={() => void copy()}>
             <Copy size={13} aria-hidden /> {copied ? tx.copied : tx.copy}

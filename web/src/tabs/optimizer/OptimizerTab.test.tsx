@@ -23,7 +23,12 @@ function program(over: Record<string, CommandHandler> = {}) {
       get_optimizer_restore_info: () => null,
       probe_endpoint_latency: () => ({ median_ms: 60, jitter_ms: 6 }),
       probe_dns_latency: () => ({ latency_ms: 38 }),
-      apply_optimizer_preset: () => ({ success: true, preset: "unified", applied_actions: ["Set MTU to 1492"], snapshot_taken: true }),
+      apply_optimizer_preset: () => ({
+        success: true,
+        preset: "unified",
+        applied_actions: ["Set MTU to 1492"],
+        snapshot_taken: true,
+      }),
       revert_optimizer_preset: () => ({ success: true, restored_actions: ["a", "b", "c"] }),
       set_metered_connection_mode: () => true,
       ...over,

@@ -260,7 +260,7 @@ export function OptimizerTab({ unlimited }: OptimizerTabProps) {
       )}
 
       {audit?.has_restore_snapshot && (
-        <Panel accent="cyan" className="opt-restore" >
+        <Panel accent="cyan" className="opt-restore">
           <RotateCcw size={18} aria-hidden />
           <div>
             <strong data-testid="opt-restore">{tx.restoreTitle}</strong>
@@ -295,7 +295,7 @@ export function OptimizerTab({ unlimited }: OptimizerTabProps) {
       )}
 
       {phase === "complete" && result && shownHeadline && (
-        <Panel accent="emerald" className="opt-result" >
+        <Panel accent="emerald" className="opt-result">
           <div className="opt-result-head">
             <CheckCircle2 size={20} aria-hidden />
             <span className="opt-muted">{tx.verified}</span>

@@ -1,5 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { auditParams, headline, inspectorSummary, linkSpeedText, measurementFrom, type Measurement } from "./optimizerLogic";
+import {
+  auditParams,
+  headline,
+  inspectorSummary,
+  linkSpeedText,
+  measurementFrom,
+  type Measurement,
+} from "./optimizerLogic";
 import { EN } from "./optimizerTexts";
 
 const m = (ping: number | null, jitter: number | null, dns: number | null): Measurement => ({ ping, jitter, dns });
@@ -7,15 +14,45 @@ const m = (ping: number | null, jitter: number | null, dns: number | null): Meas
 describe("headline", () => {
   it.each([
     { name: "10% lower ping", b: m(60, 6, 38), a: m(54, 6, 38), title: "↓ 10% Lower Ping Latency", kind: "latency" },
-    { name: "small ping drop, dns unchanged", b: m(60, 6, 38), a: m(58, 6, 38), title: "↓ 2 ms Faster · 58 ms Peak Ping", kind: "latency" },
+    {
+      name: "small ping drop, dns unchanged",
+      b: m(60, 6, 38),
+      a: m(58, 6, 38),
+      title: "↓ 2 ms Faster · 58 ms Peak Ping",
+      kind: "latency",
+    },
     { name: "dns 10% faster", b: m(60, 6, 40), a: m(60, 6, 36), title: "↑ 10% Faster Domain Lookups", kind: "dns" },
     { name: "ping 5% beats dns", b: m(100, 6, 40), a: m(95, 6, 20), title: "↓ 5% Lower Ping Latency", kind: "latency" },
     { name: "jitter only", b: m(60, 8, 38), a: m(60, 6, 38), title: "↓ 25% Jitter Reduction", kind: "stability" },
-    { name: "no improvement", b: m(60, 6, 38), a: m(61, 7, 40), title: "Network Fully Accelerated (61 ms)", kind: "stability" },
-    { name: "nothing measured", b: m(null, null, null), a: m(null, null, null), title: EN.unverifiedTitle, kind: "unverified" },
+    {
+      name: "no improvement",
+      b: m(60, 6, 38),
+      a: m(61, 7, 40),
+      title: "Network Fully Accelerated (61 ms)",
+      kind: "stability",
+    },
+    {
+      name: "nothing measured",
+      b: m(null, null, null),
+      a: m(null, null, null),
+      title: EN.unverifiedTitle,
+      kind: "unverified",
+    },
     // A probe that answered only before (or only after) proves nothing.
-    { name: "ping only before", b: m(60, 6, null), a: m(null, null, 30), title: EN.unverifiedTitle, kind: "unverified" },
-    { name: "only dns measured", b: m(null, null, 40), a: m(null, null, 39), title: EN.unverifiedTitle, kind: "unverified" },
+    {
+      name: "ping only before",
+      b: m(60, 6, null),
+      a: m(null, null, 30),
+      title: EN.unverifiedTitle,
+      kind: "unverified",
+    },
+    {
+      name: "only dns measured",
+      b: m(null, null, 40),
+      a: m(null, null, 39),
+      title: EN.unverifiedTitle,
+      kind: "unverified",
+    },
   ])("$name → $title", ({ b, a, title, kind }) => {
     const h = headline("auto", b, a, EN);
     expect(h.title).toBe(title);
@@ -44,7 +81,14 @@ describe("measurement", () => {
   });
 });
 
-const words = { enabled: "Enabled", disabled: "Disabled", autoDriver: "Auto / Driver", leaks: "Active (Leaks)", blocked: "Blocked", router: "Automatic (Router)" };
+const words = {
+  enabled: "Enabled",
+  disabled: "Disabled",
+  autoDriver: "Auto / Driver",
+  leaks: "Active (Leaks)",
+  blocked: "Blocked",
+  router: "Automatic (Router)",
+};
 
 describe("audit parameters", () => {
   it("take the stated fallbacks for missing fields", () => {
@@ -102,7 +146,13 @@ describe("texts", () => {
 
   it("summarise the changes for copying", () => {
     const text = inspectorSummary(
-      { adapter_name: "eth0", current_dns: ["1.1.1.1", "1.0.0.1"], delivery_optimization_p2p: false, tcp_autotuning_level: "normal", metered_connection: true },
+      {
+        adapter_name: "eth0",
+        current_dns: ["1.1.1.1", "1.0.0.1"],
+        delivery_optimization_p2p: false,
+        tcp_autotuning_level: "normal",
+        metered_connection: true,
+      },
       { applied_preset: "gaming", dns_servers: [] },
       "/var/lib/brolt/optimizer_snapshot.json",
     );

@@ -48,7 +48,8 @@ export interface DnsAnswer {
   latency_ms?: number | null;
 }
 
-const positive = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) && v > 0 ? Math.round(v) : null);
+const positive = (v: unknown): number | null =>
+  typeof v === "number" && Number.isFinite(v) && v > 0 ? Math.round(v) : null;
 
 export function measurementFrom(endpoint: EndpointAnswer | null, dns: DnsAnswer | null): Measurement {
   return { ping: positive(endpoint?.median_ms), jitter: positive(endpoint?.jitter_ms), dns: positive(dns?.latency_ms) };
@@ -101,10 +102,21 @@ export function headline(preset: string, baseline: Measurement, after: Measureme
   const dns = change(baseline.dns, after.dns);
   const jitter = change(baseline.jitter, after.jitter);
   if (ping && ping.pct >= 5)
-    return { kind: "latency", pct: ping.pct, title: tx.latencyTitle(ping.pct), subtitle: tx.latencySubtitle(ping.baseline, ping.after) };
-  if (dns && dns.pct >= 10) return { kind: "dns", pct: dns.pct, title: tx.dnsTitle(dns.pct), subtitle: tx.dnsSubtitle(dns.after) };
+    return {
+      kind: "latency",
+      pct: ping.pct,
+      title: tx.latencyTitle(ping.pct),
+      subtitle: tx.latencySubtitle(ping.baseline, ping.after),
+    };
+  if (dns && dns.pct >= 10)
+    return { kind: "dns", pct: dns.pct, title: tx.dnsTitle(dns.pct), subtitle: tx.dnsSubtitle(dns.after) };
   if (ping && ping.diff > 0)
-    return { kind: "latency", pct: ping.pct, title: tx.fasterTitle(ping.diff, ping.after), subtitle: tx.fasterSubtitle };
+    return {
+      kind: "latency",
+      pct: ping.pct,
+      title: tx.fasterTitle(ping.diff, ping.after),
+      subtitle: tx.fasterSubtitle,
+    };
   if (jitter && jitter.diff > 0)
     return { kind: "stability", pct: jitter.pct, title: tx.jitterTitle(jitter.pct), subtitle: tx.jitterSubtitle };
   if (after.ping !== null && (ping || dns || jitter))
@@ -123,7 +135,10 @@ export interface AuditParam {
 
 // The eight parameters in display order; titles and descriptions are texts
 // of the tab. Missing fields take the tab's stated fallbacks.
-export function auditParams(a: OptimizerAuditRecord | null, words: { enabled: string; disabled: string; autoDriver: string; leaks: string; blocked: string; router: string }): AuditParam[] {
+export function auditParams(
+  a: OptimizerAuditRecord | null,
+  words: { enabled: string; disabled: string; autoDriver: string; leaks: string; blocked: string; router: string },
+): AuditParam[] {
   const x = a ?? {};
   return [
     {
@@ -138,7 +153,12 @@ export function auditParams(a: OptimizerAuditRecord | null, words: { enabled: st
       target: `${x.optimal_mtu ?? 1492} Bytes`,
       optimal: x.is_mtu_optimal ?? false,
     },
-    { id: "rss", current: x.rss_enabled === false ? words.disabled : words.enabled, target: "Enabled (All Cores)", optimal: x.rss_enabled ?? true },
+    {
+      id: "rss",
+      current: x.rss_enabled === false ? words.disabled : words.enabled,
+      target: "Enabled (All Cores)",
+      optimal: x.rss_enabled ?? true,
+    },
     {
       id: "autotuning",
       current: x.tcp_autotuning_level || "normal",
@@ -157,8 +177,18 @@ export function auditParams(a: OptimizerAuditRecord | null, words: { enabled: st
       target: "Blocked (Zero Waste)",
       optimal: x.delivery_optimization_p2p === false,
     },
-    { id: "dns", current: x.dns_provider || words.router, target: "Cloudflare / Google", optimal: x.is_dhcp_dns === false },
-    { id: "ecn", current: x.ecn_enabled ? words.enabled : words.disabled, target: "Enabled", optimal: x.ecn_enabled ?? false },
+    {
+      id: "dns",
+      current: x.dns_provider || words.router,
+      target: "Cloudflare / Google",
+      optimal: x.is_dhcp_dns === false,
+    },
+    {
+      id: "ecn",
+      current: x.ecn_enabled ? words.enabled : words.disabled,
+      target: "Enabled",
+      optimal: x.ecn_enabled ?? false,
+    },
   ];
 }
 
@@ -173,7 +203,11 @@ export function activePreset(audit: OptimizerAuditRecord | null, restore: Restor
 }
 
 // The text "Copy" puts on the clipboard, one item a line.
-export function inspectorSummary(audit: OptimizerAuditRecord | null, restore: RestoreInfo | null, snapshotPath: string): string {
+export function inspectorSummary(
+  audit: OptimizerAuditRecord | null,
+  restore: RestoreInfo | null,
+  snapshotPath: string,
+): string {
   const a = audit ?? {};
   const current = a.current_dns?.length ? a.current_dns.join(", ") : "DHCP";
   const before = restore?.dns_servers?.length ? restore.dns_servers.join(", ") : "DHCP";

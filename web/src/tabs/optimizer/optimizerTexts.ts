@@ -264,7 +264,8 @@ export const EN: OptimizerTexts = {
   fullTitle: (a) => `Network Fully Accelerated (${a} ms)`,
   fullSubtitle: "All 8 network optimizations verified and applied across your Windows network stack.",
   unverifiedTitle: "Applied; could not verify with live probes",
-  unverifiedSubtitle: "The settings were applied, but the live probes did not answer, so no before-and-after figures are shown.",
+  unverifiedSubtitle:
+    "The settings were applied, but the live probes did not answer, so no before-and-after figures are shown.",
   inspectorTitle: "Optimizer Technical Inspector",
   inspectorSubtitle: "Exact registry keys, PowerShell commands, and network adapter parameters modified.",
   activeAdapterLabel: "Active Adapter:",
@@ -293,7 +294,8 @@ export const AR: OptimizerTexts = {
   link: (speed) => `رابط ${speed}`,
   heroOptimal: "تسريع الشبكة والحزمة في أعلى مستوى",
   heroSuboptimal: "أتمتة وتسريع حزمة الشبكة بالكامل",
-  heroOptimalText: "جميع الإعدادات الثمانية في أفضل حالاتها: CUBIC نشط، وMTU مضبوط دون تجزئة PPPoE، وتوزيع RSS على الأنوية يعمل.",
+  heroOptimalText:
+    "جميع الإعدادات الثمانية في أفضل حالاتها: CUBIC نشط، وMTU مضبوط دون تجزئة PPPoE، وتوزيع RSS على الأنوية يعمل.",
   heroSuboptimalText:
     "تم رصد إعدادات غير مثالية تسبب تجزئة في الرفع وتذبذبًا بسبب السكون اللحظي. يضبط Brolt جميع الإعدادات دفعة واحدة مع نسخة احتياطية بنقرة واحدة.",
   autoRunning: "جارٍ القياس والضبط...",

@@ -127,7 +127,19 @@ function QuotaPanel(p: OverviewViewProps) {
   );
 }
 
-function SpeedTile({ icon, label, value, unit, caption }: { icon: ReactNode; label: string; value: string | null; unit: string; caption: string }) {
+function SpeedTile({
+  icon,
+  label,
+  value,
+  unit,
+  caption,
+}: {
+  icon: ReactNode;
+  label: string;
+  value: string | null;
+  unit: string;
+  caption: string;
+}) {
   const { t } = useLang();
   return (
     <div className="ov-tile">
@@ -231,7 +243,8 @@ function TodayPanel(p: OverviewViewProps) {
       <div className="ov-muted ov-small" data-testid="ov-top">
         {top ? (
           <>
-            {t("overview.topConsumer")}: <b className="ov-strong">
+            {t("overview.topConsumer")}:{" "}
+            <b className="ov-strong">
               <bdi>{top.process_name}</bdi>
             </b>{" "}
             <bdi>({formatBytes(top.total_bytes)})</bdi>

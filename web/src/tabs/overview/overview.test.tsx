@@ -58,7 +58,12 @@ function derive(data: ShellData, over: Partial<DerivedInputs> = {}) {
   });
 }
 
-const actions = () => ({ onOpenTab: vi.fn(), onOpenQuotaSetup: vi.fn(), onOpenAutoDownload: vi.fn(), onRunSpeedTest: vi.fn() });
+const actions = () => ({
+  onOpenTab: vi.fn(),
+  onOpenQuotaSetup: vi.fn(),
+  onOpenAutoDownload: vi.fn(),
+  onRunSpeedTest: vi.fn(),
+});
 
 function renderBoth(data: ShellData, derivedOver: Partial<DerivedInputs> = {}) {
   const derived = derive(data, derivedOver);
@@ -83,8 +88,20 @@ beforeEach(() => {
 // Rendering whole views is slow on a busy machine.
 describe("overview and status column", { timeout: 30_000 }, () => {
   it.each([
-    { used: 40, main: "110.0 GB remaining", usedOf: "40.0 of 150 GB used (27%) · 20 days left", pace: "On track", column: "73%110 GB left" },
-    { used: 60, main: "90.0 GB remaining", usedOf: "60.0 of 150 GB used (40%) · 20 days left", pace: "faster", column: "60%90 GB left" },
+    {
+      used: 40,
+      main: "110.0 GB remaining",
+      usedOf: "40.0 of 150 GB used (27%) · 20 days left",
+      pace: "On track",
+      column: "73%110 GB left",
+    },
+    {
+      used: 60,
+      main: "90.0 GB remaining",
+      usedOf: "60.0 of 150 GB used (40%) · 20 days left",
+      pace: "faster",
+      column: "60%90 GB left",
+    },
   ])("150 GB plan with $used GB used on day 10 of 30", ({ used, main, usedOf, pace, column }) => {
     renderBoth(shellData({ quota: quota(150, used) }));
     expect(text("ov-quota-main")).toBe(main);
@@ -95,7 +112,14 @@ describe("overview and status column", { timeout: 30_000 }, () => {
   });
 
   it("takes a matching synced account row over the local figures", () => {
-    const row: IspAccountRow = { isp: "WE", quota_gb: 50, used_gb: 12.5, remaining_gb: 37.5, has_quota_cap: true, source: "portal" };
+    const row: IspAccountRow = {
+      isp: "WE",
+      quota_gb: 50,
+      used_gb: 12.5,
+      remaining_gb: 37.5,
+      has_quota_cap: true,
+      source: "portal",
+    };
     renderBoth(shellData({ quota: quota(150, 40), syncedRow: row }));
     expect(text("ov-quota-main")).toBe("37.5 GB remaining");
     expect(text("ov-quota-used")).toContain("12.5 of 50 GB used (25%)");
@@ -112,10 +136,20 @@ describe("overview and status column", { timeout: 30_000 }, () => {
   });
 
   it("shows the shield profile, the optimizer preset and the hand-off port", () => {
-    const shield = { installed: true, running: true, active_profile: "eg-we", active_profile_name: null, uptime_seconds: 185 } as ShieldStatus;
+    const shield = {
+      installed: true,
+      running: true,
+      active_profile: "eg-we",
+      active_profile_name: null,
+      uptime_seconds: 185,
+    } as ShieldStatus;
     const stats = { completed_count: 3, listener_active: true, last_extension_ping: 0 } as unknown as DownloaderStats;
     const a = renderBoth(
-      shellData({ shieldStatus: shield, downloaderStats: stats, audit: { active_preset: "data_saver", link_speed_mbps: 1000 } }),
+      shellData({
+        shieldStatus: shield,
+        downloaderStats: stats,
+        audit: { active_preset: "data_saver", link_speed_mbps: 1000 },
+      }),
     );
     const shieldTile = screen.getByTestId("sc-shield");
     expect(shieldTile.textContent).toBe("SHIELDActivewe");
@@ -135,7 +169,17 @@ describe("overview and status column", { timeout: 30_000 }, () => {
   });
 
   it("reads speed from the newest row and ping from the samples when no test ran here", () => {
-    const row = { id: 1, download_mbps: 56.78, upload_mbps: 9.5, ping_ms: 61, jitter_ms: 4, throttle_status: "none", recorded_at: NOW_MS / 1000 - 90, formatted_date: "", source: "auto-app" };
+    const row = {
+      id: 1,
+      download_mbps: 56.78,
+      upload_mbps: 9.5,
+      ping_ms: 61,
+      jitter_ms: 4,
+      throttle_status: "none",
+      recorded_at: NOW_MS / 1000 - 90,
+      formatted_date: "",
+      source: "auto-app",
+    };
     renderBoth(shellData({ speed: [row] }));
     expect(text("sc-speed")).toContain("57 Mbps1m ago");
     expect(text("sc-ping")).toContain("61 msFair");

@@ -70,8 +70,18 @@ describe("status column labels", () => {
   it.each([
     ["data_saver", "data saver", "Profile: DATA SAVER", "Optimized to stop stealth background downloads and save data"],
     ["gaming", "gaming", "Profile: GAMING", "Optimized to keep gaming ping steady and stop lag spikes"],
-    ["low_lag_max", "low lag_max", "Profile: LOW LAG_MAX", "One-click profiles to reduce game lag, buffer video faster & save data"],
-    [null, "STANDARD", "Standard Windows Settings", "One-click profiles to reduce game lag, buffer video faster & save data"],
+    [
+      "low_lag_max",
+      "low lag_max",
+      "Profile: LOW LAG_MAX",
+      "One-click profiles to reduce game lag, buffer video faster & save data",
+    ],
+    [
+      null,
+      "STANDARD",
+      "Standard Windows Settings",
+      "One-click profiles to reduce game lag, buffer video faster & save data",
+    ],
   ])("optimizer preset %s", (preset, tag, title, text) => {
     expect(optimizerCard(preset)).toMatchObject({ tag, title, text });
   });

@@ -92,7 +92,14 @@ describe("quota tab", () => {
       },
     });
     const onRefresh = vi.fn();
-    render(<QuotaTab {...tabProps} quota={status({ windows_update_delay_enabled: true })} unlimited={false} onRefresh={onRefresh} />);
+    render(
+      <QuotaTab
+        {...tabProps}
+        quota={status({ windows_update_delay_enabled: true })}
+        unlimited={false}
+        onRefresh={onRefresh}
+      />,
+    );
     const sw = screen.getByRole("switch");
     fireEvent.click(sw);
     await settle();
@@ -185,7 +192,9 @@ describe("quota set-up", () => {
     fireEvent.change(screen.getByPlaceholderText("0 (leave blank to start at 0 GB)"), { target: { value: "200.1" } });
     fireEvent.click(screen.getByTestId("save-plan"));
     await settle();
-    expect(screen.getByRole("alert").textContent).toBe("Starting used quota cannot exceed your total monthly quota limit.");
+    expect(screen.getByRole("alert").textContent).toBe(
+      "Starting used quota cannot exceed your total monthly quota limit.",
+    );
     expect(fake.callsOf("save_quota_plan")).toEqual([]);
     expect(localStorage.getItem("brolt_quota_setup_completed")).toBeNull();
   });
@@ -211,7 +220,12 @@ describe("quota set-up", () => {
     refuse = false;
     fireEvent.click(screen.getByTestId("save-plan"));
     await settle();
-    expect(fake.callsOf("save_quota_plan")[1]).toEqual({ isUnlimited: false, quotaGb: 250, resetDay: 15, startingUsedGb: 12.5 });
+    expect(fake.callsOf("save_quota_plan")[1]).toEqual({
+      isUnlimited: false,
+      quotaGb: 250,
+      resetDay: 15,
+      startingUsedGb: 12.5,
+    });
     expect([localStorage.getItem("brolt_quota_gb"), localStorage.getItem("brolt_reset_day")]).toEqual(["250", "15"]);
     expect(localStorage.getItem("brolt_broadband_mode")).toBe("capped");
     expect(onClose).toHaveBeenCalledTimes(1);

@@ -1,7 +1,16 @@
 // The quota tab: what is left of the plan and where the month is heading,
 // the provider's synced account, the last days' burn window, the top-up
 // calculator and the Windows update delayer.
-import { AlertTriangle, CalendarClock, ChevronDown, ExternalLink, Flame, Gauge, RefreshCw, ShieldCheck } from "lucide-react";
+import {
+  AlertTriangle,
+  CalendarClock,
+  ChevronDown,
+  ExternalLink,
+  Flame,
+  Gauge,
+  RefreshCw,
+  ShieldCheck,
+} from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
 import { inDesktopShell, invoke, openUrl } from "../../bridge";
 import { submitQuotaTelemetry } from "../../backend";
@@ -117,7 +126,13 @@ export function QuotaTab({
 
   const synced = matchSyncedRow(syncedRow, detectedIspName);
   const f = useMemo(
-    () => quotaFigures({ status: quota, unlimited, synced, storedSetupCompleted: readStored("brolt_quota_setup_completed") }),
+    () =>
+      quotaFigures({
+        status: quota,
+        unlimited,
+        synced,
+        storedSetupCompleted: readStored("brolt_quota_setup_completed"),
+      }),
     [quota, unlimited, synced],
   );
   const portalIsp = synced?.isp || detectedIspName || FALLBACK_PORTAL_ISP;
@@ -154,7 +169,17 @@ export function QuotaTab({
       cancelled = true;
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [f.totalGb, unlimited, portalIsp, f.daysElapsed, f.cycleLength, f.usedPct, f.dailyPace, f.daysLeft, f.projectedPct]);
+  }, [
+    f.totalGb,
+    unlimited,
+    portalIsp,
+    f.daysElapsed,
+    f.cycleLength,
+    f.usedPct,
+    f.dailyPace,
+    f.daysLeft,
+    f.projectedPct,
+  ]);
 
   const switchDelayer = async (enabled: boolean) => {
     setDelayerChoice(enabled);
@@ -185,7 +210,8 @@ export function QuotaTab({
 
   const cycleChip = quota ? (
     <span className="quota-chip">
-      <CalendarClock size={12} aria-hidden /> {t("quota.cycle", { start: ltr(quota.cycle_start), end: ltr(quota.next_reset) })}
+      <CalendarClock size={12} aria-hidden />{" "}
+      {t("quota.cycle", { start: ltr(quota.cycle_start), end: ltr(quota.next_reset) })}
     </span>
   ) : null;
   const barColour = f.usedPct > 90 ? "rose" : f.usedPct > 75 ? "amber" : "purple";
@@ -208,9 +234,7 @@ export function QuotaTab({
           <div className="quota-bar">
             <div className="quota-bar-fill quota-bar-emerald" style={{ width: "100%" }} />
           </div>
-          <p className="quota-line">
-            ● {t("settings.policyUncapped", "Uncapped")} · No monthly data limit applied
-          </p>
+          <p className="quota-line">● {t("settings.policyUncapped", "Uncapped")} · No monthly data limit applied</p>
         </Panel>
       ) : f.setupRequired ? (
         <Panel variant="hero" accent="amber" className="quota-hero quota-setup-card" cut="lg">
@@ -248,7 +272,9 @@ export function QuotaTab({
           </div>
           <div className="quota-bar-labels">
             <span>{t("quota.usedVal", { val: f.usedGb.toFixed(1) })}</span>
-            <span>{t("quota.projectedMonthEnd", { val: f.projectedGb.toFixed(1), pct: f.projectedPct.toFixed(0) })}</span>
+            <span>
+              {t("quota.projectedMonthEnd", { val: f.projectedGb.toFixed(1), pct: f.projectedPct.toFixed(0) })}
+            </span>
           </div>
           <div className="quota-tiles">
             <div className="quota-tile">
@@ -302,7 +328,9 @@ export function QuotaTab({
               onClick={() => void openPortal(portal.url)}
             >
               <ExternalLink size={14} aria-hidden />{" "}
-              {portal.id === "telecomEgypt" ? t("quota.openTeToSync") : t("quota.openPortalToSync", { portal: portal.name })}
+              {portal.id === "telecomEgypt"
+                ? t("quota.openTeToSync")
+                : t("quota.openPortalToSync", { portal: portal.name })}
             </button>
             {onOpenQuotaSetup && (
               <button type="button" className="quota-button" onClick={onOpenQuotaSetup}>
@@ -479,7 +507,9 @@ export function QuotaTab({
           <>
             <div className="quota-card-head">
               <ShieldCheck size={18} aria-hidden />
-              <span className={`quota-badge quota-badge-${stageRow.tone}${stage === "unpaused_surplus" ? " quota-pulse" : ""}`}>
+              <span
+                className={`quota-badge quota-badge-${stageRow.tone}${stage === "unpaused_surplus" ? " quota-pulse" : ""}`}
+              >
                 {t(stageRow.badge)}
               </span>
               <h3>{t("quota.smartDelayerTitle")}</h3>
@@ -495,12 +525,14 @@ export function QuotaTab({
             <p className="quota-small">
               {t("quota.typicallySaves")} · {t("quota.smartDelayerSubtitle")}
             </p>
-            <div className={`quota-banner quota-banner-${stageRow.tone}`} data-testid="delayer-stage" data-stage={stage}>
+            <div
+              className={`quota-banner quota-banner-${stageRow.tone}`}
+              data-testid="delayer-stage"
+              data-stage={stage}
+            >
               <strong>{t(stageRow.title)}</strong>
               <p>
-                {stageRow.withFigures
-                  ? t(stageRow.desc, { remaining: remaining1, days: stageDays })
-                  : t(stageRow.desc)}
+                {stageRow.withFigures ? t(stageRow.desc, { remaining: remaining1, days: stageDays }) : t(stageRow.desc)}
               </p>
             </div>
             <div className="quota-steps">

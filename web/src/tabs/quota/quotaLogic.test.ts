@@ -115,9 +115,9 @@ describe("quota figures", () => {
     expect(figures(none).setupRequired).toBe(true);
     expect(figures(none, null, true).setupRequired).toBe(false);
     expect(figures(none, { isp: "WE" }).setupRequired).toBe(false);
-    expect(quotaFigures({ status: none, unlimited: false, synced: null, storedSetupCompleted: "true" }).setupRequired).toBe(
-      true,
-    );
+    expect(
+      quotaFigures({ status: none, unlimited: false, synced: null, storedSetupCompleted: "true" }).setupRequired,
+    ).toBe(true);
   });
 
   it("show zeros without a status", () => {
@@ -209,7 +209,12 @@ describe("manual plan", () => {
     { quota: "140", day: "0", used: "", error: "Reset day must be a day of the month between 1 and 31." },
     { quota: "140", day: "32", used: "-1", error: "Reset day must be a day of the month between 1 and 31." },
     { quota: "140", day: "15", used: "-1", error: "Current quota used so far must be a positive number or 0." },
-    { quota: "140", day: "15", used: "140.5", error: "Starting used quota cannot exceed your total monthly quota limit." },
+    {
+      quota: "140",
+      day: "15",
+      used: "140.5",
+      error: "Starting used quota cannot exceed your total monthly quota limit.",
+    },
   ])("quota '$quota', day '$day', used '$used' is refused", ({ quota, day, used, error }) => {
     expect(readManualPlan(false, quota, day, used)).toEqual({ error });
   });
@@ -231,16 +236,31 @@ describe("quota telemetry", () => {
   it("fills the record, clamping the cycle day", () => {
     const f = figures(status({ days_elapsed: 40.4, days_remaining: 0 }));
     const record = quotaTelemetryRecord({ figures: f, unlimited: false, portalIsp: "WE", medium: null, country: "EG" });
-    expect(record).toMatchObject({ isp: "WE", country: "EG", quota_cap_gb: 140, cycle_day: 31, connection_medium: null });
+    expect(record).toMatchObject({
+      isp: "WE",
+      country: "EG",
+      quota_cap_gb: 140,
+      cycle_day: 31,
+      connection_medium: null,
+    });
   });
 
   it("sends the detected country, and nothing for an unlimited or empty plan", () => {
     const f = figures(status());
-    expect(quotaTelemetryRecord({ figures: f, unlimited: false, portalIsp: "Turk Telekom", medium: "wifi", country: "TR" }))
-      .toMatchObject({ country: "TR", connection_medium: "wifi", is_on_track_to_exhaust: false });
-    expect(quotaTelemetryRecord({ figures: f, unlimited: true, portalIsp: "WE", medium: null, country: null })).toBeNull();
     expect(
-      quotaTelemetryRecord({ figures: figures(status({ monthly_quota_bytes: 0, used_bytes: 0 })), unlimited: false, portalIsp: "WE", medium: null, country: null }),
+      quotaTelemetryRecord({ figures: f, unlimited: false, portalIsp: "Turk Telekom", medium: "wifi", country: "TR" }),
+    ).toMatchObject({ country: "TR", connection_medium: "wifi", is_on_track_to_exhaust: false });
+    expect(
+      quotaTelemetryRecord({ figures: f, unlimited: true, portalIsp: "WE", medium: null, country: null }),
+    ).toBeNull();
+    expect(
+      quotaTelemetryRecord({
+        figures: figures(status({ monthly_quota_bytes: 0, used_bytes: 0 })),
+        unlimited: false,
+        portalIsp: "WE",
+        medium: null,
+        country: null,
+      }),
     ).toBeNull();
   });
 });

@@ -25,7 +25,10 @@ const num = (v: unknown): v is number => typeof v === "number" && Number.isFinit
 
 // The synced row, when it belongs to the detected ISP (either name holding
 // the other; a row without a name holds for any ISP).
-export function matchSyncedRow(row: IspAccountRow | null, detectedIsp: string | null | undefined): IspAccountRow | null {
+export function matchSyncedRow(
+  row: IspAccountRow | null,
+  detectedIsp: string | null | undefined,
+): IspAccountRow | null {
   if (!row || !detectedIsp) return null;
   const rowIsp = (row.isp ?? "").toLowerCase();
   const detected = detectedIsp.toLowerCase();
@@ -66,7 +69,8 @@ export function quotaFigures({ status: q, unlimited, synced: s, storedSetupCompl
   const planConfigured = setupCompleted && ((!!s && num(s.quota_gb)) || (q?.monthly_quota_bytes ?? 0) > 0);
   const setupRequired = !unlimited && !planConfigured && !s;
 
-  const quotaGb = s && num(s.quota_gb) && !syncedUncapped ? s.quota_gb : num(q?.monthly_quota_bytes) ? q.monthly_quota_bytes / GB : 0;
+  const quotaGb =
+    s && num(s.quota_gb) && !syncedUncapped ? s.quota_gb : num(q?.monthly_quota_bytes) ? q.monthly_quota_bytes / GB : 0;
   const usedGb = s && num(s.used_gb) ? s.used_gb : q ? (q.used_bytes ?? 0) / GB : 0;
   const remainingGb = s && !syncedUncapped && num(s.remaining_gb) ? s.remaining_gb : Math.max(0, quotaGb - usedGb);
   const totalGb = Math.max(quotaGb, remainingGb + usedGb);
@@ -78,8 +82,7 @@ export function quotaFigures({ status: q, unlimited, synced: s, storedSetupCompl
   const cycleProgressPct = cycleLength > 0 ? Math.min(100, Math.round((daysElapsed / cycleLength) * 100)) : 0;
   const dailyPace = usedGb / daysElapsed;
   const projectedBytes = q?.projected_bytes ?? 0;
-  const projectedGb =
-    projectedBytes > 0 ? projectedBytes / GB : dailyPace > 0 ? usedGb + dailyPace * daysLeft : 0;
+  const projectedGb = projectedBytes > 0 ? projectedBytes / GB : dailyPace > 0 ? usedGb + dailyPace * daysLeft : 0;
   const projectedPct = totalGb > 0 ? (projectedGb / totalGb) * 100 : (q?.projected_percentage ?? 0);
 
   const burnWindow = !unlimited && !setupRequired && daysLeft <= 3 && remainingGb >= 3;

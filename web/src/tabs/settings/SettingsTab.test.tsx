@@ -6,7 +6,13 @@ import { createBackendClient } from "../../backend/client";
 import { NO_CONSENT } from "../../dialogs/beta/logShipping";
 import { LANG_KEY, resetI18n } from "../../i18n";
 import { ShellProvider } from "../../shell/ShellProvider";
-import { signedOut, type GeoLookup, type QuotaPolicy, type ShellServices, type SignedInUser } from "../../shell/services";
+import {
+  signedOut,
+  type GeoLookup,
+  type QuotaPolicy,
+  type ShellServices,
+  type SignedInUser,
+} from "../../shell/services";
 import { installFakeBridge, type CommandHandler, type FakeBridge } from "../../testing/fakeBridge";
 import { SettingsTab } from "./SettingsTab";
 
@@ -77,7 +83,8 @@ function show(
 const sw = (id: string) => document.getElementById(id) as HTMLButtonElement;
 const on = (id: string) => sw(id).getAttribute("aria-checked") === "true";
 // Waits until the tab's loads have answered.
-const loaded = () => waitFor(() => expect(screen.getByText("Brolt Desktop v1.4.2 · Windows Kernel Network Intelligence")));
+const loaded = () =>
+  waitFor(() => expect(screen.getByText("Brolt Desktop v1.4.2 · Windows Kernel Network Intelligence")));
 
 beforeEach(() => {
   localStorage.clear();
@@ -242,7 +249,12 @@ describe("service and updates", () => {
       pub_date: "2026-03-01T10:00:00Z",
       release_notes: "Faster usage view",
     };
-    show(program({ check_for_app_updates: () => update, stage_verified_update: () => Promise.reject("Error: bad signature") }));
+    show(
+      program({
+        check_for_app_updates: () => update,
+        stage_verified_update: () => Promise.reject("Error: bad signature"),
+      }),
+    );
     await loaded();
     await act(async () => fireEvent.click(sw("check-updates-btn")));
     await waitFor(() => expect(screen.getByText("New update available: v1.5.0")).toBeTruthy());
@@ -292,7 +304,9 @@ describe("connection", () => {
     await loaded();
     await waitFor(() => expect(screen.getByTestId("settings-district").textContent).toBe("EG010101, Cairo"));
     fireEvent.click(screen.getByRole("button", { name: "Change Location" }));
-    await waitFor(() => expect(screen.getByTestId("picked-district").textContent).toContain("EG010101"), { timeout: 15_000 });
+    await waitFor(() => expect(screen.getByTestId("picked-district").textContent).toContain("EG010101"), {
+      timeout: 15_000,
+    });
     const list = screen.getByTestId("nearby-list") as HTMLSelectElement;
     await waitFor(() => expect([...list.options].map((o) => o.value)).toContain("EG010102"), { timeout: 15_000 });
     fireEvent.change(list, { target: { value: "EG010102" } });
@@ -301,7 +315,9 @@ describe("connection", () => {
     fireEvent.click(screen.getByTestId("confirm-location"));
     await waitFor(() => expect(screen.queryByTestId("confirm-location")).toBeNull(), { timeout: 15_000 });
     // The recognised ISP and the lookup's country go with the district.
-    expect(fake.callsOf("save_location_and_isp").slice(before)).toEqual([{ district: "EG010102", isp: "WE", city: "Cairo", country: "EG" }]);
+    expect(fake.callsOf("save_location_and_isp").slice(before)).toEqual([
+      { district: "EG010102", isp: "WE", city: "Cairo", country: "EG" },
+    ]);
     expect(screen.getByTestId("settings-district").textContent).toBe("المطرية · Cairo East");
     expect(saved).toHaveBeenCalled();
   });
@@ -388,14 +404,20 @@ describe("connection", () => {
       fake.commands.save_quota_plan = () => Promise.reject("Failed to save config: disk full");
       fireEvent.click(screen.getByRole("radio", { name: /Uncapped/ }));
       await waitFor(() =>
-        expect(console.error).toHaveBeenCalledWith("Failed to save broadband mode:", "Failed to save config: disk full"),
+        expect(console.error).toHaveBeenCalledWith(
+          "Failed to save broadband mode:",
+          "Failed to save config: disk full",
+        ),
       );
       expect(saved).toHaveBeenCalledTimes(1);
     });
 
     it("uploads the service log to the diagnostics bucket and shows its name", async () => {
       show(
-        program({ get_beta_consent_status: () => "2026-12-01T10:00:00Z", read_service_log_tail: () => "line one\nline two\n" }),
+        program({
+          get_beta_consent_status: () => "2026-12-01T10:00:00Z",
+          read_service_log_tail: () => "line one\nline two\n",
+        }),
         services(capped, { backendClient: client }),
         user,
       );
@@ -405,12 +427,17 @@ describe("connection", () => {
       const path = localStorage.getItem("brolt_last_log_upload_path")!;
       expect(path).toMatch(new RegExp(`^${user.id}/\\d{4}-\\d\\d-\\d\\dT\\d\\d-\\d\\d-\\d\\d-\\d{3}Z_service\\.log$`));
       expect(screen.getByTestId("settings-last-upload").textContent).toBe(`Uploaded: ${path}`);
-      expect(backend.objects.get(`desktop-diagnostics/${path}`)).toEqual({ type: "text/plain", body: "line one\nline two\n" });
+      expect(backend.objects.get(`desktop-diagnostics/${path}`)).toEqual({
+        type: "text/plain",
+        body: "line one\nline two\n",
+      });
       expect(fake.callsOf("read_service_log_tail")).toEqual([{ maxLines: 1500 }]);
 
       fake.commands.read_service_log_tail = () => "  \n";
       await act(async () => fireEvent.click(screen.getByText("Upload Logs")));
-      await waitFor(() => expect(screen.getByRole("alert").textContent).toMatch(/^No service log content found on disk/));
+      await waitFor(() =>
+        expect(screen.getByRole("alert").textContent).toMatch(/^No service log content found on disk/),
+      );
       fake.commands.read_service_log_tail = () => Promise.reject("Permission denied");
       await act(async () => fireEvent.click(screen.getByText("Upload Logs")));
       await waitFor(() => expect(screen.getByRole("alert").textContent).toBe("Failed to upload diagnostic logs"));

@@ -1,19 +1,7 @@
 // Every switch of the system on one page. Each control calls one command of
 // the program or writes one local-storage key; the tab keeps no settings of
 // its own and loads everything afresh each time it is opened.
-import {
-  Cpu,
-  Globe2,
-  Lock,
-  MapPin,
-  Monitor,
-  Power,
-  RefreshCw,
-  Server,
-  ShieldCheck,
-  Trash2,
-  Wifi,
-} from "lucide-react";
+import { Cpu, Globe2, Lock, MapPin, Monitor, Power, RefreshCw, Server, ShieldCheck, Trash2, Wifi } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { emit, invoke, openUrl } from "../../bridge";
@@ -56,7 +44,11 @@ interface Message {
 type ServiceAction = "start" | "stop" | "restart" | "install";
 
 const SERVICE_ACTIONS: Record<ServiceAction, { command: string; done: string; busy: string }> = {
-  start: { command: "start_brolt_service", done: "Brolt Background Service started successfully.", busy: "Starting..." },
+  start: {
+    command: "start_brolt_service",
+    done: "Brolt Background Service started successfully.",
+    busy: "Starting...",
+  },
   stop: { command: "stop_brolt_service", done: "Brolt Background Service stopped (deactivated).", busy: "Stopping..." },
   restart: {
     command: "restart_brolt_service",
@@ -92,7 +84,10 @@ function removeStored(key: string) {
 function MessageLine({ message }: { message: Message | null }) {
   if (!message) return null;
   return (
-    <p className={`settings-message settings-message-${message.kind}`} role={message.kind === "error" ? "alert" : "status"}>
+    <p
+      className={`settings-message settings-message-${message.kind}`}
+      role={message.kind === "error" ? "alert" : "status"}
+    >
       {message.text}
     </p>
   );
@@ -179,7 +174,11 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
       },
       "Could not load config:",
     );
-    void load<boolean>("get_telemetry_opt_in", (v) => typeof v === "boolean" && setTelemetry(v), "Could not get telemetry opt-in:");
+    void load<boolean>(
+      "get_telemetry_opt_in",
+      (v) => typeof v === "boolean" && setTelemetry(v),
+      "Could not get telemetry opt-in:",
+    );
     void load<ConnectionMeta>(
       "get_connection_meta",
       (meta) => {
@@ -207,7 +206,11 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
       },
       "Could not get connection meta:",
     );
-    void load<boolean>("get_autostart_status", (v) => typeof v === "boolean" && setAutostart(v), "Could not get autostart status:");
+    void load<boolean>(
+      "get_autostart_status",
+      (v) => typeof v === "boolean" && setAutostart(v),
+      "Could not get autostart status:",
+    );
     void load<{ is_metered?: unknown; active_adapter_name?: unknown }>(
       "get_metered_connection_status",
       (v) => {
@@ -407,7 +410,8 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
       ? t("settings.serviceStopped")
       : t("settings.serviceNotInstalled");
   const shows = (g: Parameters<typeof showsGroup>[1]) => showsGroup(category, g);
-  const busyLabel = (action: ServiceAction, idle: string) => (serviceBusy === action ? SERVICE_ACTIONS[action].busy : idle);
+  const busyLabel = (action: ServiceAction, idle: string) =>
+    serviceBusy === action ? SERVICE_ACTIONS[action].busy : idle;
   const modes: Array<{ id: BroadbandMode; title: string; desc: string }> = [
     {
       id: "auto",
@@ -442,19 +446,30 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
       </header>
 
       {shows("system") && (
-        <SettingsSection icon={<Monitor size={17} />} title={t("settings.systemSettings")} subtitle={t("settings.systemSubtitle")}>
+        <SettingsSection
+          icon={<Monitor size={17} />}
+          title={t("settings.systemSettings")}
+          subtitle={t("settings.systemSubtitle")}
+        >
           <SettingsRow
             title={t("settings.startWithWindows")}
             description={t("settings.startWithWindowsDesc")}
             control={
-              <Switch id="autostart-toggle" checked={autostart} onChange={(v) => void toggleAutostart(v)} label={t("settings.startWithWindows")} />
+              <Switch
+                id="autostart-toggle"
+                checked={autostart}
+                onChange={(v) => void toggleAutostart(v)}
+                label={t("settings.startWithWindows")}
+              />
             }
           />
           <div className="settings-box">
             <div className="settings-box-title">
               {t("settings.extensionTitle")}
               <span className={`pill ${stats?.listener_active ? "pill-ok" : "pill-off"}`}>
-                {stats?.listener_active ? `${t("glance.ready", { defaultValue: "Ready" })} · Port ${port}` : t("common.offline")}
+                {stats?.listener_active
+                  ? `${t("glance.ready", { defaultValue: "Ready" })} · Port ${port}`
+                  : t("common.offline")}
               </span>
             </div>
             <div className="settings-row-desc">
@@ -591,7 +606,9 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
           />
           {update?.has_update && (
             <div className="settings-box settings-update">
-              <div className="settings-box-title">{t("settings.versionAvailable", { version: update.latest_version })}</div>
+              <div className="settings-box-title">
+                {t("settings.versionAvailable", { version: update.latest_version })}
+              </div>
               {releaseDate(update.pub_date) && <div className="settings-row-desc">{releaseDate(update.pub_date)}</div>}
               {update.release_notes && <p className="settings-release-notes">{update.release_notes}</p>}
               <button
@@ -609,7 +626,11 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
       )}
 
       {shows("connection") && (
-        <SettingsSection icon={<Globe2 size={17} />} title={t("settings.connTypeIsp")} subtitle={t("settings.connTypeDesc")}>
+        <SettingsSection
+          icon={<Globe2 size={17} />}
+          title={t("settings.connTypeIsp")}
+          subtitle={t("settings.connTypeDesc")}
+        >
           <div className="settings-detected">
             <div>
               {t("settings.detected")} {isKnown(detectedIsp) ? `${detectedIsp} · ` : ""}
@@ -699,18 +720,29 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
       )}
 
       {shows("performance") && (
-        <SettingsSection icon={<Cpu size={17} />} title={t("settings.gamingModeTitle")} subtitle={t("settings.gamingModeSubtitle")}>
+        <SettingsSection
+          icon={<Cpu size={17} />}
+          title={t("settings.gamingModeTitle")}
+          subtitle={t("settings.gamingModeSubtitle")}
+        >
           <SettingsRow
             title={t("settings.ecoQos")}
             description={t("settings.ecoQosDesc")}
             badge="RECOMMENDED"
-            control={<Switch id="gaming-mode-toggle" checked={gaming} onChange={toggleGaming} label={t("settings.ecoQos")} />}
+            control={
+              <Switch id="gaming-mode-toggle" checked={gaming} onChange={toggleGaming} label={t("settings.ecoQos")} />
+            }
           />
           <SettingsRow
             title={t("settings.autoSuspendTray")}
             description={t("settings.autoSuspendTrayDesc")}
             control={
-              <Switch id="auto-suspend-toggle" checked={autoSuspend} onChange={toggleAutoSuspend} label={t("settings.autoSuspendTray")} />
+              <Switch
+                id="auto-suspend-toggle"
+                checked={autoSuspend}
+                onChange={toggleAutoSuspend}
+                label={t("settings.autoSuspendTray")}
+              />
             }
           />
           <SettingsRow
@@ -718,7 +750,12 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
             description={t("settings.lowResourceGpuDesc")}
             badge={lowResource ? "ACTIVE" : undefined}
             control={
-              <Switch id="low-resource-toggle" checked={lowResource} onChange={toggleLowResource} label={t("settings.lowResourceGpu")} />
+              <Switch
+                id="low-resource-toggle"
+                checked={lowResource}
+                onChange={toggleLowResource}
+                label={t("settings.lowResourceGpu")}
+              />
             }
           />
           <SettingsRow
@@ -761,33 +798,41 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
             description={t("settings.telemetryDesc")}
             badge={telemetry ? "ACTIVE" : undefined}
             control={
-              <Switch id="telemetry-toggle" checked={telemetry} onChange={(v) => void toggleTelemetry(v)} label={t("settings.telemetry")} />
+              <Switch
+                id="telemetry-toggle"
+                checked={telemetry}
+                onChange={(v) => void toggleTelemetry(v)}
+                label={t("settings.telemetry")}
+              />
             }
           />
           <div className="settings-facts">
             <div className="settings-fact">
               <strong>100% Local DB</strong>
               <span>
-                Network usage totals and application lists are saved exclusively in local SQLite (<code>usage.db</code>).
-                Zero URLs or browser history are tracked.
+                Network usage totals and application lists are saved exclusively in local SQLite (<code>usage.db</code>
+                ). Zero URLs or browser history are tracked.
               </span>
             </div>
             <div className="settings-fact">
               <strong>Speed Benchmarks</strong>
               <span>
-                If opted in, speed scores and regional cloud/DNS latency matrixes are aggregated anonymously for community
-                benchmarks.
+                If opted in, speed scores and regional cloud/DNS latency matrixes are aggregated anonymously for
+                community benchmarks.
               </span>
             </div>
             <div className="settings-fact">
               <strong>Stability Checks</strong>
-              <span>Periodic lightweight ICMP/TCP pings test line jitter. Zero personal user payloads are inspected.</span>
+              <span>
+                Periodic lightweight ICMP/TCP pings test line jitter. Zero personal user payloads are inspected.
+              </span>
             </div>
           </div>
           <div className="settings-box">
             <div className="settings-row-text">
               <div className="settings-box-title">
-                <ShieldCheck size={15} /> {t("settings.betaLogsTitle")} <span className="pill pill-beta">BETA LOGS</span>
+                <ShieldCheck size={15} /> {t("settings.betaLogsTitle")}{" "}
+                <span className="pill pill-beta">BETA LOGS</span>
               </div>
               <div className="settings-row-desc">{t("settings.betaLogsDesc")}</div>
               {lastUpload && (
@@ -814,14 +859,23 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
       </p>
 
       {confirmUninstall && (
-        <Modal title={t("settings.uninstallModalTitle")} onClose={() => setConfirmUninstall(false)} testId="uninstall-confirm">
+        <Modal
+          title={t("settings.uninstallModalTitle")}
+          onClose={() => setConfirmUninstall(false)}
+          testId="uninstall-confirm"
+        >
           <p className="settings-modal-subtitle">{t("settings.uninstallModalSubtitle")}</p>
           <p>{t("settings.uninstallModalDesc")}</p>
           <div className="settings-modal-actions">
             <button type="button" className="button-ghost" onClick={() => setConfirmUninstall(false)}>
               {t("common.cancel")}
             </button>
-            <button id="confirm-launch-uninstaller-btn" type="button" className="button-danger" onClick={() => void uninstall()}>
+            <button
+              id="confirm-launch-uninstaller-btn"
+              type="button"
+              className="button-danger"
+              onClick={() => void uninstall()}
+            >
               {t("settings.proceedUninstall")}
             </button>
           </div>
@@ -834,13 +888,13 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
             {adapter ?? "Active connection"}
           </Panel>
           <p>
-            <strong>Warning:</strong> This may pause OneDrive sync, Outlook attachment downloads, and Windows Update in the
-            background.
+            <strong>Warning:</strong> This may pause OneDrive sync, Outlook attachment downloads, and Windows Update in
+            the background.
           </p>
           <p>
-            Enabling this writes <code>UserCost=2</code> to the active network adapter's DusmSvc profile in Windows. Only
-            background sync and update engines on this active connection will be constrained. You can disable this at any
-            time.
+            Enabling this writes <code>UserCost=2</code> to the active network adapter's DusmSvc profile in Windows.
+            Only background sync and update engines on this active connection will be constrained. You can disable this
+            at any time.
           </p>
           <div className="settings-modal-actions">
             <button type="button" className="button-ghost" onClick={() => setConfirmMetered(false)}>

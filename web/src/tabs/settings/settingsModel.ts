@@ -22,7 +22,16 @@ export function showsGroup(category: Category, group: Group): boolean {
 
 // Texts the program and the lookups give when they know nothing, and the
 // example district ids of the location forms.
-const PLACEHOLDERS = new Set(["", "Auto-detected ISP", "Detected City", "Unknown", "—", "EG011101", "EG-0101", "LK-11"]);
+const PLACEHOLDERS = new Set([
+  "",
+  "Auto-detected ISP",
+  "Detected City",
+  "Unknown",
+  "—",
+  "EG011101",
+  "EG-0101",
+  "LK-11",
+]);
 
 export function isKnown(text: unknown): text is string {
   return typeof text === "string" && !PLACEHOLDERS.has(text);

@@ -38,7 +38,8 @@ function addon(initial: ShieldStatus, over: Record<string, CommandHandler> = {})
   const commands: Record<string, CommandHandler> = {
     get_shield_addon_status: () => current,
     get_shield_autostart_status: () => false,
-    start_shield_addon: (a) => (current = { ...current, running: true, active_profile: (a.profileId as string) ?? null }),
+    start_shield_addon: (a) =>
+      (current = { ...current, running: true, active_profile: (a.profileId as string) ?? null }),
     stop_shield_addon: () => (current = { ...current, running: false }),
     switch_shield_profile: (a) => (current = { ...current, active_profile: a.profileId as string }),
     set_shield_watchdog: (a) => (current = { ...current, watchdog_enabled: a.enabled as boolean }),
@@ -166,8 +167,11 @@ describe("controls", () => {
     },
     { name: "stop", running: true, command: "stop_shield_addon", alert: "Shield toggle failed: gone" },
   ])("a failed $name alerts with the program's text and polls again", async ({ running, command, alert }) => {
-    const error = command === "start_shield_addon" ? "Brolt Shield addon is not installed. Please install it first." : "gone";
-    fake = installFakeBridge({ commands: addon(status({ running }), { [command]: () => Promise.reject(error) }).commands });
+    const error =
+      command === "start_shield_addon" ? "Brolt Shield addon is not installed. Please install it first." : "gone";
+    fake = installFakeBridge({
+      commands: addon(status({ running }), { [command]: () => Promise.reject(error) }).commands,
+    });
     render(<ShieldTab />);
     await settle();
     const polls = fake.callsOf("get_shield_addon_status").length;
@@ -221,7 +225,8 @@ describe("reachability and auto-tune", () => {
     { running: false, notice: false },
   ])("all targets blocked shows the notice only while running ($running)", async ({ running, notice }) => {
     fake = installFakeBridge({
-      commands: addon(status({ running }), { test_shield_probe: () => [0, 1, 2, 3].map((i) => probe(i, false)) }).commands,
+      commands: addon(status({ running }), { test_shield_probe: () => [0, 1, 2, 3].map((i) => probe(i, false)) })
+        .commands,
     });
     render(<ShieldTab />);
     await settle();
@@ -276,7 +281,11 @@ describe("reachability and auto-tune", () => {
           probes: [0, 1, 2, 3].map((i) => probe(i, true, 899)),
         },
       ],
-      active_status: status({ running: true, active_profile: "universal", active_profile_name: "Universal DPI Shield (Global)" }),
+      active_status: status({
+        running: true,
+        active_profile: "universal",
+        active_profile_name: "Universal DPI Shield (Global)",
+      }),
     };
     const add = addon(status(), { autotune_shield_addon: () => result });
     fake = installFakeBridge({ commands: add.commands });

@@ -161,7 +161,9 @@ export function ShieldTab() {
       <header className="shield-head">
         <div>
           <h1 className="shield-heading">BROLT DPI SHIELD · ZERO-LAG UNBLOCKER</h1>
-          <p className="shield-lead">Play Roblox, use Discord voice chat, and access blocked services with normal low ping.</p>
+          <p className="shield-lead">
+            Play Roblox, use Discord voice chat, and access blocked services with normal low ping.
+          </p>
         </div>
         <div className="shield-actions">
           <button
@@ -307,7 +309,10 @@ export function ShieldTab() {
               <Gauge size={15} aria-hidden /> <strong>Find Best Connection</strong>
               <span className="pill pill-warn">SMART FIX</span>
             </div>
-            <p>Tests available profiles and automatically selects the fastest, most reliable unblock mode for your provider.</p>
+            <p>
+              Tests available profiles and automatically selects the fastest, most reliable unblock mode for your
+              provider.
+            </p>
             <button
               type="button"
               className="button-ghost"
@@ -365,7 +370,10 @@ export function ShieldTab() {
           <RefreshCw size={16} className="spin" aria-hidden />
           <div>
             <strong>Testing Connection Settings...</strong>
-            <p>Checking which profile works best on your network. Brolt will select the fastest working option automatically.</p>
+            <p>
+              Checking which profile works best on your network. Brolt will select the fastest working option
+              automatically.
+            </p>
           </div>
         </Panel>
       )}
@@ -395,7 +403,11 @@ export function ShieldTab() {
                     </span>
                     <ProbeChips probes={c.probes} />
                     {!best && (
-                      <button type="button" className="button-ghost" onClick={() => void shield.chooseProfile(c.profile_id)}>
+                      <button
+                        type="button"
+                        className="button-ghost"
+                        onClick={() => void shield.chooseProfile(c.profile_id)}
+                      >
                         Select
                       </button>
                     )}

@@ -27,8 +27,7 @@ export const PROFILES: ShieldProfile[] = [
   {
     id: "tr-superonline-2",
     name: "Superonline (Direct Fast)",
-    description:
-      "Direct gaming mode. Ideal when you already use a custom DNS such as Cloudflare (1.1.1.1) or Google.",
+    description: "Direct gaming mode. Ideal when you already use a custom DNS such as Cloudflare (1.1.1.1) or Google.",
     badge: "Direct Mode",
   },
   {

@@ -185,9 +185,7 @@ export function useShield(): ShieldTabState & ShieldActions {
       const flag = Boolean(on);
       if (mounted.current) setAutostart(flag);
       showNotice(
-        flag
-          ? "Start on Boot is ON — Shield turns on automatically when Windows starts."
-          : "Start on Boot is OFF.",
+        flag ? "Start on Boot is ON — Shield turns on automatically when Windows starts." : "Start on Boot is OFF.",
         SETTING_NOTICE_MS,
       );
     } catch (e) {

@@ -96,7 +96,9 @@ describe("speed tab figures", () => {
   it("realizes nothing without a tier or an automatic row", () => {
     expect(realizationPercent(null, 100)).toBe(0);
     expect(realizationPercent(50, null)).toBe(0);
-    expect(newestAutoRow([row({ id: 3, source: "manual-app" }), row({ id: 2, source: null }), row({ id: 1 })])?.id).toBe(1);
+    expect(
+      newestAutoRow([row({ id: 3, source: "manual-app" }), row({ id: 2, source: null }), row({ id: 1 })])?.id,
+    ).toBe(1);
     expect(newestAutoRow([row({ source: "manual-app" })])).toBeNull();
   });
 
@@ -234,7 +236,10 @@ describe("speed tab", () => {
 
   it("realizes the plan against the newest automatic row only", () => {
     localStorage.setItem(TIER_KEY, "100");
-    const { rerender } = mount({}, [row({ id: 2, source: "manual-app", download_mbps: 99 }), row({ download_mbps: 85.5 })]);
+    const { rerender } = mount({}, [
+      row({ id: 2, source: "manual-app", download_mbps: 99 }),
+      row({ download_mbps: 85.5 }),
+    ]);
     fireEvent.click(screen.getByTestId("speed-plan-toggle"));
     const pct = screen.getByTestId("speed-realization-pct");
     expect(pct.textContent).toBe("86%");
@@ -248,7 +253,10 @@ describe("speed tab", () => {
   });
 
   it("lists the ten newest rows, or one cell saying there are none", () => {
-    const { rerender } = mount({}, Array.from({ length: 12 }, (_, i) => row({ id: i, source: i % 2 ? "manual-app" : "auto-app" })));
+    const { rerender } = mount(
+      {},
+      Array.from({ length: 12 }, (_, i) => row({ id: i, source: i % 2 ? "manual-app" : "auto-app" })),
+    );
     const rows = screen.getAllByTestId("speed-history-row");
     expect(rows).toHaveLength(10);
     expect(rows[1].textContent).toContain("App (Manual)");

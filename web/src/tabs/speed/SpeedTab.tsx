@@ -102,7 +102,10 @@ export function SpeedTab({ latency, speed, onRefresh }: SpeedTabProps) {
   const downloadReport = async () => {
     setReportMessage(null);
     if (!tier) {
-      setReportMessage({ text: "Please select your plan tier above before downloading your speed report.", kind: "error" });
+      setReportMessage({
+        text: "Please select your plan tier above before downloading your speed report.",
+        kind: "error",
+      });
       tierRef.current?.focus();
       setTierAlert(true);
       window.clearTimeout(alertTimer.current);
@@ -184,8 +187,8 @@ export function SpeedTab({ latency, speed, onRefresh }: SpeedTabProps) {
         <div className="measure-notice measure-notice-orange" data-testid="speed-rate-limited">
           <AlertTriangle size={16} aria-hidden />
           <span>
-            Cloudflare rate limit reached (HTTP 429). The test was throttled by the remote server — wait a moment
-            before re-testing.
+            Cloudflare rate limit reached (HTTP 429). The test was throttled by the remote server — wait a moment before
+            re-testing.
           </span>
         </div>
       )}
@@ -341,7 +344,9 @@ export function SpeedTab({ latency, speed, onRefresh }: SpeedTabProps) {
             ) : tier !== null ? (
               <>
                 <p>No automatic background test recorded yet — runs automatically when idle.</p>
-                <p className="speed-note">Speed realization will measure delivery efficiency during your next background test.</p>
+                <p className="speed-note">
+                  Speed realization will measure delivery efficiency during your next background test.
+                </p>
               </>
             ) : auto && autoDownload !== null ? (
               <p>
@@ -349,7 +354,10 @@ export function SpeedTab({ latency, speed, onRefresh }: SpeedTabProps) {
                 delivery realization.
               </p>
             ) : (
-              <p>Select your plan tier above. Delivery realization will calculate against your next automatic background test.</p>
+              <p>
+                Select your plan tier above. Delivery realization will calculate against your next automatic background
+                test.
+              </p>
             )}
             <p className="speed-note speed-disclaimer">
               Based on your saved plan selection, not a confirmed subscription — full verification requires the upcoming

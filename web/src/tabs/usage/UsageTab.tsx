@@ -81,7 +81,6 @@ export function UsageTab(props: UsageTabViewProps) {
   // for the day's.
   useEffect(() => {
     void fetchFrame("daily");
-     
   }, []);
 
   const pick = (id: TimeframeId) => {
@@ -198,7 +197,8 @@ export function UsageTab(props: UsageTabViewProps) {
 
         <div className="us-frame">
           <div className="us-frame-total" data-testid="us-frame-total">
-            <span className="us-muted">{t("usage.timeframe")}</span> {summary}: <bdi>{formatBytes(current.total(displayed))}</bdi>
+            <span className="us-muted">{t("usage.timeframe")}</span> {summary}:{" "}
+            <bdi>{formatBytes(current.total(displayed))}</bdi>
           </div>
           <div className="us-frames" role="tablist">
             <span className="us-frame-marker" style={{ insetInlineStart: `${frameIndex * 20}%` }} aria-hidden />

@@ -58,9 +58,21 @@ describe("usage figures", () => {
   it.each([
     { case: "150 GiB plan, 15 used", q: quota(150 * GIB), used: 15 * GIB, pct: 10, unlimited: false },
     { case: "over the quota stays at 100", q: quota(10 * GIB), used: 15 * GIB, pct: 100, unlimited: false },
-    { case: "unlimited mode with a quota stored", q: quota(10 * GIB, {}, { broadband_mode: "unlimited" }), used: 1, pct: 100 * (1 / (10 * GIB)), unlimited: true },
+    {
+      case: "unlimited mode with a quota stored",
+      q: quota(10 * GIB, {}, { broadband_mode: "unlimited" }),
+      used: 1,
+      pct: 100 * (1 / (10 * GIB)),
+      unlimited: true,
+    },
     { case: "zero quota after setup", q: quota(0), used: 5, pct: 0, unlimited: true },
-    { case: "zero quota before setup", q: quota(0, {}, { quota_setup_completed: false }), used: 5, pct: 0, unlimited: false },
+    {
+      case: "zero quota before setup",
+      q: quota(0, {}, { quota_setup_completed: false }),
+      used: 5,
+      pct: 0,
+      unlimited: false,
+    },
   ])("cycle: $case", ({ q, used, pct, unlimited }) => {
     const f = cycleFigures(totals({ cycle_bytes: used }), null, q, running);
     expect(f.usedPercent).toBeCloseTo(pct, 6);
@@ -160,8 +172,20 @@ describe("usage tab", { timeout: 30_000 }, () => {
   });
 
   it.each([
-    { case: "over the quota", q: quota(10 * GIB), used: 15 * GIB, bar: "100.0% consumed0 B remaining", unmetered: false },
-    { case: "unlimited", q: quota(10 * GIB, {}, { broadband_mode: "unlimited" }), used: 15 * GIB, bar: null, unmetered: true },
+    {
+      case: "over the quota",
+      q: quota(10 * GIB),
+      used: 15 * GIB,
+      bar: "100.0% consumed0 B remaining",
+      unmetered: false,
+    },
+    {
+      case: "unlimited",
+      q: quota(10 * GIB, {}, { broadband_mode: "unlimited" }),
+      used: 15 * GIB,
+      bar: null,
+      unmetered: true,
+    },
     { case: "no quota status", q: null, used: 15 * GIB, bar: null, unmetered: false },
   ])("quota line: $case", async ({ q, used, bar, unmetered }) => {
     show({ usage: totals({ cycle_bytes: used }), quota: q });
@@ -174,7 +198,11 @@ describe("usage tab", { timeout: 30_000 }, () => {
   it("asks for each timeframe, keeps its list through frame refreshes, and keeps the display on failure", async () => {
     const shell = totals({ today_bytes: 10, weekly_bytes: 70, top_processes: [proc("cycle.exe", 99, 104.3)] });
     answers.daily = totals({ today_bytes: 10, weekly_bytes: 70, top_processes: [proc("today.exe", 10, 104.3)] });
-    answers.weekly = totals({ today_bytes: 10, weekly_bytes: 70, top_processes: [proc("week-a.exe", 60, 85.7), proc("week-b.exe", 10, 14.3)] });
+    answers.weekly = totals({
+      today_bytes: 10,
+      weekly_bytes: 70,
+      top_processes: [proc("week-a.exe", 60, 85.7), proc("week-b.exe", 10, 14.3)],
+    });
     const { rerender } = show({ usage: shell });
     await settle();
     expect(fake.callsOf("get_network_usage_totals")[0]).toEqual({ timeframe: "daily" });
@@ -202,7 +230,10 @@ describe("usage tab", { timeout: 30_000 }, () => {
     fireEvent.click(screen.getByRole("tab", { name: "Monthly" }));
     await settle();
     expect(fake.callsOf("get_network_usage_totals").at(-1)).toEqual({ timeframe: "monthly_30d" });
-    expect(errors).toHaveBeenCalledWith("Failed to fetch usage for timeframe:", "Database file not found at /x/usage.db");
+    expect(errors).toHaveBeenCalledWith(
+      "Failed to fetch usage for timeframe:",
+      "Database file not found at /x/usage.db",
+    );
     expect(appNames()).toEqual(["week-a.exe", "week-b.exe"]);
   });
 

@@ -17,8 +17,22 @@ export interface Timeframe {
 const n = (v: number | null | undefined) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
 export const TIMEFRAMES: readonly Timeframe[] = [
-  { id: "daily", label: "usage.daily", summary: "usage.daily", sent: "daily", shareColumn: "usage.colTodayShare", total: (u) => n(u?.today_bytes) },
-  { id: "weekly", label: "usage.weekly", summary: "usage.past7Days", sent: "weekly", shareColumn: "usage.colWeeklyShare", total: (u) => n(u?.weekly_bytes) },
+  {
+    id: "daily",
+    label: "usage.daily",
+    summary: "usage.daily",
+    sent: "daily",
+    shareColumn: "usage.colTodayShare",
+    total: (u) => n(u?.today_bytes),
+  },
+  {
+    id: "weekly",
+    label: "usage.weekly",
+    summary: "usage.past7Days",
+    sent: "weekly",
+    shareColumn: "usage.colWeeklyShare",
+    total: (u) => n(u?.weekly_bytes),
+  },
   {
     id: "monthly",
     label: "usage.monthly",
@@ -27,8 +41,22 @@ export const TIMEFRAMES: readonly Timeframe[] = [
     shareColumn: "usage.colCycleShare",
     total: (u) => n(u?.monthly_30d_bytes ?? u?.cycle_bytes),
   },
-  { id: "yearly", label: "usage.yearly", summary: "usage.yearly", sent: "yearly", shareColumn: "usage.colYearlyShare", total: (u) => n(u?.yearly_bytes) },
-  { id: "all", label: "usage.allTime", summary: "usage.allTime", sent: "all", shareColumn: "usage.colAllTimeShare", total: (u) => n(u?.lifetime_bytes) },
+  {
+    id: "yearly",
+    label: "usage.yearly",
+    summary: "usage.yearly",
+    sent: "yearly",
+    shareColumn: "usage.colYearlyShare",
+    total: (u) => n(u?.yearly_bytes),
+  },
+  {
+    id: "all",
+    label: "usage.allTime",
+    summary: "usage.allTime",
+    sent: "all",
+    shareColumn: "usage.colAllTimeShare",
+    total: (u) => n(u?.lifetime_bytes),
+  },
 ];
 
 export function timeframe(id: TimeframeId): Timeframe {
@@ -55,7 +83,8 @@ export function cycleFigures(
   const cycleUsed = n(displayed?.cycle_bytes ?? shellRecord?.cycle_bytes ?? quota?.used_bytes);
   const quotaBytes = n(quota?.monthly_quota_bytes);
   const unlimited =
-    config?.broadband_mode === "unlimited" || (quota?.monthly_quota_bytes === 0 && config?.quota_setup_completed === true);
+    config?.broadband_mode === "unlimited" ||
+    (quota?.monthly_quota_bytes === 0 && config?.quota_setup_completed === true);
   return {
     resetDay: config?.reset_day || 1,
     cycleUsed,
@@ -74,7 +103,9 @@ export function tableRows(rows: ProcessUsage[] | null | undefined, search: strin
   const needle = search.toLowerCase();
   return (rows ?? [])
     .filter((r) => (r.process_name ?? "").toLowerCase().includes(needle))
-    .filter((r) => (filter === "active" ? n(r.total_bytes) > 0 : filter === "high" ? n(r.total_bytes) >= HIGH_USAGE_BYTES : true));
+    .filter((r) =>
+      filter === "active" ? n(r.total_bytes) > 0 : filter === "high" ? n(r.total_bytes) >= HIGH_USAGE_BYTES : true,
+    );
 }
 
 // A new record from the frame refreshes the totals; the programs listed stay
