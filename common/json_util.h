@@ -2,11 +2,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "common/json_writer.h"
 
 namespace brolt {
 
@@ -28,8 +31,40 @@ std::optional<nlohmann::ordered_json> parse_ordered_json(std::string_view text);
 // object holds the same key twice.
 std::optional<nlohmann::json> parse_json_unique_keys(std::string_view text);
 
-// Compact text with object keys in byte order (nlohmann::json keeps them
-// sorted); doubles in their shortest round-trip form, whole values with ".0".
-inline std::string compact_json(const nlohmann::json& value) { return value.dump(); }
+// Writes a document held by nlohmann-json (parsed, or built where its shape is
+// only known at run time) through the one writer, object keys in the
+// document's order: byte order for json, insertion order for ordered_json.
+template <class Json>
+void write_json_value(JsonWriter& w, const Json& value) {
+  using Type = typename Json::value_t;
+  switch (value.type()) {
+    case Type::boolean: w.boolean(value.template get<bool>()); return;
+    case Type::number_integer: w.signed_int(value.template get<std::int64_t>()); return;
+    case Type::number_unsigned: w.unsigned_int(value.template get<std::uint64_t>()); return;
+    case Type::number_float: w.number(value.template get<double>()); return;
+    case Type::string: w.string(value.template get_ref<const std::string&>()); return;
+    case Type::array:
+      w.begin_array();
+      for (const auto& item : value) write_json_value(w, item);
+      w.end_array();
+      return;
+    case Type::object:
+      w.begin_object();
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        w.key(it.key());
+        write_json_value(w, it.value());
+      }
+      w.end_object();
+      return;
+    default: w.null(); return;
+  }
+}
+
+template <class Json>
+JsonText json_text(const Json& value) {
+  JsonWriter w;
+  write_json_value(w, value);
+  return w.take();
+}
 
 }  // namespace brolt

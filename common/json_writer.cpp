@@ -1,9 +1,12 @@
 #include "common/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
+
+#include "common/text.h"
 
 namespace brolt {
 
@@ -15,8 +18,19 @@ JsonText JsonText::signed_int(std::int64_t value) { return {fmt::format("{}", va
 
 void append_json_string(std::string& out, std::string_view value) {
   out.push_back('"');
-  for (char c : value) {
-    auto u = static_cast<unsigned char>(c);
+  for (std::size_t i = 0; i < value.size();) {
+    const char c = value[i];
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      const Utf8Step step = decode_utf8(value, i);
+      if (step.valid) {
+        out.append(value.substr(i, step.length));
+      } else {
+        out += "\xEF\xBF\xBD";
+      }
+      i += step.length;
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -32,6 +46,7 @@ void append_json_string(std::string& out, std::string_view value) {
           out.push_back(c);
         }
     }
+    ++i;
   }
   out.push_back('"');
 }
@@ -147,6 +162,36 @@ JsonWriter& JsonWriter::field(std::string_view name, const std::vector<std::uint
   key(name).begin_array();
   for (auto v : values) unsigned_int(v);
   return end_array();
+}
+
+JsonText json_object(std::vector<JsonMember> members, KeyOrder order) {
+  if (order == KeyOrder::Sorted) { std::ranges::stable_sort(members, {}, &JsonMember::key); }
+  JsonWriter w;
+  w.begin_object();
+  for (const auto& m : members) w.field(m.key, m.value);
+  w.end_object();
+  return w.take();
+}
+
+std::string json_ascii(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size();) {
+    if (static_cast<unsigned char>(json[i]) < 0x7F) {
+      out.push_back(json[i++]);
+      continue;
+    }
+    const Utf8Step step = decode_utf8(json, i);
+    i += step.length;
+    char32_t cp = step.valid ? step.code_point : U'\uFFFD';
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + (cp >> 10), 0xDC00 + (cp & 0x3FF));
+    } else {
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
+    }
+  }
+  return out;
 }
 
 }  // namespace brolt

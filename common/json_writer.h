@@ -1,6 +1,8 @@
 // Compact JSON text written exactly: keys in the order given, floats in their
 // shortest round-trip form with ".0" on whole values, non-finite floats as
-// null, and only quote, backslash and control characters escaped.
+// null, and only quote, backslash and control characters escaped. Text that is
+// not UTF-8 has each ill-formed maximal subpart replaced by U+FFFD, so what is
+// written is always JSON.
 #pragma once
 
 #include <cstdint>
@@ -76,5 +78,21 @@ class JsonWriter {
   std::string out_;
   bool need_comma_ = false;
 };
+
+// One member of an object whose values are written before its key order is
+// known.
+struct JsonMember {
+  std::string_view key;
+  JsonText value;
+};
+// Sorted: keys in ascending byte order, as the hand-off server nests records
+// in its answers.
+enum class KeyOrder { AsGiven, Sorted };
+JsonText json_object(std::vector<JsonMember> members, KeyOrder order);
+
+// `json` (text from the writer above) with DEL and every character past ASCII
+// written as a \u escape, surrogate pairs beyond the first plane: safe to
+// embed in a script, where a raw line separator could end a line early.
+std::string json_ascii(std::string_view json);
 
 }  // namespace brolt

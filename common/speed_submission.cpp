@@ -1,18 +1,13 @@
 #include "common/speed_submission.h"
 
-#include <nlohmann/json.hpp>
-
-#include "common/json_util.h"
+#include "common/json_writer.h"
 
 namespace brolt {
-
-using nlohmann::json;
 
 std::string build_speed_test_submission(const SpeedTestFigures& f, const SubmissionContext& ctx,
                                         const std::optional<GeoConnectionInfo>& geo, std::string_view medium,
                                         std::string_view device_id, std::string_view source) {
   const bool precise = ctx.district.has_value();
-  auto or_null = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
 
   std::optional<std::string> city = ctx.city;
   if (!city && geo) city = geo->city;
@@ -22,27 +17,28 @@ std::string build_speed_test_submission(const SpeedTestFigures& f, const Submiss
   const bool no_upload =
       f.throttle_status == "upload_failed" || (f.throttle_status == "test_failed" && f.upload_mbps == 0.0);
 
-  json body = {
-      {"accuracy_m", precise ? json(500) : json(nullptr)},
-      {"city", or_null(city)},
-      {"connection_medium", std::string(medium)},
-      {"connection_type", nullptr},
-      {"country", or_null(country)},
-      {"district", or_null(ctx.district)},
-      {"download_mbps", f.download_mbps},
-      {"isp", isp},
-      {"jitter_ms", f.jitter_ms},
-      {"location_confidence", precise ? "precise" : "very_coarse"},
-      {"location_source", precise ? "saved" : "wifi_ip"},
-      {"ping_ms", f.ping_ms},
-      {"placement_level", precise ? "adm3" : "governorate"},
-      {"session_id", std::string(device_id)},
-      {"source", std::string(source)},
-      {"upload_mbps", no_upload ? json(nullptr) : json(f.upload_mbps)},
-  };
-  if (ctx.trust_token) body["trust_token"] = *ctx.trust_token;
-  if (ctx.user_id) body["user_id"] = *ctx.user_id;
-  return compact_json(body);
+  JsonWriter w;
+  w.begin_object()
+      .field("accuracy_m", precise ? std::optional<std::uint64_t>(500) : std::nullopt)
+      .field("city", city)
+      .field("connection_medium", medium)
+      .key("connection_type")
+      .null()
+      .field("country", country)
+      .field("district", ctx.district)
+      .field("download_mbps", f.download_mbps)
+      .field("isp", isp)
+      .field("jitter_ms", f.jitter_ms)
+      .field("location_confidence", precise ? "precise" : "very_coarse")
+      .field("location_source", precise ? "saved" : "wifi_ip")
+      .field("ping_ms", f.ping_ms)
+      .field("placement_level", precise ? "adm3" : "governorate")
+      .field("session_id", device_id)
+      .field("source", source);
+  if (ctx.trust_token) w.field("trust_token", *ctx.trust_token);
+  w.field("upload_mbps", no_upload ? std::nullopt : std::optional<double>(f.upload_mbps));
+  if (ctx.user_id) w.field("user_id", *ctx.user_id);
+  return w.end_object().text();
 }
 
 }  // namespace brolt

@@ -5,11 +5,9 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "common/backend_client.h"
 #include "common/billing_cycle.h"
-#include "common/json_util.h"
+#include "common/json_writer.h"
 #include "common/service_log.h"
 #include "platform/folder_rights.h"
 #include "service/eol_check.h"
@@ -113,21 +111,25 @@ std::string build_quota_telemetry_body(const QuotaTelemetryInput& in) {
   double day = std::floor(in.elapsed_days);
   uint64_t cycle_day = day < 1 ? 1 : day > 31 ? 31 : static_cast<uint64_t>(day);
   double avg = (static_cast<double>(in.used_bytes) / static_cast<double>(kGiB)) / std::max(in.elapsed_days, 0.1);
-  nlohmann::json record = {
-      {"connection_medium", in.medium},
-      {"country", "EG"},
-      {"cycle_day", cycle_day},
-      {"cycle_length_days", 30},
-      {"daily_avg_gb", avg},
-      {"days_remaining", static_cast<int64_t>(std::round(in.remaining_days))},
-      {"district", in.district ? nlohmann::json(*in.district) : nlohmann::json(nullptr)},
-      {"is_on_track_to_exhaust", !in.within_headroom},
-      {"isp", in.isp},
-      {"pct_used", static_cast<double>(in.used_bytes) / static_cast<double>(in.quota_bytes) * 100.0},
-      {"quota_cap_gb", in.quota_bytes / kGiB},
-      {"source", "brolt_service"},
-  };
-  return compact_json({{"p_telemetry", record}});
+  JsonWriter w;
+  w.begin_object()
+      .key("p_telemetry")
+      .begin_object()
+      .field("connection_medium", in.medium)
+      .field("country", "EG")
+      .field("cycle_day", cycle_day)
+      .field("cycle_length_days", std::uint64_t{30})
+      .field("daily_avg_gb", avg)
+      .field("days_remaining", static_cast<int64_t>(std::round(in.remaining_days)))
+      .field("district", in.district)
+      .field("is_on_track_to_exhaust", !in.within_headroom)
+      .field("isp", in.isp)
+      .field("pct_used", static_cast<double>(in.used_bytes) / static_cast<double>(in.quota_bytes) * 100.0)
+      .field("quota_cap_gb", in.quota_bytes / kGiB)
+      .field("source", "brolt_service")
+      .end_object()
+      .end_object();
+  return w.text();
 }
 
 bool TelemetryThrottle::try_take(MonoTime now) {

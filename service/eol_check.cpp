@@ -173,7 +173,7 @@ std::optional<size_t> match_windows_cycle(const std::vector<WindowsCycle>& cycle
 std::string eol_value_text(const json& eol) {
   if (eol.is_string()) return eol.get<std::string>();
   if (eol.is_boolean()) return eol.get<bool>() ? "true" : "false";
-  return eol.dump();
+  return json_text(eol).text;
 }
 
 ProcessRequest eol_fetch_request(const std::string& url, const EolFetchLimits& limits) {

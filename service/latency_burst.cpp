@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "common/backend_client.h"
+#include "common/json_writer.h"
 #include "common/service_log.h"
 #include "service/speed_test.h"
 
@@ -47,19 +47,25 @@ BurstFigures latency_burst_figures(const std::vector<double>& samples) {
 }
 
 std::string latency_telemetry_body(const BurstFigures& f, const std::string& medium, const SubmissionContext& ctx) {
-  nlohmann::json sample = {
-      {"connection_medium", medium},
-      {"country", "EG"},
-      {"district", ctx.district ? nlohmann::json(*ctx.district) : nlohmann::json(nullptr)},
-      {"is_vpn", false},
-      {"isp", ctx.isp ? nlohmann::json(*ctx.isp) : nlohmann::json(nullptr)},
-      {"jitter_ms", static_cast<double>(f.jitter_ms)},
-      {"ping_ms", static_cast<double>(f.ping_ms)},
-      {"target_id", "default_burst"},
-      {"target_type", "cdn_edge"},
-  };
-  nlohmann::json batch = {{"p_samples", nlohmann::json::array({sample})}, {"p_source", "brolt_service"}};
-  return batch.dump();
+  JsonWriter w;
+  w.begin_object()
+      .key("p_samples")
+      .begin_array()
+      .begin_object()
+      .field("connection_medium", medium)
+      .field("country", "EG")
+      .field("district", ctx.district)
+      .field("is_vpn", false)
+      .field("isp", ctx.isp)
+      .field("jitter_ms", static_cast<double>(f.jitter_ms))
+      .field("ping_ms", static_cast<double>(f.ping_ms))
+      .field("target_id", "default_burst")
+      .field("target_type", "cdn_edge")
+      .end_object()
+      .end_array()
+      .field("p_source", "brolt_service")
+      .end_object();
+  return w.text();
 }
 
 void run_latency_burst(Db& conn, const LatencyBurstOptions& opts) {

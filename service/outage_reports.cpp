@@ -6,6 +6,7 @@
 
 #include "common/debug_format.h"
 #include "common/json_util.h"
+#include "common/json_writer.h"
 #include "common/service_log.h"
 #include "service/submission.h"
 
@@ -48,23 +49,30 @@ CREATE INDEX IF NOT EXISTS idx_outage_reports_device_id ON outage_reports_histor
 }
 
 std::string build_outage_report_request(std::string_view device_id, std::string_view issue_type, const ReportPlace& p) {
-  auto known = [](const std::optional<std::string>& v) { return is_unknown_place(v) ? json(nullptr) : json(*v); };
-  auto present = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
-  json body = {
-      {"city", known(p.city)},           {"country", present(p.country)}, {"device_id", std::string(device_id)},
-      {"district", present(p.district)}, {"isp", known(p.isp)},           {"issue_type", std::string(issue_type)},
-  };
-  if (p.trust_token) body["trust_token"] = *p.trust_token;
-  return compact_json(body);
+  const auto known = [](const std::optional<std::string>& v) { return is_unknown_place(v) ? std::nullopt : v; };
+  JsonWriter w;
+  w.begin_object()
+      .field("city", known(p.city))
+      .field("country", p.country)
+      .field("device_id", device_id)
+      .field("district", p.district)
+      .field("isp", known(p.isp))
+      .field("issue_type", issue_type);
+  if (p.trust_token) w.field("trust_token", *p.trust_token);
+  return w.end_object().text();
 }
 
 std::string build_outage_retract_request(std::string_view device_id, const std::optional<std::string>& report_id,
                                          std::string_view reason) {
-  return compact_json({{"action", "retract"},
-                       {"device_id", std::string(device_id)},
-                       {"issue_type", "retract"},
-                       {"reason", std::string(reason)},
-                       {"report_id", report_id ? json(*report_id) : json(nullptr)}});
+  JsonWriter w;
+  w.begin_object()
+      .field("action", "retract")
+      .field("device_id", device_id)
+      .field("issue_type", "retract")
+      .field("reason", reason)
+      .field("report_id", report_id)
+      .end_object();
+  return w.text();
 }
 
 ReportOutcome classify_report_response(const Result<HttpResponse>& r) {

@@ -176,7 +176,7 @@ int main(int argc, char** argv) try {
     }
     in_flight.add();
     dispatcher->dispatch(CommandRequest{name, std::move(call_args), label},
-                         [&out, &in_flight, id_json = id.dump()](const CommandAnswer& a) {
+                         [&out, &in_flight, id_json = json_text(id).text](const CommandAnswer& a) {
                            // The value is the body's JSON text as the page receives it.
                            JsonWriter w;
                            w.begin_object().key("id").raw(id_json).field("ok", a.ok);

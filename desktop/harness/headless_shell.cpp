@@ -8,9 +8,7 @@
 
 namespace brolt {
 
-void LineOut::write(const nlohmann::ordered_json& doc) {
-  write_line(doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-}
+void LineOut::write(const nlohmann::ordered_json& doc) { write_line(json_text(doc).text); }
 
 void LineOut::write_line(const std::string& line) {
   std::lock_guard lock(mu_);
@@ -145,11 +143,11 @@ std::optional<MonitorInfo> HeadlessWindows::current_monitor(const std::string& l
 Status HeadlessWindows::create_dashboard() { return fail("the window definitions were not built"); }
 
 void HeadlessWindows::emit_event(const std::string& event, const nlohmann::json& payload) {
-  out_.write_event(event, payload.dump());
+  out_.write_event(event, json_text(payload).text);
 }
 
 void HeadlessWindows::emit_event_to(const std::string& label, const std::string& event, const nlohmann::json& payload) {
-  out_.write_event(event, payload.dump(), &label);
+  out_.write_event(event, json_text(payload).text, &label);
 }
 
 void RecordingPriority::set(PriorityClass cls) {

@@ -167,7 +167,7 @@ Status QtWindowHost::create_dashboard() {
 }
 
 void QtWindowHost::emit_event(const std::string& event, const nlohmann::json& payload) {
-  emit_all_(event, payload.dump());
+  emit_all_(event, json_text(payload).text);
 }
 
 template <typename T>
@@ -208,7 +208,7 @@ void QtWindowHost::start_dragging(const std::string& label) {
 }
 
 void QtWindowHost::emit_event_to(const std::string& label, const std::string& event, const nlohmann::json& payload) {
-  on_ui(label, [event, json = payload.dump()](PageWindow* w) {
+  on_ui(label, [event, json = json_text(payload).text](PageWindow* w) {
     emit w->bridge()->event(QString::fromStdString(event), QString::fromStdString(json));
   });
 }
@@ -307,12 +307,10 @@ void ShellApp::handle_call(PageWindow* from, const QString& qname, const QString
     auto args = parse_json(qargs.toStdString()).value_or(nlohmann::json::object());
     if (!args.is_object()) args = nlohmann::json::object();
     auto result = run_page_plugin(*plugins_, name, args, caller);
-    return result ? answer(true, result->dump()) : answer(false, nlohmann::json(result.error()).dump());
+    return result ? answer(true, json_text(*result).text) : answer(false, json_quote(result.error()));
   }
-  if (!caller.origin_local) {
-    return answer(false, nlohmann::json("Command " + name + " not allowed from this page").dump());
-  }
-  if (!dispatcher_) return answer(false, nlohmann::json("Command " + name + " not found").dump());
+  if (!caller.origin_local) { return answer(false, json_quote("Command " + name + " not allowed from this page")); }
+  if (!dispatcher_) return answer(false, json_quote("Command " + name + " not found"));
   auto args = parse_json(qargs.toStdString()).value_or(nlohmann::json::object());
   // Failures reach the page as a plain string.
   dispatcher_->dispatch(CommandRequest{name, std::move(args), from->label()},

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_util.h"
+#include "common/json_writer.h"
 #include "common/paths.h"
 #include "desktop/shell/private_folder.h"
 
@@ -51,7 +52,10 @@ bool SingleInstance::hand_off(const std::vector<std::string>& argv) {
   QLocalSocket socket;
   socket.connectToServer(QString::fromStdString(path));
   if (!socket.waitForConnected(kWaitMs)) return false;
-  const std::string message = nlohmann::json(argv).dump() + "\n";
+  JsonWriter line;
+  line.begin_array();
+  for (const auto& arg : argv) line.string(arg);
+  const std::string message = line.end_array().text() + "\n";
   socket.write(message.data(), static_cast<qint64>(message.size()));
   socket.flush();
   socket.waitForBytesWritten(kWaitMs);

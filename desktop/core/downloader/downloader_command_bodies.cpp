@@ -10,8 +10,6 @@
 
 namespace brolt {
 
-static Result<JsonText> ok_json(const std::string& text) { return JsonText{text}; }
-
 void install_downloader_commands(CommandRegistry& registry) {
   registry.set_body("probe_download_url", [](const CommandCall& call) -> Result<JsonText> {
     auto state = get_downloader_shared();
@@ -26,7 +24,7 @@ void install_downloader_commands(CommandRegistry& registry) {
       out.status = "decline";
       out.reason = r.error();
     }
-    return ok_json(dump_json(to_json(out)));
+    return to_json(out);
   });
   registry.set_body("start_segmented_download", [](const CommandCall& call) -> Result<JsonText> {
     DownloadRequest req;
@@ -35,7 +33,7 @@ void install_downloader_commands(CommandRegistry& registry) {
     req.connections = call.args.opt<std::uint64_t>("connections");
     auto task = run_download(get_downloader_shared(), std::move(req));
     if (!task) return fail(task.error());
-    return ok_json(dump_json(to_json(*task)));
+    return to_json(*task);
   });
   registry.set_body("cancel_segmented_download", [](const CommandCall&) -> Result<JsonText> {
     (void)cancel_download(*get_downloader_shared());
@@ -52,29 +50,30 @@ void install_downloader_commands(CommandRegistry& registry) {
     if (!chosen) return JsonText::null();
     std::string text = utf8_lossy(*chosen);
     if (auto ok = store_download_directory(text); !ok) return fail(ok.error());
-    return ok_json(folder_object_json(text));
+    return JsonText{folder_object_json(text)};
   });
   registry.set_body("set_download_directory", [](const CommandCall& call) -> Result<JsonText> {
     if (auto ok = store_download_directory(call.args.get<std::string>("path")); !ok) return fail(ok.error());
     return JsonText::null();
   });
   registry.set_body("get_download_directory", [](const CommandCall&) -> Result<JsonText> {
-    return ok_json(folder_object_json(resolve_download_directory()));
+    return JsonText{folder_object_json(resolve_download_directory())};
   });
   registry.set_body("show_item_in_folder", [](const CommandCall& call) -> Result<JsonText> {
     if (auto ok = show_item_in_folder(call.args.get<std::string>("path")); !ok) return fail(ok.error());
     return JsonText::null();
   });
   registry.set_body("get_downloader_history", [](const CommandCall&) -> Result<JsonText> {
-    OrderedJson list = OrderedJson::array();
-    for (const auto& e : read_download_history()) list.push_back(to_json(e));
-    return ok_json(dump_json(list));
+    JsonWriter list;
+    list.begin_array();
+    for (const auto& e : read_download_history()) list.raw(to_json(e).text);
+    return list.end_array().take();
   });
   registry.set_body("get_downloader_stats", [](const CommandCall&) -> Result<JsonText> {
-    return ok_json(dump_json(to_json(read_downloader_stats(*get_downloader_shared()))));
+    return to_json(read_downloader_stats(*get_downloader_shared()));
   });
   registry.set_body("get_downloader_state", [](const CommandCall&) -> Result<JsonText> {
-    return ok_json(dump_json(to_json(get_downloader_shared()->snapshot())));
+    return to_json(get_downloader_shared()->snapshot());
   });
 }
 

@@ -4,12 +4,12 @@
 // server nests them in its own objects).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/json_writer.h"
 
 namespace brolt {
 
@@ -87,25 +87,12 @@ struct UrlProbeResult {
   std::optional<uint64_t> connections;
 };
 
-using OrderedJson = nlohmann::ordered_json;
-
-OrderedJson to_json(const DownloadSegment& s);
-OrderedJson to_json(const DownloadTask& t);
-OrderedJson to_json(const DownloaderStats& s);
-OrderedJson to_json(const DownloadHistoryEntry& e);
-OrderedJson to_json(const UrlProbeResult& r);
-
-// The same value with every object's keys in ascending byte order.
-nlohmann::json sorted_json(const OrderedJson& value);
-
-// Compact text; bytes that are not UTF-8 are replaced rather than refused.
-std::string dump_json(const OrderedJson& value);
-std::string dump_json(const nlohmann::json& value);
-
-// A float in its shortest round-trip form with a fraction or exponent;
-// non-finite values become null.
-OrderedJson float_or_null(double v);
-
-// A random version-4 UUID, hyphenated, lower case.
+// Floats are written in their shortest form, non-finite ones as null; an
+// absent optional is null, except in a probe result, which leaves it out.
+JsonText to_json(const DownloadSegment& s, KeyOrder order = KeyOrder::AsGiven);
+JsonText to_json(const DownloadTask& t, KeyOrder order = KeyOrder::AsGiven);
+JsonText to_json(const DownloaderStats& s, KeyOrder order = KeyOrder::AsGiven);
+JsonText to_json(const DownloadHistoryEntry& e);
+JsonText to_json(const UrlProbeResult& r);
 
 }  // namespace brolt

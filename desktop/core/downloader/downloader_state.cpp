@@ -91,7 +91,7 @@ void DownloaderState::emit_event(const std::string& event, const DownloadTask& c
   }
   if (!sink) return;
   try {
-    sink(event, dump_json(to_json(copy)));
+    sink(event, to_json(copy).text);
   } catch (...) {}
 }
 

@@ -16,7 +16,7 @@ namespace brolt {
 namespace {
 
 std::string probe_answer(int code, const UrlProbeResult& r, const std::string& ext) {
-  return json_answer(code, dump_json(to_json(r)), ext);
+  return json_answer(code, to_json(r), ext);
 }
 
 UrlProbeResult decline(std::string reason) {

@@ -8,7 +8,6 @@
 
 #include "common/text.h"
 #include "desktop/core/downloader/download_names.h"
-#include "desktop/core/downloader/downloader_records.h"
 
 namespace brolt {
 
@@ -103,16 +102,18 @@ std::optional<HandoffRequest> parse_handoff_request(std::string_view raw) {
   return r;
 }
 
-std::string json_answer(int code, const std::string& body, const std::string& allow_origin, bool vary) {
+std::string json_answer(int code, const JsonText& body, const std::string& allow_origin, bool vary) {
   std::string out = status_line(code);
   out += "\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: " + allow_origin + "\r\n";
   if (vary) out += "Vary: Origin\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  out += "Content-Length: " + std::to_string(body.text.size()) + "\r\nConnection: close\r\n\r\n" + body.text;
   return out;
 }
 
-std::string json_answer(int code, const nlohmann::json& body, const std::string& allow_origin, bool vary) {
-  return json_answer(code, dump_json(body), allow_origin, vary);
+JsonText reason_body(std::string_view status, std::string_view reason) {
+  JsonWriter w;
+  w.begin_object().field("reason", reason).field("status", status).end_object();
+  return w.take();
 }
 
 std::string preflight_answer(const std::string& extension_origin) {

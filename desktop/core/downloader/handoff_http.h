@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "common/json_writer.h"
 
 namespace brolt {
 
@@ -38,8 +38,9 @@ std::optional<HandoffRequest> parse_handoff_request(std::string_view raw);
 
 // A JSON answer (200, 400, 401, 403 or 502) naming `allow_origin` as the
 // allowed origin; `vary` adds "Vary: Origin" for an echoed origin.
-std::string json_answer(int code, const std::string& body, const std::string& allow_origin, bool vary = false);
-std::string json_answer(int code, const nlohmann::json& body, const std::string& allow_origin, bool vary = false);
+std::string json_answer(int code, const JsonText& body, const std::string& allow_origin, bool vary = false);
+// {"reason":…,"status":…}: why a request was refused or failed.
+JsonText reason_body(std::string_view status, std::string_view reason);
 std::string preflight_answer(const std::string& extension_origin);
 extern const std::string kRefusedPreflightAnswer;
 extern const std::string kNotFoundAnswer;

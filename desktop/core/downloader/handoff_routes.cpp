@@ -42,9 +42,13 @@ struct Route {
 HandoffReply status_snapshot(const RouteCall& c) {
   DownloaderStats stats = read_downloader_stats(*c.state);
   DownloadTask task = c.state->snapshot();
-  nlohmann::json body = {{"active_download", sorted_json(to_json(task))},
-                         {"cumulative_stats", sorted_json(to_json(stats))},
-                         {"status", "listening"}};
+  JsonWriter w;
+  w.begin_object()
+      .field("active_download", to_json(task, KeyOrder::Sorted))
+      .field("cumulative_stats", to_json(stats, KeyOrder::Sorted))
+      .field("status", "listening")
+      .end_object();
+  const JsonText body = w.take();
   // Our own pages read this answer too, so their origin is echoed.
   if (c.echo_origin) return {json_answer(200, body, *c.echo_origin, true), nullptr};
   return {json_answer(200, body, c.ext), nullptr};
@@ -52,7 +56,7 @@ HandoffReply status_snapshot(const RouteCall& c) {
 
 HandoffReply cancel(const RouteCall& c) {
   (void)cancel_download(*c.state);
-  return {json_answer(200, nlohmann::json{{"status", "ok"}}, c.ext), nullptr};
+  return {json_answer(200, JsonText{R"({"status":"ok"})"}, c.ext), nullptr};
 }
 
 HandoffReply quota(const RouteCall& c) { return {forward_quota(c.config, c.request.body), nullptr}; }
@@ -81,7 +85,7 @@ bool addressed_to_us(const HandoffRequest& r, uint16_t port) {
   return h == "127.0.0.1" + p || h == "localhost" + p;
 }
 
-nlohmann::json forbidden(const char* reason) { return {{"reason", reason}, {"status", "forbidden"}}; }
+JsonText forbidden(const char* reason) { return reason_body("forbidden", reason); }
 
 }  // namespace
 

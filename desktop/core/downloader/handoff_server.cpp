@@ -9,6 +9,7 @@
 #include "common/clock.h"
 #include "common/debug_format.h"
 #include "common/files.h"
+#include "common/json_writer.h"
 #include "desktop/core/downloader/download_store.h"
 
 namespace brolt {
@@ -44,13 +45,16 @@ bool HandoffListener::start() {
   state_->set_listener_port(port);
   state_->set_listener_active();
   std::cout << "[Handoff Listener] Active on http://127.0.0.1:" << port << std::endl;
-  nlohmann::json file = {{"endpoint", "http://127.0.0.1:" + std::to_string(port) + "/handoff"},
-                         {"port", port},
-                         {"status", "listening"},
-                         {"timestamp", real_clock().unix_secs()}};
+  JsonWriter file;
+  file.begin_object()
+      .field("endpoint", "http://127.0.0.1:" + std::to_string(port) + "/handoff")
+      .field("port", port)
+      .field("status", "listening")
+      .field("timestamp", real_clock().unix_secs())
+      .end_object();
   std::error_code ec;
   fs::create_directories(config_.port_file.parent_path(), ec);
-  (void)write_file_atomic(config_.port_file, dump_json(file), 0600);
+  (void)write_file_atomic(config_.port_file, file.text(), 0600);
   thread_ = std::thread([this] { accept_loop(); });
   return true;
 }

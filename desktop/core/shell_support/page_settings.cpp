@@ -1,6 +1,7 @@
 #include "desktop/core/shell_support/page_settings.h"
 
 #include "common/backend_client.h"
+#include "common/json_util.h"
 #include "common/settings_table.h"
 #include "desktop/core/network/shield_settings.h"
 
@@ -48,7 +49,7 @@ nlohmann::ordered_json page_settings() {
 
 std::string page_settings_script() {
   // ASCII-only JSON: no line separators that would end a script line early.
-  const std::string json = page_settings().dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+  const std::string json = json_ascii(json_text(page_settings()).text);
   return "Object.defineProperty(window, \"__BROLT_SETTINGS__\", {value: Object.freeze(" + json + ")});";
 }
 

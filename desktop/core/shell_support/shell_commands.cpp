@@ -1,5 +1,6 @@
 #include "desktop/core/shell_support/shell_commands.h"
 
+#include "common/json_util.h"
 #include "common/paths.h"
 #include "desktop/core/service_control/service_log_tail.h"
 #include "desktop/core/shell_support/autostart.h"
@@ -77,7 +78,7 @@ void install_shell_commands(CommandRegistry& registry, ShellCommandContext& c) {
     registry.set_body(name, [body = std::move(body)](const CommandCall& call) -> Result<JsonText> {
       auto value = body(call);
       if (!value) return fail(value.error());
-      return JsonText{value->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
+      return json_text(*value);
     });
   };
   auto text = [](const CommandCall& call, const char* key) { return call.args.opt<std::string>(key); };

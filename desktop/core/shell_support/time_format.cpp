@@ -7,9 +7,8 @@
 #include <sstream>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/files.h"
+#include "common/json_writer.h"
 #include "common/paths.h"
 
 namespace brolt {
@@ -192,10 +191,9 @@ TimeFormatInfo system_time_format(Registry& registry) {
 }
 
 std::string time_format_json(const TimeFormatInfo& info) {
-  nlohmann::ordered_json j;
-  j["uses_12_hour"] = info.uses_12_hour;
-  j["format_string"] = info.format_string;
-  return j.dump();
+  JsonWriter w;
+  w.begin_object().field("uses_12_hour", info.uses_12_hour).field("format_string", info.format_string).end_object();
+  return w.text();
 }
 
 }  // namespace brolt

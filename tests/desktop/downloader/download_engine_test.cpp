@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "desktop/core/downloader/download_engine.h"
 #include "desktop/core/downloader/download_store.h"

@@ -132,7 +132,7 @@ TEST_F(DownloaderCommandsTest, FolderCommands) {
 }
 
 TEST_F(DownloaderCommandsTest, StateStatsHistoryAndProbe) {
-  EXPECT_EQ(call("get_downloader_state").value, dump_json(to_json(DownloadTask{})));
+  EXPECT_EQ(call("get_downloader_state").value, to_json(DownloadTask{}).text);
   auto stats = nlohmann::json::parse(call("get_downloader_stats").value);
   EXPECT_EQ(stats["listener_port"], 52140);
   EXPECT_EQ(call("get_downloader_history").value, "[]");

@@ -11,7 +11,7 @@ namespace {
 
 TEST(DownloaderRecords, DefaultTaskJson) {
   EXPECT_EQ(
-      dump_json(to_json(DownloadTask{})),
+      to_json(DownloadTask{}).text,
       R"({"id":"","url":"","filename":"","dest_path":"","total_bytes":0,"downloaded_bytes":0,"percent":0.0,)"
       R"("speed_bytes_per_sec":0,"elapsed_secs":0.0,"eta_secs":null,"connections":4,"status":"idle","error":null,)"
       R"("segments":[],"single_conn_speed_bps":null,"est_time_saved_secs":null,"worker_logs":[]})");
@@ -20,32 +20,47 @@ TEST(DownloaderRecords, DefaultTaskJson) {
 TEST(DownloaderRecords, FloatsAndKeyOrders) {
   DownloadSegment s;
   s.percent = 100;
-  EXPECT_NE(dump_json(to_json(s)).find(R"("percent":100.0)"), std::string::npos);
+  EXPECT_NE(to_json(s).text.find(R"("percent":100.0)"), std::string::npos);
   s.percent = std::nan("");
-  EXPECT_NE(dump_json(to_json(s)).find(R"("percent":null)"), std::string::npos);
+  EXPECT_NE(to_json(s).text.find(R"("percent":null)"), std::string::npos);
   s.percent = INFINITY;
-  EXPECT_NE(dump_json(to_json(s)).find(R"("percent":null)"), std::string::npos);
+  EXPECT_NE(to_json(s).text.find(R"("percent":null)"), std::string::npos);
   s.percent = 12.5;
-  EXPECT_NE(dump_json(to_json(s)).find(R"("percent":12.5)"), std::string::npos);
+  EXPECT_NE(to_json(s).text.find(R"("percent":12.5)"), std::string::npos);
 
   DownloaderStats st;
   EXPECT_EQ(
-      dump_json(to_json(st)),
+      to_json(st).text,
       R"({"total_bytes_downloaded":0,"total_est_seconds_saved":0.0,"completed_count":0,"listener_port":52140,"listener_active":false,"last_extension_ping":0})");
   EXPECT_EQ(
-      dump_json(sorted_json(to_json(st))),
+      to_json(st, KeyOrder::Sorted).text,
       R"({"completed_count":0,"last_extension_ping":0,"listener_active":false,"listener_port":52140,"total_bytes_downloaded":0,"total_est_seconds_saved":0.0})");
 
+  // The hand-off server's form sorts the keys of the segments too.
+  DownloadTask one;
+  one.segments.push_back(DownloadSegment{1, 0, 9, 5, 10, 50.0, 7, false});
+  one.eta_secs = 12.5;
+  one.error = "e";
+  one.worker_logs = {"w\xff"};
+  EXPECT_EQ(
+      to_json(one, KeyOrder::Sorted).text,
+      R"({"connections":4,"dest_path":"","downloaded_bytes":0,"elapsed_secs":0.0,"error":"e","est_time_saved_secs":null,)"
+      R"("eta_secs":12.5,"filename":"","id":"","percent":0.0,"segments":[{"completed":false,"downloaded_bytes":5,)"
+      R"("end_byte":9,"index":1,"percent":50.0,"speed_bps":7,"start_byte":0,"total_bytes":10}],)"
+      R"("single_conn_speed_bps":null,"speed_bytes_per_sec":0,"status":"idle","total_bytes":0,"url":"",)"
+      R"("worker_logs":["w)"
+      "\xEF\xBF\xBD"
+      R"("]})");
+
   UrlProbeResult decline{"decline", "nope", std::nullopt, std::nullopt, std::nullopt};
-  EXPECT_EQ(dump_json(to_json(decline)), R"({"status":"decline","reason":"nope"})");
+  EXPECT_EQ(to_json(decline).text, R"({"status":"decline","reason":"nope"})");
   UrlProbeResult ready{"ready", std::nullopt, 5000, "a.zip", 0};
-  EXPECT_EQ(dump_json(to_json(ready)),
-            R"({"status":"ready","content_length":5000,"filename":"a.zip","connections":0})");
+  EXPECT_EQ(to_json(ready).text, R"({"status":"ready","content_length":5000,"filename":"a.zip","connections":0})");
 
   // Paths that are not UTF-8 are written, not refused.
   DownloadTask t;
   t.dest_path = "/tmp/\xff.bin";
-  EXPECT_NE(dump_json(to_json(t)).find("\xef\xbf\xbd"), std::string::npos);
+  EXPECT_NE(to_json(t).text.find("\xef\xbf\xbd"), std::string::npos);
 }
 
 TEST(DownloaderRecords, UuidForm) {
@@ -138,7 +153,7 @@ TEST(DownloaderState, ClearRefusedWhileActive) {
   });
   ASSERT_TRUE(clear_download_state(s));
   ASSERT_EQ(r.count(), 1u);
-  EXPECT_EQ(r.payloads[0], dump_json(to_json(DownloadTask{})));
+  EXPECT_EQ(r.payloads[0], to_json(DownloadTask{}).text);
 }
 
 TEST(DownloaderState, SharedStateIsCreatedOnce) {

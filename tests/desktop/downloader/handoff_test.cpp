@@ -9,6 +9,8 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "desktop/core/downloader/download_engine.h"
 #include "desktop/core/downloader/download_store.h"
 #include "desktop/core/downloader/handoff_server.h"
