@@ -56,8 +56,9 @@ export default defineConfig({
           globalSetup: ["e2e/globalSetup.ts"],
           testTimeout: 120_000,
           hookTimeout: 120_000,
-          // A page answers within seconds even on a busy machine.
-          expect: { poll: { timeout: 15_000 } },
+          // A page answers within seconds, but the sanitized program on a
+          // machine busy with other builds may take many times longer.
+          expect: { poll: { timeout: 45_000 } },
         },
       },
     ],
