@@ -8,6 +8,7 @@
 
 #include <date/date.h>
 
+#include "common/byte_units.h"
 #include "common/clock.h"
 #include "common/result.h"
 #include "common/sqlite.h"
@@ -74,7 +75,7 @@ CycleUsage cycle_usage_from(const CycleBounds& bounds, int64_t now_unix, uint64_
 // days the quota left decides (whole gibibytes, so 3 GiB exactly is a
 // surplus); before them updates are held.
 enum class CycleStage { MidCycle, EndLowQuota, EndSurplus };
-inline constexpr uint64_t kEndOfCycleReserveBytes = 3ull << 30;
+inline constexpr uint64_t kEndOfCycleReserveBytes = 3 * kGiB;
 // Quota minus use, 0 when use is beyond the quota.
 uint64_t quota_left(uint64_t quota_bytes, uint64_t used_bytes);
 CycleStage cycle_stage(uint64_t left_bytes, double remaining_days);

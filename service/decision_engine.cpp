@@ -7,6 +7,7 @@
 
 #include "common/backend_client.h"
 #include "common/billing_cycle.h"
+#include "common/byte_units.h"
 #include "common/json_writer.h"
 #include "common/service_log.h"
 #include "platform/folder_rights.h"
@@ -20,7 +21,6 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr uint64_t kGiB = 1ull << 30;
 constexpr auto kEolMargin = seconds(5'184'000);  // 60 days
 constexpr auto kMaxPause = seconds(2'592'000);   // 30 days
 
@@ -67,7 +67,7 @@ Verdict decide_update_pause(const DecisionInput& in) {
     return v;
   }
   const uint64_t left = quota_left(in.quota_bytes, in.used_bytes);
-  const double left_gb = static_cast<double>(left) / static_cast<double>(kGiB);
+  const double left_gb = in_gib(left);
   m.push_back(fmt::format("Quota Telemetry: used={} / quota={} | remaining={:.2f} GB ({:.1f} days left)",
                           format_bytes(in.used_bytes), format_bytes(in.quota_bytes), left_gb, in.remaining_days));
 
@@ -110,7 +110,7 @@ Verdict decide_update_pause(const DecisionInput& in) {
 std::string build_quota_telemetry_body(const QuotaTelemetryInput& in) {
   double day = std::floor(in.elapsed_days);
   uint64_t cycle_day = day < 1 ? 1 : day > 31 ? 31 : static_cast<uint64_t>(day);
-  double avg = (static_cast<double>(in.used_bytes) / static_cast<double>(kGiB)) / std::max(in.elapsed_days, 0.1);
+  double avg = in_gib(in.used_bytes) / std::max(in.elapsed_days, 0.1);
   JsonWriter w;
   w.begin_object()
       .key("p_telemetry")

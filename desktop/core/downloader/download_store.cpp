@@ -1,5 +1,6 @@
 #include "desktop/core/downloader/download_store.h"
 
+#include "common/byte_units.h"
 #include "common/text.h"
 
 #include <fcntl.h>
@@ -282,6 +283,6 @@ Status store_download_directory(const std::string& folder) {
 
 std::optional<uint64_t> query_free_space(const fs::path& path) { return system_disk_space()->free_bytes(path); }
 
-std::string gigabytes_text(uint64_t bytes) { return fmt::format("{:.2f}", static_cast<double>(bytes) / 1073741824.0); }
+std::string gigabytes_text(uint64_t bytes) { return fmt::format("{:.2f}", in_gib(bytes)); }
 
 }  // namespace brolt

@@ -1,6 +1,7 @@
 #include "desktop/core/network/quota_pause_status.h"
 
 #include "common/billing_cycle.h"
+#include "common/byte_units.h"
 #include "desktop/core/network/update_delayer.h"
 #include "desktop/core/settings/settings_file.h"
 #include "desktop/core/usage/quota_alerts.h"
@@ -11,7 +12,7 @@ namespace brolt {
 QuotaAndPauseStatus read_quota_and_pause_status(const QuotaPauseEnv& env) {
   const date::time_zone* zone = env.zone ? env.zone : local_zone();
   const Config config = read_config();
-  CycleFigures f = current_cycle_figures(config, config.starting_used_bytes, env.clock.unix_secs(), zone);
+  CycleUsage f = current_cycle_usage(config, config.starting_used_bytes, env.clock.unix_secs(), zone);
 
   QuotaAndPauseStatus s;
   s.monthly_quota_bytes = f.quota_bytes;
@@ -22,15 +23,15 @@ QuotaAndPauseStatus read_quota_and_pause_status(const QuotaPauseEnv& env) {
     projected_pct = static_cast<double>(f.projected_bytes) / static_cast<double>(f.quota_bytes) * 100.0;
     used_pct = static_cast<double>(f.used_bytes) / static_cast<double>(f.quota_bytes) * 100.0;
   }
-  check_quota_alerts(
-      env.notifier, QuotaAlertInput{f.bounds.start.unix, used_pct, config.broadband_mode, f.quota_bytes, f.used_bytes});
+  check_quota_alerts(env.notifier,
+                     QuotaAlertInput{f.cycle_start.unix, used_pct, config.broadband_mode, f.quota_bytes, f.used_bytes});
 
   s.pause_end_time = active_pause_end(env.registry, env.clock.wall());
   s.pause_active = s.pause_end_time.has_value();
   s.service_running = env.service_running ? env.service_running() : false;
 
   const uint64_t left = quota_left(f.quota_bytes, f.used_bytes);
-  const double remaining_gb = round_tenth(static_cast<double>(left) / 1073741824.0);
+  const double remaining_gb = round_tenth(in_gib(left));
   if (!config.windows_update_delay_enabled) {
     s.windows_update_stage = "disabled";
     s.windows_update_message = "Disabled \u00B7 Windows updates download on their own schedule";
@@ -49,13 +50,13 @@ QuotaAndPauseStatus read_quota_and_pause_status(const QuotaPauseEnv& env) {
                                    : mid_cycle_message(f, zone);
   }
 
-  s.cycle_start = month_day_year(f.bounds.start.unix, zone);
-  s.next_reset = month_day_year(f.bounds.next_reset.unix, zone);
+  s.cycle_start = month_day_year(f.cycle_start.unix, zone);
+  s.next_reset = month_day_year(f.next_reset.unix, zone);
   s.projected_percentage = round_tenth(projected_pct);
   s.current_used_percentage = round_tenth(used_pct);
   s.days_elapsed = round_tenth(f.elapsed_days);
   s.days_remaining = round_tenth(f.remaining_days);
-  s.total_cycle_days = round_tenth(f.total_days);
+  s.total_cycle_days = round_tenth(f.cycle_days);
   s.has_headroom = projected_pct < 90.0;
   s.broadband_mode = config.broadband_mode;
   s.config = config;

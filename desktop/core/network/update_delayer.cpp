@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_units.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "desktop/core/settings/settings_file.h"
@@ -13,8 +14,6 @@
 
 namespace brolt {
 namespace {
-
-constexpr double kGiB = 1073741824.0;
 
 // Whole days as "%.0f" prints them: an exact half goes to the even number.
 std::string whole(double days) {
@@ -62,23 +61,15 @@ std::string month_day_year(int64_t unix, const date::time_zone* zone) {
                      static_cast<int>(d.year()));
 }
 
-CycleFigures current_cycle_figures(const Config& config, uint64_t starting_bytes, int64_t now,
-                                   const date::time_zone* zone) {
-  CycleFigures f;
-  f.now = now;
-  f.quota_bytes = config.quota_bytes;
+CycleUsage current_cycle_usage(const Config& config, uint64_t starting_bytes, int64_t now,
+                               const date::time_zone* zone) {
   uint32_t day = cycle_day_for(config.broadband_mode, config.smart_reset_day, config.reset_day);
-  f.bounds = billing_cycle_bounds(now, day, zone);
+  CycleBounds bounds = billing_cycle_bounds(now, day, zone);
   uint64_t sum = 0;
   if (auto db = open_usage_db_readonly())
-    if (auto used = usage_since(*db, f.bounds.start.unix)) sum = *used;
-  f.used_bytes = sum > UINT64_MAX - starting_bytes ? UINT64_MAX : sum + starting_bytes;
-  CycleUsage u = cycle_usage_from(f.bounds, now, f.quota_bytes, f.used_bytes);
-  f.total_days = u.cycle_days;
-  f.elapsed_days = u.elapsed_days;
-  f.remaining_days = u.remaining_days;
-  f.projected_bytes = u.projected_bytes;
-  return f;
+    if (auto used = usage_since(*db, bounds.start.unix)) sum = *used;
+  uint64_t used = sum > UINT64_MAX - starting_bytes ? UINT64_MAX : sum + starting_bytes;
+  return cycle_usage_from(bounds, now, config.quota_bytes, used);
 }
 
 std::string end_surplus_message(double remaining_gb, double remaining_days) {
@@ -94,10 +85,10 @@ std::string end_low_quota_message(double remaining_gb, double remaining_days) {
       remaining_gb, whole(remaining_days));
 }
 
-std::string mid_cycle_message(const CycleFigures& f, const date::time_zone* zone) {
+std::string mid_cycle_message(const CycleUsage& u, const date::time_zone* zone) {
   return fmt::format(
       "Holding updates during month (Day {} of {}). Brolt will check remaining quota 3 days before renewal on {}.",
-      whole(f.elapsed_days), whole(f.total_days), month_day(f.bounds.next_reset.unix, zone));
+      whole(u.elapsed_days), whole(u.cycle_days), month_day(u.next_reset.unix, zone));
 }
 
 const char* stage_name(CycleStage stage) {
@@ -118,9 +109,9 @@ DelayerStatus read_update_delayer_status(Registry& registry, Clock& clock, const
   s.pause_active = active_pause_end(registry, clock.wall()).has_value();
 
   // The delayer's own figures leave the starting bytes out.
-  CycleFigures f = current_cycle_figures(config, 0, clock.unix_secs(), zone);
+  CycleUsage f = current_cycle_usage(config, 0, clock.unix_secs(), zone);
   const uint64_t left = quota_left(f.quota_bytes, f.used_bytes);
-  s.remaining_gb = round_tenth(static_cast<double>(left) / kGiB);
+  s.remaining_gb = round_tenth(in_gib(left));
   s.days_remaining = round_tenth(f.remaining_days);
 
   if (!s.enabled) {

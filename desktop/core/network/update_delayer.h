@@ -18,28 +18,17 @@ namespace brolt {
 // values at once. Never fails and answers `enabled`.
 bool switch_windows_update_delayer(Registry& registry, bool enabled);
 
-// The figures of the current cycle that both status commands show.
-struct CycleFigures {
-  CycleBounds bounds;
-  int64_t now = 0;
-  uint64_t quota_bytes = 0;
-  uint64_t used_bytes = 0;
-  double total_days = 0;
-  double elapsed_days = 0;
-  double remaining_days = 0;
-  uint64_t projected_bytes = 0;
-};
-
-// The cycle from the settings (the learned day only in "auto" mode), with the
-// usage since its start plus `starting_bytes`, saturating; no database or a
-// failing query counts as no usage.
-CycleFigures current_cycle_figures(const Config& config, uint64_t starting_bytes, int64_t now_unix,
-                                   const date::time_zone* zone);
+// The current cycle that both status commands show: from the settings (the
+// learned day only in "auto" mode), with the usage since its start plus
+// `starting_bytes`, saturating; no database or a failing query counts as no
+// usage.
+CycleUsage current_cycle_usage(const Config& config, uint64_t starting_bytes, int64_t now_unix,
+                               const date::time_zone* zone);
 
 // Messages of the last three stages, shared by both status commands.
 std::string end_surplus_message(double remaining_gb, double remaining_days);
 std::string end_low_quota_message(double remaining_gb, double remaining_days);
-std::string mid_cycle_message(const CycleFigures& f, const date::time_zone* zone);
+std::string mid_cycle_message(const CycleUsage& u, const date::time_zone* zone);
 const char* stage_name(CycleStage stage);
 
 // Halves away from zero, to one decimal.

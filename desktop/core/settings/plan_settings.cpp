@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_units.h"
 #include "common/text.h"
 
 namespace brolt {
@@ -110,7 +111,7 @@ std::optional<uint32_t> pattern_day(std::string_view s, char sep, const Field (&
 }  // namespace
 
 uint64_t gb_to_bytes(double gb) {
-  double bytes = gb * 1024.0 * 1024.0 * 1024.0;
+  double bytes = gb * static_cast<double>(kGiB);
   if (std::isnan(bytes) || bytes <= 0) return 0;
   if (bytes >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(bytes);

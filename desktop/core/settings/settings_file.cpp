@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_units.h"
 #include "common/files.h"
 #include "common/json_util.h"
 #include "common/paths.h"
@@ -89,7 +90,7 @@ Config config_from_document(const json& doc) {
     c.quota_bytes = 0;
     c.quota_gb = 0;
   } else {
-    c.quota_gb = static_cast<double>(c.quota_bytes) / 1073741824.0;
+    c.quota_gb = in_gib(c.quota_bytes);
   }
   return c;
 }

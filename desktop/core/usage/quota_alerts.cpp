@@ -1,4 +1,5 @@
 #include "desktop/core/usage/quota_alerts.h"
+#include "common/byte_units.h"
 #include "common/text.h"
 
 #include <fmt/format.h>
@@ -16,8 +17,6 @@ namespace {
 
 std::mutex g_alert_mutex;
 
-constexpr double kGiB = 1073741824.0;
-
 bool mode_is_unmetered(const std::optional<std::string>& mode) {
   if (!mode) return false;
   std::string m = ascii_lower(trim_ascii(*mode));
@@ -28,7 +27,7 @@ bool mode_is_unmetered(const std::optional<std::string>& mode) {
 
 std::string quota_alert_body(double percent, uint64_t used_bytes, uint64_t quota_bytes) {
   return fmt::format("You have reached {:.1f}% of your monthly data quota ({:.1f} GB / {:.1f} GB).", percent,
-                     static_cast<double>(used_bytes) / kGiB, static_cast<double>(quota_bytes) / kGiB);
+                     in_gib(used_bytes), in_gib(quota_bytes));
 }
 
 void check_quota_alerts(Notifier* notifier, const QuotaAlertInput& in) {
