@@ -60,7 +60,12 @@ std::string json_quote(std::string_view value) {
 
 std::string shortest_double(double value) {
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  // Plain digits across the everyday range, so a whole value such as 100000
+  // keeps its ".0" rather than becoming 1e+05; exponents only beyond it.
+  const double magnitude = std::fabs(value);
+  const bool plain = magnitude == 0 || (magnitude >= 1e-5 && magnitude < 1e16);
+  auto [end, ec] = plain ? std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed)
+                         : std::to_chars(buf, buf + sizeof buf, value);
   std::string text(buf, ec == std::errc() ? end : buf);
   if (text.find_first_of(".en") == std::string::npos) text += ".0";
   return text;

@@ -18,6 +18,13 @@ TEST(JsonWriter, StringsFloatsAndIntegers) {
   EXPECT_EQ(json_float(0), "0.0");
   EXPECT_EQ(json_float(-0.5), "-0.5");
   EXPECT_EQ(json_float(0.1 + 0.2), "0.30000000000000004");
+  // Plain digits in the everyday range, exponents beyond it.
+  EXPECT_EQ(json_float(100000), "100000.0");
+  EXPECT_EQ(json_float(0.0001), "0.0001");
+  EXPECT_EQ(json_float(4958031089410538.0), "4958031089410538.0");
+  EXPECT_EQ(json_float(-1e16), "-1e+16");
+  EXPECT_EQ(json_float(1.5e-7), "1.5e-07");
+  EXPECT_EQ(json_float(1.7976931348623157e308), "1.7976931348623157e+308");
   EXPECT_EQ(json_float(std::nan("")), "null");
   EXPECT_EQ(json_float(-std::numeric_limits<double>::infinity()), "null");
   EXPECT_EQ(JsonText::unsigned_int(18446744073709551615u).text, "18446744073709551615");
