@@ -3,6 +3,22 @@ import { X } from "lucide-react";
 import type { ReactNode } from "react";
 import { useLang } from "../i18n/useLang";
 
+// The icon button that closes a dialog or dismisses a notice.
+export function CloseButton({ onClick, size = 16 }: { onClick: () => void; size?: number }) {
+  const { t } = useLang();
+  return (
+    <button
+      type="button"
+      className="icon-button"
+      title={t("common.close")}
+      aria-label={t("common.close")}
+      onClick={onClick}
+    >
+      <X size={size} />
+    </button>
+  );
+}
+
 export function Modal({
   title,
   onClose,
@@ -16,7 +32,7 @@ export function Modal({
   testId?: string;
   className?: string; // e.g. a wider box
 }) {
-  const { t, isArabic } = useLang();
+  const { isArabic } = useLang();
   return (
     <div className="modal-backdrop" onClick={onClose}>
       <div
@@ -29,15 +45,7 @@ export function Modal({
       >
         <header className="modal-head">
           <h2>{title}</h2>
-          <button
-            type="button"
-            className="icon-button"
-            title={t("common.close")}
-            aria-label={t("common.close")}
-            onClick={onClose}
-          >
-            <X size={16} />
-          </button>
+          <CloseButton onClick={onClose} />
         </header>
         <div className="modal-body">{children}</div>
       </div>

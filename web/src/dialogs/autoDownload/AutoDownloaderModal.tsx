@@ -1,13 +1,14 @@
 // The dialog about the browser extension that hands large downloads to the
 // program: whether the extension and the loopback listener are alive, a check
 // of the listener, the totals, and the three set-up steps.
-import { Activity, CheckCircle2, Download, Loader2, Plug, RefreshCw, Share2, X, XCircle } from "lucide-react";
+import { Activity, CheckCircle2, Download, Loader2, Plug, RefreshCw, Share2, XCircle } from "lucide-react";
 import { useEffect, useState } from "react";
 import { invoke, openUrl } from "../../bridge";
 import type { DownloaderStats, DownloadTask } from "../../bridge/records";
 import { pageSettings } from "../../backend/settings";
 import { formatBytes } from "../../format";
 import { useLang } from "../../i18n/useLang";
+import { CloseButton } from "../../shell/Modal";
 import type { AutoDownloaderModalProps } from "../../shell/viewProps";
 import {
   bridgeState,
@@ -108,15 +109,7 @@ export function AutoDownloaderModal({ open, onClose, downloaderStats, onReread }
             >
               <RefreshCw size={16} className={checking ? "spin" : undefined} />
             </button>
-            <button
-              type="button"
-              className="icon-button"
-              title={t("common.close")}
-              aria-label={t("common.close")}
-              onClick={onClose}
-            >
-              <X size={16} />
-            </button>
+            <CloseButton onClick={onClose} />
           </div>
         </header>
         <div className="modal-body">

@@ -1,9 +1,10 @@
 // The beta checklist dialog: every item with the tester's progress, kept
 // live from the backend while open, with manual ticks and issue flags.
 import type { RealtimeChannel, SupabaseClient } from "@supabase/supabase-js";
-import { AlertTriangle, CheckCircle2, Clock, Flag, RefreshCw, X } from "lucide-react";
+import { AlertTriangle, CheckCircle2, Clock, Flag, RefreshCw } from "lucide-react";
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { useLang } from "../../i18n/useLang";
+import { CloseButton } from "../../shell/Modal";
 import type { BetaModalProps } from "../../shell/viewProps";
 import "./beta.css";
 import {
@@ -171,15 +172,7 @@ export function BetaModal({ open, onClose, backend, userId, onRecheck }: BetaMod
           >
             <RefreshCw size={15} className={rechecking ? "spin" : undefined} />
           </button>
-          <button
-            type="button"
-            className="icon-button"
-            title={t("common.close")}
-            aria-label={t("common.close")}
-            onClick={onClose}
-          >
-            <X size={16} />
-          </button>
+          <CloseButton onClick={onClose} />
         </header>
 
         <div className="beta-progress">

@@ -23,6 +23,7 @@ import { BetaBadge } from "../../dialogs/beta/BetaBadge";
 import { formatBytes, formatSpeed, formatTime } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { isPlaceholder } from "../../shell/derived";
+import { CloseButton } from "../../shell/Modal";
 import type { CompactViewProps } from "../../shell/viewProps";
 import {
   DISCORD_DOMAIN,
@@ -296,15 +297,7 @@ export function CompactView(props: CompactViewProps) {
                 {notice.issue_type}
               </div>
             </div>
-            <button
-              type="button"
-              className="icon-button"
-              title={t("common.close")}
-              aria-label={t("common.close")}
-              onClick={() => props.onDismissOutage(notice.id)}
-            >
-              <X size={14} />
-            </button>
+            <CloseButton size={14} onClick={() => props.onDismissOutage(notice.id)} />
           </div>
         )}
 
