@@ -135,14 +135,20 @@ describe("status", () => {
 
 describe("controls", () => {
   it("a profile chosen while off is sent only with the next start; while on it switches at once", async () => {
-    fake = installFakeBridge({ commands: addon(status({ active_profile: "universal" })).commands });
+    const shield = addon(status({ active_profile: "universal" }));
+    fake = installFakeBridge({ commands: shield.commands });
     render(<ShieldTab />);
     await settle();
     fireEvent.click(screen.getByText("Customize"));
     expect(screen.getByRole("button", { pressed: true }).getAttribute("data-profile")).toBe("universal");
     fireEvent.click(screen.getByText("Egypt & Regional (WE)"));
-    // Polls that repeat the stopped add-on's profile keep the choice.
+    // Polls that repeat the stopped add-on's profile keep the choice, even
+    // after one that found no add-on to answer.
     await settle(POLL_MS * 2);
+    shield.set(status());
+    await settle(POLL_MS);
+    shield.set(status({ active_profile: "universal" }));
+    await settle(POLL_MS);
     expect(fake.callsOf("switch_shield_profile")).toEqual([]);
 
     fireEvent.click(screen.getByTestId("shield-toggle"));

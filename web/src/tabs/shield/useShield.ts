@@ -73,7 +73,8 @@ export function useShield(): ShieldTabState & ShieldActions {
   selectedRef.current = selectedProfile;
 
   // The add-on's profile is taken when it changes, so a poll that repeats it
-  // does not undo a profile the user picked for the next start.
+  // does not undo a profile the user picked for the next start. A read without
+  // a profile (the add-on stopped or slow to answer) changes nothing.
   const lastActiveProfile = useRef<string | null>(null);
   const take = useCallback((next: ShieldStatus | null | undefined) => {
     if (!next || !mounted.current) return;
@@ -82,8 +83,8 @@ export function useShield(): ShieldTabState & ShieldActions {
     if (next.active_profile && next.active_profile !== lastActiveProfile.current) {
       setSelectedProfile(next.active_profile);
       selectedRef.current = next.active_profile;
+      lastActiveProfile.current = next.active_profile;
     }
-    lastActiveProfile.current = next.active_profile ?? null;
   }, []);
 
   const showNotice = useCallback((text: string, ms: number) => {
