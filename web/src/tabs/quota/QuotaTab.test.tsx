@@ -4,6 +4,7 @@ import type { QuotaAndPauseStatus } from "../../bridge/records";
 import { QuotaSetupModal } from "../../dialogs/quotaSetup/QuotaSetupModal";
 import { LANG_KEY, resetI18n } from "../../i18n";
 import { installFakeBridge, type CommandHandler, type FakeBridge } from "../../testing/fakeBridge";
+import { quotaStatus } from "../../testing/quotaStatus";
 import { QuotaTab } from "./QuotaTab";
 import { GB } from "./quotaLogic";
 
@@ -26,40 +27,20 @@ beforeEach(() => {
 
 afterEach(() => fake?.remove());
 
-function status(over: Partial<QuotaAndPauseStatus> = {}): QuotaAndPauseStatus {
-  return {
-    monthly_quota_bytes: 140 * GB,
+// Two days before the renewal with 3 GB left and updates held.
+const status = (over: Partial<QuotaAndPauseStatus> = {}) =>
+  quotaStatus({
     used_bytes: 137 * GB,
-    projected_bytes: 0,
-    projected_percentage: null,
     current_used_percentage: null,
     days_elapsed: 28,
     days_remaining: 2,
-    total_cycle_days: 30,
-    cycle_start: "Jan 01, 2026",
-    next_reset: "Jan 31, 2026",
     has_headroom: false,
     pause_active: true,
     pause_end_time: "2026-01-31T00:00:00Z",
-    service_running: true,
-    broadband_mode: "capped",
-    config: {
-      quota_bytes: 140 * GB,
-      quota_gb: 140,
-      reset_day: 1,
-      telemetry_opt_in: true,
-      broadband_mode: "capped",
-      quota_setup_completed: true,
-      starting_used_bytes: 0,
-      smart_reset_day: null,
-      windows_update_delay_enabled: null,
-    },
+    config: { ...quotaStatus().config, windows_update_delay_enabled: null },
     windows_update_delay_enabled: undefined as unknown as boolean,
-    windows_update_stage: "",
-    windows_update_message: "",
     ...over,
-  };
-}
+  });
 
 const tabProps = {
   usage: null,
