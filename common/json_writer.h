@@ -1,8 +1,9 @@
-// Compact JSON text written exactly: keys in the order given, floats in their
-// shortest round-trip form with ".0" on whole values, non-finite floats as
-// null, and only quote, backslash and control characters escaped. Text that is
-// not UTF-8 has each ill-formed maximal subpart replaced by U+FFFD, so what is
-// written is always JSON.
+// Compact JSON text written exactly: keys in the order given, floats in the
+// fewest digits that read back the same (plain from 1e-5 to 1e16, so whole
+// values keep their ".0"; an exponent beyond), non-finite floats as null, and
+// only quote, backslash and control characters escaped. Text that is not UTF-8
+// has each ill-formed maximal subpart replaced by U+FFFD, so what is written is
+// always JSON.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +30,8 @@ struct JsonText {
 // Appends `value` as a quoted JSON string.
 void append_json_string(std::string& out, std::string_view value);
 std::string json_quote(std::string_view value);
-// Shortest form that reads back to the same double, ".0" on whole values.
+// Fewest digits that read back to the same double, plain from 1e-5 to 1e16
+// with ".0" on whole values, an exponent beyond.
 std::string shortest_double(double value);
 // As above, or "null" when not finite.
 std::string json_float(double value);
