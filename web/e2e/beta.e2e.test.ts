@@ -34,6 +34,7 @@ it("asks every window for the agreement at a first start and records it once acc
   const acceptButton = consent(main).getByRole("button", { name: en.betaConsent.acceptBtn });
   expect(await acceptButton.isDisabled()).toBe(true);
   await accept(main);
+  await expect.poll(() => bench!.callsOf("record_beta_consent", "main").length).toBe(1);
   const recorded = JSON.parse(readFileSync(join(bench.dataDir, "config.json"), "utf8")).beta_consent_acknowledged_at;
   expect(bench.callsOf("record_beta_consent", "main").map((c) => c.args)).toEqual([{ timestamp: recorded }]);
 

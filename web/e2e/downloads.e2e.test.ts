@@ -113,9 +113,9 @@ it("a download started in the tab shows its connections and ends in the history;
   expect(bench.harness.events.some((e) => e.event === "downloader-progress")).toBe(true);
   await expect.poll(() => dashboard.getByTestId("history-row").count()).toBe(1);
   const row = dashboard.getByTestId("history-row").first();
-  expect(await row.textContent()).toContain("ISO Disk Image");
+  await expect.poll(() => row.textContent()).toContain("ISO Disk Image");
   expect(await row.textContent()).toContain("4x");
-  expect(await dashboard.getByTestId("stat-total").textContent()).toBe("6 MB");
+  await expect.poll(() => dashboard.getByTestId("stat-total").textContent()).toBe("6 MB");
 
   // The extension hands a download over; the tab follows it to the end.
   const stats = (await bench.harness.call("dashboard", "get_downloader_stats", {})).value as { listener_port: number };

@@ -50,7 +50,7 @@ it("renders the dashboard with every command failing: offline, empty, and the re
   await bench.harness.call("main", "open_dashboard", {});
   await expect.poll(() => dashboard.locator('[data-testid="dashboard"]').count()).toBe(1);
   await expect.poll(() => text(dashboard, '[data-testid="service-state"]')).toBe(en.topbar.offline);
-  expect(await text(dashboard, '[data-testid="connection-plate"]')).toContain(en.common.offline);
+  await expect.poll(() => text(dashboard, '[data-testid="connection-plate"]')).toContain(en.common.offline);
   expect(await dashboard.locator('[data-testid="outage-card"]').count()).toBe(0);
 
   const refreshes = () => bench!.callsOf("get_network_usage_totals", "dashboard").length;
@@ -63,6 +63,6 @@ it("renders the dashboard with every command failing: offline, empty, and the re
   const answered = bench.calls.filter((c) => c.window === "dashboard" && !c.command.startsWith("plugin:"));
   expect(answered.length).toBeGreaterThan(20);
   expect(answered.every((c) => !c.answer.ok)).toBe(true);
-  expect(await text(dashboard, '[data-testid="service-state"]')).toBe(en.topbar.offline);
+  await expect.poll(() => text(dashboard, '[data-testid="service-state"]')).toBe(en.topbar.offline);
   expect(errors).toEqual([]);
 });

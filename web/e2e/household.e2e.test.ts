@@ -71,7 +71,7 @@ it("creates a household with this computer, invites with a code drawn here, and 
   expect(backend.table("household_invites").map((i) => i.code)).toEqual([await code.textContent()]);
   expect(await dashboard.locator('[data-testid="qr"]').getAttribute("src")).toMatch(/^data:image\/png;base64,/);
   await expect.poll(() => dashboard.locator('[data-testid="hh-device"]').count()).toBe(2);
-  expect(await dashboard.locator('[data-testid="hh-grand-total"]').textContent()).toBe("Total: 4 GB");
+  await expect.poll(() => dashboard.locator('[data-testid="hh-grand-total"]').textContent()).toBe("Total: 4 GB");
   await bench.screenshot(dashboard, "household-en");
 
   await dashboard.evaluate(() => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: "ar" })));

@@ -22,11 +22,26 @@ afterAll(async () => {
 });
 
 const map = () => page.locator('[data-testid="district-map"]');
+// Each flow after the first starts from a newly opened picker: a dialog a
+// failed flow left open would take the next flow's clicks.
+async function freshPicker() {
+  const dialog = page.getByRole("dialog");
+  if ((await dialog.count()) > 0) {
+    await dialog
+      .getByRole("button", { name: /close|إغلاق/i })
+      .first()
+      .click();
+    await expect.poll(() => dialog.count()).toBe(0);
+  }
+  await page.locator('[data-testid="reopen"]').click();
+  await expect.poll(() => dialog.count()).toBe(1);
+}
 const point = async (attr: string) => (await map().getAttribute(attr))!.split(",").map(Number) as [number, number];
 
 it("draws the dark vector style from the map hosts and saves a district picked from the list", async () => {
   await map().and(page.locator('[data-ready="vector"]')).waitFor({ timeout: 30_000 });
-  expect(maps.requests).toEqual(expect.arrayContaining(["/styles/dark-matter.json", "/planet"]));
+  // The map library asks for the tiles on its next frame, after data-ready.
+  await expect.poll(() => maps.requests).toEqual(expect.arrayContaining(["/styles/dark-matter.json", "/planet"]));
   await expect.poll(() => maps.requests.some((p) => p.startsWith("/planet/"))).toBe(true);
 
   // The synthetic Cairo districts lie within the 40 km around the IP zone.
@@ -57,7 +72,7 @@ it("draws the dark vector style from the map hosts and saves a district picked f
 });
 
 it("holds the map centre on the geofence when it is dragged past it", async () => {
-  await page.locator('[data-testid="reopen"]').click();
+  await freshPicker();
   await map().and(page.locator("[data-ready]")).waitFor({ timeout: 30_000 });
   const base = await point("data-base");
   const box = (await map().boundingBox())!;
@@ -81,7 +96,7 @@ it("holds the map centre on the geofence when it is dragged past it", async () =
 });
 
 it("shows the map in both styles and the phone check, in English and Arabic", async () => {
-  if ((await page.getByRole("dialog").count()) === 0) await page.locator('[data-testid="reopen"]').click();
+  await freshPicker();
   for (const lang of ["en", "ar"] as const) {
     if (lang === "ar") {
       await page.evaluate(() => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: "ar" })));
@@ -91,7 +106,7 @@ it("shows the map in both styles and the phone check, in English and Arabic", as
     await map().and(page.locator('[data-ready="vector"]')).waitFor({ timeout: 30_000 });
     if ((await map().getAttribute("data-layer")) === "satellite")
       await page.locator('[data-testid="map-layer"]').click();
-    await page.waitForTimeout(1500); // tiles settle
+    await map().and(page.locator('[data-tiles="dark"]')).waitFor({ timeout: 30_000 });
     await bench.screenshot(page, `location-map-dark-${lang}`);
 
     await page.locator('[data-testid="map-layer"]').click();
@@ -99,7 +114,7 @@ it("shows the map in both styles and the phone check, in English and Arabic", as
     await expect
       .poll(() => maps.requests.some((p) => p.startsWith("/ArcGIS/rest/services/World_Imagery/MapServer/tile/")))
       .toBe(true);
-    await page.waitForTimeout(1500);
+    await map().and(page.locator('[data-tiles="satellite"]')).waitFor({ timeout: 30_000 });
     await bench.screenshot(page, `location-map-satellite-${lang}`);
 
     await page.getByRole("tab").nth(1).click();

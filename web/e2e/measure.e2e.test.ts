@@ -104,12 +104,14 @@ it("writes and opens the speed report from the automatic history", async () => {
   expect(page).toContain("79.38");
   // The realization panel uses the newest automatic row.
   await testId("speed-plan-toggle").click();
-  expect(await testId("speed-realization-pct").textContent()).toBe("92%");
+  await expect.poll(() => testId("speed-realization-pct").textContent()).toBe("92%");
 });
 
 it("runs a manual speed test against the stand-in and finds its row in the history", async () => {
   await testId("run-speed-test-btn").click();
-  await expect.poll(() => testId("run-speed-test-btn").textContent()).toBe(en.speed.measuringPing);
+  // Any phase will do: on a busy machine the short ping phase can pass between two reads.
+  const phases = [en.speed.measuringPing, en.speed.measuringDownload, en.speed.measuringUpload, en.speed.finalizing];
+  await expect.poll(async () => phases.includes((await testId("run-speed-test-btn").textContent()) ?? "")).toBe(true);
   await expect
     .poll(() => testId("speed-last-tested").textContent(), { timeout: 50_000, interval: 500 })
     .toBe(`Last tested: ${en.overview.completedJustNow}`);
@@ -139,7 +141,7 @@ it("pings the regions and benchmarks the resolvers over loopback, and sends thei
   });
   await bench.showDashboard("latency");
   await expect.poll(() => testId("tab-latency").count()).toBe(1);
-  expect(await testId("latency-ping").textContent()).toMatch(/^\d+ms$/);
+  await expect.poll(() => testId("latency-ping").textContent()).toMatch(/^\d+ms$/);
 
   await testId("latency-ping-regions").click();
   await expect

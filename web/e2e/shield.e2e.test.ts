@@ -112,9 +112,9 @@ it("runs the shield from its tab: off, a profile chosen while off, on, start at 
   await bench.showDashboard("shield");
   const state = () => text(dashboard, '[data-testid="shield-state"]');
   await expect.poll(state).toBe("SHIELD IS ON · NORMAL PING");
-  expect(await text(dashboard, '[data-testid="shield-active-profile"]')).toBe(
-    "Turkcell Superonline (Alt 4: Mode -5 + DNS 5353)",
-  );
+  await expect
+    .poll(() => text(dashboard, '[data-testid="shield-active-profile"]'))
+    .toBe("Turkcell Superonline (Alt 4: Mode -5 + DNS 5353)");
 
   // A running shield with a known ISP is reported to the backend once.
   await expect.poll(() => bench!.backend.requestsTo("/rest/v1/rpc/submit_dpi_telemetry").length).toBe(1);
@@ -147,7 +147,7 @@ it("runs the shield from its tab: off, a profile chosen while off, on, start at 
   const answers = () => bench!.callsOf("set_shield_autostart").map((c) => c.answer.value);
   await dashboard.getByTestId("shield-autostart").click();
   await expect.poll(answers).toEqual([true]);
-  expect(await text(dashboard, '[data-testid="shield-autostart-tile"]')).toBe("On");
+  await expect.poll(() => text(dashboard, '[data-testid="shield-autostart-tile"]')).toBe("On");
   // The add-on's own task, or on a loaded machine, past the add-on's 800 ms,
   // the one the program registers for the add-on's installed file.
   expect(readFileSync(unit, "utf8")).toMatch(
@@ -155,7 +155,7 @@ it("runs the shield from its tab: off, a profile chosen while off, on, start at 
   );
   await dashboard.getByTestId("shield-autostart").click();
   await expect.poll(answers).toEqual([true, false]);
-  expect(await text(dashboard, '[data-testid="shield-autostart-tile"]')).toBe("Off");
+  await expect.poll(() => text(dashboard, '[data-testid="shield-autostart-tile"]')).toBe("Off");
   expect(existsSync(unit)).toBe(false);
 
   await dashboard.getByTestId("shield-watchdog").click();

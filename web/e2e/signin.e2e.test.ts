@@ -58,7 +58,7 @@ it("signs in with the right password after a wrong one, and the program learns t
   await expect
     .poll(() => bench.callsOf("set_user_id", "main").some((c) => (c.args as { userId: unknown }).userId === user.id))
     .toBe(true);
-  expect(await main.locator('[data-testid="sign-in-button"]').count()).toBe(0);
+  await expect.poll(() => main.locator('[data-testid="sign-in-button"]').count()).toBe(0);
 
   // Signing out from the account menu: both windows, and the program forgets.
   await dashboard.click('[data-testid="account-button"]');
@@ -95,5 +95,5 @@ it("an e-mail link opened later comes back through the program and signs both wi
   // One window redeemed the code; the other's attempt was refused by the backend.
   const exchanges = bench.backend.requestsTo("/auth/v1/token", "POST").filter((r) => r.query.grant_type === "pkce");
   expect(exchanges.length).toBeGreaterThanOrEqual(1);
-  expect(await main.evaluate(() => window.__lastReceivedDeepLinks)).toEqual([link, "brolt://unknown-place"]);
+  await expect.poll(() => main.evaluate(() => window.__lastReceivedDeepLinks)).toEqual([link, "brolt://unknown-place"]);
 });

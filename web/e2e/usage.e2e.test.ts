@@ -34,18 +34,22 @@ it("shows the totals and programs the program counts for each timeframe, in both
   await bench.showDashboard("usage");
   // The first answers take long on a loaded machine.
   await expect.poll(rows, { timeout: 60_000 }).toEqual(["chrome.exe", "Discord.exe"]);
-  expect(await total()).toContain("Daily: 106 MB");
+  await expect.poll(total).toContain("Daily: 106 MB");
   const daily = bench
     .callsOf("get_network_usage_totals", "dashboard")
     .find((c) => (c.args as { timeframe?: string })?.timeframe === "daily");
   expect(daily?.answer.value).toMatchObject({ today_bytes: 106 * MIB, today_sent: 3 * MIB, today_received: 103 * MIB });
-  expect(await dashboard.locator('[data-testid="us-today"]').textContent()).toBe("Downloaded: 103 MBUploaded: 3 MB");
+  await expect
+    .poll(() => dashboard.locator('[data-testid="us-today"]').textContent())
+    .toBe("Downloaded: 103 MBUploaded: 3 MB");
   // 100 MiB of 106 MiB today, printed with one decimal
-  expect(await dashboard.locator('[data-testid="us-table"] tbody tr').first().textContent()).toContain("95.3%");
+  await expect
+    .poll(() => dashboard.locator('[data-testid="us-table"] tbody tr').first().textContent())
+    .toContain("95.3%");
 
   await dashboard.getByRole("tab", { name: "Weekly" }).click();
   await expect.poll(rows).toEqual(["steam.exe", "chrome.exe", "Discord.exe"]);
-  expect(await total()).toContain("Past 7 days: 2.1 GB");
+  await expect.poll(total).toContain("Past 7 days: 2.1 GB");
   expect(bench.callsOf("get_network_usage_totals", "dashboard").at(-1)?.args).toEqual({ timeframe: "weekly" });
 
   await dashboard.getByRole("button", { name: "High usage" }).click();
@@ -56,9 +60,11 @@ it("shows the totals and programs the program counts for each timeframe, in both
   // Arabic: right to left, the same figures, no raw keys.
   await dashboard.evaluate(() => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: "ar" })));
   await expect.poll(() => dashboard.locator('[data-testid="tab-usage"]').getAttribute("dir")).toBe("rtl");
-  expect(await dashboard.locator('[data-testid="us-table"] thead').textContent()).toContain(ar.usage.colApplication);
-  expect(await rows()).toEqual(["chrome.exe"]);
-  expect(await total()).toContain("2.1 GB");
+  await expect
+    .poll(() => dashboard.locator('[data-testid="us-table"] thead').textContent())
+    .toContain(ar.usage.colApplication);
+  await expect.poll(rows).toEqual(["chrome.exe"]);
+  await expect.poll(total).toContain("2.1 GB");
   expect(
     await dashboard.evaluate(() => /\b(usage|nav|common|compact)\.[a-zA-Z]+\b/.test(document.body.innerText)),
   ).toBe(false);

@@ -26,9 +26,9 @@ it("shows the program's ping and traffic, opens the dashboard's tabs and hides t
   // The first answers take long on a loaded machine.
   await expect.poll(() => text("cv-ping"), { timeout: 60_000 }).toBe("44±6ms");
   // the unanswered sample stays out of the line
-  expect(await main.locator('[data-testid="cv-sparkline"] circle').count()).toBe(4);
-  expect(await text("cv-pingfoot")).toBe("Min: 38ms · Avg: 43ms · Max: 47msStable");
-  expect(await main.getByText("87.4 Mbps").count()).toBe(1);
+  await expect.poll(() => main.locator('[data-testid="cv-sparkline"] circle').count()).toBe(4);
+  await expect.poll(() => text("cv-pingfoot")).toBe("Min: 38ms · Avg: 43ms · Max: 47msStable");
+  await expect.poll(() => main.getByText("87.4 Mbps").count()).toBe(1);
   await expect.poll(() => main.getByText("3.5 MB").count()).toBe(1);
   const latency = bench.callsOf("get_latency_history", "main").at(-1);
   expect((latency?.answer.value as unknown[]).length).toBe(5);

@@ -77,6 +77,18 @@ export default function DistrictMap({
     live.current.onChange(hit.id, hit.label);
   };
 
+  // data-tiles names the base layer once its tiles are drawn, for whoever
+  // waits on a finished map (the browser flows' screenshots).
+  const markWhenDrawn = (which: "dark" | "satellite", dark: Leaflet.Layer | null, satellite: Leaflet.TileLayer) => {
+    host.current?.removeAttribute("data-tiles");
+    const drawn = () => host.current?.setAttribute("data-tiles", which);
+    if (which === "satellite") satellite.once("load", drawn);
+    else
+      (dark as unknown as { getMaplibreMap(): { once(e: string, f: () => void): void } })
+        .getMaplibreMap()
+        .once("idle", drawn);
+  };
+
   // (Re)made whenever the geofence changes.
   useEffect(() => {
     let cancelled = false;
@@ -108,6 +120,7 @@ export default function DistrictMap({
         }
       }
       (dark ?? satelliteLayer).addTo(map);
+      markWhenDrawn(dark ? "dark" : "satellite", dark, satelliteLayer);
       setVector(!!dark);
       setSatellite(!dark);
 
@@ -188,9 +201,11 @@ export default function DistrictMap({
     if (satellite) {
       s.map.removeLayer(s.satellite);
       s.dark.addTo(s.map);
+      markWhenDrawn("dark", s.dark, s.satellite);
     } else {
       s.map.removeLayer(s.dark);
       s.satellite.addTo(s.map);
+      markWhenDrawn("satellite", s.dark, s.satellite);
     }
     setSatellite(!satellite);
   };
