@@ -21,7 +21,7 @@ class LinuxProcessPriority final : public ProcessPriority {
     const int policy = cls == PriorityClass::Idle ? SCHED_IDLE : SCHED_OTHER;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-      const pid_t tid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+      const pid_t tid = static_cast<pid_t>(std::strtol(entry.path().filename().c_str(), nullptr, 10));
       if (tid > 0) sched_setscheduler(tid, policy, &param);
     }
     if (ec) sched_setscheduler(0, policy, &param);

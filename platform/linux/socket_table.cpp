@@ -14,11 +14,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -198,8 +200,11 @@ std::unordered_map<uint64_t, uint32_t> socket_inode_owners() {
       ssize_t n = ::readlinkat(::dirfd(fds), f->d_name, target, sizeof target - 1);
       if (n <= 9) continue;
       target[n] = '\0';
-      unsigned long long inode = 0;
-      if (std::sscanf(target, "socket:[%llu]", &inode) == 1) owners.emplace(inode, static_cast<uint32_t>(pid));
+      std::string_view link(target, static_cast<size_t>(n));
+      uint64_t inode = 0;
+      if (link.starts_with("socket:[") && link.ends_with(']') &&
+          std::from_chars(link.data() + 8, link.data() + link.size() - 1, inode).ptr == link.data() + link.size() - 1)
+        owners.emplace(inode, static_cast<uint32_t>(pid));
     }
     ::closedir(fds);
   }

@@ -101,7 +101,7 @@ std::optional<uint32_t> pattern_day(std::string_view s, char sep, const Field (&
       y = static_cast<int64_t>(read_unsigned(p).value_or(0)) * (negative ? -1 : 1);
     } else {
       if (!all_digits(p) || p.size() > 2) return std::nullopt;
-      (order[k] == Field::Month ? m : d) = *read_unsigned(p);
+      (order[k] == Field::Month ? m : d) = read_unsigned(p).value_or(0);
     }
   }
   if (!date_exists(y, m, d)) return std::nullopt;
