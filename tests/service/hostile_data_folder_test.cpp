@@ -151,10 +151,10 @@ TEST(HostileDataFolder, EveryCaseEndsInALogLineAndASoundOutcome) {
        [](Folder&) {
          return command("set_telemetry_opt_in", {{"enabled", false}});
        },
-       0, "null",
+       1, "config.json is not valid JSON; it was left as it is.",
        [](Folder& f, const Outcome&) {
-         // The unusable document gives way to the user's choice, as for any unparsable file.
-         EXPECT_EQ(test::read_text(f / "config.json"), R"({"telemetry_opt_in":false})");
+         // The save refuses rather than drop what the file may hold.
+         EXPECT_EQ(fs::file_size(f / "config.json"), 200006u);
        }},
       {"config.json a FIFO, service", [](Folder& f) { ASSERT_EQ(::mkfifo((f / "config.json").c_str(), 0666), 0); },
        [](Folder& f) { return verb(f, {"sync-policy"}); }, 0, "config.json is a FIFO, not a regular file",
