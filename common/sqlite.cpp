@@ -2,10 +2,18 @@
 
 namespace brolt {
 
+void DbDamage::note(int rc, const char* msg) {
+  const int primary = rc & 0xff;
+  if (seen || (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB)) return;
+  seen = true;
+  message = msg ? msg : sqlite3_errstr(rc);
+}
+
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
     if (s_) sqlite3_finalize(s_);
     s_ = std::exchange(o.s_, nullptr);
+    damage_ = std::move(o.damage_);
   }
   return *this;
 }
@@ -38,7 +46,9 @@ Result<bool> Stmt::step() {
   int rc = sqlite3_step(s_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail(sqlite3_errmsg(sqlite3_db_handle(s_)));
+  const char* msg = sqlite3_errmsg(sqlite3_db_handle(s_));
+  if (damage_) damage_->note(rc, msg);
+  return fail(msg);
 }
 
 Status Stmt::run() {
@@ -79,6 +89,7 @@ Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
+    damage_ = std::move(o.damage_);
   }
   return *this;
 }
@@ -98,6 +109,7 @@ Result<Db> Db::open(const fs::path& path, int flags) {
   sqlite3_extended_result_codes(raw, 0);
   Db db;
   db.db_ = raw;
+  db.damage_ = std::make_shared<DbDamage>();
   return db;
 }
 
@@ -108,6 +120,7 @@ Status Db::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
+    if (damage_) damage_->note(rc, msg.c_str());
     return fail(msg);
   }
   return {};
@@ -116,8 +129,11 @@ Status Db::exec(std::string_view sql) {
 Result<Stmt> Db::prepare(std::string_view sql) {
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
-  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
-  return Stmt(s);
+  if (rc != SQLITE_OK) {
+    if (damage_) damage_->note(rc, sqlite3_errmsg(db_));
+    return fail(sqlite3_errmsg(db_));
+  }
+  return Stmt(s, damage_);
 }
 
 Status Db::busy_timeout(int ms) {

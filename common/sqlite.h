@@ -15,11 +15,19 @@
 
 namespace brolt {
 
+// What a connection has learnt about its file: that a statement found it
+// damaged (SQLITE_CORRUPT) or not a database at all (SQLITE_NOTADB).
+struct DbDamage {
+  bool seen = false;
+  std::string message;  // SQLite's text the first time
+  void note(int rc, const char* msg);
+};
+
 class Stmt {
  public:
   Stmt() = default;
-  explicit Stmt(sqlite3_stmt* s) : s_(s) {}
-  Stmt(Stmt&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  explicit Stmt(sqlite3_stmt* s, std::shared_ptr<DbDamage> damage = nullptr) : s_(s), damage_(std::move(damage)) {}
+  Stmt(Stmt&& o) noexcept : s_(std::exchange(o.s_, nullptr)), damage_(std::move(o.damage_)) {}
   Stmt& operator=(Stmt&& o) noexcept;
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -62,12 +70,13 @@ class Stmt {
 
  private:
   sqlite3_stmt* s_ = nullptr;
+  std::shared_ptr<DbDamage> damage_;
 };
 
 class Db {
  public:
   Db() = default;
-  Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)), damage_(std::move(o.damage_)) {}
   Db& operator=(Db&& o) noexcept;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -91,8 +100,15 @@ class Db {
   sqlite3* raw() const { return db_; }
   explicit operator bool() const { return db_ != nullptr; }
 
+  // Set once any call through this connection or its statements failed
+  // because the file is damaged or not a database; the error itself still
+  // goes to the caller. Its owner decides what to do about the file.
+  bool damaged() const { return damage_ && damage_->seen; }
+  std::string damage_message() const { return damage_ ? damage_->message : std::string(); }
+
  private:
   sqlite3* db_ = nullptr;
+  std::shared_ptr<DbDamage> damage_;
 };
 
 // Commits on commit(), rolls back when destroyed without it.

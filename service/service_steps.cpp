@@ -57,6 +57,7 @@ bool ServiceSteps::start_before_timers() {
     for (auto& b : system_backends_) backends.push_back(b.get());
   }
   capture_->start(backends);
+  replace_db_if_damaged();
   return true;
 }
 
@@ -77,6 +78,7 @@ void ServiceSteps::start_after_timers() {
   outage_settings_ = OutageSettings{};
   outage_state_ = OutageDetectorState{};
   remove_turbo_policies(env_.registry);
+  replace_db_if_damaged();
 }
 
 void ServiceSteps::pending_update() { run_pending_update_step(); }
@@ -88,16 +90,22 @@ void ServiceSteps::interface_counters() {
 void ServiceSteps::outage_cycle() {
   OutageCycleEnv env = system_outage_env(env_.clock, net(), &capture_->deltas());
   (void)run_outage_cycle(db_, outage_state_, outage_settings_, env);
+  replace_db_if_damaged();
 }
 
 void ServiceSteps::idle_status_line() { capture_->log_idle_status(); }
 
 bool ServiceSteps::has_pending_deltas() { return capture_->has_pending_deltas(); }
 
-void ServiceSteps::usage_flush(double elapsed_secs) { capture_->flush(db_, elapsed_secs); }
+void ServiceSteps::usage_flush(double elapsed_secs) {
+  // A flush that fails keeps its deltas for the next one.
+  capture_->flush(db_, elapsed_secs);
+  replace_db_if_damaged();
+}
 
 void ServiceSteps::latency_burst() {
   run_latency_burst(db_, service_latency_burst_options(env_.clock, [this] { return read_connection_medium(net()); }));
+  replace_db_if_damaged();
 }
 
 void ServiceSteps::idle_gate() {
@@ -118,6 +126,7 @@ void ServiceSteps::idle_gate() {
                          }};
   if (evaluate_idle_speed_test_trigger(capture_->idle(), last, trigger))
     seeded_last_speed_test_ = last_speed_test_time(db_);
+  replace_db_if_damaged();
 }
 
 void ServiceSteps::settings_check() {
@@ -126,6 +135,7 @@ void ServiceSteps::settings_check() {
     policy_ = std::make_unique<SettingsWatcher>(*metered_, [this] { return run_decision(); });
   }
   policy_->tick();
+  replace_db_if_damaged();
 }
 
 Status ServiceSteps::run_decision() {
@@ -136,6 +146,7 @@ Status ServiceSteps::run_decision() {
 
 void ServiceSteps::decision_engine() {
   if (auto r = run_decision(); !r) append_service_log(fmt::format("Decision engine error: {}", r.error()));
+  replace_db_if_damaged();
 }
 
 void ServiceSteps::retention() {
@@ -143,6 +154,27 @@ void ServiceSteps::retention() {
     append_service_log("[RETENTION] Pruned SQLite records older than 14 days.");
   else
     append_service_log(fmt::format("[RETENTION] Data retention pruning failed: {}", st.error()));
+  replace_db_if_damaged();
+}
+
+void ServiceSteps::replace_db_if_damaged() {
+  // Once a statement finds usage.db damaged, every later one fails the same
+  // way: a new database takes its place, the old one kept beside it.
+  if (db_ && !db_.damaged()) return;
+  Status st;
+  if (db_) {
+    st = replace_damaged_usage_db(db_, usage_db_fixed_path(), env_.clock);
+  } else if (auto db = open_loop_usage_db(usage_db_fixed_path(), env_.clock)) {
+    db_ = std::move(*db);  // an earlier replacement failed half way
+  } else {
+    st = fail(db.error());
+  }
+  if (!st) {
+    append_service_log(fmt::format("usage.db could not be replaced: {}", st.error()));
+    return;
+  }
+  usage_sums_.clear();
+  grant_data_dir_users_modify();
 }
 
 void ServiceSteps::shutdown() {

@@ -67,6 +67,7 @@ class ServiceSteps final : public LoopSteps {
   std::unique_ptr<MeteredProfiles> metered_;
   std::unique_ptr<SettingsWatcher> policy_;
   Status run_decision();
+  void replace_db_if_damaged();
 };
 
 // The loop as the service and the console verbs run it: takes the service

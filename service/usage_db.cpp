@@ -174,16 +174,29 @@ std::string utc_stamp(int64_t unix) {
   return buf;
 }
 
-}  // namespace
+// A damaged page deep in the file lets the open succeed; the check reads the
+// whole file (about 0.15 s for 64 MiB with the file in the page cache, 2.7 s
+// for the 1.7 GB of two busy weeks), so only a file this small gets it at
+// start. A larger one is caught by the first statement that meets the damage.
+constexpr std::uintmax_t kStartCheckMaxBytes = 64ull << 20;
 
-Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock) {
-  auto db = open_usage_db(path);
-  if (db) return db;
-  append_service_log(fmt::format("Database init failed: {}", db.error()));
-  auto reason = unusable_db_reason(path);
-  if (!reason) return fail(db.error());
+std::optional<std::string> start_check(Db& db, const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size > kStartCheckMaxBytes) return std::nullopt;
+  auto check = db.prepare("PRAGMA quick_check(1)");
+  if (!check) return db.damaged() ? std::optional(db.damage_message()) : std::nullopt;
+  auto row = check->step();
+  if (!row) return db.damaged() ? std::optional(db.damage_message()) : std::nullopt;
+  if (!*row) return std::nullopt;
+  std::string verdict = check->col_text(0);
+  if (verdict == "ok") return std::nullopt;
+  return verdict;
+}
 
-  // Kept for a look later, with its companions under matching names.
+// Keeps the file for a look later, with its companions under matching names,
+// so that a new database can start in its place.
+Status move_aside(const fs::path& path, const std::string& reason, Clock& clock) {
   const fs::path aside = with_suffix(path, ".corrupt-" + utc_stamp(clock.unix_secs()));
   if (::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT)
     return fail(fmt::format("cannot move {} aside: {}", path.string(), std::strerror(errno)));
@@ -193,8 +206,36 @@ Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock) {
     if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) ::unlink(from.c_str());
   }
   append_service_log(fmt::format("{} cannot be used ({}); moved aside as {}, starting a new database.",
-                                 path.filename().string(), *reason, aside.filename().string()));
+                                 path.filename().string(), reason, aside.filename().string()));
+  return {};
+}
+
+}  // namespace
+
+Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock) {
+  auto db = open_usage_db(path);
+  std::optional<std::string> reason;
+  if (db) {
+    reason = start_check(*db, path);
+    if (!reason) return db;
+    *db = Db();
+  } else {
+    append_service_log(fmt::format("Database init failed: {}", db.error()));
+    reason = unusable_db_reason(path);
+    if (!reason) return fail(db.error());
+  }
+  if (auto moved = move_aside(path, *reason, clock); !moved) return fail(moved.error());
   return open_usage_db(path);
+}
+
+Status replace_damaged_usage_db(Db& db, const fs::path& path, Clock& clock) {
+  const std::string reason = db.damage_message();
+  db = Db();  // closed before the file moves
+  if (auto moved = move_aside(path, reason, clock); !moved) return moved;
+  auto fresh = open_usage_db(path);
+  if (!fresh) return fail(fresh.error());
+  db = std::move(*fresh);
+  return {};
 }
 
 }  // namespace brolt

@@ -12,10 +12,16 @@ namespace brolt {
 Result<Db> open_usage_db(const fs::path& path);
 
 // The loop's open: when the file cannot serve as a database (not a plain
-// file, not SQLite), it is moved aside as usage.db.corrupt-<UTC time> with
-// its companions, with log lines, and a new one is created. An error means
-// the loop cannot start (a lock held elsewhere is not corruption).
+// file, not SQLite, or, for a small file, a damaged page that a quick check
+// finds), it is moved aside as usage.db.corrupt-<UTC time> with its
+// companions, with log lines, and a new one is created. An error means the
+// loop cannot start (a lock held elsewhere is not corruption).
 Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock);
+
+// For the service's own connection once a statement found the file damaged
+// (db.damaged()): closes it, moves the file aside as the open does, and
+// puts a connection to a new database in `db`. On an error `db` stays closed.
+Status replace_damaged_usage_db(Db& db, const fs::path& path, Clock& clock);
 
 // Deletes usage_events, ping_samples and throughput_samples rows recorded
 // strictly before `cutoff`.

@@ -20,7 +20,9 @@
 #include "desktop/core/commands/command_dispatcher.h"
 #include "desktop/core/shell_support/shell_commands.h"
 #include "platform/process_runner.h"
+#include "service/usage_db.h"
 #include "tests/support/child_process.h"
+#include "tests/support/damaged_db.h"
 #include "tests/support/test_env.h"
 
 namespace brolt {
@@ -151,10 +153,10 @@ TEST(HostileDataFolder, EveryCaseEndsInALogLineAndASoundOutcome) {
        [](Folder&) {
          return command("set_telemetry_opt_in", {{"enabled", false}});
        },
-       0, "null",
+       1, "config.json is not valid JSON; it was left as it is.",
        [](Folder& f, const Outcome&) {
-         // The unusable document gives way to the user's choice, as for any unparsable file.
-         EXPECT_EQ(test::read_text(f / "config.json"), R"({"telemetry_opt_in":false})");
+         // The save refuses rather than drop what the file may hold.
+         EXPECT_EQ(fs::file_size(f / "config.json"), 200006u);
        }},
       {"config.json a FIFO, service", [](Folder& f) { ASSERT_EQ(::mkfifo((f / "config.json").c_str(), 0666), 0); },
        [](Folder& f) { return verb(f, {"sync-policy"}); }, 0, "config.json is a FIFO, not a regular file",
@@ -227,6 +229,28 @@ TEST(HostileDataFolder, EveryCaseEndsInALogLineAndASoundOutcome) {
          for (const auto& e : fs::directory_iterator(f.dir))
            kept |= e.path().filename().string().starts_with("usage.db.corrupt-") && fs::file_size(e.path()) == 65536;
          EXPECT_TRUE(kept);
+       }},
+      {"usage.db with a damaged page behind a sound header",
+       [](Folder& f) {
+         auto db = open_usage_db(f / "usage.db");
+         ASSERT_TRUE(db) << db.error();
+         test::add_usage_rows(*db, 5000, 1'750'000'000);
+         test::damage_usage_events_root(*db, f / "usage.db");
+       },
+       [](Folder& f) { return loop(f); }, 0, "moved aside as usage.db.corrupt-",
+       [](Folder& f, const Outcome&) {
+         bool kept = false;
+         for (const auto& e : fs::directory_iterator(f.dir))
+           kept |= e.path().filename().string().starts_with("usage.db.corrupt-") &&
+                   !e.path().filename().string().ends_with("-wal") && !e.path().filename().string().ends_with("-shm");
+         EXPECT_TRUE(kept);
+         auto db = Db::open(f / "usage.db", SQLITE_OPEN_READWRITE);
+         ASSERT_TRUE(db);
+         // A new database, which the loop has used since.
+         auto rows =
+             db->query_int64("SELECT COUNT(*) FROM usage_events WHERE process_name LIKE 'program\\_%' ESCAPE '\\'");
+         ASSERT_TRUE(rows) << rows.error();
+         EXPECT_EQ(*rows, 0);
        }},
       {"service.log a FIFO, desktop log tail",
        [](Folder& f) { ASSERT_EQ(::mkfifo((f / "service.log").c_str(), 0666), 0); },

@@ -8,7 +8,10 @@
 #include "common/service_log.h"
 #include "platform/folder_rights.h"
 #include "platform/process_runner.h"
+#include "platform/testing/memory_registry.h"
+#include "service/service_steps.h"
 #include "service/usage_db.h"
+#include "tests/support/damaged_db.h"
 #include "tests/support/test_env.h"
 
 namespace brolt {
@@ -153,6 +156,81 @@ TEST_F(UsageDbTest, UnusableDatabaseIsMovedAsideAndReplaced) {
         << log;
     fs::remove(service_log_path());
   }
+}
+
+// Damaged pages behind a sound header: the open succeeds, so the start's
+// quick check is what finds them.
+TEST_F(UsageDbTest, ADamagedPageFoundAtStartMovesTheFileAside) {
+  {
+    auto db = open_usage_db(usage_db_fixed_path());
+    ASSERT_TRUE(db) << db.error();
+    test::add_usage_rows(*db, 5000, 1'749'000'000);
+    test::damage_usage_events_root(*db, usage_db_fixed_path());
+  }
+  const std::string damaged = test::read_text(usage_db_fixed_path());
+  FakeClock clock(1'750'000'000);
+  auto db = open_loop_usage_db(usage_db_fixed_path(), clock);
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(*db->query_int64("SELECT COUNT(*) FROM usage_events"), 0);
+  test::add_usage_rows(*db, 10, 1'750'000'000);
+  EXPECT_FALSE(db->damaged());
+  const fs::path aside = data_dir() / "usage.db.corrupt-20250615T150640Z";
+  EXPECT_TRUE(test::read_text(aside) == damaged);
+  const std::string log = test::read_text(service_log_path());
+  EXPECT_NE(log.find("usage.db cannot be used ("), std::string::npos) << log;
+  EXPECT_NE(log.find("moved aside as usage.db.corrupt-20250615T150640Z, starting a new database."), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Database init failed"), std::string::npos) << log;
+}
+
+// The same damage met by a statement of the running service, after the
+// start: the first failing step moves the file aside and the next one works.
+TEST_F(UsageDbTest, ADamagedPageMetByAStatementIsReplaced) {
+  FakeClock clock(1'750'000'000);
+  MemoryRegistry registry;
+  ServiceSteps steps(ServiceEnv{clock, registry, std::vector<CaptureBackend*>{}});
+  ASSERT_TRUE(steps.start_before_timers());
+  test::add_usage_rows(steps.db(), 5000, 1000);  // old enough for the retention to delete
+  test::damage_usage_events_root(steps.db(), usage_db_fixed_path());
+  {
+    // Another program's write, as the desktop's: the service's connection
+    // drops the pages it held and reads the damaged one from the file.
+    auto other = Db::open(usage_db_fixed_path(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec("INSERT INTO system_info VALUES ('k', 'v', 1)"));
+  }
+  clock.advance(std::chrono::hours(1));
+  steps.retention();
+
+  std::string log = test::read_text(service_log_path());
+  EXPECT_NE(log.find("[RETENTION] Data retention pruning failed: database disk image is malformed"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("usage.db cannot be used (database disk image is malformed); moved aside as "
+                     "usage.db.corrupt-20250615T160640Z, starting a new database."),
+            std::string::npos)
+      << log;
+  const fs::path aside = data_dir() / "usage.db.corrupt-20250615T160640Z";
+  {
+    auto kept = Db::open(aside, SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(kept);
+    EXPECT_FALSE(kept->query_int64("SELECT SUM(bytes_sent) FROM usage_events")) << "the damage was kept for a look";
+  }
+  // The new database serves every step again.
+  EXPECT_FALSE(steps.db().damaged());
+  EXPECT_EQ(*steps.db().query_int64("SELECT COUNT(*) FROM usage_events"), 0);
+  steps.decision_engine();
+  steps.retention();
+  test::add_usage_rows(steps.db(), 10, 1000);
+  EXPECT_EQ(*steps.db().query_int64("SELECT COUNT(*) FROM usage_events"), 10);
+  log = test::read_text(service_log_path());
+  EXPECT_NE(log.find("[RETENTION] Pruned SQLite records older than 14 days."), std::string::npos) << log;
+  EXPECT_EQ(log.find("Decision engine error"), std::string::npos) << log;
+  // Moved once: the new file is not moved in turn.
+  int aside_files = 0;
+  for (const auto& e : fs::directory_iterator(data_dir()))
+    aside_files += e.path().filename().string().starts_with("usage.db.corrupt-") &&
+                   !e.path().filename().string().ends_with("-wal") && !e.path().filename().string().ends_with("-shm");
+  EXPECT_EQ(aside_files, 1);
 }
 
 // The group of desktop users can write what the service creates after the

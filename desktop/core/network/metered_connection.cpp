@@ -33,31 +33,30 @@ bool wait_for_metered_state(NetworkTools& tools, Clock& clock, bool metered) {
   return false;
 }
 
-void save_metered_setting(bool enabled) {
+Status save_metered_setting(bool enabled) {
   ConfigEdit edit;
   edit.form = ConfigForm::Indented;
-  edit.change = [enabled](nlohmann::json& doc, bool parsed) {
-    if (!parsed && !config_file_readable()) return false;
+  edit.change = [enabled](nlohmann::json& doc, bool) {
     if (doc.is_object()) {
       doc["metered_connection_enabled"] = enabled;
       doc.erase("metered_mode_original_state");
     }
     return true;
   };
-  (void)edit_config_file(edit);
+  return edit_config_file(edit);
 }
 
 Result<bool> apply_metered_connection_mode(NetworkTools& tools, Clock& clock, bool enabled) {
   auto profile = tools.connection_profile();
   if (profile && profile->is_metered == enabled) {
-    save_metered_setting(enabled);
+    if (auto saved = save_metered_setting(enabled); !saved) return fail(saved.error());
     return enabled;
   }
   auto op = metered_cost_op(tools, enabled);
   if (!op) return fail(kNoActiveConnection);
   if (auto run = tools.apply_elevated(std::span<const NetOp>(&*op, 1), false); !run) return fail(run.error());
   if (wait_for_metered_state(tools, clock, enabled)) {
-    save_metered_setting(enabled);
+    if (auto saved = save_metered_setting(enabled); !saved) return fail(saved.error());
     return enabled;
   }
   auto now = tools.connection_profile();

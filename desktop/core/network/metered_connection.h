@@ -26,8 +26,9 @@ std::optional<NetOp> metered_cost_op(NetworkTools& tools, bool metered);
 bool wait_for_metered_state(NetworkTools& tools, Clock& clock, bool metered);
 
 // Sets `metered_connection_enabled` and drops `metered_mode_original_state`
-// in an object document; file errors are ignored.
-void save_metered_setting(bool enabled);
+// in an object document. The command reports a failure; the optimizer's
+// presets go on without it.
+Status save_metered_setting(bool enabled);
 
 // The command's body: answers `enabled`, or the error text.
 Result<bool> apply_metered_connection_mode(NetworkTools& tools, Clock& clock, bool enabled);

@@ -70,7 +70,9 @@ void install_optimizer_commands(CommandRegistry& r) {
   });
   r.set_body("set_windows_update_delayer_mode", [](const CommandCall& call) -> Result<JsonText> {
     auto registry = make_system_registry();
-    return JsonText::boolean(switch_windows_update_delayer(*registry, call.args.get<bool>("enabled")));
+    auto done = switch_windows_update_delayer(*registry, call.args.get<bool>("enabled"));
+    if (!done) return fail(done.error());
+    return JsonText::boolean(*done);
   });
 
   r.set_body("get_quota_and_pause_status", [](const CommandCall& call) -> Result<JsonText> {

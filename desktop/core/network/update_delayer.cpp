@@ -35,16 +35,16 @@ const char* month_name(date::month m) {
 
 }  // namespace
 
-bool switch_windows_update_delayer(Registry& registry, bool enabled) {
+Result<bool> switch_windows_update_delayer(Registry& registry, bool enabled) {
   ConfigEdit edit;
   edit.form = ConfigForm::Indented;
-  edit.change = [enabled](nlohmann::json& doc, bool parsed) {
-    if (!parsed && !config_file_readable()) return false;
+  edit.change = [enabled](nlohmann::json& doc, bool) {
     if (doc.is_object()) doc["windows_update_delay_enabled"] = enabled;
     return true;
   };
-  (void)edit_config_file(edit);
+  auto saved = edit_config_file(edit);
   if (!enabled) clear_update_pause(registry);
+  if (!saved) return fail(saved.error());
   return enabled;
 }
 

@@ -15,8 +15,9 @@
 namespace brolt {
 
 // Sets `windows_update_delay_enabled`; switching off also deletes both pause
-// values at once. Never fails and answers `enabled`.
-bool switch_windows_update_delayer(Registry& registry, bool enabled);
+// values at once. Answers `enabled`, or the settings file's error when the
+// switch could not be recorded there (the pause values are deleted anyway).
+Result<bool> switch_windows_update_delayer(Registry& registry, bool enabled);
 
 // The current cycle that both status commands show: from the settings (the
 // learned day only in "auto" mode), with the usage since its start plus

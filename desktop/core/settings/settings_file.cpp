@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/byte_units.h"
+#include "common/clock.h"
 #include "common/files.h"
 #include "common/json_util.h"
 #include "common/paths.h"
@@ -116,16 +117,53 @@ bool config_file_readable() {
   return text || text.error().missing();
 }
 
+namespace {
+
+std::atomic<Clock*> edit_clock{nullptr};
+
+// What an edit finds at the path: no file, a document, text with nothing in it,
+// or why what is there cannot be used.
+struct EditStart {
+  enum class Kind { Missing, Parsed, Blank, Unusable } kind;
+  json doc;
+  std::string reason;
+};
+
+EditStart read_edit_start() {
+  const fs::path path = config_path();
+  auto text = read_shared_file(path);
+  if (!text) {
+    if (text.error().missing()) return {EditStart::Kind::Missing, json::object(), {}};
+    return {EditStart::Kind::Unusable, {}, text.error().message};
+  }
+  if (!valid_utf8(*text)) return {EditStart::Kind::Unusable, {}, fmt::format("{} is not UTF-8 text", path.string())};
+  if (auto doc = parse_config_text(*text)) return {EditStart::Kind::Parsed, std::move(*doc), {}};
+  if (trim_ascii(*text).empty()) return {EditStart::Kind::Blank, json::object(), {}};
+  return {EditStart::Kind::Unusable, {}, fmt::format("{} is not valid JSON", path.string())};
+}
+
+}  // namespace
+
+void set_config_edit_clock(Clock* clock) { edit_clock = clock; }
+
 Status edit_config_file(const ConfigEdit& edit) {
   std::lock_guard lock(config_lock());
-  json doc = json::object();
-  bool parsed = false;
-  if (auto text = read_config_text()) {
-    if (auto d = parse_config_text(*text)) {
-      doc = std::move(*d);
-      parsed = true;
-    }
+  // Text that does not parse is most often a file being rewritten in place
+  // (the user's editor, another tool): give that writer time to finish, and
+  // never write over what it holds, or every other setting would be lost.
+  Clock* set_clock = edit_clock.load();
+  Clock& clock = set_clock ? *set_clock : real_clock();
+  EditStart start = read_edit_start();
+  const MonoTime give_up = clock.mono() + kConfigSettleTime;
+  while ((start.kind == EditStart::Kind::Unusable || start.kind == EditStart::Kind::Blank) && clock.mono() < give_up) {
+    clock.sleep(kConfigSettleStep);
+    start = read_edit_start();
   }
+  if (start.kind == EditStart::Kind::Unusable)
+    return fail(fmt::format("Settings were not saved: {}; it was left as it is.", start.reason));
+  // An empty file holds nothing to lose.
+  json doc = std::move(start.doc);
+  const bool parsed = start.kind == EditStart::Kind::Parsed;
   if (!edit.change(doc, parsed)) return {};
 
   std::string out = edit.form == ConfigForm::Compact ? doc.dump(-1, ' ', false, json::error_handler_t::replace)

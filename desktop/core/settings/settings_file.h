@@ -7,9 +7,12 @@
 // atomically (temporary file, fsync, rename), so the service never reads an
 // empty or half-written file and overwrites it with its defaults. Members a
 // writer does not know are kept; members are written in byte order of their
-// names.
+// names. A file that cannot be read or parsed is given a moment to become
+// whole (another program may be writing it in place) and is otherwise left
+// as it is: the edit fails rather than drop the settings the file holds.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/clock.h"
 #include "common/json_writer.h"
 #include "common/result.h"
 
@@ -56,9 +60,9 @@ enum class ConfigForm {
 };
 
 struct ConfigEdit {
-  // Gets the current document (an empty object when the file is missing,
-  // unreadable or unparsable) and whether it parsed. Returns false to leave
-  // the file untouched.
+  // Gets the current document (an empty object when the file is missing or
+  // holds only white space) and whether it parsed. Returns false to leave the
+  // file untouched.
   std::function<bool(nlohmann::json& doc, bool parsed)> change;
   ConfigForm form = ConfigForm::Compact;
   // Prefix of the error when the file cannot be opened for writing.
@@ -70,9 +74,18 @@ struct ConfigEdit {
 // what it holds.
 bool config_file_readable();
 
-// The general cycle. Errors: open_failure_prefix + the I/O error, or
-// "Failed to write config: " + the I/O error.
+// The general cycle. Errors: "Settings were not saved: <path> is not valid
+// JSON; it was left as it is." (or the reason the file cannot be read) when
+// it is still unusable after kConfigSettleTime, open_failure_prefix + the I/O
+// error, or "Failed to write config: " + the I/O error.
 Status edit_config_file(const ConfigEdit& edit);
+
+// How long an edit waits for a file that cannot be used to become whole, and
+// how often it looks again.
+inline constexpr std::chrono::milliseconds kConfigSettleTime{1000};
+inline constexpr std::chrono::milliseconds kConfigSettleStep{100};
+// The clock that wait runs on; null (the default) is the real one. For tests.
+void set_config_edit_clock(Clock* clock);
 
 // The common cycle: a document that is not an object becomes {}, then
 // `change` sets or removes members, then the compact form is written.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/core/network/metered_connection.h"
+#include "desktop/core/settings/settings_file.h"
 #include "tests/desktop/network/windows_machine.h"
 #include "tests/support/test_env.h"
 
@@ -84,14 +85,22 @@ TEST_F(MeteredSwitch, FailuresRecordNothing) {
 }
 
 TEST_F(MeteredSwitch, TheSettingsEditKeepsWhatItCannotRead) {
-  save_metered_setting(false);
+  ASSERT_TRUE(save_metered_setting(false));
   EXPECT_EQ(config(), (json{{"metered_connection_enabled", false}}));
   write_config("[1, 2]");
-  save_metered_setting(true);
+  ASSERT_TRUE(save_metered_setting(true));
   EXPECT_EQ(config(), json::parse("[1, 2]"));
+
+  // Cut text stays as it is, and the command says the choice was not recorded.
+  set_config_edit_clock(&clock_);
   write_config("{\"quota_bytes\": 5");
-  save_metered_setting(true);
-  EXPECT_EQ(config(), (json{{"metered_connection_enabled", true}}));
+  m_.profile = test::profile_line("Office", "Variable", false);
+  auto r = apply_metered_connection_mode(*m_.tools, clock_, true);
+  set_config_edit_clock(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Settings were not saved: " + config_path().string() + " is not valid JSON; it was left as it is.");
+  EXPECT_EQ(test::read_text(config_path()), "{\"quota_bytes\": 5");
 }
 
 TEST_F(MeteredSwitch, StatusRecord) {

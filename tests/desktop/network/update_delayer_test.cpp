@@ -10,6 +10,7 @@
 #include "desktop/core/network/metered_connection.h"
 #include "desktop/core/network/quota_pause_status.h"
 #include "desktop/core/network/update_delayer.h"
+#include "desktop/core/settings/settings_file.h"
 #include "platform/testing/memory_registry.h"
 #include "platform/testing/recording_notifier.h"
 #include "platform/update_pause.h"
@@ -57,19 +58,33 @@ class UpdateDelayer : public test::UsageDbTest {
 
 TEST_F(UpdateDelayer, SwitchStoresTheChoiceAndOffClearsThePause) {
   ASSERT_TRUE(write_update_pause(registry_, "2025-06-01T00:00:00Z", "2025-07-01T00:00:00Z"));
-  EXPECT_TRUE(switch_windows_update_delayer(registry_, true));
+  EXPECT_EQ(switch_windows_update_delayer(registry_, true), true);
   EXPECT_EQ(test::read_text(config_path()), "{\n  \"windows_update_delay_enabled\": true\n}");
   EXPECT_TRUE(registry_.get_value(Hive::LocalMachine, kUpdateSettingsKey, kPauseStartValue));
 
   ASSERT_TRUE(registry_.delete_value(Hive::LocalMachine, kUpdateSettingsKey, kPauseStartValue));
   write_config({{"quota_bytes", 5}, {"zeta", {1, 2}}});
-  EXPECT_FALSE(switch_windows_update_delayer(registry_, false));
+  EXPECT_EQ(switch_windows_update_delayer(registry_, false), false);
   EXPECT_EQ(config(), (json{{"quota_bytes", 5}, {"windows_update_delay_enabled", false}, {"zeta", {1, 2}}}));
   EXPECT_FALSE(registry_.get_value(Hive::LocalMachine, kUpdateSettingsKey, kPauseEndValue));
 
   test::write_text(config_path(), "[true]");
-  EXPECT_TRUE(switch_windows_update_delayer(registry_, true));
+  EXPECT_EQ(switch_windows_update_delayer(registry_, true), true);
   EXPECT_EQ(test::read_text(config_path()), "[\n  true\n]");
+
+  // A file that does not parse is left as it is and the switch says so; off
+  // still clears the pause.
+  FakeClock settle;
+  set_config_edit_clock(&settle);
+  ASSERT_TRUE(write_update_pause(registry_, "2025-06-01T00:00:00Z", "2025-07-01T00:00:00Z"));
+  test::write_text(config_path(), "{\"quota_bytes\": 5, \"reset_");
+  auto cut = switch_windows_update_delayer(registry_, false);
+  set_config_edit_clock(nullptr);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(),
+            "Settings were not saved: " + config_path().string() + " is not valid JSON; it was left as it is.");
+  EXPECT_EQ(test::read_text(config_path()), "{\"quota_bytes\": 5, \"reset_");
+  EXPECT_FALSE(registry_.get_value(Hive::LocalMachine, kUpdateSettingsKey, kPauseEndValue));
 }
 
 TEST_F(UpdateDelayer, DelayerStatusStages) {

@@ -4,6 +4,7 @@
 
 #include "desktop/core/commands/command_bodies.h"
 #include "desktop/core/commands/command_dispatcher.h"
+#include "desktop/core/settings/settings_file.h"
 #include "tests/support/usage_fixture.h"
 
 namespace brolt {
@@ -71,6 +72,32 @@ TEST_F(SettingsCommandsTest, QuotaPlanCommandsWriteAndAnswer) {
   EXPECT_EQ(config_file()["smart_reset_day"], 15);
   EXPECT_EQ(value("sync_smart_quota_renewal", {{"renewalDate", "March 15, 2025"}}), nullptr);
   EXPECT_FALSE(config_file().contains("smart_reset_day"));
+}
+
+// Every settings command reports a file it could not read, and leaves it.
+TEST_F(SettingsCommandsTest, SavesOverTextThatDoesNotParseFailAndKeepIt) {
+  FakeClock settle;
+  set_config_edit_clock(&settle);
+  const std::string cut = R"({"quota_bytes":107374182400,"reset_day":15,"quota_setup_completed":true,"broa)";
+  write_config(cut);
+  const std::pair<const char*, json> saves[] = {
+      {"save_quota_plan", {{"isUnlimited", false}, {"quotaGb", 10}}},
+      {"save_brolt_config", {{"quotaGb", 10}, {"resetDay", 2}}},
+      {"save_broadband_mode", {{"mode", "capped"}}},
+      {"sync_smart_quota_renewal", {{"renewalDate", "2025-03-15"}}},
+      {"save_location_and_isp", {{"isp", "WE"}}},
+      {"record_beta_consent", {{"timestamp", "2026-01-05T10:00:00.000Z"}}},
+      {"set_telemetry_opt_in", {{"enabled", false}}},
+  };
+  for (const auto& [name, args] : saves) {
+    CommandAnswer a = call(name, args);
+    EXPECT_FALSE(a.ok) << name;
+    EXPECT_EQ(a.value,
+              "Settings were not saved: " + config_path().string() + " is not valid JSON; it was left as it is.")
+        << name;
+    EXPECT_EQ(test::read_text(config_path()), cut) << name;
+  }
+  set_config_edit_clock(nullptr);
 }
 
 TEST_F(SettingsCommandsTest, LocationConsentAndMeta) {

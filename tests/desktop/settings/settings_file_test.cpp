@@ -1,10 +1,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/clock.h"
 #include "desktop/core/settings/settings_file.h"
 #include "tests/support/test_env.h"
 
@@ -89,13 +92,125 @@ TEST(SettingsFile, EditKeepsUnknownMembersAndSortsCompactly) {
       "\"telemetry_opt_in\":false,\"windows_update_delay_enabled\":true,\"zz_unknown\":{\"b\":[1,\"\xC3\xA9\"]}}");
 }
 
-TEST(SettingsFile, EditReplacesNonObjectsAndUnparsableFiles) {
-  test::DataDirFixture data;
-  for (const char* before : {"[1,2]", "", "{\"a\":", "\xEF\xBB\xBF{}"}) {
-    test::write_text(config_path(), before);
-    ASSERT_TRUE(edit_config([](json& doc) { doc["telemetry_opt_in"] = false; }, "Failed to save config: "));
-    EXPECT_EQ(test::read_text(config_path()), "{\"telemetry_opt_in\":false}") << before;
+// Waits of the edit cycle run on a fake clock; a test may hook what happens
+// during them.
+class SettleClock final : public Clock {
+ public:
+  SettleClock() { set_config_edit_clock(this); }
+  ~SettleClock() override { set_config_edit_clock(nullptr); }
+  MonoTime mono() override { return fake_.mono(); }
+  WallTime wall() override { return fake_.wall(); }
+  void sleep(std::chrono::nanoseconds d) override {
+    fake_.sleep(d);
+    if (during_sleep) std::exchange(during_sleep, nullptr)();
   }
+  std::function<void()> during_sleep;  // runs once, at the first pause
+
+ private:
+  FakeClock fake_;
+};
+
+// What the desktop has saved: the plan, the consent, a member it does not know.
+const std::string kSaved =
+    R"({"beta_consent_acknowledged_at":"2026-01-05T10:00:00.000Z","broadband_mode":"capped",)"
+    R"("quota_bytes":107374182400,"quota_setup_completed":true,"reset_day":15,"telemetry_opt_in":true,"zz":[1]})";
+
+TEST(SettingsFile, AnEditNeverDropsSettingsItCannotRead) {
+  std::string in_string = kSaved;
+  in_string.insert(in_string.find("capped") + 3, "\xFF");
+  std::string deep = kSaved;
+  deep.insert(deep.size() - 1, ",\"deep\":" + std::string(200, '[') + std::string(200, ']'));
+  std::string huge = kSaved + std::string(300 * 1024, ' ');
+  std::string nul = kSaved;
+  nul.insert(nul.find(','), 1, '\0');
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    const char* refusal;  // the reason in the error; nullptr: the edit goes ahead
+    const char* after;    // the file after a refused edit is the planted one
+  } cases[] = {
+      {"cut mid-write", [](const fs::path& p) { test::write_text(p, kSaved.substr(0, 60)); }, "is not valid JSON"},
+      {"cut inside a string", [](const fs::path& p) { test::write_text(p, kSaved.substr(0, 40)); },
+       "is not valid JSON"},
+      {"a stray byte after the object", [](const fs::path& p) { test::write_text(p, kSaved + "x"); },
+       "is not valid JSON"},
+      {"a stray NUL byte", [&](const fs::path& p) { test::write_text(p, nul); }, "is not valid JSON"},
+      {"a stray byte that is not UTF-8", [&](const fs::path& p) { test::write_text(p, in_string); },
+       "is not UTF-8 text"},
+      {"a byte-order mark", [](const fs::path& p) { test::write_text(p, "\xEF\xBB\xBF" + kSaved); },
+       "is not valid JSON"},
+      {"nested too deep", [&](const fs::path& p) { test::write_text(p, deep); }, "is not valid JSON"},
+      {"over the size cap", [&](const fs::path& p) { test::write_text(p, huge); }, "more than the"},
+      {"a link to the settings",
+       [](const fs::path& p) {
+         test::write_text(p.parent_path() / "elsewhere.json", kSaved);
+         fs::create_symlink(p.parent_path() / "elsewhere.json", p);
+       },
+       "is a link, not followed"},
+      // Nothing can be lost from these, so the edit goes ahead.
+      {"not an object", [](const fs::path& p) { test::write_text(p, "[1,2]"); }, nullptr,
+       R"({"telemetry_opt_in":false})"},
+      {"empty", [](const fs::path& p) { test::write_text(p, ""); }, nullptr, R"({"telemetry_opt_in":false})"},
+      {"white space only", [](const fs::path& p) { test::write_text(p, " \n\t"); }, nullptr,
+       R"({"telemetry_opt_in":false})"},
+      {"whole", [](const fs::path& p) { test::write_text(p, kSaved); }, nullptr,
+       R"({"beta_consent_acknowledged_at":"2026-01-05T10:00:00.000Z","broadband_mode":"capped",)"
+       R"("quota_bytes":107374182400,"quota_setup_completed":true,"reset_day":15,"telemetry_opt_in":false,"zz":[1]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::DataDirFixture data;
+    fs::create_directories(config_path().parent_path());
+    c.plant(config_path());
+    const auto before = test::read_text(config_path());
+    const bool was_link = fs::is_symlink(config_path());
+    SettleClock clock;
+    const MonoTime start = clock.mono();
+    auto r = edit_config([](json& doc) { doc["telemetry_opt_in"] = false; }, "Failed to save config: ");
+    if (c.refusal) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with("Settings were not saved: " + config_path().string())) << r.error();
+      EXPECT_NE(r.error().find(c.refusal), std::string::npos) << r.error();
+      EXPECT_TRUE(r.error().ends_with("; it was left as it is.")) << r.error();
+      EXPECT_EQ(test::read_text(config_path()), before);
+      EXPECT_EQ(fs::is_symlink(config_path()), was_link);
+      // It looked again for a whole second before giving up.
+      EXPECT_GE(clock.mono() - start, kConfigSettleTime);
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(test::read_text(config_path()), c.after);
+    }
+    // Nothing beside it: no temporary or backup file.
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(config_path().parent_path()))
+      files += e.path().filename() != "elsewhere.json" && e.path().filename() != "brolt";
+    EXPECT_EQ(files, 1u);
+  }
+}
+
+// A program rewriting the file in place finishes while the edit waits: the
+// edit then merges into what it wrote.
+TEST(SettingsFile, AnEditWaitsForAnInPlaceWriterToFinish) {
+  test::DataDirFixture data;
+  fs::create_directories(config_path().parent_path());
+  const std::size_t cut = 70;
+  test::write_text(config_path(), kSaved.substr(0, cut));
+  SettleClock clock;
+  int pauses = 0;
+  clock.during_sleep = [&] {
+    ++pauses;
+    std::FILE* f = std::fopen(config_path().c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputs(kSaved.c_str() + cut, f);
+    std::fclose(f);
+  };
+  const MonoTime start = clock.mono();
+  ASSERT_TRUE(edit_config([](json& doc) { doc["telemetry_opt_in"] = false; }, "Failed to save config: "));
+  EXPECT_EQ(pauses, 1);
+  EXPECT_LT(clock.mono() - start, kConfigSettleTime);
+  json expected = json::parse(kSaved);
+  expected["telemetry_opt_in"] = false;
+  EXPECT_EQ(json::parse(test::read_text(config_path())), expected);
 }
 
 TEST(SettingsFile, IndentedWritersAndWritersThatSkip) {
@@ -111,9 +226,9 @@ TEST(SettingsFile, IndentedWritersAndWritersThatSkip) {
   ASSERT_TRUE(edit_config_file(edit));
   EXPECT_EQ(test::read_text(config_path()), "{\n  \"a\": [],\n  \"b\": 1,\n  \"c\": {}\n}");
   edit.change = [](json&, bool) { return false; };
-  test::write_text(config_path(), "junk");
+  test::write_text(config_path(), "[1]");
   ASSERT_TRUE(edit_config_file(edit));
-  EXPECT_EQ(test::read_text(config_path()), "junk");
+  EXPECT_EQ(test::read_text(config_path()), "[1]");
 }
 
 TEST(SettingsFile, FailedOpenGivesTheCallersPrefix) {

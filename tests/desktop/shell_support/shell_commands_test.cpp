@@ -146,7 +146,7 @@ TEST_F(AutostartTest, SettingsFileCases) {
   } cases[] = {
       {R"({"telemetry_opt_in":false,"z":1,"a":"x"})",
        R"({"a":"x","autostart_initialized":true,"telemetry_opt_in":false,"z":1})", true},
-      {"{not json", R"({"autostart_initialized":true,"telemetry_opt_in":true})", true},
+      {"{not json", "{not json", true},  // left for its owner to mend, not replaced
       {"[1,2]", "[1,2]", true},
       {R"({"autostart_initialized":"true"})", R"({"autostart_initialized":true,"telemetry_opt_in":true})", true},
       {R"({"autostart_initialized":1})", R"({"autostart_initialized":true,"telemetry_opt_in":true})", true},

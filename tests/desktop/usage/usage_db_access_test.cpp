@@ -2,6 +2,7 @@
 
 #include "common/paths.h"
 #include "desktop/core/usage/usage_db_access.h"
+#include "tests/support/damaged_db.h"
 #include "tests/support/usage_fixture.h"
 
 namespace brolt {
@@ -28,6 +29,26 @@ TEST_F(UsageDbTest, ReadOnlyConnectionCannotWrite) {
   auto db = open_usage_db_readonly();
   ASSERT_TRUE(db.has_value()) << db.error();
   EXPECT_FALSE(db->exec("DELETE FROM usage_events").has_value());
+}
+
+// Only the service owns the file: the desktop's connections meet the damage
+// and fail, but never move the database aside.
+TEST_F(UsageDbTest, ADamagedDatabaseStaysWhereTheServiceFindsIt) {
+  const int64_t now = 1'750'000'000;
+  {
+    Db db = make_db();
+    test::add_usage_rows(db, 5000, now - 30 * 86400);
+    test::damage_usage_events_root(db, db_path());
+  }
+  auto ro = open_usage_db_readonly();
+  ASSERT_TRUE(ro.has_value()) << ro.error();
+  EXPECT_FALSE(ro->query_int64("SELECT SUM(bytes_sent) FROM usage_events").has_value());
+  EXPECT_TRUE(ro->damaged());
+  usage_db_maintenance(now, std::nullopt);
+  *ro = Db();
+  EXPECT_TRUE(fs::is_regular_file(db_path()));
+  for (const auto& e : fs::directory_iterator(db_path().parent_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("usage.db.corrupt-")) << e.path();
 }
 
 TEST_F(UsageDbTest, MaintenanceTrimsAtTheCutoffAndKeepsTheCycle) {

@@ -1,0 +1,48 @@
+// A usage.db whose header and schema are sound but one interior page of the
+// usage_events table is overwritten: the open succeeds, and every statement
+// that walks the table fails with "database disk image is malformed".
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "common/sqlite.h"
+
+namespace brolt::test {
+
+// Rows enough for the table's b-tree to need an interior root page.
+inline void add_usage_rows(Db& db, int rows, int64_t recorded_at) {
+  ASSERT_TRUE(db.exec("BEGIN"));
+  auto st = db.prepare(
+      "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES (?1, ?2, ?3, ?4)");
+  ASSERT_TRUE(st);
+  for (int i = 0; i < rows; ++i) {
+    st->reset();
+    st->bind_all("program_" + std::to_string(i % 50) + ".exe", int64_t{1000} + i, int64_t{5000} + i, recorded_at + i);
+    ASSERT_TRUE(st->run());
+  }
+  ASSERT_TRUE(db.exec("COMMIT"));
+}
+
+// Moves every page into the file itself, then overwrites all of the table's
+// root page but its type byte. The first page (header, schema) stays whole.
+inline void damage_usage_events_root(Db& db, const fs::path& path) {
+  ASSERT_TRUE(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  const int64_t page_size = *db.query_int64("PRAGMA page_size");
+  const int64_t root = *db.query_int64("SELECT rootpage FROM sqlite_master WHERE name = 'usage_events'");
+  ASSERT_GT(root, 1);
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f);
+  const std::streamoff at = (root - 1) * page_size;
+  f.seekg(at);
+  char type = 0;
+  f.get(type);
+  ASSERT_EQ(type, 0x05) << "the root must be an interior table page";
+  f.seekp(at + 1);
+  f.write(std::string(static_cast<size_t>(page_size) - 1, '\xAB').data(), page_size - 1);
+  ASSERT_TRUE(f.good());
+}
+
+}  // namespace brolt::test
