@@ -567,7 +567,9 @@ Status execute_linux_ops(std::span<const NetOp> ops, const OpExecution& exec) {
 }
 
 std::string op_outcome_line(std::size_t index, const OpOutcome& outcome) {
-  const char* state = outcome.state == OpState::Done ? "done" : outcome.state == OpState::Skipped ? "skipped" : "failed";
+  const char* state = outcome.state == OpState::Done      ? "done"
+                      : outcome.state == OpState::Skipped ? "skipped"
+                                                          : "failed";
   if (outcome.state == OpState::Done) return fmt::format("op {} {}", index, state);
   // One line per op: a tool's multi-line message is folded.
   std::string reason = outcome.reason;

@@ -135,8 +135,8 @@ std::vector<OpOutcome> parse_op_outcomes(std::string_view report, std::size_t co
 struct OpExecution {
   ProcessRunner& runner;  // ip, ethtool, resolvectl, nmcli
   LinuxNetPaths paths;
-  std::function<void(const std::string&)> log;  // one line per op that fails or has no equivalent
-  bool keep_going = true;                       // a failing op does not stop the rest
+  std::function<void(const std::string&)> log;                      // one line per op that fails or has no equivalent
+  bool keep_going = true;                                           // a failing op does not stop the rest
   std::function<void(std::size_t index, const OpOutcome&)> report;  // every op tried, in order
 };
 

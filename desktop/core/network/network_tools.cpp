@@ -254,7 +254,8 @@ class LinuxNetworkTools final : public NetworkTools {
     // with consent; as root the plain run's own answer stands.
     ConsentingRunner consenting(env_.runner, env_.elevated);
     auto out = run_hidden(consenting, env_.launch.helper.string(), args);
-    if (!out) return fail((env_.elevated ? "DNS configuration failed: " : "Failed to request UAC elevation: ") + out.error());
+    if (!out)
+      return fail((env_.elevated ? "DNS configuration failed: " : "Failed to request UAC elevation: ") + out.error());
     // A change that took effect is known even when a later one failed.
     record_dns_set(ops, parse_op_outcomes(utf8_lossy(out->out), ops.size()));
     if (out->exit_code != 0) return fail("DNS configuration failed: " + utf8_lossy(out->err));
@@ -293,10 +294,9 @@ class LinuxNetworkTools final : public NetworkTools {
   OpOutcome apply_registry_op(const NetOp& op) {
     const auto& d = std::get<netop::DeliveryOptimization>(op);
     auto& reg = env_.registry;
-    Status st = d.download_mode
-                    ? reg.set_value(Hive::LocalMachine, kDeliveryOptimizationKey, "DODownloadMode",
-                                    RegValue{*d.download_mode})
-                    : reg.delete_value(Hive::LocalMachine, kDeliveryOptimizationKey, "DODownloadMode");
+    Status st = d.download_mode ? reg.set_value(Hive::LocalMachine, kDeliveryOptimizationKey, "DODownloadMode",
+                                                RegValue{*d.download_mode})
+                                : reg.delete_value(Hive::LocalMachine, kDeliveryOptimizationKey, "DODownloadMode");
     // A policy that was not there is removed all the same.
     if (!st && !d.download_mode && !reg.get_value(Hive::LocalMachine, kDeliveryOptimizationKey, "DODownloadMode"))
       return {};

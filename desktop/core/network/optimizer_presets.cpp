@@ -157,7 +157,8 @@ bool add_preset_rows(const OptimizerEnv& env, const std::string& preset, const s
     plan.add(FlushDns{}, "Flushed Windows DNS resolver cache");
   } else if (preset == "repair") {
     plan.add(DnsServers{alias, {}}, "Reset DNS servers to Automatic (DHCP)");
-    plan.add_both(ResetWinsock{}, ResetIpStack{}, "Reset Winsock catalog and TCP/IP stack (takes full effect after a restart)");
+    plan.add_both(ResetWinsock{}, ResetIpStack{},
+                  "Reset Winsock catalog and TCP/IP stack (takes full effect after a restart)");
     plan.add(Autotuning{"normal"}, "Restored TCP Auto-Tuning to Windows Normal");
     plan.add(DeliveryOptimization{std::nullopt}, "Restored Windows Delivery Optimization to default");
     plan.add(FlushDns{}, "Flushed Windows DNS resolver cache");
@@ -238,14 +239,13 @@ Result<OptimizerApplyResult> apply_optimizer_preset(const OptimizerEnv& env, std
   if (metered_op) {
     const OpOutcome& o = outcomes->at(*metered_op);
     if (o.state != OpState::Done) {
-      result.failed_actions.push_back({"Turned off metered connection (Windows now reports it as unrestricted)",
-                                       o.reason});
+      result.failed_actions.push_back(
+          {"Turned off metered connection (Windows now reports it as unrestricted)", o.reason});
     } else if (wait_for_metered_state(env.tools, env.clock, false)) {
       save_metered_setting(false);
       result.applied_actions.push_back("Turned off metered connection (Windows now reports it as unrestricted)");
     } else {
-      result.applied_actions.push_back(
-          "Tried to turn off metered connection, but Windows still reports it as metered");
+      result.applied_actions.push_back("Tried to turn off metered connection, but Windows still reports it as metered");
     }
   }
   // An unknown list stays unknown, so that the revert puts back everything.

@@ -126,9 +126,8 @@ std::unique_ptr<ShieldHost> make_linux_shield_host(LinuxShieldHostParts parts) {
 }
 
 ShieldHost& system_shield_host() {
-  static auto host =
-      make_linux_shield_host({spawn_detached, "/proc", [](pid_t pid) { ::kill(pid, SIGKILL); }, ::getuid(),
-                              ::geteuid() == 0});
+  static auto host = make_linux_shield_host(
+      {spawn_detached, "/proc", [](pid_t pid) { ::kill(pid, SIGKILL); }, ::getuid(), ::geteuid() == 0});
   return *host;
 }
 

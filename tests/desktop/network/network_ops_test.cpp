@@ -145,10 +145,9 @@ class LinuxExecutor : public ::testing::Test {
   std::string get(const std::string& rel) { return test::read_text(dir_ / rel); }
   Status run(const std::vector<NetOp>& ops, bool keep_going = true) {
     reports_.clear();
-    return execute_linux_ops(ops, OpExecution{runner_, paths_, [this](const std::string& l) { log_.push_back(l); },
-                                              keep_going, [this](size_t i, const OpOutcome& o) {
-                                                reports_.push_back(op_outcome_line(i, o));
-                                              }});
+    return execute_linux_ops(
+        ops, OpExecution{runner_, paths_, [this](const std::string& l) { log_.push_back(l); }, keep_going,
+                         [this](size_t i, const OpOutcome& o) { reports_.push_back(op_outcome_line(i, o)); }});
   }
   std::vector<std::vector<std::string>> argvs() {
     std::vector<std::vector<std::string>> out;
@@ -231,9 +230,10 @@ TEST_F(LinuxExecutor, FallsBackToResolvedAndKeepsGoingPastFailures) {
   EXPECT_EQ(log_[0], "eee eth0 off: ethtool exited with 76: Cannot set EEE settings: Operation not supported");
   EXPECT_EQ(log_[1], "winsock reset: no equivalent on this system, skipped");
   // Every op is reported, so that only what took effect is recorded.
-  EXPECT_EQ(reports_, (std::vector<std::string>{
-                          "op 0 done", "op 1 failed ethtool exited with 76: Cannot set EEE settings: Operation not supported",
-                          "op 2 done", "op 3 skipped no equivalent on this system"}));
+  EXPECT_EQ(reports_,
+            (std::vector<std::string>{
+                "op 0 done", "op 1 failed ethtool exited with 76: Cannot set EEE settings: Operation not supported",
+                "op 2 done", "op 3 skipped no equivalent on this system"}));
 
   // Without keep-going the first failure stops the run; when every change
   // fails, keep-going reports it too.
@@ -256,8 +256,8 @@ TEST(OpOutcomes, ReportLinesReadBackAndASilentOpFailed) {
       "op 0 done\n"
       "op 1 failed resolvectl exited with 1: Permission denied\r\n"
       "op 3 skipped no equivalent on this system\n"
-      "op 9 done\n"      // no such op
-      "op 2 donee\n"     // no such state
+      "op 9 done\n"   // no such op
+      "op 2 donee\n"  // no such state
       "op -1 done\n"
       "op 02x done\n"
       "resolvectl: op 2 done\n";
@@ -266,7 +266,8 @@ TEST(OpOutcomes, ReportLinesReadBackAndASilentOpFailed) {
                                     {OpState::Failed, "resolvectl exited with 1: Permission denied"},
                                     {OpState::Failed, "the helper did not report this change"},
                                     {OpState::Skipped, "no equivalent on this system"}}));
-  EXPECT_EQ(parse_op_outcomes("", 1), (std::vector<OpOutcome>{{OpState::Failed, "the helper did not report this change"}}));
+  EXPECT_EQ(parse_op_outcomes("", 1),
+            (std::vector<OpOutcome>{{OpState::Failed, "the helper did not report this change"}}));
   EXPECT_TRUE(parse_op_outcomes(report, 0).empty());
 }
 

@@ -198,8 +198,7 @@ TEST_F(OptimizerPresets, ASeriesKeepsTheFirstRestorePointAndRevertPutsItBack) {
 
   // Gaming and streaming changed DNS, the policy, auto-tuning and EEE: the
   // revert puts back those and leaves the rest as it finds it.
-  EXPECT_EQ(config()["optimizer_changed_settings"],
-            json({"delivery_optimization", "dns", "eee", "tcp_autotuning"}));
+  EXPECT_EQ(config()["optimizer_changed_settings"], json({"delivery_optimization", "dns", "eee", "tcp_autotuning"}));
   auto revert = revert_optimizer_preset(env());
   ASSERT_TRUE(revert) << revert.error();
   EXPECT_EQ(m_.elevated_scripts.back(),

@@ -119,9 +119,8 @@ TEST_F(PartialChanges, OnlyWhatTookEffectIsListedRecordedAndReverted) {
   // The revert puts back the two that changed and never touches DNS.
   auto reverted = revert_optimizer_preset(env);
   ASSERT_TRUE(reverted) << reverted.error();
-  EXPECT_EQ(reverted->restored_actions,
-            (std::vector<std::string>{"Restored Windows Delivery Optimization to default",
-                                      "Restored TCP Auto-Tuning to disabled"}));
+  EXPECT_EQ(reverted->restored_actions, (std::vector<std::string>{"Restored Windows Delivery Optimization to default",
+                                                                  "Restored TCP Auto-Tuning to disabled"}));
   EXPECT_EQ(reverted->failed_actions,
             (std::vector<FailedAction>{{"Flushed DNS resolver cache", "no resolver cache on this system"}}));
   EXPECT_EQ(moderate_rcvbuf(), "0\n");
