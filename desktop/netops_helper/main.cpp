@@ -5,8 +5,14 @@
 //
 //   brolt-netops-helper [--keep-going] OP...
 //
-// Exit codes: 0 done (with --keep-going, failing operations are listed on
-// standard error), 1 an operation failed, 2 the arguments were refused.
+// Every operation tried gets one line on standard output saying whether it
+// took effect ("op 2 done", "op 3 failed <why>", see op_outcome_line), so
+// the caller records only what really changed. Failures are also written to
+// standard error for people.
+//
+// Exit codes: 0 done (with --keep-going, some operations may have failed:
+// the lines say which), 1 an operation failed (with --keep-going: all of
+// them), 2 the arguments were refused.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -32,7 +38,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   OpExecution exec{system_process_runner(), LinuxNetPaths{},
-                   [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }, keep_going};
+                   [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }, keep_going,
+                   [](std::size_t index, const OpOutcome& outcome) {
+                     std::printf("%s\n", op_outcome_line(index, outcome).c_str());
+                     std::fflush(stdout);
+                   }};
   if (auto st = execute_linux_ops(*ops, exec); !st) {
     std::fprintf(stderr, "%s\n", st.error().c_str());
     return 1;

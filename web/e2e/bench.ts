@@ -159,9 +159,16 @@ export class Bench {
     if (options.consentGiven !== false) recordConsent(dirs.data);
     if (options.plan !== false) recordPlan(dirs.data);
     // The network helper's stand-in: it records the changes it is asked for
-    // and makes none, so no page test can touch this machine's settings.
+    // and makes none, so no page test can touch this machine's settings; it
+    // reports each one done, as the helper does for a change that took effect.
     const helper = join(root, "netops-helper");
-    writeFileSync(helper, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${join(root, "netops-calls.txt")}'\n`, { mode: 0o755 });
+    const ops = "congestion|autotuning|rss|ecn|eee|dns|dns-reset|mtu|flush-dns|winsock-reset|ip-reset|metered";
+    writeFileSync(
+      helper,
+      `#!/bin/sh\nprintf '%s\\n' "$*" >> '${join(root, "netops-calls.txt")}'\n` +
+        `i=0\nfor a in "$@"; do case "$a" in ${ops}) echo "op $i done"; i=$((i + 1));; esac; done\n`,
+      { mode: 0o755 },
+    );
 
     const backend = await startBackendStandIn();
     const closed = "http://127.0.0.1:9";

@@ -35,10 +35,15 @@ Status run_elevated_powershell(ProcessRunner& runner, std::string_view command) 
   return {};
 }
 
-Status run_elevated(ProcessRunner& runner, const std::vector<std::string>& argv) {
+Status run_elevated(ProcessRunner& runner, const std::vector<std::string>& argv, bool already_elevated) {
   if (argv.empty()) return fail("Failed to request UAC elevation: nothing to run");
   auto plain = run_hidden(runner, argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
   if (plain && plain->exit_code == 0) return {};
+  if (already_elevated) {
+    if (!plain) return fail("Failed to run " + argv[0] + ": " + plain.error());
+    return fail(fmt::format("Elevated command failed (exit code {}): {}", plain->exit_code,
+                            trim_white_space(utf8_lossy(plain->err))));
+  }
   auto elevated = run_hidden(runner, "pkexec", argv);
   if (!elevated) return fail("Failed to request UAC elevation: " + elevated.error());
   if (elevated->exit_code != 0) return fail(declined(*elevated));
@@ -47,7 +52,7 @@ Status run_elevated(ProcessRunner& runner, const std::vector<std::string>& argv)
 
 Result<ProcessOutput> ConsentingRunner::run(const ProcessRequest& request) {
   auto plain = inner_.run(request);
-  if (plain && plain->exit_code == 0) return plain;
+  if (elevated_ || (plain && plain->exit_code == 0)) return plain;
   ProcessRequest elevated = request;
   elevated.program = "pkexec";
   elevated.args.insert(elevated.args.begin(), request.program);

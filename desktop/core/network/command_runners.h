@@ -32,17 +32,22 @@ Status run_elevated_powershell(ProcessRunner& runner, std::string_view command);
 // Linux: `argv` run plainly; when that does not exit 0, through pkexec (the
 // polkit consent prompt), as an argument list. A dismissed or refused prompt
 // (126, 127) and any other failure give the same two errors as above.
-Status run_elevated(ProcessRunner& runner, const std::vector<std::string>& argv);
+// `already_elevated` (root): the plain run is the only one, since a prompt
+// cannot add rights, and its own failure is answered: "Failed to run
+// <program>: …" or "Elevated command failed (exit code N): <its error>".
+Status run_elevated(ProcessRunner& runner, const std::vector<std::string>& argv, bool already_elevated);
 
 // A runner that runs each request plainly and, when that does not exit 0,
-// again through pkexec with the same argument list (run_elevated's rule).
+// again through pkexec with the same argument list (run_elevated's rule);
+// when `already_elevated`, plainly only.
 class ConsentingRunner final : public ProcessRunner {
  public:
-  explicit ConsentingRunner(ProcessRunner& inner) : inner_(inner) {}
+  ConsentingRunner(ProcessRunner& inner, bool already_elevated) : inner_(inner), elevated_(already_elevated) {}
   Result<ProcessOutput> run(const ProcessRequest& request) override;
 
  private:
   ProcessRunner& inner_;
+  bool elevated_;
 };
 
 }  // namespace brolt

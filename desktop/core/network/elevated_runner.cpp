@@ -63,7 +63,7 @@ Result<std::string> run_network_helper(ProcessRunner& runner, const HelperLaunch
     argv.insert(argv.end(), args.begin(), args.end());
     auto out = run_hidden(runner, launch.elevate_program, argv);
     if (!out) return fail("Failed to request UAC elevation: " + out.error());
-    if (out->exit_code == 0) return std::string("Success");
+    if (out->exit_code == 0) return trimmed(out->out);
     if (out->exit_code == 126 || out->exit_code == 127) return fail(kConsentDeclined);
     return fail(fmt::format("Elevated command failed (exit code {}): {}", out->exit_code, trimmed(out->err)));
   }

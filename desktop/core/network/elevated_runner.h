@@ -41,7 +41,9 @@ struct HelperLaunch {
 fs::path default_helper_path();
 
 // Linux: the helper with `args`, elevated through the prompt when asked and
-// not already root; the same answers and texts as run_encoded_powershell.
+// not already root; the same error texts as run_encoded_powershell. Success
+// answers the helper's trimmed output on both paths (its per-op report,
+// which the prompt passes through).
 Result<std::string> run_network_helper(ProcessRunner& runner, const HelperLaunch& launch,
                                        const std::vector<std::string>& args, bool elevate, bool already_elevated);
 

@@ -106,7 +106,20 @@ class LinuxExecutor {
  public:
   explicit LinuxExecutor(const OpExecution& e) : e_(e) {}
 
-  Status apply(const NetOp& op) {
+  OpOutcome apply(const NetOp& op) {
+    skipped_.reset();
+    Status st = change(op);
+    if (!st) return {OpState::Failed, st.error()};
+    if (skipped_) return {OpState::Skipped, *skipped_};
+    return {};
+  }
+
+  void log(const std::string& line) {
+    if (e_.log) e_.log(line);
+  }
+
+ private:
+  Status change(const NetOp& op) {
     return std::visit(
         Overloaded{
             [&](const CongestionProvider& o) {
@@ -141,23 +154,14 @@ class LinuxExecutor {
             [&](const FlushDns&) -> Status {
               // Without systemd-resolved there is no cache of the system's to flush.
               auto out = e_.runner.run({"resolvectl", {"flush-caches"}, std::nullopt, std::chrono::seconds(30), {}});
-              if (!out) {
-                log("flush-dns: no resolver cache on this system, skipped");
-                return {};
-              }
+              if (!out) return skip("flush-dns", "no resolver cache on this system");
               if (out->exit_code != 0)
                 return fail(fmt::format("resolvectl exited with {}: {}", out->exit_code,
                                         trim_white_space(utf8_lossy(out->err))));
               return {};
             },
-            [&](const ResetWinsock&) -> Status {
-              log("winsock reset: no equivalent on this system, skipped");
-              return {};
-            },
-            [&](const ResetIpStack&) -> Status {
-              log("ip stack reset: no equivalent on this system, skipped");
-              return {};
-            },
+            [&](const ResetWinsock&) { return skip("winsock reset", "no equivalent on this system"); },
+            [&](const ResetIpStack&) { return skip("ip stack reset", "no equivalent on this system"); },
             [&](const ConnectionCost& o) {
               // NetworkManager keeps connection ids in lower case.
               return make_system_metered_profiles(e_.runner)->set_user_cost(ascii_lower(o.adapter_id),
@@ -167,11 +171,12 @@ class LinuxExecutor {
         op);
   }
 
-  void log(const std::string& line) {
-    if (e_.log) e_.log(line);
+  Status skip(const char* what, const char* why) {
+    log(fmt::format("{}: {}, skipped", what, why));
+    skipped_ = why;
+    return {};
   }
 
- private:
   fs::path ipv4(const char* name) const { return e_.paths.proc_sys / "net" / "ipv4" / name; }
 
   Status tool(std::vector<std::string> argv) {
@@ -249,6 +254,7 @@ class LinuxExecutor {
   }
 
   const OpExecution& e_;
+  std::optional<std::string> skipped_;
   std::vector<std::pair<std::string, std::optional<NmDevice>>> nm_;
 };
 
@@ -547,16 +553,57 @@ std::string provider_from_linux_congestion(std::string_view linux_name) {
 Status execute_linux_ops(std::span<const NetOp> ops, const OpExecution& exec) {
   LinuxExecutor executor(exec);
   size_t failed = 0;
-  for (const auto& op : ops) {
-    Status st = executor.apply(op);
-    if (st) continue;
+  for (size_t i = 0; i < ops.size(); i++) {
+    OpOutcome outcome = executor.apply(ops[i]);
+    if (exec.report) exec.report(i, outcome);
+    if (outcome.state != OpState::Failed) continue;
     failed++;
-    std::string line = describe(op) + ": " + st.error();
+    std::string line = describe(ops[i]) + ": " + outcome.reason;
     if (!exec.keep_going) return fail(line);
     executor.log(line);
   }
   if (failed > 0 && failed == ops.size()) return fail(fmt::format("none of the {} changes could be made", failed));
   return {};
+}
+
+std::string op_outcome_line(std::size_t index, const OpOutcome& outcome) {
+  const char* state = outcome.state == OpState::Done      ? "done"
+                      : outcome.state == OpState::Skipped ? "skipped"
+                                                          : "failed";
+  if (outcome.state == OpState::Done) return fmt::format("op {} {}", index, state);
+  // One line per op: a tool's multi-line message is folded.
+  std::string reason = outcome.reason;
+  for (char& c : reason)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  return fmt::format("op {} {} {}", index, state, reason);
+}
+
+std::vector<OpOutcome> parse_op_outcomes(std::string_view report, std::size_t count) {
+  std::vector<std::optional<OpOutcome>> seen(count);
+  for (const auto& raw : split(report, '\n')) {
+    std::string_view line = raw;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.starts_with("op ")) continue;
+    line.remove_prefix(3);
+    size_t digits = 0;
+    while (digits < line.size() && digits < 6 && line[digits] >= '0' && line[digits] <= '9') digits++;
+    if (digits == 0 || digits >= line.size() || line[digits] != ' ') continue;
+    size_t index = std::stoul(std::string(line.substr(0, digits)));
+    if (index >= count) continue;
+    std::string_view rest = line.substr(digits + 1);
+    std::string_view word = rest.substr(0, rest.find(' '));
+    std::string reason = word.size() < rest.size() ? std::string(rest.substr(word.size() + 1)) : std::string();
+    if (word == "done")
+      seen[index] = OpOutcome{};
+    else if (word == "skipped")
+      seen[index] = OpOutcome{OpState::Skipped, reason};
+    else if (word == "failed")
+      seen[index] = OpOutcome{OpState::Failed, reason};
+  }
+  std::vector<OpOutcome> out;
+  out.reserve(count);
+  for (auto& s : seen) out.push_back(s ? *s : OpOutcome{OpState::Failed, "the helper did not report this change"});
+  return out;
 }
 
 }  // namespace brolt

@@ -115,15 +115,33 @@ struct LinuxNetPaths {
   fs::path sys_class_net = "/sys/class/net";
 };
 
+// What became of one op: it took effect, there was nothing on this system to
+// do it with, or it failed. The reason says why for the last two.
+enum class OpState { Done, Skipped, Failed };
+struct OpOutcome {
+  OpState state = OpState::Done;
+  std::string reason;
+  bool operator==(const OpOutcome&) const = default;
+};
+
+// The helper reports every op it tried on its standard output, one line
+// each: "op <index> done", "op <index> skipped <reason>" or
+// "op <index> failed <reason>", the index counting its ops from 0.
+std::string op_outcome_line(std::size_t index, const OpOutcome& outcome);
+// The outcomes of `count` ops from such a report. Other lines are passed
+// over; an op without a line failed, since nothing says it took effect.
+std::vector<OpOutcome> parse_op_outcomes(std::string_view report, std::size_t count);
+
 struct OpExecution {
   ProcessRunner& runner;  // ip, ethtool, resolvectl, nmcli
   LinuxNetPaths paths;
-  std::function<void(const std::string&)> log;  // one line per op that fails or has no equivalent
-  bool keep_going = true;                       // a failing op does not stop the rest
+  std::function<void(const std::string&)> log;                      // one line per op that fails or has no equivalent
+  bool keep_going = true;                                           // a failing op does not stop the rest
+  std::function<void(std::size_t index, const OpOutcome&)> report;  // every op tried, in order
 };
 
 // Applies the ops in order. With keep_going the result is an error only when
-// nothing could be tried; otherwise the first failure stops the run.
+// every op failed; otherwise the first failure stops the run.
 Status execute_linux_ops(std::span<const NetOp> ops, const OpExecution& exec);
 
 // The Linux congestion-control name for a provider name, and back

@@ -123,9 +123,11 @@ class WindowsNetworkTools final : public NetworkTools {
 
   bool delivery_optimization_p2p() override { return read_delivery_optimization_p2p(env_.registry); }
 
-  Result<std::string> apply_elevated(std::span<const NetOp> ops, bool keep_going) override {
+  Result<std::vector<OpOutcome>> apply_elevated(std::span<const NetOp> ops, bool keep_going) override {
     if (auto st = validate_ops(ops); !st) return fail(st.error());
-    return run_encoded_powershell(env_.runner, powershell_script(ops, keep_going), true, env_.elevated);
+    auto run = run_encoded_powershell(env_.runner, powershell_script(ops, keep_going), true, env_.elevated);
+    if (!run) return fail(run.error());
+    return std::vector<OpOutcome>(ops.size());
   }
 
   Status set_dns_servers(const std::string& alias, const std::vector<std::string>& servers) override {
@@ -172,31 +174,35 @@ class LinuxNetworkTools final : public NetworkTools {
     ActiveAdapter adapter = active_adapter();
     DnsServerInfo info;
     info.adapter_name = adapter.friendly_name.value_or("Ethernet");
-    // What this program set is kept where Windows keeps it.
-    read_tcpip_name_servers(env_.registry, adapter.adapter_guid, info);
-    if (!info.current_dns.empty() || !adapter.friendly_name || !is_interface_name(*adapter.friendly_name))
-      return fallback_dns(info);
-    const std::string& dev = *adapter.friendly_name;
-    // Servers configured on the NetworkManager connection are static ones.
-    if (auto uuid = nm_connection(dev)) {
-      auto out = tool("nmcli", {"-t", "-f", "ipv4.dns,ipv6.dns", "connection", "show", "uuid", *uuid});
-      for (const auto& line : out) {
-        size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        for (const auto& s : split_servers(line.substr(colon + 1)))
-          if (s != "--") info.current_dns.push_back(s);
+    if (adapter.friendly_name && is_interface_name(*adapter.friendly_name)) {
+      const std::string& dev = *adapter.friendly_name;
+      // Servers configured on the NetworkManager connection are static ones.
+      if (auto uuid = nm_connection(dev)) {
+        auto out = tool("nmcli", {"-t", "-f", "ipv4.dns,ipv6.dns", "connection", "show", "uuid", *uuid});
+        for (const auto& line : out) {
+          size_t colon = line.find(':');
+          if (colon == std::string::npos) continue;
+          for (const auto& s : split_servers(line.substr(colon + 1)))
+            if (s != "--") info.current_dns.push_back(s);
+        }
+        if (!info.current_dns.empty()) {
+          info.is_dhcp = false;
+          return info;
+        }
       }
-      if (!info.current_dns.empty()) {
-        info.is_dhcp = false;
-        return info;
+      for (const auto& line : tool("resolvectl", {"dns", dev})) {
+        size_t at = line.find("): ");
+        if (at == std::string::npos) continue;
+        for (const auto& s : split_servers(line.substr(at + 3))) info.current_dns.push_back(s);
       }
     }
-    for (const auto& line : tool("resolvectl", {"dns", dev})) {
-      size_t at = line.find("): ");
-      if (at == std::string::npos) continue;
-      for (const auto& s : split_servers(line.substr(at + 3))) info.current_dns.push_back(s);
-    }
-    return fallback_dns(info);
+    info = fallback_dns(info);
+    // resolved does not say where a link's servers came from: they are the
+    // static ones only while they are exactly those this program set.
+    DnsServerInfo noted;
+    read_tcpip_name_servers(env_.registry, adapter.adapter_guid, noted);
+    if (!noted.is_dhcp && !info.current_dns.empty() && noted.current_dns == info.current_dns) info.is_dhcp = false;
+    return info;
   }
 
   std::uint32_t current_mtu(const std::optional<std::string>& alias) override {
@@ -217,20 +223,26 @@ class LinuxNetworkTools final : public NetworkTools {
 
   bool delivery_optimization_p2p() override { return read_delivery_optimization_p2p(env_.registry); }
 
-  Result<std::string> apply_elevated(std::span<const NetOp> ops, bool keep_going) override {
+  Result<std::vector<OpOutcome>> apply_elevated(std::span<const NetOp> ops, bool keep_going) override {
     if (auto st = validate_ops(ops); !st) return fail(st.error());
-    std::vector<std::string> args = helper_arguments(ops);
+    std::vector<NetOp> system_ops;
+    for (const auto& op : ops)
+      if (!is_registry_op(op)) system_ops.push_back(op);
+    std::vector<std::string> args = helper_arguments(system_ops);
     // What the helper would refuse is refused before the prompt.
     if (auto parsed = parse_helper_arguments(args); !parsed) return fail(parsed.error());
-    std::string answer = "Success";
+    std::vector<OpOutcome> system_outcomes;
     if (!args.empty()) {
       if (keep_going) args.insert(args.begin(), "--keep-going");
       auto run = run_network_helper(env_.runner, env_.launch, args, true, env_.elevated);
       if (!run) return fail(run.error());
-      answer = *run;
+      system_outcomes = parse_op_outcomes(*run, system_ops.size());
     }
-    record_registry_side(ops);
-    return answer;
+    std::vector<OpOutcome> outcomes;
+    size_t next = 0;
+    for (const auto& op : ops) outcomes.push_back(is_registry_op(op) ? apply_registry_op(op) : system_outcomes[next++]);
+    record_dns_set(ops, outcomes);
+    return outcomes;
   }
 
   Status set_dns_servers(const std::string& alias, const std::vector<std::string>& servers) override {
@@ -238,12 +250,15 @@ class LinuxNetworkTools final : public NetworkTools {
     if (auto st = validate_ops(ops); !st) return fail(st.error());
     if (!is_interface_name(alias)) return fail("DNS configuration failed: not a network interface: " + alias);
     std::vector<std::string> args = helper_arguments(ops);
-    // Plainly first (already root, or a helper allowed without a prompt), then with consent.
-    ConsentingRunner consenting(env_.runner);
+    // Plainly first (already root, or a helper allowed without a prompt), then
+    // with consent; as root the plain run's own answer stands.
+    ConsentingRunner consenting(env_.runner, env_.elevated);
     auto out = run_hidden(consenting, env_.launch.helper.string(), args);
-    if (!out) return fail("Failed to request UAC elevation: " + out.error());
+    if (!out)
+      return fail((env_.elevated ? "DNS configuration failed: " : "Failed to request UAC elevation: ") + out.error());
+    // A change that took effect is known even when a later one failed.
+    record_dns_set(ops, parse_op_outcomes(utf8_lossy(out->out), ops.size()));
     if (out->exit_code != 0) return fail("DNS configuration failed: " + utf8_lossy(out->err));
-    record_registry_side(ops);
     return {};
   }
 
@@ -275,18 +290,27 @@ class LinuxNetworkTools final : public NetworkTools {
     return info;
   }
 
-  // Changes that live in the shared registry store: the Delivery Optimization
-  // policy, and the static servers set here (read back by system_dns()).
-  void record_registry_side(std::span<const NetOp> ops) {
-    for (const auto& op : ops) {
-      if (const auto* d = std::get_if<netop::DeliveryOptimization>(&op)) {
-        if (d->download_mode)
-          (void)env_.registry.set_value(Hive::LocalMachine, kDeliveryOptimizationKey, "DODownloadMode",
-                                        RegValue{*d->download_mode});
-        else
-          (void)env_.registry.delete_value(Hive::LocalMachine, kDeliveryOptimizationKey, "DODownloadMode");
-      }
-      if (const auto* d = std::get_if<netop::DnsServers>(&op)) {
+  // The Delivery Optimization policy lives in the shared registry store.
+  OpOutcome apply_registry_op(const NetOp& op) {
+    const auto& d = std::get<netop::DeliveryOptimization>(op);
+    auto& reg = env_.registry;
+    Status st = d.download_mode ? reg.set_value(Hive::LocalMachine, kDeliveryOptimizationKey, "DODownloadMode",
+                                                RegValue{*d.download_mode})
+                                : reg.delete_value(Hive::LocalMachine, kDeliveryOptimizationKey, "DODownloadMode");
+    // A policy that was not there is removed all the same.
+    if (!st && !d.download_mode && !reg.get_value(Hive::LocalMachine, kDeliveryOptimizationKey, "DODownloadMode"))
+      return {};
+    if (!st) return {OpState::Failed, st.error()};
+    return {};
+  }
+
+  // Servers that took effect are noted where Windows keeps static ones, so
+  // that system_dns() can tell them from servers a DHCP lease gave. It is
+  // only a note: the system's own answer decides what is in use.
+  void record_dns_set(std::span<const NetOp> ops, const std::vector<OpOutcome>& outcomes) {
+    for (size_t i = 0; i < ops.size() && i < outcomes.size(); i++) {
+      if (outcomes[i].state != OpState::Done) continue;
+      if (const auto* d = std::get_if<netop::DnsServers>(&ops[i])) {
         auto guid = adapter_guid(d->adapter);
         if (!guid) continue;
         const std::string key = std::string(kTcpipInterfacesKey) + "\\" + *guid;

@@ -55,10 +55,12 @@ class NetworkTools {
   virtual std::optional<bool> eee_enabled(const std::optional<std::string>& alias) = 0;
   virtual bool delivery_optimization_p2p() = 0;
 
-  // Changes made elevated, one prompt for the batch; answers the runner's
-  // success text. With `keep_going` (the presets and the revert) a failing
-  // change does not stop the rest.
-  virtual Result<std::string> apply_elevated(std::span<const NetOp> ops, bool keep_going) = 0;
+  // Changes made elevated, one prompt for the batch; answers what became of
+  // each op, in order. With `keep_going` (the presets and the revert) a
+  // failing change does not stop the rest, and only a batch where every
+  // change failed is an error. Windows runs the batch as one script whose
+  // commands cannot be told apart: all of them count as done.
+  virtual Result<std::vector<OpOutcome>> apply_elevated(std::span<const NetOp> ops, bool keep_going) = 0;
 
   // The DNS switch: a plain run first, the consent prompt only when it fails.
   // Errors: "Failed to request UAC elevation: …", "DNS configuration failed: …".

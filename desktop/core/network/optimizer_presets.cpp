@@ -1,5 +1,7 @@
 #include "desktop/core/network/optimizer_presets.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/text.h"
@@ -15,14 +17,77 @@ namespace {
 
 using namespace netop;
 
+// One sentence of the result and the ops it stands for; a sentence without
+// ops tells of something done while the list was built.
+struct Row {
+  std::string action;
+  std::vector<size_t> ops;
+};
+
 struct Plan {
   std::vector<NetOp> ops;
-  std::vector<std::string> actions;
-  void add(NetOp op, std::string action) {
+  std::vector<Row> rows;
+  void add(NetOp op, std::string action) { rows.push_back({std::move(action), {add_unlisted(std::move(op))}}); }
+  void add_both(NetOp first, NetOp second, std::string action) {
+    size_t a = add_unlisted(std::move(first));
+    rows.push_back({std::move(action), {a, add_unlisted(std::move(second))}});
+  }
+  void note(std::string action) { rows.push_back({std::move(action), {}}); }
+  // An op whose sentence comes later (the metered change).
+  size_t add_unlisted(NetOp op) {
     ops.push_back(std::move(op));
-    actions.push_back(std::move(action));
+    return ops.size() - 1;
   }
 };
+
+// Why a row did not take effect: its first failure, else, when none of its
+// ops did anything, the first reason for skipping; none when it took effect.
+std::optional<std::string> row_failure(const Row& row, const std::vector<OpOutcome>& outcomes) {
+  std::optional<std::string> skipped;
+  bool done = row.ops.empty();
+  for (size_t i : row.ops) {
+    const OpOutcome& o = outcomes.at(i);
+    if (o.state == OpState::Failed) return o.reason;
+    if (o.state == OpState::Skipped && !skipped) skipped = o.reason;
+    if (o.state == OpState::Done) done = true;
+  }
+  if (done) return std::nullopt;
+  return skipped;
+}
+
+void sort_rows(const Plan& plan, const std::vector<OpOutcome>& outcomes, std::vector<std::string>& took_effect,
+               std::vector<FailedAction>& failed) {
+  for (const auto& row : plan.rows) {
+    if (auto why = row_failure(row, outcomes))
+      failed.push_back({row.action, *why});
+    else
+      took_effect.push_back(row.action);
+  }
+}
+
+// The name a change goes by in the list of changed settings; none for the
+// changes a revert has nothing to put back for.
+std::optional<std::string> setting_of(const NetOp& op) {
+  if (std::holds_alternative<DnsServers>(op)) return "dns";
+  if (std::holds_alternative<DeliveryOptimization>(op)) return "delivery_optimization";
+  if (std::holds_alternative<ConnectionCost>(op)) return "metered_connection";
+  if (std::holds_alternative<Autotuning>(op)) return "tcp_autotuning";
+  if (std::holds_alternative<CongestionProvider>(op)) return "congestion_provider";
+  if (std::holds_alternative<ReceiveSideScaling>(op)) return "rss";
+  if (std::holds_alternative<Ecn>(op)) return "ecn";
+  if (std::holds_alternative<AdapterMtu>(op)) return "mtu";
+  if (std::holds_alternative<EnergyEfficientEthernet>(op)) return "eee";
+  return std::nullopt;
+}
+
+std::vector<std::string> settings_with(const std::vector<NetOp>& ops, const std::vector<OpOutcome>& outcomes,
+                                       bool done) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < ops.size(); i++)
+    if ((outcomes.at(i).state == OpState::Done) == done)
+      if (auto name = setting_of(ops[i])) out.push_back(*name);
+  return out;
+}
 
 NetworkOptimizerSnapshot snapshot_from(const OptimizerAudit& a, const std::string& preset, WallTime now) {
   NetworkOptimizerSnapshot s;
@@ -84,7 +149,7 @@ bool add_preset_rows(const OptimizerEnv& env, const std::string& preset, const s
     if (!is_unlimited) {
       // Switched on now, before the prompt: a declined prompt leaves it on.
       switch_windows_update_delayer(env.registry, true);
-      plan.actions.push_back(
+      plan.note(
           "Smart Windows Update Delayer is on (holds updates mid-cycle, releases them when leftover quota would "
           "expire)");
     }
@@ -92,8 +157,8 @@ bool add_preset_rows(const OptimizerEnv& env, const std::string& preset, const s
     plan.add(FlushDns{}, "Flushed Windows DNS resolver cache");
   } else if (preset == "repair") {
     plan.add(DnsServers{alias, {}}, "Reset DNS servers to Automatic (DHCP)");
-    plan.ops.push_back(ResetWinsock{});
-    plan.add(ResetIpStack{}, "Reset Winsock catalog and TCP/IP stack (takes full effect after a restart)");
+    plan.add_both(ResetWinsock{}, ResetIpStack{},
+                  "Reset Winsock catalog and TCP/IP stack (takes full effect after a restart)");
     plan.add(Autotuning{"normal"}, "Restored TCP Auto-Tuning to Windows Normal");
     plan.add(DeliveryOptimization{std::nullopt}, "Restored Windows Delivery Optimization to default");
     plan.add(FlushDns{}, "Flushed Windows DNS resolver cache");
@@ -101,6 +166,14 @@ bool add_preset_rows(const OptimizerEnv& env, const std::string& preset, const s
     return false;
   }
   return true;
+}
+
+JsonText failed_json(const std::vector<FailedAction>& failed) {
+  JsonWriter w;
+  w.begin_array();
+  for (const auto& f : failed) w.begin_object().field("action", f.action).field("error", f.error).end_object();
+  w.end_array();
+  return w.take();
 }
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
@@ -115,13 +188,18 @@ JsonText to_json(const OptimizerApplyResult& r) {
       .field("preset", r.preset)
       .field("applied_actions", r.applied_actions)
       .field("snapshot_taken", r.snapshot_taken)
+      .field("failed_actions", failed_json(r.failed_actions))
       .end_object();
   return w.take();
 }
 
 JsonText to_json(const OptimizerRevertResult& r) {
   JsonWriter w;
-  w.begin_object().field("success", r.success).field("restored_actions", r.restored_actions).end_object();
+  w.begin_object()
+      .field("success", r.success)
+      .field("restored_actions", r.restored_actions)
+      .field("failed_actions", failed_json(r.failed_actions))
+      .end_object();
   return w.take();
 }
 
@@ -140,33 +218,42 @@ Result<OptimizerApplyResult> apply_optimizer_preset(const OptimizerEnv& env, std
     auto written = write_optimizer_snapshot(snapshot_from(audit, preset, env.clock.wall()));
     if (!written) return fail(written.error());
     result.snapshot_taken = *written == SnapshotWrite::Written;
+    // A new restore point: nothing has been changed since it was taken.
+    if (result.snapshot_taken) write_optimizer_changed_settings(std::vector<std::string>{});
   }
 
   Plan plan;
   auto profile = env.tools.connection_profile();
   const bool metered = profile && profile->is_metered;
-  bool metered_change = false;
+  std::optional<size_t> metered_op;
   if (metered && (is_unlimited || (preset == "repair" && config_says_metered()))) {
-    if (auto op = metered_cost_op(env.tools, false)) {
-      plan.ops.push_back(*op);
-      metered_change = true;
-    }
+    if (auto op = metered_cost_op(env.tools, false)) metered_op = plan.add_unlisted(*op);
   }
   if (!add_preset_rows(env, preset, alias, is_unlimited, plan))
     return fail("Unknown preset '" + std::string(raw) + "'. Valid: Auto, Gaming, Streaming, Data Saver, Repair");
 
-  if (auto run = env.tools.apply_elevated(plan.ops, true); !run) return fail(run.error());
+  auto outcomes = env.tools.apply_elevated(plan.ops, true);
+  if (!outcomes) return fail(outcomes.error());
+  sort_rows(plan, *outcomes, result.applied_actions, result.failed_actions);
 
-  if (metered_change) {
-    if (wait_for_metered_state(env.tools, env.clock, false)) {
+  if (metered_op) {
+    const OpOutcome& o = outcomes->at(*metered_op);
+    if (o.state != OpState::Done) {
+      result.failed_actions.push_back(
+          {"Turned off metered connection (Windows now reports it as unrestricted)", o.reason});
+    } else if (wait_for_metered_state(env.tools, env.clock, false)) {
       save_metered_setting(false);
-      plan.actions.push_back("Turned off metered connection (Windows now reports it as unrestricted)");
+      result.applied_actions.push_back("Turned off metered connection (Windows now reports it as unrestricted)");
     } else {
-      plan.actions.push_back("Tried to turn off metered connection, but Windows still reports it as metered");
+      result.applied_actions.push_back("Tried to turn off metered connection, but Windows still reports it as metered");
     }
   }
-  write_active_optimizer_preset(preset);
-  result.applied_actions = std::move(plan.actions);
+  // An unknown list stays unknown, so that the revert puts back everything.
+  if (auto changed = read_optimizer_changed_settings()) {
+    for (auto& name : settings_with(plan.ops, *outcomes, true)) changed->push_back(std::move(name));
+    write_optimizer_changed_settings(changed);
+  }
+  if (!result.applied_actions.empty()) write_active_optimizer_preset(preset);
   return result;
 }
 
@@ -182,73 +269,96 @@ Result<OptimizerRevertResult> revert_optimizer_preset(const OptimizerEnv& env) {
   else
     alias = env.tools.active_adapter().friendly_name.value_or("Ethernet");
 
+  // Only what the presets changed is put back; a setting changed since by
+  // someone else is theirs.
+  const auto changed = read_optimizer_changed_settings();
+  auto was_changed = [&changed](const char* setting) {
+    return !changed || std::find(changed->begin(), changed->end(), setting) != changed->end();
+  };
+
   Plan plan;
-  if (!snap.is_dhcp && !snap.dns_servers.empty()) {
-    // The file is writable by other accounts: only address literals may reach a command.
-    std::vector<std::string> servers;
-    std::string shown;
-    for (const auto& s : snap.dns_servers) {
-      std::string bare;
-      for (char c : s)
-        if (c != '\'') bare += c;
-      if (!is_ip_literal(bare))
-        return fail("Failed to parse snapshot: dns_servers holds a value that is not an IP address");
-      servers.push_back(bare);
-      shown += (shown.empty() ? "" : ", ") + s;
-    }
-    plan.add(DnsServers{alias, servers}, "Restored previous DNS: " + shown);
-  } else {
-    plan.add(DnsServers{alias, {}}, "Restored DNS to Automatic (DHCP)");
-  }
-  if (snap.delivery_optimization_p2p)
-    plan.add(DeliveryOptimization{std::nullopt}, "Restored Windows Delivery Optimization to default");
-  else
-    plan.add(DeliveryOptimization{1}, "Restored previous Delivery Optimization policy");
-
-  bool metered_change = false;
-  auto profile = env.tools.connection_profile();
-  if (profile ? profile->is_metered != snap.metered_connection : snap.metered_connection) {
-    if (auto op = metered_cost_op(env.tools, snap.metered_connection)) {
-      plan.ops.push_back(*op);
-      metered_change = true;
+  if (was_changed("dns")) {
+    if (!snap.is_dhcp && !snap.dns_servers.empty()) {
+      // The file is writable by other accounts: only address literals may reach a command.
+      std::vector<std::string> servers;
+      std::string shown;
+      for (const auto& s : snap.dns_servers) {
+        std::string bare;
+        for (char c : s)
+          if (c != '\'') bare += c;
+        if (!is_ip_literal(bare))
+          return fail("Failed to parse snapshot: dns_servers holds a value that is not an IP address");
+        servers.push_back(bare);
+        shown += (shown.empty() ? "" : ", ") + s;
+      }
+      plan.add(DnsServers{alias, servers}, "Restored previous DNS: " + shown);
+    } else {
+      plan.add(DnsServers{alias, {}}, "Restored DNS to Automatic (DHCP)");
     }
   }
+  if (was_changed("delivery_optimization")) {
+    if (snap.delivery_optimization_p2p)
+      plan.add(DeliveryOptimization{std::nullopt}, "Restored Windows Delivery Optimization to default");
+    else
+      plan.add(DeliveryOptimization{1}, "Restored previous Delivery Optimization policy");
+  }
 
-  const std::string level = is_autotuning_level(snap.tcp_autotuning) ? snap.tcp_autotuning : "normal";
-  plan.add(Autotuning{level}, "Restored TCP Auto-Tuning to " + level);
-  if (snap.congestion_provider) {
+  std::optional<size_t> metered_op;
+  if (was_changed("metered_connection")) {
+    auto profile = env.tools.connection_profile();
+    if (profile ? profile->is_metered != snap.metered_connection : snap.metered_connection) {
+      if (auto op = metered_cost_op(env.tools, snap.metered_connection)) metered_op = plan.add_unlisted(*op);
+    }
+  }
+
+  if (was_changed("tcp_autotuning")) {
+    const std::string level = is_autotuning_level(snap.tcp_autotuning) ? snap.tcp_autotuning : "normal";
+    plan.add(Autotuning{level}, "Restored TCP Auto-Tuning to " + level);
+  }
+  if (snap.congestion_provider && was_changed("congestion_provider")) {
     const std::string& p = *snap.congestion_provider;
     std::string provider = (p == "bbr" || p == "cubic" || p == "dctcp" || p == "newreno") ? p : "default";
     plan.add(CongestionProvider{provider}, "Restored TCP Congestion Provider to " + provider);
   }
-  if (snap.rss_enabled)
+  if (snap.rss_enabled && was_changed("rss"))
     plan.add(ReceiveSideScaling{alias, *snap.rss_enabled},
              std::string("Restored Receive-Side Scaling to ") + state_text(*snap.rss_enabled));
-  if (snap.ecn_enabled)
+  if (snap.ecn_enabled && was_changed("ecn"))
     plan.add(Ecn{*snap.ecn_enabled}, std::string("Restored ECN capability to ") + state_text(*snap.ecn_enabled));
   // An MTU no adapter could have is not written back.
-  if (snap.mtu && *snap.mtu >= kMinMtu && *snap.mtu <= kMaxMtu)
+  if (snap.mtu && *snap.mtu >= kMinMtu && *snap.mtu <= kMaxMtu && was_changed("mtu"))
     plan.add(AdapterMtu{alias, *snap.mtu}, fmt::format("Restored adapter MTU to {}", *snap.mtu));
-  if (snap.eee_enabled == true)
+  if (snap.eee_enabled == true && was_changed("eee"))
     plan.add(EnergyEfficientEthernet{alias, true}, "Restored Energy-Efficient Ethernet setting");
   plan.add(FlushDns{}, "Flushed DNS resolver cache");
 
-  if (auto run = env.tools.apply_elevated(plan.ops, true); !run) return fail(run.error());
+  auto outcomes = env.tools.apply_elevated(plan.ops, true);
+  if (!outcomes) return fail(outcomes.error());
+  OptimizerRevertResult result;
+  sort_rows(plan, *outcomes, result.restored_actions, result.failed_actions);
 
-  if (metered_change) {
+  if (metered_op) {
     const char* v = bool_text(snap.metered_connection);
-    if (wait_for_metered_state(env.tools, env.clock, snap.metered_connection)) {
+    const OpOutcome& o = outcomes->at(*metered_op);
+    if (o.state != OpState::Done) {
+      result.failed_actions.push_back({std::string("Restored Metered Connection to ") + v, o.reason});
+    } else if (wait_for_metered_state(env.tools, env.clock, snap.metered_connection)) {
       save_metered_setting(snap.metered_connection);
-      plan.actions.push_back(std::string("Restored Metered Connection to ") + v);
+      result.restored_actions.push_back(std::string("Restored Metered Connection to ") + v);
     } else {
-      plan.actions.push_back(std::string("Attempted to restore metered state to ") + v +
-                             ", but Windows did not confirm the change");
+      result.restored_actions.push_back(std::string("Attempted to restore metered state to ") + v +
+                                        ", but Windows did not confirm the change");
     }
   }
+  // What could not be put back keeps its restore point, for another revert.
+  std::vector<std::string> left = settings_with(plan.ops, *outcomes, false);
+  if (!left.empty()) {
+    write_optimizer_changed_settings(left);
+    return result;
+  }
   delete_optimizer_snapshot();
+  write_optimizer_changed_settings(std::nullopt);
   write_active_optimizer_preset(std::nullopt);
-  OptimizerRevertResult result;
-  result.restored_actions = std::move(plan.actions);
   return result;
 }
 

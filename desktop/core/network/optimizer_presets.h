@@ -19,16 +19,27 @@
 
 namespace brolt {
 
+// A change of the list that did not take effect: its sentence and why.
+struct FailedAction {
+  std::string action;
+  std::string error;
+  bool operator==(const FailedAction&) const = default;
+};
+
+// The action lists hold only the changes that took effect; the others are in
+// `failed_actions` ({"action", "error"} in JSON, after the other keys).
 struct OptimizerApplyResult {
   bool success = true;
   std::string preset;
   std::vector<std::string> applied_actions;
   bool snapshot_taken = false;
+  std::vector<FailedAction> failed_actions;
 };
 
 struct OptimizerRevertResult {
   bool success = true;
   std::vector<std::string> restored_actions;
+  std::vector<FailedAction> failed_actions;
 };
 
 JsonText to_json(const OptimizerApplyResult& r);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -74,6 +75,38 @@ void write_active_optimizer_preset(const std::optional<std::string>& preset) {
       doc["active_optimizer_preset"] = *preset;
     } else if (doc.is_object()) {
       doc.erase("active_optimizer_preset");
+    }
+    return true;
+  };
+  (void)edit_config_file(edit);
+}
+
+std::optional<std::vector<std::string>> read_optimizer_changed_settings() {
+  nlohmann::json doc = load_config_json();
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find("optimizer_changed_settings");
+  if (it == doc.end() || !it->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& v : *it)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+void write_optimizer_changed_settings(const std::optional<std::vector<std::string>>& settings) {
+  std::optional<std::vector<std::string>> list = settings;
+  if (list) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
+  ConfigEdit edit;
+  edit.form = ConfigForm::Indented;
+  edit.change = [&list](nlohmann::json& doc, bool parsed) {
+    if (!parsed && !config_file_readable()) return false;
+    if (list) {
+      if (!doc.is_object()) doc = nlohmann::json::object();
+      doc["optimizer_changed_settings"] = *list;
+    } else if (doc.is_object()) {
+      doc.erase("optimizer_changed_settings");
     }
     return true;
   };

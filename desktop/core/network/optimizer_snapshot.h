@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/received_records.h"
@@ -36,6 +37,14 @@ std::optional<std::string> read_active_optimizer_preset();
 // Sets it (a document that is not an object becomes one) or removes it;
 // failures are silent.
 void write_active_optimizer_preset(const std::optional<std::string>& preset);
+
+// The settings the presets changed since the restore point was taken
+// (`optimizer_changed_settings` of config.json: "dns", "tcp_autotuning", …),
+// so that a revert puts back only those. None when unknown, as for a restore
+// point kept from before the list existed: the revert then puts back all.
+std::optional<std::vector<std::string>> read_optimizer_changed_settings();
+// Sets the list, sorted and without repeats, or removes it; failures are silent.
+void write_optimizer_changed_settings(const std::optional<std::vector<std::string>>& settings);
 
 // The local time with its UTC offset: "2025-06-11T12:36:00+03:00".
 std::string local_rfc3339(WallTime t);

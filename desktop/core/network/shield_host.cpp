@@ -67,7 +67,7 @@ class LinuxShieldHost final : public ShieldHost {
   explicit LinuxShieldHost(LinuxShieldHostParts parts) : parts_(std::move(parts)) {}
 
   void start(const fs::path& program, const std::vector<std::string>& args, bool elevated) override {
-    if (!elevated) {
+    if (!elevated || parts_.elevated) {
       (void)parts_.spawn(program.string(), args);
       return;
     }
@@ -126,8 +126,8 @@ std::unique_ptr<ShieldHost> make_linux_shield_host(LinuxShieldHostParts parts) {
 }
 
 ShieldHost& system_shield_host() {
-  static auto host =
-      make_linux_shield_host({spawn_detached, "/proc", [](pid_t pid) { ::kill(pid, SIGKILL); }, ::getuid()});
+  static auto host = make_linux_shield_host(
+      {spawn_detached, "/proc", [](pid_t pid) { ::kill(pid, SIGKILL); }, ::getuid(), ::geteuid() == 0});
   return *host;
 }
 

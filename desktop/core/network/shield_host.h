@@ -43,14 +43,16 @@ std::unique_ptr<ShieldHost> make_windows_shield_host(ProcessRunner& runner, Prog
 // PowerShell does not interpret.
 std::string shield_start_script(const fs::path& program, const std::vector<std::string>& args, bool elevated);
 
-// Linux: `spawn` runs the program (or pkexec with it); `end` sends `kill` to
-// every process under `proc_root` whose real and effective user are `uid` and
-// whose executable is one of the programs; the folder goes to the file revealer.
+// Linux: `spawn` runs the program (or pkexec with it, unless `elevated`:
+// root needs no prompt); `end` sends `kill` to every process under
+// `proc_root` whose real and effective user are `uid` and whose executable is
+// one of the programs; the folder goes to the file revealer.
 struct LinuxShieldHostParts {
   ProgramSpawner spawn;
   fs::path proc_root = "/proc";
   std::function<void(pid_t)> kill;
   uid_t uid;
+  bool elevated = false;
 };
 std::unique_ptr<ShieldHost> make_linux_shield_host(LinuxShieldHostParts parts);
 

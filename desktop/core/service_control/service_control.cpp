@@ -9,6 +9,7 @@
 
 #include "common/text.h"
 #include "desktop/core/network/command_runners.h"
+#include "desktop/core/network/elevated_runner.h"
 #include "platform/detached_spawn.h"
 #include "platform/process_info.h"
 #include "platform/service_manager.h"
@@ -105,9 +106,10 @@ class WindowsServiceTools final : public ServiceTools {
 // changes go through a runner that asks for consent when a plain run fails.
 class LinuxServiceTools final : public ServiceTools {
  public:
-  LinuxServiceTools(ProcessRunner& runner, Spawner spawn, fs::path proc_root)
+  LinuxServiceTools(ProcessRunner& runner, Spawner spawn, fs::path proc_root, bool elevated)
       : runner_(runner),
-        consenting_(runner),
+        elevated_(elevated),
+        consenting_(runner, elevated),
         manager_(make_service_manager(runner)),
         elevated_manager_(make_service_manager(consenting_)),
         spawn_(std::move(spawn)),
@@ -131,18 +133,23 @@ class LinuxServiceTools final : public ServiceTools {
   }
   void spawn_standalone(const fs::path& program) override { (void)spawn_(program.string(), {"--standalone"}); }
 
-  Status install(const fs::path& program) override { return run_elevated(runner_, {program.string(), "--install"}); }
+  Status install(const fs::path& program) override {
+    return run_elevated(runner_, {program.string(), "--install"}, elevated_);
+  }
   Status uninstall(const std::optional<fs::path>& program) override {
-    if (program) return run_elevated(runner_, {program->string(), "--uninstall"});
+    if (program) return run_elevated(runner_, {program->string(), "--uninstall"}, elevated_);
     return elevated_manager_->disable(kService);
   }
-  Status run_uninstaller(const fs::path& uninstaller) override { return run_elevated(runner_, {uninstaller.string()}); }
+  Status run_uninstaller(const fs::path& uninstaller) override {
+    return run_elevated(runner_, {uninstaller.string()}, elevated_);
+  }
   void open_installed_apps() override {
     if (auto url = setting_value(Setting::InstalledAppsUrl)) (void)spawn_("xdg-open", {*url});
   }
 
  private:
   ProcessRunner& runner_;
+  bool elevated_;
   ConsentingRunner consenting_;
   std::unique_ptr<ServiceManager> manager_;
   std::unique_ptr<ServiceManager> elevated_manager_;
@@ -191,8 +198,9 @@ std::unique_ptr<ServiceTools> make_windows_service_tools(ProcessRunner& runner, 
   return std::make_unique<WindowsServiceTools>(runner, std::move(spawn));
 }
 
-std::unique_ptr<ServiceTools> make_linux_service_tools(ProcessRunner& runner, Spawner spawn, fs::path proc_root) {
-  return std::make_unique<LinuxServiceTools>(runner, std::move(spawn), std::move(proc_root));
+std::unique_ptr<ServiceTools> make_linux_service_tools(ProcessRunner& runner, Spawner spawn, fs::path proc_root,
+                                                       bool elevated) {
+  return std::make_unique<LinuxServiceTools>(runner, std::move(spawn), std::move(proc_root), elevated);
 }
 
 ServiceControlSettings linux_service_control_settings(std::optional<fs::path> own_dir) {
@@ -302,7 +310,7 @@ Status ServiceControl::launch_uninstaller() {
 }
 
 ServiceControl& desktop_service_control() {
-  static auto tools = make_linux_service_tools(system_process_runner(), spawn_detached);
+  static auto tools = make_linux_service_tools(system_process_runner(), spawn_detached, "/proc", is_process_elevated());
   static ServiceControl control = [] {
     std::error_code ec;
     fs::path self = fs::read_symlink("/proc/self/exe", ec);

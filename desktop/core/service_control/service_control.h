@@ -63,9 +63,10 @@ using Spawner = std::function<Status(const std::string& program, const std::vect
 // Exact Windows command lines, run through `runner`.
 std::unique_ptr<ServiceTools> make_windows_service_tools(ProcessRunner& runner, Spawner spawn);
 // The platform's service manager and process table; changes with consent
-// (pkexec). `proc_root` is /proc outside tests.
+// (pkexec), or directly when `elevated` (root). `proc_root` is /proc outside
+// tests.
 std::unique_ptr<ServiceTools> make_linux_service_tools(ProcessRunner& runner, Spawner spawn,
-                                                       fs::path proc_root = "/proc");
+                                                       fs::path proc_root = "/proc", bool elevated = false);
 
 struct ServiceControlSettings {
   std::vector<fs::path> service_candidates;

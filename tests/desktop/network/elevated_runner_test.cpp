@@ -78,7 +78,8 @@ TEST(NetworkHelperRun, TheConsentPromptsAnswersBecomeTheSameTexts) {
     Result<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"exec \"$@\"", std::string("Success")},
+      // The helper's report comes through the prompt.
+      {"exec \"$@\"", std::string("ran --keep-going ecn on")},
       {"echo 'Not authorized' >&2; exit 126", fail(kConsentDeclined)},
       {"exit 127", fail(kConsentDeclined)},
       {"HELPER_EXIT=5 exec \"$@\"", fail("Elevated command failed (exit code 5): one op failed")},

@@ -144,8 +144,10 @@ class LinuxExecutor : public ::testing::Test {
   void put(const std::string& rel, const std::string& text) { test::write_text(dir_ / rel, text); }
   std::string get(const std::string& rel) { return test::read_text(dir_ / rel); }
   Status run(const std::vector<NetOp>& ops, bool keep_going = true) {
+    reports_.clear();
     return execute_linux_ops(
-        ops, OpExecution{runner_, paths_, [this](const std::string& l) { log_.push_back(l); }, keep_going});
+        ops, OpExecution{runner_, paths_, [this](const std::string& l) { log_.push_back(l); }, keep_going,
+                         [this](size_t i, const OpOutcome& o) { reports_.push_back(op_outcome_line(i, o)); }});
   }
   std::vector<std::vector<std::string>> argvs() {
     std::vector<std::vector<std::string>> out;
@@ -161,6 +163,7 @@ class LinuxExecutor : public ::testing::Test {
   LinuxNetPaths paths_;
   FakeProcessRunner runner_;
   std::vector<std::string> log_;
+  std::vector<std::string> reports_;
 };
 
 TEST_F(LinuxExecutor, WritesKernelSettingsAndTakesThemBack) {
@@ -226,12 +229,46 @@ TEST_F(LinuxExecutor, FallsBackToResolvedAndKeepsGoingPastFailures) {
   ASSERT_EQ(log_.size(), 2u);
   EXPECT_EQ(log_[0], "eee eth0 off: ethtool exited with 76: Cannot set EEE settings: Operation not supported");
   EXPECT_EQ(log_[1], "winsock reset: no equivalent on this system, skipped");
+  // Every op is reported, so that only what took effect is recorded.
+  EXPECT_EQ(reports_,
+            (std::vector<std::string>{
+                "op 0 done", "op 1 failed ethtool exited with 76: Cannot set EEE settings: Operation not supported",
+                "op 2 done", "op 3 skipped no equivalent on this system"}));
 
   // Without keep-going the first failure stops the run; when every change
   // fails, keep-going reports it too.
   EXPECT_FALSE(run({EnergyEfficientEthernet{"eth0", false}, Ecn{true}}, false));
   EXPECT_EQ(get("proc_sys/net/ipv4/tcp_ecn"), "2\n");
+  EXPECT_EQ(reports_.size(), 1u);
   EXPECT_FALSE(run({EnergyEfficientEthernet{"eth0", false}}));
+  // Nothing to do is not a failure: the run goes on and says so.
+  runner_.set_handler([](const ProcessRequest&) -> Result<ProcessOutput> { return fail("not found"); });
+  ASSERT_TRUE(run({FlushDns{}, ResetIpStack{}}));
+  EXPECT_EQ(reports_, (std::vector<std::string>{"op 0 skipped no resolver cache on this system",
+                                                "op 1 skipped no equivalent on this system"}));
+}
+
+TEST(OpOutcomes, ReportLinesReadBackAndASilentOpFailed) {
+  EXPECT_EQ(op_outcome_line(0, {}), "op 0 done");
+  EXPECT_EQ(op_outcome_line(12, {OpState::Failed, "resolvectl exited with 1:\nline two\tend"}),
+            "op 12 failed resolvectl exited with 1: line two end");
+  const std::string report =
+      "op 0 done\n"
+      "op 1 failed resolvectl exited with 1: Permission denied\r\n"
+      "op 3 skipped no equivalent on this system\n"
+      "op 9 done\n"   // no such op
+      "op 2 donee\n"  // no such state
+      "op -1 done\n"
+      "op 02x done\n"
+      "resolvectl: op 2 done\n";
+  EXPECT_EQ(parse_op_outcomes(report, 4),
+            (std::vector<OpOutcome>{{},
+                                    {OpState::Failed, "resolvectl exited with 1: Permission denied"},
+                                    {OpState::Failed, "the helper did not report this change"},
+                                    {OpState::Skipped, "no equivalent on this system"}}));
+  EXPECT_EQ(parse_op_outcomes("", 1),
+            (std::vector<OpOutcome>{{OpState::Failed, "the helper did not report this change"}}));
+  EXPECT_TRUE(parse_op_outcomes(report, 0).empty());
 }
 
 }  // namespace

@@ -196,6 +196,9 @@ TEST_F(OptimizerPresets, ASeriesKeepsTheFirstRestorePointAndRevertPutsItBack) {
   EXPECT_EQ(snapshot_text(), first);
   EXPECT_EQ(read_active_optimizer_preset(), "streaming");
 
+  // Gaming and streaming changed DNS, the policy, auto-tuning and EEE: the
+  // revert puts back those and leaves the rest as it finds it.
+  EXPECT_EQ(config()["optimizer_changed_settings"], json({"delivery_optimization", "dns", "eee", "tcp_autotuning"}));
   auto revert = revert_optimizer_preset(env());
   ASSERT_TRUE(revert) << revert.error();
   EXPECT_EQ(m_.elevated_scripts.back(),
@@ -204,22 +207,18 @@ TEST_F(OptimizerPresets, ASeriesKeepsTheFirstRestorePointAndRevertPutsItBack) {
                 "@('192.0.2.1','192.0.2.2');\n" +
                 kDoRemove +
                 "netsh int tcp set global autotuninglevel=restricted;\n"
-                "netsh int tcp set supplemental template=internet congestionprovider=newreno;\n"
-                "netsh int tcp set global rss=enabled;\n"
-                "netsh int tcp set global ecncapability=disabled;\n"
-                "netsh int ipv4 set subinterface 'Bob''s LAN' mtu=1480 store=persistent;\n"
                 "Set-NetAdapterAdvancedProperty -Name 'Bob''s LAN' -DisplayName '*Energy-Efficient*' -DisplayValue "
                 "'Enabled' -NoRestart;\n"
                 "ipconfig /flushdns;\n");
-  EXPECT_EQ(
-      revert->restored_actions,
-      (std::vector<std::string>{
-          "Restored previous DNS: 192.0.2.1, 192.0.2.2", "Restored Windows Delivery Optimization to default",
-          "Restored TCP Auto-Tuning to restricted", "Restored TCP Congestion Provider to newreno",
-          "Restored Receive-Side Scaling to enabled", "Restored ECN capability to disabled",
-          "Restored adapter MTU to 1480", "Restored Energy-Efficient Ethernet setting", "Flushed DNS resolver cache"}));
+  EXPECT_EQ(revert->restored_actions,
+            (std::vector<std::string>{"Restored previous DNS: 192.0.2.1, 192.0.2.2",
+                                      "Restored Windows Delivery Optimization to default",
+                                      "Restored TCP Auto-Tuning to restricted",
+                                      "Restored Energy-Efficient Ethernet setting", "Flushed DNS resolver cache"}));
+  EXPECT_TRUE(revert->failed_actions.empty());
   EXPECT_FALSE(fs::exists(optimizer_snapshot_path()));
   EXPECT_FALSE(config().contains("active_optimizer_preset"));
+  EXPECT_FALSE(config().contains("optimizer_changed_settings"));
   EXPECT_EQ(revert_optimizer_preset(env()).error(), "No previous snapshot found to revert to.");
 }
 

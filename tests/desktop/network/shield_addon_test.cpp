@@ -148,15 +148,18 @@ TEST(ShieldStart, RefusedStartRunsTheProgramWithItsArguments) {
     std::optional<std::string> profile;
     bool elevate;
     SpawnCall expected;  // "<exe>" stands for the installed program
+    bool root = false;
   };
   const Case cases[] = {
       {"eg-we", false, {"<exe>", {"--daemon", "--profile", "eg-we"}}},
       {std::nullopt, false, {"<exe>", {"--daemon"}}},
       {"", false, {"<exe>", {"--daemon", "--profile"}}},
       {"eg-we", true, {"pkexec", {"<exe>", "--daemon", "--profile", "eg-we"}}},
+      // Root has the rights already: no prompt, which may not even be installed.
+      {"eg-we", true, {"<exe>", {"--daemon", "--profile", "eg-we"}}, true},
   };
   for (const auto& c : cases) {
-    ShieldRig rig;
+    ShieldRig rig(c.root);
     rig.install();
     rig.elevate = c.elevate;
     rig.addon.set_answer_status("/start", 404);
@@ -396,6 +399,22 @@ TEST(ShieldStart, StartedProgramRunsTheGivenProfile) {
   EXPECT_EQ(status->active_profile, id);
   auto record = json::parse(test::read_text(run_file));
   EXPECT_EQ(record["args"], json({"--daemon", "--profile", id}));
+}
+
+// The system's host as root starts the program itself, with no pkexec on
+// the search path at all.
+TEST(ShieldHostLinux, AsRootTheProgramStartsWithoutAPrompt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  test::TempDir dir;
+  const fs::path program = dir / "brolt-shield";
+  const fs::path marker = dir / "started";
+  test::write_text(program, "#!/bin/sh\necho \"$*\" > '" + marker.string() + "'\n");
+  ::chmod(program.c_str(), 0755);
+  test::EnvGuard guard;
+  guard.set("PATH", (dir / "no-tools").string());
+  system_shield_host().start(program, {"--daemon", "--profile", "eg-we"}, true);
+  EXPECT_TRUE(test::eventually([&] { return fs::exists(marker) && !test::read_text(marker).empty(); }));
+  EXPECT_EQ(test::read_text(marker), "--daemon --profile eg-we\n");
 }
 
 TEST(ShieldHostWindows, CommandLines) {

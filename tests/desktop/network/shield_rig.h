@@ -37,7 +37,8 @@ class ShieldRig {
  public:
   static constexpr uid_t kUser = 1000;
 
-  ShieldRig() : start_(clock.mono()) {
+  // `root`: the desktop runs as root, which needs no consent prompt.
+  explicit ShieldRig(bool root = false) : start_(clock.mono()) {
     LinuxShieldHostParts parts;
     parts.spawn = [this](const std::string& program, const std::vector<std::string>& args) -> Status {
       std::lock_guard lock(mu_);
@@ -50,6 +51,7 @@ class ShieldRig {
       killed_.push_back(pid);
     };
     parts.uid = kUser;
+    parts.elevated = root;
     host = make_linux_shield_host(std::move(parts));
     set_file_revealer(revealer_);
   }

@@ -120,7 +120,7 @@ struct LinuxMachine {
   std::vector<std::vector<std::string>> helper_runs;
   std::unique_ptr<NetworkTools> tools;
 
-  LinuxMachine() {
+  explicit LinuxMachine(bool root = false) {
     test::write_text(dir / "helper", "");
     test::write_text(dir / "resolv.conf", "# generated\nnameserver 127.0.0.53\noptions edns0\n");
     runner.set_handler([this](const ProcessRequest& r) -> Result<ProcessOutput> {
@@ -129,13 +129,16 @@ struct LinuxMachine {
         return nm_uuid.empty() ? out("", 10) : out("GENERAL.CON-UUID:" + nm_uuid + "\n");
       if (r.program == "nmcli") return out(nm_static);
       if (r.program == "resolvectl") return out(resolvectl_dns, resolvectl_dns.empty() ? 1 : 0);
+      // The helper's report: the DNS change, then the cache flush.
       if (r.program == (dir / "helper").string()) {
         helper_runs.push_back(r.args);
-        return ProcessOutput{helper_exit, false, "", "resolvectl exited with 1: Permission denied\n"};
+        if (helper_exit == 0) return out("op 0 done\nop 1 done\n");
+        return ProcessOutput{helper_exit, false, "op 0 failed resolvectl exited with 1: Permission denied\n",
+                             "resolvectl exited with 1: Permission denied\n"};
       }
       if (r.program == "pkexec") {
         helper_runs.push_back(r.args);
-        return ProcessOutput{prompt_exit, false, "",
+        return ProcessOutput{prompt_exit, false, prompt_exit ? "" : "op 0 done\nop 1 done\n",
                              prompt_exit ? "Error executing command as another user: Not authorized\n" : ""};
       }
       return fail("No such file or directory (os error 2)");
@@ -145,11 +148,12 @@ struct LinuxMachine {
     env.profile = [] { return std::nullopt; };
     env.resolv_conf = dir / "resolv.conf";
     env.launch = HelperLaunch{dir / "helper", "pkexec"};
+    env.elevated = root;
     tools = make_linux_network_tools(std::move(env));
   }
 };
 
-TEST(LinuxDns, ReadsWhatWasSetThenNetworkManagerThenResolved) {
+TEST(LinuxDns, ReadsTheSystemsServersAndTrustsNoNoteOverThem) {
   LinuxMachine m;
   auto info = read_system_dns_info(*m.tools);
   EXPECT_EQ(info.current_dns, std::vector<std::string>{"127.0.0.53"});
@@ -166,7 +170,17 @@ TEST(LinuxDns, ReadsWhatWasSetThenNetworkManagerThenResolved) {
   EXPECT_EQ(info.current_dns, (std::vector<std::string>{"9.9.9.9", "149.112.112.112"}));
   EXPECT_FALSE(info.is_dhcp);
 
+  // A note of servers set earlier never stands for what is in use.
   ASSERT_TRUE(m.registry.set_value(Hive::LocalMachine, kTcpip, "NameServer", std::string("1.1.1.1,8.8.8.8")));
+  info = read_system_dns_info(*m.tools);
+  EXPECT_EQ(info.current_dns, (std::vector<std::string>{"9.9.9.9", "149.112.112.112"}));
+  EXPECT_FALSE(info.is_dhcp);
+  m.nm_uuid.clear();
+  info = read_system_dns_info(*m.tools);
+  EXPECT_EQ(info.current_dns, (std::vector<std::string>{"192.168.1.1", "fe80::1%eth0"}));
+  EXPECT_TRUE(info.is_dhcp);
+  // resolved's servers are the static ones only while they are those noted.
+  m.resolvectl_dns = "Link 2 (eth0): 1.1.1.1 8.8.8.8\n";
   info = read_system_dns_info(*m.tools);
   EXPECT_EQ(info.current_dns, (std::vector<std::string>{"1.1.1.1", "8.8.8.8"}));
   EXPECT_FALSE(info.is_dhcp);
@@ -191,6 +205,22 @@ TEST(LinuxDns, TheHelperRunsPlainThenThroughThePromptAndTheChoiceIsKept) {
   EXPECT_EQ(apply_dns_servers(*m.tools, std::vector<std::string>{"1.1.1.1"}).error(),
             "DNS configuration failed: Error executing command as another user: Not authorized\n");
   EXPECT_EQ(m.registry.get_string(Hive::LocalMachine, kTcpip, "NameServer"), "9.9.9.9");
+}
+
+// As root there is no prompt to ask: the helper's own failure is the answer.
+TEST(LinuxDns, AsRootTheHelpersOwnErrorIsKept) {
+  LinuxMachine m(true);
+  m.helper_exit = 1;
+  EXPECT_EQ(apply_dns_servers(*m.tools, std::vector<std::string>{"1.1.1.1"}).error(),
+            "DNS configuration failed: resolvectl exited with 1: Permission denied\n");
+  ASSERT_EQ(m.helper_runs.size(), 1u);
+  EXPECT_EQ(m.helper_runs[0], (std::vector<std::string>{"dns", "eth0", "1.1.1.1", "flush-dns"}));
+  EXPECT_FALSE(m.registry.get_value(Hive::LocalMachine, kTcpip, "NameServer"));
+
+  m.helper_exit = 0;
+  ASSERT_TRUE(apply_dns_servers(*m.tools, std::vector<std::string>{"1.1.1.1"}));
+  EXPECT_EQ(m.helper_runs.size(), 2u);
+  EXPECT_EQ(m.registry.get_string(Hive::LocalMachine, kTcpip, "NameServer"), "1.1.1.1");
 }
 
 }  // namespace

@@ -292,18 +292,43 @@ TEST(ElevatedPowershell, TheElevatedCommandTravelsEncodedAndItsExitCodeCounts) {
 
 TEST(ElevatedArgv, PkexecGetsTheSameArgumentListAfterAPlainFailure) {
   FakeProcessRunner runner;
-  ASSERT_TRUE(run_elevated(runner, {"systemctl", "start", "BroltNetworkService.service"}));
+  ASSERT_TRUE(run_elevated(runner, {"systemctl", "start", "BroltNetworkService.service"}, false));
   EXPECT_EQ(runner.calls().size(), 1u);
 
   runner.push_output(1, "", "Interactive authentication required.\n");
   runner.push_output(126, "", "Error executing command as another user: Request dismissed\n");
-  EXPECT_EQ(run_elevated(runner, {"/opt/it's here/brolt-service", "--install"}).error(),
+  EXPECT_EQ(run_elevated(runner, {"/opt/it's here/brolt-service", "--install"}, false).error(),
             "Operation failed or was cancelled by user: Error executing command as another user: Request dismissed\n");
   auto calls = runner.calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1].program, "/opt/it's here/brolt-service");
   EXPECT_EQ(calls[2].program, "pkexec");
   EXPECT_EQ(calls[2].args, (std::vector<std::string>{"/opt/it's here/brolt-service", "--install"}));
+}
+
+// Root has nothing to ask for: no prompt, and the program's own failure is
+// what the caller sees, not a consent failure.
+TEST(ElevatedArgv, AsRootThePlainRunsOwnAnswerStands) {
+  FakeProcessRunner runner;
+  runner.push_output(1, "", "Failed to enable unit: Unit file is masked.\n");
+  EXPECT_EQ(run_elevated(runner, {"/opt/brolt/brolt-service", "--install"}, true).error(),
+            "Elevated command failed (exit code 1): Failed to enable unit: Unit file is masked.");
+  runner.push(fail("No such file or directory (os error 2)"));
+  EXPECT_EQ(run_elevated(runner, {"/opt/brolt/brolt-uninstall"}, true).error(),
+            "Failed to run /opt/brolt/brolt-uninstall: No such file or directory (os error 2)");
+  ASSERT_TRUE(run_elevated(runner, {"true"}, true));
+  for (const auto& c : runner.calls()) EXPECT_NE(c.program, "pkexec");
+
+  test::TempDir proc;
+  FakeProcessRunner tools_runner;
+  auto tools = make_linux_service_tools(
+      tools_runner, [](const std::string&, const std::vector<std::string>&) { return Status{}; }, proc.path(), true);
+  tools_runner.push_output(1, "", "Unit BroltNetworkService.service not loaded.\n");
+  EXPECT_EQ(tools->uninstall(std::nullopt).error(), "Unit BroltNetworkService.service not loaded.");
+  tools_runner.push_output(1, "", "Job failed.\n");
+  tools->elevated_start();
+  ASSERT_EQ(tools_runner.calls().size(), 2u);
+  for (const auto& c : tools_runner.calls()) EXPECT_EQ(c.program, "systemctl");
 }
 
 TEST(LinuxServiceTools, FindsTheProcessByExactNameAndAsksSystemd) {

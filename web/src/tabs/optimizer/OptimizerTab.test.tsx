@@ -139,6 +139,38 @@ describe("optimizer tab", () => {
     );
   });
 
+  it("lists the changes the program could not make, with its reasons, apart from those it made", async () => {
+    program({
+      get_optimizer_audit: () => ({ ...AUDIT, has_restore_snapshot: true }),
+      apply_optimizer_preset: () => ({
+        success: true,
+        preset: "auto",
+        applied_actions: ["Enabled ECN"],
+        snapshot_taken: true,
+        failed_actions: [{ action: "Configured Anycast DNS", error: "resolvectl: not found" }],
+      }),
+      revert_optimizer_preset: () => ({
+        success: true,
+        restored_actions: ["Restored ECN capability to disabled"],
+        failed_actions: [{ action: "Flushed DNS resolver cache", error: "no resolver cache on this system" }],
+      }),
+    });
+    render(<OptimizerTab unlimited={false} />);
+    await settle();
+    fireEvent.click(screen.getByTestId("opt-auto"));
+    await settle();
+    expect(screen.getByTestId("opt-actions").textContent).toBe("Enabled ECN");
+    expect(screen.getByTestId("opt-failed").textContent).toBe("Configured Anycast DNS: resolvectl: not found");
+
+    fireEvent.click(screen.getByRole("button", { name: "Done & Accept" }));
+    fireEvent.click(screen.getByTestId("opt-revert"));
+    await settle();
+    expect(screen.getByTestId("opt-message").textContent).toBe(
+      "Original settings restored successfully (1 items reverted)! " +
+        "Not restored: Flushed DNS resolver cache: no resolver cache on this system",
+    );
+  });
+
   it("turns Data Saver off only for an unlimited plan on a metered connection", async () => {
     program();
     const { unmount } = render(<OptimizerTab unlimited={false} />);

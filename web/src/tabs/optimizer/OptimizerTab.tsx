@@ -27,13 +27,22 @@ import "./optimizer.css";
 
 export type Phase = "idle" | "measuring_baseline" | "applying" | "measuring_results" | "complete";
 
+// A change the program could not make, and why (its own text).
+interface FailedAction {
+  action: string;
+  error: string;
+}
+
 interface RunResult {
   preset: string;
   baseline: Measurement;
   after: Measurement;
   actions: string[];
+  failed: FailedAction[];
   headline: Headline;
 }
+
+const failedText = (f: FailedAction): string => `${f.action}: ${f.error}`;
 
 const SETTLE_MS = 500;
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
@@ -97,10 +106,13 @@ export function OptimizerTab({ unlimited }: OptimizerTabProps) {
       const baseline = await measure();
       setPhase("applying");
       setPhaseText(preset === "repair" ? "applyingRepair" : "applying");
-      const applied = await invoke<{ applied_actions?: string[] }>("apply_optimizer_preset", {
-        preset,
-        isUnlimited: unlimited,
-      });
+      const applied = await invoke<{ applied_actions?: string[]; failed_actions?: FailedAction[] }>(
+        "apply_optimizer_preset",
+        {
+          preset,
+          isUnlimited: unlimited,
+        },
+      );
       setPhase("measuring_results");
       setPhaseText("verifying");
       await sleep(SETTLE_MS);
@@ -110,6 +122,7 @@ export function OptimizerTab({ unlimited }: OptimizerTabProps) {
         baseline,
         after,
         actions: applied?.applied_actions ?? [],
+        failed: applied?.failed_actions ?? [],
         headline: headline(preset, baseline, after, EN),
       });
       setPhase("complete");
@@ -126,8 +139,16 @@ export function OptimizerTab({ unlimited }: OptimizerTabProps) {
   const revert = async () => {
     setReverting(true);
     try {
-      const answer = await invoke<{ restored_actions?: string[] }>("revert_optimizer_preset");
-      setMessage({ text: tx.revertOk(answer?.restored_actions?.length ?? 0), kind: "success" });
+      const answer = await invoke<{ restored_actions?: string[]; failed_actions?: FailedAction[] }>(
+        "revert_optimizer_preset",
+      );
+      const restored = tx.revertOk(answer?.restored_actions?.length ?? 0);
+      const failed = answer?.failed_actions ?? [];
+      setMessage(
+        failed.length
+          ? { text: `${restored} ${tx.notRestored(failed.map(failedText).join("; "))}`, kind: "error" }
+          : { text: restored, kind: "success" },
+      );
       setResult(null);
       setPhase("idle");
       void loadAudit();
@@ -332,6 +353,16 @@ export function OptimizerTab({ unlimited }: OptimizerTabProps) {
               <ul data-testid="opt-actions">
                 {result.actions.map((a, i) => (
                   <li key={i}>{a}</li>
+                ))}
+              </ul>
+            </div>
+          )}
+          {result.failed.length > 0 && (
+            <div className="opt-applied">
+              <strong>{tx.notAppliedList}</strong>
+              <ul data-testid="opt-failed">
+                {result.failed.map((f, i) => (
+                  <li key={i}>{failedText(f)}</li>
                 ))}
               </ul>
             </div>

@@ -47,6 +47,7 @@ export interface OptimizerTexts extends HeadlineTexts {
   msFasterLookup: (d: number) => string;
   fastRouting: string;
   appliedList: string;
+  notAppliedList: string;
   matrixTitle: string;
   matrixCount: string;
   optimal: string;
@@ -76,6 +77,7 @@ export interface OptimizerTexts extends HeadlineTexts {
   mtuSize: string;
   inspectExact: string;
   revertOk: (n: number) => string;
+  notRestored: (items: string) => string;
   revertFailed: string;
   applyFailed: string;
   unmeteredOk: string;
@@ -213,6 +215,7 @@ export const EN: OptimizerTexts = {
   msFasterLookup: (d) => `↓ ${d} ms faster lookup`,
   fastRouting: "Fast, reliable routing",
   appliedList: "Applied System Optimizations:",
+  notAppliedList: "Could not be applied:",
   matrixTitle: "REAL-TIME NETWORK AUDIT & TRANSPARENCY MATRIX",
   matrixCount: "8 System Parameters Audited",
   optimal: "OPTIMAL",
@@ -242,6 +245,7 @@ export const EN: OptimizerTexts = {
   mtuSize: "MTU Packet Size",
   inspectExact: "Inspect Exact Changes (Advanced)",
   revertOk: (n) => `Original settings restored successfully (${n} items reverted)!`,
+  notRestored: (items) => `Not restored: ${items}`,
   revertFailed: "Failed to revert settings.",
   applyFailed: "Failed to apply preset. (Elevation may have been cancelled).",
   unmeteredOk: "Unmetered mode restored — Windows updates permitted freely.",
@@ -329,6 +333,7 @@ export const AR: OptimizerTexts = {
   msFasterLookup: (d) => `↓ استعلام أسرع بـ ${d} ms`,
   fastRouting: "توجيه سريع وموثوق",
   appliedList: "تحسينات النظام المطبّقة:",
+  notAppliedList: "تعذّر تطبيقها:",
   matrixTitle: "فحص الشبكة المباشر ومصفوفة الشفافية",
   matrixCount: "تم فحص 8 إعدادات للنظام",
   optimal: "مثالي",
@@ -358,6 +363,7 @@ export const AR: OptimizerTexts = {
   mtuSize: "حجم حزمة MTU",
   inspectExact: "فحص التغييرات بدقة (متقدم)",
   revertOk: (n) => `تمت استعادة الإعدادات الأصلية بنجاح (تم التراجع عن ${n} عنصر)!`,
+  notRestored: (items) => `لم تتم استعادة: ${items}`,
   revertFailed: "تعذّر التراجع عن الإعدادات.",
   applyFailed: "تعذّر تطبيق الإعداد المسبق. (ربما أُلغيت صلاحية المسؤول).",
   unmeteredOk: "تمت استعادة الوضع غير المحدود — تحديثات ويندوز مسموحة بحرية.",
