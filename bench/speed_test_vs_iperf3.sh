@@ -6,7 +6,10 @@
 # iperf3 server run in one namespace, the clients in the other. Reports
 # measured / configured and measured / iperf3 for download and upload, and
 # ping against the configured round trip; for the manual test also its
-# estimator's bias: its figure / the same bytes over the time they took.
+# estimator's bias: its figure / the same bytes over the time they took. The
+# last column of each table is the upload figure counted from whole uploads
+# (every upload that ended after the warm-up, even after the phase), which
+# reads high on slow uplinks: kept for comparison.
 # Needs root.
 #
 #   bench/speed_test_vs_iperf3.sh                 # 5 runs of each profile, both tests
