@@ -34,6 +34,11 @@ int main(int argc, char** argv) {
   double download_timed =
       brolt::mbps(m->download_bytes_after_mark, m->download_secs_after_mark - m->download_join_secs);
   double upload_timed = brolt::mbps(m->upload_late_share_bytes, m->upload_secs - warmup);
+  // The earlier estimator, for comparison: whole uploads that ended after the
+  // warm-up line, however late, over the same fixed windows.
+  double phase = std::chrono::duration<double>(t.upload_phase).count();
+  double upload_whole_chunks =
+      brolt::manual_upload_figure(m->upload_whole_late_bytes, m->upload_bytes, phase - warmup, phase);
 
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -52,6 +57,7 @@ int main(int argc, char** argv) {
       {"upload_errors", m->upload_failures},
       {"upload_secs", m->upload_secs},
       {"upload_timed_mbps", upload_timed},
+      {"upload_whole_chunks_mbps", upload_whole_chunks},
       {"cpu_seconds", cpu},
       {"peak_rss_kib", ru.ru_maxrss},
   };

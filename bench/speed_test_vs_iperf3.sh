@@ -6,7 +6,10 @@
 # iperf3 server run in one namespace, the clients in the other. Reports
 # measured / configured and measured / iperf3 for download and upload, and
 # ping against the configured round trip; for the manual test also its
-# estimator's bias: its figure / the same bytes over the time they took.
+# estimator's bias: its figure / the same bytes over the time they took. The
+# last column of each table is the upload figure counted from whole uploads
+# (every upload that ended after the warm-up, even after the phase), which
+# reads high on slow uplinks: kept for comparison.
 # Needs root.
 #
 #   bench/speed_test_vs_iperf3.sh                 # 5 runs of each profile, both tests
@@ -25,8 +28,9 @@ CLIENTS=${CLIENTS:-"auto manual"}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build-bench}
 OUT=${OUT:-$BUILD/speed-bench}
-SRV=brolt-bench-srv
-CLI=brolt-bench-cli
+# Our own names, so that another run beside this one keeps its namespaces.
+SRV=brolt-bench-srv-$$
+CLI=brolt-bench-cli-$$
 SRV_IP=10.213.0.1
 CLI_IP=10.213.0.2
 PORT=8080
@@ -214,7 +218,8 @@ if any(r["manual"] for r in rows):
     print()
     print("Manual test (desktop); bias = its figure / the same bytes over the time they took")
     print("profile   runs  down/iperf3         up/iperf3           down/cfg            up/cfg              "
-          "down bias           up bias             ping ms  Mbit/s down|up     iperf3 down|up   join s  cpu s  rss MiB")
+          "down bias           up bias             ping ms  Mbit/s down|up     iperf3 down|up   join s  cpu s  rss MiB  "
+          "up/iperf3 whole chunks")
     for profile in profiles:
         rs = [r for r in rows if r["profile"] == profile and r["manual"]]
         if not rs:
@@ -236,5 +241,6 @@ if any(r["manual"] for r in rows):
               f"{statistics.median(idn):7.2f}|{statistics.median(iup):<7.2f} "
               f"{statistics.median([x['download_join_secs'] for x in m]):6.2f}  "
               f"{statistics.median([x['cpu_seconds'] for x in m]):5.2f}  "
-              f"{max(x['peak_rss_kib'] for x in m) / 1024:6.1f}")
+              f"{max(x['peak_rss_kib'] for x in m) / 1024:6.1f}  "
+              f"{stat(ratios([x.get('upload_whole_chunks_mbps', x['upload_mbps']) for x in m], iup))}")
 EOF

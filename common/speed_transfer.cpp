@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -164,6 +165,16 @@ void download_worker(int worker, DownloadCounters& c, const DownloadWorkerParams
   }
 }
 
+uint64_t share_within(uint64_t bytes, MonoTime started, MonoTime ended, MonoTime from, MonoTime to) {
+  if (ended <= started) return ended >= from && ended < to ? bytes : 0;
+  MonoTime a = std::max(started, from);
+  MonoTime b = std::min(ended, to);
+  if (b <= a) return 0;
+  if (a == started && b == ended) return bytes;
+  double share = std::chrono::duration<double>(b - a) / std::chrono::duration<double>(ended - started);
+  return static_cast<uint64_t>(static_cast<double>(bytes) * share);
+}
+
 void upload_worker(int worker, UploadCounters& c, const UploadWorkerParams& p, Clock& clock) {
   Easy easy;
   if (!easy.h || !c.payload) return;
@@ -203,12 +214,11 @@ void upload_worker(int worker, UploadCounters& c, const UploadWorkerParams& p, C
       MonoTime line = c.phase_start + std::chrono::duration_cast<MonoClock::duration>(c.warmup);
       if (ended >= line) {
         c.post_warmup_whole_bytes.fetch_add(chunk);
-        if (started >= line || ended <= started) {
-          c.post_warmup_bytes.fetch_add(chunk);
-        } else {
-          double share = std::chrono::duration<double>(ended - line) / std::chrono::duration<double>(ended - started);
-          c.post_warmup_bytes.fetch_add(static_cast<uint64_t>(static_cast<double>(chunk) * share));
-        }
+        c.post_warmup_bytes.fetch_add(share_within(chunk, started, ended, line, MonoTime::max()));
+      }
+      if (c.window_end) {
+        MonoTime close = c.phase_start + std::chrono::duration_cast<MonoClock::duration>(*c.window_end);
+        c.window_bytes.fetch_add(share_within(chunk, started, ended, line, close));
       }
       step = next_ladder_step(step, whole_ms_since(clock, started), p.step_up_below_ms, p.step_down_above_ms);
       failures_in_row = 0;

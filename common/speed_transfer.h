@@ -84,10 +84,16 @@ struct UploadCounters {
   // holds only a few uploads, by half or more.
   std::atomic<uint64_t> post_warmup_bytes{0};
   std::atomic<uint64_t> post_warmup_whole_bytes{0};
+  // With `window_end` set: each upload's share of its time between the
+  // warm-up line and phase_start + window_end. Uploads still in flight when
+  // the window closes complete after it; their later bytes stay out, for a
+  // figure over a fixed window.
+  std::atomic<uint64_t> window_bytes{0};
   std::atomic<uint64_t> errors{0};
   std::atomic<bool> stop{false};
   MonoTime phase_start{};
   std::chrono::nanoseconds warmup{std::chrono::seconds(3)};
+  std::optional<std::chrono::nanoseconds> window_end;
   std::shared_ptr<const std::vector<uint8_t>> payload;
 };
 
@@ -108,6 +114,11 @@ struct UploadWorkerParams {
   // Where the diagnostic lines go; standard error when empty.
   std::function<void(std::string_view)> diagnostics;
 };
+
+// The part of `bytes`, moved evenly from `started` to `ended`, that falls
+// between `from` and `to`. A transfer that took no time counts whole when it
+// ended in [from, to).
+uint64_t share_within(uint64_t bytes, MonoTime started, MonoTime ended, MonoTime from, MonoTime to);
 
 // Runs POST requests until `c.stop` is seen between requests; an upload in
 // flight when the flag rises still completes and counts.

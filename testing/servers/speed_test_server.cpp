@@ -83,6 +83,10 @@ SpeedTestServer::SpeedTestServer(const std::string& host, int port, size_t threa
       for (size_t i = 0; i < len && pattern_ok; ++i)
         pattern_ok = static_cast<uint8_t>(data[i]) == static_cast<uint8_t>((31 * (received + i) + 17) % 256);
       received += len;
+      {
+        std::lock_guard lock(mu_);
+        up_pieces_.push_back({std::chrono::steady_clock::now(), len});
+      }
       if (rate > 0)
         std::this_thread::sleep_until(started +
                                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -168,6 +172,16 @@ size_t SpeedTestServer::count(const std::string& path) const {
 void SpeedTestServer::clear_requests() {
   std::lock_guard lock(mu_);
   requests_.clear();
+  up_pieces_.clear();
+}
+
+uint64_t SpeedTestServer::upload_bytes_read_between(std::chrono::steady_clock::time_point from,
+                                                    std::chrono::steady_clock::time_point to) const {
+  std::lock_guard lock(mu_);
+  uint64_t sum = 0;
+  for (const auto& [at, len] : up_pieces_)
+    if (at >= from && at < to) sum += len;
+  return sum;
 }
 
 void SpeedTestServer::wait() {

@@ -63,6 +63,9 @@ class SpeedTestServer {
   std::vector<SpeedRequest> requests() const;
   size_t count(const std::string& path) const;
   void clear_requests();
+  // Upload body bytes, of every upload, read in [from, to).
+  uint64_t upload_bytes_read_between(std::chrono::steady_clock::time_point from,
+                                     std::chrono::steady_clock::time_point to) const;
 
   // Blocks until the server is stopped (for the stand-alone program).
   void wait();
@@ -84,6 +87,11 @@ class SpeedTestServer {
   std::function<SpeedAnswer(uint64_t, size_t)> up_answer_;
   size_t uploads_ = 0;
   std::vector<SpeedRequest> requests_;
+  struct Piece {
+    std::chrono::steady_clock::time_point at;
+    uint64_t bytes;
+  };
+  std::vector<Piece> up_pieces_;  // every upload body piece as read
 };
 
 }  // namespace brolt::test

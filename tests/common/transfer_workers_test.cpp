@@ -226,6 +226,55 @@ TEST(UploadWorker, UploadAcrossTheWarmupLineCountsOnlyItsLaterShare) {
   EXPECT_EQ(c.post_warmup_whole_bytes.load(), 256'000u);
 }
 
+TEST(UploadWorker, ShareWithinAWindowFollowsTheTransfersTime) {
+  const MonoTime t0{};
+  auto at = [&](int secs) { return t0 + std::chrono::seconds(secs); };
+  struct Case {
+    const char* name;
+    int started, ended, from, to;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"inside", 4, 6, 3, 8, 1000},
+      {"across the start", 2, 4, 3, 8, 500},
+      {"across the end", 7, 11, 3, 8, 250},
+      {"across both", 0, 10, 2, 4, 200},
+      {"before", 0, 3, 3, 8, 0},
+      {"after", 8, 9, 3, 8, 0},
+      {"no time, at the start", 3, 3, 3, 8, 1000},
+      {"no time, at the end", 8, 8, 3, 8, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(share_within(1000, at(c.started), at(c.ended), at(c.from), at(c.to)), c.want) << c.name;
+  EXPECT_EQ(share_within(1000, at(2), at(4), at(3), MonoTime::max()), 500u);
+}
+
+TEST(UploadWorker, WindowBytesLeaveOutWhatMovedAfterTheWindow) {
+  // Every upload takes 2 s on the test's clock: the sink moves the clock on
+  // before it answers. With the warm-up line at 3 s and the window's end at
+  // 8 s the uploads span 0-2, 2-4 (half inside), 4-6, 6-8, then 8-10 and
+  // later ones (outside).
+  FakeClock clock;
+  SpeedTestServer server;
+  server.set_upload_answer([&clock](uint64_t, size_t) {
+    clock.advance(2s);
+    return SpeedAnswer{200};
+  });
+  Lines lines;
+  UploadCounters c;
+  c.payload = make_upload_payload();
+  c.phase_start = clock.mono();
+  c.warmup = 3s;
+  c.window_end = 8s;
+  run_until(
+      c, [&] { upload_worker(0, c, upload_params(server, lines), clock); }, [&] { return c.successes.load() >= 6; });
+  const uint64_t n = c.successes.load();
+  ASSERT_EQ(upload_sizes(server), std::vector<uint64_t>(n, 256'000));  // 2 s each: never up the ladder
+  EXPECT_EQ(c.window_bytes.load(), 128'000u + 2 * 256'000u);
+  EXPECT_EQ(c.post_warmup_bytes.load(), 128'000u + (n - 2) * 256'000u);
+  EXPECT_EQ(c.post_warmup_whole_bytes.load(), (n - 1) * 256'000u);
+}
+
 TEST(UploadWorker, ServiceFailuresKeepTheChunkAndWriteTheirLine) {
   SpeedTestServer server;
   server.set_upload_answer([](uint64_t, size_t index) { return SpeedAnswer{index < 2 ? 500 : 200}; });

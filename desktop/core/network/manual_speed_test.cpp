@@ -147,11 +147,14 @@ Result<ManualSpeedMeasurement> measure_manual_speed_test(const ManualSpeedTestEn
   }
 
   // Upload: a fixed sleep; uploads in flight at the stop still complete and
-  // count. Late bytes are whole uploads that ended past the warm-up.
+  // count as successes. The figure takes only the bytes that moved between
+  // the warm-up line and the end of the sleep: counting whole uploads that
+  // end after it reads high on slow uplinks, where one upload spans seconds.
   {
     UploadCounters uc;
     uc.payload = make_upload_payload();
     uc.warmup = t.warmup;
+    uc.window_end = t.upload_phase;
     UploadWorkerParams up;
     up.sink_url = env.base_url + "/__up";
     up.fallback_sink_url = env.fallback_sink_url;
@@ -168,7 +171,9 @@ Result<ManualSpeedMeasurement> measure_manual_speed_test(const ManualSpeedTestEn
     m.upload_secs = secs_between(uc.phase_start, clock.mono());
     m.upload_late_share_bytes = uc.post_warmup_bytes.load();
     m.upload_bytes = uc.total_bytes.load();
-    m.upload_late_bytes = uc.post_warmup_whole_bytes.load();
+    m.upload_phase_start = uc.phase_start;
+    m.upload_late_bytes = uc.window_bytes.load();
+    m.upload_whole_late_bytes = uc.post_warmup_whole_bytes.load();
     m.upload_successes = uc.successes.load();
     m.upload_failures = uc.errors.load();
     m.upload_mbps = manual_upload_figure(m.upload_late_bytes, m.upload_bytes, secs_of(t.upload_phase - t.warmup),

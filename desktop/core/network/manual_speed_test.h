@@ -2,9 +2,8 @@
 // 10 s of download over six connections and 8 s of upload over four, against
 // the public speed-test service; a throttle verdict against earlier results,
 // one "manual-app" row, the VPN and Wi-Fi checks, and the hand-over to the
-// backend. Its estimator is the one the figures in speed_test_results have
-// always been computed with (fixed 5 s / 8 s upload windows), so manual and
-// automatic rows stay comparable.
+// backend. The upload figure is over fixed windows (5 s after the warm-up,
+// else the whole 8 s), counting only the bytes that moved inside them.
 #pragma once
 
 #include <chrono>
@@ -58,8 +57,9 @@ struct ManualSpeedTestEnv {
   SpeedSubmissionEnv submission;                             // also names the interfaces asked for the link
 };
 
-// Upload Mbit/s over the nominal windows: late bytes over the time after the
-// warm-up (5 s), else all bytes over the whole phase (8 s), else 0.
+// Upload Mbit/s over the nominal windows: the bytes moved between the warm-up
+// line and the phase's end over that time (5 s), else all bytes over the
+// whole phase (8 s), else 0.
 double manual_upload_figure(uint64_t late_bytes, uint64_t all_bytes, double late_window_secs = 5.0,
                             double whole_window_secs = 8.0);
 
@@ -88,7 +88,7 @@ struct ManualSpeedMeasurement {
   size_t positive_intervals = 0;
   double upload_mbps = 0;
   uint64_t upload_bytes = 0;
-  uint64_t upload_late_bytes = 0;
+  uint64_t upload_late_bytes = 0;  // the share of each upload inside the window after the warm-up
   uint64_t upload_successes = 0;
   uint64_t upload_failures = 0;
   // Where the time went, for judging the estimator: the download figure's time
@@ -100,6 +100,8 @@ struct ManualSpeedMeasurement {
   double download_join_secs = 0;
   double upload_secs = 0;                // phase start to the end of the join
   uint64_t upload_late_share_bytes = 0;  // uploads across the warm-up line counted for their later share
+  uint64_t upload_whole_late_bytes = 0;  // whole uploads that ended after the warm-up line
+  MonoTime upload_phase_start{};
 };
 
 // The three phases. Fails with "Client builder error: " when the latency

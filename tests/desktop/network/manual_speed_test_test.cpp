@@ -299,6 +299,31 @@ TEST_F(ManualSpeedTest, ADatabaseFileIsCreatedWhereTheFolderExists) {
   EXPECT_GT(r->download_mbps, 0.0);
 }
 
+// A slow sink: every upload takes about 0.6 s, so uploads cross both ends of
+// the window after the warm-up and those in flight at its end complete
+// after it. The figure must match what the sink read inside the window.
+TEST_F(ManualSpeedTest, UploadFigureCountsWhatMovedInsideTheWindow) {
+  server_.set_upload_rate(400'000);  // per upload
+  ManualSpeedTestTuning& t = env_.tuning;
+  t.download_phase = 400ms;
+  t.warmup = 300ms;
+  t.upload_phase = 2300ms;
+  auto m = measure_manual_speed_test(env_);
+  ASSERT_TRUE(m) << m.error();
+
+  const MonoTime window_open = m->upload_phase_start + t.warmup;
+  const MonoTime window_close = m->upload_phase_start + t.upload_phase;
+  const double window_secs = std::chrono::duration<double>(t.upload_phase - t.warmup).count();
+  const uint64_t read_inside = server_.upload_bytes_read_between(window_open, window_close);
+  const uint64_t read_after = server_.upload_bytes_read_between(window_close, MonoTime::max());
+  ASSERT_GT(read_inside, 0u);
+  ASSERT_GT(read_after, 0u) << "no upload was in flight at the window's end";
+  const double sink_mbps = mbps(read_inside, window_secs);
+  EXPECT_NEAR(m->upload_mbps, sink_mbps, 0.1 * sink_mbps)
+      << "whole uploads: " << mbps(m->upload_whole_late_bytes, window_secs);
+  EXPECT_EQ(upload_lines(), std::vector<std::string>{});
+}
+
 // The one run with the real phase lengths (about 20 s), through the command
 // and the blocking pool, on a paced loopback service.
 TEST_F(ManualSpeedTest, TheCommandRunsTheFullLengthTest) {
