@@ -255,7 +255,10 @@ class EbpfCapture final : public TrafficCapture {
     // Keep the name before the kernel's copy goes: a socket that outlives
     // its process still moves bytes under it.
     (void)name_of(slot.key);
-    bpf_map_delete_elem(bpf_map__fd(skel_->maps.proc_slots), &slot.key);
+    uint32_t mapped = 0;
+    const int slots_fd = bpf_map__fd(skel_->maps.proc_slots);
+    if (bpf_map_lookup_elem(slots_fd, &slot.key, &mapped) == 0 && mapped == index)
+      bpf_map_delete_elem(slots_fd, &slot.key);
     tc_slot_info none{};
     bpf_map_update_elem(bpf_map__fd(skel_->maps.slot_info), &index, &none, BPF_ANY);
     bpf_map_delete_elem(bpf_map__fd(skel_->maps.proc_names), &slot.key);
@@ -307,7 +310,12 @@ class EbpfCapture final : public TrafficCapture {
         if (slot.retired_round < poll_round_) free_slot(i);
         continue;
       }
-      if (info.owner.tgid == 0) continue;
+      if (info.owner.tgid == 0) {
+        // Free, or handed back at once by a CPU that lost the race to make
+        // the same process's slot.
+        if (slot.key.tgid != 0 && i != TC_SYSTEM_SLOT) slot = Slot{};
+        continue;
+      }
       if (slot.key.tgid != info.owner.tgid || slot.key.start != info.owner.start) {
         slot = Slot{};  // handed out by the kernel since: its counts start at 0
         slot.key = info.owner;
