@@ -5,7 +5,8 @@
 // they are; the kernel's own run time per program run, beside an empty
 // program attached in the same traffic (what the statistics themselves
 // add); and a UDP receiver with a small receive buffer, its charged bytes
-// beside the bytes it read. CPU is the iperf3 processes' own (getrusage of
+// beside the bytes it read; and the same costs in one thread that sends to
+// itself, where the settings take turns many times. CPU is the iperf3 processes' own (getrusage of
 // the reaped children, which holds the loopback softirq work done in their
 // context) plus the capture reader's thread. Needs root and iperf3.
 //
@@ -26,6 +27,7 @@ int main() {
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +38,7 @@ int main() {
 #include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
@@ -211,6 +214,57 @@ std::unique_ptr<Attached> attach_object(const std::string& path, int cg) {
   return a;
 }
 
+// CPU nanoseconds per payload byte of one thread moving data to itself over
+// loopback: datagrams of 1400 bytes in bursts it then reads back, or a TCP
+// connection it writes to and reads from.
+double self_loop_ns_per_byte(bool udp) {
+  constexpr size_t kDatagram = 1400, kBurst = 32, kChunk = 65536;
+  const uint64_t total = udp ? 40'000 * kDatagram : 256ull << 20;
+  const int type = udp ? SOCK_DGRAM : SOCK_STREAM;
+  int rx = ::socket(AF_INET, type, 0), tx = ::socket(AF_INET, type, 0);
+  int big = 8 << 20;
+  ::setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(rx, reinterpret_cast<sockaddr*>(&a), len);
+  ::getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len);
+  int data_fd = rx;
+  if (!udp) ::listen(rx, 1);
+  if (::connect(tx, reinterpret_cast<sockaddr*>(&a), len) != 0) return 0;
+  if (!udp) {
+    data_fd = ::accept(rx, nullptr, nullptr);
+    ::setsockopt(data_fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    ::setsockopt(tx, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+  }
+  std::vector<char> out(udp ? kDatagram : kChunk, 'x'), in(kChunk);
+  timespec t0{}, t1{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+  uint64_t moved = 0;
+  while (moved < total) {
+    uint64_t sent = 0;
+    for (size_t i = 0; i < (udp ? kBurst : 1); i++) {
+      ssize_t w = ::send(tx, out.data(), out.size(), 0);
+      if (w > 0) sent += static_cast<uint64_t>(w);
+    }
+    uint64_t got = 0;
+    while (got < sent) {
+      ssize_t r = ::recv(data_fd, in.data(), in.size(), udp ? MSG_DONTWAIT : 0);
+      if (r <= 0) break;  // a datagram lost on the way: none on loopback with this buffer
+      got += static_cast<uint64_t>(r);
+    }
+    moved += got;
+    if (got == 0) break;
+  }
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+  if (data_fd != rx) ::close(data_fd);
+  ::close(rx);
+  ::close(tx);
+  const double ns = static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e9 + static_cast<double>(t1.tv_nsec - t0.tv_nsec);
+  return moved ? ns / static_cast<double>(moved) : 0;
+}
+
 class Bench {
  public:
   Bench() { set_service_log_echo(false); }
@@ -234,8 +288,8 @@ class Bench {
     const std::string port = std::to_string(free_port());
     test::ChildProcess srv({program(role + "srv"), "-s", "-1", "-J", "-B", "127.0.0.1", "-p", port}, {}, env_.dir());
     if (!test::eventually([&] { return listening(std::stoi(port)); }, 10s)) return r;
-    std::vector<std::string> argv{program(role + "cli"), "-c", "127.0.0.1", "-p", port, "-t", std::to_string(seconds),
-                                  "-J"};
+    std::vector<std::string> argv{program(role + "cli"),   "-c", "127.0.0.1", "-p", port, "-t",
+                                  std::to_string(seconds), "-J"};
     if (udp) argv.insert(argv.end(), {"-u", "-b", rate, "-l", "1400"});
     if (!window.empty()) argv.insert(argv.end(), {"-w", window});
     const double cpu0 = children_cpu() + other_threads_cpu();
@@ -249,7 +303,8 @@ class Bench {
     r.server = nlohmann::json::parse(srv.out(), nullptr, false);
     try {
       const auto& end = r.client.at("end");
-      const double bytes = udp ? end.at("sum").at("bytes").get<double>() : end.at("sum_received").at("bytes").get<double>();
+      const double bytes =
+          udp ? end.at("sum").at("bytes").get<double>() : end.at("sum_received").at("bytes").get<double>();
       r.gbit = bytes * 8 / 1e9;
     } catch (const std::exception&) {
       std::fprintf(stderr, "iperf3 gave no result: %s %s\n", cli.out().c_str(), cli.err().c_str());
@@ -296,7 +351,7 @@ int main(int argc, char** argv) {
   // machine falls on each alike.
   std::vector<std::string> settings{"none", "ours"};
   if (!older.empty()) settings.push_back("older");
-  std::map<std::string, std::vector<double>> cost, speed;  // "UDP none" -> per run
+  std::map<std::string, std::vector<double> > cost, speed;  // "UDP none" -> per run
   uint32_t foreign = 0;
   for (int run = 0; run < runs; run++) {
     for (const auto& setting : settings) {
@@ -337,61 +392,177 @@ int main(int argc, char** argv) {
   std::printf("iperf3 over loopback, %d s per run, median of %d runs; UDP at %s with 1400-byte datagrams\n", seconds,
               runs, rate.c_str());
   if (foreign)
-    std::printf("note: %u programs of others were attached at the cgroup root during the runs without ours\n",
-                foreign);
+    std::printf("note: %u programs of others were attached at the cgroup root during the runs without ours\n", foreign);
   std::printf("%-14s %10s %22s %22s\n", "traffic", "Gbit/s", "CPU %core per Gbit/s", "capture %core/Gbit/s");
   for (const char* proto : {"UDP", "TCP"}) {
     const double base = median(cost[fmt::format("{} none", proto)]);
     for (const auto& setting : settings) {
       const std::string key = fmt::format("{} {}", proto, setting);
       const double c = median(cost[key]);
-      std::printf("%-14s %10.2f %22.3f %22.3f\n", key.c_str(), median(speed[key]), c, setting == "none" ? 0.0 : c - base);
+      std::printf("%-14s %10.2f %22.3f %22.3f\n", key.c_str(), median(speed[key]), c,
+                  setting == "none" ? 0.0 : c - base);
     }
   }
 
-  // Run time per program run from the kernel's statistics, beside an empty
-  // program in the same traffic.
-  std::printf("\nkernel run time per run (bpf_stats_enabled=1), UDP at %s\n", rate.c_str());
-  std::printf("%-10s %-16s %12s %10s %16s\n", "programs", "program", "runs", "ns/run", "minus empty");
-  for (const auto& setting : settings) {
-    if (setting == "none") continue;
-    const uint32_t first = highest_prog_id();
+  // Run time per program run from the kernel's statistics. Every program
+  // runs on the same packets at the same time (an empty one first, then ours
+  // and the older ones in both orders), so the machine's load falls on each
+  // alike; the empty one is what the statistics and the hook alone cost.
+  std::printf("\nkernel run time per run (bpf_stats_enabled=1), iperf3 UDP at %s, all programs attached at once\n",
+              rate.c_str());
+  std::printf("%-16s %-10s %-14s %12s %10s %14s\n", "order", "programs", "program", "runs", "ns/run", "minus empty");
+  std::vector<std::vector<std::string> > orders{{"ours", "older"}, {"older", "ours"}};
+  if (older.empty()) orders = {{"ours"}};
+  for (const auto& order : orders) {
+    const std::string order_name = fmt::format("empty,{}", fmt::join(order, ","));
+    int empty_fd = -1;
+    auto empty = attach_empty(cg, empty_fd);
     std::unique_ptr<UsageCapture> capture;
     std::unique_ptr<CaptureBackend> backend;
     std::unique_ptr<Attached> attached;
-    if (setting == "ours") {
-      capture = std::make_unique<UsageCapture>(real_clock());
-      backend = make_ebpf_capture_backend();
-      capture->start({backend.get()});
-    } else {
-      attached = attach_object(older, cg);
+    uint32_t first = 0, last = 0;
+    for (const auto& setting : order) {
+      if (setting == "ours") {
+        first = highest_prog_id();
+        capture = std::make_unique<UsageCapture>(real_clock());
+        backend = make_ebpf_capture_backend();
+        capture->start({backend.get()});
+        last = highest_prog_id();  // ours, not what others load later
+      } else {
+        attached = attach_object(older, cg);
+      }
     }
-    const uint32_t last = highest_prog_id();  // ours, not what others load later
-    int empty_fd = -1;
-    auto empty = attach_empty(cg, empty_fd);
+    auto older_stats = [&](const char* name) {
+      ProgStats s;
+      if (!attached) return s;
+      bpf_program* p = bpf_object__find_program_by_name(attached->obj, name);
+      return p ? stats_of_fd(bpf_program__fd(p)) : s;
+    };
     set_stats("1");
-    const ProgStats e0 = empty ? stats_of_fd(empty_fd) : ProgStats{};
-    std::map<std::string, ProgStats> before;
-    for (const char* p : {"count_egress", "count_ingress"}) before[p] = stats_of(first, {p}, last);
+    std::map<std::string, ProgStats> before, after;
+    auto take = [&](std::map<std::string, ProgStats>& into) {
+      into["empty"] = empty ? stats_of_fd(empty_fd) : ProgStats{};
+      for (const char* p : {"count_egress", "count_ingress"}) {
+        into[fmt::format("ours {}", p)] = stats_of(first, {p}, last);
+        into[fmt::format("older {}", p)] = older_stats(p);
+      }
+    };
+    take(before);
     b.iperf(true, rate, seconds, "", "s");
-    std::map<std::string, ProgStats> after;
-    for (const char* p : {"count_egress", "count_ingress"}) after[p] = stats_of(first, {p}, last);
-    const ProgStats e1 = empty ? stats_of_fd(empty_fd) : ProgStats{};
+    take(after);
     set_stats("0");
-    const double empty_ns =
-        e1.runs > e0.runs ? static_cast<double>(e1.run_ns - e0.run_ns) / static_cast<double>(e1.runs - e0.runs) : 0;
-    for (const auto& [p, s] : after) {
-      const uint64_t n = s.runs - before[p].runs, ns = s.run_ns - before[p].run_ns;
-      const double per = n ? static_cast<double>(ns) / static_cast<double>(n) : 0;
-      std::printf("%-10s %-16s %12llu %10.1f %16.1f\n", setting.c_str(), p.c_str(), (unsigned long long)n, per,
-                  per - empty_ns);
+    auto per_run = [&](const std::string& k) {
+      const uint64_t n = after[k].runs - before[k].runs, ns = after[k].run_ns - before[k].run_ns;
+      return std::pair{n, n ? static_cast<double>(ns) / static_cast<double>(n) : 0.0};
+    };
+    const double empty_ns = per_run("empty").second;
+    for (const auto& [k, v] : after) {
+      if (k == "empty" || (k.starts_with("older") && !attached)) continue;
+      auto [n, per] = per_run(k);
+      const size_t space = k.find(' ');
+      std::printf("%-16s %-10s %-14s %12llu %10.1f %14.1f\n", order_name.c_str(), k.substr(0, space).c_str(),
+                  k.substr(space + 1).c_str(), (unsigned long long)n, per, per - empty_ns);
     }
-    std::printf("%-10s %-16s %12llu %10.1f\n", setting.c_str(), "empty program",
-                (unsigned long long)(e1.runs - e0.runs), empty_ns);
-    empty.reset();
+    std::printf("%-16s %-10s %-14s %12llu %10.1f\n", order_name.c_str(), "empty", "both ways",
+                (unsigned long long)per_run("empty").first, empty_ns);
     if (capture) {
       auto db = open_usage_db(b.env_.dir() / "stats.db");
       if (db) capture->shutdown(*db);
+    }
+  }
+
+  // The programs' own time with warm caches: the kernel runs each many times
+  // on one 1400-byte UDP/IPv4 packet (a test run, no statistics).
+  {
+    std::printf("\nkernel test runs on one 1400-byte UDP/IPv4 packet, 2M runs, best of 5 (ns/run)\n");
+    unsigned char pkt[14 + 20 + 8 + 1400] = {};
+    pkt[12] = 0x08;  // IPv4
+    unsigned char* ip = pkt + 14;
+    ip[0] = 0x45;
+    ip[2] = (20 + 8 + 1400) >> 8;
+    ip[3] = (20 + 8 + 1400) & 0xff;
+    ip[8] = 64;
+    ip[9] = 17;
+    ip[12] = ip[16] = 127;
+    ip[15] = ip[19] = 1;
+    ip[24] = (8 + 1400) >> 8;
+    ip[25] = (8 + 1400) & 0xff;
+    auto best_of = [&](int fd) {
+      double best = 0;
+      for (int k = 0; k < 5; k++) {
+        LIBBPF_OPTS(bpf_test_run_opts, o, .data_in = pkt, .data_size_in = sizeof pkt, .repeat = 2'000'000);
+        if (bpf_prog_test_run_opts(fd, &o) != 0) return 0.0;
+        if (k == 0 || o.duration < best) best = o.duration;
+      }
+      return best;
+    };
+    int empty_fd = -1;
+    {
+      auto empty = attach_empty(cg, empty_fd);
+      if (empty) std::printf("%-10s %-14s %8.0f\n", "empty", "", best_of(empty_fd));
+    }
+    const uint32_t first = highest_prog_id();
+    auto backend = make_ebpf_capture_backend();
+    auto started = backend->start([](const TrafficEvent&) {}, {});
+    const uint32_t last = highest_prog_id();
+    for (const char* name : {"count_egress", "count_ingress"}) {
+      uint32_t id = first, next = 0;
+      while (bpf_prog_get_next_id(id, &next) == 0 && next <= last) {
+        id = next;
+        int fd = bpf_prog_get_fd_by_id(id);
+        bpf_prog_info info{};
+        uint32_t len = sizeof info;
+        if (fd >= 0 && bpf_obj_get_info_by_fd(fd, &info, &len) == 0 && std::string(info.name) == name)
+          std::printf("%-10s %-14s %8.0f\n", "ours", name, best_of(fd));
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    if (started) (*started)->stop();
+    if (!older.empty()) {
+      if (auto attached = attach_object(older, cg))
+        for (const char* name : {"count_egress", "count_ingress"})
+          if (bpf_program* p = bpf_object__find_program_by_name(attached->obj, name))
+            std::printf("%-10s %-14s %8.0f\n", "older", name, best_of(bpf_program__fd(p)));
+    }
+  }
+
+  // The same cost measured in one thread that sends datagrams (or a TCP
+  // stream) to itself over loopback and reads them back: the kernel does the
+  // loopback receive in that thread, so its CPU time holds the whole path.
+  // The settings take turns many times and each is the median of its turns.
+  {
+    std::map<std::string, std::vector<double> > ns_per_byte;
+    for (int round = 0; round < 8 * runs; round++) {
+      for (const auto& setting : settings) {
+        std::unique_ptr<CaptureBackend> backend;
+        std::unique_ptr<TrafficCapture> started;
+        std::unique_ptr<Attached> attached;
+        if (setting == "ours") {
+          backend = make_ebpf_capture_backend();
+          auto s = backend->start([](const TrafficEvent&) {}, {});
+          if (!s) continue;
+          started = std::move(*s);
+        } else if (setting == "older") {
+          attached = attach_object(older, cg);
+        }
+        for (bool udp : {true, false})
+          ns_per_byte[fmt::format("{} {}", udp ? "UDP" : "TCP", setting)].push_back(self_loop_ns_per_byte(udp));
+        if (started) started->stop();
+      }
+    }
+    std::printf(
+        "\none thread sending to itself over loopback (%d turns each; UDP 1400-byte datagrams, TCP 64 KiB writes)\n",
+        8 * runs);
+    std::printf("%-14s %16s %22s %22s\n", "traffic", "ns per KiB", "CPU %core per Gbit/s", "capture %core/Gbit/s");
+    for (const char* proto : {"UDP", "TCP"}) {
+      const double base = median(ns_per_byte[fmt::format("{} none", proto)]);
+      for (const auto& setting : settings) {
+        const std::string key = fmt::format("{} {}", proto, setting);
+        const double v = median(ns_per_byte[key]);
+        // ns per byte * 1.25e8 bytes per Gbit / 1e9 ns per s * 100 %
+        std::printf("%-14s %16.1f %22.3f %22.3f\n", key.c_str(), v * 1024, v * 12.5,
+                    setting == "none" ? 0.0 : (v - base) * 12.5);
+      }
     }
   }
 
@@ -405,7 +576,7 @@ int main(int argc, char** argv) {
     capture.start({backend.get()});
     auto r = b.iperf(true, "4G", seconds, "32K", "small");
     capture.shutdown(*db);
-    std::map<std::string, std::pair<int64_t, int64_t>> rows;
+    std::map<std::string, std::pair<int64_t, int64_t> > rows;
     auto st = db->prepare("SELECT process_name, sum(bytes_sent), sum(bytes_received) FROM usage_events GROUP BY 1");
     while (*st->step()) rows[st->col_text(0)] = {st->col_int64(1), st->col_int64(2)};
     double read = 0, lost = 0, sent = 0;
@@ -413,9 +584,7 @@ int main(int argc, char** argv) {
       read = r.server.at("end").at("sum_received").at("bytes").get<double>();
       lost = r.server.at("end").at("sum_received").at("lost_percent").get<double>();
       sent = r.client.at("end").at("sum").at("bytes").get<double>();
-    } catch (const std::exception&) {
-      std::fprintf(stderr, "iperf3 server gave no result\n");
-    }
+    } catch (const std::exception&) { std::fprintf(stderr, "iperf3 server gave no result\n"); }
     const auto charged = rows[b.name("smallsrv")];
     std::printf(
         "\nUDP receiver with a 32 KiB receive buffer, sender at 4G: sent %.0f bytes, %.1f %% lost; the receiver read "

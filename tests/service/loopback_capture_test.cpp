@@ -230,8 +230,8 @@ TEST_F(LoopbackCaptureTest, DatagramsDroppedForAFullReceiveQueueAreNotCharged) {
   for (const char* addr : {"127.0.0.1", "::1"}) {
     const std::string v = addr[0] == ':' ? "6" : "4";
     SCOPED_TRACE(addr);
-    auto receiver = spawn({program("hold" + v), "udp-hold", addr, "4096", std::to_string(kCount),
-                           std::to_string(kSize)});
+    auto receiver =
+        spawn({program("hold" + v), "udp-hold", addr, "4096", std::to_string(kCount), std::to_string(kSize)});
     const std::string port = std::to_string(serve(*receiver));
     auto sender = spawn({program("flood" + v), "udp-send", addr, port, std::to_string(kCount), std::to_string(kSize)});
     truth["flood" + v] = finish(*sender, false);
