@@ -348,8 +348,8 @@ TEST_F(LoopbackCaptureTest, EventsCarryTheProcessIdentity) {
   auto server_start = system_process_info().start_time(static_cast<uint32_t>(server->pid()));
   ASSERT_TRUE(server_start);
   const uint32_t server_pid = static_cast<uint32_t>(server->pid());
-  // A socket keeps a few kilobytes until it closes: the server's come when
-  // it has ended, still under its own name and start.
+  // The server's counts may come in a reading after it has ended, still
+  // under its own name and start.
   finish(*server, true);
   auto received_by_server = [&] {
     std::lock_guard lock(mu);
