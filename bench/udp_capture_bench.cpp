@@ -545,8 +545,10 @@ int main(int argc, char** argv) {
         } else if (setting == "older") {
           attached = attach_object(older, cg);
         }
-        for (bool udp : {true, false})
+        for (bool udp : {true, false}) {
+          self_loop_ns_per_byte(udp);  // caches warm again after the start
           ns_per_byte[fmt::format("{} {}", udp ? "UDP" : "TCP", setting)].push_back(self_loop_ns_per_byte(udp));
+        }
         if (started) started->stop();
       }
     }
