@@ -590,8 +590,9 @@ int main(int argc, char** argv) {
     const auto charged = rows[b.name("smallsrv")];
     std::printf(
         "\nUDP receiver with a 32 KiB receive buffer, sender at 4G: sent %.0f bytes, %.1f %% lost; the receiver read "
-        "%.0f bytes and was charged %lld received (%.4f of what it read; its control connection adds a few hundred "
-        "bytes)\n",
+        "%.0f bytes and was charged %lld received (%.4f of what it read; what was still queued when it stopped "
+        "reading, at most a receive buffer's worth, reached its socket and counts, and so does its control "
+        "connection)\n",
         sent, lost, read, (long long)charged.second, read > 0 ? static_cast<double>(charged.second) / read : 0.0);
   }
   set_stats(old_stats);
