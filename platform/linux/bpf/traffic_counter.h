@@ -32,11 +32,11 @@ struct tc_slot_info {
   __u32 pad;
 };
 
-// Per CPU and slot, in payload bytes. Every field has one kind of writer on
-// a CPU, so plain adds cannot be torn by a nested one: TCP sends (from the
-// sending call and from softirq, added atomically), other sends (only from
+// Per CPU and slot, in payload bytes. Each field has one kind of writer on
+// a CPU, so a plain add is not torn by a nested one: UDP sends (only from
 // the sending call), receives and the datagrams the kernel then dropped for
-// a full receive queue (both in softirq). Received = received - dropped.
+// a full receive queue (both with softirqs off). TCP and other sends also
+// come from softirq and are added atomically. Received = received - dropped.
 struct tc_slot_bytes {
   __u64 sent_stream;
   __u64 sent_dgram;
