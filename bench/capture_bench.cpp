@@ -83,7 +83,7 @@ struct BpfStats {
 };
 bool packet_program(const std::string& name) { return name == "count_egress" || name == "count_ingress"; }
 bool our_program(const std::string& name) {
-  return packet_program(name) || name == "stamp_socket" || name == "release_socket" || name == "note_exit";
+  return packet_program(name) || name == "stamp_socket" || name == "note_exit" || name == "uncount_dropped";
 }
 
 #ifdef BROLT_BENCH_LIBBPF

@@ -83,13 +83,16 @@ std::vector<std::unique_ptr<CaptureBackend>> system_capture_backends();
 
 // Kernel programs attached to the root of the cgroup v2 tree count every
 // socket's payload bytes per process (TCP and UDP, IPv4 and IPv6, in every
-// network namespace); they are read every `poll_interval`, at most one event
-// per process and direction, and a process that exits is read at once and
+// network namespace); a datagram the kernel drops for a full receive queue
+// is not charged (where the kernel reports such drops; a line says when it
+// does not). They are read every `poll_interval`, at most one event per
+// process and direction, and a process that exits is read at once and
 // leaves the kernel's table. Sockets open before the start are matched to
 // their processes once, at the start. Needs root. A build without the kernel
 // programs fails to start. `max_processes` sizes the kernel's table of
-// processes with traffic alive at once (0: 65536); when it is full, the
-// bytes of processes without an entry count as "System" and a line says so.
+// processes with traffic alive at once (0: 4096, one of them the system);
+// when it is full, the bytes of processes without an entry count as
+// "System" and a line says so.
 std::unique_ptr<CaptureBackend> make_ebpf_capture_backend(
     std::chrono::milliseconds poll_interval = std::chrono::seconds(1), uint32_t max_processes = 0);
 

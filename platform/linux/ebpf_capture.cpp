@@ -20,6 +20,7 @@
 
 #ifdef BROLT_HAVE_BPF_CAPTURE
 #include <bpf/bpf.h>
+#include <bpf/btf.h>
 #include <bpf/libbpf.h>
 
 #include "platform/linux/bpf/traffic_counter.h"
@@ -113,6 +114,28 @@ void resolve_existing_sockets(int known_fd, NameMap& names, ProcessInfo& info) {
   }
 }
 
+// Whether this kernel's UDP receive-queue failure tracepoint passes the
+// dropped packet (newer kernels do; older ones pass only the socket).
+bool udp_drop_tracepoint_has_packet() {
+  btf* vmlinux = btf__load_vmlinux_btf();
+  if (!vmlinux) return false;
+  bool found = false;
+  int id = btf__find_by_name_kind(vmlinux, "btf_trace_udp_fail_queue_rcv_skb", BTF_KIND_TYPEDEF);
+  const btf_type* t = id > 0 ? btf__type_by_id(vmlinux, static_cast<uint32_t>(id)) : nullptr;
+  if (t) t = btf__type_by_id(vmlinux, t->type);  // pointer
+  if (t && btf_is_ptr(t)) t = btf__type_by_id(vmlinux, t->type);
+  if (t && btf_is_func_proto(t) && btf_vlen(t) >= 4) {
+    // (context, rc, socket, packet)
+    const btf_param* params = btf_params(t);
+    const btf_type* p = btf__type_by_id(vmlinux, params[3].type);
+    if (p && btf_is_ptr(p)) p = btf__type_by_id(vmlinux, p->type);
+    const char* name = p ? btf__name_by_offset(vmlinux, p->name_off) : nullptr;
+    found = name && std::strcmp(name, "sk_buff") == 0;
+  }
+  btf__free(vmlinux);
+  return found;
+}
+
 class EbpfCapture final : public TrafficCapture {
  public:
   EbpfCapture(traffic_counter* skel, TrafficSink sink, CaptureNotice notice, std::chrono::milliseconds interval,
@@ -123,9 +146,11 @@ class EbpfCapture final : public TrafficCapture {
         interval_(interval),
         max_processes_(max_processes),
         names_(std::move(names)),
-        cpus_(static_cast<size_t>(std::max(1, libbpf_num_possible_cpus()))) {
+        cpus_(static_cast<size_t>(std::max(1, libbpf_num_possible_cpus()))),
+        slots_(max_processes) {
     names_[kSystemKey] = "System";
-    // Without exit notices the sweep is what frees the entries of processes
+    slots_[TC_SYSTEM_SLOT].key = kSystemKey;
+    // Without exit notices the sweep is what frees the slots of processes
     // that are gone, so it runs every few seconds instead of twice a minute.
     const int64_t sweep_ms = exit_notices ? 30'000 : 3'000;
     sweep_every_ = static_cast<unsigned>(std::max<int64_t>(1, sweep_ms / std::max<int64_t>(1, interval_.count())));
@@ -152,12 +177,17 @@ class EbpfCapture final : public TrafficCapture {
 
  private:
   struct Totals {
-    uint64_t sent = 0, received = 0;
-    bool exited = false;
+    uint64_t sent = 0, received = 0, dropped = 0;
   };
-  struct Seen {
-    uint64_t sent = 0, received = 0;
+  // What the reader knows of one slot: its process, the counts already
+  // reported, and received bytes still owed for drops seen after them.
+  struct Slot {
+    tc_proc_key key{};
+    Totals seen;
+    uint64_t owed = 0;
     bool active = false;
+    uint64_t exited_round = 0;   // the reading that first saw the exit mark
+    uint64_t retired_round = 0;  // taken back in this reading, freed in the next
   };
 
   void loop() {
@@ -175,12 +205,12 @@ class EbpfCapture final : public TrafficCapture {
     }
   }
 
-  Totals sum(const tc_proc_bytes* per_cpu) const {
+  Totals sum(const tc_slot_bytes* per_cpu) const {
     Totals t;
     for (size_t c = 0; c < cpus_; c++) {
-      t.sent += per_cpu[c].sent;
+      t.sent += per_cpu[c].sent_stream + per_cpu[c].sent_dgram;
       t.received += per_cpu[c].received;
-      t.exited |= per_cpu[c].exited != 0;
+      t.dropped += per_cpu[c].dropped;
     }
     return t;
   }
@@ -197,95 +227,137 @@ class EbpfCapture final : public TrafficCapture {
     return unknown;
   }
 
-  // Reports what the counters gained since the last reading.
-  void account(const tc_proc_key& key, const Totals& t) {
-    Seen& seen = seen_[key];
-    // Lower counts than before: the entry was taken and made again.
-    uint64_t ds = t.sent >= seen.sent ? t.sent - seen.sent : t.sent;
-    uint64_t dr = t.received >= seen.received ? t.received - seen.received : t.received;
-    seen.sent = t.sent;
-    seen.received = t.received;
+  // Reports what a slot's counters gained since the last reading. A datagram
+  // dropped for a full receive queue was counted on its way in first; a drop
+  // seen before its datagram's count is paid from later receipts.
+  void account(Slot& slot, const Totals& t) {
+    const uint64_t ds = t.sent - slot.seen.sent;
+    uint64_t dr = t.received - slot.seen.received;
+    slot.owed += t.dropped - slot.seen.dropped;
+    const uint64_t paid = std::min(dr, slot.owed);
+    dr -= paid;
+    slot.owed -= paid;
+    slot.seen = t;
     if (!ds && !dr) return;
-    seen.active = true;
+    slot.active = true;
+    const tc_proc_key& key = slot.key;
     const std::string& name = name_of(key);
     const std::optional<uint64_t> start = key.tgid == TC_SYSTEM_TGID ? std::nullopt : std::optional(key.start);
     if (ds) sink_(TrafficEvent{key.tgid, TrafficDirection::Send, ds, start, name});
     if (dr) sink_(TrafficEvent{key.tgid, TrafficDirection::Receive, dr, start, name});
   }
 
-  // Takes a gone process's entry out of the kernel's table with its last
-  // counts. Bytes of its sockets that are still closing make a new entry.
-  void retire(const tc_proc_key& key) {
-    // Keep the name before the kernel's copy goes: a socket that closes only
-    // now (its process was slow to close its files) still moves bytes.
-    (void)name_of(key);
-    std::vector<tc_proc_bytes> v(cpus_);
-    if (bpf_map_lookup_and_delete_elem(bpf_map__fd(skel_->maps.proc_bytes), &key, v.data()) == 0)
-      account(key, sum(v.data()));
-    seen_.erase(key);
-    exiting_.erase(key);
-    bpf_map_delete_elem(bpf_map__fd(skel_->maps.proc_names), &key);
-    // Its name stays a while for what its closing sockets still move.
-    retired_[key] = round_of_sweeps_;
+  // Takes a gone process's slot back: no new socket finds it, and a socket
+  // that outlives the process makes a new one. What was still in flight is
+  // read once more in the next reading, and then the slot is free.
+  void retire(uint32_t index) {
+    Slot& slot = slots_[index];
+    // Keep the name before the kernel's copy goes: a socket that outlives
+    // its process still moves bytes under it.
+    (void)name_of(slot.key);
+    uint32_t mapped = 0;
+    const int slots_fd = bpf_map__fd(skel_->maps.proc_slots);
+    if (bpf_map_lookup_elem(slots_fd, &slot.key, &mapped) == 0 && mapped == index)
+      bpf_map_delete_elem(slots_fd, &slot.key);
+    tc_slot_info none{};
+    bpf_map_update_elem(bpf_map__fd(skel_->maps.slot_info), &index, &none, BPF_ANY);
+    bpf_map_delete_elem(bpf_map__fd(skel_->maps.proc_names), &slot.key);
+    slot.retired_round = poll_round_;
+    // Its name stays a while for what its sockets still move.
+    retired_[slot.key] = round_of_sweeps_;
+  }
+
+  void free_slot(uint32_t index) {
+    std::vector<tc_slot_bytes> zero(cpus_);
+    bpf_map_update_elem(bpf_map__fd(skel_->maps.slot_bytes), &index, zero.data(), BPF_ANY);
+    bpf_map_update_elem(bpf_map__fd(skel_->maps.free_slots), nullptr, &index, BPF_ANY);
+    slots_[index] = Slot{};
+  }
+
+  // Reads elements [0, count) of an array map in batches.
+  bool read_array(int fd, uint32_t count, void* values, size_t value_size) {
+    keys_.resize(std::max<size_t>(keys_.size(), count));
+    uint32_t done = 0, batch = 0;
+    bool first = true;
+    while (done < count) {
+      uint32_t n = count - done;
+      LIBBPF_OPTS(bpf_map_batch_opts, opts);
+      int err = bpf_map_lookup_batch(fd, first ? nullptr : &batch, &batch, keys_.data() + done,
+                                     static_cast<char*>(values) + done * value_size, &n, &opts);
+      if (err && errno != ENOENT) return false;
+      done += n;
+      first = false;
+      if (err || n == 0) break;
+    }
+    return done >= count;
   }
 
   void poll() {
-    const int fd = bpf_map__fd(skel_->maps.proc_bytes);
-    std::vector<tc_proc_key> exited;
-    tc_proc_key batch{};
-    bool first = true;
-    while (true) {
-      uint32_t count = static_cast<uint32_t>(keys_.size());
-      values_.resize(keys_.size() * cpus_);
-      LIBBPF_OPTS(bpf_map_batch_opts, opts);
-      int err = bpf_map_lookup_batch(fd, first ? nullptr : &batch, &batch, keys_.data(), values_.data(), &count, &opts);
-      int e = err ? errno : 0;
-      if (err && e == ENOSPC && count == 0) {
-        keys_.resize(keys_.size() * 2);  // a bucket holds more than the batch
+    poll_round_++;
+    const uint32_t high = std::min<uint32_t>(skel_->data->next_fresh_slot, max_processes_);
+    infos_.resize(high);
+    values_.resize(static_cast<size_t>(high) * cpus_);
+    if (!read_array(bpf_map__fd(skel_->maps.slot_info), high, infos_.data(), sizeof(tc_slot_info)) ||
+        !read_array(bpf_map__fd(skel_->maps.slot_bytes), high, values_.data(), sizeof(tc_slot_bytes) * cpus_))
+      return;
+    for (uint32_t i = 0; i < high; i++) {
+      Slot& slot = slots_[i];
+      const tc_slot_info& info = infos_[i];
+      const Totals t = sum(&values_[static_cast<size_t>(i) * cpus_]);
+      if (slot.retired_round) {
+        // Taken back in the last reading: its last bytes, then it is free.
+        account(slot, t);
+        if (slot.retired_round < poll_round_) free_slot(i);
         continue;
       }
-      if (err && e != ENOENT && count == 0) break;
-      for (uint32_t i = 0; i < count; i++) {
-        Totals t = sum(&values_[i * cpus_]);
-        account(keys_[i], t);
-        if (t.exited) exited.push_back(keys_[i]);
+      if (info.owner.tgid == 0) {
+        // Free, or handed back at once by a CPU that lost the race to make
+        // the same process's slot.
+        if (slot.key.tgid != 0 && i != TC_SYSTEM_SLOT) slot = Slot{};
+        continue;
       }
-      if (err) break;  // ENOENT: that was the last batch
-      first = false;
-    }
-    // Its sockets hand over their last bytes as its files close, just after
-    // the mark: take the entry one reading later.
-    poll_round_++;
-    for (const auto& key : exited) {
-      auto [it, fresh] = exiting_.try_emplace(key, poll_round_);
-      if (!fresh && it->second < poll_round_) {
-        exiting_.erase(it);
-        retire(key);
+      if (slot.key.tgid != info.owner.tgid || slot.key.start != info.owner.start) {
+        slot = Slot{};  // handed out by the kernel since: its counts start at 0
+        slot.key = info.owner;
       }
+      account(slot, t);
+      if (!info.exited || i == TC_SYSTEM_SLOT) continue;
+      // Its sockets may still move bytes as its files close, just after the
+      // mark: take the slot one reading later.
+      if (!slot.exited_round)
+        slot.exited_round = poll_round_;
+      else if (slot.exited_round < poll_round_)
+        retire(i);
     }
     check_lost();
   }
 
-  // Entries whose process ended without a notice (or whose closing sockets
-  // made them again after it ended): gone and quiet since the last sweep.
+  // Slots whose process ended without a notice (or that a socket made again
+  // after it ended): gone and quiet since the last sweep.
   void sweep() {
     round_of_sweeps_++;
     ProcessInfo& info = system_process_info();
-    std::vector<tc_proc_key> gone;
-    for (auto& [key, seen] : seen_) {
-      if (std::exchange(seen.active, false) || key.tgid == TC_SYSTEM_TGID) continue;
-      auto start = info.start_time(key.tgid);
-      if (!start || *start != key.start) gone.push_back(key);
+    for (uint32_t i = 0; i < slots_.size(); i++) {
+      Slot& slot = slots_[i];
+      if (i == TC_SYSTEM_SLOT || slot.key.tgid == 0 || slot.retired_round) continue;
+      if (std::exchange(slot.active, false)) continue;
+      auto start = info.start_time(slot.key.tgid);
+      if (!start || *start != slot.key.start) retire(i);
     }
-    for (const auto& key : gone) retire(key);
     for (auto it = retired_.begin(); it != retired_.end();) {
-      if (round_of_sweeps_ - it->second > 2 && !seen_.count(it->first)) {
+      if (round_of_sweeps_ - it->second > 2 && !live(it->first)) {
         names_.erase(it->first);
         it = retired_.erase(it);
       } else {
         ++it;
       }
     }
+  }
+
+  bool live(const tc_proc_key& key) const {
+    for (const auto& s : slots_)
+      if (s.key.tgid == key.tgid && s.key.start == key.start) return true;
+    return false;
   }
 
   void check_lost() {
@@ -318,11 +390,11 @@ class EbpfCapture final : public TrafficCapture {
   size_t cpus_;
   unsigned sweep_every_ = 30;
   uint64_t round_of_sweeps_ = 0;
-  std::vector<tc_proc_key> keys_ = std::vector<tc_proc_key>(1024);
-  std::vector<tc_proc_bytes> values_;
-  std::map<tc_proc_key, Seen, KeyLess> seen_;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> keys_;
+  std::vector<tc_slot_info> infos_;
+  std::vector<tc_slot_bytes> values_;
   std::map<tc_proc_key, uint64_t, KeyLess> retired_;
-  std::map<tc_proc_key, uint64_t, KeyLess> exiting_;  // marked as ended, in the reading that saw it
   uint64_t poll_round_ = 0;
   uint64_t lost_[TC_LOST_SLOTS] = {};
   std::optional<std::chrono::steady_clock::time_point> lost_logged_;
@@ -336,7 +408,7 @@ class EbpfCapture final : public TrafficCapture {
 class EbpfBackend final : public CaptureBackend {
  public:
   EbpfBackend(std::chrono::milliseconds interval, uint32_t max_processes)
-      : interval_(interval), max_processes_(max_processes ? max_processes : TC_MAX_PROCS) {}
+      : interval_(interval), max_processes_(max_processes ? std::max<uint32_t>(max_processes, 2) : TC_MAX_PROCS) {}
   std::string name() const override { return kMechanism; }
 
   std::expected<std::unique_ptr<TrafficCapture>, CaptureError> start(TrafficSink sink, CaptureNotice notice) override {
@@ -351,25 +423,39 @@ class EbpfBackend final : public CaptureBackend {
       ::close(cg);
       return std::unexpected(CaptureError{CaptureErrorKind::Os, err, std::move(what)});
     };
-    traffic_counter* skel = traffic_counter__open();
-    if (!skel) return fail(errno, "open kernel programs", nullptr);
-    long tck = ::sysconf(_SC_CLK_TCK);
-    skel->rodata->ns_per_tick = tck > 0 ? 1'000'000'000ull / static_cast<uint64_t>(tck) : 10'000'000ull;
-    bpf_map__set_max_entries(skel->maps.proc_bytes, max_processes_);
-    bpf_map__set_max_entries(skel->maps.proc_names, max_processes_);
-    if (traffic_counter__load(skel) != 0) return fail(errno, "load kernel programs", skel);
+    // Without the drop notice the kernel programs still load: datagrams
+    // dropped for a full receive queue then stay counted as received.
+    const bool drop_notices = udp_drop_tracepoint_has_packet();
+    traffic_counter* skel = nullptr;
+    for (bool with_drops : {drop_notices, false}) {
+      skel = traffic_counter__open();
+      if (!skel) return fail(errno, "open kernel programs", nullptr);
+      long tck = ::sysconf(_SC_CLK_TCK);
+      skel->rodata->ns_per_tick = tck > 0 ? 1'000'000'000ull / static_cast<uint64_t>(tck) : 10'000'000ull;
+      skel->rodata->slot_count = max_processes_;
+      for (bpf_map* m : {skel->maps.proc_slots, skel->maps.slot_info, skel->maps.slot_bytes, skel->maps.free_slots,
+                         skel->maps.proc_names})
+        bpf_map__set_max_entries(m, max_processes_);
+      bpf_program__set_autoload(skel->progs.uncount_dropped, with_drops);
+      if (traffic_counter__load(skel) == 0) break;
+      const int err = errno;
+      traffic_counter__destroy(skel);
+      skel = nullptr;
+      if (!with_drops) return fail(err, "load kernel programs", nullptr);
+    }
 
-    // The system's entry takes what a full table cannot place.
-    std::vector<tc_proc_bytes> zero(static_cast<size_t>(std::max(1, libbpf_num_possible_cpus())));
-    if (bpf_map_update_elem(bpf_map__fd(skel->maps.proc_bytes), &kSystemKey, zero.data(), BPF_ANY) != 0)
+    // The system's slot takes what a full table cannot place.
+    tc_slot_info system{};
+    system.owner = kSystemKey;
+    const uint32_t system_slot = TC_SYSTEM_SLOT;
+    if (bpf_map_update_elem(bpf_map__fd(skel->maps.slot_info), &system_slot, &system, BPF_ANY) != 0 ||
+        bpf_map_update_elem(bpf_map__fd(skel->maps.proc_slots), &kSystemKey, &system_slot, BPF_ANY) != 0)
       return fail(errno, "prepare the process table", skel);
 
     // New sockets are stamped from here on; the ones open before are matched
     // once, before any packet is counted.
     skel->links.stamp_socket = bpf_program__attach_cgroup(skel->progs.stamp_socket, cg);
     if (!skel->links.stamp_socket) return fail(errno, "attach to " + *mount, skel);
-    skel->links.release_socket = bpf_program__attach_cgroup(skel->progs.release_socket, cg);
-    if (!skel->links.release_socket) return fail(errno, "attach to " + *mount, skel);
     skel->links.note_exit = bpf_program__attach_raw_tracepoint(skel->progs.note_exit, "sched_process_exit");
     const bool exit_notices = skel->links.note_exit != nullptr;
     if (!exit_notices) {
@@ -378,6 +464,16 @@ class EbpfBackend final : public CaptureBackend {
         notice(fmt::format("Traffic capture: no process exit notices (error {}); ended processes are found by a sweep",
                            errno));
     }
+    bool dropped_uncounted = false;
+    if (bpf_program__autoload(skel->progs.uncount_dropped)) {
+      skel->links.uncount_dropped = bpf_program__attach(skel->progs.uncount_dropped);
+      dropped_uncounted = skel->links.uncount_dropped != nullptr;
+      if (!dropped_uncounted) skel->links.uncount_dropped = nullptr;
+    }
+    if (!dropped_uncounted && notice)
+      notice(
+          "Traffic capture: the kernel does not report datagrams dropped for a full receive queue; they count as "
+          "received");
     NameMap names;
     resolve_existing_sockets(bpf_map__fd(skel->maps.known_sockets), names, system_process_info());
     for (auto [prog, link] : {std::pair{skel->progs.count_egress, &skel->links.count_egress},

@@ -11,7 +11,13 @@
 //   udp-send ADDR PORT COUNT SIZE       datagrams one after another, no answers
 //   held ADDR PORT UP DOWN   connect and print "connected", transfer on
 //                            SIGUSR1, print the report, exit on SIGTERM
+//   udp-hold ADDR RCVBUF COUNT SIZE   bind with a receive buffer of RCVBUF
+//                        bytes, print "port=P", read nothing until SIGUSR1,
+//                        then read until each of COUNT datagrams of SIZE
+//                        bytes was either read or dropped by the kernel,
+//                        print "dropped=D" and the report
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -243,6 +249,47 @@ int udp_sender(const char* host, int port, long count, size_t size) {
   return 0;
 }
 
+// The kernel's count of datagrams it dropped for this socket.
+uint32_t socket_drops(int fd) {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0) die("SO_MEMINFO");
+  return info[SK_MEMINFO_DROPS];
+}
+
+int udp_holder(const char* host, int rcvbuf, long count, size_t size) {
+  sockaddr_storage ss;
+  socklen_t len;
+  if (!make_addr(host, 0, ss, len)) return 2;
+  int fd = ::socket(ss.ss_family, SOCK_DGRAM, 0);
+  if (fd < 0) die("socket");
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) die("SO_RCVBUF");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) die("bind");
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  int port = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  std::printf("port=%d\n", port);
+  std::fflush(stdout);
+  while (!g_go && !g_stop) ::usleep(10'000);
+  std::vector<char> buf(size + 16);
+  uint64_t datagrams = 0;
+  uint32_t drops = 0;
+  while (!g_stop) {
+    ssize_t r;
+    while ((r = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0) {
+      g_received += static_cast<uint64_t>(r);
+      datagrams++;
+    }
+    drops = socket_drops(fd);
+    if (datagrams + drops >= static_cast<uint64_t>(count)) break;
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 10);  // some are still on their way; drops wake nobody
+  }
+  std::printf("dropped=%u\n", drops);
+  report();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -265,10 +312,12 @@ int main(int argc, char** argv) {
                        std::strtoull(argv[5], nullptr, 10));
   if (mode == "udp-send" && argc == 6)
     return udp_sender(argv[2], std::atoi(argv[3]), std::atol(argv[4]), std::strtoull(argv[5], nullptr, 10));
+  if (mode == "udp-hold" && argc == 6)
+    return udp_holder(argv[2], std::atoi(argv[3]), std::atol(argv[4]), std::strtoull(argv[5], nullptr, 10));
   if (mode == "udp" && argc == 6)
     return udp_client(argv[2], std::atoi(argv[3]), std::atol(argv[4]), std::strtoull(argv[5], nullptr, 10));
   std::fprintf(stderr,
                "usage: serve tcp|udp|udp-sink ADDR | tcp ADDR PORT N UP DOWN | udp ADDR PORT N SIZE | "
-               "udp-send ADDR PORT N SIZE\n");
+               "udp-send ADDR PORT N SIZE | udp-hold ADDR RCVBUF N SIZE\n");
   return 2;
 }

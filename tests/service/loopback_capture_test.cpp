@@ -213,6 +213,50 @@ TEST_F(LoopbackCaptureTest, ShortLivedProcessesAreCountedAndLeaveTheTable) {
   EXPECT_EQ(test::read_text(service_log_path()).find("is full"), std::string::npos);
 }
 
+// A receiver whose queue overflows is charged only the datagrams that
+// reached its socket: the flood comes while it reads nothing, then it reads
+// what was queued. The kernel's own drop count closes the sum.
+TEST_F(LoopbackCaptureTest, DatagramsDroppedForAFullReceiveQueueAreNotCharged) {
+  UsageCapture capture(real_clock());
+  auto backend = make_ebpf_capture_backend(100ms);
+  capture.start({backend.get()});
+  ASSERT_FALSE(capture.polling_mode()) << test::read_text(service_log_path());
+  if (test::read_text(service_log_path()).find("does not report datagrams dropped") != std::string::npos)
+    GTEST_SKIP() << "this kernel does not report the dropped datagrams";
+
+  constexpr long kCount = 3000;
+  constexpr uint64_t kSize = 1000;
+  std::map<std::string, Moved> truth;
+  for (const char* addr : {"127.0.0.1", "::1"}) {
+    const std::string v = addr[0] == ':' ? "6" : "4";
+    SCOPED_TRACE(addr);
+    auto receiver =
+        spawn({program("hold" + v), "udp-hold", addr, "4096", std::to_string(kCount), std::to_string(kSize)});
+    const std::string port = std::to_string(serve(*receiver));
+    auto sender = spawn({program("flood" + v), "udp-send", addr, port, std::to_string(kCount), std::to_string(kSize)});
+    truth["flood" + v] = finish(*sender, false);
+    ASSERT_EQ(truth["flood" + v].sent, kCount * kSize);
+    receiver->signal(SIGUSR1);
+    truth["hold" + v] = finish(*receiver, false);
+    unsigned long long dropped = 0;
+    const std::string out = receiver->out();
+    ASSERT_NE(out.find("dropped="), std::string::npos) << out;
+    std::sscanf(out.c_str() + out.find("dropped="), "dropped=%llu", &dropped);
+    ASSERT_GT(dropped, 0u) << "the queue never overflowed";
+    ASSERT_GT(truth["hold" + v].received, 0u);
+    ASSERT_EQ(truth["hold" + v].received / kSize + dropped, static_cast<uint64_t>(kCount));
+  }
+  capture.shutdown(db_);
+
+  auto rows = stored();
+  for (const auto& [role, moved] : truth) {
+    const std::string name = fmt::format("bt{}-{}", ::getpid(), role);
+    ASSERT_TRUE(rows.count(name)) << "no row for " << name;
+    EXPECT_EQ(rows[name].sent, moved.sent) << role;
+    EXPECT_EQ(rows[name].received, moved.received) << role;
+  }
+}
+
 // A table too small for the processes alive at once: the line says so and
 // the bytes still count, as the system's.
 TEST_F(LoopbackCaptureTest, AFullTableIsLoggedAndItsBytesStillCount) {
@@ -304,8 +348,8 @@ TEST_F(LoopbackCaptureTest, EventsCarryTheProcessIdentity) {
   auto server_start = system_process_info().start_time(static_cast<uint32_t>(server->pid()));
   ASSERT_TRUE(server_start);
   const uint32_t server_pid = static_cast<uint32_t>(server->pid());
-  // A socket keeps a few kilobytes until it closes: the server's come when
-  // it has ended, still under its own name and start.
+  // The server's counts may come in a reading after it has ended, still
+  // under its own name and start.
   finish(*server, true);
   auto received_by_server = [&] {
     std::lock_guard lock(mu);

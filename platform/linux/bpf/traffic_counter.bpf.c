@@ -1,14 +1,17 @@
 // Kernel side of the per-process traffic capture. A socket is stamped with
-// the process that created it (cgroup/sock_create); every packet a socket
-// sends or receives (cgroup_skb egress/ingress) adds its payload bytes to the
-// socket's own counters, which move to that process's per-CPU counters once
-// they pass a few kilobytes, on a packet without payload (the ACK or FIN
-// after a burst), and when the socket is closed: most packets touch nothing
-// but their socket. Accepted sockets inherit the listener's stamp. A socket
+// the process that created it (cgroup/sock_create) and that process's slot
+// in the counter arrays; every packet a socket sends or receives
+// (cgroup_skb egress/ingress) adds its payload bytes to the slot's counters
+// on the current CPU: one socket-storage lookup and two array lookups, no
+// hash and no lock. Accepted sockets inherit the listener's stamp. A socket
 // that was open before the programs were attached gets its owner on its
 // first packet from the table user space filled at start, by the socket's
-// cookie. When a process's last thread exits, its entry is marked so the
-// reader can take the final counts and free the slot.
+// cookie. A datagram the kernel drops after the ingress program counted it
+// (its socket's receive queue is full) is counted again as dropped, so the
+// process is charged only what reached its socket. When a process's last
+// thread exits, its slot is marked so the reader can take the final counts
+// and give the slot back; a socket that outlives its process finds its slot
+// gone and takes a new one.
 
 #include <linux/bpf.h>
 #include <linux/types.h>
@@ -40,6 +43,10 @@ struct signal_struct {
     int counter;
   } live;
 } __attribute__((preserve_access_index));
+struct sk_buff {
+  unsigned int len;
+} __attribute__((preserve_access_index));
+struct sock;
 struct task_struct {
   struct task_struct* group_leader;
   __u64 start_boottime;
@@ -49,23 +56,27 @@ struct task_struct {
 
 // Nanoseconds per clock tick of /proc/<pid>/stat; set by the loader.
 const volatile __u64 ns_per_tick = 10000000;
+// Slots in the counter arrays; set by the loader.
+const volatile __u32 slot_count = TC_MAX_PROCS;
 
-// Bytes a socket keeps before they move to its process.
-#define TC_SOCKET_BATCH 16384
+// The next slot never handed out; slot 0 is the system's. Slots the reader
+// has taken back wait in free_slots and go first.
+__u32 next_fresh_slot = 1;
 
-// Per socket: its owner, for TCP the highest sequence number seen each way
-// (so that a retransmitted or duplicated segment is not counted twice), and
-// the bytes not yet moved to the owner.
+#define PROTO_TCP 6
+#define PROTO_UDP 17
+
+// Per socket: its owner and the owner's slot as it was last found, and for
+// TCP the highest sequence number seen each way (so that a retransmitted or
+// duplicated segment is not counted twice).
 struct socket_state {
   struct tc_proc_key owner;
+  __u32 slot;
   __u32 tx_high;
   __u32 rx_high;
   __u8 has_owner;
   __u8 tx_seen;
   __u8 rx_seen;
-  __u8 released;  // closed by its program: every byte moves at once
-  __u64 pending_sent;
-  __u64 pending_received;
 };
 
 struct {
@@ -75,13 +86,34 @@ struct {
   __type(value, struct socket_state);
 } socket_owner SEC(".maps");
 
+// Process -> slot. The loader sizes these four to the slot count.
 struct {
-  __uint(type, BPF_MAP_TYPE_PERCPU_HASH);
+  __uint(type, BPF_MAP_TYPE_HASH);
   __uint(map_flags, BPF_F_NO_PREALLOC);
   __uint(max_entries, TC_MAX_PROCS);
   __type(key, struct tc_proc_key);
-  __type(value, struct tc_proc_bytes);
-} proc_bytes SEC(".maps");
+  __type(value, __u32);
+} proc_slots SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, TC_MAX_PROCS);
+  __type(key, __u32);
+  __type(value, struct tc_slot_info);
+} slot_info SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, TC_MAX_PROCS);
+  __type(key, __u32);
+  __type(value, struct tc_slot_bytes);
+} slot_bytes SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_STACK);
+  __uint(max_entries, TC_MAX_PROCS);
+  __type(value, __u32);
+} free_slots SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
@@ -113,17 +145,43 @@ static __always_inline void current_key(struct tc_proc_key* key, struct task_str
   key->start = BPF_CORE_READ(task, group_leader, start_boottime) / ns_per_tick;
 }
 
+static __always_inline int holds(const struct tc_slot_info* info, const struct tc_proc_key* owner) {
+  return info->owner.tgid == owner->tgid && info->owner.start == owner->start;
+}
+
+// The slot of a process, made when it has none: at its first socket, and
+// again for a socket that outlives it once the reader has taken its slot
+// back. With every slot taken the system's slot stands in.
+static __noinline __u32 slot_of(const struct tc_proc_key* owner) {
+  __u32* found = bpf_map_lookup_elem(&proc_slots, owner);
+  if (found) return *found;
+  __u32 slot;
+  if (bpf_map_pop_elem(&free_slots, &slot) != 0) {
+    if (next_fresh_slot >= slot_count) return TC_SYSTEM_SLOT;
+    slot = __sync_fetch_and_add(&next_fresh_slot, 1);
+    if (slot >= slot_count) return TC_SYSTEM_SLOT;
+  }
+  struct tc_slot_info* info = bpf_map_lookup_elem(&slot_info, &slot);
+  if (!info) return TC_SYSTEM_SLOT;
+  info->exited = 0;
+  info->owner.start = owner->start;
+  info->owner.pad = 0;
+  info->owner.tgid = owner->tgid;
+  if (bpf_map_update_elem(&proc_slots, owner, &slot, BPF_NOEXIST) != 0) {
+    // Another CPU made this process's slot first: give this one back.
+    info->owner.tgid = 0;
+    bpf_map_push_elem(&free_slots, &slot, 0);
+    found = bpf_map_lookup_elem(&proc_slots, owner);
+    return found ? *found : TC_SYSTEM_SLOT;
+  }
+  return slot;
+}
+
 SEC("cgroup/sock_create")
 int stamp_socket(struct bpf_sock* sk) {
   struct task_struct* task = (struct task_struct*)bpf_get_current_task();
   struct tc_proc_key key;
   current_key(&key, task);
-
-  struct socket_state* state = bpf_sk_storage_get(&socket_owner, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
-  if (state) {
-    state->owner = key;
-    state->has_owner = 1;
-  }
 
   if (!bpf_map_lookup_elem(&proc_names, &key)) {
     struct tc_proc_name fresh = {};
@@ -131,36 +189,37 @@ int stamp_socket(struct bpf_sock* sk) {
     if (name) bpf_probe_read_kernel_str(fresh.name, sizeof fresh.name, name);
     bpf_map_update_elem(&proc_names, &key, &fresh, BPF_NOEXIST);
   }
+
+  struct socket_state* state = bpf_sk_storage_get(&socket_owner, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  if (state) {
+    state->owner = key;
+    state->slot = slot_of(&key);
+    state->has_owner = 1;
+  }
   return 1;
 }
 
-// The last thread of a process is leaving: mark its entry so the reader
-// takes the final counts and frees it. Its files close after this point, and
-// with them its sockets hand over what they kept, so a process that made a
-// socket gets an entry here even when it has moved no byte yet.
+// The last thread of a process is leaving: mark its slot so the reader
+// takes the final counts and gives the slot back.
 SEC("raw_tracepoint/sched_process_exit")
 int note_exit(void* ctx) {
   struct task_struct* task = (struct task_struct*)bpf_get_current_task();
   if (BPF_CORE_READ(task, signal, live.counter) != 0) return 0;
   struct tc_proc_key key;
   current_key(&key, task);
-  if (!bpf_map_lookup_elem(&proc_names, &key)) return 0;  // never made a socket
-  struct tc_proc_bytes* v = bpf_map_lookup_elem(&proc_bytes, &key);
-  if (!v) {
-    struct tc_proc_bytes fresh = {};
-    bpf_map_update_elem(&proc_bytes, &key, &fresh, BPF_NOEXIST);
-    v = bpf_map_lookup_elem(&proc_bytes, &key);
-    if (!v) return 0;
-  }
-  v->exited = 1;
+  __u32* slot = bpf_map_lookup_elem(&proc_slots, &key);
+  if (!slot) return 0;  // never made a socket
+  struct tc_slot_info* info = bpf_map_lookup_elem(&slot_info, slot);
+  if (info && holds(info, &key)) info->exited = 1;
   return 0;
 }
 
 // Payload bytes of the packet: its length without the IP and TCP/UDP headers.
 // The packet data starts at the network header in these programs; the
 // headers are read in place, and through the helper only when they are not
-// in the packet's linear part. For TCP, *seq receives the sequence number.
-static __always_inline __u32 payload_bytes(struct __sk_buff* skb, __u32* seq, int* is_tcp) {
+// in the packet's linear part. *proto receives the transport protocol, and
+// for TCP *seq the sequence number.
+static __always_inline __u32 payload_bytes(struct __sk_buff* skb, __u32* seq, __u8* transport) {
   __u8 hdr[60];
   const __u8* data = (const __u8*)(long)skb->data;
   const __u8* end = (const __u8*)(long)skb->data_end;
@@ -209,10 +268,10 @@ static __always_inline __u32 payload_bytes(struct __sk_buff* skb, __u32* seq, in
       return 0;
     l4 = (tcp[12] >> 4) * 4;
     *seq = ((__u32)tcp[4] << 24) | ((__u32)tcp[5] << 16) | ((__u32)tcp[6] << 8) | tcp[7];
-    *is_tcp = 1;
   } else {
     l4 = 0;
   }
+  *transport = proto;
   return len > l3 + l4 ? len - l3 - l4 : 0;
 }
 
@@ -250,6 +309,7 @@ static __always_inline struct socket_state* adopt(struct __sk_buff* skb, struct 
     state->owner.tgid = TC_SYSTEM_TGID;
     state->owner.start = 0;
   }
+  state->slot = slot_of(&state->owner);
   state->has_owner = 1;
   return state;
 }
@@ -257,31 +317,6 @@ static __always_inline struct socket_state* adopt(struct __sk_buff* skb, struct 
 static __always_inline void add_lost(__u32 slot, __u64 n) {
   __u64* v = bpf_map_lookup_elem(&lost, &slot);
   if (v) __sync_fetch_and_add(v, n);
-}
-
-// Moves the socket's kept bytes to its owner's counters.
-static __always_inline void move_to_owner(struct socket_state* state) {
-  __u64 sent = __sync_lock_test_and_set(&state->pending_sent, 0);
-  __u64 received = __sync_lock_test_and_set(&state->pending_received, 0);
-  if (!sent && !received) return;
-  struct tc_proc_bytes* v = bpf_map_lookup_elem(&proc_bytes, &state->owner);
-  if (!v) {
-    // First traffic of this process (or its entry was taken after it exited).
-    struct tc_proc_bytes fresh = {};
-    bpf_map_update_elem(&proc_bytes, &state->owner, &fresh, BPF_NOEXIST);
-    v = bpf_map_lookup_elem(&proc_bytes, &state->owner);
-    if (!v) {
-      // The table is full: the bytes still count, as the system's.
-      struct tc_proc_key system = {TC_SYSTEM_TGID, 0, 0};
-      v = bpf_map_lookup_elem(&proc_bytes, &system);
-      add_lost(TC_LOST_PACKETS, 1);
-      add_lost(TC_LOST_BYTES, sent + received);
-      if (!v) return;
-    }
-  }
-  // Per CPU, but a softirq may interrupt this add on the same CPU.
-  if (sent) __sync_fetch_and_add(&v->sent, sent);
-  if (received) __sync_fetch_and_add(&v->received, received);
 }
 
 static __always_inline void count(struct __sk_buff* skb, int egress) {
@@ -292,35 +327,41 @@ static __always_inline void count(struct __sk_buff* skb, int egress) {
     state = adopt(skb, sk);
     if (!state) return;
   }
+  __u32 slot = state->slot;
+  struct tc_slot_info* info = bpf_map_lookup_elem(&slot_info, &slot);
+  if (!info) return;
+  int overflow = 0;
+  if (!holds(info, &state->owner)) {
+    // The reader took the slot back (the process has ended), or there was
+    // none free.
+    slot = slot_of(&state->owner);
+    state->slot = slot;
+    overflow = slot == TC_SYSTEM_SLOT && state->owner.tgid != TC_SYSTEM_TGID;
+  }
+  struct tc_slot_bytes* counters = bpf_map_lookup_elem(&slot_bytes, &slot);
+  if (!counters) return;
 
   __u32 seq = 0;
-  int is_tcp = 0;
-  __u32 bytes = payload_bytes(skb, &seq, &is_tcp);
-  if (bytes && is_tcp) {
+  __u8 transport = 0;
+  __u32 bytes = payload_bytes(skb, &seq, &transport);
+  if (!bytes) return;
+  if (transport == PROTO_TCP) {
     if (egress)
       bytes = new_tcp_bytes(seq, bytes, &state->tx_high, &state->tx_seen);
     else
       bytes = new_tcp_bytes(seq, bytes, &state->rx_high, &state->rx_seen);
+    if (!bytes) return;
   }
-  if (bytes) {
-    __u64* pending = egress ? &state->pending_sent : &state->pending_received;
-    if (__sync_fetch_and_add(pending, bytes) + bytes < TC_SOCKET_BATCH && !state->released) return;
-  } else if (!state->pending_sent && !state->pending_received) {
-    return;
+  if (overflow) {
+    add_lost(TC_LOST_PACKETS, 1);
+    add_lost(TC_LOST_BYTES, bytes);
   }
-  move_to_owner(state);
-}
-
-// A closed socket hands over what it kept; whatever it still moves while it
-// winds down goes to its owner packet by packet.
-SEC("cgroup/sock_release")
-int release_socket(struct bpf_sock* sk) {
-  struct socket_state* state = bpf_sk_storage_get(&socket_owner, sk, 0, 0);
-  if (state) {
-    state->released = 1;
-    move_to_owner(state);
-  }
-  return 1;
+  if (!egress)
+    counters->received += bytes;  // softirqs are off: nothing nests here
+  else if (transport == PROTO_UDP)
+    counters->sent_dgram += bytes;  // only from the sending call
+  else
+    __sync_fetch_and_add(&counters->sent_stream, bytes);  // TCP also sends from softirq
 }
 
 SEC("cgroup_skb/egress")
@@ -333,6 +374,24 @@ SEC("cgroup_skb/ingress")
 int count_ingress(struct __sk_buff* skb) {
   count(skb, 0);
   return 1;
+}
+
+// A datagram counted on its way in that the kernel then dropped because its
+// socket's receive queue was full: the program never gets it. The UDP header
+// is already off, so the length is the payload the ingress program counted.
+SEC("tp_btf/udp_fail_queue_rcv_skb")
+int uncount_dropped(__u64* ctx) {
+  struct sock* sk = (struct sock*)ctx[1];
+  struct sk_buff* skb = (struct sk_buff*)ctx[2];
+  if (!sk || !skb) return 0;
+  struct socket_state* state = bpf_sk_storage_get(&socket_owner, sk, 0, 0);
+  if (!state || !state->has_owner) return 0;
+  __u32 slot = state->slot;
+  struct tc_slot_info* info = bpf_map_lookup_elem(&slot_info, &slot);
+  if (!info || !holds(info, &state->owner)) return 0;
+  struct tc_slot_bytes* counters = bpf_map_lookup_elem(&slot_bytes, &slot);
+  if (counters) counters->dropped += skb->len;
+  return 0;
 }
 
 char LICENSE[] SEC("license") = "GPL";
