@@ -9,6 +9,7 @@
 #include "desktop/core/shell_support/time_format.h"
 #include "desktop/core/shell_support/webview_arguments.h"
 #include "platform/autostart.h"
+#include "platform/process_runner.h"
 #include "platform/testing/memory_registry.h"
 #include "tests/support/test_env.h"
 
@@ -133,6 +134,7 @@ TEST_F(AutostartTest, FirstLaunchOnACleanMachine) {
   EXPECT_TRUE(read_autostart_state(*store));
   const auto text = test::read_text(entry());
   EXPECT_NE(text.find("Exec=\"" + own_executable_path().value().string() + "\" --autostart\n"), std::string::npos);
+  EXPECT_NE(text.find("\nTryExec=" + own_executable_path().value().string() + "\n"), std::string::npos);
   // Once done, never again, even after the user switched it off.
   ASSERT_TRUE(set_autostart_enabled(*store, false));
   EXPECT_EQ(first_launch(), "");
@@ -199,8 +201,30 @@ TEST(LinkHandler, EntryAndDefaultHandler) {
             "x-scheme-handler/brolt=brolt-handler.desktop\ntext/plain=gedit.desktop\n");
   const auto entry = test::read_text(xdg / "share" / "applications" / "brolt-handler.desktop");
   EXPECT_NE(entry.find("Exec=\"/opt/brolt app/desktop\" %u\n"), std::string::npos);
+  EXPECT_NE(entry.find("\nTryExec=/opt/brolt app/desktop\n"), std::string::npos);
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/brolt;\n"), std::string::npos);
   EXPECT_NE(entry.find("URL:com.ostrel.brolt.desktop protocol"), std::string::npos);
+}
+
+// What the desktop writes into a user's home passes the freedesktop validator,
+// however odd the program's path; TryExec names the program itself.
+TEST(DesktopEntry, WrittenEntriesPassTheValidator) {
+  test::TempDir xdg;
+  test::EnvGuard env;
+  env.set("XDG_CONFIG_HOME", (xdg / "config").string());
+  env.set("XDG_DATA_HOME", (xdg / "share").string());
+  for (const std::string exe : {"/usr/lib/brolt/desktop", " /opt/my apps/de%sk\\top\"$x"}) {
+    ASSERT_TRUE(make_autostart_store()->enable(exe));
+    ASSERT_TRUE(make_link_handler_registry()->register_scheme("brolt", "com.ostrel.brolt.desktop", exe));
+    for (const auto& file :
+         {xdg / "config" / "autostart" / "brolt.desktop", xdg / "share" / "applications" / "brolt-handler.desktop"}) {
+      auto out = system_process_runner().run(ProcessRequest{"desktop-file-validate", {file.string()}});
+      ASSERT_TRUE(out) << out.error();
+      EXPECT_EQ(out->exit_code, 0) << exe << ": " << out->out << out->err;
+      EXPECT_EQ(out->out + out->err, "") << exe;
+    }
+  }
+  EXPECT_EQ(desktop_entry_string(" /opt/my apps/de%sk\\top\n"), "\\s/opt/my apps/de%sk\\\\top\\n");
 }
 
 TEST(WebviewArguments, SetOnlyWhenAbsentOrNotText) {
