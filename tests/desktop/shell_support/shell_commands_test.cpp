@@ -230,15 +230,38 @@ TEST(DesktopEntry, WrittenEntriesPassTheValidator) {
 TEST(WebviewArguments, SetOnlyWhenAbsentOrNotText) {
   test::EnvGuard env;
   env.unset(kWebviewArgumentsVariable);
-  set_webview_browser_arguments();
-  EXPECT_STREQ(std::getenv(kWebviewArgumentsVariable), kWebviewArgumentsValue);
+  set_webview_browser_arguments(true);
+  EXPECT_STREQ(std::getenv(kWebviewArgumentsVariable),
+               (std::string(kWebviewArgumentsValue) + " --process-per-site").c_str());
   EXPECT_EQ(std::string(kWebviewArgumentsValue).size(), 100u);
   env.set(kWebviewArgumentsVariable, "");
-  set_webview_browser_arguments();
+  set_webview_browser_arguments(false);
   EXPECT_STREQ(std::getenv(kWebviewArgumentsVariable), "");
   env.set(kWebviewArgumentsVariable, "--x\xff");
-  set_webview_browser_arguments();
-  EXPECT_STREQ(std::getenv(kWebviewArgumentsVariable), kWebviewArgumentsValue);
+  set_webview_browser_arguments(false);
+  EXPECT_STREQ(std::getenv(kWebviewArgumentsVariable),
+               (std::string(kWebviewArgumentsValue) + " --process-per-site --disable-gpu").c_str());
+}
+
+TEST(WebviewArguments, SoftwareRenderingWithoutARenderNode) {
+  test::TempDir dri;
+  test::EnvGuard env;
+  env.unset("LIBGL_ALWAYS_SOFTWARE");
+  EXPECT_FALSE(gpu_rendering_available(dri / "missing"));
+  EXPECT_FALSE(gpu_rendering_available(dri.path()));
+  test::write_text(dri / "card0", "");
+  EXPECT_FALSE(gpu_rendering_available(dri.path()));  // a display node alone renders nothing
+  test::write_text(dri / "renderD128", "");
+  EXPECT_TRUE(gpu_rendering_available(dri.path()));
+  env.set("LIBGL_ALWAYS_SOFTWARE", "1");
+  EXPECT_FALSE(gpu_rendering_available(dri.path()));
+
+  // The toolkit's own variables are the user's to set.
+  env.unset("QT_XCB_GL_INTEGRATION");
+  env.set("QT_QUICK_BACKEND", "rhi");
+  set_software_rendering_variables();
+  EXPECT_STREQ(std::getenv("QT_XCB_GL_INTEGRATION"), "none");
+  EXPECT_STREQ(std::getenv("QT_QUICK_BACKEND"), "rhi");
 }
 
 }  // namespace
