@@ -82,7 +82,20 @@ await until("Xvfb", () => existsSync(`/tmp/.X11-unix/X${display}`));
 // The program needs a tray to start.
 const tray = spawn(
   "trayer",
-  ["--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "64", "--heighttype", "pixel", "--height", "32"],
+  [
+    "--edge",
+    "top",
+    "--align",
+    "left",
+    "--widthtype",
+    "pixel",
+    "--width",
+    "64",
+    "--heighttype",
+    "pixel",
+    "--height",
+    "32",
+  ],
   { env: { ...process.env, DISPLAY: `:${display}` }, stdio: "ignore" },
 );
 await sleep(1000);
@@ -186,7 +199,9 @@ function sharingProcesses() {
 const mib = (kb) => (kb / 1024).toFixed(1).padStart(7);
 function report(title) {
   console.log(`\n${title}`);
-  console.log(`${"process".padEnd(44)} ${"pid".padStart(7)} ${"PSS".padStart(7)} ${"anon".padStart(7)} ${"file".padStart(7)} ${"shmem".padStart(7)} ${"RSS".padStart(7)}  (MiB)`);
+  console.log(
+    `${"process".padEnd(44)} ${"pid".padStart(7)} ${"PSS".padStart(7)} ${"anon".padStart(7)} ${"file".padStart(7)} ${"shmem".padStart(7)} ${"RSS".padStart(7)}  (MiB)`,
+  );
   let total = 0;
   for (const pid of children()) {
     let r, k;
@@ -209,13 +224,17 @@ function report(title) {
 let status = 0;
 try {
   const pages = await until("both pages listed", async () => {
-    const list = await (await fetch(`http://127.0.0.1:${debugPort}/json/list`, { signal: AbortSignal.timeout(3000) })).json();
+    const list = await (
+      await fetch(`http://127.0.0.1:${debugPort}/json/list`, { signal: AbortSignal.timeout(3000) })
+    ).json();
     const ours = list.filter((p) => p.type === "page" && p.url.startsWith("brolt-app://localhost/"));
     return ours.length === 2 ? ours : null;
   });
   const sessions = await Promise.all(pages.map((p) => connect(p.webSocketDebuggerUrl)));
   for (const s of sessions)
-    await until("page loaded", () => s.eval(`document.readyState === "complete" && !!window.__BROLT__ && window.__BROLT__.label !== null`));
+    await until("page loaded", () =>
+      s.eval(`document.readyState === "complete" && !!window.__BROLT__ && window.__BROLT__.label !== null`),
+    );
   const byLabel = {};
   for (const s of sessions) byLabel[await s.eval("window.__BROLT__.label")] = s;
   const { main, dashboard } = byLabel;
@@ -230,7 +249,11 @@ try {
   const total = report(`dashboard shown on the ${tab} tab`);
   // What the display shows, to see that the pages are drawn (needs xwd and netpbm).
   if (process.env.BROLT_MEMORY_SCREENSHOT)
-    execFileSync("sh", ["-c", `xwd -root -silent -display :${display} | xwdtopnm 2>/dev/null | pnmtopng > "$0"`, process.env.BROLT_MEMORY_SCREENSHOT]);
+    execFileSync("sh", [
+      "-c",
+      `xwd -root -silent -display :${display} | xwdtopnm 2>/dev/null | pnmtopng > "$0"`,
+      process.env.BROLT_MEMORY_SCREENSHOT,
+    ]);
   console.log(`\ndesktop PSS with the dashboard shown: ${(total / 1024).toFixed(1)} MiB (aim: under 220 MiB)`);
   const webgl = await dashboard.eval(`!!document.createElement("canvas").getContext("webgl")`);
   console.log(`WebGL in the pages (the vector map needs it): ${webgl ? "yes" : "no"}`);
