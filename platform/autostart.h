@@ -40,6 +40,8 @@ Result<std::filesystem::path> own_executable_path();
 // One Exec argument of a desktop entry: quoted and escaped for both the Exec
 // rules and the string-value rules, with '%' doubled.
 std::string desktop_entry_exec_arg(const std::string& arg);
+// A string value of a desktop entry (TryExec=), escaped by the file format's rules.
+std::string desktop_entry_string(const std::string& value);
 
 // XDG_CONFIG_HOME / XDG_DATA_HOME with their home-relative fallbacks.
 std::filesystem::path xdg_config_home();

@@ -46,7 +46,9 @@ Context build_context() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  set_webview_browser_arguments();
+  const bool gpu = gpu_rendering_available();
+  if (!gpu) set_software_rendering_variables();
+  set_webview_browser_arguments(gpu);
   // Chromium refuses its sandbox as root.
   if (::geteuid() == 0 && !std::getenv("QTWEBENGINE_DISABLE_SANDBOX")) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
 

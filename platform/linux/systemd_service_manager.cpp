@@ -130,6 +130,7 @@ Result<std::string> systemd_unit_text(const ServiceDefinition& service) {
   return fmt::format(
       "[Unit]\n"
       "Description={}\n"
+      "Documentation=man:brolt-service(8)\n"
       "After=network.target\n"
       "\n"
       "[Service]\n"

@@ -54,6 +54,21 @@ std::string desktop_entry_exec_arg(const std::string& arg) {
   return out;
 }
 
+std::string desktop_entry_string(const std::string& value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    switch (value[i]) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case ' ': out += i == 0 ? "\\s" : " "; break;
+      default: out += value[i];
+    }
+  }
+  return out;
+}
+
 namespace {
 
 Status write_entry(const fs::path& path, const std::string& text) {
@@ -84,7 +99,9 @@ class XdgAutostart final : public AutostartStore {
   fs::path entry() const { return xdg_config_home() / "autostart" / "brolt.desktop"; }
 
   Status enable(const fs::path& exe) override {
-    std::string text = "[Desktop Entry]\nType=Application\nName=Brolt\nExec=" + desktop_entry_exec_arg(exe.string()) +
+    // TryExec: once the program is removed, the session skips the entry.
+    std::string text = "[Desktop Entry]\nType=Application\nName=Brolt\nTryExec=" + desktop_entry_string(exe.string()) +
+                       "\nExec=" + desktop_entry_exec_arg(exe.string()) +
                        " --autostart\nX-GNOME-Autostart-enabled=true\n";
     return write_entry(entry(), text);
   }
@@ -104,7 +121,8 @@ class XdgLinkHandler final : public LinkHandlerRegistry {
   Status register_scheme(const std::string& scheme, const std::string& app_id, const fs::path& exe) override {
     const std::string file_name = scheme + "-handler.desktop";
     const std::string entry = "[Desktop Entry]\nType=Application\nName=Brolt\nComment=URL:" + app_id +
-                              " protocol\nExec=" + desktop_entry_exec_arg(exe.string()) +
+                              " protocol\nTryExec=" + desktop_entry_string(exe.string()) +
+                              "\nExec=" + desktop_entry_exec_arg(exe.string()) +
                               " %u\nNoDisplay=true\nMimeType=x-scheme-handler/" + scheme + ";\n";
     if (auto s = write_entry(xdg_data_home() / "applications" / file_name, entry); !s) return s;
     return set_default(xdg_config_home() / "mimeapps.list", "x-scheme-handler/" + scheme, file_name);

@@ -110,6 +110,7 @@ TEST(SystemdBackend, WritesANotifyUnitAndDrivesSystemctl) {
   EXPECT_NE(unit.find("Restart=on-failure\n"), std::string::npos);
   EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos);
   EXPECT_NE(unit.find("Description=Brolt Background Network Service\n"), std::string::npos);
+  EXPECT_NE(unit.find("Documentation=man:brolt-service(8)\n"), std::string::npos);
   EXPECT_NE(unit.find("ExecStart=\"/opt/my brolt/100%%/$$HOME/a\\\"b\\\\c\"\n"), std::string::npos) << unit;
 
   EXPECT_TRUE(sm->exists("BroltNetworkService"));

@@ -9,6 +9,7 @@
 #include "desktop/core/shell_support/time_format.h"
 #include "desktop/core/shell_support/webview_arguments.h"
 #include "platform/autostart.h"
+#include "platform/process_runner.h"
 #include "platform/testing/memory_registry.h"
 #include "tests/support/test_env.h"
 
@@ -133,6 +134,7 @@ TEST_F(AutostartTest, FirstLaunchOnACleanMachine) {
   EXPECT_TRUE(read_autostart_state(*store));
   const auto text = test::read_text(entry());
   EXPECT_NE(text.find("Exec=\"" + own_executable_path().value().string() + "\" --autostart\n"), std::string::npos);
+  EXPECT_NE(text.find("\nTryExec=" + own_executable_path().value().string() + "\n"), std::string::npos);
   // Once done, never again, even after the user switched it off.
   ASSERT_TRUE(set_autostart_enabled(*store, false));
   EXPECT_EQ(first_launch(), "");
@@ -199,22 +201,67 @@ TEST(LinkHandler, EntryAndDefaultHandler) {
             "x-scheme-handler/brolt=brolt-handler.desktop\ntext/plain=gedit.desktop\n");
   const auto entry = test::read_text(xdg / "share" / "applications" / "brolt-handler.desktop");
   EXPECT_NE(entry.find("Exec=\"/opt/brolt app/desktop\" %u\n"), std::string::npos);
+  EXPECT_NE(entry.find("\nTryExec=/opt/brolt app/desktop\n"), std::string::npos);
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/brolt;\n"), std::string::npos);
   EXPECT_NE(entry.find("URL:com.ostrel.brolt.desktop protocol"), std::string::npos);
+}
+
+// What the desktop writes into a user's home passes the freedesktop validator,
+// however odd the program's path; TryExec names the program itself.
+TEST(DesktopEntry, WrittenEntriesPassTheValidator) {
+  test::TempDir xdg;
+  test::EnvGuard env;
+  env.set("XDG_CONFIG_HOME", (xdg / "config").string());
+  env.set("XDG_DATA_HOME", (xdg / "share").string());
+  for (const std::string exe : {"/usr/lib/brolt/desktop", " /opt/my apps/de%sk\\top\"$x"}) {
+    ASSERT_TRUE(make_autostart_store()->enable(exe));
+    ASSERT_TRUE(make_link_handler_registry()->register_scheme("brolt", "com.ostrel.brolt.desktop", exe));
+    for (const auto& file :
+         {xdg / "config" / "autostart" / "brolt.desktop", xdg / "share" / "applications" / "brolt-handler.desktop"}) {
+      auto out = system_process_runner().run(ProcessRequest{"desktop-file-validate", {file.string()}});
+      ASSERT_TRUE(out) << out.error();
+      EXPECT_EQ(out->exit_code, 0) << exe << ": " << out->out << out->err;
+      EXPECT_EQ(out->out + out->err, "") << exe;
+    }
+  }
+  EXPECT_EQ(desktop_entry_string(" /opt/my apps/de%sk\\top\n"), "\\s/opt/my apps/de%sk\\\\top\\n");
 }
 
 TEST(WebviewArguments, SetOnlyWhenAbsentOrNotText) {
   test::EnvGuard env;
   env.unset(kWebviewArgumentsVariable);
-  set_webview_browser_arguments();
-  EXPECT_STREQ(std::getenv(kWebviewArgumentsVariable), kWebviewArgumentsValue);
+  set_webview_browser_arguments(true);
+  EXPECT_STREQ(std::getenv(kWebviewArgumentsVariable),
+               (std::string(kWebviewArgumentsValue) + " --process-per-site").c_str());
   EXPECT_EQ(std::string(kWebviewArgumentsValue).size(), 100u);
   env.set(kWebviewArgumentsVariable, "");
-  set_webview_browser_arguments();
+  set_webview_browser_arguments(false);
   EXPECT_STREQ(std::getenv(kWebviewArgumentsVariable), "");
   env.set(kWebviewArgumentsVariable, "--x\xff");
-  set_webview_browser_arguments();
-  EXPECT_STREQ(std::getenv(kWebviewArgumentsVariable), kWebviewArgumentsValue);
+  set_webview_browser_arguments(false);
+  EXPECT_STREQ(std::getenv(kWebviewArgumentsVariable),
+               (std::string(kWebviewArgumentsValue) + " --process-per-site --disable-gpu").c_str());
+}
+
+TEST(WebviewArguments, SoftwareRenderingWithoutARenderNode) {
+  test::TempDir dri;
+  test::EnvGuard env;
+  env.unset("LIBGL_ALWAYS_SOFTWARE");
+  EXPECT_FALSE(gpu_rendering_available(dri / "missing"));
+  EXPECT_FALSE(gpu_rendering_available(dri.path()));
+  test::write_text(dri / "card0", "");
+  EXPECT_FALSE(gpu_rendering_available(dri.path()));  // a display node alone renders nothing
+  test::write_text(dri / "renderD128", "");
+  EXPECT_TRUE(gpu_rendering_available(dri.path()));
+  env.set("LIBGL_ALWAYS_SOFTWARE", "1");
+  EXPECT_FALSE(gpu_rendering_available(dri.path()));
+
+  // The toolkit's own variables are the user's to set.
+  env.unset("QT_XCB_GL_INTEGRATION");
+  env.set("QT_QUICK_BACKEND", "rhi");
+  set_software_rendering_variables();
+  EXPECT_STREQ(std::getenv("QT_XCB_GL_INTEGRATION"), "none");
+  EXPECT_STREQ(std::getenv("QT_QUICK_BACKEND"), "rhi");
 }
 
 }  // namespace
