@@ -18,7 +18,7 @@ import {
 } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
 import { inDesktopShell, invoke, listen } from "../../bridge";
-import type { DownloadTask, ProbeResult, ShieldStatus } from "../../bridge/records";
+import type { DownloadTask, PingSample, ProbeResult, ShieldStatus } from "../../bridge/records";
 import { BetaBadge } from "../../dialogs/beta/BetaBadge";
 import { formatBytes, formatSpeed, formatTime } from "../../format";
 import { useLang } from "../../i18n/useLang";
@@ -103,6 +103,12 @@ function useShield(refreshing: boolean): { shield: ShieldStatus | null; probes: 
   return { shield, probes };
 }
 
+// The program leaves a sample's formatted time empty: the time of day comes
+// from when it was recorded.
+function sampleTime(sample: PingSample): string {
+  return sample.formatted_time || formatTime(sample.recorded_at);
+}
+
 function Sparkline({ points, spike }: { points: SparkPoint[]; spike: boolean }) {
   const [hover, setHover] = useState<SparkPoint | null>(null);
   const line = points.map((p, i) => `${i ? "L" : "M"}${p.x.toFixed(1)},${p.y.toFixed(1)}`).join(" ");
@@ -131,8 +137,13 @@ function Sparkline({ points, spike }: { points: SparkPoint[]; spike: boolean }) 
         })}
       </svg>
       {hover && (
-        <div className="cv-spark-label" style={{ left: `${hoverLabelLeft(hover.x)}px` }} data-testid="cv-spark-label">
-          {hover.sample.ping_ms}ms · {hover.sample.formatted_time}
+        <div
+          className="cv-spark-label"
+          dir="ltr"
+          style={{ left: `${hoverLabelLeft(hover.x)}px` }}
+          data-testid="cv-spark-label"
+        >
+          {hover.sample.ping_ms}ms · {sampleTime(hover.sample)}
         </div>
       )}
     </div>

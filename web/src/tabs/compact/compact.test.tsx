@@ -13,8 +13,9 @@ const samples = (pings: number[], jitter = 5): PingSample[] =>
     id: i + 1,
     ping_ms,
     jitter_ms: jitter,
-    recorded_at: 1_700_000_000 + i * 300,
-    formatted_time: `10:${String(i).padStart(2, "0")}`,
+    // As the program sends them: no formatted time, a time of day from 10:00 on.
+    recorded_at: new Date(2026, 0, 1, 10, i * 5).getTime() / 1000,
+    formatted_time: "",
     is_vpn: false,
   }));
 
@@ -190,7 +191,7 @@ describe("widget", { timeout: 30_000 }, () => {
     expect(screen.getByTestId("cv-sparkline").querySelectorAll("circle")).toHaveLength(3);
     expect(screen.getByTestId("cv-pingfoot").textContent).toBe("Min: 40ms · Avg: 88ms · Max: 180msPing Spike");
     fireEvent.mouseEnter(screen.getByTestId("cv-sparkline").querySelectorAll("circle")[1]);
-    expect(screen.getByTestId("cv-spark-label").textContent).toBe("45ms · 10:01");
+    expect(screen.getByTestId("cv-spark-label").textContent).toBe("45ms · 10:05");
   });
 
   it("shows the shield's reach, and asks again when a manual refresh starts and ends", async () => {
