@@ -414,6 +414,35 @@ describe("prompts", () => {
     expect(shell.dialogs.quotaSetup).toBe(false);
   });
 
+  it("asks for the testing agreement before the quota set-up, and lays the dialog opened last on top", async () => {
+    localStorage.setItem("brolt_detected_country_code", "EG");
+    const status = {
+      monthly_quota_bytes: 0,
+      used_bytes: 0,
+      projected_bytes: 0,
+      config: { quota_setup_completed: false, broadband_mode: null },
+    };
+    fake = installFakeBridge({
+      label: "dashboard",
+      commands: program({ get_beta_consent_status: () => null, get_quota_and_pause_status: () => status }),
+    });
+    render(
+      <ShellProvider services={services()}>
+        <Probe />
+      </ShellProvider>,
+    );
+    await settle();
+    expect(shell.derived.quotaSetupRequired).toBe(true);
+    expect([shell.dialogs.consent, shell.dialogs.quotaSetup]).toEqual([true, false]);
+    act(() => shell.closeDialog("consent"));
+    await settle();
+    expect([shell.dialogs.consent, shell.dialogs.quotaSetup]).toEqual([false, true]);
+    act(() => shell.openDialog("autoDownload"));
+    expect(shell.dialogLayer("autoDownload")).toBeGreaterThan(shell.dialogLayer("quotaSetup"));
+    act(() => shell.openDialog("quotaSetup"));
+    expect(shell.dialogLayer("quotaSetup")).toBeGreaterThan(shell.dialogLayer("autoDownload"));
+  });
+
   it("does not prompt where the country's plans are unlimited", async () => {
     const status = {
       monthly_quota_bytes: 0,

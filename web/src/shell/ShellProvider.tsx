@@ -72,6 +72,9 @@ const emptyData: ShellData = {
   lastManualResult: null,
 };
 
+// Dialogs stack from this layer up; the testing agreement lies above them all.
+const DIALOG_LAYER = 50;
+
 export type DialogName = "auth" | "accountMenu" | "beta" | "consent" | "autoDownload" | "quotaSetup";
 
 export interface Shell {
@@ -104,6 +107,8 @@ export interface Shell {
   dialogs: Record<DialogName, boolean>;
   openDialog(name: DialogName): void;
   closeDialog(name: DialogName): void;
+  // The stacking layer of a dialog: the one opened last lies on top.
+  dialogLayer(name: DialogName): number;
   refresh(showIndicator?: boolean): Promise<void>;
   runSpeedTest(): Promise<void>;
   dismissOutage(): Promise<void>;
@@ -187,7 +192,19 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
   });
   const [nowSeconds, setNowSeconds] = useState(() => (now ? now() : Date.now() / 1000));
 
-  const openDialog = useCallback((name: DialogName) => setDialogs((d) => ({ ...d, [name]: true })), []);
+  const [dialogOrder, setDialogOrder] = useState<DialogName[]>([]);
+  // Whether the testing agreement's record has been read: the quota set-up
+  // waits for it, so the agreement is asked first.
+  const [consentSettled, setConsentSettled] = useState(false);
+  const raiseDialog = useCallback((name: DialogName) => {
+    setDialogOrder((o) => (o[o.length - 1] === name ? o : [...o.filter((n) => n !== name), name]));
+    setDialogs((d) => (d[name] ? d : { ...d, [name]: true }));
+  }, []);
+  const openDialog = raiseDialog;
+  const dialogLayer = useCallback(
+    (name: DialogName) => DIALOG_LAYER + Math.max(0, dialogOrder.indexOf(name)),
+    [dialogOrder],
+  );
   const closeDialog = useCallback((name: DialogName) => setDialogs((d) => (d[name] ? { ...d, [name]: false } : d)), []);
 
   const betaMode = query.beta || readStored("brolt_beta_mode") === "true";
@@ -341,9 +358,19 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
     // 7. The beta consent, asked once.
     if (inDesktopShell()) {
       invoke<string | null>("get_beta_consent_status").then(
-        (answer) => active && !answer && setDialogs((d) => ({ ...d, consent: true })),
-        () => active && setDialogs((d) => ({ ...d, consent: true })),
+        (answer) => {
+          if (!active) return;
+          if (!answer) raiseDialog("consent");
+          setConsentSettled(true);
+        },
+        () => {
+          if (!active) return;
+          raiseDialog("consent");
+          setConsentSettled(true);
+        },
       );
+    } else {
+      setConsentSettled(true);
     }
     // 8. The update check, now and every 30 minutes (5 s when asked).
     void checkForUpdates();
@@ -380,7 +407,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
       window.removeEventListener("brolt-low-resource-change", applyLowResourceMode);
       window.removeEventListener("set-window-label", onLabel);
     };
-  }, [query, checkForUpdates]);
+  }, [query, checkForUpdates, raiseDialog]);
 
   // The 8-second refresh, restarted when the suspension or the user changes.
   const userId = user?.id ?? null;
@@ -450,13 +477,13 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
   );
 
   // The quota-setup prompt, once per page, when both the status and the
-  // policy are known.
+  // policy are known, and only after the testing agreement is answered.
   const prompted = useRef(false);
   useEffect(() => {
-    if (prompted.current || !data.quota || !policy) return;
+    if (prompted.current || !data.quota || !policy || !consentSettled || dialogs.consent) return;
     prompted.current = true;
-    if (derived.quotaSetupRequired) setDialogs((d) => ({ ...d, quotaSetup: true }));
-  }, [data.quota, policy, derived.quotaSetupRequired]);
+    if (derived.quotaSetupRequired) raiseDialog("quotaSetup");
+  }, [data.quota, policy, derived.quotaSetupRequired, consentSettled, dialogs.consent, raiseDialog]);
 
   const runSpeedTest = useCallback(async () => {
     if (testRunning.current) return;
@@ -567,6 +594,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
     dialogs,
     openDialog,
     closeDialog,
+    dialogLayer,
     refresh,
     runSpeedTest,
     dismissOutage,
