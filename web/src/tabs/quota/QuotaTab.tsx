@@ -118,6 +118,7 @@ export function QuotaTab({
   const [delayerChoice, setDelayerChoice] = useState<boolean | null>(null);
   const [delayerBusy, setDelayerBusy] = useState(false);
   const [burnBusy, setBurnBusy] = useState(false);
+  const [burnError, setBurnError] = useState<string | null>(null);
   const [burnDone, setBurnDone] = useState(false);
   const [calcOpen, setCalcOpen] = useState(false);
   const [techOpen, setTechOpen] = useState(false);
@@ -197,12 +198,15 @@ export function QuotaTab({
 
   const absorbNow = async () => {
     setBurnBusy(true);
+    setBurnError(null);
     try {
       await invoke("unpause_windows_updates");
       setBurnDone(true);
       onRefresh();
     } catch (e) {
       console.error("[QuotaTab] Failed to unpause updates for quota burn:", e);
+      // The program's refusal, shown where the user pressed.
+      setBurnError(typeof e === "string" && e ? e : e instanceof Error && e.message ? e.message : String(e));
     } finally {
       setBurnBusy(false);
     }
@@ -398,6 +402,11 @@ export function QuotaTab({
             <button type="button" className="button-primary" disabled={burnBusy} onClick={() => void absorbNow()}>
               {t("quota.absorbQuotaNow")}
             </button>
+          )}
+          {burnError && !burnDone && (
+            <p className="quota-error" role="alert" dir="auto" data-testid="quota-burn-error">
+              {burnError}
+            </p>
           )}
         </Panel>
       )}
