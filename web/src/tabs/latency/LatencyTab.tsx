@@ -2,7 +2,7 @@
 // benchmarks run on demand, one target after another: round trips to six
 // cloud regions and DNS-over-HTTPS lookups at four resolvers, any of which
 // can become the system's DNS.
-import { Activity, CheckCircle2, Gamepad2, Globe, RefreshCw, Server, Timer, Zap } from "lucide-react";
+import { Activity, CheckCircle2, Gamepad2, Globe, RefreshCw, Server, Timer, XCircle, Zap } from "lucide-react";
 import { useMemo, useState } from "react";
 import { submitLatencyTelemetry, type LatencyTarget } from "../../backend/telemetry";
 import { invoke } from "../../bridge";
@@ -49,6 +49,15 @@ interface DnsAnswer {
 }
 
 const row = (rows: Rows, id: string) => rows[id] ?? IDLE_ROW;
+
+// A probe that did not answer: told apart from one never run ("—").
+function ProbeFailed({ testId }: { testId: string }) {
+  return (
+    <span className="latency-failed measure-text-rose" data-testid={testId}>
+      <XCircle size={14} aria-hidden /> Failed
+    </span>
+  );
+}
 
 export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountry, district }: LatencyTabProps) {
   const { t } = useLang();
@@ -356,10 +365,19 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
                     <div className="latency-target-sub">{region.location}</div>
                     <div className="latency-target-figure">
                       <span className="latency-target-caption">Ping (Median)</span>
-                      <span className={grade ? `num measure-text-${grade.color}` : "num"} data-testid="region-median">
-                        {r.median !== null ? r.median : "—"}
-                      </span>
-                      <small>ms</small>
+                      {r.status === "error" ? (
+                        <ProbeFailed testId="region-median" />
+                      ) : (
+                        <>
+                          <span
+                            className={grade ? `num measure-text-${grade.color}` : "num"}
+                            data-testid="region-median"
+                          >
+                            {r.median !== null ? r.median : "—"}
+                          </span>
+                          <small>ms</small>
+                        </>
+                      )}
                     </div>
                     {r.min !== null && r.max !== null && (
                       <div className="latency-target-sub num" dir="ltr">
@@ -444,6 +462,8 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
                       <span className="latency-target-caption">DoH Latency</span>
                       {r.status === "testing" ? (
                         <span className="latency-testing">Testing...</span>
+                      ) : r.status === "error" ? (
+                        <ProbeFailed testId="resolver-latency" />
                       ) : (
                         <>
                           <span className="num" data-testid="resolver-latency">
