@@ -82,6 +82,12 @@ export function DownloadsTab({ latestPing, latestDownloadMbps, onOpenAutoDownloa
   const [probe, setProbe] = useState<ProbeResult | null>(null);
   const [ownDialog, setOwnDialog] = useState(false);
   const probedUrl = useRef("");
+  // Bumped by every start, cancel and dismiss: a probe answer arriving after
+  // one of them belongs to a URL already acted on and is dropped.
+  const probeEpoch = useRef(0);
+  // A start in flight or refused: the program may mark the refused URL's task
+  // declined, but the card keeps the task shown before the start.
+  const [held, setHeld] = useState<{ url: string; earlier: DownloadTask | null; refused: boolean } | null>(null);
 
   const auto = autoConnectionCount(latestPing, latestDownloadMbps, probe?.content_length ?? null);
   const downloading = dl.task?.status === "downloading";
@@ -91,9 +97,10 @@ export function DownloadsTab({ latestPing, latestDownloadMbps, onOpenAutoDownloa
   const probeUrl = async () => {
     if (!trimmed || trimmed === probedUrl.current || downloading || starting) return;
     probedUrl.current = trimmed;
+    const epoch = probeEpoch.current;
     try {
       const r = await invoke<ProbeResult>("probe_download_url", { url: trimmed });
-      if (probedUrl.current === trimmed) setProbe(r);
+      if (probedUrl.current === trimmed && probeEpoch.current === epoch) setProbe(r);
     } catch (e) {
       console.error("Failed to probe download URL:", e);
     }
@@ -104,32 +111,55 @@ export function DownloadsTab({ latestPing, latestDownloadMbps, onOpenAutoDownloa
     setStarting(true);
     setError(null);
     setProbe(null);
+    probeEpoch.current += 1;
+    setHeld({ url: trimmed, earlier: dl.task, refused: false });
     try {
       const task = await invoke<DownloadTask>("start_segmented_download", {
         url: trimmed,
         filename: null,
         connections: connectionsToSend(choice, auto),
       });
+      setHeld(null);
       dl.setTask(task);
       void dl.load();
     } catch (e) {
+      setHeld((h) => (h ? { ...h, refused: true } : h));
       setError(typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
     } finally {
       setStarting(false);
     }
   };
 
-  const cancel = () =>
-    invoke("cancel_segmented_download")
+  const forgetProbe = () => {
+    probeEpoch.current += 1;
+    setProbe(null);
+  };
+  const cancel = () => {
+    forgetProbe();
+    return invoke("cancel_segmented_download")
       .then(() => dl.load())
       .catch((e) => console.error("Failed to cancel download:", e));
-  const dismiss = () =>
-    invoke("clear_downloader_state")
+  };
+  const dismiss = () => {
+    forgetProbe();
+    setHeld(null);
+    return invoke("clear_downloader_state")
       .then(() => {
         dl.setTask(null);
         return dl.load();
       })
       .catch((e) => console.error("Failed to clear downloader state:", e));
+  };
+
+  // The refused URL's own declined task stays behind the earlier card; any
+  // other task (a hand-off from the browser, say) shows as it comes.
+  const refusedTask = (task: DownloadTask | null) =>
+    held !== null && task !== null && task.status === "declined" && task.url === held.url;
+  const shownTask = refusedTask(dl.task) ? held!.earlier : dl.task;
+  useEffect(() => {
+    if (held?.refused && !refusedTask(dl.task) && dl.task?.id !== held.earlier?.id) setHeld(null);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [dl.task, held]);
   const changeFolder = () =>
     invoke<FolderRecord | null>("pick_download_directory")
       .then((f) => {
@@ -216,7 +246,7 @@ export function DownloadsTab({ latestPing, latestDownloadMbps, onOpenAutoDownloa
         )}
       </Panel>
 
-      {showsCard(dl.task) && <TaskCard task={dl.task} onCancel={cancel} onDismiss={dismiss} />}
+      {showsCard(shownTask) && <TaskCard task={shownTask} onCancel={cancel} onDismiss={dismiss} />}
 
       <div className="dl-tiles">
         <StatTile
