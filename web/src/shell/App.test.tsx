@@ -230,7 +230,8 @@ describe("refresh and suspension", () => {
     await settle();
     expect(screen.getByTestId("service-state").textContent).toBe("Offline");
     expect(screen.getByTestId("connection-plate").textContent).toContain("Service not installed");
-    expect(screen.getByTestId("version").textContent).toBe("v0.1.0");
+    // No version is made up while the program does not say it.
+    expect(screen.getByTestId("version").textContent).toBe("");
     expect(count("get_service_status")).toBe(2);
     await settle(REFRESH_MS * 2);
     expect(count("get_service_status")).toBe(4);

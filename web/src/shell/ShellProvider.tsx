@@ -88,7 +88,7 @@ export interface Shell {
   derived: Derived;
   user: SignedInUser | null;
   services: ShellServices;
-  version: string;
+  version: string | null; // null until the program has told it
   update: UpdateInfo | null;
   recentlyUpdated: boolean;
   updateBannerDismissed: boolean;
@@ -168,7 +168,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
   const [activeTab, setActiveTabState] = useState(query.tab);
   const [data, setData] = useState<ShellData>(emptyData);
   const [user, setUser] = useState<SignedInUser | null>(() => services.auth.current());
-  const [version, setVersion] = useState("0.1.0");
+  const [version, setVersion] = useState<string | null>(null);
   const [update, setUpdate] = useState<UpdateInfo | null>(null);
   const [recentlyUpdated, setRecentlyUpdated] = useState(false);
   const [updateBannerDismissed, setUpdateBannerDismissed] = useState(false);
@@ -603,7 +603,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
     dismissUpdateBanner: () => setUpdateBannerDismissed(true),
     dismissRecentBanner: () => {
       setRecentBannerDismissed(true);
-      writeStored(KEYS.dismissedUpdateBadge, version);
+      if (version) writeStored(KEYS.dismissedUpdateBadge, version);
     },
     rereadDownloaderStats,
     minimizeWindow,

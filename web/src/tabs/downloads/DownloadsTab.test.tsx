@@ -138,6 +138,22 @@ describe("downloads tab", () => {
     },
   );
 
+  it("says the folder is not known when the program does not answer, and shows it once it does", async () => {
+    let answer = false;
+    fake.commands.get_download_directory = () => {
+      if (!answer) throw "no answer";
+      return { path: "/home/me/Downloads", free_bytes: 1024 };
+    };
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    render(<DownloadsTab latestPing={null} latestDownloadMbps={null} onOpenAutoDownload={() => {}} />);
+    expect(screen.getByTestId("folder-path").textContent).toBe("Loading…");
+    await flush();
+    expect(screen.getByTestId("folder-path").textContent).toBe("N/A");
+    answer = true;
+    await flush(6_000);
+    expect(screen.getByTestId("folder-path").textContent).toBe("/home/me/Downloads");
+  });
+
   it("drops a probe answer that arrives after the start, and the probe line on cancel", async () => {
     let answer: (v: unknown) => void = () => {};
     fake.commands.probe_download_url = () => new Promise((r) => (answer = r));

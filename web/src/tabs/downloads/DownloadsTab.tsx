@@ -232,7 +232,7 @@ export function DownloadsTab({ latestPing, latestDownloadMbps, onOpenAutoDownloa
             {t("turbo.startBtn")}
           </button>
         </div>
-        <FolderLine folder={dl.folder} disabled={dl.active} onChange={changeFolder} />
+        <FolderLine folder={dl.folder} unknown={dl.loadFailed} disabled={dl.active} onChange={changeFolder} />
         {probe && (
           <p className={probe.status === "ready" ? "dl-probe dl-good" : "dl-probe"} data-testid="probe-line">
             Probe Status: {probe.status}
@@ -288,10 +288,12 @@ export function DownloadsTab({ latestPing, latestDownloadMbps, onOpenAutoDownloa
 
 function FolderLine({
   folder,
+  unknown,
   disabled,
   onChange,
 }: {
   folder: FolderRecord | null;
+  unknown: boolean;
   disabled: boolean;
   onChange: () => void;
 }) {
@@ -303,11 +305,11 @@ function FolderLine({
       <button
         type="button"
         className="dl-link"
-        dir="ltr"
+        dir={folder ? "ltr" : undefined}
         onClick={() => folder && reveal(folder.path)}
         data-testid="folder-path"
       >
-        {folder ? folder.path : t("common.loading")}
+        {folder ? folder.path : unknown ? t("common.na") : t("common.loading")}
       </button>
       {folder && (
         <span className="dl-muted" dir="ltr" title="Available free disk space on this drive" data-testid="folder-free">

@@ -81,6 +81,14 @@ function removeStored(key: string) {
   }
 }
 
+// "Current Version: v1.2.3"; before the program has said, "Current Version:"
+// and "N/A" in place of the whole "v1.2.3", not a made-up number.
+function versionLine(t: (key: string, values?: Record<string, string>) => string, version: string | null): string {
+  if (version) return t("settings.currentVersion", { version });
+  const mark = "\u0000";
+  return t("settings.currentVersion", { version: mark }).replace(`v${mark}`, mark).replace(mark, t("common.na"));
+}
+
 function MessageLine({ message }: { message: Message | null }) {
   if (!message) return null;
   return (
@@ -98,7 +106,7 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
   const { services } = useShell();
 
   const [category, setCategory] = useState<Category>("all");
-  const [version, setVersion] = useState("0.1.0");
+  const [version, setVersion] = useState<string | null>(null);
   const [quotaGb, setQuotaGb] = useState(0);
   const [resetDay, setResetDay] = useState(1);
   const [mode, setMode] = useState<BroadbandMode>("auto");
@@ -281,7 +289,13 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
       setUpdateMessage(
         info?.has_update
           ? { text: `New update available: v${info.latest_version}`, kind: "info" }
-          : { text: `Brolt is up to date (v${info?.current_version ?? version}).`, kind: "success" },
+          : {
+              text:
+                info?.current_version || version
+                  ? `Brolt is up to date (v${info?.current_version || version}).`
+                  : "Brolt is up to date.",
+              kind: "success",
+            },
       );
     } catch (e) {
       setUpdateMessage({ text: failureText(e), kind: "error" });
@@ -585,11 +599,11 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
           icon={<RefreshCw size={17} />}
           title={t("settings.updatesTitle")}
           subtitle={t("settings.updatesSubtitle")}
-          badge={`v${version}`}
+          badge={version ? `v${version}` : t("common.na")}
         >
           <MessageLine message={updateMessage} />
           <SettingsRow
-            title={t("settings.currentVersion", { version })}
+            title={versionLine(t, version)}
             description={t("settings.targetEndpoint")}
             control={
               <button
@@ -855,7 +869,7 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
       )}
 
       <p id="app-version-display" className="settings-foot">
-        Brolt Desktop v{version} · Windows Kernel Network Intelligence
+        {version ? `Brolt Desktop v${version}` : "Brolt Desktop"} · Windows Kernel Network Intelligence
       </p>
 
       {confirmUninstall && (
