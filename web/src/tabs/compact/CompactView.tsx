@@ -20,9 +20,9 @@ import { useEffect, useState, type ReactNode } from "react";
 import { inDesktopShell, invoke, listen } from "../../bridge";
 import type { DownloadTask, PingSample, ProbeResult, ShieldStatus } from "../../bridge/records";
 import { BetaBadge } from "../../dialogs/beta/BetaBadge";
-import { formatBytes, formatSpeed, formatTime } from "../../format";
+import { formatBytes, formatSpeed, formatTime, throttleBadge } from "../../format";
 import { useLang } from "../../i18n/useLang";
-import { isPlaceholder } from "../../shell/derived";
+import { isPlaceholder, testFailed } from "../../shell/derived";
 import { CloseButton } from "../../shell/Modal";
 import type { CompactViewProps } from "../../shell/viewProps";
 import {
@@ -189,7 +189,12 @@ export function CompactView(props: CompactViewProps) {
 
   const newest = props.latency.length ? props.latency[props.latency.length - 1] : null;
   const newestRow = props.speed[0] ?? null;
-  const peak = props.lastManualResult?.download_mbps ?? newestRow?.download_mbps ?? 0;
+  // A failed test measured nothing: the figure comes from the newest test
+  // that did, and the strip says the last one failed.
+  const manual = props.lastManualResult;
+  const measuredRow = props.speed.find((r) => !testFailed(r.throttle_status)) ?? null;
+  const peak = (manual && !testFailed(manual.status) ? manual.download_mbps : measuredRow?.download_mbps) ?? 0;
+  const lastStatus = manual?.status ?? newestRow?.throttle_status ?? null;
   const stats = pingStats(props.latency);
   const points = sparkPoints(stats.recent, stats.min, stats.max);
   const q = quotaLine(quota, usage);
@@ -197,7 +202,9 @@ export function CompactView(props: CompactViewProps) {
   const place = props.connectionMeta?.district || props.connectionMeta?.city || null;
   const setupRequired = props.quotaSetupRequired;
   const notice = outage && !outage.dismissed ? outage : null;
-  const healthy = newestRow?.throttle_status === "none" || props.lastManualResult?.status === "optimal";
+  const healthy = lastStatus === "none" || lastStatus === "optimal";
+  // A test that failed or found throttling is named, never called optimal.
+  const warned = !healthy && !!lastStatus && lastStatus !== "none" && lastStatus !== "optimal";
   const shieldRuns = shield?.running === true;
 
   const pill = service?.is_running
@@ -434,8 +441,12 @@ export function CompactView(props: CompactViewProps) {
         </section>
 
         <div className="cv-strip" data-testid="cv-strip">
-          <span className={healthy ? "cv-calm" : undefined}>
-            {healthy ? t("compact.healthOptimal") : t("speed.optimalNoThrottle", "No throttling detected")}
+          <span className={healthy ? "cv-calm" : warned ? "cv-warned" : undefined} data-testid="cv-health">
+            {healthy
+              ? t("compact.healthOptimal")
+              : warned
+                ? throttleBadge(lastStatus).label
+                : t("speed.optimalNoThrottle", "No throttling detected")}
           </span>
           <bdi>{place ?? "GPS Verified"} • 0% Loss</bdi>
         </div>

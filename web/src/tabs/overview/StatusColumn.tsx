@@ -15,7 +15,7 @@ import {
   type LucideIcon,
 } from "lucide-react";
 import { useEffect, useState } from "react";
-import { formatDateTime, formatSpeed, useClock12h } from "../../format";
+import { formatDateTime, formatSpeed, throttleBadge, useClock12h } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { hasSelfCarePortal } from "../../isp";
 import type { Derived } from "../../shell/derived";
@@ -90,11 +90,13 @@ export function StatusColumnView(p: StatusColumnViewProps) {
       : { value: t("common.offline"), tone: "off" };
 
   const newest = derived.newestSpeedRow;
-  const completion = p.manualTestRanHere
-    ? t("overview.completedJustNow")
-    : newest
-      ? formatDateTime(newest.recorded_at, twelve)
-      : "";
+  const completion = derived.lastTestFailed
+    ? throttleBadge("test_failed").label
+    : p.manualTestRanHere
+      ? t("overview.completedJustNow")
+      : newest
+        ? formatDateTime(newest.recorded_at, twelve)
+        : "";
   const speedTip = derived.hasSpeedResult
     ? [
         `Download: ${formatSpeed(derived.downloadMbps)} Mbps`,
@@ -163,11 +165,13 @@ export function StatusColumnView(p: StatusColumnViewProps) {
         label={t("glance.speed")}
         value={derived.hasSpeedResult ? `${Math.round(derived.downloadMbps)} Mbps` : "—"}
         note={
-          derived.hasSpeedResult
-            ? p.manualTestRanHere
-              ? t("overview.completedJustNow")
-              : relativeTime(newest?.recorded_at, p.nowMs)
-            : "—"
+          derived.lastTestFailed
+            ? throttleBadge("test_failed").label
+            : derived.hasSpeedResult
+              ? p.manualTestRanHere
+                ? t("overview.completedJustNow")
+                : relativeTime(newest?.recorded_at, p.nowMs)
+              : "—"
         }
         tip={speedTip}
         onClick={() => p.onOpenTab("speed")}
