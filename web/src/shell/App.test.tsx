@@ -5,6 +5,7 @@ import { installFakeBridge, type CommandHandler, type FakeBridge } from "../test
 import { App } from "./App";
 import { REFRESH_MS, ShellProvider, useShell, type Shell } from "./ShellProvider";
 import { signedOut, type ShellServices } from "./services";
+import { takeJoinCode } from "../tabs/household/joinLink";
 
 const REFRESH_COMMANDS = [
   "get_network_usage_totals",
@@ -443,6 +444,31 @@ describe("prompts", () => {
     act(() => shell.openDialog("quotaSetup"));
     expect(shell.dialogLayer("quotaSetup")).toBeGreaterThan(shell.dialogLayer("autoDownload"));
   });
+
+  it.each([
+    { label: "dashboard", tab: "household", opened: [] },
+    { label: "main", tab: "overview", opened: [{ tab: "household" }] },
+  ])(
+    "a household invite link in the $label window opens the household tab with its code",
+    async ({ label, tab, opened }) => {
+      fake = installFakeBridge({ label, commands: program({ open_dashboard_window: () => null }) });
+      render(
+        <ShellProvider services={services()}>
+          <Probe />
+        </ShellProvider>,
+      );
+      await settle();
+      expect(shell.activeTab).toBe("overview");
+      act(() => {
+        window.dispatchEvent(new CustomEvent("broltOpenJoinHousehold", { detail: { code: "BROLT-K7X9Q2" } }));
+      });
+      await settle();
+      expect(shell.activeTab).toBe(tab);
+      expect(fake.callsOf("open_dashboard_window")).toEqual(opened);
+      // The dashboard keeps the code for the tab; the widget leaves it to the dashboard's own page.
+      expect(takeJoinCode()).toBe(label === "dashboard" ? "BROLT-K7X9Q2" : null);
+    },
+  );
 
   it("does not prompt where the country's plans are unlimited", async () => {
     const status = {

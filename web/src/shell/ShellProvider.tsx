@@ -28,6 +28,7 @@ import type {
   UsageTotals,
 } from "../bridge/records";
 import { syncTimeFormat } from "../format/time";
+import { holdJoinCode, JOIN_EVENT } from "../tabs/household/joinLink";
 import { deriveValues, isPlaceholder, type Derived } from "./derived";
 import { runRefresh, type HeldData, type Invoke, type RefreshMemo, type RefreshSink } from "./refresh";
 import type { IspAccountRow, QuotaPolicy, ShellServices, SignedInUser } from "./services";
@@ -165,6 +166,8 @@ export interface ShellProviderProps {
 export function ShellProvider({ services, children, search, now }: ShellProviderProps) {
   const query = useMemo(() => readPageQuery(search ?? window.location.search), [search]);
   const [label, setLabel] = useState(() => resolveLabel(query, windowLabel()));
+  const labelRef = useRef(label);
+  labelRef.current = label;
   const [activeTab, setActiveTabState] = useState(query.tab);
   const [data, setData] = useState<ShellData>(emptyData);
   const [user, setUser] = useState<SignedInUser | null>(() => services.auth.current());
@@ -384,6 +387,20 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
       const detail = (e as CustomEvent).detail;
       if (typeof detail === "boolean") setAutoSuspend(detail);
     };
+    // A household invite link: the dashboard shows the household tab, which
+    // takes the held code; the widget brings the dashboard up on that tab.
+    const onJoinLink = (e: Event) => {
+      const code = (e as CustomEvent<{ code?: string }>).detail?.code;
+      if (typeof code !== "string" || !code) return;
+      if (labelRef.current === "dashboard") {
+        holdJoinCode(code);
+        setActiveTabState("household");
+      } else {
+        invoke("open_dashboard_window", { tab: "household" }).catch((err) =>
+          console.error("Failed to open dashboard:", err),
+        );
+      }
+    };
     const onLabel = (e: Event) => {
       const detail = (e as CustomEvent).detail;
       if (typeof detail === "string" && detail) setLabel(detail);
@@ -394,6 +411,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
     window.addEventListener("brolt-auto-suspend-change", onAutoSuspend);
     window.addEventListener("brolt-low-resource-change", applyLowResourceMode);
     window.addEventListener("set-window-label", onLabel);
+    window.addEventListener(JOIN_EVENT, onJoinLink);
 
     const unsubscribe = s.auth.subscribe((u) => active && setUser(u));
     return () => {
@@ -406,6 +424,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
       window.removeEventListener("brolt-auto-suspend-change", onAutoSuspend);
       window.removeEventListener("brolt-low-resource-change", applyLowResourceMode);
       window.removeEventListener("set-window-label", onLabel);
+      window.removeEventListener(JOIN_EVENT, onJoinLink);
     };
   }, [query, checkForUpdates, raiseDialog]);
 

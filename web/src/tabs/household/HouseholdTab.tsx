@@ -45,6 +45,7 @@ import {
   type HouseholdView,
 } from "./household";
 import "./household.css";
+import { onJoinCode, takeJoinCode } from "./joinLink";
 
 type Client = NonNullable<ReturnType<typeof backendClient>>;
 
@@ -125,16 +126,18 @@ export function HouseholdTab({
     if (client && userId) void uploads.run(false).catch(() => {});
   }, [reload]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  // A join link opened from outside fills the form.
+  // A join link opened from outside fills the form, also when it came while
+  // another tab was shown (the frame holds its code until this tab takes it).
   useEffect(() => {
-    const open = (e: Event) => {
-      const detail = (e as CustomEvent<{ code?: string }>).detail;
-      setCode(normalizeCode(detail?.code ?? ""));
+    const open = () => {
+      const code = takeJoinCode();
+      if (code === null) return;
+      setCode(normalizeCode(code));
       setJoinError(null);
       setJoinOpen(true);
     };
-    window.addEventListener("broltOpenJoinHousehold", open);
-    return () => window.removeEventListener("broltOpenJoinHousehold", open);
+    open();
+    return onJoinCode(open);
   }, []);
 
   const today = utcDate(deps.now());

@@ -19,6 +19,7 @@ import {
   type Household,
   type HouseholdDeps,
 } from "./household";
+import { holdJoinCode } from "./joinLink";
 
 type Backend = Awaited<ReturnType<typeof startBackendStandIn>>;
 let backend: Backend;
@@ -296,9 +297,8 @@ describe("the tab", { timeout: 60_000 }, () => {
       />,
     );
     await screen.findByText("Join Household", {}, { timeout: 15_000 });
-    act(() => {
-      window.dispatchEvent(new CustomEvent("broltOpenJoinHousehold", { detail: { code: code.toLowerCase() } }));
-    });
+    // The frame holds a link's code for the tab (it may come before the tab shows).
+    act(() => holdJoinCode(code.toLowerCase()));
     const input = await screen.findByPlaceholderText("BROLT-XXXXXX", {}, { timeout: 15_000 });
     expect((input as HTMLInputElement).value).toBe(code);
     const form = within(screen.getByTestId("hh-join"));
