@@ -483,16 +483,26 @@ export function HouseholdTab({
               <div>
                 <span>{t("quota.remainingQuota", { defaultValue: tx("Remaining Quota", "الباقة المتبقية") })}</span>
                 <strong>
-                  {remaining === null || remaining === undefined ? "—" : `${Number(remaining).toFixed(1)} GB`}
+                  {remaining === null || remaining === undefined ? (
+                    "—"
+                  ) : (
+                    <bdi className="ltr-run">{`${Number(remaining).toFixed(1)} GB`}</bdi>
+                  )}
                 </strong>
               </div>
               <div>
                 <span>{t("quota.renewalDate", { defaultValue: tx("Renewal Date", "تاريخ التجديد") })}</span>
-                <strong>{status.renewal_date || "—"}</strong>
+                <strong>{status.renewal_date ? <bdi className="ltr-run">{status.renewal_date}</bdi> : "—"}</strong>
               </div>
               <div>
                 <span>{t("quota.renewalCost", { defaultValue: tx("Renewal Cost", "تكلفة التجديد") })}</span>
-                <strong>{status.renewal_cost_egp ?? "—"} EGP</strong>
+                <strong data-testid="hh-renewal-cost">
+                  {status.renewal_cost_egp != null ? (
+                    <bdi className="ltr-run">{`${status.renewal_cost_egp} EGP`}</bdi>
+                  ) : (
+                    "—"
+                  )}
+                </strong>
               </div>
             </div>
           </>
@@ -536,9 +546,10 @@ export function HouseholdTab({
                   <td>
                     <strong>{d.name}</strong>
                     {d.userId === user.id && <span className="pill pill-ok">{tx("This Device", "هذا الجهاز")}</span>}
-                    <small dir="ltr">
-                      ID: {d.deviceId.slice(0, 16)}... · {tx("Last active ", "آخر نشاط ")}
-                      {d.lastActive}
+                    <small data-testid="hh-device-foot">
+                      <bdi className="ltr-run">ID: {d.deviceId.slice(0, 16)}...</bdi> ·{" "}
+                      {tx("Last active ", "آخر نشاط ")}
+                      <bdi className="ltr-run">{d.lastActive}</bdi>
                     </small>
                   </td>
                   <td>{formatBytes(d.todayBytes)}</td>
@@ -625,8 +636,11 @@ export function HouseholdTab({
                   {m.user_id === user.id && <span className="pill pill-ok">{tx("You", "أنت")}</span>}
                   <small>
                     {tx("Joined ", "انضم ")}
-                    {m.joined_at ? new Date(m.joined_at).toLocaleDateString() : "—"} ·{" "}
-                    {plural(devices, tx("device", "جهاز"), tx("devices", "أجهزة"))}
+                    {m.joined_at ? (
+                      <bdi className="ltr-run">{new Date(m.joined_at).toLocaleDateString()}</bdi>
+                    ) : (
+                      "—"
+                    )} · {plural(devices, tx("device", "جهاز"), tx("devices", "أجهزة"))}
                   </small>
                 </div>
                 {isOwner && m.user_id !== user.id && (

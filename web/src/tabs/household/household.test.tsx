@@ -19,6 +19,7 @@ import {
   type Household,
   type HouseholdDeps,
 } from "./household";
+import { resetI18n } from "../../i18n";
 import { holdJoinCode } from "./joinLink";
 
 type Backend = Awaited<ReturnType<typeof startBackendStandIn>>;
@@ -326,6 +327,47 @@ describe("the tab", { timeout: 60_000 }, () => {
     });
     return { household, code };
   }
+
+  it("in Arabic keeps each device's date and figures in their own order, and an unknown cost unknown", async () => {
+    localStorage.setItem("brolt-lang", "ar");
+    resetI18n();
+    const owner = await signedIn(`ar${Math.random()}@example.com`);
+    await createHousehold(owner.client, owner.id, "Home", deps());
+    const household = backend.table("households")[0] as Household;
+    const today = new Date().toISOString().slice(0, 10);
+    backend.seed("household_device_usage", [
+      {
+        household_id: household.id,
+        user_id: owner.id,
+        device_id: "dev-owner-0000000000000001",
+        device_name: "Kitchen PC",
+        date: today,
+        bytes_used: 2048,
+      },
+    ]);
+    backend.seed("isp_account_status", [
+      { user_id: owner.id, plan_name: "Super 140", remaining_gb: 12.5, last_verified_at: new Date().toISOString() },
+    ]);
+    render(
+      <HouseholdTab
+        user={{ id: owner.id }}
+        syncedRow={null}
+        onOpenSignIn={() => {}}
+        client={owner.client}
+        deps={deps()}
+      />,
+    );
+    const foot = await screen.findByTestId("hh-device-foot", {}, { timeout: 15_000 });
+    // The date is its own left-to-right run, not reordered by the Arabic around it.
+    expect([...foot.querySelectorAll("bdi.ltr-run")].map((b) => b.textContent)).toEqual([
+      "ID: dev-owner-000000...",
+      today,
+    ]);
+    expect(screen.getByTestId("hh-renewal-cost").textContent).toBe("—");
+    expect(screen.getByText("12.5 GB").className).toBe("ltr-run");
+    localStorage.setItem("brolt-lang", "en");
+    resetI18n();
+  });
 
   it("shows the signed-out view without a user", async () => {
     const open = vi.fn();
