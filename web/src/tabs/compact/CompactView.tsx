@@ -169,7 +169,9 @@ function Tile({
         {icon}
         {label}
       </span>
-      <span className="cv-tile-value">{value}</span>
+      <span className="cv-tile-value">
+        <bdi>{value}</bdi>
+      </span>
     </>
   );
   return onClick ? (
@@ -309,8 +311,8 @@ export function CompactView(props: CompactViewProps) {
           <div className="cv-outage" role="alert" data-testid="cv-outage">
             <TriangleAlert size={15} aria-hidden className="cv-outage-icon" />
             <div className="cv-outage-text">
-              <div>{notice.message}</div>
-              <div className="cv-muted">
+              <div dir="auto">{notice.message}</div>
+              <div className="cv-muted" dir="auto">
                 {formatTime(notice.reported_at) !== "—" && `${formatTime(notice.reported_at)} • `}
                 {notice.issue_type}
               </div>
@@ -396,10 +398,12 @@ export function CompactView(props: CompactViewProps) {
             <Sparkline points={points} spike={stats.spike} />
           ) : (
             <div className="cv-baseline" data-testid="cv-baseline">
-              <div>
+              <div dir="auto">
                 {stats.current > 0 ? `${stats.current} ms · Monitoring baseline` : "Collecting ping samples..."}
               </div>
-              <div className="cv-muted">Background pinger monitors for gaming spikes</div>
+              <div className="cv-muted" dir="auto">
+                Background pinger monitors for gaming spikes
+              </div>
             </div>
           )}
           <div className="cv-pingfoot" data-testid="cv-pingfoot">

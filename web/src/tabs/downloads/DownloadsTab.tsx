@@ -329,6 +329,18 @@ function FolderLine({
   );
 }
 
+// "12.82 MB of 40 MB": each size a left-to-right run, the word between them
+// and their order those of the page's language.
+function OfTotal({ done, total }: { done: number | null | undefined; total: number | null | undefined }) {
+  const { t } = useLang();
+  return (
+    <>
+      <bdi className="ltr-run">{formatBytes(done)}</bdi> {t("common.of")}{" "}
+      <bdi className="ltr-run">{formatBytes(total)}</bdi>
+    </>
+  );
+}
+
 function StatusBadge({ task }: { task: DownloadTask }) {
   const { t } = useLang();
   switch (task.status) {
@@ -418,8 +430,8 @@ function TaskCard({ task, onCancel, onDismiss }: { task: DownloadTask; onCancel:
         </div>
       </div>
       <div className="dl-progress-line">
-        <span dir="ltr">
-          {formatBytes(task.downloaded_bytes)} {t("common.of")} {formatBytes(task.total_bytes)}
+        <span data-testid="task-progress">
+          <OfTotal done={task.downloaded_bytes} total={task.total_bytes} />
         </span>
         <span dir="ltr" data-testid="task-percent">
           {percent.toFixed(1)}%
@@ -458,8 +470,8 @@ function TaskCard({ task, onCancel, onDismiss }: { task: DownloadTask; onCancel:
                 <div className="dl-bar dl-bar-thin">
                   <div className="dl-bar-fill" style={{ width: `${Math.max(0, Math.min(100, s.percent ?? 0))}%` }} />
                 </div>
-                <div className="dl-muted dl-segment-bytes" dir="ltr">
-                  {formatBytes(s.downloaded_bytes)} {t("common.of")} {formatBytes(s.total_bytes)}
+                <div className="dl-muted dl-segment-bytes">
+                  <OfTotal done={s.downloaded_bytes} total={s.total_bytes} />
                 </div>
               </div>
             ))}

@@ -230,7 +230,7 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
             {newest ? newest.ping_ms : "—"}
             {newest && <small>{t("common.ms")}</small>}
           </div>
-          <div className="measure-tile-note" data-testid="latency-ping-label">
+          <div className="measure-tile-note" dir="auto" data-testid="latency-ping-label">
             {pingLabel(newest ? newest.ping_ms : null)}
           </div>
         </Panel>
@@ -242,7 +242,9 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
             {newest ? `±${newest.jitter_ms}` : "—"}
             {newest && <small>{t("common.ms")}</small>}
           </div>
-          <div className="measure-tile-note">{jitterLabel(newest ? newest.jitter_ms : null)}</div>
+          <div className="measure-tile-note" dir="auto">
+            {jitterLabel(newest ? newest.jitter_ms : null)}
+          </div>
         </Panel>
         <Panel className="measure-tile" accent="cyan" cut="sm">
           <div className="measure-tile-label">
@@ -252,7 +254,9 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
             {bestRegion ? regionRows[bestRegion.id].median : "—"}
             {bestRegion && <small>{t("common.ms")}</small>}
           </div>
-          <div className="measure-tile-note">{bestRegion ? bestRegion.name : "6 regions available"}</div>
+          <div className="measure-tile-note" dir="auto">
+            {bestRegion ? bestRegion.name : "6 regions available"}
+          </div>
         </Panel>
         <Panel className="measure-tile" accent="emerald" cut="sm">
           <div className="measure-tile-label">
@@ -261,7 +265,9 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
           <div className="measure-tile-value latency-dns-value" data-testid="latency-system-dns">
             {dnsTile.value}
           </div>
-          <div className="measure-tile-note">{dnsTile.adapter}</div>
+          <div className="measure-tile-note" dir="auto">
+            {dnsTile.adapter}
+          </div>
         </Panel>
       </div>
 
@@ -353,7 +359,7 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
                     data-status={r.status}
                   >
                     <div className="latency-target-head">
-                      <strong>{region.name}</strong>
+                      <strong dir="auto">{region.name}</strong>
                       {r.status === "testing" ? (
                         <span className="measure-badge measure-badge-grey">Testing...</span>
                       ) : grade ? (
@@ -364,7 +370,9 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
                     </div>
                     <div className="latency-target-sub">{region.location}</div>
                     <div className="latency-target-figure">
-                      <span className="latency-target-caption">Ping (Median)</span>
+                      <span className="latency-target-caption" dir="auto">
+                        Ping (Median)
+                      </span>
                       {r.status === "error" ? (
                         <ProbeFailed testId="region-median" />
                       ) : (
@@ -396,14 +404,14 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
         ) : (
           <>
             <div className="latency-dns-current" data-testid="latency-current-dns">
-              <span>
+              <span dir="ltr">
                 Current DNS ({dnsInfo?.adapter_name || "Active Interface"}):{" "}
                 <strong className="num">
                   {automatic ? "Automatic (DHCP / Router Default)" : dnsInfo!.current_dns.join(", ")}
                 </strong>
               </span>
               {active && (
-                <span className="measure-text-emerald">
+                <span className="measure-text-emerald" dir="ltr">
                   <CheckCircle2 size={14} aria-hidden /> Active: {active.name}
                 </span>
               )}
@@ -459,7 +467,9 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
                       ))}
                     </div>
                     <div className="latency-target-figure">
-                      <span className="latency-target-caption">DoH Latency</span>
+                      <span className="latency-target-caption" dir="auto">
+                        DoH Latency
+                      </span>
                       {r.status === "testing" ? (
                         <span className="latency-testing">Testing...</span>
                       ) : r.status === "error" ? (
@@ -473,7 +483,11 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
                         </>
                       )}
                     </div>
-                    {r.jitter !== null && <div className="latency-target-sub num">±{r.jitter} ms jitter</div>}
+                    {r.jitter !== null && (
+                      <div className="latency-target-sub num" dir="ltr">
+                        ±{r.jitter} ms jitter
+                      </div>
+                    )}
                     {r.dnssec !== null && (
                       <div className="latency-target-row">
                         <span>DNSSEC</span>

@@ -373,9 +373,9 @@ export function OptimizerTab({ unlimited }: OptimizerTabProps) {
             </div>
             <dl>
               <dt>{tx.currentSetting}</dt>
-              <dd dir="ltr">{p.current}</dd>
+              <dd dir="auto">{p.current}</dd>
               <dt>{tx.target}</dt>
-              <dd dir="ltr">{p.target}</dd>
+              <dd dir="auto">{p.target}</dd>
             </dl>
             <p className="opt-small">
               {p.id === "dns"

@@ -61,8 +61,14 @@ function Tile({ id, icon: Icon, label, value, note, tone = "info", tip, onClick 
         <Icon size={12} aria-hidden />
         {label}
       </span>
-      <span className="sc-value">{value}</span>
-      {note && <span className="sc-note">{note}</span>}
+      <span className="sc-value">
+        <bdi>{value}</bdi>
+      </span>
+      {note && (
+        <span className="sc-note">
+          <bdi>{note}</bdi>
+        </span>
+      )}
     </>
   );
   const className = `sc-tile sc-${tone}`;

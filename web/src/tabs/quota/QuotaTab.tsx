@@ -319,7 +319,7 @@ export function QuotaTab({
               </span>
             )}
           </div>
-          <p className="quota-muted">
+          <p className="quota-muted" dir="auto">
             {synced
               ? "Real account balance and billing cycle verified directly from your provider"
               : `Activate real-time quota telemetry & billing renewal sync for ${portalIsp}.`}

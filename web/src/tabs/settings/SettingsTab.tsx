@@ -95,6 +95,7 @@ function MessageLine({ message }: { message: Message | null }) {
     <p
       className={`settings-message settings-message-${message.kind}`}
       role={message.kind === "error" ? "alert" : "status"}
+      dir="auto"
     >
       {message.text}
     </p>
@@ -821,21 +822,21 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
             }
           />
           <div className="settings-facts">
-            <div className="settings-fact">
+            <div className="settings-fact" dir="auto">
               <strong>100% Local DB</strong>
               <span>
                 Network usage totals and application lists are saved exclusively in local SQLite (<code>usage.db</code>
                 ). Zero URLs or browser history are tracked.
               </span>
             </div>
-            <div className="settings-fact">
+            <div className="settings-fact" dir="auto">
               <strong>Speed Benchmarks</strong>
               <span>
                 If opted in, speed scores and regional cloud/DNS latency matrixes are aggregated anonymously for
                 community benchmarks.
               </span>
             </div>
-            <div className="settings-fact">
+            <div className="settings-fact" dir="auto">
               <strong>Stability Checks</strong>
               <span>
                 Periodic lightweight ICMP/TCP pings test line jitter. Zero personal user payloads are inspected.
@@ -850,16 +851,18 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
               </div>
               <div className="settings-row-desc">{t("settings.betaLogsDesc")}</div>
               {lastUpload && (
-                <div className="settings-row-desc" data-testid="settings-last-upload">
+                <div className="settings-row-desc" dir="auto" data-testid="settings-last-upload">
                   Uploaded: <code>{lastUpload}</code>
                 </div>
               )}
               {uploadError && (
-                <div className="settings-message settings-message-error" role="alert">
+                <div className="settings-message settings-message-error" role="alert" dir="auto">
                   {uploadError}
                 </div>
               )}
-              <div className="settings-row-desc">Daemon logs contain zero packet contents or credentials.</div>
+              <div className="settings-row-desc" dir="auto">
+                Daemon logs contain zero packet contents or credentials.
+              </div>
             </div>
             <button type="button" className="button-ghost" disabled={uploading} onClick={() => void upload()}>
               {uploading ? t("common.loading") : t("settings.uploadLogs")}

@@ -44,7 +44,11 @@ function writeStorage(key: string, value: string) {
 
 function Badge({ status }: { status: string }) {
   const b = throttleBadge(status);
-  return <span className={`measure-badge measure-badge-${b.color}`}>{b.label}</span>;
+  return (
+    <span className={`measure-badge measure-badge-${b.color}`} dir="auto">
+      {b.label}
+    </span>
+  );
 }
 
 export function SpeedTab({ latency, speed, onRefresh }: SpeedTabProps) {
@@ -287,11 +291,11 @@ export function SpeedTab({ latency, speed, onRefresh }: SpeedTabProps) {
             onChange={(e) => chooseTier(e.target.value)}
             data-testid="speed-tier"
           >
-            <option value="" disabled>
+            <option value="" disabled dir="auto">
               Select plan tier...
             </option>
             {PLAN_TIERS.map((p) => (
-              <option key={p.value} value={String(p.value)}>
+              <option key={p.value} value={String(p.value)} dir="ltr">
                 {p.label}
               </option>
             ))}
@@ -394,18 +398,28 @@ export function SpeedTab({ latency, speed, onRefresh }: SpeedTabProps) {
                   const src = sourceLabel(row.source);
                   return (
                     <tr key={`${row.id}-${i}`} data-testid="speed-history-row">
-                      <td>{formatDateTime(row.recorded_at)}</td>
                       <td>
-                        <span className={`measure-badge measure-badge-${src.color}`}>{src.label}</span>
+                        <bdi className="ltr-run">{formatDateTime(row.recorded_at)}</bdi>
+                      </td>
+                      <td>
+                        <span className={`measure-badge measure-badge-${src.color}`} dir="auto">
+                          {src.label}
+                        </span>
                       </td>
                       <td className="num">
-                        {formatSpeed(row.download_mbps)} {t("common.mbps")}
+                        <bdi className="ltr-run">
+                          {formatSpeed(row.download_mbps)} {t("common.mbps")}
+                        </bdi>
                       </td>
                       <td className="num">
-                        {formatSpeed(row.upload_mbps)} {t("common.mbps")}
+                        <bdi className="ltr-run">
+                          {formatSpeed(row.upload_mbps)} {t("common.mbps")}
+                        </bdi>
                       </td>
                       <td className="num">
-                        {Math.round(row.ping_ms)} {t("common.ms")}
+                        <bdi className="ltr-run">
+                          {Math.round(row.ping_ms)} {t("common.ms")}
+                        </bdi>
                       </td>
                       <td>
                         <Badge status={row.throttle_status} />
