@@ -1,7 +1,7 @@
 // Every view in Arabic, filled with what the program sends in English
 // (messages, dates, names, figures with units): no such text may be laid out
 // in the wrong order by the right-to-left flow around it.
-import { act, render } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { LANG_KEY, resetI18n } from "../i18n";
 import { bidiFindings, atRisk } from "../testing/bidiScan";
@@ -52,7 +52,7 @@ const task = {
 };
 
 // What a busy program answers, in English as it always does.
-function program(): Record<string, CommandHandler> {
+function program(over: Record<string, CommandHandler> = {}): Record<string, CommandHandler> {
   return {
     get_app_version: () => "1.4.2",
     get_brolt_config: () => ({ broadband_mode: "capped", quota_gb: 140, reset_day: 1 }),
@@ -168,6 +168,7 @@ function program(): Record<string, CommandHandler> {
     get_metered_connection_status: () => ({ is_metered: false, active_adapter_name: "Ethernet 2" }),
     sync_smart_quota_renewal: () => null,
     save_location_and_isp: () => null,
+    ...over,
   };
 }
 
@@ -242,5 +243,84 @@ describe("Arabic views", () => {
     await settle();
     await settle(100);
     expect(bidiFindings(document.body)).toEqual([]);
+  });
+});
+
+describe("Arabic states and dialogs", () => {
+  async function show(label: string, search: string, over: Record<string, CommandHandler> = {}) {
+    fake = installFakeBridge({ label, commands: program(over) });
+    render(<App services={services()} search={search} />);
+    await settle();
+    await settle(100);
+  }
+  const click = async (el: Element) => {
+    fireEvent.click(el);
+    await settle(100);
+  };
+
+  it("the widget before any ping sample and with nothing answered", async () => {
+    await show("main", "", { get_latency_history: () => [], get_speed_test_history: () => [] });
+    expect(bidiFindings(document.body)).toEqual([]);
+  });
+
+  it.each([
+    ["the burn window", { days_elapsed: 28, days_remaining: 2, windows_update_stage: "end_cycle_surplus_unpaused" }],
+    ["quota running low", { used_bytes: 135 * GB, windows_update_stage: "low_quota_holding" }],
+  ])("the quota tab: %s", async (_name, over) => {
+    await show("dashboard", "?tab=quota", {
+      get_quota_and_pause_status: () =>
+        quotaStatus({ cycle_start: "Dec 01, 2026", next_reset: "Jan 01, 2027", ...over }),
+    });
+    expect(screen.getByTestId("tab-quota")).toBeTruthy();
+    expect(bidiFindings(document.body)).toEqual([]);
+  });
+
+  it("the latency tab's resolver view", async () => {
+    await show("dashboard", "?tab=latency");
+    await click(screen.getByTestId("latency-view-dns"));
+    expect(screen.getByTestId("latency-current-dns")).toBeTruthy();
+    expect(bidiFindings(document.body)).toEqual([]);
+  });
+
+  it("the metered confirmation", async () => {
+    await show("dashboard", "?tab=settings");
+    await click(document.getElementById("metered-mode-toggle-btn")!);
+    expect(screen.getByTestId("metered-confirm")).toBeTruthy();
+    expect(bidiFindings(document.body)).toEqual([]);
+  });
+
+  it("the optimizer's inspector", async () => {
+    await show("dashboard", "?tab=optimizer");
+    await click(screen.getAllByTitle("فحص إعدادات النظام التي تغيّرت")[0]);
+    expect(screen.getByTestId("optimizer-inspector")).toBeTruthy();
+    expect(bidiFindings(document.body)).toEqual([]);
+  });
+
+  it("the automatic-download dialog", async () => {
+    await show("dashboard", "?tab=downloads");
+    await click(screen.getByTestId("open-auto-download"));
+    expect(bidiFindings(document.body)).toEqual([]);
+  });
+
+  it("the testing agreement, then both tabs of the quota set-up", async () => {
+    const status = quotaStatus({ monthly_quota_bytes: 0 });
+    status.config.quota_setup_completed = false;
+    status.config.quota_gb = 0;
+    await show("dashboard", "?tab=overview", {
+      get_beta_consent_status: () => null,
+      get_quota_and_pause_status: () => status,
+      get_brolt_config: () => ({ broadband_mode: "auto" }),
+    });
+    expect(screen.queryByTestId("quota-setup")).toBeNull();
+    expect(bidiFindings(document.body)).toEqual([]);
+    fake.commands.record_beta_consent = () => null;
+    await click(document.querySelector(".beta-consent-ack input")!);
+    await click(document.querySelector(".beta-consent .button-primary")!);
+    expect(screen.getByTestId("quota-setup")).toBeTruthy();
+    expect(screen.getAllByRole("tab")).toHaveLength(2);
+    for (const tab of screen.getAllByRole("tab")) {
+      await click(tab);
+      expect(bidiFindings(document.body)).toEqual([]);
+    }
   });
 });

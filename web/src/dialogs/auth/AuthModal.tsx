@@ -107,6 +107,7 @@ function AuthNote({ note }: { note: NonNullable<Note> }) {
     <div
       className={`auth-note auth-note-${note.kind}`}
       role={note.kind === "error" ? "alert" : "status"}
+      dir="auto"
       data-testid="auth-note"
     >
       {note.text}

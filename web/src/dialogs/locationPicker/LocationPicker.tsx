@@ -601,7 +601,7 @@ function PickerDialog({
       {saveError && (
         <p className="lp-error" role="alert" data-testid="save-error">
           {tx("The program could not save the district: ", "تعذر على البرنامج حفظ الحي: ")}
-          {saveError}
+          <bdi>{saveError}</bdi>
         </p>
       )}
       <footer className="lp-foot">

@@ -240,7 +240,7 @@ export function DownloadsTab({ latestPing, latestDownloadMbps, onOpenAutoDownloa
           </p>
         )}
         {error && (
-          <p className="dl-error" role="alert" data-testid="start-error">
+          <p className="dl-error" role="alert" dir="auto" data-testid="start-error">
             {error}
           </p>
         )}

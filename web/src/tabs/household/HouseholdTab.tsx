@@ -329,7 +329,7 @@ export function HouseholdTab({
               )}
             </label>
             {joinError && (
-              <p className="hh-error" role="alert" data-testid="hh-join-error">
+              <p className="hh-error" role="alert" dir="auto" data-testid="hh-join-error">
                 {joinError}
               </p>
             )}

@@ -422,6 +422,7 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
                   disabled={applying !== null}
                   onClick={() => void apply("dhcp", null, "")}
                   data-testid="latency-dns-reset"
+                  dir="auto"
                 >
                   {applying === "dhcp" ? "Resetting..." : "Reset to Automatic (DHCP)"}
                 </button>
@@ -431,6 +432,7 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
               <div
                 className={`measure-notice measure-notice-${applyMessage.kind === "success" ? "emerald" : "rose"}`}
                 role={applyMessage.kind === "error" ? "alert" : "status"}
+                dir="auto"
                 data-testid="latency-apply-message"
               >
                 {applyMessage.text}
@@ -497,7 +499,7 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
                       </div>
                     )}
                     {isActive ? (
-                      <div className="latency-in-use measure-text-emerald" data-testid="resolver-active">
+                      <div className="latency-in-use measure-text-emerald" dir="auto" data-testid="resolver-active">
                         Active (In Use)
                       </div>
                     ) : (

@@ -159,7 +159,9 @@ export function OptimizerChangesModal({
               </header>
               {s.rows.map(([k, v]) => (
                 <div key={k} className="opt-section-row">
-                  <span className="opt-muted">{k}</span>
+                  <span className="opt-muted" dir="auto">
+                    {k}
+                  </span>
                   <span dir="auto">{v}</span>
                 </div>
               ))}

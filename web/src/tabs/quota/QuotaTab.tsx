@@ -15,6 +15,7 @@ import { useEffect, useMemo, useState } from "react";
 import { inDesktopShell, invoke, openUrl } from "../../bridge";
 import { submitQuotaTelemetry } from "../../backend";
 import { Panel } from "../../format/Panel";
+import { isolateDate } from "../../format/bidi";
 import { Switch } from "../../format/Switch";
 import { useLang } from "../../i18n/useLang";
 import { IspLogo, hasSelfCarePortal, selfCarePortal } from "../../isp";
@@ -36,8 +37,8 @@ import {
 } from "./quotaLogic";
 import "./quota.css";
 
-// A date the program wrote, kept one left-to-right run inside Arabic text.
-const ltr = (text: string) => `\u2068${text}\u2069`;
+// A date the program wrote, kept one left-to-right run on one line inside Arabic text.
+const ltr = (text: string) => isolateDate(text);
 
 const TELEMETRY_KEY = "brolt_last_quota_telemetry_ts";
 const TELEMETRY_SPACING_MS = 21_600_000;
@@ -361,7 +362,7 @@ export function QuotaTab({
                 </div>
                 <div className="quota-tile">
                   <span className="quota-tile-label">{t("quota.renewalDate")}</span>
-                  <strong>{synced.renewal_date || "—"}</strong>
+                  <strong>{synced.renewal_date ? <bdi className="ltr-run">{synced.renewal_date}</bdi> : "—"}</strong>
                 </div>
                 <div className="quota-tile">
                   <span className="quota-tile-label">{t("quota.renewalCost")}</span>
@@ -392,7 +393,7 @@ export function QuotaTab({
             <span className="quota-badge quota-badge-amber">{t("quota.burnWindowBadge")}</span>
           </div>
           <p>{t("quota.burnWindowDesc", { gb: remaining1, days: Math.max(1, Math.ceil(f.daysLeft)) })}</p>
-          <p className="quota-small">
+          <p className="quota-small" dir="auto">
             Unpauses Windows Updates & system tasks to absorb expiring gigabytes with OS patches before your quota
             resets.
           </p>
@@ -583,7 +584,7 @@ export function QuotaTab({
             <div className="quota-tiles">
               <div className="quota-tile">
                 <span className="quota-tile-label">{t("quota.featureUpdates")}</span>
-                <strong data-testid="feature-updates">{FEATURE_UPDATE_STATUS[stage]}</strong>
+                <strong dir="auto" data-testid="feature-updates">{FEATURE_UPDATE_STATUS[stage]}</strong>
                 <span className="quota-small">Saves ~3.5 GB on average when paused</span>
               </div>
               <div className="quota-tile">

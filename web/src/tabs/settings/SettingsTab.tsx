@@ -902,13 +902,13 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
       {confirmMetered && (
         <Modal title="Enable Metered Connection Mode" onClose={() => setConfirmMetered(false)} testId="metered-confirm">
           <Panel variant="subtle" cut="sm" className="settings-adapter">
-            {adapter ?? "Active connection"}
+            <bdi>{adapter ?? "Active connection"}</bdi>
           </Panel>
-          <p>
+          <p dir="auto">
             <strong>Warning:</strong> This may pause OneDrive sync, Outlook attachment downloads, and Windows Update in
             the background.
           </p>
-          <p>
+          <p dir="auto">
             Enabling this writes <code>UserCost=2</code> to the active network adapter's DusmSvc profile in Windows.
             Only background sync and update engines on this active connection will be constrained. You can disable this
             at any time.

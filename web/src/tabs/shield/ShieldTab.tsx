@@ -366,7 +366,7 @@ export function ShieldTab() {
 
       {shield.blockedNotice && (
         <div className="shield-blocked" role="alert" data-testid="shield-blocked">
-          <span>{shield.blockedNotice}</span>
+          <span dir="auto">{shield.blockedNotice}</span>
           <button type="button" className="button-primary" onClick={() => void shield.findBestConnection()}>
             Run Auto-Tune Now
           </button>

@@ -4,7 +4,7 @@ import { Activity, AlertTriangle, ArrowDown, ArrowUp, Download, Gauge, Play, Shi
 import { useEffect, useRef, useState } from "react";
 import { invoke } from "../../bridge";
 import type { BenchmarkResult, ConnectionMeta } from "../../bridge/records";
-import { Panel, formatDateTime, formatSpeed, throttleBadge, useClock12h } from "../../format";
+import { Panel, formatDateTime, formatSpeed, isolateDate, throttleBadge, useClock12h } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import type { SpeedTabProps } from "../../shell/viewProps";
 import {
@@ -176,7 +176,7 @@ export function SpeedTab({ latency, speed, onRefresh }: SpeedTabProps) {
       </header>
 
       {testError !== null && (
-        <div className="measure-notice measure-notice-rose" role="alert" data-testid="speed-test-error">
+        <div className="measure-notice measure-notice-rose" role="alert" dir="auto" data-testid="speed-test-error">
           <AlertTriangle size={16} aria-hidden />
           <span>Test error: {testError}</span>
         </div>
@@ -246,7 +246,7 @@ export function SpeedTab({ latency, speed, onRefresh }: SpeedTabProps) {
           </span>
           <span className="speed-last-tested" data-testid="speed-last-tested">
             {t("speed.lastTested", {
-              date: result ? t("overview.completedJustNow") : formatDateTime(newest?.recorded_at),
+              date: result ? t("overview.completedJustNow") : isolateDate(formatDateTime(newest?.recorded_at)),
             })}
           </span>
         </div>
@@ -315,6 +315,7 @@ export function SpeedTab({ latency, speed, onRefresh }: SpeedTabProps) {
           <div
             className={`speed-report-message speed-report-${reportMessage.kind}`}
             role={reportMessage.kind === "error" ? "alert" : "status"}
+            dir="auto"
             data-testid="speed-report-message"
           >
             {reportMessage.text}
