@@ -6,6 +6,7 @@ import { createBackendClient } from "../../backend/client";
 import { installFakeBridge } from "../../testing/fakeBridge";
 import { LocationPicker, type LocationPickerProps } from "./LocationPicker";
 import { LANG_KEY, resetI18n } from "../../i18n";
+import { bidiFindings } from "../../testing/bidiScan";
 
 // The map itself runs in the real-browser tests: jsdom has no layout or WebGL.
 vi.mock("./DistrictMap", () => ({ default: () => <div data-testid="district-map" /> }));
@@ -259,5 +260,6 @@ describe("the foot", { timeout: 60_000 }, () => {
     expect(screen.getByTestId("lp-zone").textContent).toBe(zone);
     // The city from the lookup keeps its own order inside Arabic.
     expect(screen.getByTestId("lp-zone").querySelector("bdi")?.textContent).toBe("Cairo");
+    if (lang === "ar") expect(bidiFindings(document.body)).toEqual([]);
   });
 });

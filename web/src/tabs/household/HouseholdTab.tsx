@@ -552,8 +552,12 @@ export function HouseholdTab({
                       <bdi className="ltr-run">{d.lastActive}</bdi>
                     </small>
                   </td>
-                  <td>{formatBytes(d.todayBytes)}</td>
-                  <td>{formatBytes(d.totalBytes)}</td>
+                  <td>
+                    <bdi className="ltr-run">{formatBytes(d.todayBytes)}</bdi>
+                  </td>
+                  <td>
+                    <bdi className="ltr-run">{formatBytes(d.totalBytes)}</bdi>
+                  </td>
                   <td>
                     <span className="hh-share">{d.share}%</span>
                     <span className="hh-bar">

@@ -1,6 +1,6 @@
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { answer, startBackendStandIn } from "../../../../testing/servers/backend_stand_in.mjs";
 import { createBackendClient } from "../../backend/client";
 import { HouseholdTab } from "./HouseholdTab";
@@ -20,6 +20,7 @@ import {
   type HouseholdDeps,
 } from "./household";
 import { resetI18n } from "../../i18n";
+import { bidiFindings } from "../../testing/bidiScan";
 import { holdJoinCode } from "./joinLink";
 
 type Backend = Awaited<ReturnType<typeof startBackendStandIn>>;
@@ -282,6 +283,11 @@ describe("against the backend", { timeout: 60_000 }, () => {
 });
 
 describe("the tab", { timeout: 60_000 }, () => {
+  afterEach(() => {
+    localStorage.setItem("brolt-lang", "en");
+    resetI18n();
+  });
+
   it("opens the join form from a deep link and keeps it open with the home-network text", async () => {
     const { household, code } = await householdWithInviteForTab();
     const member = await signedIn(`t${Math.random()}@example.com`);
@@ -312,6 +318,33 @@ describe("the tab", { timeout: 60_000 }, () => {
       IP_MISMATCH_TEXT,
     );
     expect(screen.getByTestId("hh-join")).toBeTruthy();
+  });
+
+  it("in Arabic, the join form and its refusal keep the English texts in their own order", async () => {
+    localStorage.setItem("brolt-lang", "ar");
+    resetI18n();
+    const { household, code } = await householdWithInviteForTab();
+    const member = await signedIn(`arj${Math.random()}@example.com`);
+    backend.homeAddresses.set(household.id, "203.0.113.9");
+    render(
+      <HouseholdTab
+        user={{ id: member.id }}
+        syncedRow={null}
+        onOpenSignIn={() => {}}
+        client={member.client}
+        deps={deps()}
+        sync={new HouseholdSync(() => member.client, deps())}
+      />,
+    );
+    await screen.findByTestId("tab-household", {}, { timeout: 15_000 });
+    await waitFor(() => expect(screen.getAllByRole("button").length).toBeGreaterThan(1), { timeout: 15_000 });
+    expect(bidiFindings(document.body)).toEqual([]);
+    act(() => holdJoinCode(code));
+    const form = within(await screen.findByTestId("hh-join", {}, { timeout: 15_000 }));
+    fireEvent.click(form.getByRole("checkbox"));
+    fireEvent.click(form.getAllByRole("button").at(-1)!);
+    await screen.findByTestId("hh-join-error", {}, { timeout: 15_000 });
+    expect(bidiFindings(document.body)).toEqual([]);
   });
 
   async function householdWithInviteForTab() {
@@ -365,8 +398,7 @@ describe("the tab", { timeout: 60_000 }, () => {
     ]);
     expect(screen.getByTestId("hh-renewal-cost").textContent).toBe("—");
     expect(screen.getByText("12.5 GB").className).toBe("ltr-run");
-    localStorage.setItem("brolt-lang", "en");
-    resetI18n();
+    expect(bidiFindings(document.body)).toEqual([]);
   });
 
   it("shows the signed-out view without a user", async () => {
