@@ -169,8 +169,8 @@ function Tile({
         {icon}
         {label}
       </span>
-      <span className="cv-tile-value">
-        <bdi>{value}</bdi>
+      <span className="cv-tile-value" dir="auto">
+        {value}
       </span>
     </>
   );

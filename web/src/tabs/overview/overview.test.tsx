@@ -185,7 +185,8 @@ describe("overview and status column", { timeout: 30_000 }, () => {
     expect(text("sc-ping")).toContain("61 msFair");
     expect(screen.getByText("56.8")).toBeTruthy();
     expect(screen.getByText("9.50")).toBeTruthy();
-    expect(text("ov-speed-status")).toMatch(/^Tested on 2026-03-07 /);
+    // The date is one run, kept on one line.
+    expect(text("ov-speed-status")).toMatch(/^Tested on \u20682026-03-07\u00a0\d\d:\d\d\u2069$/);
   });
 
   it("shows a failed test as failed, with no figures drawn from it", () => {

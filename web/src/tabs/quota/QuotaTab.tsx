@@ -584,7 +584,9 @@ export function QuotaTab({
             <div className="quota-tiles">
               <div className="quota-tile">
                 <span className="quota-tile-label">{t("quota.featureUpdates")}</span>
-                <strong dir="auto" data-testid="feature-updates">{FEATURE_UPDATE_STATUS[stage]}</strong>
+                <strong dir="auto" data-testid="feature-updates">
+                  {FEATURE_UPDATE_STATUS[stage]}
+                </strong>
                 <span className="quota-small">Saves ~3.5 GB on average when paused</span>
               </div>
               <div className="quota-tile">
