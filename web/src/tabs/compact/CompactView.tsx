@@ -241,7 +241,9 @@ export function CompactView(props: CompactViewProps) {
       ? `${Math.round(peak)}M · ${newest ? newest.ping_ms : "—"}ms`
       : newest
         ? `${newest.ping_ms} ms`
-        : "Optimal";
+        : warned
+          ? "—"
+          : "Optimal";
 
   const completed = downloaderStats?.completed_count ?? 0;
   const turbo =

@@ -196,6 +196,7 @@ describe("widget", { timeout: 30_000 }, () => {
 
   it.each([
     { name: "no test", speed: [], health: "Optimal — no throttling detected", tile: "45 ms" },
+    { name: "a failed test and no ping", speed: [["test_failed", 0]], health: "Test Failed", tile: "—", pings: [] },
     { name: "a measured test", speed: [["none", 80]], health: "Connection healthy", tile: "80M · 45ms" },
     { name: "a failed test", speed: [["test_failed", 0]], health: "Test Failed", tile: "45 ms" },
     {
@@ -213,9 +214,9 @@ describe("widget", { timeout: 30_000 }, () => {
       health: "Possible Throttle",
       tile: "12M · 45ms",
     },
-  ])("names the newest test's outcome: $name", async ({ speed, health, tile }) => {
+  ])("names the newest test's outcome: $name", async ({ speed, health, tile, pings }) => {
     show({
-      latency: samples([40, 45]),
+      latency: samples(pings ?? [40, 45]),
       speed: (speed as [string, number][]).map(([throttle_status, download_mbps], i) => ({
         id: i,
         download_mbps,
