@@ -296,6 +296,24 @@ describe("Arabic states and dialogs", () => {
     expect(bidiFindings(document.body)).toEqual([]);
   });
 
+  it("the sign-in dialog, each of its tabs", async () => {
+    await show("dashboard", "?tab=overview");
+    await click(screen.getByTestId("sign-in-button"));
+    expect(screen.getByTestId("auth-modal")).toBeTruthy();
+    expect(bidiFindings(document.body)).toEqual([]);
+    for (const tab of screen.getByTestId("auth-modal").querySelectorAll('[role="tab"]')) {
+      await click(tab);
+      expect(bidiFindings(document.body)).toEqual([]);
+    }
+  });
+
+  it("the beta checklist", async () => {
+    await show("dashboard", "?tab=overview&beta=1");
+    await click(screen.getByTitle("Open Beta Testing Readiness Checklist"));
+    expect(document.querySelector(".beta-modal")).toBeTruthy();
+    expect(bidiFindings(document.body)).toEqual([]);
+  });
+
   it("the automatic-download dialog", async () => {
     await show("dashboard", "?tab=downloads");
     await click(screen.getByTestId("open-auto-download"));

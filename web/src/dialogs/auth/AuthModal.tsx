@@ -338,7 +338,13 @@ export function AuthModal({ open, onClose }: AuthModalProps) {
                     {signUpMode ? t("auth.alreadyHaveAccount") : t("auth.dontHaveAccount")}
                   </button>
                   {!signUpMode && (
-                    <button type="button" className="auth-link" disabled={busy} onClick={() => void forgotPassword()}>
+                    <button
+                      type="button"
+                      className="auth-link"
+                      dir="auto"
+                      disabled={busy}
+                      onClick={() => void forgotPassword()}
+                    >
                       Forgot password?
                     </button>
                   )}
