@@ -29,8 +29,8 @@ export function SettingsSection({
           </span>
         )}
         <div className="settings-section-titles">
-          <h3>{title}</h3>
-          {subtitle && <p>{subtitle}</p>}
+          <h3 dir="auto">{title}</h3>
+          {subtitle && <p dir="auto">{subtitle}</p>}
         </div>
         {badge && <span className="settings-section-badge">{badge}</span>}
       </header>
@@ -50,11 +50,15 @@ export function SettingsRow({ title, description, badge, control }: SettingsRowP
   return (
     <div className="settings-row">
       <div className="settings-row-text">
-        <div className="settings-row-title">
+        <div className="settings-row-title" dir="auto">
           {title}
           {badge && <span className="settings-row-badge">{badge}</span>}
         </div>
-        {description && <div className="settings-row-desc">{description}</div>}
+        {description && (
+          <div className="settings-row-desc" dir="auto">
+            {description}
+          </div>
+        )}
       </div>
       {control && <div className="settings-row-control">{control}</div>}
     </div>

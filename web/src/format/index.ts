@@ -14,3 +14,4 @@ export { PingChart, cardPosition, chartPoints, chartRange, nearestIndex } from "
 export { Panel, type PanelAccent, type PanelCut, type PanelVariant } from "./Panel";
 export { Switch } from "./Switch";
 export { SettingsRow, SettingsSection } from "./Settings";
+export { isolate, isolateDate } from "./bidi";

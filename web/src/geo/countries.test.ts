@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { COUNTRIES, findCountry, flagOf } from "./countries";
+import { COUNTRIES, countryNameIn, findCountry, flagOf } from "./countries";
 
 describe("country table", () => {
   it("holds the standard's countries but ten, in numeric order, with short names", () => {
@@ -42,4 +42,15 @@ describe("country table", () => {
     expect(findCountry("")).toBeNull();
     expect(findCountry(undefined)).toBeNull();
   });
+});
+
+it.each([
+  ["en", "EG", "Egypt", "Egypt"],
+  ["ar", "EG", "Egypt", "مصر"],
+  ["ar", "eg", "Egypt", "مصر"],
+  ["ar", "X-NC", "Northern Cyprus", "Northern Cyprus"],
+  ["ar", null, "Somewhere", "Somewhere"],
+  ["ar", "QM", "Private Use", "Private Use"],
+])("in %s, the country %s (%s) is named %s", (lang, code, fallback, name) => {
+  expect(countryNameIn(lang, code, fallback)).toBe(name);
 });

@@ -92,3 +92,15 @@ const NAME_TO_CODE: Readonly<Record<string, string>> = {
 export function countryCodeOfName(upper: string): string {
   return NAME_TO_CODE[upper] ?? upper;
 }
+
+// A country's name in the page's language, from its two-letter code; the
+// given name when the code is not one the language names.
+export function countryNameIn(lang: string, alpha2: string | null | undefined, fallback: string): string {
+  if (!alpha2 || !/^[A-Za-z]{2}$/.test(alpha2)) return fallback;
+  try {
+    const name = new Intl.DisplayNames([lang], { type: "region", fallback: "none" }).of(alpha2.toUpperCase());
+    return name || fallback;
+  } catch {
+    return fallback;
+  }
+}

@@ -11,7 +11,7 @@ export {
   type BoundarySet,
   type Level,
 } from "./boundaries";
-export { COUNTRIES, findCountry, flagOf, type Country } from "./countries";
+export { COUNTRIES, countryNameIn, findCountry, flagOf, type Country } from "./countries";
 export {
   districtAt,
   distanceToFeature,

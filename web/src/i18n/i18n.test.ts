@@ -29,6 +29,37 @@ describe("message tables", () => {
     }
   });
 
+  it("hold the 21 sections in their order, with the widget's refresh tip and the saving label added", () => {
+    // Two keys the pages use beyond the 725: compact.refreshTitle and common.saving.
+    const sections: [string, number][] = [
+      ["common", 34],
+      ["topbar", 13],
+      ["nav", 19],
+      ["glance", 17],
+      ["overview", 41],
+      ["compact", 41],
+      ["usage", 35],
+      ["turbo", 43],
+      ["speed", 36],
+      ["latency", 2],
+      ["quota", 86],
+      ["household", 31],
+      ["settings", 110],
+      ["locationPicker", 39],
+      ["quotaSetup", 34],
+      ["auth", 29],
+      ["betaChecklist", 20],
+      ["betaConsent", 23],
+      ["autoDlModal", 26],
+      ["testMode", 39],
+      ["updates", 9],
+    ];
+    expect(Object.entries(en).map(([s, keys]) => [s, Object.keys(keys).length])).toEqual(sections);
+    expect(en.common.saving).toBeDefined();
+    expect(en.compact.refreshTitle).toBeDefined();
+    expect(en.testMode.activeFixture).toBe("Active: {{val}}");
+  });
+
   it("give every key the same placeholders and a text in both languages", () => {
     for (const section of Object.keys(en)) {
       for (const key of Object.keys(en[section])) {

@@ -5,6 +5,7 @@ import { installFakeBridge, type CommandHandler, type FakeBridge } from "../test
 import { App } from "./App";
 import { REFRESH_MS, ShellProvider, useShell, type Shell } from "./ShellProvider";
 import { signedOut, type ShellServices } from "./services";
+import { takeJoinCode } from "../tabs/household/joinLink";
 
 const REFRESH_COMMANDS = [
   "get_network_usage_totals",
@@ -230,7 +231,8 @@ describe("refresh and suspension", () => {
     await settle();
     expect(screen.getByTestId("service-state").textContent).toBe("Offline");
     expect(screen.getByTestId("connection-plate").textContent).toContain("Service not installed");
-    expect(screen.getByTestId("version").textContent).toBe("v0.1.0");
+    // No version is made up while the program does not say it.
+    expect(screen.getByTestId("version").textContent).toBe("");
     expect(count("get_service_status")).toBe(2);
     await settle(REFRESH_MS * 2);
     expect(count("get_service_status")).toBe(4);
@@ -413,6 +415,60 @@ describe("prompts", () => {
     expect(shell.data.quota?.used_bytes).toBe(5);
     expect(shell.dialogs.quotaSetup).toBe(false);
   });
+
+  it("asks for the testing agreement before the quota set-up, and lays the dialog opened last on top", async () => {
+    localStorage.setItem("brolt_detected_country_code", "EG");
+    const status = {
+      monthly_quota_bytes: 0,
+      used_bytes: 0,
+      projected_bytes: 0,
+      config: { quota_setup_completed: false, broadband_mode: null },
+    };
+    fake = installFakeBridge({
+      label: "dashboard",
+      commands: program({ get_beta_consent_status: () => null, get_quota_and_pause_status: () => status }),
+    });
+    render(
+      <ShellProvider services={services()}>
+        <Probe />
+      </ShellProvider>,
+    );
+    await settle();
+    expect(shell.derived.quotaSetupRequired).toBe(true);
+    expect([shell.dialogs.consent, shell.dialogs.quotaSetup]).toEqual([true, false]);
+    act(() => shell.closeDialog("consent"));
+    await settle();
+    expect([shell.dialogs.consent, shell.dialogs.quotaSetup]).toEqual([false, true]);
+    act(() => shell.openDialog("autoDownload"));
+    expect(shell.dialogLayer("autoDownload")).toBeGreaterThan(shell.dialogLayer("quotaSetup"));
+    act(() => shell.openDialog("quotaSetup"));
+    expect(shell.dialogLayer("quotaSetup")).toBeGreaterThan(shell.dialogLayer("autoDownload"));
+  });
+
+  it.each([
+    { label: "dashboard", tab: "household", opened: [] },
+    { label: "main", tab: "overview", opened: [{ tab: "household" }] },
+  ])(
+    "a household invite link in the $label window opens the household tab with its code",
+    async ({ label, tab, opened }) => {
+      fake = installFakeBridge({ label, commands: program({ open_dashboard_window: () => null }) });
+      render(
+        <ShellProvider services={services()}>
+          <Probe />
+        </ShellProvider>,
+      );
+      await settle();
+      expect(shell.activeTab).toBe("overview");
+      act(() => {
+        window.dispatchEvent(new CustomEvent("broltOpenJoinHousehold", { detail: { code: "BROLT-K7X9Q2" } }));
+      });
+      await settle();
+      expect(shell.activeTab).toBe(tab);
+      expect(fake.callsOf("open_dashboard_window")).toEqual(opened);
+      // The dashboard keeps the code for the tab; the widget leaves it to the dashboard's own page.
+      expect(takeJoinCode()).toBe(label === "dashboard" ? "BROLT-K7X9Q2" : null);
+    },
+  );
 
   it("does not prompt where the country's plans are unlimited", async () => {
     const status = {

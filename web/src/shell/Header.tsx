@@ -24,7 +24,7 @@ export function Header() {
         <img className="brand-logo" src="/brolt-logo.png" alt="" width={26} height={26} />
         <span className="brand-name">Brolt</span>
         <span className="brand-version" data-testid="version">
-          v{shell.version}
+          {shell.version ? `v${shell.version}` : ""}
         </span>
         {update ? (
           <button

@@ -11,8 +11,10 @@ export function OutageCard() {
     <div className="outage-card" role="alert" data-testid="outage-card">
       <TriangleAlert size={20} aria-hidden />
       <div className="outage-card-text">
-        <div className="outage-card-message">{notice.message}</div>
-        <div className="outage-card-meta">
+        <div className="outage-card-message" dir="auto">
+          {notice.message}
+        </div>
+        <div className="outage-card-meta" dir="auto">
           {"Auto-reported at " +
             formatTime(notice.reported_at) +
             " • Issue: " +

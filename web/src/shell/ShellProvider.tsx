@@ -28,6 +28,7 @@ import type {
   UsageTotals,
 } from "../bridge/records";
 import { syncTimeFormat } from "../format/time";
+import { holdJoinCode, JOIN_EVENT } from "../tabs/household/joinLink";
 import { deriveValues, isPlaceholder, type Derived } from "./derived";
 import { runRefresh, type HeldData, type Invoke, type RefreshMemo, type RefreshSink } from "./refresh";
 import type { IspAccountRow, QuotaPolicy, ShellServices, SignedInUser } from "./services";
@@ -72,6 +73,9 @@ const emptyData: ShellData = {
   lastManualResult: null,
 };
 
+// Dialogs stack from this layer up; the testing agreement lies above them all.
+const DIALOG_LAYER = 50;
+
 export type DialogName = "auth" | "accountMenu" | "beta" | "consent" | "autoDownload" | "quotaSetup";
 
 export interface Shell {
@@ -85,7 +89,7 @@ export interface Shell {
   derived: Derived;
   user: SignedInUser | null;
   services: ShellServices;
-  version: string;
+  version: string | null; // null until the program has told it
   update: UpdateInfo | null;
   recentlyUpdated: boolean;
   updateBannerDismissed: boolean;
@@ -104,6 +108,8 @@ export interface Shell {
   dialogs: Record<DialogName, boolean>;
   openDialog(name: DialogName): void;
   closeDialog(name: DialogName): void;
+  // The stacking layer of a dialog: the one opened last lies on top.
+  dialogLayer(name: DialogName): number;
   refresh(showIndicator?: boolean): Promise<void>;
   runSpeedTest(): Promise<void>;
   dismissOutage(): Promise<void>;
@@ -160,10 +166,12 @@ export interface ShellProviderProps {
 export function ShellProvider({ services, children, search, now }: ShellProviderProps) {
   const query = useMemo(() => readPageQuery(search ?? window.location.search), [search]);
   const [label, setLabel] = useState(() => resolveLabel(query, windowLabel()));
+  const labelRef = useRef(label);
+  labelRef.current = label;
   const [activeTab, setActiveTabState] = useState(query.tab);
   const [data, setData] = useState<ShellData>(emptyData);
   const [user, setUser] = useState<SignedInUser | null>(() => services.auth.current());
-  const [version, setVersion] = useState("0.1.0");
+  const [version, setVersion] = useState<string | null>(null);
   const [update, setUpdate] = useState<UpdateInfo | null>(null);
   const [recentlyUpdated, setRecentlyUpdated] = useState(false);
   const [updateBannerDismissed, setUpdateBannerDismissed] = useState(false);
@@ -187,7 +195,19 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
   });
   const [nowSeconds, setNowSeconds] = useState(() => (now ? now() : Date.now() / 1000));
 
-  const openDialog = useCallback((name: DialogName) => setDialogs((d) => ({ ...d, [name]: true })), []);
+  const [dialogOrder, setDialogOrder] = useState<DialogName[]>([]);
+  // Whether the testing agreement's record has been read: the quota set-up
+  // waits for it, so the agreement is asked first.
+  const [consentSettled, setConsentSettled] = useState(false);
+  const raiseDialog = useCallback((name: DialogName) => {
+    setDialogOrder((o) => (o[o.length - 1] === name ? o : [...o.filter((n) => n !== name), name]));
+    setDialogs((d) => (d[name] ? d : { ...d, [name]: true }));
+  }, []);
+  const openDialog = raiseDialog;
+  const dialogLayer = useCallback(
+    (name: DialogName) => DIALOG_LAYER + Math.max(0, dialogOrder.indexOf(name)),
+    [dialogOrder],
+  );
   const closeDialog = useCallback((name: DialogName) => setDialogs((d) => (d[name] ? { ...d, [name]: false } : d)), []);
 
   const betaMode = query.beta || readStored("brolt_beta_mode") === "true";
@@ -341,9 +361,19 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
     // 7. The beta consent, asked once.
     if (inDesktopShell()) {
       invoke<string | null>("get_beta_consent_status").then(
-        (answer) => active && !answer && setDialogs((d) => ({ ...d, consent: true })),
-        () => active && setDialogs((d) => ({ ...d, consent: true })),
+        (answer) => {
+          if (!active) return;
+          if (!answer) raiseDialog("consent");
+          setConsentSettled(true);
+        },
+        () => {
+          if (!active) return;
+          raiseDialog("consent");
+          setConsentSettled(true);
+        },
       );
+    } else {
+      setConsentSettled(true);
     }
     // 8. The update check, now and every 30 minutes (5 s when asked).
     void checkForUpdates();
@@ -357,6 +387,20 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
       const detail = (e as CustomEvent).detail;
       if (typeof detail === "boolean") setAutoSuspend(detail);
     };
+    // A household invite link: the dashboard shows the household tab, which
+    // takes the held code; the widget brings the dashboard up on that tab.
+    const onJoinLink = (e: Event) => {
+      const code = (e as CustomEvent<{ code?: string }>).detail?.code;
+      if (typeof code !== "string" || !code) return;
+      if (labelRef.current === "dashboard") {
+        holdJoinCode(code);
+        setActiveTabState("household");
+      } else {
+        invoke("open_dashboard_window", { tab: "household" }).catch((err) =>
+          console.error("Failed to open dashboard:", err),
+        );
+      }
+    };
     const onLabel = (e: Event) => {
       const detail = (e as CustomEvent).detail;
       if (typeof detail === "string" && detail) setLabel(detail);
@@ -367,6 +411,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
     window.addEventListener("brolt-auto-suspend-change", onAutoSuspend);
     window.addEventListener("brolt-low-resource-change", applyLowResourceMode);
     window.addEventListener("set-window-label", onLabel);
+    window.addEventListener(JOIN_EVENT, onJoinLink);
 
     const unsubscribe = s.auth.subscribe((u) => active && setUser(u));
     return () => {
@@ -379,8 +424,9 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
       window.removeEventListener("brolt-auto-suspend-change", onAutoSuspend);
       window.removeEventListener("brolt-low-resource-change", applyLowResourceMode);
       window.removeEventListener("set-window-label", onLabel);
+      window.removeEventListener(JOIN_EVENT, onJoinLink);
     };
-  }, [query, checkForUpdates]);
+  }, [query, checkForUpdates, raiseDialog]);
 
   // The 8-second refresh, restarted when the suspension or the user changes.
   const userId = user?.id ?? null;
@@ -450,13 +496,13 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
   );
 
   // The quota-setup prompt, once per page, when both the status and the
-  // policy are known.
+  // policy are known, and only after the testing agreement is answered.
   const prompted = useRef(false);
   useEffect(() => {
-    if (prompted.current || !data.quota || !policy) return;
+    if (prompted.current || !data.quota || !policy || !consentSettled || dialogs.consent) return;
     prompted.current = true;
-    if (derived.quotaSetupRequired) setDialogs((d) => ({ ...d, quotaSetup: true }));
-  }, [data.quota, policy, derived.quotaSetupRequired]);
+    if (derived.quotaSetupRequired) raiseDialog("quotaSetup");
+  }, [data.quota, policy, derived.quotaSetupRequired, consentSettled, dialogs.consent, raiseDialog]);
 
   const runSpeedTest = useCallback(async () => {
     if (testRunning.current) return;
@@ -567,6 +613,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
     dialogs,
     openDialog,
     closeDialog,
+    dialogLayer,
     refresh,
     runSpeedTest,
     dismissOutage,
@@ -575,7 +622,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
     dismissUpdateBanner: () => setUpdateBannerDismissed(true),
     dismissRecentBanner: () => {
       setRecentBannerDismissed(true);
-      writeStored(KEYS.dismissedUpdateBadge, version);
+      if (version) writeStored(KEYS.dismissedUpdateBadge, version);
     },
     rereadDownloaderStats,
     minimizeWindow,

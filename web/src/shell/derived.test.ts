@@ -206,6 +206,64 @@ describe("derived values", () => {
     expect([manual.downloadMbps, manual.uploadMbps, manual.pingMs, manual.jitterMs]).toEqual([120, 30, 9, 1]);
   });
 
+  describe("a failed test gives no figures", () => {
+    const sample = { id: 1, ping_ms: 33, jitter_ms: 4, recorded_at: 1, formatted_time: "", is_vpn: false };
+    const row = (throttle_status: string, download_mbps: number, recorded_at: number) => ({
+      id: recorded_at,
+      download_mbps,
+      upload_mbps: download_mbps / 4,
+      ping_ms: download_mbps ? 15 : 0,
+      jitter_ms: 0,
+      throttle_status,
+      recorded_at,
+      formatted_date: "",
+      source: "manual",
+    });
+    const failedManual = {
+      download_mbps: 0,
+      upload_mbps: 0,
+      ping_ms: 0,
+      jitter_ms: 0,
+      status: "test_failed",
+      is_vpn: false,
+      vpn_warning: null,
+      connection_medium: null,
+      link_speed_mbps: null,
+      wifi_bottleneck_detected: false,
+    };
+    it.each([
+      {
+        name: "only a failed row",
+        i: { speedHistory: [row("test_failed", 0, 9)] },
+        want: { failed: true, result: false, down: 0, ping: 33, row: null },
+      },
+      {
+        name: "a failed row over a measured one",
+        i: { speedHistory: [row("test_failed", 0, 9), row("none", 80, 5)] },
+        want: { failed: true, result: true, down: 80, ping: 15, row: 5 },
+      },
+      {
+        name: "a failed manual test over a measured row",
+        i: { speedHistory: [row("none", 80, 5)], lastManualResult: failedManual },
+        want: { failed: true, result: true, down: 80, ping: 15, row: 5 },
+      },
+      {
+        name: "a measured row over a failed one",
+        i: { speedHistory: [row("possible_throttle", 40, 9), row("test_failed", 0, 5)] },
+        want: { failed: false, result: true, down: 40, ping: 15, row: 9 },
+      },
+    ])("$name", ({ i, want }) => {
+      const d = deriveValues(inputs({ latencyHistory: [sample], ...(i as Partial<DerivedInputs>) }));
+      expect({
+        failed: d.lastTestFailed,
+        result: d.hasSpeedResult,
+        down: d.downloadMbps,
+        ping: d.pingMs,
+        row: d.newestSpeedRow?.recorded_at ?? null,
+      }).toEqual(want);
+    });
+  });
+
   it.each([
     [0, false],
     [999_701, true],

@@ -17,6 +17,9 @@ export function isPlaceholder(text: string | null | undefined): boolean {
   return !text || PLACEHOLDERS.has(text);
 }
 
+// A test that measured nothing: its row holds zeros, not a speed.
+export const testFailed = (status: string | null | undefined) => status === "test_failed";
+
 export interface DerivedInputs {
   connectionMeta: ConnectionMeta | null;
   stored: {
@@ -52,9 +55,13 @@ export interface Derived {
   unlimited: boolean;
   quotaSetupRequired: boolean;
   detectedCountry: string | null;
+  // The newest speed row that measured something: a failed test's zeros are
+  // no figures.
   newestSpeedRow: SpeedTestRecord | null;
   newestSample: PingSample | null;
   hasSpeedResult: boolean;
+  // The newest test (this page's, else the newest row) failed.
+  lastTestFailed: boolean;
   downloadMbps: number;
   uploadMbps: number;
   pingMs: number;
@@ -98,9 +105,12 @@ export function deriveValues(i: DerivedInputs): Derived {
       (i.broadbandMode === "auto" && policyUncapped);
   const quotaSetupRequired = !unlimited && !planSet && !syncedActive;
 
-  const newestSpeedRow = i.speedHistory[0] ?? null;
+  const newestSpeedRow = i.speedHistory.find((r) => !testFailed(r.throttle_status)) ?? null;
   const newestSample = i.latencyHistory.length ? i.latencyHistory[i.latencyHistory.length - 1] : null;
-  const manual = i.lastManualResult;
+  const lastTestFailed = i.lastManualResult
+    ? testFailed(i.lastManualResult.status)
+    : testFailed(i.speedHistory[0]?.throttle_status);
+  const manual = i.lastManualResult && !testFailed(i.lastManualResult.status) ? i.lastManualResult : null;
   const hasSpeedResult = !!manual || !!newestSpeedRow;
 
   const stats = i.downloaderStats;
@@ -123,6 +133,7 @@ export function deriveValues(i: DerivedInputs): Derived {
     newestSpeedRow,
     newestSample,
     hasSpeedResult,
+    lastTestFailed,
     downloadMbps: manual?.download_mbps ?? newestSpeedRow?.download_mbps ?? 0,
     uploadMbps: manual?.upload_mbps ?? newestSpeedRow?.upload_mbps ?? 0,
     pingMs: manual?.ping_ms ?? newestSpeedRow?.ping_ms ?? newestSample?.ping_ms ?? 0,

@@ -107,6 +107,7 @@ function AuthNote({ note }: { note: NonNullable<Note> }) {
     <div
       className={`auth-note auth-note-${note.kind}`}
       role={note.kind === "error" ? "alert" : "status"}
+      dir="auto"
       data-testid="auth-note"
     >
       {note.text}
@@ -337,7 +338,13 @@ export function AuthModal({ open, onClose }: AuthModalProps) {
                     {signUpMode ? t("auth.alreadyHaveAccount") : t("auth.dontHaveAccount")}
                   </button>
                   {!signUpMode && (
-                    <button type="button" className="auth-link" disabled={busy} onClick={() => void forgotPassword()}>
+                    <button
+                      type="button"
+                      className="auth-link"
+                      dir="auto"
+                      disabled={busy}
+                      onClick={() => void forgotPassword()}
+                    >
                       Forgot password?
                     </button>
                   )}

@@ -75,7 +75,7 @@ export function BetaConsent({ open, onAccepted }: BetaConsentProps) {
             <span>{t("betaConsent.ackCheckbox")}</span>
           </label>
           {error && (
-            <p className="beta-error" role="alert">
+            <p className="beta-error" role="alert" dir="auto">
               {error}
             </p>
           )}

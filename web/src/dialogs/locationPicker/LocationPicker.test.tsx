@@ -5,6 +5,8 @@ import { startBackendStandIn } from "../../../../testing/servers/backend_stand_i
 import { createBackendClient } from "../../backend/client";
 import { installFakeBridge } from "../../testing/fakeBridge";
 import { LocationPicker, type LocationPickerProps } from "./LocationPicker";
+import { LANG_KEY, resetI18n } from "../../i18n";
+import { bidiFindings } from "../../testing/bidiScan";
 
 // The map itself runs in the real-browser tests: jsdom has no layout or WebGL.
 vi.mock("./DistrictMap", () => ({ default: () => <div data-testid="district-map" /> }));
@@ -244,5 +246,20 @@ describe("confirming on the map", { timeout: 60_000 }, () => {
     expect(localStorage.getItem("broltLocationMethod")).toBe("ip_bounded");
     expect(localStorage.getItem("broltSelectedDistrictLabel")).toBe("الزيتون · Cairo East");
     expect(changed).toHaveBeenCalled();
+  });
+});
+
+describe("the foot", { timeout: 60_000 }, () => {
+  it.each([
+    { lang: "en", zone: "IP zone: Cairo, Egypt" },
+    { lang: "ar", zone: "منطقة IP: Cairo، مصر" },
+  ])("names the IP zone and the country in the page's language ($lang)", async ({ lang, zone }) => {
+    localStorage.setItem(LANG_KEY, lang);
+    resetI18n();
+    open();
+    expect(screen.getByTestId("lp-zone").textContent).toBe(zone);
+    // The city from the lookup keeps its own order inside Arabic.
+    expect(screen.getByTestId("lp-zone").querySelector("bdi")?.textContent).toBe("Cairo");
+    if (lang === "ar") expect(bidiFindings(document.body)).toEqual([]);
   });
 });

@@ -8,8 +8,9 @@ import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } fro
 import { backendClient } from "../../backend/client";
 import { pageSettings } from "../../backend/settings";
 import { inDesktopShell, invoke, openUrl } from "../../bridge";
+import { isolate } from "../../format/bidi";
 import { loadBoundaries, type BoundarySet } from "../../geo/boundaries";
-import { findCountry, flagOf } from "../../geo/countries";
+import { countryNameIn, findCountry, flagOf } from "../../geo/countries";
 import { useLang } from "../../i18n/useLang";
 import { Modal } from "../../shell/Modal";
 import type { FlyRequest } from "./DistrictMap";
@@ -140,6 +141,9 @@ function PickerDialog({
   const country = findCountry(countryCode) ?? findCountry(countryName);
   const code = (country?.alpha2 || countryCode || "").toUpperCase();
   const name = country?.name || countryName || "";
+  // The name as the page's language writes it; the English name is kept for
+  // what is stored and sent.
+  const shownName = countryNameIn(lang, code, name);
   const isEgypt = code === "EG";
 
   const [tab, setTab] = useState<"map" | "phone">("map");
@@ -457,7 +461,9 @@ function PickerDialog({
       {t("locationPicker.title")}
       <small>
         {flagOf(code)}{" "}
-        {isEgypt ? t("locationPicker.egyptDistricts") : t("locationPicker.regionalSubregions", { country: name })}
+        {isEgypt
+          ? t("locationPicker.egyptDistricts")
+          : t("locationPicker.regionalSubregions", { country: isolate(shownName) })}
       </small>
     </span>
   );
@@ -517,7 +523,7 @@ function PickerDialog({
             <div className="lp-wait">
               <Loader2 className="spin" size={22} aria-hidden />
               {loadingSet
-                ? t("locationPicker.loadingBoundaries", { country: name })
+                ? t("locationPicker.loadingBoundaries", { country: isolate(shownName) })
                 : t("locationPicker.detectingLocation")}
             </div>
           ) : (
@@ -595,12 +601,14 @@ function PickerDialog({
       {saveError && (
         <p className="lp-error" role="alert" data-testid="save-error">
           {tx("The program could not save the district: ", "تعذر على البرنامج حفظ الحي: ")}
-          {saveError}
+          <bdi>{saveError}</bdi>
         </p>
       )}
       <footer className="lp-foot">
-        <span>
-          {t("locationPicker.ipZoneLabel")} {city || t("locationPicker.detectedArea")}, {name}
+        <span data-testid="lp-zone">
+          {t("locationPicker.ipZoneLabel")} {city ? <bdi>{city}</bdi> : t("locationPicker.detectedArea")}
+          {isArabic ? "، " : ", "}
+          {shownName}
         </span>
         {tab === "map" && unavailable && (
           <span className="lp-unavailable">{t("locationPicker.districtUnavailable")}</span>

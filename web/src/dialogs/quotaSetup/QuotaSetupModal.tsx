@@ -7,6 +7,7 @@ import { invoke } from "../../bridge";
 import { useLang } from "../../i18n/useLang";
 import { IspLogo, hasSelfCarePortal } from "../../isp";
 import { isPlaceholder } from "../../shell/derived";
+import { isolate } from "../../format/bidi";
 import { Modal } from "../../shell/Modal";
 import { writeStored } from "../../shell/storage";
 import type { QuotaSetupModalProps } from "../../shell/viewProps";
@@ -32,7 +33,9 @@ export function QuotaSetupModal({
   detectedCountry,
   initialTab,
 }: QuotaSetupModalProps & { initialTab?: SetupTab }) {
-  const { t } = useLang();
+  const { t, isArabic } = useLang();
+  // An English placeholder keeps its brackets in place inside an Arabic form.
+  const englishIn = (text: string) => (isArabic ? isolate(text) : text);
   const [tab, setTab] = useState<SetupTab>(initialTab ?? "smart");
   const [unmetered, setUnmetered] = useState(false);
   const [quotaText, setQuotaText] = useState("");
@@ -188,7 +191,7 @@ export function QuotaSetupModal({
             <Info size={12} aria-hidden /> {t("quotaSetup.extensionTip")}
           </p>
           {error && (
-            <p className="quota-error" role="alert">
+            <p className="quota-error" role="alert" dir="auto">
               {error}
             </p>
           )}
@@ -249,7 +252,7 @@ export function QuotaSetupModal({
                   min={1}
                   max={31}
                   step={1}
-                  placeholder="Day of month (e.g. 1, 15)"
+                  placeholder={englishIn("Day of month (e.g. 1, 15)")}
                   value={resetDayText}
                   onChange={(e) => setResetDayText(e.target.value)}
                 />
@@ -264,7 +267,7 @@ export function QuotaSetupModal({
                   type="number"
                   min={0}
                   step={0.1}
-                  placeholder="0 (leave blank to start at 0 GB)"
+                  placeholder={englishIn("0 (leave blank to start at 0 GB)")}
                   value={usedText}
                   onChange={(e) => setUsedText(e.target.value)}
                 />
@@ -273,7 +276,7 @@ export function QuotaSetupModal({
             </>
           )}
           {error && (
-            <p className="quota-error" role="alert">
+            <p className="quota-error" role="alert" dir="auto">
               {error}
             </p>
           )}

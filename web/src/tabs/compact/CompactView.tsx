@@ -18,11 +18,11 @@ import {
 } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
 import { inDesktopShell, invoke, listen } from "../../bridge";
-import type { DownloadTask, ProbeResult, ShieldStatus } from "../../bridge/records";
+import type { DownloadTask, PingSample, ProbeResult, ShieldStatus } from "../../bridge/records";
 import { BetaBadge } from "../../dialogs/beta/BetaBadge";
-import { formatBytes, formatSpeed, formatTime } from "../../format";
+import { formatBytes, formatSpeed, formatTime, throttleBadge } from "../../format";
 import { useLang } from "../../i18n/useLang";
-import { isPlaceholder } from "../../shell/derived";
+import { isPlaceholder, testFailed } from "../../shell/derived";
 import { CloseButton } from "../../shell/Modal";
 import type { CompactViewProps } from "../../shell/viewProps";
 import {
@@ -103,6 +103,12 @@ function useShield(refreshing: boolean): { shield: ShieldStatus | null; probes: 
   return { shield, probes };
 }
 
+// The program leaves a sample's formatted time empty: the time of day comes
+// from when it was recorded.
+function sampleTime(sample: PingSample): string {
+  return sample.formatted_time || formatTime(sample.recorded_at);
+}
+
 function Sparkline({ points, spike }: { points: SparkPoint[]; spike: boolean }) {
   const [hover, setHover] = useState<SparkPoint | null>(null);
   const line = points.map((p, i) => `${i ? "L" : "M"}${p.x.toFixed(1)},${p.y.toFixed(1)}`).join(" ");
@@ -131,8 +137,13 @@ function Sparkline({ points, spike }: { points: SparkPoint[]; spike: boolean }) 
         })}
       </svg>
       {hover && (
-        <div className="cv-spark-label" style={{ left: `${hoverLabelLeft(hover.x)}px` }} data-testid="cv-spark-label">
-          {hover.sample.ping_ms}ms · {hover.sample.formatted_time}
+        <div
+          className="cv-spark-label"
+          dir="ltr"
+          style={{ left: `${hoverLabelLeft(hover.x)}px` }}
+          data-testid="cv-spark-label"
+        >
+          {hover.sample.ping_ms}ms · {sampleTime(hover.sample)}
         </div>
       )}
     </div>
@@ -158,7 +169,9 @@ function Tile({
         {icon}
         {label}
       </span>
-      <span className="cv-tile-value">{value}</span>
+      <span className="cv-tile-value" dir="auto">
+        {value}
+      </span>
     </>
   );
   return onClick ? (
@@ -178,7 +191,12 @@ export function CompactView(props: CompactViewProps) {
 
   const newest = props.latency.length ? props.latency[props.latency.length - 1] : null;
   const newestRow = props.speed[0] ?? null;
-  const peak = props.lastManualResult?.download_mbps ?? newestRow?.download_mbps ?? 0;
+  // A failed test measured nothing: the figure comes from the newest test
+  // that did, and the strip says the last one failed.
+  const manual = props.lastManualResult;
+  const measuredRow = props.speed.find((r) => !testFailed(r.throttle_status)) ?? null;
+  const peak = (manual && !testFailed(manual.status) ? manual.download_mbps : measuredRow?.download_mbps) ?? 0;
+  const lastStatus = manual?.status ?? newestRow?.throttle_status ?? null;
   const stats = pingStats(props.latency);
   const points = sparkPoints(stats.recent, stats.min, stats.max);
   const q = quotaLine(quota, usage);
@@ -186,7 +204,9 @@ export function CompactView(props: CompactViewProps) {
   const place = props.connectionMeta?.district || props.connectionMeta?.city || null;
   const setupRequired = props.quotaSetupRequired;
   const notice = outage && !outage.dismissed ? outage : null;
-  const healthy = newestRow?.throttle_status === "none" || props.lastManualResult?.status === "optimal";
+  const healthy = lastStatus === "none" || lastStatus === "optimal";
+  // A test that failed or found throttling is named, never called optimal.
+  const warned = !healthy && !!lastStatus && lastStatus !== "none" && lastStatus !== "optimal";
   const shieldRuns = shield?.running === true;
 
   const pill = service?.is_running
@@ -221,7 +241,9 @@ export function CompactView(props: CompactViewProps) {
       ? `${Math.round(peak)}M · ${newest ? newest.ping_ms : "—"}ms`
       : newest
         ? `${newest.ping_ms} ms`
-        : "Optimal";
+        : warned
+          ? "—"
+          : "Optimal";
 
   const completed = downloaderStats?.completed_count ?? 0;
   const turbo =
@@ -291,8 +313,8 @@ export function CompactView(props: CompactViewProps) {
           <div className="cv-outage" role="alert" data-testid="cv-outage">
             <TriangleAlert size={15} aria-hidden className="cv-outage-icon" />
             <div className="cv-outage-text">
-              <div>{notice.message}</div>
-              <div className="cv-muted">
+              <div dir="auto">{notice.message}</div>
+              <div className="cv-muted" dir="auto">
                 {formatTime(notice.reported_at) !== "—" && `${formatTime(notice.reported_at)} • `}
                 {notice.issue_type}
               </div>
@@ -378,10 +400,12 @@ export function CompactView(props: CompactViewProps) {
             <Sparkline points={points} spike={stats.spike} />
           ) : (
             <div className="cv-baseline" data-testid="cv-baseline">
-              <div>
+              <div dir="auto">
                 {stats.current > 0 ? `${stats.current} ms · Monitoring baseline` : "Collecting ping samples..."}
               </div>
-              <div className="cv-muted">Background pinger monitors for gaming spikes</div>
+              <div className="cv-muted" dir="auto">
+                Background pinger monitors for gaming spikes
+              </div>
             </div>
           )}
           <div className="cv-pingfoot" data-testid="cv-pingfoot">
@@ -423,8 +447,12 @@ export function CompactView(props: CompactViewProps) {
         </section>
 
         <div className="cv-strip" data-testid="cv-strip">
-          <span className={healthy ? "cv-calm" : undefined}>
-            {healthy ? t("compact.healthOptimal") : t("speed.optimalNoThrottle", "No throttling detected")}
+          <span className={healthy ? "cv-calm" : warned ? "cv-warned" : undefined} data-testid="cv-health">
+            {healthy
+              ? t("compact.healthOptimal")
+              : warned
+                ? throttleBadge(lastStatus).label
+                : t("speed.optimalNoThrottle", "No throttling detected")}
           </span>
           <bdi>{place ?? "GPS Verified"} • 0% Loss</bdi>
         </div>

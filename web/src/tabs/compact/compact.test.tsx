@@ -13,8 +13,9 @@ const samples = (pings: number[], jitter = 5): PingSample[] =>
     id: i + 1,
     ping_ms,
     jitter_ms: jitter,
-    recorded_at: 1_700_000_000 + i * 300,
-    formatted_time: `10:${String(i).padStart(2, "0")}`,
+    // As the program sends them: no formatted time, a time of day from 10:00 on.
+    recorded_at: new Date(2026, 0, 1, 10, i * 5).getTime() / 1000,
+    formatted_time: "",
     is_vpn: false,
   }));
 
@@ -190,7 +191,50 @@ describe("widget", { timeout: 30_000 }, () => {
     expect(screen.getByTestId("cv-sparkline").querySelectorAll("circle")).toHaveLength(3);
     expect(screen.getByTestId("cv-pingfoot").textContent).toBe("Min: 40ms · Avg: 88ms · Max: 180msPing Spike");
     fireEvent.mouseEnter(screen.getByTestId("cv-sparkline").querySelectorAll("circle")[1]);
-    expect(screen.getByTestId("cv-spark-label").textContent).toBe("45ms · 10:01");
+    expect(screen.getByTestId("cv-spark-label").textContent).toBe("45ms · 10:05");
+  });
+
+  it.each([
+    { name: "no test", speed: [], health: "Optimal — no throttling detected", tile: "45 ms" },
+    { name: "a failed test and no ping", speed: [["test_failed", 0]], health: "Test Failed", tile: "—", pings: [] },
+    { name: "a measured test", speed: [["none", 80]], health: "Connection healthy", tile: "80M · 45ms" },
+    { name: "a failed test", speed: [["test_failed", 0]], health: "Test Failed", tile: "45 ms" },
+    {
+      name: "a failed test over a measured one",
+      speed: [
+        ["test_failed", 0],
+        ["none", 80],
+      ],
+      health: "Test Failed",
+      tile: "80M · 45ms",
+    },
+    {
+      name: "a suspected throttle",
+      speed: [["possible_throttle", 12]],
+      health: "Possible Throttle",
+      tile: "12M · 45ms",
+    },
+  ])("names the newest test's outcome: $name", async ({ speed, health, tile, pings }) => {
+    show({
+      latency: samples(pings ?? [40, 45]),
+      speed: (speed as [string, number][]).map(([throttle_status, download_mbps], i) => ({
+        id: i,
+        download_mbps,
+        upload_mbps: 0,
+        ping_ms: 0,
+        jitter_ms: 0,
+        throttle_status,
+        recorded_at: 1_700_000_000 - i * 600,
+        formatted_date: "",
+        source: "manual",
+      })),
+    });
+    await settle();
+    expect(screen.getByTestId("cv-health").textContent).toBe(health);
+    // The speed tile's figure never comes from a failed test.
+    expect(screen.getByText("Speed & ping").closest(".cv-tile")?.querySelector(".cv-tile-value")?.textContent).toBe(
+      tile,
+    );
   });
 
   it("shows the shield's reach, and asks again when a manual refresh starts and ends", async () => {

@@ -92,25 +92,87 @@ describe("downloads tab", () => {
     expect(screen.getByTestId("folder-free").textContent).toBe("0 B free");
   });
 
-  it("a refused start shows the program's message and keeps the earlier card", async () => {
-    current = task({ status: "completed", percent: 100, downloaded_bytes: 100 });
-    fake.commands.start_segmented_download = () => {
-      throw "A download is already in progress";
+  it.each([
+    { message: "A download is already in progress", marksDeclined: false },
+    // A URL the probe turns down: the program marks its own task declined first.
+    { message: "Server answered HTTP 404", marksDeclined: true },
+  ])(
+    "a refused start shows the program's message once and keeps the earlier card ($message)",
+    async ({ message, marksDeclined }) => {
+      current = task({ status: "completed", percent: 100, downloaded_bytes: 100 });
+      fake.commands.start_segmented_download = ({ url }) => {
+        if (marksDeclined) {
+          current = task({
+            id: "t9",
+            url: String(url),
+            filename: "",
+            status: "declined",
+            error: message,
+            total_bytes: 0,
+          });
+          fake.fire("downloader-progress", current);
+        }
+        throw message;
+      };
+      render(<DownloadsTab latestPing={90} latestDownloadMbps={100} onOpenAutoDownload={() => {}} />);
+      await flush();
+      const input = screen.getByPlaceholderText("https://example.com/file.iso");
+      fireEvent.change(input, { target: { value: "  https://mirror.example/a.iso  " } });
+      // The automatic count is 8 here; the user's choice of 1 is what goes.
+      expect(screen.getByRole("option", { name: "Auto (8x - Recommended)" })).toBeTruthy();
+      fireEvent.change(screen.getByRole("combobox"), { target: { value: "1" } });
+      fireEvent.click(screen.getByTestId("start-download"));
+      await flush();
+      expect(fake.callsOf("start_segmented_download")).toEqual([
+        { url: "https://mirror.example/a.iso", filename: null, connections: 1 },
+      ]);
+      expect(screen.getByTestId("start-error").textContent).toBe(message);
+      expect(screen.getByTestId("task-card").dataset.status).toBe("completed");
+      await flush(6_000);
+      expect(screen.getByTestId("task-card").dataset.status).toBe("completed");
+      expect(screen.getAllByText(message)).toHaveLength(1);
+      // A download handed over from the browser afterwards shows as usual.
+      current = task({ id: "t10", url: "https://other.example/b.iso" });
+      await act(async () => fake.fire("downloader-progress", current));
+      expect(screen.getByTestId("task-card").dataset.status).toBe("downloading");
+    },
+  );
+
+  it("says the folder is not known when the program does not answer, and shows it once it does", async () => {
+    let answer = false;
+    fake.commands.get_download_directory = () => {
+      if (!answer) throw "no answer";
+      return { path: "/home/me/Downloads", free_bytes: 1024 };
     };
-    render(<DownloadsTab latestPing={90} latestDownloadMbps={100} onOpenAutoDownload={() => {}} />);
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    render(<DownloadsTab latestPing={null} latestDownloadMbps={null} onOpenAutoDownload={() => {}} />);
+    expect(screen.getByTestId("folder-path").textContent).toBe("Loading…");
+    await flush();
+    expect(screen.getByTestId("folder-path").textContent).toBe("N/A");
+    answer = true;
+    await flush(6_000);
+    expect(screen.getByTestId("folder-path").textContent).toBe("/home/me/Downloads");
+  });
+
+  it("drops a probe answer that arrives after the start, and the probe line on cancel", async () => {
+    let answer: (v: unknown) => void = () => {};
+    fake.commands.probe_download_url = () => new Promise((r) => (answer = r));
+    fake.commands.start_segmented_download = () => (current = task({ status: "probing", id: "t2" }));
+    render(<DownloadsTab latestPing={null} latestDownloadMbps={null} onOpenAutoDownload={() => {}} />);
     await flush();
     const input = screen.getByPlaceholderText("https://example.com/file.iso");
-    fireEvent.change(input, { target: { value: "  https://mirror.example/a.iso  " } });
-    // The automatic count is 8 here; the user's choice of 1 is what goes.
-    expect(screen.getByRole("option", { name: "Auto (8x - Recommended)" })).toBeTruthy();
-    fireEvent.change(screen.getByRole("combobox"), { target: { value: "1" } });
+    fireEvent.change(input, { target: { value: "https://mirror.example/big.iso" } });
+    // Leaving the box for the start button probes; the start goes first.
+    fireEvent.blur(input);
     fireEvent.click(screen.getByTestId("start-download"));
     await flush();
-    expect(fake.callsOf("start_segmented_download")).toEqual([
-      { url: "https://mirror.example/a.iso", filename: null, connections: 1 },
-    ]);
-    expect(screen.getByTestId("start-error").textContent).toBe("A download is already in progress");
-    expect(screen.getByTestId("task-card").dataset.status).toBe("completed");
+    await act(async () => answer({ status: "ready", content_length: 41_943_040 }));
+    await flush();
+    expect(screen.getByTestId("task-card").dataset.status).toBe("probing");
+    expect(screen.queryByTestId("probe-line")).toBeNull();
+    fireEvent.click(screen.getByTestId("cancel-download"));
+    await flush();
+    expect(screen.queryByTestId("probe-line")).toBeNull();
   });
 
   it("a started download becomes the card; a finished card is dismissed through the program", async () => {

@@ -82,6 +82,12 @@ export function DownloadsTab({ latestPing, latestDownloadMbps, onOpenAutoDownloa
   const [probe, setProbe] = useState<ProbeResult | null>(null);
   const [ownDialog, setOwnDialog] = useState(false);
   const probedUrl = useRef("");
+  // Bumped by every start, cancel and dismiss: a probe answer arriving after
+  // one of them belongs to a URL already acted on and is dropped.
+  const probeEpoch = useRef(0);
+  // A start in flight or refused: the program may mark the refused URL's task
+  // declined, but the card keeps the task shown before the start.
+  const [held, setHeld] = useState<{ url: string; earlier: DownloadTask | null; refused: boolean } | null>(null);
 
   const auto = autoConnectionCount(latestPing, latestDownloadMbps, probe?.content_length ?? null);
   const downloading = dl.task?.status === "downloading";
@@ -91,9 +97,10 @@ export function DownloadsTab({ latestPing, latestDownloadMbps, onOpenAutoDownloa
   const probeUrl = async () => {
     if (!trimmed || trimmed === probedUrl.current || downloading || starting) return;
     probedUrl.current = trimmed;
+    const epoch = probeEpoch.current;
     try {
       const r = await invoke<ProbeResult>("probe_download_url", { url: trimmed });
-      if (probedUrl.current === trimmed) setProbe(r);
+      if (probedUrl.current === trimmed && probeEpoch.current === epoch) setProbe(r);
     } catch (e) {
       console.error("Failed to probe download URL:", e);
     }
@@ -104,32 +111,55 @@ export function DownloadsTab({ latestPing, latestDownloadMbps, onOpenAutoDownloa
     setStarting(true);
     setError(null);
     setProbe(null);
+    probeEpoch.current += 1;
+    setHeld({ url: trimmed, earlier: dl.task, refused: false });
     try {
       const task = await invoke<DownloadTask>("start_segmented_download", {
         url: trimmed,
         filename: null,
         connections: connectionsToSend(choice, auto),
       });
+      setHeld(null);
       dl.setTask(task);
       void dl.load();
     } catch (e) {
+      setHeld((h) => (h ? { ...h, refused: true } : h));
       setError(typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
     } finally {
       setStarting(false);
     }
   };
 
-  const cancel = () =>
-    invoke("cancel_segmented_download")
+  const forgetProbe = () => {
+    probeEpoch.current += 1;
+    setProbe(null);
+  };
+  const cancel = () => {
+    forgetProbe();
+    return invoke("cancel_segmented_download")
       .then(() => dl.load())
       .catch((e) => console.error("Failed to cancel download:", e));
-  const dismiss = () =>
-    invoke("clear_downloader_state")
+  };
+  const dismiss = () => {
+    forgetProbe();
+    setHeld(null);
+    return invoke("clear_downloader_state")
       .then(() => {
         dl.setTask(null);
         return dl.load();
       })
       .catch((e) => console.error("Failed to clear downloader state:", e));
+  };
+
+  // The refused URL's own declined task stays behind the earlier card; any
+  // other task (a hand-off from the browser, say) shows as it comes.
+  const refusedTask = (task: DownloadTask | null) =>
+    held !== null && task !== null && task.status === "declined" && task.url === held.url;
+  const shownTask = refusedTask(dl.task) ? held!.earlier : dl.task;
+  useEffect(() => {
+    if (held?.refused && !refusedTask(dl.task) && dl.task?.id !== held.earlier?.id) setHeld(null);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [dl.task, held]);
   const changeFolder = () =>
     invoke<FolderRecord | null>("pick_download_directory")
       .then((f) => {
@@ -202,7 +232,7 @@ export function DownloadsTab({ latestPing, latestDownloadMbps, onOpenAutoDownloa
             {t("turbo.startBtn")}
           </button>
         </div>
-        <FolderLine folder={dl.folder} disabled={dl.active} onChange={changeFolder} />
+        <FolderLine folder={dl.folder} unknown={dl.loadFailed} disabled={dl.active} onChange={changeFolder} />
         {probe && (
           <p className={probe.status === "ready" ? "dl-probe dl-good" : "dl-probe"} data-testid="probe-line">
             Probe Status: {probe.status}
@@ -210,13 +240,13 @@ export function DownloadsTab({ latestPing, latestDownloadMbps, onOpenAutoDownloa
           </p>
         )}
         {error && (
-          <p className="dl-error" role="alert" data-testid="start-error">
+          <p className="dl-error" role="alert" dir="auto" data-testid="start-error">
             {error}
           </p>
         )}
       </Panel>
 
-      {showsCard(dl.task) && <TaskCard task={dl.task} onCancel={cancel} onDismiss={dismiss} />}
+      {showsCard(shownTask) && <TaskCard task={shownTask} onCancel={cancel} onDismiss={dismiss} />}
 
       <div className="dl-tiles">
         <StatTile
@@ -258,10 +288,12 @@ export function DownloadsTab({ latestPing, latestDownloadMbps, onOpenAutoDownloa
 
 function FolderLine({
   folder,
+  unknown,
   disabled,
   onChange,
 }: {
   folder: FolderRecord | null;
+  unknown: boolean;
   disabled: boolean;
   onChange: () => void;
 }) {
@@ -273,11 +305,11 @@ function FolderLine({
       <button
         type="button"
         className="dl-link"
-        dir="ltr"
+        dir={folder ? "ltr" : undefined}
         onClick={() => folder && reveal(folder.path)}
         data-testid="folder-path"
       >
-        {folder ? folder.path : t("common.loading")}
+        {folder ? folder.path : unknown ? t("common.na") : t("common.loading")}
       </button>
       {folder && (
         <span className="dl-muted" dir="ltr" title="Available free disk space on this drive" data-testid="folder-free">
@@ -294,6 +326,18 @@ function FolderLine({
         {t("turbo.changeFolder", "Change Folder")}
       </button>
     </div>
+  );
+}
+
+// "12.82 MB of 40 MB": each size a left-to-right run, the word between them
+// and their order those of the page's language.
+function OfTotal({ done, total }: { done: number | null | undefined; total: number | null | undefined }) {
+  const { t } = useLang();
+  return (
+    <>
+      <bdi className="ltr-run">{formatBytes(done)}</bdi> {t("common.of")}{" "}
+      <bdi className="ltr-run">{formatBytes(total)}</bdi>
+    </>
   );
 }
 
@@ -386,8 +430,8 @@ function TaskCard({ task, onCancel, onDismiss }: { task: DownloadTask; onCancel:
         </div>
       </div>
       <div className="dl-progress-line">
-        <span dir="ltr">
-          {formatBytes(task.downloaded_bytes)} {t("common.of")} {formatBytes(task.total_bytes)}
+        <span data-testid="task-progress">
+          <OfTotal done={task.downloaded_bytes} total={task.total_bytes} />
         </span>
         <span dir="ltr" data-testid="task-percent">
           {percent.toFixed(1)}%
@@ -426,8 +470,8 @@ function TaskCard({ task, onCancel, onDismiss }: { task: DownloadTask; onCancel:
                 <div className="dl-bar dl-bar-thin">
                   <div className="dl-bar-fill" style={{ width: `${Math.max(0, Math.min(100, s.percent ?? 0))}%` }} />
                 </div>
-                <div className="dl-muted dl-segment-bytes" dir="ltr">
-                  {formatBytes(s.downloaded_bytes)} {t("common.of")} {formatBytes(s.total_bytes)}
+                <div className="dl-muted dl-segment-bytes">
+                  <OfTotal done={s.downloaded_bytes} total={s.total_bytes} />
                 </div>
               </div>
             ))}

@@ -33,6 +33,8 @@ export interface DownloaderData {
 
 export interface Downloader extends DownloaderData {
   active: boolean;
+  // The last load failed: what was never read is unknown, not still loading.
+  loadFailed: boolean;
   load(): Promise<void>;
   setTask(task: DownloadTask | null): void;
   setFolder(folder: FolderRecord): void;
@@ -41,6 +43,7 @@ export interface Downloader extends DownloaderData {
 export function useDownloader(): Downloader {
   const [data, setData] = useState<DownloaderData>({ task: null, stats: null, history: [], folder: null });
   const mounted = useRef(true);
+  const [loadFailed, setLoadFailed] = useState(false);
 
   const load = useCallback(async () => {
     try {
@@ -52,8 +55,10 @@ export function useDownloader(): Downloader {
       ]);
       if (!mounted.current) return;
       setData({ task: task ?? null, stats, history: Array.isArray(history) ? history : [], folder });
+      setLoadFailed(false);
     } catch (e) {
       console.error("Failed to load downloader data:", e);
+      if (mounted.current) setLoadFailed(true);
     }
   }, []);
 
@@ -90,5 +95,5 @@ export function useDownloader(): Downloader {
 
   const setTask = useCallback((task: DownloadTask | null) => setData((d) => ({ ...d, task })), []);
   const setFolder = useCallback((folder: FolderRecord) => setData((d) => ({ ...d, folder })), []);
-  return { ...data, active, load, setTask, setFolder };
+  return { ...data, active, loadFailed, load, setTask, setFolder };
 }

@@ -45,6 +45,7 @@ import {
   type HouseholdView,
 } from "./household";
 import "./household.css";
+import { onJoinCode, takeJoinCode } from "./joinLink";
 
 type Client = NonNullable<ReturnType<typeof backendClient>>;
 
@@ -125,16 +126,18 @@ export function HouseholdTab({
     if (client && userId) void uploads.run(false).catch(() => {});
   }, [reload]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  // A join link opened from outside fills the form.
+  // A join link opened from outside fills the form, also when it came while
+  // another tab was shown (the frame holds its code until this tab takes it).
   useEffect(() => {
-    const open = (e: Event) => {
-      const detail = (e as CustomEvent<{ code?: string }>).detail;
-      setCode(normalizeCode(detail?.code ?? ""));
+    const open = () => {
+      const code = takeJoinCode();
+      if (code === null) return;
+      setCode(normalizeCode(code));
       setJoinError(null);
       setJoinOpen(true);
     };
-    window.addEventListener("broltOpenJoinHousehold", open);
-    return () => window.removeEventListener("broltOpenJoinHousehold", open);
+    open();
+    return onJoinCode(open);
   }, []);
 
   const today = utcDate(deps.now());
@@ -326,7 +329,7 @@ export function HouseholdTab({
               )}
             </label>
             {joinError && (
-              <p className="hh-error" role="alert" data-testid="hh-join-error">
+              <p className="hh-error" role="alert" dir="auto" data-testid="hh-join-error">
                 {joinError}
               </p>
             )}
@@ -480,16 +483,26 @@ export function HouseholdTab({
               <div>
                 <span>{t("quota.remainingQuota", { defaultValue: tx("Remaining Quota", "الباقة المتبقية") })}</span>
                 <strong>
-                  {remaining === null || remaining === undefined ? "—" : `${Number(remaining).toFixed(1)} GB`}
+                  {remaining === null || remaining === undefined ? (
+                    "—"
+                  ) : (
+                    <bdi className="ltr-run">{`${Number(remaining).toFixed(1)} GB`}</bdi>
+                  )}
                 </strong>
               </div>
               <div>
                 <span>{t("quota.renewalDate", { defaultValue: tx("Renewal Date", "تاريخ التجديد") })}</span>
-                <strong>{status.renewal_date || "—"}</strong>
+                <strong>{status.renewal_date ? <bdi className="ltr-run">{status.renewal_date}</bdi> : "—"}</strong>
               </div>
               <div>
                 <span>{t("quota.renewalCost", { defaultValue: tx("Renewal Cost", "تكلفة التجديد") })}</span>
-                <strong>{status.renewal_cost_egp ?? "—"} EGP</strong>
+                <strong data-testid="hh-renewal-cost">
+                  {status.renewal_cost_egp != null ? (
+                    <bdi className="ltr-run">{`${status.renewal_cost_egp} EGP`}</bdi>
+                  ) : (
+                    "—"
+                  )}
+                </strong>
               </div>
             </div>
           </>
@@ -533,13 +546,18 @@ export function HouseholdTab({
                   <td>
                     <strong>{d.name}</strong>
                     {d.userId === user.id && <span className="pill pill-ok">{tx("This Device", "هذا الجهاز")}</span>}
-                    <small dir="ltr">
-                      ID: {d.deviceId.slice(0, 16)}... · {tx("Last active ", "آخر نشاط ")}
-                      {d.lastActive}
+                    <small data-testid="hh-device-foot">
+                      <bdi className="ltr-run">ID: {d.deviceId.slice(0, 16)}...</bdi> ·{" "}
+                      {tx("Last active ", "آخر نشاط ")}
+                      <bdi className="ltr-run">{d.lastActive}</bdi>
                     </small>
                   </td>
-                  <td>{formatBytes(d.todayBytes)}</td>
-                  <td>{formatBytes(d.totalBytes)}</td>
+                  <td>
+                    <bdi className="ltr-run">{formatBytes(d.todayBytes)}</bdi>
+                  </td>
+                  <td>
+                    <bdi className="ltr-run">{formatBytes(d.totalBytes)}</bdi>
+                  </td>
                   <td>
                     <span className="hh-share">{d.share}%</span>
                     <span className="hh-bar">
@@ -622,8 +640,11 @@ export function HouseholdTab({
                   {m.user_id === user.id && <span className="pill pill-ok">{tx("You", "أنت")}</span>}
                   <small>
                     {tx("Joined ", "انضم ")}
-                    {m.joined_at ? new Date(m.joined_at).toLocaleDateString() : "—"} ·{" "}
-                    {plural(devices, tx("device", "جهاز"), tx("devices", "أجهزة"))}
+                    {m.joined_at ? (
+                      <bdi className="ltr-run">{new Date(m.joined_at).toLocaleDateString()}</bdi>
+                    ) : (
+                      "—"
+                    )} · {plural(devices, tx("device", "جهاز"), tx("devices", "أجهزة"))}
                   </small>
                 </div>
                 {isOwner && m.user_id !== user.id && (

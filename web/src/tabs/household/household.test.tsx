@@ -1,6 +1,6 @@
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { answer, startBackendStandIn } from "../../../../testing/servers/backend_stand_in.mjs";
 import { createBackendClient } from "../../backend/client";
 import { HouseholdTab } from "./HouseholdTab";
@@ -19,6 +19,9 @@ import {
   type Household,
   type HouseholdDeps,
 } from "./household";
+import { resetI18n } from "../../i18n";
+import { bidiFindings } from "../../testing/bidiScan";
+import { holdJoinCode } from "./joinLink";
 
 type Backend = Awaited<ReturnType<typeof startBackendStandIn>>;
 let backend: Backend;
@@ -280,6 +283,11 @@ describe("against the backend", { timeout: 60_000 }, () => {
 });
 
 describe("the tab", { timeout: 60_000 }, () => {
+  afterEach(() => {
+    localStorage.setItem("brolt-lang", "en");
+    resetI18n();
+  });
+
   it("opens the join form from a deep link and keeps it open with the home-network text", async () => {
     const { household, code } = await householdWithInviteForTab();
     const member = await signedIn(`t${Math.random()}@example.com`);
@@ -296,9 +304,8 @@ describe("the tab", { timeout: 60_000 }, () => {
       />,
     );
     await screen.findByText("Join Household", {}, { timeout: 15_000 });
-    act(() => {
-      window.dispatchEvent(new CustomEvent("broltOpenJoinHousehold", { detail: { code: code.toLowerCase() } }));
-    });
+    // The frame holds a link's code for the tab (it may come before the tab shows).
+    act(() => holdJoinCode(code.toLowerCase()));
     const input = await screen.findByPlaceholderText("BROLT-XXXXXX", {}, { timeout: 15_000 });
     expect((input as HTMLInputElement).value).toBe(code);
     const form = within(screen.getByTestId("hh-join"));
@@ -311,6 +318,33 @@ describe("the tab", { timeout: 60_000 }, () => {
       IP_MISMATCH_TEXT,
     );
     expect(screen.getByTestId("hh-join")).toBeTruthy();
+  });
+
+  it("in Arabic, the join form and its refusal keep the English texts in their own order", async () => {
+    localStorage.setItem("brolt-lang", "ar");
+    resetI18n();
+    const { household, code } = await householdWithInviteForTab();
+    const member = await signedIn(`arj${Math.random()}@example.com`);
+    backend.homeAddresses.set(household.id, "203.0.113.9");
+    render(
+      <HouseholdTab
+        user={{ id: member.id }}
+        syncedRow={null}
+        onOpenSignIn={() => {}}
+        client={member.client}
+        deps={deps()}
+        sync={new HouseholdSync(() => member.client, deps())}
+      />,
+    );
+    await screen.findByTestId("tab-household", {}, { timeout: 15_000 });
+    await waitFor(() => expect(screen.getAllByRole("button").length).toBeGreaterThan(1), { timeout: 15_000 });
+    expect(bidiFindings(document.body)).toEqual([]);
+    act(() => holdJoinCode(code));
+    const form = within(await screen.findByTestId("hh-join", {}, { timeout: 15_000 }));
+    fireEvent.click(form.getByRole("checkbox"));
+    fireEvent.click(form.getAllByRole("button").at(-1)!);
+    await screen.findByTestId("hh-join-error", {}, { timeout: 15_000 });
+    expect(bidiFindings(document.body)).toEqual([]);
   });
 
   async function householdWithInviteForTab() {
@@ -326,6 +360,46 @@ describe("the tab", { timeout: 60_000 }, () => {
     });
     return { household, code };
   }
+
+  it("in Arabic keeps each device's date and figures in their own order, and an unknown cost unknown", async () => {
+    localStorage.setItem("brolt-lang", "ar");
+    resetI18n();
+    const owner = await signedIn(`ar${Math.random()}@example.com`);
+    await createHousehold(owner.client, owner.id, "Home", deps());
+    const household = backend.table("households")[0] as Household;
+    const today = new Date().toISOString().slice(0, 10);
+    backend.seed("household_device_usage", [
+      {
+        household_id: household.id,
+        user_id: owner.id,
+        device_id: "dev-owner-0000000000000001",
+        device_name: "Kitchen PC",
+        date: today,
+        bytes_used: 2048,
+      },
+    ]);
+    backend.seed("isp_account_status", [
+      { user_id: owner.id, plan_name: "Super 140", remaining_gb: 12.5, last_verified_at: new Date().toISOString() },
+    ]);
+    render(
+      <HouseholdTab
+        user={{ id: owner.id }}
+        syncedRow={null}
+        onOpenSignIn={() => {}}
+        client={owner.client}
+        deps={deps()}
+      />,
+    );
+    const foot = await screen.findByTestId("hh-device-foot", {}, { timeout: 15_000 });
+    // The date is its own left-to-right run, not reordered by the Arabic around it.
+    expect([...foot.querySelectorAll("bdi.ltr-run")].map((b) => b.textContent)).toEqual([
+      "ID: dev-owner-000000...",
+      today,
+    ]);
+    expect(screen.getByTestId("hh-renewal-cost").textContent).toBe("—");
+    expect(screen.getByText("12.5 GB").className).toBe("ltr-run");
+    expect(bidiFindings(document.body)).toEqual([]);
+  });
 
   it("shows the signed-out view without a user", async () => {
     const open = vi.fn();

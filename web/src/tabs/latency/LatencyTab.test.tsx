@@ -168,6 +168,9 @@ describe("latency tab", () => {
     await settle();
     expect(order).toEqual(["me-central-1", "eu-central-1", "eu-west-2", "eu-west-3", "us-east-1", "us-west-2"]);
     expect(screen.getByTestId("region-eu-west-2").dataset.status).toBe("error");
+    // A failed probe reads as failed, not as one never run.
+    expect(screen.getByTestId("region-eu-west-2").textContent).toContain("Failed");
+    expect(screen.getByTestId("region-eu-west-2").textContent).not.toContain("ms");
     const frankfurt = within(screen.getByTestId("region-eu-central-1"));
     expect(frankfurt.getByTestId("region-grade").textContent).toBe("Optimal");
     expect(frankfurt.getByText("44–57 ms")).toBeTruthy();
@@ -219,6 +222,7 @@ describe("latency tab", () => {
     await settle();
     expect(fake.callsOf("probe_dns_latency").map((a) => a.url)).toEqual(dnsResolvers().map((r) => r.url));
     expect(screen.getByTestId("resolver-adguard").dataset.status).toBe("error");
+    expect(within(screen.getByTestId("resolver-adguard")).getByTestId("resolver-latency").textContent).toBe(" Failed");
     expect(within(screen.getByTestId("resolver-google")).getByTestId("resolver-dnssec").textContent).toBe("Verified ✓");
     expect(within(screen.getByTestId("resolver-cloudflare")).getByTestId("resolver-dnssec").textContent).toBe(
       "Standard",

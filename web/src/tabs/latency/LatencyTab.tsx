@@ -2,7 +2,7 @@
 // benchmarks run on demand, one target after another: round trips to six
 // cloud regions and DNS-over-HTTPS lookups at four resolvers, any of which
 // can become the system's DNS.
-import { Activity, CheckCircle2, Gamepad2, Globe, RefreshCw, Server, Timer, Zap } from "lucide-react";
+import { Activity, CheckCircle2, Gamepad2, Globe, RefreshCw, Server, Timer, XCircle, Zap } from "lucide-react";
 import { useMemo, useState } from "react";
 import { submitLatencyTelemetry, type LatencyTarget } from "../../backend/telemetry";
 import { invoke } from "../../bridge";
@@ -49,6 +49,15 @@ interface DnsAnswer {
 }
 
 const row = (rows: Rows, id: string) => rows[id] ?? IDLE_ROW;
+
+// A probe that did not answer: told apart from one never run ("—").
+function ProbeFailed({ testId }: { testId: string }) {
+  return (
+    <span className="latency-failed measure-text-rose" data-testid={testId}>
+      <XCircle size={14} aria-hidden /> Failed
+    </span>
+  );
+}
 
 export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountry, district }: LatencyTabProps) {
   const { t } = useLang();
@@ -221,7 +230,7 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
             {newest ? newest.ping_ms : "—"}
             {newest && <small>{t("common.ms")}</small>}
           </div>
-          <div className="measure-tile-note" data-testid="latency-ping-label">
+          <div className="measure-tile-note" dir="auto" data-testid="latency-ping-label">
             {pingLabel(newest ? newest.ping_ms : null)}
           </div>
         </Panel>
@@ -233,7 +242,9 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
             {newest ? `±${newest.jitter_ms}` : "—"}
             {newest && <small>{t("common.ms")}</small>}
           </div>
-          <div className="measure-tile-note">{jitterLabel(newest ? newest.jitter_ms : null)}</div>
+          <div className="measure-tile-note" dir="auto">
+            {jitterLabel(newest ? newest.jitter_ms : null)}
+          </div>
         </Panel>
         <Panel className="measure-tile" accent="cyan" cut="sm">
           <div className="measure-tile-label">
@@ -243,7 +254,9 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
             {bestRegion ? regionRows[bestRegion.id].median : "—"}
             {bestRegion && <small>{t("common.ms")}</small>}
           </div>
-          <div className="measure-tile-note">{bestRegion ? bestRegion.name : "6 regions available"}</div>
+          <div className="measure-tile-note" dir="auto">
+            {bestRegion ? bestRegion.name : "6 regions available"}
+          </div>
         </Panel>
         <Panel className="measure-tile" accent="emerald" cut="sm">
           <div className="measure-tile-label">
@@ -252,7 +265,9 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
           <div className="measure-tile-value latency-dns-value" data-testid="latency-system-dns">
             {dnsTile.value}
           </div>
-          <div className="measure-tile-note">{dnsTile.adapter}</div>
+          <div className="measure-tile-note" dir="auto">
+            {dnsTile.adapter}
+          </div>
         </Panel>
       </div>
 
@@ -344,7 +359,7 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
                     data-status={r.status}
                   >
                     <div className="latency-target-head">
-                      <strong>{region.name}</strong>
+                      <strong dir="auto">{region.name}</strong>
                       {r.status === "testing" ? (
                         <span className="measure-badge measure-badge-grey">Testing...</span>
                       ) : grade ? (
@@ -355,11 +370,22 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
                     </div>
                     <div className="latency-target-sub">{region.location}</div>
                     <div className="latency-target-figure">
-                      <span className="latency-target-caption">Ping (Median)</span>
-                      <span className={grade ? `num measure-text-${grade.color}` : "num"} data-testid="region-median">
-                        {r.median !== null ? r.median : "—"}
+                      <span className="latency-target-caption" dir="auto">
+                        Ping (Median)
                       </span>
-                      <small>ms</small>
+                      {r.status === "error" ? (
+                        <ProbeFailed testId="region-median" />
+                      ) : (
+                        <>
+                          <span
+                            className={grade ? `num measure-text-${grade.color}` : "num"}
+                            data-testid="region-median"
+                          >
+                            {r.median !== null ? r.median : "—"}
+                          </span>
+                          <small>ms</small>
+                        </>
+                      )}
                     </div>
                     {r.min !== null && r.max !== null && (
                       <div className="latency-target-sub num" dir="ltr">
@@ -378,14 +404,14 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
         ) : (
           <>
             <div className="latency-dns-current" data-testid="latency-current-dns">
-              <span>
+              <span dir="ltr">
                 Current DNS ({dnsInfo?.adapter_name || "Active Interface"}):{" "}
                 <strong className="num">
                   {automatic ? "Automatic (DHCP / Router Default)" : dnsInfo!.current_dns.join(", ")}
                 </strong>
               </span>
               {active && (
-                <span className="measure-text-emerald">
+                <span className="measure-text-emerald" dir="ltr">
                   <CheckCircle2 size={14} aria-hidden /> Active: {active.name}
                 </span>
               )}
@@ -396,6 +422,7 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
                   disabled={applying !== null}
                   onClick={() => void apply("dhcp", null, "")}
                   data-testid="latency-dns-reset"
+                  dir="auto"
                 >
                   {applying === "dhcp" ? "Resetting..." : "Reset to Automatic (DHCP)"}
                 </button>
@@ -405,6 +432,7 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
               <div
                 className={`measure-notice measure-notice-${applyMessage.kind === "success" ? "emerald" : "rose"}`}
                 role={applyMessage.kind === "error" ? "alert" : "status"}
+                dir="auto"
                 data-testid="latency-apply-message"
               >
                 {applyMessage.text}
@@ -441,9 +469,13 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
                       ))}
                     </div>
                     <div className="latency-target-figure">
-                      <span className="latency-target-caption">DoH Latency</span>
+                      <span className="latency-target-caption" dir="auto">
+                        DoH Latency
+                      </span>
                       {r.status === "testing" ? (
                         <span className="latency-testing">Testing...</span>
+                      ) : r.status === "error" ? (
+                        <ProbeFailed testId="resolver-latency" />
                       ) : (
                         <>
                           <span className="num" data-testid="resolver-latency">
@@ -453,7 +485,11 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
                         </>
                       )}
                     </div>
-                    {r.jitter !== null && <div className="latency-target-sub num">±{r.jitter} ms jitter</div>}
+                    {r.jitter !== null && (
+                      <div className="latency-target-sub num" dir="ltr">
+                        ±{r.jitter} ms jitter
+                      </div>
+                    )}
                     {r.dnssec !== null && (
                       <div className="latency-target-row">
                         <span>DNSSEC</span>
@@ -463,7 +499,7 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
                       </div>
                     )}
                     {isActive ? (
-                      <div className="latency-in-use measure-text-emerald" data-testid="resolver-active">
+                      <div className="latency-in-use measure-text-emerald" dir="auto" data-testid="resolver-active">
                         Active (In Use)
                       </div>
                     ) : (

@@ -17,92 +17,85 @@ interface Section {
 }
 
 function sections(a: OptimizerAuditRecord, restore: RestoreInfo | null, tx: OptimizerTexts): Section[] {
+  const ins = tx.ins;
   const cloudflare = pageSettings().latencyTargets.resolvers.cloudflare;
   const before = restore
     ? restore.is_dhcp || !restore.dns_servers?.length
-      ? "DHCP (Router / ISP)"
+      ? ins.dhcpRouterIsp
       : restore.dns_servers.join(", ")
-    : "ISP Default (DHCP)";
+    : ins.ispDefault;
   const now = a.is_dhcp_dns
-    ? "Automatic (DHCP)"
+    ? tx.automaticDhcp
     : a.current_dns?.length
       ? a.current_dns.join(", ")
       : `${cloudflare?.primary ?? ""}, ${cloudflare?.secondary ?? ""}`;
-  const eee =
-    a.eee_enabled === false
-      ? "Disabled (Micro-sleep blocked)"
-      : a.eee_enabled === true
-        ? "Enabled (Default)"
-        : "N/A (Wi-Fi or Unsupported)";
+  const eee = a.eee_enabled === false ? ins.eeeOff : a.eee_enabled === true ? ins.eeeOn : ins.eeeUnknown;
   return [
     {
-      title: "DNS Server Addresses",
+      title: ins.dnsTitle,
       mechanism: "Set-DnsClientServerAddress",
       rows: [
         [tx.baseline, before],
         [tx.currentValue, now],
       ],
-      note: "Lookups go to the resolvers above; reverting restores the previous list or DHCP.",
+      note: ins.dnsNote,
     },
     {
-      title: "Delivery Optimization (P2P Seeding)",
-      mechanism: "Registry DWORD",
+      title: ins.doTitle,
+      mechanism: ins.registryDword,
       rows: [
-        ["Key:", "HKLM\\SOFTWARE\\Policies\\Microsoft\\Windows\\DeliveryOptimization"],
-        [
-          "DODownloadMode:",
-          a.delivery_optimization_p2p === false ? "1 (LAN Only / Internet Blocked)" : "3 (Internet P2P Enabled)",
-        ],
+        [ins.key, "HKLM\\SOFTWARE\\Policies\\Microsoft\\Windows\\DeliveryOptimization"],
+        ["DODownloadMode:", a.delivery_optimization_p2p === false ? ins.doP2pOff : ins.doP2pOn],
       ],
-      note: "Stops update data being uploaded to other computers on the internet.",
+      note: ins.doNote,
     },
     {
-      title: "Energy-Efficient Ethernet (EEE)",
-      mechanism: "Adapter Hardware",
+      title: ins.eeeTitle,
+      mechanism: ins.adapterHardware,
       rows: [
-        ["Micro-Sleep State:", eee],
-        ["Latency Impact:", a.eee_enabled === false ? "Zero Wakeup Jitter (Locked)" : "Normal Operation"],
+        [ins.microSleep, eee],
+        [ins.latencyImpact, a.eee_enabled === false ? ins.zeroJitter : ins.normalOperation],
       ],
-      note: "A sleeping adapter adds a wake-up delay to the first packet after a pause.",
+      note: ins.eeeNote,
     },
     {
-      title: "TCP Window Auto-Tuning",
+      title: ins.tcpTitle,
       mechanism: "netsh int tcp",
-      rows: [["Level:", a.tcp_autotuning_level || "normal"]],
-      note: "Lets the receive window grow with the link's speed and delay.",
+      rows: [[ins.level, a.tcp_autotuning_level || "normal"]],
+      note: ins.tcpNote,
     },
     {
-      title: "TCP Congestion Provider (CUBIC)",
+      title: ins.ccTitle,
       mechanism: "netsh int tcp supplemental",
       rows: [
-        ["Current Provider:", a.congestion_provider || "default"],
-        ["Optimal Target:", "CUBIC (Loss-Resistant)"],
+        [ins.currentProvider, a.congestion_provider || ins.defaultWord],
+        [ins.optimalTarget, ins.cubicTarget],
       ],
-      note: "Keeps throughput up on links that lose the odd packet.",
+      note: ins.ccNote,
     },
     {
-      title: "Packet MTU & PPPoE Alignment",
+      title: ins.mtuTitle,
       mechanism: "netsh int ipv4 subinterface",
       rows: [
-        ["Current MTU:", String(a.current_mtu ?? 1500)],
-        ["Optimal Wire MTU:", `${a.optimal_mtu ?? 1492} ${a.is_mtu_optimal ? "(Aligned)" : "(Prevents PPPoE Splits)"}`],
+        [ins.currentMtu, String(a.current_mtu ?? 1500)],
+        [ins.optimalMtu, `${a.optimal_mtu ?? 1492} ${a.is_mtu_optimal ? ins.aligned : ins.preventsSplits}`],
       ],
-      note: "Packets that fit the line's frame are never split in two.",
+      note: ins.mtuNote,
     },
     {
-      title: "Multi-Core RSS & ECN Signalling",
-      mechanism: "Hardware Offload",
+      title: ins.rssTitle,
+      mechanism: ins.hardwareOffload,
       rows: [
-        ["Receive-Side Scaling (RSS):", a.rss_enabled === false ? "Disabled" : "Enabled (All CPU Cores)"],
-        ["ECN Capability:", a.ecn_enabled ? "Enabled (Router Early Notice)" : "Disabled"],
+        [ins.rssLabel, a.rss_enabled === false ? tx.disabled : ins.rssOn],
+        [ins.ecnLabel, a.ecn_enabled ? ins.ecnOn : tx.disabled],
       ],
-      note: "Spreads receive work over the processor's cores; routers may flag congestion early.",
+      note: ins.rssNote,
     },
     {
-      title: "Windows DNS Cache",
+      title: ins.cacheTitle,
       mechanism: "ipconfig /flushdns",
       rows: [],
-      note: "The resolver cache is emptied so the new servers answer at once.",
+      note: ins.cacheNote,
     },
   ];
 }
@@ -157,17 +150,19 @@ export function OptimizerChangesModal({
             <Copy size={13} aria-hidden /> {copied ? tx.copied : tx.copy}
           </button>
         </div>
-        <div className="opt-sections" dir="ltr">
+        <div className="opt-sections">
           {sections(a, restore, tx).map((s) => (
             <section key={s.title} className="opt-section">
               <header>
                 <strong>{s.title}</strong>
-                <code>{s.mechanism}</code>
+                <code dir="auto">{s.mechanism}</code>
               </header>
               {s.rows.map(([k, v]) => (
                 <div key={k} className="opt-section-row">
-                  <span className="opt-muted">{k}</span>
-                  <span>{v}</span>
+                  <span className="opt-muted" dir="auto">
+                    {k}
+                  </span>
+                  <span dir="auto">{v}</span>
                 </div>
               ))}
               <p className="opt-small">{s.note}</p>

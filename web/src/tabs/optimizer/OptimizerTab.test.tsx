@@ -121,6 +121,9 @@ describe("optimizer tab", () => {
     await settle();
     expect(screen.getByTestId("opt-headline").textContent).toBe("Applied; could not verify with live probes");
     expect(screen.queryByText(/45 ms/)).toBeNull();
+    // Applied, not verified: no claim of a verification that did not happen.
+    expect(screen.getByTestId("opt-result-head").textContent).toBe("Network Optimization Applied");
+    expect(screen.queryByText(/Verified/)).toBeNull();
   });
 
   it("reads a missing count as fully optimized and reverts from the restore point", async () => {

@@ -1,7 +1,19 @@
 // The optimizer tab: the audit of the connection's settings, the two presets
 // with a live measurement before and after, the restore point and revert,
 // the metered switch for unlimited plans and the technical inspector.
-import { Activity, CheckCircle2, Gauge, RefreshCw, RotateCcw, Search, ShieldAlert, Wrench, X, Zap } from "lucide-react";
+import {
+  Activity,
+  AlertTriangle,
+  CheckCircle2,
+  Gauge,
+  RefreshCw,
+  RotateCcw,
+  Search,
+  ShieldAlert,
+  Wrench,
+  X,
+  Zap,
+} from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
 import { pageSettings } from "../../backend";
 import { invoke } from "../../bridge";
@@ -12,6 +24,7 @@ import { dnsResolvers, gamingRegions } from "../latency/latencyView";
 import { OptimizerChangesModal } from "./OptimizerChangesModal";
 import {
   auditParams,
+  probesVerified,
   headline,
   linkSpeedText,
   measurementFrom,
@@ -174,15 +187,7 @@ export function OptimizerTab({ unlimited }: OptimizerTabProps) {
   const fullyOptimized = !count;
   const busy = phase !== "idle" || reverting;
   const speed = linkSpeedText(audit?.link_speed_mbps);
-  const words = {
-    enabled: tx.enabled,
-    disabled: tx.disabled,
-    autoDriver: tx.autoDriver,
-    leaks: tx.leaks,
-    blocked: tx.blocked,
-    router: tx.router,
-  };
-  const params = auditParams(audit, words);
+  const params = auditParams(audit, tx);
   const resolvers = pageSettings().latencyTargets.resolvers;
   const running = phase === "measuring_baseline" || phase === "applying" || phase === "measuring_results";
   const phaseLine =
@@ -205,6 +210,8 @@ export function OptimizerTab({ unlimited }: OptimizerTabProps) {
       : tx.disabled;
   const optimalMtu = audit?.optimal_mtu ?? 1492;
 
+  // "Verified" only when the probes measured before and after.
+  const verified = !!result && shownHeadline?.kind !== "unverified" && probesVerified(result.baseline, result.after);
   return (
     <div className="optimizer-tab" dir={isArabic ? "rtl" : "ltr"} data-testid="tab-optimizer">
       <div className="opt-head">
@@ -316,14 +323,14 @@ export function OptimizerTab({ unlimited }: OptimizerTabProps) {
       )}
 
       {phase === "complete" && result && shownHeadline && (
-        <Panel accent="emerald" className="opt-result">
-          <div className="opt-result-head">
-            <CheckCircle2 size={20} aria-hidden />
-            <span className="opt-muted">{tx.verified}</span>
+        <Panel accent={verified ? "emerald" : "amber"} className="opt-result">
+          <div className="opt-result-head" data-testid="opt-result-head">
+            {verified ? <CheckCircle2 size={20} aria-hidden /> : <AlertTriangle size={20} aria-hidden />}
+            <span className="opt-muted">{verified ? tx.verified : tx.appliedUnverified}</span>
           </div>
           <h3 data-testid="opt-headline">{shownHeadline.title}</h3>
           <p className="opt-muted">{shownHeadline.subtitle}</p>
-          <p className="opt-small">{tx.verifiedVia}</p>
+          {verified && <p className="opt-small">{tx.verifiedVia}</p>}
           <div className="opt-tiles">
             <ResultTile
               title={tx.pingLatency}
@@ -397,9 +404,9 @@ export function OptimizerTab({ unlimited }: OptimizerTabProps) {
             </div>
             <dl>
               <dt>{tx.currentSetting}</dt>
-              <dd dir="ltr">{p.current}</dd>
+              <dd dir="auto">{p.current}</dd>
               <dt>{tx.target}</dt>
-              <dd dir="ltr">{p.target}</dd>
+              <dd dir="auto">{p.target}</dd>
             </dl>
             <p className="opt-small">
               {p.id === "dns"

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  probesVerified,
   auditParams,
   headline,
   inspectorSummary,
@@ -7,7 +8,7 @@ import {
   measurementFrom,
   type Measurement,
 } from "./optimizerLogic";
-import { EN } from "./optimizerTexts";
+import { AR, EN } from "./optimizerTexts";
 
 const m = (ping: number | null, jitter: number | null, dns: number | null): Measurement => ({ ping, jitter, dns });
 
@@ -81,14 +82,7 @@ describe("measurement", () => {
   });
 });
 
-const words = {
-  enabled: "Enabled",
-  disabled: "Disabled",
-  autoDriver: "Auto / Driver",
-  leaks: "Active (Leaks)",
-  blocked: "Blocked",
-  router: "Automatic (Router)",
-};
+const words = EN;
 
 describe("audit parameters", () => {
   it("take the stated fallbacks for missing fields", () => {
@@ -167,5 +161,38 @@ describe("texts", () => {
       "Metered Connection: Enabled",
       "Snapshot Backup: /var/lib/brolt/optimizer_snapshot.json",
     ]);
+  });
+});
+
+describe("Arabic texts", () => {
+  // Every text the tab and its inspector show, by its path in the table.
+  function texts(table: unknown, path = ""): Array<[string, string]> {
+    if (typeof table === "string") return [[path, table]];
+    if (typeof table === "function") return [[path, String((table as (...a: number[]) => string)(7, 8))]];
+    return Object.entries(table as Record<string, unknown>).flatMap(([k, v]) => texts(v, path ? `${path}.${k}` : k));
+  }
+
+  it("give every English text an Arabic counterpart", () => {
+    // Product and protocol names that read the same in both languages.
+    const sameInBoth = new Set(["targets.congestion", "targets.mtu", "targets.dns", "params.dns.description"]);
+    const english = new Map(texts(EN));
+    const missing = texts(AR)
+      .filter(([path]) => !sameInBoth.has(path))
+      .filter(([path, text]) => !/[\u0600-\u06FF]/.test(text) && english.get(path) !== "")
+      .map(([path]) => path);
+    expect(missing).toEqual([]);
+    expect(texts(AR).map(([p]) => p)).toEqual(texts(EN).map(([p]) => p));
+  });
+});
+
+describe("verification", () => {
+  const m = (ping: number | null, jitter: number | null, dns: number | null) => ({ ping, jitter, dns });
+  it.each([
+    [m(null, null, null), m(null, null, null), false],
+    [m(40, null, null), m(null, 5, null), false],
+    [m(40, null, null), m(38, null, null), true],
+    [m(null, null, 20), m(null, null, 18), true],
+  ])("before %j and after %j verified: %s", (before, after, verified) => {
+    expect(probesVerified(before, after)).toBe(verified);
   });
 });

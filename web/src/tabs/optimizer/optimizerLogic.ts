@@ -94,6 +94,11 @@ export interface HeadlineTexts {
   unverifiedSubtitle: string;
 }
 
+// Whether any measure was probed both before and after the run.
+export function probesVerified(baseline: Measurement, after: Measurement): boolean {
+  return (["ping", "jitter", "dns"] as const).some((k) => baseline[k] !== null && after[k] !== null);
+}
+
 // The first rule that holds. Only pairs measured both before and after
 // count, so a run whose probes failed never claims a gain it did not see.
 export function headline(preset: string, baseline: Measurement, after: Measurement, tx: HeadlineTexts): Headline {
@@ -137,56 +142,67 @@ export interface AuditParam {
 // of the tab. Missing fields take the tab's stated fallbacks.
 export function auditParams(
   a: OptimizerAuditRecord | null,
-  words: { enabled: string; disabled: string; autoDriver: string; leaks: string; blocked: string; router: string },
+  words: {
+    enabled: string;
+    disabled: string;
+    autoDriver: string;
+    leaks: string;
+    blocked: string;
+    router: string;
+    targets: Record<ParamId, string>;
+    bytes: (n: number) => string;
+    defaultNewReno: string;
+  },
 ): AuditParam[] {
   const x = a ?? {};
+  const target = words.targets;
   return [
     {
       id: "congestion",
-      current: x.congestion_provider || "default (NewReno)",
-      target: "CUBIC",
+      current: x.congestion_provider || words.defaultNewReno,
+      target: target.congestion,
       optimal: x.is_congestion_optimal ?? false,
     },
     {
       id: "mtu",
-      current: `${x.current_mtu ?? 1500} Bytes`,
-      target: `${x.optimal_mtu ?? 1492} Bytes`,
+      current: words.bytes(x.current_mtu ?? 1500),
+      target: words.bytes(x.optimal_mtu ?? 1492),
       optimal: x.is_mtu_optimal ?? false,
     },
     {
       id: "rss",
       current: x.rss_enabled === false ? words.disabled : words.enabled,
-      target: "Enabled (All Cores)",
+      target: target.rss,
       optimal: x.rss_enabled ?? true,
     },
     {
       id: "autotuning",
       current: x.tcp_autotuning_level || "normal",
-      target: "Normal (16 MB)",
+      target: target.autotuning,
       optimal: x.is_autotuning_optimal ?? true,
     },
     {
       id: "eee",
       current: x.eee_enabled === false ? words.disabled : x.eee_enabled === true ? words.enabled : words.autoDriver,
-      target: "Disabled (Zero Jitter)",
+      target: target.eee,
       optimal: x.eee_enabled === false,
     },
     {
       id: "p2p",
       current: x.delivery_optimization_p2p === false ? words.blocked : words.leaks,
-      target: "Blocked (Zero Waste)",
+      target: target.p2p,
       optimal: x.delivery_optimization_p2p === false,
     },
     {
       id: "dns",
       current: x.dns_provider || words.router,
-      target: "Cloudflare / Google",
+      target: target.dns,
       optimal: x.is_dhcp_dns === false,
     },
     {
       id: "ecn",
       current: x.ecn_enabled ? words.enabled : words.disabled,
-      target: "Enabled",
+      target: target.ecn,
       optimal: x.ecn_enabled ?? false,
     },
   ];

@@ -16,7 +16,7 @@ import {
   Waves,
 } from "lucide-react";
 import type { ReactNode } from "react";
-import { formatBytes, formatDateTime, formatSpeed, Panel, useClock12h } from "../../format";
+import { formatBytes, formatDateTime, formatSpeed, isolateDate, Panel, throttleBadge, useClock12h } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { IspLogo } from "../../isp";
 import type { Derived } from "../../shell/derived";
@@ -161,11 +161,13 @@ function ProviderPanel(p: OverviewViewProps) {
   const twelve = useClock12h();
   const { derived, data } = p;
   const withLatency = derived.hasSpeedResult || derived.newestSample !== null;
-  const status = derived.hasSpeedResult
-    ? p.manualTestRanHere
-      ? t("overview.completedJustNow")
-      : t("overview.testedOn", { date: formatDateTime(derived.newestSpeedRow?.recorded_at, twelve) })
-    : t("overview.runTestToMeasure");
+  const status = derived.lastTestFailed
+    ? throttleBadge("test_failed").label
+    : derived.hasSpeedResult
+      ? p.manualTestRanHere
+        ? t("overview.completedJustNow")
+        : t("overview.testedOn", { date: isolateDate(formatDateTime(derived.newestSpeedRow?.recorded_at, twelve)) })
+      : t("overview.runTestToMeasure");
   const vpn = data.lastManualResult?.vpn_warning;
   return (
     <Panel className="ov-provider">
@@ -185,7 +187,10 @@ function ProviderPanel(p: OverviewViewProps) {
           <LinkButton onClick={() => p.onOpenTab("speed")}>{t("overview.fullDiagnostics")}</LinkButton>
         </div>
       </div>
-      <div className="ov-muted ov-small" data-testid="ov-speed-status">
+      <div
+        className={derived.lastTestFailed ? "ov-small ov-failed" : "ov-muted ov-small"}
+        data-testid="ov-speed-status"
+      >
         {status}
       </div>
       <div className="ov-tiles">
@@ -275,7 +280,7 @@ function UpdatesPanel(p: OverviewViewProps) {
         <>
           <div className="ov-figure ov-figure-text" data-testid="ov-paused">
             {/* The date stays one left-to-right run inside Arabic text. */}
-            {t("overview.pausedUntil", { date: `\u2068${p.data.quota?.next_reset || "reset"}\u2069` })}
+            {t("overview.pausedUntil", { date: isolateDate(p.data.quota?.next_reset || "reset") })}
           </div>
           <div className="ov-muted ov-small">{t("overview.pausesBigUpdates")}</div>
         </>

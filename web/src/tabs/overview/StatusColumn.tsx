@@ -15,7 +15,7 @@ import {
   type LucideIcon,
 } from "lucide-react";
 import { useEffect, useState } from "react";
-import { formatDateTime, formatSpeed, useClock12h } from "../../format";
+import { formatDateTime, formatSpeed, throttleBadge, useClock12h } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { hasSelfCarePortal } from "../../isp";
 import type { Derived } from "../../shell/derived";
@@ -61,8 +61,14 @@ function Tile({ id, icon: Icon, label, value, note, tone = "info", tip, onClick 
         <Icon size={12} aria-hidden />
         {label}
       </span>
-      <span className="sc-value">{value}</span>
-      {note && <span className="sc-note">{note}</span>}
+      <span className="sc-value">
+        <bdi>{value}</bdi>
+      </span>
+      {note && (
+        <span className="sc-note">
+          <bdi>{note}</bdi>
+        </span>
+      )}
     </>
   );
   const className = `sc-tile sc-${tone}`;
@@ -90,11 +96,13 @@ export function StatusColumnView(p: StatusColumnViewProps) {
       : { value: t("common.offline"), tone: "off" };
 
   const newest = derived.newestSpeedRow;
-  const completion = p.manualTestRanHere
-    ? t("overview.completedJustNow")
-    : newest
-      ? formatDateTime(newest.recorded_at, twelve)
-      : "";
+  const completion = derived.lastTestFailed
+    ? throttleBadge("test_failed").label
+    : p.manualTestRanHere
+      ? t("overview.completedJustNow")
+      : newest
+        ? formatDateTime(newest.recorded_at, twelve)
+        : "";
   const speedTip = derived.hasSpeedResult
     ? [
         `Download: ${formatSpeed(derived.downloadMbps)} Mbps`,
@@ -163,11 +171,13 @@ export function StatusColumnView(p: StatusColumnViewProps) {
         label={t("glance.speed")}
         value={derived.hasSpeedResult ? `${Math.round(derived.downloadMbps)} Mbps` : "—"}
         note={
-          derived.hasSpeedResult
-            ? p.manualTestRanHere
-              ? t("overview.completedJustNow")
-              : relativeTime(newest?.recorded_at, p.nowMs)
-            : "—"
+          derived.lastTestFailed
+            ? throttleBadge("test_failed").label
+            : derived.hasSpeedResult
+              ? p.manualTestRanHere
+                ? t("overview.completedJustNow")
+                : relativeTime(newest?.recorded_at, p.nowMs)
+              : "—"
         }
         tip={speedTip}
         onClick={() => p.onOpenTab("speed")}

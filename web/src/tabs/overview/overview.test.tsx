@@ -185,6 +185,27 @@ describe("overview and status column", { timeout: 30_000 }, () => {
     expect(text("sc-ping")).toContain("61 msFair");
     expect(screen.getByText("56.8")).toBeTruthy();
     expect(screen.getByText("9.50")).toBeTruthy();
-    expect(text("ov-speed-status")).toMatch(/^Tested on 2026-03-07 /);
+    // The date is one run, kept on one line.
+    expect(text("ov-speed-status")).toMatch(/^Tested on \u20682026-03-07\u00a0\d\d:\d\d\u2069$/);
+  });
+
+  it("shows a failed test as failed, with no figures drawn from it", () => {
+    const failed = {
+      id: 2,
+      download_mbps: 0,
+      upload_mbps: 0,
+      ping_ms: 0,
+      jitter_ms: 0,
+      throttle_status: "test_failed",
+      recorded_at: NOW_MS / 1000 - 30,
+      formatted_date: "",
+      source: "manual",
+    };
+    renderBoth(shellData({ speed: [failed] }));
+    expect(text("ov-speed-status")).toBe("Test Failed");
+    expect(text("sc-speed")).toContain("—");
+    expect(text("sc-speed")).toContain("Test Failed");
+    expect(screen.queryByText("0.00")).toBeNull();
+    expect(document.body.textContent).not.toContain("Tested on");
   });
 });

@@ -96,7 +96,7 @@ describe("quota tab", () => {
     expect(onRefresh).toHaveBeenCalledTimes(1);
   });
 
-  it("keeps the burn button when the unpause is refused", async () => {
+  it("keeps the burn button and shows the refusal when the unpause is refused", async () => {
     program();
     render(<QuotaTab {...tabProps} quota={status()} unlimited={false} onRefresh={() => {}} />);
     fireEvent.click(screen.getByText("Absorb Quota Now"));
@@ -104,6 +104,8 @@ describe("quota tab", () => {
     expect(fake.callsOf("unpause_windows_updates")).toEqual([{}]);
     expect(screen.getByText("Absorb Quota Now")).toBeTruthy();
     expect(screen.queryByText("Updates Unpaused (Absorbing)")).toBeNull();
+    // The refusal is shown, not only logged.
+    expect(screen.getByRole("alert").textContent).toBe("Command unpause_windows_updates not found");
   });
 
   it("marks the package that covers the deficit", () => {

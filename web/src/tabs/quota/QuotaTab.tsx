@@ -15,6 +15,7 @@ import { useEffect, useMemo, useState } from "react";
 import { inDesktopShell, invoke, openUrl } from "../../bridge";
 import { submitQuotaTelemetry } from "../../backend";
 import { Panel } from "../../format/Panel";
+import { isolateDate } from "../../format/bidi";
 import { Switch } from "../../format/Switch";
 import { useLang } from "../../i18n/useLang";
 import { IspLogo, hasSelfCarePortal, selfCarePortal } from "../../isp";
@@ -36,8 +37,8 @@ import {
 } from "./quotaLogic";
 import "./quota.css";
 
-// A date the program wrote, kept one left-to-right run inside Arabic text.
-const ltr = (text: string) => `\u2068${text}\u2069`;
+// A date the program wrote, kept one left-to-right run on one line inside Arabic text.
+const ltr = (text: string) => isolateDate(text);
 
 const TELEMETRY_KEY = "brolt_last_quota_telemetry_ts";
 const TELEMETRY_SPACING_MS = 21_600_000;
@@ -118,6 +119,7 @@ export function QuotaTab({
   const [delayerChoice, setDelayerChoice] = useState<boolean | null>(null);
   const [delayerBusy, setDelayerBusy] = useState(false);
   const [burnBusy, setBurnBusy] = useState(false);
+  const [burnError, setBurnError] = useState<string | null>(null);
   const [burnDone, setBurnDone] = useState(false);
   const [calcOpen, setCalcOpen] = useState(false);
   const [techOpen, setTechOpen] = useState(false);
@@ -197,12 +199,15 @@ export function QuotaTab({
 
   const absorbNow = async () => {
     setBurnBusy(true);
+    setBurnError(null);
     try {
       await invoke("unpause_windows_updates");
       setBurnDone(true);
       onRefresh();
     } catch (e) {
       console.error("[QuotaTab] Failed to unpause updates for quota burn:", e);
+      // The program's refusal, shown where the user pressed.
+      setBurnError(typeof e === "string" && e ? e : e instanceof Error && e.message ? e.message : String(e));
     } finally {
       setBurnBusy(false);
     }
@@ -315,7 +320,7 @@ export function QuotaTab({
               </span>
             )}
           </div>
-          <p className="quota-muted">
+          <p className="quota-muted" dir="auto">
             {synced
               ? "Real account balance and billing cycle verified directly from your provider"
               : `Activate real-time quota telemetry & billing renewal sync for ${portalIsp}.`}
@@ -357,7 +362,7 @@ export function QuotaTab({
                 </div>
                 <div className="quota-tile">
                   <span className="quota-tile-label">{t("quota.renewalDate")}</span>
-                  <strong>{synced.renewal_date || "—"}</strong>
+                  <strong>{synced.renewal_date ? <bdi className="ltr-run">{synced.renewal_date}</bdi> : "—"}</strong>
                 </div>
                 <div className="quota-tile">
                   <span className="quota-tile-label">{t("quota.renewalCost")}</span>
@@ -388,7 +393,7 @@ export function QuotaTab({
             <span className="quota-badge quota-badge-amber">{t("quota.burnWindowBadge")}</span>
           </div>
           <p>{t("quota.burnWindowDesc", { gb: remaining1, days: Math.max(1, Math.ceil(f.daysLeft)) })}</p>
-          <p className="quota-small">
+          <p className="quota-small" dir="auto">
             Unpauses Windows Updates & system tasks to absorb expiring gigabytes with OS patches before your quota
             resets.
           </p>
@@ -398,6 +403,11 @@ export function QuotaTab({
             <button type="button" className="button-primary" disabled={burnBusy} onClick={() => void absorbNow()}>
               {t("quota.absorbQuotaNow")}
             </button>
+          )}
+          {burnError && !burnDone && (
+            <p className="quota-error" role="alert" dir="auto" data-testid="quota-burn-error">
+              {burnError}
+            </p>
           )}
         </Panel>
       )}
@@ -574,7 +584,9 @@ export function QuotaTab({
             <div className="quota-tiles">
               <div className="quota-tile">
                 <span className="quota-tile-label">{t("quota.featureUpdates")}</span>
-                <strong data-testid="feature-updates">{FEATURE_UPDATE_STATUS[stage]}</strong>
+                <strong dir="auto" data-testid="feature-updates">
+                  {FEATURE_UPDATE_STATUS[stage]}
+                </strong>
                 <span className="quota-small">Saves ~3.5 GB on average when paused</span>
               </div>
               <div className="quota-tile">

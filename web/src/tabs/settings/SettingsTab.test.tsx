@@ -117,6 +117,29 @@ describe("loading", () => {
     expect(screen.getByText("127.0.0.1:52141/handoff")).toBeTruthy();
     expect(document.getElementById("stop-service-btn")).toBeTruthy();
     expect(document.getElementById("start-service-btn")).toBeNull();
+    expect(document.getElementById("app-version-display")?.textContent).toContain("Brolt Desktop v1.4.2 ·");
+    expect(screen.getByText("Current Version: v1.4.2")).toBeTruthy();
+  });
+
+  it("an unanswered version shows as not known, never as a number", async () => {
+    show(
+      program({
+        get_app_version: () => {
+          throw "no answer";
+        },
+        check_for_app_updates: () => {
+          throw "no answer";
+        },
+      }),
+    );
+    // Asked by the frame and by the tab.
+    await waitFor(() => expect(fake.callsOf("get_app_version")).toHaveLength(2));
+    await act(async () => {});
+    expect(document.getElementById("app-version-display")?.textContent).toBe(
+      "Brolt Desktop · Windows Kernel Network Intelligence",
+    );
+    expect(screen.getByText("Current Version: N/A")).toBeTruthy();
+    expect(document.body.textContent).not.toMatch(/v0\.1\.0/);
   });
 
   it("a placeholder district clears the stored district; failures leave the first values", async () => {

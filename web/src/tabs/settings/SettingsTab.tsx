@@ -81,12 +81,21 @@ function removeStored(key: string) {
   }
 }
 
+// "Current Version: v1.2.3"; before the program has said, "Current Version:"
+// and "N/A" in place of the whole "v1.2.3", not a made-up number.
+function versionLine(t: (key: string, values?: Record<string, string>) => string, version: string | null): string {
+  if (version) return t("settings.currentVersion", { version });
+  const mark = "\u0000";
+  return t("settings.currentVersion", { version: mark }).replace(`v${mark}`, mark).replace(mark, t("common.na"));
+}
+
 function MessageLine({ message }: { message: Message | null }) {
   if (!message) return null;
   return (
     <p
       className={`settings-message settings-message-${message.kind}`}
       role={message.kind === "error" ? "alert" : "status"}
+      dir="auto"
     >
       {message.text}
     </p>
@@ -98,7 +107,7 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
   const { services } = useShell();
 
   const [category, setCategory] = useState<Category>("all");
-  const [version, setVersion] = useState("0.1.0");
+  const [version, setVersion] = useState<string | null>(null);
   const [quotaGb, setQuotaGb] = useState(0);
   const [resetDay, setResetDay] = useState(1);
   const [mode, setMode] = useState<BroadbandMode>("auto");
@@ -281,7 +290,13 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
       setUpdateMessage(
         info?.has_update
           ? { text: `New update available: v${info.latest_version}`, kind: "info" }
-          : { text: `Brolt is up to date (v${info?.current_version ?? version}).`, kind: "success" },
+          : {
+              text:
+                info?.current_version || version
+                  ? `Brolt is up to date (v${info?.current_version || version}).`
+                  : "Brolt is up to date.",
+              kind: "success",
+            },
       );
     } catch (e) {
       setUpdateMessage({ text: failureText(e), kind: "error" });
@@ -585,11 +600,11 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
           icon={<RefreshCw size={17} />}
           title={t("settings.updatesTitle")}
           subtitle={t("settings.updatesSubtitle")}
-          badge={`v${version}`}
+          badge={version ? `v${version}` : t("common.na")}
         >
           <MessageLine message={updateMessage} />
           <SettingsRow
-            title={t("settings.currentVersion", { version })}
+            title={versionLine(t, version)}
             description={t("settings.targetEndpoint")}
             control={
               <button
@@ -807,21 +822,21 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
             }
           />
           <div className="settings-facts">
-            <div className="settings-fact">
+            <div className="settings-fact" dir="auto">
               <strong>100% Local DB</strong>
               <span>
                 Network usage totals and application lists are saved exclusively in local SQLite (<code>usage.db</code>
                 ). Zero URLs or browser history are tracked.
               </span>
             </div>
-            <div className="settings-fact">
+            <div className="settings-fact" dir="auto">
               <strong>Speed Benchmarks</strong>
               <span>
                 If opted in, speed scores and regional cloud/DNS latency matrixes are aggregated anonymously for
                 community benchmarks.
               </span>
             </div>
-            <div className="settings-fact">
+            <div className="settings-fact" dir="auto">
               <strong>Stability Checks</strong>
               <span>
                 Periodic lightweight ICMP/TCP pings test line jitter. Zero personal user payloads are inspected.
@@ -836,16 +851,18 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
               </div>
               <div className="settings-row-desc">{t("settings.betaLogsDesc")}</div>
               {lastUpload && (
-                <div className="settings-row-desc" data-testid="settings-last-upload">
+                <div className="settings-row-desc" dir="auto" data-testid="settings-last-upload">
                   Uploaded: <code>{lastUpload}</code>
                 </div>
               )}
               {uploadError && (
-                <div className="settings-message settings-message-error" role="alert">
+                <div className="settings-message settings-message-error" role="alert" dir="auto">
                   {uploadError}
                 </div>
               )}
-              <div className="settings-row-desc">Daemon logs contain zero packet contents or credentials.</div>
+              <div className="settings-row-desc" dir="auto">
+                Daemon logs contain zero packet contents or credentials.
+              </div>
             </div>
             <button type="button" className="button-ghost" disabled={uploading} onClick={() => void upload()}>
               {uploading ? t("common.loading") : t("settings.uploadLogs")}
@@ -855,7 +872,7 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
       )}
 
       <p id="app-version-display" className="settings-foot">
-        Brolt Desktop v{version} · Windows Kernel Network Intelligence
+        {version ? `Brolt Desktop v${version}` : "Brolt Desktop"} · Windows Kernel Network Intelligence
       </p>
 
       {confirmUninstall && (
@@ -885,13 +902,13 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
       {confirmMetered && (
         <Modal title="Enable Metered Connection Mode" onClose={() => setConfirmMetered(false)} testId="metered-confirm">
           <Panel variant="subtle" cut="sm" className="settings-adapter">
-            {adapter ?? "Active connection"}
+            <bdi>{adapter ?? "Active connection"}</bdi>
           </Panel>
-          <p>
+          <p dir="auto">
             <strong>Warning:</strong> This may pause OneDrive sync, Outlook attachment downloads, and Windows Update in
             the background.
           </p>
-          <p>
+          <p dir="auto">
             Enabling this writes <code>UserCost=2</code> to the active network adapter's DusmSvc profile in Windows.
             Only background sync and update engines on this active connection will be constrained. You can disable this
             at any time.

@@ -58,7 +58,7 @@ function InstallView({
       <div data-testid="shield-install-view">
         <span className="shield-kicker">Optional Zero-Ping Addon</span>
         <h2 className="shield-title">Brolt DPI Shield Addon</h2>
-        <p className="shield-lead">
+        <p className="shield-lead" dir="auto">
           Unblocks <strong>Roblox, Discord voice chat, and restricted websites</strong> with your normal internet speed
           and zero lag — without needing a slow VPN.
         </p>
@@ -161,7 +161,7 @@ export function ShieldTab() {
       <header className="shield-head">
         <div>
           <h1 className="shield-heading">BROLT DPI SHIELD · ZERO-LAG UNBLOCKER</h1>
-          <p className="shield-lead">
+          <p className="shield-lead" dir="auto">
             Play Roblox, use Discord voice chat, and access blocked services with normal low ping.
           </p>
         </div>
@@ -186,10 +186,10 @@ export function ShieldTab() {
           </div>
           <div className="shield-main-text">
             <span className="shield-kicker">GAME &amp; DISCORD SHIELD</span>
-            <h2 className="shield-state" data-testid="shield-state">
+            <h2 className="shield-state" dir="auto" data-testid="shield-state">
               {loading ? "CHECKING STATUS..." : running ? "SHIELD IS ON · NORMAL PING" : "SHIELD IS OFF · READY"}
             </h2>
-            <p className="shield-lead">
+            <p className="shield-lead" dir="auto">
               Keeps <strong>Roblox, Discord &amp; websites</strong> unblocked at full speed with normal gaming ping.
             </p>
           </div>
@@ -219,19 +219,25 @@ export function ShieldTab() {
         </div>
         <div className="shield-tiles">
           <div className="shield-tile">
-            <span className="shield-tile-label">Network (ISP)</span>
+            <span className="shield-tile-label" dir="auto">
+              Network (ISP)
+            </span>
             <strong>{status.isp_detected || "Turkcell Superonline"}</strong>
             <span className="shield-tile-note">Provider route detected</span>
           </div>
           <div className="shield-tile">
-            <span className="shield-tile-label">Active Profile</span>
-            <strong data-testid="shield-active-profile">
+            <span className="shield-tile-label" dir="auto">
+              Active Profile
+            </span>
+            <strong data-testid="shield-active-profile" dir="auto">
               {status.active_profile_name || "Turkcell Superonline (Recommended)"}
             </strong>
             <span className="shield-tile-note">WinDivert packet engine</span>
           </div>
           <div className="shield-tile">
-            <span className="shield-tile-label">Session Status</span>
+            <span className="shield-tile-label" dir="auto">
+              Session Status
+            </span>
             {running ? (
               <>
                 <strong>
@@ -250,7 +256,9 @@ export function ShieldTab() {
             )}
           </div>
           <div className="shield-tile">
-            <span className="shield-tile-label">Auto-Start: </span>
+            <span className="shield-tile-label" dir="auto">
+              Auto-Start:{" "}
+            </span>
             <strong data-testid="shield-autostart-tile">{shield.autostart ? "On" : "Off"}</strong>
           </div>
         </div>
@@ -272,7 +280,7 @@ export function ShieldTab() {
                 {shield.autostart ? "ENABLED" : "DISABLED"}
               </span>
             </div>
-            <p>Automatically keeps your connection unblocked whenever your computer starts up.</p>
+            <p dir="auto">Automatically keeps your connection unblocked whenever your computer starts up.</p>
             <button
               type="button"
               className="button-ghost"
@@ -290,7 +298,7 @@ export function ShieldTab() {
                 {status.watchdog_enabled ? (heals > 0 ? `HEALED ${heals}x` : "ACTIVE") : "DISABLED"}
               </span>
             </div>
-            <p>
+            <p dir="auto">
               Monitors packet queues. If WinDivert freezes or connection drops, recycles the filter in &lt;500ms
               automatically.
             </p>
@@ -309,7 +317,7 @@ export function ShieldTab() {
               <Gauge size={15} aria-hidden /> <strong>Find Best Connection</strong>
               <span className="pill pill-warn">SMART FIX</span>
             </div>
-            <p>
+            <p dir="auto">
               Tests available profiles and automatically selects the fastest, most reliable unblock mode for your
               provider.
             </p>
@@ -327,7 +335,7 @@ export function ShieldTab() {
               <FolderOpen size={15} aria-hidden /> <strong>Shield Files</strong>
               <span className="pill pill-ok">INSTALLED</span>
             </div>
-            <p>Contains the local background helper that allows Brolt to protect your game connections.</p>
+            <p dir="auto">Contains the local background helper that allows Brolt to protect your game connections.</p>
             <div className="shield-actions">
               <button type="button" className="button-ghost" onClick={() => void shield.openFolder()}>
                 <FolderOpen size={14} aria-hidden /> Open Folder
@@ -358,7 +366,7 @@ export function ShieldTab() {
 
       {shield.blockedNotice && (
         <div className="shield-blocked" role="alert" data-testid="shield-blocked">
-          <span>{shield.blockedNotice}</span>
+          <span dir="auto">{shield.blockedNotice}</span>
           <button type="button" className="button-primary" onClick={() => void shield.findBestConnection()}>
             Run Auto-Tune Now
           </button>
@@ -369,8 +377,8 @@ export function ShieldTab() {
         <Panel className="shield-tuning" variant="subtle" cut="md">
           <RefreshCw size={16} className="spin" aria-hidden />
           <div>
-            <strong>Testing Connection Settings...</strong>
-            <p>
+            <strong dir="auto">Testing Connection Settings...</strong>
+            <p dir="auto">
               Checking which profile works best on your network. Brolt will select the fastest working option
               automatically.
             </p>

@@ -4,7 +4,7 @@ import { Activity, AlertTriangle, ArrowDown, ArrowUp, Download, Gauge, Play, Shi
 import { useEffect, useRef, useState } from "react";
 import { invoke } from "../../bridge";
 import type { BenchmarkResult, ConnectionMeta } from "../../bridge/records";
-import { Panel, formatDateTime, formatSpeed, throttleBadge, useClock12h } from "../../format";
+import { Panel, formatDateTime, formatSpeed, isolateDate, throttleBadge, useClock12h } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import type { SpeedTabProps } from "../../shell/viewProps";
 import {
@@ -44,7 +44,11 @@ function writeStorage(key: string, value: string) {
 
 function Badge({ status }: { status: string }) {
   const b = throttleBadge(status);
-  return <span className={`measure-badge measure-badge-${b.color}`}>{b.label}</span>;
+  return (
+    <span className={`measure-badge measure-badge-${b.color}`} dir="auto">
+      {b.label}
+    </span>
+  );
 }
 
 export function SpeedTab({ latency, speed, onRefresh }: SpeedTabProps) {
@@ -172,7 +176,7 @@ export function SpeedTab({ latency, speed, onRefresh }: SpeedTabProps) {
       </header>
 
       {testError !== null && (
-        <div className="measure-notice measure-notice-rose" role="alert" data-testid="speed-test-error">
+        <div className="measure-notice measure-notice-rose" role="alert" dir="auto" data-testid="speed-test-error">
           <AlertTriangle size={16} aria-hidden />
           <span>Test error: {testError}</span>
         </div>
@@ -242,7 +246,7 @@ export function SpeedTab({ latency, speed, onRefresh }: SpeedTabProps) {
           </span>
           <span className="speed-last-tested" data-testid="speed-last-tested">
             {t("speed.lastTested", {
-              date: result ? t("overview.completedJustNow") : formatDateTime(newest?.recorded_at),
+              date: result ? t("overview.completedJustNow") : isolateDate(formatDateTime(newest?.recorded_at)),
             })}
           </span>
         </div>
@@ -287,11 +291,11 @@ export function SpeedTab({ latency, speed, onRefresh }: SpeedTabProps) {
             onChange={(e) => chooseTier(e.target.value)}
             data-testid="speed-tier"
           >
-            <option value="" disabled>
+            <option value="" disabled dir="auto">
               Select plan tier...
             </option>
             {PLAN_TIERS.map((p) => (
-              <option key={p.value} value={String(p.value)}>
+              <option key={p.value} value={String(p.value)} dir="ltr">
                 {p.label}
               </option>
             ))}
@@ -311,6 +315,7 @@ export function SpeedTab({ latency, speed, onRefresh }: SpeedTabProps) {
           <div
             className={`speed-report-message speed-report-${reportMessage.kind}`}
             role={reportMessage.kind === "error" ? "alert" : "status"}
+            dir="auto"
             data-testid="speed-report-message"
           >
             {reportMessage.text}
@@ -394,18 +399,28 @@ export function SpeedTab({ latency, speed, onRefresh }: SpeedTabProps) {
                   const src = sourceLabel(row.source);
                   return (
                     <tr key={`${row.id}-${i}`} data-testid="speed-history-row">
-                      <td>{formatDateTime(row.recorded_at)}</td>
                       <td>
-                        <span className={`measure-badge measure-badge-${src.color}`}>{src.label}</span>
+                        <bdi className="ltr-run">{formatDateTime(row.recorded_at)}</bdi>
+                      </td>
+                      <td>
+                        <span className={`measure-badge measure-badge-${src.color}`} dir="auto">
+                          {src.label}
+                        </span>
                       </td>
                       <td className="num">
-                        {formatSpeed(row.download_mbps)} {t("common.mbps")}
+                        <bdi className="ltr-run">
+                          {formatSpeed(row.download_mbps)} {t("common.mbps")}
+                        </bdi>
                       </td>
                       <td className="num">
-                        {formatSpeed(row.upload_mbps)} {t("common.mbps")}
+                        <bdi className="ltr-run">
+                          {formatSpeed(row.upload_mbps)} {t("common.mbps")}
+                        </bdi>
                       </td>
                       <td className="num">
-                        {Math.round(row.ping_ms)} {t("common.ms")}
+                        <bdi className="ltr-run">
+                          {Math.round(row.ping_ms)} {t("common.ms")}
+                        </bdi>
                       </td>
                       <td>
                         <Badge status={row.throttle_status} />

@@ -5,7 +5,7 @@ import { CircleOff, RefreshCw, Search, SlidersHorizontal } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { invoke } from "../../bridge";
 import type { UsageTotals } from "../../bridge/records";
-import { formatBytes, Panel } from "../../format";
+import { formatBytes, isolateDate, Panel } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import type { UsageTabProps } from "../../shell/viewProps";
 import {
@@ -165,7 +165,10 @@ export function UsageTab(props: UsageTabViewProps) {
         </div>
         {quota?.cycle_start && quota?.next_reset && (
           <div className="us-muted" data-testid="us-cycle-window">
-            {t("usage.cycleWindow", { start: datePart(quota.cycle_start), end: datePart(quota.next_reset) })}
+            {t("usage.cycleWindow", {
+              start: isolateDate(datePart(quota.cycle_start)),
+              end: isolateDate(datePart(quota.next_reset)),
+            })}
           </div>
         )}
         <div className="us-today" data-testid="us-today">

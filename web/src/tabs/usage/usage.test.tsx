@@ -5,7 +5,7 @@ import { LANG_KEY, resetI18n } from "../../i18n";
 import { GIB } from "../../shell/derived";
 import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
 import { UsageTab, type UsageTabViewProps } from "./UsageTab";
-import { cycleFigures, mergeShellRecord, tableRows } from "./usageModel";
+import { cycleFigures, datePart, mergeShellRecord, tableRows } from "./usageModel";
 
 const proc = (process_name: string, total_bytes: number, percentage_of_today: number | null = 0): ProcessUsage => ({
   process_name,
@@ -35,8 +35,8 @@ const quota = (quotaBytes: number, over: Record<string, unknown> = {}, config: R
     monthly_quota_bytes: quotaBytes,
     used_bytes: 0,
     days_remaining: 12,
-    cycle_start: "2026-03-01 00:00:00",
-    next_reset: "2026-04-01 00:00:00",
+    cycle_start: "Mar 01, 2026",
+    next_reset: "Apr 01, 2026",
     config: { reset_day: 1, broadband_mode: "capped", quota_setup_completed: true, ...config },
     ...over,
   }) as unknown as QuotaAndPauseStatus;
@@ -105,6 +105,16 @@ describe("usage figures", () => {
 });
 
 // Rendering whole views is slow on a busy machine.
+it.each([
+  ["Dec 01, 2026", "Dec 01, 2026"],
+  ["2026-03-01 00:00:00", "2026-03-01"],
+  ["2026-03-01T00:00:00.000Z", "2026-03-01"],
+  ["Jan 31, 2027 23:59", "Jan 31, 2027"],
+  ["2026-03-01", "2026-03-01"],
+])("the cycle bound %j shows as the date %j", (text, date) => {
+  expect(datePart(text)).toBe(date);
+});
+
 describe("usage tab", { timeout: 30_000 }, () => {
   let fake: FakeBridge;
   let answers: Record<string, UsageTotals | null | Error>;
@@ -166,7 +176,10 @@ describe("usage tab", { timeout: 30_000 }, () => {
     await settle();
     expect(screen.getByTestId("us-cycle-used").textContent).toBe("15 GB / 150 GB (10.0%)");
     expect(screen.getByTestId("us-quota-bar").textContent).toBe("10.0% consumed135 GB remaining");
-    expect(screen.getByTestId("us-cycle-window").textContent).toBe("Cycle: 2026-03-01 – 2026-04-01");
+    // Each date isolated and held on one line.
+    expect(screen.getByTestId("us-cycle-window").textContent).toBe(
+      "Cycle: \u2068Mar\u00a001,\u00a02026\u2069 – \u2068Apr\u00a001,\u00a02026\u2069",
+    );
     expect(screen.getByTestId("us-resets").textContent).toBe("Resets on day 1 of each month · 12 days left");
     expect(screen.getByTestId("us-today").textContent).toBe("Downloaded: 1.5 KBUploaded: 1 KB");
   });

@@ -115,8 +115,8 @@ export function mergeShellRecord(shellRecord: UsageTotals | null, displayed: Usa
   return { ...shellRecord, top_processes: displayed?.top_processes ?? shellRecord.top_processes };
 }
 
-// The date part of "2026-03-01 00:00:00".
+// The date of a cycle bound without its time of day: "2026-03-01 00:00:00"
+// gives "2026-03-01", and "Dec 01, 2026" (as the program sends it) stays whole.
 export function datePart(text: string): string {
-  const space = text.indexOf(" ");
-  return space < 0 ? text : text.slice(0, space);
+  return text.replace(/[ T]\d{1,2}:\d{2}(:\d{2}(\.\d+)?)?(Z|[+-]\d{2}:?\d{2})?$/, "").trim();
 }

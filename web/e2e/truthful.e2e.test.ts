@@ -1,0 +1,178 @@
+// What the pages claim, over the real program: the agreement before the
+// quota set-up, a failed speed test shown as failed, the cycle's dates, a
+// refused absorb and a refused download shown where they were asked, the
+// widget's sample times, unknowns shown as unknown, and an invite link that
+// reaches the household tab from anywhere.
+import { writeFileSync } from "node:fs";
+import { afterEach, expect, it } from "vitest";
+import en from "../src/i18n/en.json";
+import { Bench } from "./bench";
+import { writeUsageDb } from "./usageDb";
+
+let bench: Bench | undefined;
+afterEach(async () => {
+  await bench?.close();
+  bench = undefined;
+});
+
+const now = () => Math.floor(Date.now() / 1000);
+
+// The dialog drawn at the middle of the window, as the user sees it on top.
+async function topDialog(page: Bench["dashboard"]): Promise<string | null> {
+  return page.evaluate(() => {
+    const hit = document.elementFromPoint(window.innerWidth / 2, window.innerHeight / 2);
+    const dialog = hit?.closest('[role="dialog"]');
+    return dialog?.getAttribute("data-testid") ?? dialog?.className ?? null;
+  });
+}
+
+it("asks for the testing agreement first, then the quota set-up, and a dialog opened later lies on top", async () => {
+  bench = await Bench.open({ consentGiven: false, plan: false });
+  const { dashboard } = bench;
+  await bench.showDashboard("overview");
+  const consent = dashboard.locator(".beta-consent");
+  await consent.waitFor({ timeout: 60_000 });
+  // The set-up waits: nothing covers the agreement.
+  await expect.poll(() => topDialog(dashboard)).toMatch(/beta-consent/);
+  expect(await dashboard.locator('[data-testid="quota-setup"]').count()).toBe(0);
+
+  await consent.locator(".beta-consent-ack input").check();
+  await consent.locator(".button-primary").click();
+  await expect.poll(() => consent.count()).toBe(0);
+  expect(bench.callsOf("record_beta_consent", "dashboard").map((c) => c.answer.ok)).toEqual([true]);
+  await expect.poll(() => topDialog(dashboard), { timeout: 30_000 }).toBe("quota-setup");
+
+  // The bridge tile reached from the keyboard behind the set-up: its dialog
+  // comes up over the set-up, not under it.
+  await dashboard.locator('[data-testid="sc-extension"]').focus();
+  await dashboard.keyboard.press("Enter");
+  await expect.poll(() => topDialog(dashboard)).toBe("auto-download-modal");
+  expect(await dashboard.locator('[data-testid="quota-setup"]').count()).toBe(1);
+}, 180_000);
+
+it("shows a failed speed test as failed, the cycle's dates, and the widget's sample times", async () => {
+  const t = now();
+  bench = await Bench.open({
+    seed: (dataDir) =>
+      writeUsageDb(dataDir, {
+        pings: [37, 41, 39].map((ping, i) => ({ ping, jitter: 4, at: t - (3 - i) * 300 })),
+        speeds: [{ download: 0, upload: 0, ping: 0, jitter: 0, status: "test_failed", at: t - 60 }],
+      }),
+  });
+  const { main, dashboard } = bench;
+
+  // The widget: no speed figure and no "Optimal" verdict from the failure.
+  const health = main.locator('[data-testid="cv-health"]');
+  await expect.poll(() => health.textContent(), { timeout: 60_000 }).toBe("Test Failed");
+  expect(await main.locator("body").textContent()).not.toContain("no throttling detected");
+  // The sparkline's label carries the sample's time of day.
+  await expect.poll(() => main.locator('[data-testid="cv-sparkline"] circle').count()).toBe(3);
+  await main.locator('[data-testid="cv-sparkline"] circle').first().hover();
+  const sampleTime = new Date((t - 900) * 1000).toLocaleTimeString("en-US", {
+    hour: "2-digit",
+    minute: "2-digit",
+    hourCycle: "h23",
+  });
+  await expect.poll(() => main.locator('[data-testid="cv-spark-label"]').textContent()).toBe(`37ms · ${sampleTime}`);
+
+  await bench.showDashboard("overview");
+  const status = dashboard.locator('[data-testid="ov-speed-status"]');
+  await expect.poll(() => status.textContent(), { timeout: 60_000 }).toBe("Test Failed");
+  expect(await dashboard.locator('[data-testid="sc-speed"]').textContent()).not.toMatch(/\d Mbps/);
+  expect(await dashboard.locator("body").textContent()).not.toContain("Tested on");
+
+  // The usage tab's cycle line: the program's dates whole ("Dec 01, 2026").
+  await dashboard.locator('[data-tab="usage"]').click();
+  const quota = (await bench.harness.call("dashboard", "get_quota_and_pause_status", {})).value as {
+    cycle_start: string;
+    next_reset: string;
+  };
+  expect(quota.cycle_start).toMatch(/^[A-Z][a-z]{2} \d{2}, \d{4}$/);
+  const nbsp = (s: string) => s.replace(/ /g, "\u00a0");
+  await expect
+    .poll(() => dashboard.locator('[data-testid="us-cycle-window"]').textContent())
+    .toBe(`Cycle: \u2068${nbsp(quota.cycle_start)}\u2069 – \u2068${nbsp(quota.next_reset)}\u2069`);
+}, 180_000);
+
+it("shows a refused absorb where it was asked", async () => {
+  // The cycle ends in two days with most of the plan left: the burn window.
+  const d = new Date();
+  const reset = new Date(d.getFullYear(), d.getMonth(), d.getDate() + 2).getDate();
+  bench = await Bench.open({
+    seed: (dataDir) => {
+      writeUsageDb(dataDir, {});
+      writeFileSync(
+        `${dataDir}/config.json`,
+        JSON.stringify({ quota_bytes: 250 * 2 ** 30, quota_gb: 250, reset_day: reset, broadband_mode: "capped" }),
+      );
+    },
+  });
+  const { dashboard } = bench;
+  await bench.showDashboard("quota");
+  const burn = dashboard.locator(".quota-burn");
+  await burn.waitFor({ timeout: 60_000 });
+  await burn.getByRole("button", { name: en.quota.absorbQuotaNow }).click();
+  await expect
+    .poll(() => dashboard.locator('[data-testid="quota-burn-error"]').textContent())
+    .toBe("Command unpause_windows_updates not found");
+  expect(bench.callsOf("unpause_windows_updates", "dashboard").map((c) => c.answer.ok)).toEqual([false]);
+  expect(await burn.getByRole("button", { name: en.quota.absorbQuotaNow }).count()).toBe(1);
+}, 180_000);
+
+it("shows a refused download once, with no empty card and no stale probe line", async () => {
+  bench = await Bench.open({ seed: (dataDir) => writeUsageDb(dataDir, {}) });
+  const { dashboard } = bench;
+  await bench.showDashboard("downloads");
+  const url = dashboard.getByPlaceholder(en.turbo.urlPlaceholder);
+  await url.waitFor({ timeout: 60_000 });
+  // Nothing listens on port 9: the program's probe turns the URL down.
+  await url.fill("http://127.0.0.1:9/big.iso");
+  await dashboard.locator('[data-testid="start-download"]').click();
+  const error = dashboard.locator('[data-testid="start-error"]');
+  await expect.poll(() => error.count(), { timeout: 60_000 }).toBe(1);
+  const message = (await error.textContent()) ?? "";
+  expect(message).not.toBe("");
+  // The program did mark its task declined; the tab keeps what it showed before (nothing).
+  const state = (await bench.harness.call("dashboard", "get_downloader_state", {})).value as { status: string };
+  expect(state.status).toBe("declined");
+  await expect.poll(() => bench!.callsOf("get_downloader_state", "dashboard").length).toBeGreaterThan(2);
+  expect(await dashboard.locator('[data-testid="task-card"]').count()).toBe(0);
+  expect(await dashboard.getByText(message, { exact: true }).count()).toBe(1);
+  expect(await dashboard.locator('[data-testid="probe-line"]').count()).toBe(0);
+}, 180_000);
+
+it("shows an unanswered folder and version as unknown", async () => {
+  bench = await Bench.open({ failCommands: "Database file not found at /var/lib/brolt/usage.db" });
+  const { dashboard } = bench;
+  await bench.harness.call("main", "open_dashboard", {});
+  await dashboard.locator('[data-testid="dashboard"]').waitFor({ timeout: 60_000 });
+  // The agreement's record cannot be read either, so it is asked for and
+  // covers the page; the sidebar is reached behind it.
+  await dashboard.locator('[data-tab="downloads"]').dispatchEvent("click");
+  await expect.poll(() => dashboard.locator('[data-testid="folder-path"]').textContent()).toBe(en.common.na);
+  await dashboard.locator('[data-tab="settings"]').dispatchEvent("click");
+  await expect
+    .poll(() => dashboard.locator("#app-version-display").textContent())
+    .toBe("Brolt Desktop · Windows Kernel Network Intelligence");
+  expect(await dashboard.locator('[data-testid="version"]').textContent()).toBe("");
+  expect(await dashboard.locator("body").textContent()).not.toContain("0.1.0");
+}, 180_000);
+
+it("opens the household tab from an invite link that arrives while another tab shows, with its code", async () => {
+  bench = await Bench.open();
+  const { dashboard, backend } = bench;
+  const user = backend.addUser({ email: "member@example.com" });
+  const storageKey = `sb-${new URL(backend.url).hostname.split(".")[0]}-auth-token`;
+  await dashboard.evaluate(
+    ([k, v]) => localStorage.setItem(k, v),
+    [storageKey, JSON.stringify(backend.sessionFor(user.id))],
+  );
+  await dashboard.reload();
+  await bench.showDashboard("overview");
+  await dashboard.locator('[data-testid="tab-overview"]').waitFor({ timeout: 60_000 });
+
+  bench.harness.secondLaunch(["brolt://join-household?code=brolt-k7x9q2"]);
+  await expect.poll(() => dashboard.locator('[data-testid="tab-household"]').count(), { timeout: 30_000 }).toBe(1);
+  const input = dashboard.getByPlaceholder("BROLT-XXXXXX");
+  await expect.poll(() => input.inputValue(), { timeout: 30_000 }).toBe("BROLT-K7X9Q2");
+}, 180_000);
