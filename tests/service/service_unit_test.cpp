@@ -44,7 +44,8 @@ TEST(ServiceUnit, VerifiesAndKeepsTheExposureAtFiveOrLower) {
       std::string::npos)
       << text;
 
-  ProcessOutput verify = run("systemd-analyze", {"verify", unit});
+  // The man page it names is checked with the package, where it is installed.
+  ProcessOutput verify = run("systemd-analyze", {"verify", "--man=no", unit});
   EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
 
   ProcessOutput security = run("systemd-analyze", {"security", "--offline=yes", "--no-pager", unit});
