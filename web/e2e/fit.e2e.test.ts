@@ -276,6 +276,12 @@ describe("every view fits its window", () => {
         // One scroll bar for the window's content: the status column fits beside it.
         expect(await tallScrollers(dashboard), tab).not.toContain("aside.status-column");
       }
+      // The link box is the widest field of the download form.
+      await dashboard.locator('[data-tab="downloads"]').click();
+      const fields = await dashboard
+        .locator(".dl-start-row > *")
+        .evaluateAll((els) => els.map((e) => e.getBoundingClientRect().width));
+      expect(fields[0]).toBe(Math.max(...fields));
 
       const open = async (tab: string, button: () => Promise<void>, view: string, options: FitOptions = {}) => {
         await dashboard.locator(`[data-tab="${tab}"]`).click();
