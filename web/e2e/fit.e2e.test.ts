@@ -274,14 +274,14 @@ describe("every view fits its window", () => {
         await READY[tab](dashboard);
         await fits(bench, dashboard, `${tab}-${lang}`);
         // One scroll bar for the window's content: the status column fits beside it.
-        expect(await tallScrollers(dashboard), tab).not.toContain("aside.status-column");
+        expect.soft(await tallScrollers(dashboard), tab).not.toContain("aside.status-column");
       }
       // The link box is the widest field of the download form.
       await dashboard.locator('[data-tab="downloads"]').click();
       const fields = await dashboard
         .locator(".dl-start-row > *")
         .evaluateAll((els) => els.map((e) => e.getBoundingClientRect().width));
-      expect(fields[0]).toBe(Math.max(...fields));
+      expect.soft(fields[0], "the link box is the widest field").toBe(Math.max(...fields));
 
       const open = async (tab: string, button: () => Promise<void>, view: string, options: FitOptions = {}) => {
         await dashboard.locator(`[data-tab="${tab}"]`).click();

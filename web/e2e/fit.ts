@@ -44,7 +44,12 @@ export async function fitProblems(page: Page, options: FitOptions = {}): Promise
       const clipOf = (el: Element): DOMRect => {
         let box = new DOMRect(-1e6, -1e6, 2e6, 2e6);
         for (let e: Element | null = el; e; e = e.parentElement) {
-          if (!clips(getComputedStyle(e))) continue;
+          const style = getComputedStyle(e);
+          if (!clips(style)) {
+            // A fixed box (a dialog's backdrop) escapes the clipping above it.
+            if (style.position === "fixed") break;
+            continue;
+          }
           const r = e.getBoundingClientRect();
           const x = Math.max(box.left, r.left + e.clientLeft);
           const y = Math.max(box.top, r.top + e.clientTop);
