@@ -116,7 +116,11 @@ export function DashboardFrame() {
   const { closeDialog } = shell;
   const closeAuth = useCallback(() => closeDialog("auth"), [closeDialog]);
   return (
-    <div className="dashboard" dir={isArabic ? "rtl" : "ltr"} data-testid="dashboard">
+    <div
+      className={shell.betaMode ? "dashboard dashboard-beta" : "dashboard"}
+      dir={isArabic ? "rtl" : "ltr"}
+      data-testid="dashboard"
+    >
       <Header />
       <Banners />
       <div className="dashboard-body">

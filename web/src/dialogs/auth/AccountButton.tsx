@@ -55,6 +55,7 @@ export function AccountButton({
         aria-haspopup="menu"
         aria-expanded={menuOpen}
         onClick={menuOpen ? onCloseMenu : onAccountMenu}
+        title={email ?? undefined}
         data-testid="account-button"
       >
         <span className="account-initial" aria-hidden>

@@ -179,7 +179,9 @@ function Tile({
       {body}
     </button>
   ) : (
-    <div className="cv-tile">{body}</div>
+    <div className="cv-tile" title={title}>
+      {body}
+    </div>
   );
 }
 
@@ -375,7 +377,12 @@ export function CompactView(props: CompactViewProps) {
             label={t("compact.peakSpeed")}
             value={peak > 0 ? `${formatSpeed(peak)} Mbps` : "—"}
           />
-          <Tile icon={<Activity size={12} aria-hidden />} label={t("compact.ispLine")} value={isp ?? "Local"} />
+          <Tile
+            icon={<Activity size={12} aria-hidden />}
+            label={t("compact.ispLine")}
+            value={isp ?? "Local"}
+            title={isp ?? "Local"}
+          />
         </section>
 
         <section className="cv-pingcard">

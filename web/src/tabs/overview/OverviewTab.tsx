@@ -174,7 +174,7 @@ function ProviderPanel(p: OverviewViewProps) {
       <div className="ov-provider-head">
         <IspLogo name={derived.detectedIspName} size="lg" />
         <div className="ov-provider-name">
-          <div className="ov-strong" data-testid="ov-isp">
+          <div className="ov-strong" data-testid="ov-isp" title={derived.detectedIspName}>
             <bdi>{derived.detectedIspName}</bdi>
           </div>
           <div className="ov-muted ov-small">{t("overview.activeProvider")}</div>

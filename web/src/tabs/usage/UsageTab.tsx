@@ -292,7 +292,7 @@ export function UsageTab(props: UsageTabViewProps) {
                   const share = typeof r.percentage_of_today === "number" ? r.percentage_of_today : 0;
                   return (
                     <tr key={`${r.process_name}-${i}`}>
-                      <td className="us-app">
+                      <td className="us-app" title={r.process_name}>
                         <span className="us-rank">#{i + 1}</span>
                         <bdi>{r.process_name}</bdi>
                       </td>
