@@ -148,10 +148,10 @@ bool add_preset_rows(const OptimizerEnv& env, const std::string& preset, const s
   } else if (preset == "data_saver") {
     if (!is_unlimited) {
       // Switched on now, before the prompt: a declined prompt leaves it on.
-      switch_windows_update_delayer(env.registry, true);
-      plan.note(
-          "Smart Windows Update Delayer is on (holds updates mid-cycle, releases them when leftover quota would "
-          "expire)");
+      if (switch_windows_update_delayer(env.registry, true))
+        plan.note(
+            "Smart Windows Update Delayer is on (holds updates mid-cycle, releases them when leftover quota would "
+            "expire)");
     }
     plan.add(DeliveryOptimization{0}, "Blocked Windows Update from seeding your data to other PCs");
     plan.add(FlushDns{}, "Flushed Windows DNS resolver cache");
@@ -242,7 +242,8 @@ Result<OptimizerApplyResult> apply_optimizer_preset(const OptimizerEnv& env, std
       result.failed_actions.push_back(
           {"Turned off metered connection (Windows now reports it as unrestricted)", o.reason});
     } else if (wait_for_metered_state(env.tools, env.clock, false)) {
-      save_metered_setting(false);
+      // The system took the change; a record the settings file refuses does not undo it.
+      (void)save_metered_setting(false);
       result.applied_actions.push_back("Turned off metered connection (Windows now reports it as unrestricted)");
     } else {
       result.applied_actions.push_back("Tried to turn off metered connection, but Windows still reports it as metered");
@@ -343,7 +344,8 @@ Result<OptimizerRevertResult> revert_optimizer_preset(const OptimizerEnv& env) {
     if (o.state != OpState::Done) {
       result.failed_actions.push_back({std::string("Restored Metered Connection to ") + v, o.reason});
     } else if (wait_for_metered_state(env.tools, env.clock, snap.metered_connection)) {
-      save_metered_setting(snap.metered_connection);
+      // The system took the change; a record the settings file refuses does not undo it.
+      (void)save_metered_setting(snap.metered_connection);
       result.restored_actions.push_back(std::string("Restored Metered Connection to ") + v);
     } else {
       result.restored_actions.push_back(std::string("Attempted to restore metered state to ") + v +
