@@ -46,6 +46,11 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Written before the API answers, so whoever waits for an answer finds it.
+  if (auto run_file = brolt::env_text("BROLT_SHIELD_ADDON_RUN_FILE")) {
+    nlohmann::json record{{"pid", ::getpid()}, {"args", args}};
+    (void)brolt::write_file_atomic(*run_file, record.dump());
+  }
   std::optional<brolt::test::ShieldAddonServer> server;
   try {
     server.emplace(api_port());
@@ -74,10 +79,6 @@ int main(int argc, char** argv) {
     (void)tasks.create({"BroltDpiShield", *self, task_args, false});
   });
 
-  if (auto run_file = brolt::env_text("BROLT_SHIELD_ADDON_RUN_FILE")) {
-    nlohmann::json record{{"pid", ::getpid()}, {"args", args}};
-    (void)brolt::write_file_atomic(*run_file, record.dump());
-  }
   if (auto lifetime = brolt::env_text("BROLT_SHIELD_ADDON_LIFETIME_SECS")) {
     std::thread([secs = std::atoi(lifetime->c_str())] {
       std::this_thread::sleep_for(std::chrono::seconds(secs));
