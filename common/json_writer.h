@@ -92,6 +92,22 @@ struct JsonMember {
 enum class KeyOrder { AsGiven, Sorted };
 JsonText json_object(std::vector<JsonMember> members, KeyOrder order);
 
+// A list of records: a JSON array of each one's `to_json` form.
+template <class T>
+JsonText to_json(const std::vector<T>& items) {
+  JsonWriter w;
+  w.begin_array();
+  for (const auto& item : items) w.raw(to_json(item).text);
+  w.end_array();
+  return w.take();
+}
+
+// An optional record: its form or null.
+template <class T>
+JsonText to_json(const std::optional<T>& item) {
+  return item ? to_json(*item) : JsonText::null();
+}
+
 // `json` (text from the writer above) with DEL and every character past ASCII
 // written as a \u escape, surrogate pairs beyond the first plane: safe to
 // embed in a script, where a raw line separator could end a line early.

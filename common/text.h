@@ -43,6 +43,11 @@ bool is_blank(std::string_view text);
 // Pieces of `text` between White_Space and the given ASCII separators, empty
 // pieces dropped.
 std::vector<std::string> split_at_white_space_and(std::string_view text, std::string_view separators);
+// The pieces of `text` between each `separator`, empty ones kept: "a,,b" gives
+// three, "" one.
+std::vector<std::string> split_string(std::string_view text, char separator);
+// `items` with `separator` between each two.
+std::string join_strings(const std::vector<std::string>& items, std::string_view separator);
 
 // ASCII-only case mapping: other bytes are kept as they are.
 char ascii_lower(char c);

@@ -7,9 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/files.h"
+#include "common/config_file.h"
 #include "common/json_util.h"
-#include "common/paths.h"
 #include "common/text.h"
 
 namespace brolt {
@@ -70,9 +69,9 @@ ReportLocation report_location_from(std::string_view text) {
 }
 
 ReportLocation read_report_location() {
-  auto text = read_shared_file(config_path());
-  if (!text || !valid_utf8(*text)) return {};
-  return report_location_from(*text);
+  ConfigFileRead got = read_config_file();
+  if (got.state != ConfigFileRead::State::Text || !valid_utf8(got.text)) return {};
+  return report_location_from(got.text);
 }
 
 }  // namespace brolt

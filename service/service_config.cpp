@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/billing_cycle.h"
+#include "common/config_file.h"
 #include "common/files.h"
 #include "common/json_util.h"
 #include "common/paths.h"
@@ -145,25 +146,7 @@ std::optional<std::string> repaired_text(std::string_view text) {
   return doc.dump(2);
 }
 
-enum class ReadState { Missing, Refused, Text };
-
-struct FileRead {
-  ReadState state = ReadState::Missing;
-  std::string text;  // the content, or why it was refused
-  FileStamp stamp;   // which file was seen: a replacement changes it
-};
-
-FileRead read_config(const fs::path& path) {
-  FileStamp before = file_stamp(path);
-  auto text = read_shared_file(path);
-  if (!text) {
-    if (text.error().missing()) return {ReadState::Missing, {}, {}};
-    return {ReadState::Refused, text.error().message, before};
-  }
-  // The stamp of what was read: a writer that replaced it meanwhile shows.
-  FileStamp after = file_stamp(path);
-  return {ReadState::Text, std::move(*text), after == before ? after : FileStamp{}};
-}
+using ReadState = ConfigFileRead::State;
 
 // Why the text is not the record, in words for the log.
 std::string unusable_reason(std::string_view text) {
@@ -260,14 +243,14 @@ BroltConfig load_service_config(const ConfigLoadEnv& env) {
         return keep_settings(memory, same, "");
       }
     }
-    FileRead got = read_config(path);
+    ConfigFileRead got = read_config_file();
     if (got.state == ReadState::Text)
       if (auto cfg = parse_service_config(got.text)) return remember(memory, *cfg);
 
     // An empty or cut-off file may be a writer caught mid-write: look again.
     if (got.state == ReadState::Text) {
       env.clock.sleep(kRereadPause);
-      got = read_config(path);
+      got = read_config_file();
       if (got.state == ReadState::Text)
         if (auto cfg = parse_service_config(got.text)) return remember(memory, *cfg);
     }
@@ -278,7 +261,7 @@ BroltConfig load_service_config(const ConfigLoadEnv& env) {
     if (got.state == ReadState::Missing) {
       // First start: the default file, created only if nobody else made one.
       if (auto st = write_file_new(path, default_service_config_text(), 0664); !st) {
-        FileRead again = read_config(path);
+        ConfigFileRead again = read_config_file();
         if (again.state == ReadState::Text)
           if (auto cfg = parse_service_config(again.text)) return remember(memory, *cfg);
       }

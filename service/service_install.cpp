@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/config_file.h"
 #include "common/files.h"
 #include "common/json_util.h"
 #include "common/text.h"
@@ -248,8 +249,8 @@ int uninstall_service(UninstallEnv env, VerbOutput io) {
   }
 
   // The data-usage profile's cost as it was before metered mode.
-  if (auto text = read_shared_file(config_path())) {
-    if (auto restore = read_metered_restore(*text)) {
+  if (ConfigFileRead got = read_config_file(); got.state == ConfigFileRead::State::Text) {
+    if (auto restore = read_metered_restore(got.text)) {
       Status set = env.profiles.open_profile(restore->profile_guid);
       if (set) set = env.profiles.set_user_cost(restore->profile_guid, restore->original_cost);
       if (set) {

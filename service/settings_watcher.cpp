@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/files.h"
+#include "common/config_file.h"
 #include "common/json_util.h"
 #include "common/paths.h"
 #include "common/service_log.h"
@@ -46,7 +46,8 @@ void SettingsWatcher::tick() {
   const fs::path path = config_path();
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    if (auto text = read_shared_file(path)) apply_metered_policy(*text);
+    if (ConfigFileRead got = read_config_file(); got.state == ConfigFileRead::State::Text)
+      apply_metered_policy(got.text);
   }
 
   struct stat again {};

@@ -5,11 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/backend_client.h"
+#include "common/config_file.h"
 #include "common/device_id.h"
-#include "common/files.h"
 #include "common/http_client.h"
 #include "common/json_util.h"
-#include "common/paths.h"
 #include "common/text.h"
 #include "service/service_config.h"
 
@@ -56,9 +55,10 @@ SubmissionContext parse_submission_context(std::string_view config_text) {
 }
 
 SubmissionContext read_submission_context() {
-  auto text = read_shared_file(config_path());
-  if (!text && text.error().missing()) return {};
-  std::optional<SubmissionContext> ctx = text ? context_from(*text) : std::nullopt;
+  ConfigFileRead got = read_config_file();
+  if (got.state == ConfigFileRead::State::Missing) return {};
+  std::optional<SubmissionContext> ctx =
+      got.state == ConfigFileRead::State::Text ? context_from(got.text) : std::nullopt;
   if (ctx) return *ctx;
   // A file that cannot be used must not turn a user's opt-out back on.
   SubmissionContext keep;

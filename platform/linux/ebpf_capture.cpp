@@ -1,11 +1,8 @@
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -24,6 +21,7 @@
 #include <bpf/libbpf.h>
 
 #include "platform/linux/bpf/traffic_counter.h"
+#include "platform/linux/polling_capture.h"
 #include "platform/linux/socket_table.h"
 #include "traffic_counter.skel.h"
 #endif
@@ -136,14 +134,14 @@ bool udp_drop_tracepoint_has_packet() {
   return found;
 }
 
-class EbpfCapture final : public TrafficCapture {
+class EbpfCapture final : public PollingCapture {
  public:
   EbpfCapture(traffic_counter* skel, TrafficSink sink, CaptureNotice notice, std::chrono::milliseconds interval,
               uint32_t max_processes, NameMap names, bool exit_notices)
-      : skel_(skel),
+      : PollingCapture(interval),
+        skel_(skel),
         sink_(std::move(sink)),
         notice_(std::move(notice)),
-        interval_(interval),
         max_processes_(max_processes),
         names_(std::move(names)),
         cpus_(static_cast<size_t>(std::max(1, libbpf_num_possible_cpus()))),
@@ -153,27 +151,9 @@ class EbpfCapture final : public TrafficCapture {
     // Without exit notices the sweep is what frees the slots of processes
     // that are gone, so it runs every few seconds instead of twice a minute.
     const int64_t sweep_ms = exit_notices ? 30'000 : 3'000;
-    sweep_every_ = static_cast<unsigned>(std::max<int64_t>(1, sweep_ms / std::max<int64_t>(1, interval_.count())));
+    sweep_every_ = static_cast<unsigned>(std::max<int64_t>(1, sweep_ms / std::max<int64_t>(1, interval.count())));
   }
   ~EbpfCapture() override { stop(); }
-
-  void run_thread() {
-    thread_ = std::thread([this] { loop(); });
-  }
-
-  void stop() override {
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    traffic_counter__destroy(skel_);  // detaches the programs
-    skel_ = nullptr;
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-  }
 
  private:
   struct Totals {
@@ -190,19 +170,15 @@ class EbpfCapture final : public TrafficCapture {
     uint64_t retired_round = 0;  // taken back in this reading, freed in the next
   };
 
-  void loop() {
-    unsigned round = 0;
-    while (true) {
-      bool last;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, interval_, [&] { return stopping_; });
-        last = stopping_;
-      }
-      poll();
-      if (last) return;
-      if (++round % sweep_every_ == 0) sweep();
-    }
+  void read_once(bool last) override {
+    poll();
+    if (last) return;
+    if (++reads_ % sweep_every_ == 0) sweep();
+  }
+
+  void release() override {
+    traffic_counter__destroy(skel_);  // detaches the programs
+    skel_ = nullptr;
   }
 
   Totals sum(const tc_slot_bytes* per_cpu) const {
@@ -384,11 +360,11 @@ class EbpfCapture final : public TrafficCapture {
   traffic_counter* skel_;
   TrafficSink sink_;
   CaptureNotice notice_;
-  std::chrono::milliseconds interval_;
   uint32_t max_processes_;
   NameMap names_;
   size_t cpus_;
   unsigned sweep_every_ = 30;
+  unsigned reads_ = 0;
   uint64_t round_of_sweeps_ = 0;
   std::vector<Slot> slots_;
   std::vector<uint32_t> keys_;
@@ -398,11 +374,6 @@ class EbpfCapture final : public TrafficCapture {
   uint64_t poll_round_ = 0;
   uint64_t lost_[TC_LOST_SLOTS] = {};
   std::optional<std::chrono::steady_clock::time_point> lost_logged_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  bool stopped_ = false;
-  std::thread thread_;
 };
 
 class EbpfBackend final : public CaptureBackend {
@@ -488,12 +459,7 @@ class EbpfBackend final : public CaptureBackend {
 
     auto capture = std::make_unique<EbpfCapture>(skel, std::move(sink), std::move(notice), interval_, max_processes_,
                                                  std::move(names), exit_notices);
-    try {
-      capture->run_thread();
-    } catch (const std::system_error& e) {
-      return std::unexpected(CaptureError{CaptureErrorKind::Os, e.code().value(), "start the reader thread"});
-    }
-    return capture;
+    return start_polling(std::move(capture));
   }
 
  private:

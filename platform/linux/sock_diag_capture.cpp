@@ -9,23 +9,21 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/linux/polling_capture.h"
 #include "platform/linux/socket_table.h"
 #include "platform/traffic_capture.h"
 
 namespace brolt {
 namespace {
 
-class SockDiagCapture final : public TrafficCapture {
+class SockDiagCapture final : public PollingCapture {
  public:
   SockDiagCapture(int destroy_fd, TrafficSink sink, std::chrono::milliseconds interval)
-      : destroy_fd_(destroy_fd), sink_(std::move(sink)), interval_(interval) {}
+      : PollingCapture(interval), destroy_fd_(destroy_fd), sink_(std::move(sink)) {}
   ~SockDiagCapture() override { stop(); }
 
   // Sockets open now were counted before the capture: their bytes so far
@@ -37,44 +35,18 @@ class SockDiagCapture final : public TrafficCapture {
     return {};
   }
 
-  void run_thread() {
-    thread_ = std::thread([this] { loop(); });
-  }
-
-  void stop() override {
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    if (destroy_fd_ >= 0) ::close(destroy_fd_);
-    destroy_fd_ = -1;
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-  }
-
  private:
   struct Known {
     uint64_t sent = 0, received = 0, inode = 0;
     int missing = 0;  // polls since the socket was last listed
   };
 
-  void loop() {
-    while (true) {
-      bool last;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, interval_, [&] { return stopping_; });
-        last = stopping_;
-      }
-      poll_once();
-      if (last) return;
-    }
+  void release() override {
+    if (destroy_fd_ >= 0) ::close(destroy_fd_);
+    destroy_fd_ = -1;
   }
 
-  void poll_once() {
+  void read_once(bool) override {
     std::vector<TcpSocketBytes> closed;
     read_destroyed(closed);
     auto open = dump_tcp_bytes();
@@ -142,14 +114,8 @@ class SockDiagCapture final : public TrafficCapture {
 
   int destroy_fd_;
   TrafficSink sink_;
-  std::chrono::milliseconds interval_;
   std::unordered_map<uint64_t, Known> known_;
   std::unordered_map<uint64_t, uint32_t> owners_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  bool stopped_ = false;
-  std::thread thread_;
 };
 
 class SockDiagBackend final : public CaptureBackend {
@@ -169,12 +135,7 @@ class SockDiagBackend final : public CaptureBackend {
     auto capture = std::make_unique<SockDiagCapture>(fd, std::move(sink), interval_);
     if (auto st = capture->take_baseline(); !st)
       return std::unexpected(CaptureError{CaptureErrorKind::InvalidHandle, 0, st.error()});
-    try {
-      capture->run_thread();
-    } catch (const std::system_error& e) {
-      return std::unexpected(CaptureError{CaptureErrorKind::Os, e.code().value(), "start the reader thread"});
-    }
-    return capture;
+    return start_polling(std::move(capture));
   }
 
  private:

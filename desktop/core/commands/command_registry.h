@@ -27,7 +27,9 @@
 // StringList → std::vector<std::string>, records → their structs
 // (common/received_records.h). Required ones: call.args.get<T>("key");
 // optional ones: call.args.opt<T>("key") (std::nullopt when absent or null).
-// Result records and their writers: desktop/core/commands/result_records.h.
+// Result records and their writers sit beside their concern
+// (<concern>/<concern>_records.h, or the module that computes them); lists and
+// optionals of them: common/json_writer.h.
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,7 @@
 
 #include "common/clock.h"
 #include "common/result.h"
-#include "desktop/core/commands/result_records.h"
+#include "desktop/core/network/network_records.h"
 #include "desktop/core/network/network_tools.h"
 
 namespace brolt {

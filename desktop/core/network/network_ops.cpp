@@ -1,17 +1,12 @@
 #include "desktop/core/network/network_ops.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "common/files.h"
 #include "common/text.h"
 #include "desktop/core/network/command_runners.h"
 #include "platform/metered_profile.h"
@@ -32,26 +27,6 @@ struct Overloaded : F... {
 const char* on_off(bool b) { return b ? "on" : "off"; }
 const char* enabled_text(bool b) { return b ? "enabled" : "disabled"; }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); i++) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
-std::vector<std::string> split(std::string_view text, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t at = text.find(sep, start);
-    out.emplace_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
-}
-
 // A name shown to PowerShell as a literal: any text but control characters.
 Status check_name(std::string_view what, std::string_view name) {
   if (name.empty()) return fail(fmt::format("The {} is empty.", what));
@@ -63,204 +38,9 @@ Status check_name(std::string_view what, std::string_view name) {
 
 std::string ps_literal(std::string_view name) { return "'" + powershell_quote(name) + "'"; }
 
-// --- Linux executor ---
-
-Status write_value(const fs::path& path, std::string_view value) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
-  std::string line = std::string(value) + "\n";
-  bool ok = write_all(fd, line);
-  int err = errno;
-  ::close(fd);
-  if (!ok) return fail(fmt::format("{}: {}", path.string(), std::strerror(err)));
-  return {};
-}
-
-Result<std::string> read_value(const fs::path& path) {
-  auto text = read_file(path);
-  if (!text) return fail(text.error());
-  return trim_white_space(*text);
-}
-
-// A CPU mask of every configured processor in the sysfs form: 32-bit groups
-// in hexadecimal, most significant first, separated by commas.
-std::string all_cpus_mask() {
-  long n = ::sysconf(_SC_NPROCESSORS_CONF);
-  if (n < 1) n = 1;
-  std::vector<uint32_t> groups(static_cast<size_t>((n + 31) / 32), 0);
-  for (long i = 0; i < n; i++) groups[static_cast<size_t>(i / 32)] |= 1u << (i % 32);
-  std::string out;
-  for (size_t i = groups.size(); i-- > 0;) {
-    if (!out.empty()) out += ",";
-    out += i + 1 == groups.size() ? fmt::format("{:x}", groups[i]) : fmt::format("{:08x}", groups[i]);
-  }
-  return out;
-}
-
-struct NmDevice {
-  std::string uuid;
-  std::string type;  // "ethernet", "wifi", ...
-};
-
-class LinuxExecutor {
- public:
-  explicit LinuxExecutor(const OpExecution& e) : e_(e) {}
-
-  OpOutcome apply(const NetOp& op) {
-    skipped_.reset();
-    Status st = change(op);
-    if (!st) return {OpState::Failed, st.error()};
-    if (skipped_) return {OpState::Skipped, *skipped_};
-    return {};
-  }
-
-  void log(const std::string& line) {
-    if (e_.log) e_.log(line);
-  }
-
- private:
-  Status change(const NetOp& op) {
-    return std::visit(
-        Overloaded{
-            [&](const CongestionProvider& o) {
-              return write_value(ipv4("tcp_congestion_control"), linux_congestion_name(o.name));
-            },
-            [&](const Autotuning& o) {
-              return write_value(ipv4("tcp_moderate_rcvbuf"), o.level == "disabled" ? "0" : "1");
-            },
-            [&](const ReceiveSideScaling& o) { return receive_spreading(o); },
-            [&](const Ecn& o) -> Status {
-              if (o.enabled) return write_value(ipv4("tcp_ecn"), "1");
-              // 0 and 2 both count as off; only a full "on" is taken back, to
-              // the kernel's own default.
-              auto now = read_value(ipv4("tcp_ecn"));
-              if (now && *now != "1") return {};
-              return write_value(ipv4("tcp_ecn"), "2");
-            },
-            [&](const EnergyEfficientEthernet& o) {
-              return tool({"ethtool", "--set-eee", o.adapter, "eee", on_off(o.enabled)});
-            },
-            [&](const DeliveryOptimization&) -> Status { return {}; },
-            [&](const DnsServers& o) { return dns(o); },
-            [&](const AdapterMtu& o) -> Status {
-              if (auto st = tool({"ip", "link", "set", "dev", o.adapter, "mtu", std::to_string(o.mtu)}); !st) return st;
-              // NetworkManager would put the old value back at the next connect.
-              auto nm = nm_device(o.adapter);
-              if (!nm) return {};
-              std::string key = nm->type == "wifi" ? "802-11-wireless.mtu" : "802-3-ethernet.mtu";
-              if (nm->type != "wifi" && nm->type != "ethernet") return {};
-              return tool({"nmcli", "connection", "modify", "uuid", nm->uuid, key, std::to_string(o.mtu)});
-            },
-            [&](const FlushDns&) -> Status {
-              // Without systemd-resolved there is no cache of the system's to flush.
-              auto out = e_.runner.run({"resolvectl", {"flush-caches"}, std::nullopt, std::chrono::seconds(30), {}});
-              if (!out) return skip("flush-dns", "no resolver cache on this system");
-              if (out->exit_code != 0)
-                return fail(fmt::format("resolvectl exited with {}: {}", out->exit_code,
-                                        trim_white_space(utf8_lossy(out->err))));
-              return {};
-            },
-            [&](const ResetWinsock&) { return skip("winsock reset", "no equivalent on this system"); },
-            [&](const ResetIpStack&) { return skip("ip stack reset", "no equivalent on this system"); },
-            [&](const ConnectionCost& o) {
-              // NetworkManager keeps connection ids in lower case.
-              return make_system_metered_profiles(e_.runner)->set_user_cost(ascii_lower(o.adapter_id),
-                                                                            o.metered ? 2 : 1);
-            },
-        },
-        op);
-  }
-
-  Status skip(const char* what, const char* why) {
-    log(fmt::format("{}: {}, skipped", what, why));
-    skipped_ = why;
-    return {};
-  }
-
-  fs::path ipv4(const char* name) const { return e_.paths.proc_sys / "net" / "ipv4" / name; }
-
-  Status tool(std::vector<std::string> argv) {
-    std::string program = argv.front();
-    argv.erase(argv.begin());
-    auto out = e_.runner.run({program, argv, std::nullopt, std::chrono::seconds(30), {}});
-    if (!out) return fail(fmt::format("{}: {}", program, out.error()));
-    if (out->exit_code != 0) {
-      std::string err = trim_white_space(utf8_lossy(out->err));
-      return fail(fmt::format("{} exited with {}{}{}", program, out->exit_code, err.empty() ? "" : ": ", err));
-    }
-    return {};
-  }
-
-  // The NetworkManager connection on the device; none without NetworkManager
-  // or when it does not manage the device.
-  std::optional<NmDevice> nm_device(const std::string& adapter) {
-    if (auto it = std::find_if(nm_.begin(), nm_.end(), [&](auto& p) { return p.first == adapter; }); it != nm_.end())
-      return it->second;
-    std::optional<NmDevice> found;
-    auto out = e_.runner.run({"nmcli",
-                              {"-t", "-f", "GENERAL.CON-UUID,GENERAL.TYPE", "device", "show", adapter},
-                              std::nullopt,
-                              std::chrono::seconds(30),
-                              {}});
-    if (out && out->exit_code == 0) {
-      NmDevice d;
-      for (const auto& line : split(utf8_lossy(out->out), '\n')) {
-        std::string l = trim_white_space(line);
-        if (l.starts_with("GENERAL.CON-UUID:")) d.uuid = l.substr(17);
-        if (l.starts_with("GENERAL.TYPE:")) d.type = l.substr(13);
-      }
-      if (is_braced_guid("{" + d.uuid + "}")) found = d;
-    }
-    nm_.emplace_back(adapter, found);
-    return found;
-  }
-
-  Status dns(const DnsServers& o) {
-    if (auto nm = nm_device(o.adapter)) {
-      std::vector<std::string> v4, v6;
-      for (const auto& s : o.servers) (s.find(':') == std::string::npos ? v4 : v6).push_back(s);
-      std::vector<std::string> argv{"nmcli", "connection", "modify", "uuid", nm->uuid};
-      auto family = [&](const char* fam, const std::vector<std::string>& list) {
-        if (!o.servers.empty() && list.empty()) return;  // leave the other family alone
-        argv.insert(argv.end(), {std::string(fam) + ".dns", join(list, ","), std::string(fam) + ".ignore-auto-dns",
-                                 list.empty() ? "no" : "yes"});
-      };
-      family("ipv4", v4);
-      family("ipv6", v6);
-      if (auto st = tool(argv); !st) return st;
-      return tool({"nmcli", "device", "reapply", o.adapter});
-    }
-    if (o.servers.empty()) return tool({"resolvectl", "revert", o.adapter});
-    std::vector<std::string> argv{"resolvectl", "dns", o.adapter};
-    argv.insert(argv.end(), o.servers.begin(), o.servers.end());
-    return tool(argv);
-  }
-
-  Status receive_spreading(const ReceiveSideScaling& o) {
-    std::vector<fs::path> queues;
-    std::error_code ec;
-    for (const auto& q : fs::directory_iterator(e_.paths.sys_class_net / o.adapter / "queues", ec))
-      if (q.path().filename().string().starts_with("rx-")) queues.push_back(q.path());
-    if (queues.empty()) return fail(o.adapter + ": no receive queues");
-    std::sort(queues.begin(), queues.end());
-    if (o.enabled) {
-      // Several hardware queues already spread the work.
-      if (queues.size() > 1) return {};
-      return write_value(queues.front() / "rps_cpus", all_cpus_mask());
-    }
-    for (const auto& q : queues)
-      if (auto st = write_value(q / "rps_cpus", "0"); !st) return st;
-    return {};
-  }
-
-  const OpExecution& e_;
-  std::optional<std::string> skipped_;
-  std::vector<std::pair<std::string, std::optional<NmDevice>>> nm_;
-};
-
 std::string describe(const NetOp& op) {
   auto args = helper_arguments(std::span<const NetOp>(&op, 1));
-  return args.empty() ? "registry" : join(args, " ");
+  return args.empty() ? "registry" : join_strings(args, " ");
 }
 
 }  // namespace
@@ -381,7 +161,7 @@ std::vector<std::string> powershell_statements(const NetOp& op) {
             items.reserve(o.servers.size());
             for (const auto& s : o.servers) items.push_back(ps_literal(s));
             return {"Set-DnsClientServerAddress -InterfaceAlias " + ps_literal(o.adapter) + " -ServerAddresses @(" +
-                    join(items, ",") + ")"};
+                    join_strings(items, ",") + ")"};
           },
           [](const AdapterMtu& o) -> std::vector<std::string> {
             return {fmt::format("netsh int ipv4 set subinterface {} mtu={} store=persistent", ps_literal(o.adapter),
@@ -436,7 +216,7 @@ std::vector<std::string> helper_arguments(std::span<const NetOp> ops) {
                      if (o.servers.empty())
                        out.insert(out.end(), {"dns-reset", o.adapter});
                      else
-                       out.insert(out.end(), {"dns", o.adapter, join(o.servers, ",")});
+                       out.insert(out.end(), {"dns", o.adapter, join_strings(o.servers, ",")});
                    },
                    [&](const AdapterMtu& o) {
                      out.insert(out.end(), {"mtu", o.adapter, std::to_string(o.mtu)});
@@ -506,7 +286,7 @@ Result<std::vector<NetOp>> parse_helper_arguments(std::span<const std::string> a
       if (op == "dns") {
         auto list = next(op);
         if (!list) return fail(list.error());
-        d.servers = split(*list, ',');
+        d.servers = split_string(*list, ',');
         if (list->empty()) return fail("dns needs at least one server");
       }
       parsed = d;
@@ -539,28 +319,17 @@ Result<std::vector<NetOp>> parse_helper_arguments(std::span<const std::string> a
   return ops;
 }
 
-std::string linux_congestion_name(std::string_view provider) {
-  if (provider == "newreno") return "reno";
-  if (provider == "default") return "cubic";
-  return std::string(provider);
-}
-
-std::string provider_from_linux_congestion(std::string_view linux_name) {
-  if (linux_name == "reno") return "newreno";
-  return std::string(linux_name);
-}
-
 Status execute_linux_ops(std::span<const NetOp> ops, const OpExecution& exec) {
-  LinuxExecutor executor(exec);
+  auto changer = make_linux_network_changer(exec.runner, exec.paths, exec.log);
   size_t failed = 0;
   for (size_t i = 0; i < ops.size(); i++) {
-    OpOutcome outcome = executor.apply(ops[i]);
+    OpOutcome outcome = changer->apply(ops[i]);
     if (exec.report) exec.report(i, outcome);
     if (outcome.state != OpState::Failed) continue;
     failed++;
     std::string line = describe(ops[i]) + ": " + outcome.reason;
     if (!exec.keep_going) return fail(line);
-    executor.log(line);
+    if (exec.log) exec.log(line);
   }
   if (failed > 0 && failed == ops.size()) return fail(fmt::format("none of the {} changes could be made", failed));
   return {};
@@ -580,7 +349,7 @@ std::string op_outcome_line(std::size_t index, const OpOutcome& outcome) {
 
 std::vector<OpOutcome> parse_op_outcomes(std::string_view report, std::size_t count) {
   std::vector<std::optional<OpOutcome>> seen(count);
-  for (const auto& raw : split(report, '\n')) {
+  for (const auto& raw : split_string(report, '\n')) {
     std::string_view line = raw;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.starts_with("op ")) continue;

@@ -1,7 +1,9 @@
 // The changes the optimizer, the DNS switch and the metered switch make, as
-// one typed list. The list has two renderings: the PowerShell statements the
-// Windows tools take, and the Linux executor that the privileged helper runs
-// (sysctl files, sysfs, `ip`, `ethtool`, systemd-resolved, NetworkManager).
+// one typed list (the types: platform/network_changes.h). The list has two
+// renderings: the PowerShell statements the Windows tools take, and the
+// arguments of the privileged helper, which makes them with the Linux network
+// changer (sysctl files, sysfs, `ip`, `ethtool`, systemd-resolved,
+// NetworkManager) under platform/linux/.
 //
 // Every value is checked before either rendering sees it: names from
 // whitelists, DNS servers as IP literals, the MTU within range, connection
@@ -20,68 +22,15 @@
 
 #include "common/paths.h"
 #include "common/result.h"
+#include "platform/network_changes.h"
 #include "platform/process_runner.h"
 
 namespace brolt {
 
-namespace netop {
-
-struct CongestionProvider {
-  std::string name;  // bbr, cubic, dctcp, newreno or default
-};
-struct Autotuning {
-  std::string level;  // disabled, highlyrestricted, restricted, normal or experimental
-};
-// The Windows setting is global; Linux spreads receive work per adapter.
-struct ReceiveSideScaling {
-  std::string adapter;
-  bool enabled = true;
-};
-struct Ecn {
-  bool enabled = true;
-};
-// Off covers both Energy-Efficient and Green Ethernet; on re-enables the
-// Energy-Efficient property only.
-struct EnergyEfficientEthernet {
-  std::string adapter;
-  bool enabled = false;
-};
-// The Delivery Optimization download-mode policy; none removes it.
-struct DeliveryOptimization {
-  std::optional<std::uint32_t> download_mode;
-};
-// No servers resets the adapter to the servers its DHCP gives.
-struct DnsServers {
-  std::string adapter;
-  std::vector<std::string> servers;
-};
-struct AdapterMtu {
-  std::string adapter;
-  std::uint32_t mtu = 1500;
-};
-struct FlushDns {};
-struct ResetWinsock {};
-struct ResetIpStack {};
-// The connection's cost: a Wi-Fi profile by name, any other connection by its
-// adapter id ("{GUID}"; on Linux the NetworkManager connection's UUID).
-struct ConnectionCost {
-  bool wlan = false;
-  std::string profile_name;
-  std::string adapter_id;
-  bool metered = false;
-};
-
-}  // namespace netop
-
-using NetOp =
-    std::variant<netop::CongestionProvider, netop::Autotuning, netop::ReceiveSideScaling, netop::Ecn,
-                 netop::EnergyEfficientEthernet, netop::DeliveryOptimization, netop::DnsServers, netop::AdapterMtu,
-                 netop::FlushDns, netop::ResetWinsock, netop::ResetIpStack, netop::ConnectionCost>;
-
 inline constexpr std::uint32_t kMinMtu = 576;
 inline constexpr std::uint32_t kMaxMtu = 9216;
 
-bool is_congestion_provider_name(std::string_view name);  // the five above
+bool is_congestion_provider_name(std::string_view name);  // those netop::CongestionProvider lists
 bool is_autotuning_level(std::string_view level);
 // An IPv4 or IPv6 literal; IPv6 may carry a zone ("fe80::1%eth0").
 bool is_ip_literal(std::string_view text);
@@ -110,20 +59,6 @@ Result<std::vector<NetOp>> parse_helper_arguments(std::span<const std::string> a
 // Ops that live in the shared registry store, not in the system.
 bool is_registry_op(const NetOp& op);
 
-struct LinuxNetPaths {
-  fs::path proc_sys = "/proc/sys";
-  fs::path sys_class_net = "/sys/class/net";
-};
-
-// What became of one op: it took effect, there was nothing on this system to
-// do it with, or it failed. The reason says why for the last two.
-enum class OpState { Done, Skipped, Failed };
-struct OpOutcome {
-  OpState state = OpState::Done;
-  std::string reason;
-  bool operator==(const OpOutcome&) const = default;
-};
-
 // The helper reports every op it tried on its standard output, one line
 // each: "op <index> done", "op <index> skipped <reason>" or
 // "op <index> failed <reason>", the index counting its ops from 0.
@@ -140,13 +75,9 @@ struct OpExecution {
   std::function<void(std::size_t index, const OpOutcome&)> report;  // every op tried, in order
 };
 
-// Applies the ops in order. With keep_going the result is an error only when
-// every op failed; otherwise the first failure stops the run.
+// Applies the ops in order, each through the Linux network changer
+// (platform/network_changes.h). With keep_going the result is an error only
+// when every op failed; otherwise the first failure stops the run.
 Status execute_linux_ops(std::span<const NetOp> ops, const OpExecution& exec);
-
-// The Linux congestion-control name for a provider name, and back
-// ("newreno" is the kernel's "reno"; "default" is the kernel's cubic).
-std::string linux_congestion_name(std::string_view provider);
-std::string provider_from_linux_congestion(std::string_view linux_name);
 
 }  // namespace brolt

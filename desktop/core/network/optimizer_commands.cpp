@@ -1,8 +1,8 @@
 // Bodies of the network optimizer, system DNS, metered connection, update delayer, quota and pause status commands.
 #include "common/clock.h"
 #include "desktop/core/commands/command_bodies.h"
-#include "desktop/core/commands/result_records.h"
 #include "desktop/core/network/metered_connection.h"
+#include "desktop/core/network/network_records.h"
 #include "desktop/core/network/network_tools.h"
 #include "desktop/core/network/optimizer_audit.h"
 #include "desktop/core/network/optimizer_presets.h"

@@ -16,7 +16,7 @@
 #include "common/http_client.h"
 #include "common/paths.h"
 #include "common/result.h"
-#include "desktop/core/commands/result_records.h"
+#include "desktop/core/network/network_records.h"
 #include "desktop/core/network/shield_host.h"
 #include "platform/logon_task.h"
 

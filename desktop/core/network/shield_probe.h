@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/core/commands/result_records.h"
+#include "desktop/core/network/network_records.h"
 
 namespace brolt {
 

@@ -13,7 +13,7 @@
 #include "common/clock.h"
 #include "common/paths.h"
 #include "common/result.h"
-#include "desktop/core/commands/result_records.h"
+#include "desktop/core/network/network_records.h"
 
 namespace brolt {
 

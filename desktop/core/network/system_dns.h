@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "desktop/core/commands/result_records.h"
+#include "desktop/core/network/network_records.h"
 #include "desktop/core/network/network_tools.h"
 
 namespace brolt {

@@ -13,6 +13,7 @@
 
 #include "common/byte_units.h"
 #include "common/clock.h"
+#include "common/config_file.h"
 #include "common/files.h"
 #include "common/json_util.h"
 #include "common/paths.h"
@@ -31,10 +32,9 @@ std::mutex& config_lock() {
 }
 
 std::optional<std::string> read_config_text() {
-  const fs::path path = config_path();
-  auto text = read_shared_file(path);
-  if (!text || !valid_utf8(*text)) return std::nullopt;
-  return std::move(*text);
+  ConfigFileRead got = read_config_file();
+  if (got.state != ConfigFileRead::State::Text || !valid_utf8(got.text)) return std::nullopt;
+  return std::move(got.text);
 }
 
 std::optional<std::uint64_t> non_negative(const json& doc, const char* key) {
@@ -112,10 +112,7 @@ json load_config_json() {
   return std::move(*doc);
 }
 
-bool config_file_readable() {
-  auto text = read_shared_file(config_path());
-  return text || text.error().missing();
-}
+bool config_file_readable() { return read_config_file().state != ConfigFileRead::State::Refused; }
 
 namespace {
 
@@ -131,14 +128,13 @@ struct EditStart {
 
 EditStart read_edit_start() {
   const fs::path path = config_path();
-  auto text = read_shared_file(path);
-  if (!text) {
-    if (text.error().missing()) return {EditStart::Kind::Missing, json::object(), {}};
-    return {EditStart::Kind::Unusable, {}, text.error().message};
-  }
-  if (!valid_utf8(*text)) return {EditStart::Kind::Unusable, {}, fmt::format("{} is not UTF-8 text", path.string())};
-  if (auto doc = parse_config_text(*text)) return {EditStart::Kind::Parsed, std::move(*doc), {}};
-  if (trim_ascii(*text).empty()) return {EditStart::Kind::Blank, json::object(), {}};
+  ConfigFileRead got = read_config_file();
+  if (got.state == ConfigFileRead::State::Missing) return {EditStart::Kind::Missing, json::object(), {}};
+  if (got.state == ConfigFileRead::State::Refused) return {EditStart::Kind::Unusable, {}, std::move(got.text)};
+  const std::string& text = got.text;
+  if (!valid_utf8(text)) return {EditStart::Kind::Unusable, {}, fmt::format("{} is not UTF-8 text", path.string())};
+  if (auto doc = parse_config_text(text)) return {EditStart::Kind::Parsed, std::move(*doc), {}};
+  if (trim_ascii(text).empty()) return {EditStart::Kind::Blank, json::object(), {}};
   return {EditStart::Kind::Unusable, {}, fmt::format("{} is not valid JSON", path.string())};
 }
 

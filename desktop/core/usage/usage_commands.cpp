@@ -3,12 +3,12 @@
 #include "common/clock.h"
 #include "common/device_id.h"
 #include "desktop/core/commands/command_bodies.h"
-#include "desktop/core/commands/result_records.h"
 #include "desktop/core/settings/settings_file.h"
 #include "desktop/core/usage/beta_signals.h"
 #include "desktop/core/usage/outage_notices.h"
 #include "desktop/core/usage/usage_clock.h"
 #include "desktop/core/usage/usage_histories.h"
+#include "desktop/core/usage/usage_records.h"
 #include "desktop/core/usage/usage_rollup.h"
 
 namespace brolt {

@@ -1,10 +1,6 @@
-// The records commands answer, and their compact JSON writers: keys in the
-// order below, every key present, null for an absent value, floats in
-// shortest form with ".0" on whole values and null when not finite.
-// Records whose values one module computes are declared beside it (Config in
-// settings_file.h, the usage and outage records in their modules); the
-// writers of all of them are here. BenchmarkResult and the optimizer snapshot
-// are in common/received_records.h.
+// The records the network commands answer (latency, DNS, metered connection,
+// speed report, shield, update delayer, quota tab) and their JSON writers; the
+// optimizer's own records are in optimizer_presets.h and optimizer_audit.h.
 #pragma once
 
 #include <cstdint>
@@ -13,26 +9,9 @@
 #include <vector>
 
 #include "common/json_writer.h"
-#include "desktop/core/service_control/service_control.h"
 #include "desktop/core/settings/settings_file.h"
-#include "desktop/core/usage/beta_signals.h"
-#include "desktop/core/usage/outage_notices.h"
-#include "desktop/core/usage/usage_histories.h"
-#include "desktop/core/usage/usage_totals.h"
 
 namespace brolt {
-
-struct ConnectionMeta {
-  std::optional<std::string> district;
-  std::optional<std::string> isp;
-  std::optional<std::string> city;
-  std::optional<std::string> country;
-};
-
-struct DeviceIdentity {
-  std::string device_id;
-  std::string device_name;
-};
 
 struct DnsLatencyResult {
   std::uint64_t latency_ms = 0;
@@ -120,14 +99,6 @@ struct AutotuneResult {
   ShieldStatus active_status;
 };
 
-struct UpdateInfo {
-  std::string current_version;
-  std::string latest_version;
-  bool has_update = false;
-  std::optional<std::string> release_notes;
-  std::optional<std::string> pub_date;
-};
-
 struct DelayerStatus {
   bool enabled = false;
   bool pause_active = false;
@@ -159,16 +130,6 @@ struct QuotaAndPauseStatus {
   std::string windows_update_message;
 };
 
-JsonText to_json(const ProcessUsage& r);
-JsonText to_json(const UsageTotals& r);
-JsonText to_json(const PingSample& r);
-JsonText to_json(const SpeedTestRecord& r);
-JsonText to_json(const DailyUsage& r);
-JsonText to_json(const ConnectionMeta& r);
-JsonText to_json(const DeviceIdentity& r);
-JsonText to_json(const BetaSignals& r);
-JsonText to_json(const OutageNotification& r);
-JsonText to_json(const OutageDetectorStatus& r);
 JsonText to_json(const DnsLatencyResult& r);
 JsonText to_json(const EndpointLatencyResult& r);
 JsonText to_json(const AdapterDetails& r);
@@ -179,25 +140,7 @@ JsonText to_json(const ShieldStatus& r);
 JsonText to_json(const ProbeResult& r);
 JsonText to_json(const ProfileScore& r);
 JsonText to_json(const AutotuneResult& r);
-JsonText to_json(const ServiceStatus& r);
-JsonText to_json(const UpdateInfo& r);
 JsonText to_json(const DelayerStatus& r);
 JsonText to_json(const QuotaAndPauseStatus& r);
-
-// A list answer: a JSON array of the records' forms.
-template <class T>
-JsonText to_json(const std::vector<T>& items) {
-  JsonWriter w;
-  w.begin_array();
-  for (const auto& item : items) w.raw(to_json(item).text);
-  w.end_array();
-  return w.take();
-}
-
-// An optional answer: the record or null.
-template <class T>
-JsonText to_json(const std::optional<T>& item) {
-  return item ? to_json(*item) : JsonText::null();
-}
 
 }  // namespace brolt
