@@ -47,7 +47,7 @@ void ServiceLoop::pass() {
   run_if_due(TimedStep::Retention, periods_.retention, [&] { steps_.retention(); });
 }
 
-void ServiceLoop::shutdown() { steps_.shutdown(); }
+bool ServiceLoop::shutdown() { return steps_.shutdown(); }
 
 bool ServiceLoop::run(ShutdownChannel& channel, std::chrono::milliseconds wait) {
   if (!start()) {
@@ -55,9 +55,9 @@ bool ServiceLoop::run(ShutdownChannel& channel, std::chrono::milliseconds wait) 
     return false;
   }
   while (channel.wait_for(wait) == ShutdownChannel::Wait::Timeout) pass();
-  shutdown();
+  const bool clean = shutdown();
   channel.close_receiver();
-  return true;
+  return clean;
 }
 
 }  // namespace brolt

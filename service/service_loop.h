@@ -35,7 +35,9 @@ class LoopSteps {
   virtual void decision_engine() {}
   virtual void retention() {}
 
-  virtual void shutdown() {}
+  // False when the stop lost or set aside work (the program then exits
+  // non-zero).
+  virtual bool shutdown() { return true; }
 };
 
 enum class TimedStep { Counters, Outage, IdleStatus, Flush, Latency, IdleGate, Settings, Decision, Retention, Count };
@@ -67,10 +69,10 @@ class ServiceLoop {
   bool start();
   // One pass over every step, each run when due.
   void pass();
-  void shutdown();
+  bool shutdown();
 
   // start(); a pass after every second without a message; shutdown().
-  // False when the loop could not start.
+  // False when the loop could not start or did not stop cleanly.
   bool run(ShutdownChannel& channel, std::chrono::milliseconds wait = std::chrono::seconds(1));
 
  private:

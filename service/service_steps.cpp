@@ -14,6 +14,7 @@
 #include "service/idle_speed_test_trigger.h"
 #include "service/latency_burst.h"
 #include "service/legacy_cleanup.h"
+#include "service/pending_usage.h"
 #include "service/service_config.h"
 #include "service/speed_test.h"
 #include "service/update_installer.h"
@@ -38,6 +39,8 @@ bool ServiceSteps::start_before_timers() {
   db_ = std::move(*db);
   // Files the open just created get the group's rights like the rest.
   grant_data_dir_users_modify();
+  // Usage the last stop could not write goes in before anything sums it.
+  pending_merge_due_ = !merge_pending_usage_file();
 
   // Post-install clean-up and desktop relaunch.
   run_post_install_step();
@@ -94,7 +97,22 @@ void ServiceSteps::idle_status_line() { capture_->log_idle_status(); }
 
 bool ServiceSteps::has_pending_deltas() { return capture_->has_pending_deltas(); }
 
-void ServiceSteps::usage_flush(double elapsed_secs) { capture_->flush(db_, elapsed_secs); }
+void ServiceSteps::usage_flush(double elapsed_secs) {
+  if (pending_merge_due_) pending_merge_due_ = !merge_pending_usage_file();
+  capture_->flush(db_, elapsed_secs);
+}
+
+bool ServiceSteps::merge_pending_usage_file() {
+  auto merged = merge_pending_usage(db_, pending_usage_path());
+  if (!merged) {
+    append_service_log(fmt::format("Usage kept at the last stop is not merged yet: {}", merged.error()));
+    return false;
+  }
+  if (*merged > 0)
+    append_service_log(
+        fmt::format("Merged {} process network usage records kept at the last stop into usage.db", *merged));
+  return true;
+}
 
 void ServiceSteps::latency_burst() {
   run_latency_burst(db_, service_latency_burst_options(env_.clock, [this] { return read_connection_medium(net()); }));
@@ -145,11 +163,20 @@ void ServiceSteps::retention() {
     append_service_log(fmt::format("[RETENTION] Data retention pruning failed: {}", st.error()));
 }
 
-void ServiceSteps::shutdown() {
+bool ServiceSteps::shutdown() {
   append_service_log("Shutdown requested. Flushing remaining deltas...");
   // Stop the trace, then write what is pending.
-  if (capture_) capture_->shutdown(db_);
+  if (capture_) {
+    if (auto st = capture_->shutdown(db_, kFinalFlushLockWait, pending_usage_path()); !st) {
+      append_service_log(st.error());
+      append_service_log("Brolt Windows Service stopped without writing all of its usage to usage.db.");
+      return false;
+    }
+  }
+  // Still in its file when this fails, for the next start.
+  if (pending_merge_due_) (void)merge_pending_usage_file();
   append_service_log("Brolt Windows Service stopped cleanly.");
+  return true;
 }
 
 bool service_loop(ShutdownChannel& channel) {

@@ -46,7 +46,7 @@ class ServiceSteps final : public LoopSteps {
   void settings_check() override;
   void decision_engine() override;
   void retention() override;
-  void shutdown() override;
+  bool shutdown() override;
 
   Db& db() { return db_; }
   NetInfo& net() { return env_.net_info ? *env_.net_info : system_net_info(); }
@@ -67,6 +67,9 @@ class ServiceSteps final : public LoopSteps {
   std::unique_ptr<MeteredProfiles> metered_;
   std::unique_ptr<SettingsWatcher> policy_;
   Status run_decision();
+  // Merges usage the last stop could not write; false while it is still due.
+  bool merge_pending_usage_file();
+  bool pending_merge_due_ = false;
 };
 
 // The loop as the service and the console verbs run it: takes the service
@@ -75,6 +78,10 @@ class ServiceSteps final : public LoopSteps {
 // the database cannot be opened): the program then exits non-zero so the
 // service manager starts it again.
 bool service_loop(ShutdownChannel& channel);
+
+// How long the final flush waits for a write lock another program holds:
+// well inside the service manager's stop time-out.
+inline constexpr std::chrono::seconds kFinalFlushLockWait{15};
 
 // How long a starting loop waits for the lock of one that is ending.
 inline constexpr std::chrono::seconds kServiceLockWait{5};

@@ -7,6 +7,9 @@
 
 namespace brolt {
 
+// How long a statement waits for a lock another connection holds.
+inline constexpr int kUsageDbBusyMs = 5000;
+
 // Refuses a database or companion file (-wal, -shm, -journal) that is not a
 // plain file; creates a missing database group-writable.
 Result<Db> open_usage_db(const fs::path& path);

@@ -46,7 +46,10 @@ class RecordingSteps : public LoopSteps {
   void settings_check() override { record("settings"); }
   void decision_engine() override { record("decision"); }
   void retention() override { record("retention"); }
-  void shutdown() override { record("shutdown"); }
+  bool shutdown() override {
+    record("shutdown");
+    return true;
+  }
 
   std::vector<std::string> take() { return std::exchange(log, {}); }
   int count(const std::string& name) const { return static_cast<int>(std::count(log.begin(), log.end(), name)); }
