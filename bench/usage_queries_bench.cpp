@@ -25,6 +25,7 @@
 
 #include "common/billing_cycle.h"
 #include "common/service_log.h"
+#include "common/loop_usage_sums.h"
 #include "common/usage_rollup.h"
 #include "desktop/core/usage/beta_signals.h"
 #include "desktop/core/usage/outage_notices.h"
@@ -271,11 +272,12 @@ void run_size(int64_t rows) {
   }
   {
     const int64_t cycle_start = clock_points().cycle_start;
-    UsageRollup sums(UsageRollup::Detail::Totals);
-    Timing first = time_calls([&] { (void)usage_since(*db, sums, cycle_start); }, 1);
+    LoopUsageSums sums;
+    Timing first = time_calls([&] { (void)sums.since(*db, cycle_start); }, 1);
     std::optional<Timing> part;
     if (reference) part = time_calls([&] { (void)usage_since(*db, cycle_start); }, ref_runs);
-    row("billing-cycle sum (10 days)", time_calls([&] { (void)usage_since(*db, sums, cycle_start); }, 20), part);
+    while (*sums.build_step(*db, 50'000)) {}
+    row("billing-cycle sum (10 days)", time_calls([&] { (void)sums.since(*db, cycle_start); }, 20), part);
     row("  its first call after the service starts", first, part);
   }
   row("usage flush: 200 rows in one transaction",

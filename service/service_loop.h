@@ -35,6 +35,10 @@ class LoopSteps {
   virtual void decision_engine() {}
   virtual void retention() {}
 
+  // One bounded piece of the work the loop does between passes (the
+  // retention's batches, building the usage sums); false when none is left.
+  virtual bool background_step() { return false; }
+
   // False when the stop lost or set aside work (the program then exits
   // non-zero).
   virtual bool shutdown() { return true; }
@@ -72,8 +76,14 @@ class ServiceLoop {
   bool shutdown();
 
   // start(); a pass after every second without a message; shutdown().
-  // False when the loop could not start or did not stop cleanly.
+  // The second between passes goes to background steps while there are any,
+  // with the channel checked after each. False when the loop could not start
+  // or did not stop cleanly.
   bool run(ShutdownChannel& channel, std::chrono::milliseconds wait = std::chrono::seconds(1));
+
+  // Background steps until `wait` has passed on the real clock or none is
+  // left; false when a message (or the channel's end) came meanwhile.
+  bool between_passes(ShutdownChannel& channel, std::chrono::milliseconds wait);
 
  private:
   template <class F>

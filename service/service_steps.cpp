@@ -157,10 +157,36 @@ void ServiceSteps::decision_engine() {
 }
 
 void ServiceSteps::retention() {
-  if (auto st = prune_retention(db_, env_.clock, billing_cycle_day(load_service_config())); st)
-    append_service_log("[RETENTION] Pruned SQLite records older than 14 days.");
-  else
-    append_service_log(fmt::format("[RETENTION] Data retention pruning failed: {}", st.error()));
+  // The rows go in batches between passes (background_step); a run still
+  // under way from the last hour is replaced by this one.
+  auto cutoff = retention_cutoff_now(env_.clock, billing_cycle_day(load_service_config()));
+  if (!cutoff) {
+    retention_run_.reset();
+    append_service_log(fmt::format("[RETENTION] Data retention pruning failed: {}", cutoff.error()));
+    return;
+  }
+  retention_run_.emplace(*cutoff);
+}
+
+bool ServiceSteps::background_step() {
+  if (retention_run_) {
+    auto more = retention_run_->step(db_, kRetentionBatchRows);
+    if (!more) {
+      append_service_log(fmt::format("[RETENTION] Data retention pruning failed: {}", more.error()));
+      retention_run_.reset();
+    } else if (!*more) {
+      append_service_log("[RETENTION] Pruned SQLite records older than 14 days.");
+      retention_run_.reset();
+    }
+    return true;
+  }
+  if (!usage_sums_.built()) {
+    auto more = usage_sums_.build_step(db_, kUsageSumsBuildRows);
+    // A failed step (a lock, a damaged page) is tried again at the next gap,
+    // not in a tight loop.
+    return more && *more;
+  }
+  return false;
 }
 
 bool ServiceSteps::shutdown() {

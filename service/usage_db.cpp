@@ -131,21 +131,49 @@ int64_t retention_cutoff(int64_t now_unix, std::optional<int64_t> cycle_start_un
   return cutoff;
 }
 
-Status prune_retention(Db& db, Clock& clock, uint32_t cycle_day) {
+Result<int64_t> retention_cutoff_now(Clock& clock, uint32_t cycle_day) {
   auto now = clock.calendar_unix_secs();
   if (!now) return fail(now.error());
   const int64_t cycle_start = billing_cycle_bounds(*now, cycle_day, local_zone()).start.unix;
-  return prune_before(db, retention_cutoff(*now, cycle_start));
+  return retention_cutoff(*now, cycle_start);
+}
+
+Status prune_retention(Db& db, Clock& clock, uint32_t cycle_day) {
+  auto cutoff = retention_cutoff_now(clock, cycle_day);
+  if (!cutoff) return fail(cutoff.error());
+  return prune_before(db, *cutoff);
 }
 
 Status prune_before(Db& db, int64_t cutoff) {
-  // The cut-off is a number the program computes, so it is written into the text.
-  std::string sql = fmt::format(
-      "DELETE FROM usage_events WHERE recorded_at < {0};\n"
-      "                         DELETE FROM ping_samples WHERE recorded_at < {0};\n"
-      "                         DELETE FROM throughput_samples WHERE recorded_at < {0};",
-      cutoff);
-  return db.exec(sql);
+  RetentionRun run(cutoff);
+  for (;;) {
+    auto more = run.step(db, kRetentionBatchRows);
+    if (!more) return fail(more.error());
+    if (!*more) return {};
+  }
+}
+
+Result<bool> RetentionRun::step(Db& db, int64_t max_rows) {
+  // One statement per table: the oldest rows first, through the time index,
+  // so what stays is always the newest part of each table.
+  static constexpr const char* kBatches[] = {
+      "DELETE FROM usage_events WHERE id IN "
+      "(SELECT id FROM usage_events WHERE recorded_at < ?1 ORDER BY recorded_at LIMIT ?2);",
+      "DELETE FROM ping_samples WHERE id IN "
+      "(SELECT id FROM ping_samples WHERE recorded_at < ?1 ORDER BY recorded_at LIMIT ?2);",
+      "DELETE FROM throughput_samples WHERE id IN "
+      "(SELECT id FROM throughput_samples WHERE recorded_at < ?1 ORDER BY recorded_at LIMIT ?2);",
+  };
+  constexpr size_t kTables = std::size(kBatches);
+  if (table_ >= kTables) return false;
+  auto st = db.prepare(kBatches[table_]);
+  if (!st) return fail(st.error());
+  st->bind_all(cutoff_, max_rows);
+  if (auto ran = st->run(); !ran) return fail(ran.error());
+  const int64_t n = db.changes();
+  deleted_ += n;
+  if (n < max_rows) table_++;
+  return table_ < kTables;
 }
 
 namespace {

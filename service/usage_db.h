@@ -21,14 +21,40 @@ Result<Db> open_usage_db(const fs::path& path);
 Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock);
 
 // Deletes usage_events, ping_samples and throughput_samples rows recorded
-// strictly before `cutoff`.
+// strictly before `cutoff`, in batches (each its own short transaction, so
+// no other writer waits long); the first failure stops it.
 Status prune_before(Db& db, int64_t cutoff);
+
+// A retention in bounded batches, for the loop to run between its timers:
+// each step deletes at most a given number of the oldest rows before the
+// cut-off from one table, in usage_events, ping_samples, throughput_samples
+// order, and commits them.
+class RetentionRun {
+ public:
+  explicit RetentionRun(int64_t cutoff) : cutoff_(cutoff) {}
+  // True while rows before the cut-off remain.
+  Result<bool> step(Db& db, int64_t max_rows);
+  int64_t cutoff() const { return cutoff_; }
+  int64_t deleted() const { return deleted_; }
+
+ private:
+  int64_t cutoff_;
+  size_t table_ = 0;
+  int64_t deleted_ = 0;
+};
+
+// Rows one retention step deletes at most: a few milliseconds of work.
+inline constexpr int64_t kRetentionBatchRows = 5000;
 
 // The retention cut-off at `now`: 14 days back, but never inside the current
 // billing cycle when its start is given.
 int64_t retention_cutoff(int64_t now_unix, std::optional<int64_t> cycle_start_unix = std::nullopt);
 
 inline constexpr int64_t kRetentionSeconds = 1'209'600;
+
+// The cut-off of the hourly retention at the clock's now; an error for a
+// clock outside the range of the date types.
+Result<int64_t> retention_cutoff_now(Clock& clock, uint32_t cycle_day);
 
 // The hourly retention of the loop and of the prune-retention verb: rows
 // older than 14 days go, but none of the current billing cycle (renewing on

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -48,7 +49,15 @@ class RecordingSteps : public LoopSteps {
   void retention() override { record("retention"); }
   bool shutdown() override {
     record("shutdown");
-    return true;
+    return clean_stop;
+  }
+  // Background steps left; each records "bg".
+  int background = 0;
+  bool clean_stop = true;
+  bool background_step() override {
+    if (background == 0) return false;
+    record("bg");
+    return --background > 0;
   }
 
   std::vector<std::string> take() { return std::exchange(log, {}); }
@@ -170,6 +179,40 @@ TEST_F(ServiceLoopTest, ClosedChannelEndsTheLoop) {
   loop.run(channel, 1ms);
   EXPECT_EQ(steps.take(), (std::vector<std::string>{"start", "start_after", "shutdown"}));
   EXPECT_FALSE(channel.send());
+}
+
+// Work between passes runs in steps while a stop is checked after each: a
+// stop in the middle of it is taken after the step under way.
+TEST_F(ServiceLoopTest, BackgroundStepsRunBetweenPassesAndYieldToAStop) {
+  ShutdownChannel channel;
+  steps.background = 1000;
+  int seen = 0;
+  steps.actions["bg"] = [&] {
+    if (++seen == 5) channel.send();
+  };
+  EXPECT_TRUE(loop.run(channel, 10s));
+  // No pass ran: the stop came during the first gap, five steps into it.
+  EXPECT_EQ(steps.take(), (std::vector<std::string>{"start", "start_after", "bg", "bg", "bg", "bg", "bg", "shutdown"}));
+  EXPECT_EQ(steps.background, 995);
+
+  // With the work done, the gap is a plain wait and passes follow.
+  ServiceLoop again{clock, steps};
+  ShutdownChannel second;
+  steps.background = 3;
+  steps.actions["bg"] = [] {};
+  steps.actions["counters"] = [&] { second.send(); };
+  EXPECT_TRUE(again.run(second, 1ms));
+  auto log = steps.take();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "bg"), 3);
+  EXPECT_LT(std::find(log.begin(), log.end(), "bg"), std::find(log.begin(), log.end(), "counters"));
+}
+
+TEST_F(ServiceLoopTest, AFailedShutdownEndsTheRunAsAFailure) {
+  ShutdownChannel channel;
+  steps.clean_stop = false;
+  channel.close_sender();
+  EXPECT_FALSE(loop.run(channel, 1ms));
+  EXPECT_EQ(steps.log.back(), "shutdown");
 }
 
 TEST(ServiceControl, Answers) {
