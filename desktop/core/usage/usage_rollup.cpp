@@ -28,9 +28,10 @@ int64_t plus(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uin
 
 }  // namespace
 
-bool SharedUsageRollup::ready() const {
-  std::lock_guard lock(mu_);
-  return ready_;
+SharedUsageRollup::~SharedUsageRollup() {
+  stop_.store(true);
+  std::lock_guard lock(builder_mu_);
+  if (builder_.joinable()) builder_.join();
 }
 
 void SharedUsageRollup::clear() {
@@ -54,12 +55,12 @@ void SharedUsageRollup::load_cache(const DbIdentity& identity) {
   identity_ = identity;
 }
 
-Status SharedUsageRollup::refresh(Db& db, const DbIdentity& identity) {
+Result<bool> SharedUsageRollup::refresh(Db& db, const DbIdentity& identity, int64_t max_rows) {
   std::unique_lock refreshing(refresh_mu_, std::try_to_lock);
   if (!refreshing.owns_lock()) {
     // Another call is bringing the sums up to date: what is there is at most
     // one refresh old. Only with nothing there yet is it worth waiting.
-    if (ready()) return {};
+    if (ready()) return true;
     refreshing.lock();
   }
   UsageRollup::Mark from;
@@ -78,19 +79,21 @@ Status SharedUsageRollup::refresh(Db& db, const DbIdentity& identity) {
     from = rollup_.mark();
   }
 
-  auto changes = UsageRollup::read_changes(db, from, UsageRollup::Detail::PerProcess);
+  auto changes = UsageRollup::read_changes(db, from, UsageRollup::Detail::PerProcess, max_rows);
   if (!changes) return fail(changes.error());
   const int64_t rows = changes->rows_read;
+  const bool whole = changes->complete;
   {
     std::lock_guard lock(mu_);
     rollup_.apply(std::move(*changes));
     identity_ = identity;
-    ready_ = true;
+    ready_ = whole;
   }
   last_rows_read_.store(rows);
   rows_since_save_ += rows;
-  save_if_due();
-  return {};
+  // A roll-up part-way through its build is not worth keeping.
+  if (whole) save_if_due();
+  return whole;
 }
 
 void SharedUsageRollup::save_if_due() {
@@ -220,27 +223,100 @@ class ReadSnapshot {
   bool open_;
 };
 
-// Brings `rollup` up to date on `db`; the error when it could not.
-Status refresh_on(SharedUsageRollup& rollup, Db& db) {
+// Brings `rollup` up to date on `db`, reading at most `max_rows` rows (0:
+// all): whether it is whole, or the error when it could not.
+Result<bool> refresh_on(SharedUsageRollup& rollup, Db& db, int64_t max_rows = 0) {
   wait_for_start_maintenance();
   auto identity = file_identity(usage_db_path());
   if (!identity) return fail("Database file not found at " + usage_db_path().string());
-  return rollup.refresh(db, *identity);
+  return rollup.refresh(db, *identity, max_rows);
 }
 
-Status refresh_shared(Db& db) { return refresh_on(shared_usage_rollup(), db); }
+Status refresh_shared(Db& db) {
+  auto whole = refresh_on(shared_usage_rollup(), db);
+  if (!whole) return fail(whole.error());
+  return {};
+}
+
+// The plain statements on `db`, stopped as soon as `rollup` is whole: the
+// call then answers from the roll-up instead.
+class RacingUsageSums final : public UsageSums {
+ public:
+  RacingUsageSums(Db& db, const SharedUsageRollup& rollup) : db_(db), sql_(db), rollup_(rollup) {
+    sqlite3_progress_handler(db_.raw(), 10'000, &RacingUsageSums::check, this);
+  }
+  ~RacingUsageSums() override { sqlite3_progress_handler(db_.raw(), 0, nullptr, nullptr); }
+  RacingUsageSums(const RacingUsageSums&) = delete;
+  RacingUsageSums& operator=(const RacingUsageSums&) = delete;
+
+  bool overtaken() const { return overtaken_; }
+  Result<ProfileUsage> since(int64_t start) override { return overtaken_ ? fail("overtaken") : sql_.since(start); }
+  Result<uint64_t> lifetime() override { return overtaken_ ? fail("overtaken") : sql_.lifetime(); }
+  Result<std::vector<ProcessUsage>> top_since(int64_t start, size_t limit) override {
+    return overtaken_ ? fail("overtaken") : sql_.top_since(start, limit);
+  }
+
+ private:
+  static int check(void* self) {
+    auto* me = static_cast<RacingUsageSums*>(self);
+    if (me->rollup_.ready()) me->overtaken_ = true;
+    return me->overtaken_ ? 1 : 0;
+  }
+  Db& db_;
+  SqlUsageSums sql_;
+  const SharedUsageRollup& rollup_;
+  bool overtaken_ = false;
+};
 
 }  // namespace
+
+void SharedUsageRollup::build(int64_t step_rows) {
+  bool idle = false;
+  if (!building_.compare_exchange_strong(idle, true)) return;
+  if (auto db = open_usage_db_readonly()) {
+    while (!stop_.load()) {
+      ReadSnapshot snapshot(*db);
+      auto whole = refresh_on(*this, *db, step_rows);
+      if (!whole || *whole) break;
+    }
+  }
+  building_.store(false);
+}
+
+void SharedUsageRollup::build_in_background(int64_t step_rows) {
+  std::lock_guard lock(builder_mu_);
+  if (building_.load() || stop_.load()) return;
+  if (builder_.joinable()) builder_.join();  // the last build, ended
+  builder_ = std::thread([this, step_rows] { build(step_rows); });
+}
 
 UsageTotals usage_totals_through(SharedUsageRollup& rollup, NetworkUsageSource& system, const UsageClockPoints& at,
                                  uint64_t starting_used_bytes, const std::optional<std::string>& timeframe) {
   auto db = open_usage_db_readonly();
   if (!db) return collect_usage_totals(nullptr, system, at, starting_used_bytes, timeframe);
-  ReadSnapshot snapshot(*db);
-  if (snapshot.open()) (void)refresh_on(rollup, *db);
-  if (!rollup.ready()) return collect_usage_totals(nullptr, system, at, starting_used_bytes, timeframe);
-  RollupUsageSums sums(rollup, *db);
-  return collect_usage_totals(&sums, system, at, starting_used_bytes, timeframe);
+  auto from_rollup = [&]() -> std::optional<UsageTotals> {
+    ReadSnapshot snapshot(*db);
+    if (!snapshot.open()) return std::nullopt;
+    // Usually a handful of rows since the last call, or since the cache.
+    auto whole = refresh_on(rollup, *db, rollup.ready() ? 0 : kRollupBuildStepRows);
+    if (!whole || !*whole) return std::nullopt;
+    RollupUsageSums sums(rollup, *db);
+    return collect_usage_totals(&sums, system, at, starting_used_bytes, timeframe);
+  };
+  if (auto t = from_rollup()) return *t;
+
+  // No whole roll-up yet (a first start over a large table, no cache): it
+  // builds in the background while the indexed statements answer, and
+  // whichever is done first gives the figures.
+  rollup.build_in_background(kRollupBuildStepRows);
+  {
+    ReadSnapshot snapshot(*db);
+    RacingUsageSums sums(*db, rollup);
+    UsageTotals t = collect_usage_totals(&sums, system, at, starting_used_bytes, timeframe);
+    if (!sums.overtaken()) return t;
+  }
+  if (auto t = from_rollup()) return *t;
+  return collect_usage_totals(nullptr, system, at, starting_used_bytes, timeframe);
 }
 
 UsageTotals usage_totals_from_db(NetworkUsageSource& system, const UsageClockPoints& at, uint64_t starting_used_bytes,
@@ -255,12 +331,7 @@ Result<int64_t> usage_row_count_from(Db& db) {
   return shared_usage_rollup().row_count();
 }
 
-void prime_usage_rollup() {
-  auto db = open_usage_db_readonly();
-  if (!db) return;
-  ReadSnapshot snapshot(*db);
-  if (snapshot.open()) (void)refresh_shared(*db);
-}
+void prime_usage_rollup() { shared_usage_rollup().build(kRollupBuildStepRows); }
 
 Result<std::vector<DailyUsage>> daily_usage_from_db(int64_t now_unix, std::optional<uint32_t> days_back) {
   auto db = open_usage_db_readonly();
