@@ -100,6 +100,7 @@ bool ServiceSteps::has_pending_deltas() { return capture_->has_pending_deltas();
 void ServiceSteps::usage_flush(double elapsed_secs) {
   if (pending_merge_due_) pending_merge_due_ = !merge_pending_usage_file();
   capture_->flush(db_, elapsed_secs);
+  checkpoint_due_ = true;
 }
 
 bool ServiceSteps::merge_pending_usage_file() {
@@ -169,7 +170,13 @@ void ServiceSteps::retention() {
 }
 
 bool ServiceSteps::background_step() {
+  if (checkpoint_due_) {
+    checkpoint_due_ = false;
+    (void)checkpoint_usage_db(db_);  // a reader in the way: the next one goes further
+    return true;
+  }
   if (retention_run_) {
+    checkpoint_due_ = true;
     auto more = retention_run_->step(db_, kRetentionBatchRows);
     if (!more) {
       append_service_log(fmt::format("[RETENTION] Data retention pruning failed: {}", more.error()));

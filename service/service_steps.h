@@ -68,6 +68,8 @@ class ServiceSteps final : public LoopSteps {
   LoopUsageSums usage_sums_;
   // The retention under way, deleted in batches between passes.
   std::optional<RetentionRun> retention_run_;
+  // Something was written since the last checkpoint.
+  bool checkpoint_due_ = false;
   std::unique_ptr<MeteredProfiles> metered_;
   std::unique_ptr<SettingsWatcher> policy_;
   Status run_decision();

@@ -204,9 +204,21 @@ std::string utc_stamp(int64_t unix) {
 
 }  // namespace
 
+Status checkpoint_usage_db(Db& db) { return db.exec("PRAGMA wal_checkpoint(PASSIVE);"); }
+
+namespace {
+
+Result<Db> without_autocheckpoint(Result<Db> db) {
+  // A checkpoint inside a commit is what made a flush slow now and then.
+  if (db) (void)db->exec("PRAGMA wal_autocheckpoint=0;");
+  return db;
+}
+
+}  // namespace
+
 Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock) {
   auto db = open_usage_db(path);
-  if (db) return db;
+  if (db) return without_autocheckpoint(std::move(db));
   append_service_log(fmt::format("Database init failed: {}", db.error()));
   auto reason = unusable_db_reason(path);
   if (!reason) return fail(db.error());
@@ -222,7 +234,7 @@ Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock) {
   }
   append_service_log(fmt::format("{} cannot be used ({}); moved aside as {}, starting a new database.",
                                  path.filename().string(), *reason, aside.filename().string()));
-  return open_usage_db(path);
+  return without_autocheckpoint(open_usage_db(path));
 }
 
 }  // namespace brolt

@@ -17,8 +17,14 @@ Result<Db> open_usage_db(const fs::path& path);
 // The loop's open: when the file cannot serve as a database (not a plain
 // file, not SQLite), it is moved aside as usage.db.corrupt-<UTC time> with
 // its companions, with log lines, and a new one is created. An error means
-// the loop cannot start (a lock held elsewhere is not corruption).
+// the loop cannot start (a lock held elsewhere is not corruption). Its
+// commits do not checkpoint: the loop calls checkpoint_usage_db itself.
 Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock);
+
+// Copies what the write-ahead log holds into the database file, as far as
+// readers allow (a passive checkpoint). The loop's connection does this
+// between passes instead of inside a flush's commit.
+Status checkpoint_usage_db(Db& db);
 
 // Deletes usage_events, ping_samples and throughput_samples rows recorded
 // strictly before `cutoff`, in batches (each its own short transaction, so

@@ -170,7 +170,9 @@ TEST_F(PendingUsageTest, AFinalFlushThatCannotWriteKeepsTheUsage) {
       << st.error();
   ASSERT_TRUE(other->exec("COMMIT"));
 
-  EXPECT_EQ(merge_pending_usage(db, path), 2);
+  auto merged = merge_pending_usage(db, path);
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(*merged, 2);
   EXPECT_EQ(bytes_of("curl"), 5'000'000);
   EXPECT_EQ(bytes_of("ssh"), 700);
   EXPECT_EQ(*db.query_int64("SELECT MIN(recorded_at) FROM usage_events"), 1'760'000'000);

@@ -195,16 +195,19 @@ TEST_F(ServiceLoopTest, BackgroundStepsRunBetweenPassesAndYieldToAStop) {
   EXPECT_EQ(steps.take(), (std::vector<std::string>{"start", "start_after", "bg", "bg", "bg", "bg", "bg", "shutdown"}));
   EXPECT_EQ(steps.background, 995);
 
-  // With the work done, the gap is a plain wait and passes follow.
+  // Short gaps: the work goes on across them, with passes between, until done.
   ServiceLoop again{clock, steps};
   ShutdownChannel second;
   steps.background = 3;
   steps.actions["bg"] = [] {};
-  steps.actions["counters"] = [&] { second.send(); };
+  steps.actions["pending_update"] = [&] {
+    if (steps.background == 0) second.send();
+  };
   EXPECT_TRUE(again.run(second, 1ms));
   auto log = steps.take();
   EXPECT_EQ(std::count(log.begin(), log.end(), "bg"), 3);
-  EXPECT_LT(std::find(log.begin(), log.end(), "bg"), std::find(log.begin(), log.end(), "counters"));
+  EXPECT_GE(std::count(log.begin(), log.end(), "pending_update"), 1);
+  EXPECT_EQ(log.back(), "shutdown");
 }
 
 TEST_F(ServiceLoopTest, AFailedShutdownEndsTheRunAsAFailure) {
