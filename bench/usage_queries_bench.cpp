@@ -257,10 +257,18 @@ void first_calls(const fs::path& path, Db& db, NetworkUsageSource& system) {
   const UsageClockPoints at = clock_points();
   std::printf(" service, first billing-cycle sums after a start\n");
   {
+    // Turn about, so neither side has the file's pages warmed by the other.
     LoopUsageSums sums;
-    Timing first = once([&] { (void)sums.since(db, at.cycle_start); });
-    Timing plain = once([&] { (void)usage_since(db, at.cycle_start); });
-    row("first sum (the plain statement itself)", first, plain);
+    std::vector<double> ours_ms, plain_ms;
+    for (int round = 0; round < 3; round++) {
+      plain_ms.push_back(once([&] { (void)usage_since(db, at.cycle_start); }).median_ms);
+      sums = LoopUsageSums();
+      ours_ms.push_back(once([&] { (void)sums.since(db, at.cycle_start); }).median_ms);
+    }
+    std::sort(ours_ms.begin(), ours_ms.end());
+    std::sort(plain_ms.begin(), plain_ms.end());
+    const Timing plain{plain_ms[1], plain_ms[2]};
+    row("first sum (the plain statement itself), 3 starts", Timing{ours_ms[1], ours_ms[2]}, plain);
     UsageDeltas d;
     for (int p = 0; p < kProcesses; p++) d[process_name(p)] = ByteCounts{10, 20};
     (void)flush_usage_deltas(db, d, now_unix());

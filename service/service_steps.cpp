@@ -208,6 +208,8 @@ bool ServiceSteps::shutdown() {
   }
   // Still in its file when this fails, for the next start.
   if (pending_merge_due_) (void)merge_pending_usage_file();
+  // The last writes reach the disk before the process ends.
+  (void)checkpoint_usage_db(db_);
   append_service_log("Brolt Windows Service stopped cleanly.");
   return true;
 }

@@ -208,9 +208,13 @@ Status checkpoint_usage_db(Db& db) { return db.exec("PRAGMA wal_checkpoint(PASSI
 
 namespace {
 
-Result<Db> without_autocheckpoint(Result<Db> db) {
-  // A checkpoint inside a commit is what made a flush slow now and then.
-  if (db) (void)db->exec("PRAGMA wal_autocheckpoint=0;");
+// The flush's commit only appends to the write-ahead log: the checkpoint
+// that follows between passes syncs it and copies it into the file. A
+// checkpoint or a sync inside the commit is what made a flush slow now and
+// then; a power cut can take at most the writes since that checkpoint, and
+// never leaves the file damaged.
+Result<Db> with_loop_settings(Result<Db> db) {
+  if (db) (void)db->exec("PRAGMA wal_autocheckpoint=0; PRAGMA synchronous=NORMAL;");
   return db;
 }
 
@@ -218,7 +222,7 @@ Result<Db> without_autocheckpoint(Result<Db> db) {
 
 Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock) {
   auto db = open_usage_db(path);
-  if (db) return without_autocheckpoint(std::move(db));
+  if (db) return with_loop_settings(std::move(db));
   append_service_log(fmt::format("Database init failed: {}", db.error()));
   auto reason = unusable_db_reason(path);
   if (!reason) return fail(db.error());
@@ -234,7 +238,7 @@ Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock) {
   }
   append_service_log(fmt::format("{} cannot be used ({}); moved aside as {}, starting a new database.",
                                  path.filename().string(), *reason, aside.filename().string()));
-  return without_autocheckpoint(open_usage_db(path));
+  return with_loop_settings(open_usage_db(path));
 }
 
 }  // namespace brolt

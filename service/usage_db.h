@@ -18,7 +18,8 @@ Result<Db> open_usage_db(const fs::path& path);
 // file, not SQLite), it is moved aside as usage.db.corrupt-<UTC time> with
 // its companions, with log lines, and a new one is created. An error means
 // the loop cannot start (a lock held elsewhere is not corruption). Its
-// commits do not checkpoint: the loop calls checkpoint_usage_db itself.
+// commits neither checkpoint nor sync: the loop calls checkpoint_usage_db
+// itself between passes.
 Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock);
 
 // Copies what the write-ahead log holds into the database file, as far as
