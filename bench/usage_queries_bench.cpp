@@ -301,11 +301,25 @@ void first_calls(const fs::path& path, Db& db, NetworkUsageSource& system) {
 
   std::printf(" desktop, first get_network_usage_totals without a cache\n");
   {
-    SharedUsageRollup fresh;  // no cache file
-    const auto t0 = std::chrono::steady_clock::now();
-    Timing first = once([&] { (void)usage_totals_through(fresh, system, at, 0, std::nullopt); });
-    while (!(fresh.ready() && !fresh.building())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const double built_ms = ms_since(t0);
+    // Turn about with the call as it was, each time on a roll-up of its own.
+    std::vector<double> ours_ms, before_ms, built_ms;
+    for (int round = 0; round < 3; round++) {
+      SharedUsageRollup before;
+      before_ms.push_back(once([&] {
+                            auto ro = open_usage_db_readonly();
+                            (void)ro->exec("BEGIN");
+                            (void)before.refresh(*ro, *file_identity(path));
+                            RollupUsageSums sums(before, *ro);
+                            (void)collect_usage_totals(&sums, system, at, 0, std::nullopt);
+                            (void)ro->exec("COMMIT");
+                          }).median_ms);
+      SharedUsageRollup fresh;  // no cache file
+      const auto t0 = std::chrono::steady_clock::now();
+      ours_ms.push_back(once([&] { (void)usage_totals_through(fresh, system, at, 0, std::nullopt); }).median_ms);
+      while (!(fresh.ready() && !fresh.building())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      built_ms.push_back(ms_since(t0));
+    }
+    for (auto* v : {&ours_ms, &before_ms, &built_ms}) std::sort(v->begin(), v->end());
     Timing indexed = once([&] {
       auto ro = open_usage_db_readonly();
       SqlUsageSums sums(*ro);
@@ -316,19 +330,10 @@ void first_calls(const fs::path& path, Db& db, NetworkUsageSource& system) {
       PlainUsageSums sums(*ro);
       (void)collect_usage_totals(&sums, system, at, 0, std::nullopt);
     });
-    row("first call (indexed sums, or the roll-up if first)", first, plain);
-    row("  the indexed sums per timeframe alone", indexed, plain);
-    std::printf("    (the roll-up was whole %.0f ms after the call began)\n", built_ms);
-    SharedUsageRollup before;
-    row("before: the first call built the whole roll-up", once([&] {
-          auto ro = open_usage_db_readonly();
-          (void)ro->exec("BEGIN");
-          (void)before.refresh(*ro, *file_identity(path));
-          RollupUsageSums sums(before, *ro);
-          (void)collect_usage_totals(&sums, system, at, 0, std::nullopt);
-          (void)ro->exec("COMMIT");
-        }),
-        plain);
+    row("first call (the roll-up built in steps)", Timing{ours_ms[1], ours_ms[2]}, plain);
+    row("  the indexed sums per timeframe instead", indexed, plain);
+    std::printf("    (the roll-up was whole %.0f ms after the call began)\n", built_ms[1]);
+    row("before: the first call built the whole roll-up", Timing{before_ms[1], before_ms[2]}, plain);
   }
 }
 

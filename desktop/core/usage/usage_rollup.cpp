@@ -29,9 +29,9 @@ int64_t plus(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uin
 }  // namespace
 
 SharedUsageRollup::~SharedUsageRollup() {
+  // A build on another thread ends after its step under way.
   stop_.store(true);
-  std::lock_guard lock(builder_mu_);
-  if (builder_.joinable()) builder_.join();
+  while (building_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void SharedUsageRollup::clear() {
@@ -238,36 +238,6 @@ Status refresh_shared(Db& db) {
   return {};
 }
 
-// The plain statements on `db`, stopped as soon as `rollup` is whole: the
-// call then answers from the roll-up instead.
-class RacingUsageSums final : public UsageSums {
- public:
-  RacingUsageSums(Db& db, const SharedUsageRollup& rollup) : db_(db), sql_(db), rollup_(rollup) {
-    sqlite3_progress_handler(db_.raw(), 10'000, &RacingUsageSums::check, this);
-  }
-  ~RacingUsageSums() override { sqlite3_progress_handler(db_.raw(), 0, nullptr, nullptr); }
-  RacingUsageSums(const RacingUsageSums&) = delete;
-  RacingUsageSums& operator=(const RacingUsageSums&) = delete;
-
-  bool overtaken() const { return overtaken_; }
-  Result<ProfileUsage> since(int64_t start) override { return overtaken_ ? fail("overtaken") : sql_.since(start); }
-  Result<uint64_t> lifetime() override { return overtaken_ ? fail("overtaken") : sql_.lifetime(); }
-  Result<std::vector<ProcessUsage>> top_since(int64_t start, size_t limit) override {
-    return overtaken_ ? fail("overtaken") : sql_.top_since(start, limit);
-  }
-
- private:
-  static int check(void* self) {
-    auto* me = static_cast<RacingUsageSums*>(self);
-    if (me->rollup_.ready()) me->overtaken_ = true;
-    return me->overtaken_ ? 1 : 0;
-  }
-  Db& db_;
-  SqlUsageSums sql_;
-  const SharedUsageRollup& rollup_;
-  bool overtaken_ = false;
-};
-
 }  // namespace
 
 void SharedUsageRollup::build(int64_t step_rows) {
@@ -281,13 +251,6 @@ void SharedUsageRollup::build(int64_t step_rows) {
     }
   }
   building_.store(false);
-}
-
-void SharedUsageRollup::build_in_background(int64_t step_rows) {
-  std::lock_guard lock(builder_mu_);
-  if (building_.load() || stop_.load()) return;
-  if (builder_.joinable()) builder_.join();  // the last build, ended
-  builder_ = std::thread([this, step_rows] { build(step_rows); });
 }
 
 UsageTotals usage_totals_through(SharedUsageRollup& rollup, NetworkUsageSource& system, const UsageClockPoints& at,
@@ -305,18 +268,17 @@ UsageTotals usage_totals_through(SharedUsageRollup& rollup, NetworkUsageSource& 
   };
   if (auto t = from_rollup()) return *t;
 
-  // No whole roll-up yet (a first start over a large table, no cache): it
-  // builds in the background while the indexed statements answer, and
-  // whichever is done first gives the figures.
-  rollup.build_in_background(kRollupBuildStepRows);
-  {
-    ReadSnapshot snapshot(*db);
-    RacingUsageSums sums(*db, rollup);
-    UsageTotals t = collect_usage_totals(&sums, system, at, starting_used_bytes, timeframe);
-    if (!sums.overtaken()) return t;
-  }
+  // No whole roll-up yet (a first start over a large table, no cache). One
+  // read of every row costs less than the plain statements, whose lifetime
+  // sum alone reads every row: the roll-up is built here in steps, or by the
+  // build already under way (started with the program).
+  rollup.build(kRollupBuildStepRows);
+  while (rollup.building() && !rollup.ready()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (auto t = from_rollup()) return *t;
-  return collect_usage_totals(nullptr, system, at, starting_used_bytes, timeframe);
+  // It cannot be built (a read failed): the indexed statements, one per period.
+  ReadSnapshot snapshot(*db);
+  SqlUsageSums sums(*db);
+  return collect_usage_totals(&sums, system, at, starting_used_bytes, timeframe);
 }
 
 UsageTotals usage_totals_from_db(NetworkUsageSource& system, const UsageClockPoints& at, uint64_t starting_used_bytes,

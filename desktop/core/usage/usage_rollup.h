@@ -41,11 +41,9 @@ class SharedUsageRollup {
   bool ready() const { return ready_.load(); }
 
   // Brings the roll-up up to date in steps of at most `step_rows` rows, each
-  // in a read snapshot of its own, so a call waits at most one step for it.
-  // Returns at once when a build is already under way.
+  // in a read snapshot of its own, so another call holds the lock at most one
+  // step. Returns at once when a build is already under way.
   void build(int64_t step_rows);
-  // The same on a thread of its own.
-  void build_in_background(int64_t step_rows);
   bool building() const { return building_.load(); }
 
   // As UsageSums, over the rows the roll-up holds; the partial minute or
@@ -78,8 +76,6 @@ class SharedUsageRollup {
   std::atomic<bool> ready_{false};
   std::atomic<bool> building_{false};
   std::atomic<bool> stop_{false};
-  std::mutex builder_mu_;
-  std::thread builder_;
   std::optional<DbIdentity> cache_tried_for_;
   int64_t rows_since_save_ = 0;
   std::atomic<int64_t> last_rows_read_{0};
@@ -104,12 +100,11 @@ class RollupUsageSums final : public UsageSums {
 // The program's one roll-up, cached in the per-user folder.
 SharedUsageRollup& shared_usage_rollup();
 
-// collect_usage_totals over usage.db through the shared roll-up. While the
-// roll-up is not whole (no cache, the first start over a large table) it is
-// built in the background and the plain indexed statements answer, unless
-// the roll-up is whole before they are done: never slower than either. When
-// the database cannot be read the answer is as failing statements give:
-// zeros.
+// collect_usage_totals over usage.db through the shared roll-up. A roll-up
+// that is not whole (no cache, a first start over a large table) is built in
+// steps first, which costs less than the plain statements; one that cannot
+// be built leaves the answer to the indexed statements. When the database
+// cannot be read the answer is as failing statements give: zeros.
 UsageTotals usage_totals_from_db(NetworkUsageSource& system, const UsageClockPoints& at, uint64_t starting_used_bytes,
                                  const std::optional<std::string>& timeframe);
 // The same through `rollup`.
@@ -117,8 +112,7 @@ UsageTotals usage_totals_through(SharedUsageRollup& rollup, NetworkUsageSource& 
                                  uint64_t starting_used_bytes, const std::optional<std::string>& timeframe);
 
 // Rows one step of building the roll-up reads at most (a few tens of
-// milliseconds), and how many the first usage call reads before it answers
-// from the plain statements instead.
+// milliseconds).
 inline constexpr int64_t kRollupBuildStepRows = 100'000;
 
 // Brings the shared roll-up up to date ahead of the first page refresh, in

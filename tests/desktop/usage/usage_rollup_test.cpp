@@ -193,8 +193,7 @@ class NoSystemUsage final : public NetworkUsageSource {
 };
 
 // A first call over more rows than one build step, without a cache: the
-// figures of the plain statements (from them, or from the roll-up when it is
-// whole first), while the roll-up goes on building in the background.
+// roll-up is built in steps and gives the plain statements' figures.
 TEST_F(SharedRollupTest, TheFirstCallOverALargeTableAnswersWhileTheRollupBuilds) {
   add_rows(300, kNow - 12 * 86400, kNow);
   ASSERT_TRUE(db_.exec(fmt::format(
@@ -223,9 +222,17 @@ TEST_F(SharedRollupTest, TheFirstCallOverALargeTableAnswersWhileTheRollupBuilds)
 
   SharedUsageRollup r;
   same(usage_totals_through(r, system, at, 5, "weekly"));
-  // The build goes on (or is done) in the background, and then answers.
-  ASSERT_TRUE(test::eventually([&] { return r.ready() && !r.building(); }, std::chrono::seconds(120)));
+  EXPECT_TRUE(r.ready());
+  EXPECT_FALSE(r.building());
   EXPECT_EQ(r.row_count(), *db_.query_int64("SELECT COUNT(*) FROM usage_events"));
+
+  // A build already under way (the one started with the program) is waited
+  // for, not done twice.
+  SharedUsageRollup started;
+  std::thread prime([&] { started.build(1000); });
+  ASSERT_TRUE(test::eventually([&] { return started.building() || started.ready(); }));
+  same(usage_totals_through(started, system, at, 5, "weekly"));
+  prime.join();
   same(usage_totals_through(r, system, at, 5, "weekly"));
   EXPECT_LT(r.last_rows_read(), 10);
 }
