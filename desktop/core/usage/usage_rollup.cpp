@@ -262,7 +262,8 @@ UsageTotals usage_totals_through(SharedUsageRollup& rollup, NetworkUsageSource& 
     if (!snapshot.open()) return std::nullopt;
     // Usually a handful of rows since the last call, or since the cache.
     auto whole = refresh_on(rollup, *db, rollup.ready() ? 0 : kRollupBuildStepRows);
-    if (!whole || !*whole) return std::nullopt;
+    // A failed read leaves the sums of the last good one, if they were whole.
+    if (whole ? !*whole : !rollup.ready()) return std::nullopt;
     RollupUsageSums sums(rollup, *db);
     return collect_usage_totals(&sums, system, at, starting_used_bytes, timeframe);
   };
