@@ -8,7 +8,7 @@
 #include <date/tz.h>
 
 #include "common/billing_cycle.h"
-#include "common/usage_rollup.h"
+#include "common/loop_usage_sums.h"
 #include "service/usage_db.h"
 
 namespace brolt {
@@ -72,13 +72,15 @@ void BM_CycleUsageCoveringIndex(benchmark::State& state) {
 }
 BENCHMARK(BM_CycleUsageCoveringIndex)->Arg(31)->Unit(benchmark::kMillisecond);
 
-// The same sum as the service's loop takes it: a roll-up brought up to date
-// before each call (here with nothing new, the steady state between flushes).
+// The same sum as the service's loop takes it once its roll-up is built,
+// brought up to date before each call (here with nothing new, the steady
+// state between flushes).
 void BM_CycleUsageRollup(benchmark::State& state) {
   GeneratedDb g(static_cast<int>(state.range(0)));
   FakeClock clock(g.now);
   const auto* utc = date::locate_zone("UTC");
-  UsageRollup sums(UsageRollup::Detail::Totals);
+  LoopUsageSums sums;
+  while (*sums.build_step(g.db, 50'000)) {}
   for (auto _ : state) {
     auto u = cycle_usage_bytes(g.db, 150323855360ULL, 1, clock, utc, &sums);
     benchmark::DoNotOptimize(u);

@@ -2,14 +2,19 @@
 // pages refresh, on a busy machine's usage.db (200 programs flushed every 15 s:
 // 2.4 M rows for about two days, 16.1 M for fourteen), each beside the
 // plain statements that sum the rows themselves, while a writer keeps inserting like the
-// service does. Also the desktop's first usage call after a restart, with and
-// without its roll-up cache. Times are medians over several calls.
+// service does. First, every first call after a start (the service's cycle
+// sum, the desktop's totals without a cache) beside the plain statements it
+// replaces and beside what it cost before; last, the peaks of the service's
+// flushes and retention batches. Also the desktop's first usage call after a
+// restart with its roll-up cache. Times are medians over several calls. The
+// benchmark is not part of the tests.
 //
 //   bench_usage_queries [rows ...]     default: 2419200 16128000
 //   BROLT_BENCH_DIR    where the databases are made once and kept
 //                      (default /tmp/brolt-bench-scale)
-//   BROLT_BENCH_REFERENCE=0  skips the plain statements (minutes at 16.1 M);
-//                      =service keeps only those of the service's timers
+//   BROLT_BENCH_REFERENCE=0  skips the plain statements of the refresh rows
+//                      (minutes at 16.1 M); =service keeps only those of the
+//                      service's timers. The first calls' always run.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,6 +30,7 @@
 
 #include "common/billing_cycle.h"
 #include "common/service_log.h"
+#include "common/loop_usage_sums.h"
 #include "common/usage_rollup.h"
 #include "desktop/core/usage/beta_signals.h"
 #include "desktop/core/usage/outage_notices.h"
@@ -35,6 +41,7 @@
 #include "desktop/core/usage/usage_rollup.h"
 #include "service/outage_detector.h"
 #include "service/usage_db.h"
+#include "service/service_steps.h"
 #include "service/usage_deltas.h"
 
 namespace brolt {
@@ -64,18 +71,25 @@ int64_t now_unix() {
 }
 
 // Flush times run back from when the file is made; a reused file keeps them
-// (the writer's fresh rows keep the last minutes busy).
+// (the writer's fresh rows keep the last minutes busy). The load is one
+// transaction through one prepared statement with no journal and no
+// indexes; the indexes are built once at the end, and the file is switched
+// to WAL as the service keeps it: the same file, made in a fraction of the time.
 void generate(const fs::path& path, int64_t rows) {
+  const auto t0 = std::chrono::steady_clock::now();
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix, ec);
-  auto db = open_usage_db(path);
+  {
+    auto made = open_usage_db(path);
+    if (!made) throw std::runtime_error(made.error());
+  }
+  auto db = Db::open(path, SQLITE_OPEN_READWRITE);
   if (!db) throw std::runtime_error(db.error());
-  // Indexes are built once after the load, which is much faster than
-  // keeping them up to date row by row; the result is the same file.
   (void)db->exec(
+      "PRAGMA journal_mode=DELETE; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-262144;"
       "DROP INDEX idx_usage_events_recorded_at; DROP INDEX idx_usage_events_process;"
-      "DROP INDEX idx_usage_events_rec_proc; PRAGMA synchronous=OFF;");
+      "DROP INDEX idx_usage_events_rec_proc;");
   std::mt19937_64 rng(7);
   std::lognormal_distribution<double> size(8.0, 2.0);
   int64_t flushes = rows / kProcesses;
@@ -92,19 +106,15 @@ void generate(const fs::path& path, int64_t rows) {
       (void)st->run();
       st->reset();
     }
-    if (f % 5000 == 4999) {
-      (void)db->exec("COMMIT; BEGIN");
+    if (f % 5000 == 4999)
       std::cerr << fmt::format("\rgenerating: {} of {} rows", (f + 1) * kProcesses, rows) << std::flush;
-    }
   }
-  (void)db->exec("COMMIT");
   std::cerr << "\nbuilding indexes\n";
   (void)db->exec(
       "CREATE INDEX idx_usage_events_recorded_at ON usage_events(recorded_at);"
       "CREATE INDEX idx_usage_events_process ON usage_events(process_name);"
       "CREATE INDEX idx_usage_events_rec_proc ON usage_events(recorded_at, process_name);");
   // Latency every 5 minutes and a speed test every 2 hours, as the monitors do.
-  (void)db->exec("BEGIN");
   for (int64_t t = start; t < now_unix(); t += 300)
     (void)db->exec(fmt::format("INSERT INTO ping_samples (ping_ms, jitter_ms, recorded_at) VALUES ({}, {}, {})",
                                20 + t % 30, t % 7, t));
@@ -116,7 +126,10 @@ void generate(const fs::path& path, int64_t rows) {
                     50.0 + t % 50, 10.0 + t % 10, t));
   (void)db->exec(fmt::format("CREATE TABLE bench_meta (rows INTEGER); INSERT INTO bench_meta VALUES ({}); COMMIT;",
                              flushes * kProcesses));
-  (void)db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  st = Stmt();
+  (void)db->exec("PRAGMA journal_mode=WAL;");
+  std::printf("generated %lld rows in %.1f s\n", (long long)(flushes * kProcesses),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 }
 
 fs::path ensure_db(int64_t rows) {
@@ -232,6 +245,166 @@ UsageClockPoints clock_points() {
   return usage_clock_points(now, static_cast<uint32_t>(tm.tm_mday), local_zone());
 }
 
+Timing once(const std::function<void()>& fn) { return time_calls(fn, 1); }
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Every first call after a start beside the plain statements it replaces,
+// and what the same call cost before (the whole roll-up built inside it).
+void first_calls(const fs::path& path, Db& db, NetworkUsageSource& system) {
+  const UsageClockPoints at = clock_points();
+  std::printf(" service, first billing-cycle sums after a start\n");
+  {
+    // Turn about, so neither side has the file's pages warmed by the other.
+    LoopUsageSums sums;
+    std::vector<double> ours_ms, plain_ms;
+    for (int round = 0; round < 3; round++) {
+      plain_ms.push_back(once([&] { (void)usage_since(db, at.cycle_start); }).median_ms);
+      sums = LoopUsageSums();
+      ours_ms.push_back(once([&] { (void)sums.since(db, at.cycle_start); }).median_ms);
+    }
+    std::sort(ours_ms.begin(), ours_ms.end());
+    std::sort(plain_ms.begin(), plain_ms.end());
+    const Timing plain{plain_ms[1], plain_ms[2]};
+    row("first sum (the plain statement itself), 3 starts", Timing{ours_ms[1], ours_ms[2]}, plain);
+    UsageDeltas d;
+    for (int p = 0; p < kProcesses; p++) d[process_name(p)] = ByteCounts{10, 20};
+    (void)flush_usage_deltas(db, d, now_unix());
+    row("a later sum before the roll-up is whole", once([&] { (void)sums.since(db, at.cycle_start); }), plain);
+
+    // The build, as the loop runs it between passes.
+    double slowest = 0;
+    int steps = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (bool more = true; more; steps++) {
+      const auto s0 = std::chrono::steady_clock::now();
+      more = sums.build_step(db, kUsageSumsBuildRows).value_or(false);
+      slowest = std::max(slowest, ms_since(s0));
+    }
+    const double build_ms = ms_since(t0);
+    row(fmt::format("roll-up build: slowest of {} steps of {} rows", steps, kUsageSumsBuildRows),
+        Timing{slowest, slowest}, plain);
+    std::printf("    (%.0f ms of steps in all, between passes)\n", build_ms);
+    row("a sum once the roll-up is whole", time_calls([&] { (void)sums.since(db, at.cycle_start); }, 20), plain);
+
+    UsageRollup whole(UsageRollup::Detail::Totals);
+    row("before: the first sum built the whole roll-up", once([&] {
+          (void)db.exec("BEGIN");
+          (void)whole.refresh(db);
+          (void)whole.since(db, at.cycle_start);
+          (void)db.exec("COMMIT");
+        }),
+        plain);
+  }
+
+  std::printf(" desktop, first get_network_usage_totals without a cache\n");
+  {
+    // Turn about with the call as it was, each time on a roll-up of its own.
+    std::vector<double> ours_ms, before_ms, built_ms;
+    for (int round = 0; round < 3; round++) {
+      SharedUsageRollup before;
+      before_ms.push_back(once([&] {
+                            auto ro = open_usage_db_readonly();
+                            (void)ro->exec("BEGIN");
+                            (void)before.refresh(*ro, *file_identity(path));
+                            RollupUsageSums sums(before, *ro);
+                            (void)collect_usage_totals(&sums, system, at, 0, std::nullopt);
+                            (void)ro->exec("COMMIT");
+                          }).median_ms);
+      SharedUsageRollup fresh;  // no cache file
+      const auto t0 = std::chrono::steady_clock::now();
+      ours_ms.push_back(once([&] { (void)usage_totals_through(fresh, system, at, 0, std::nullopt); }).median_ms);
+      while (!(fresh.ready() && !fresh.building())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      built_ms.push_back(ms_since(t0));
+    }
+    for (auto* v : {&ours_ms, &before_ms, &built_ms}) std::sort(v->begin(), v->end());
+    Timing indexed = once([&] {
+      auto ro = open_usage_db_readonly();
+      SqlUsageSums sums(*ro);
+      (void)collect_usage_totals(&sums, system, at, 0, std::nullopt);
+    });
+    Timing plain = once([&] {
+      auto ro = open_usage_db_readonly();
+      PlainUsageSums sums(*ro);
+      (void)collect_usage_totals(&sums, system, at, 0, std::nullopt);
+    });
+    row("first call (the roll-up built in steps)", Timing{ours_ms[1], ours_ms[2]}, plain);
+    row("  the indexed sums per timeframe instead", indexed, plain);
+    std::printf("    (the roll-up was whole %.0f ms after the call began)\n", built_ms[1]);
+    row("before: the first call built the whole roll-up", Timing{before_ms[1], before_ms[2]}, plain);
+  }
+}
+
+struct Peaks {
+  double median = 0, p99 = 0, max = 0;
+};
+
+Peaks peaks(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back()};
+}
+
+void peak_row(const std::string& what, const Peaks& p) {
+  std::printf("  %-46s %10.2f %10.2f %10.2f\n", what.c_str(), p.median, p.p99, p.max);
+}
+
+// The loop's writes alone (the service is the only steady writer): flushes
+// of 200 rows, with the checkpoint in the commit as before and between
+// passes as now; the hourly retention as one statement before and in
+// batches now.
+void flush_and_retention_peaks(const fs::path& path, Db& loop_db) {
+  std::printf(" service writes, alone%*s %10s %10s %10s\n", 33, "", "ms median", "ms p99", "ms max");
+  constexpr int kFlushes = 240;
+  auto flushes = [&](Db& db, bool checkpoint_between, std::vector<double>* checkpoints) {
+    std::vector<double> ms;
+    for (int f = 0; f < kFlushes; f++) {
+      UsageDeltas d;
+      for (int p = 0; p < kProcesses; p++) d[process_name(p)] = ByteCounts{10 + uint64_t(f), 20};
+      const auto t0 = std::chrono::steady_clock::now();
+      (void)flush_usage_deltas(db, d, now_unix());
+      ms.push_back(ms_since(t0));
+      if (checkpoint_between) {
+        const auto c0 = std::chrono::steady_clock::now();
+        (void)checkpoint_usage_db(db);
+        checkpoints->push_back(ms_since(c0));
+      }
+    }
+    return peaks(ms);
+  };
+  {
+    auto before = open_usage_db(path);  // checkpoints in its commits, every 1000 pages
+    if (before) peak_row("before: flush, checkpoint inside some commits", flushes(*before, false, nullptr));
+  }
+  std::vector<double> checkpoints;
+  peak_row("flush (checkpoint between passes)", flushes(loop_db, true, &checkpoints));
+  peak_row("  the checkpoint after each flush", peaks(checkpoints));
+
+  auto oldest = loop_db.query_int64("SELECT MIN(recorded_at) FROM usage_events");
+  if (!oldest) return;
+  const int64_t hour = *oldest + 3600;
+  Timing one = once([&] {
+    (void)loop_db.exec(fmt::format(
+        "DELETE FROM usage_events WHERE recorded_at < {0}; DELETE FROM ping_samples WHERE recorded_at < {0}; "
+        "DELETE FROM throughput_samples WHERE recorded_at < {0};",
+        hour));
+  });
+  peak_row("before: retention of an hour, one statement", Peaks{one.median_ms, one.median_ms, one.median_ms});
+  RetentionRun run(hour + 3600);
+  std::vector<double> batches;
+  for (bool more = true; more;) {
+    const auto t0 = std::chrono::steady_clock::now();
+    more = run.step(loop_db, kRetentionBatchRows).value_or(false);
+    batches.push_back(ms_since(t0));
+    const auto c0 = std::chrono::steady_clock::now();
+    (void)checkpoint_usage_db(loop_db);
+    batches.push_back(ms_since(c0));
+  }
+  peak_row(fmt::format("retention of the next hour: {} batches", batches.size() / 2), peaks(batches));
+  std::printf("    (%lld rows, batches and checkpoints between passes)\n", (long long)run.deleted());
+}
+
 void run_size(int64_t rows) {
   const fs::path path = ensure_db(rows);
   const fs::path user = path.parent_path() / "user";
@@ -246,12 +419,14 @@ void run_size(int64_t rows) {
   std::printf("\n%lld rows (%s)\n  %-46s %10s %10s %14s %11s\n", (long long)rows, path.c_str(), "", "ms median",
               "ms max", "plain SQL ms", "ratio");
 
-  auto db = open_usage_db(path);  // the service's own connection
+  auto db = open_loop_usage_db(path, real_clock());  // the service's own connection
   if (!db) throw std::runtime_error(db.error());
   auto system = make_system_network_usage();
   Writer writer(path);
   writer.start();
   std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  first_calls(path, *db, *system);
 
   std::printf(" service, on its timers\n");
   {
@@ -269,30 +444,6 @@ void run_size(int64_t rows) {
                         ref_runs);
     row("outage cycle: last 30 s per program", time_calls(grouped(kRecentTrafficSql), 20), part);
   }
-  {
-    const int64_t cycle_start = clock_points().cycle_start;
-    UsageRollup sums(UsageRollup::Detail::Totals);
-    Timing first = time_calls([&] { (void)usage_since(*db, sums, cycle_start); }, 1);
-    std::optional<Timing> part;
-    if (reference) part = time_calls([&] { (void)usage_since(*db, cycle_start); }, ref_runs);
-    row("billing-cycle sum (10 days)", time_calls([&] { (void)usage_since(*db, sums, cycle_start); }, 20), part);
-    row("  its first call after the service starts", first, part);
-  }
-  row("usage flush: 200 rows in one transaction",
-      time_calls(
-          [&] {
-            UsageDeltas d;
-            for (int p = 0; p < kProcesses; p++) d[process_name(p)] = ByteCounts{10, 20};
-            (void)flush_usage_deltas(*db, d, now_unix());
-          },
-          10),
-      std::nullopt);
-  {
-    // The hourly retention removes the oldest hour of rows.
-    auto oldest = db->query_int64("SELECT MIN(recorded_at) FROM usage_events");
-    row("retention: one hour of rows", time_calls([&] { (void)prune_before(*db, *oldest + 3600); }, 1), std::nullopt);
-  }
-
   std::printf(" desktop, on the pages' refresh (roll-up up to date)\n");
   prime_usage_rollup();
   for (const char* timeframe : {"", "daily", "weekly", "30d", "yearly", "all"}) {
@@ -376,6 +527,8 @@ void run_size(int64_t rows) {
   writer.stop();
   std::printf("  writer: %lld flushes of %d rows, %lld failed, slowest %.1f ms\n", (long long)writer.flushes,
               kProcesses, (long long)writer.failures, writer.worst_ms);
+
+  flush_and_retention_peaks(path, *db);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
-#include "common/usage_rollup.h"
+#include "common/loop_usage_sums.h"
 
 namespace brolt {
 namespace {
@@ -144,31 +144,14 @@ Result<uint64_t> usage_since(Db& db, int64_t since_unix) {
   return sum < 0 ? uint64_t{0} : static_cast<uint64_t>(sum);
 }
 
-Result<uint64_t> usage_since(Db& db, UsageRollup& sums, int64_t since_unix) {
-  // One snapshot for the refresh and the part of the minute it reads.
-  bool in_tx = db.exec("BEGIN").has_value();
-  auto done = [&] {
-    if (in_tx) (void)db.exec("COMMIT");
-  };
-  if (auto st = sums.refresh(db); !st) {
-    done();
-    return fail(st.error());
-  }
-  auto used = sums.since(db, since_unix);
-  done();
-  if (!used) return fail(used.error());
-  int64_t total = static_cast<int64_t>(static_cast<uint64_t>(used->sent) + static_cast<uint64_t>(used->received));
-  return total < 0 ? uint64_t{0} : static_cast<uint64_t>(total);
-}
-
 Result<CycleUsage> cycle_usage_bytes(Db& db, uint64_t quota_bytes, uint32_t day, Clock& clock,
-                                     const date::time_zone* zone, UsageRollup* sums) {
+                                     const date::time_zone* zone, LoopUsageSums* sums) {
   if (!zone) zone = local_zone();
   auto checked = clock.calendar_unix_secs();
   if (!checked) return fail(checked.error());
   const int64_t now = *checked;
   CycleBounds b = billing_cycle_bounds(now, day, zone);
-  auto used = sums ? usage_since(db, *sums, b.start.unix) : usage_since(db, b.start.unix);
+  auto used = sums ? sums->since(db, b.start.unix) : usage_since(db, b.start.unix);
   if (!used) return fail(used.error());
   return cycle_usage_from(b, now, quota_bytes, *used);
 }

@@ -89,15 +89,12 @@ inline constexpr const char* kCycleUsageSql =
     "SELECT COALESCE(SUM(bytes_sent + bytes_received), 0) FROM usage_events WHERE recorded_at >= ?1";
 Result<uint64_t> usage_since(Db& db, int64_t since_unix);
 
-class UsageRollup;
-
-// The same through `sums`, brought up to date first, in one read snapshot.
-Result<uint64_t> usage_since(Db& db, UsageRollup& sums, int64_t since_unix);
+class LoopUsageSums;
 
 // The current cycle's usage and projection; the database error when the sum
-// fails. With `sums`, the sum comes from that roll-up, brought up to date
-// first (the same figure without walking the cycle's rows on every call).
+// fails. With `sums`, the sum comes from those (the same figure without
+// walking the cycle's rows on every call).
 Result<CycleUsage> cycle_usage_bytes(Db& db, uint64_t quota_bytes, uint32_t day, Clock& clock,
-                                     const date::time_zone* zone = nullptr, UsageRollup* sums = nullptr);
+                                     const date::time_zone* zone = nullptr, LoopUsageSums* sums = nullptr);
 
 }  // namespace brolt

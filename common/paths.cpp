@@ -41,6 +41,17 @@ fs::path service_runtime_dir() {
   return fs::temp_directory_path() / ("brolt-service-" + std::to_string(::geteuid()));
 }
 
+fs::path service_state_dir() {
+  if (auto v = setting_value(Setting::StateDir)) return fs::path(*v);
+  if (auto v = env_text("STATE_DIRECTORY"); v && !v->empty() && v->find(':') == std::string::npos) return fs::path(*v);
+  if (::geteuid() == 0) return "/var/lib/brolt-service";
+  if (auto v = env_text("XDG_STATE_HOME"); v && !v->empty()) return fs::path(*v) / "brolt-service";
+  if (auto v = env_text("HOME"); v && !v->empty()) return fs::path(*v) / ".local/state/brolt-service";
+  return fs::temp_directory_path() / ("brolt-service-state-" + std::to_string(::geteuid()));
+}
+
+fs::path pending_usage_path() { return service_state_dir() / "pending_usage"; }
+
 fs::path service_lock_path() { return service_runtime_dir() / "service.lock"; }
 fs::path registry_lock_path() { return service_runtime_dir() / "registry.lock"; }
 

@@ -24,6 +24,12 @@ fs::path service_log_path();
 // $RUNTIME_DIRECTORY, else /run/brolt-service for root and
 // $XDG_RUNTIME_DIR/brolt-service (or /tmp/brolt-service-<uid>) for others.
 fs::path service_runtime_dir();
+// Root-only folder of the service for what outlives a restart: $BROLT_STATE_DIR,
+// else systemd's $STATE_DIRECTORY, else /var/lib/brolt-service for root and
+// $XDG_STATE_HOME/brolt-service (or ~/.local/state/brolt-service) for others.
+fs::path service_state_dir();
+// Usage the last stop could not write to usage.db, merged at the next start.
+fs::path pending_usage_path();
 fs::path service_lock_path();
 fs::path registry_lock_path();
 fs::path device_id_path();  // BROLT_DEVICE_ID_PATH when set

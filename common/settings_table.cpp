@@ -26,6 +26,10 @@ constexpr std::array kSettings{
     SettingInfo{RuntimeDir, "BROLT_RUNTIME_DIR", "",
                 "The service's root-only folder for its locks; else systemd's $RUNTIME_DIRECTORY, else "
                 "/run/brolt-service for root and $XDG_RUNTIME_DIR/brolt-service for other accounts."},
+    SettingInfo{StateDir, "BROLT_STATE_DIR", "",
+                "The service's root-only folder for what must outlive a restart (usage it could not write at a "
+                "stop); else systemd's $STATE_DIRECTORY, else /var/lib/brolt-service for root and "
+                "$XDG_STATE_HOME/brolt-service for other accounts."},
     SettingInfo{InstallDir, "BROLT_INSTALL_DIR", "/usr/lib/brolt", "Where the installed programs live."},
     SettingInfo{InstallerDir, "BROLT_INSTALLER_DIR", "/var/cache/brolt-service/installer",
                 "The root-only folder a staged update is verified and run from."},

@@ -17,6 +17,7 @@ enum class Setting {
   UserAuthPath,
   DataGroup,
   RuntimeDir,
+  StateDir,
   InstallDir,
   InstallerDir,
   SystemdUnitDir,

@@ -87,15 +87,31 @@ std::optional<std::string> Stmt::col_opt_text(int i) const {
 
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
+    cached_.reset();
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
     damage_ = std::move(o.damage_);
+    cached_ = std::move(o.cached_);
   }
   return *this;
 }
 
 Db::~Db() {
+  cached_.reset();  // finalized before the close
   if (db_) sqlite3_close_v2(db_);
+}
+
+Result<Stmt*> Db::prepare_cached(std::string_view sql) {
+  if (!cached_) cached_ = std::make_unique<std::map<std::string, Stmt, std::less<>>>();
+  auto it = cached_->find(sql);
+  if (it == cached_->end()) {
+    auto st = prepare(sql);
+    if (!st) return fail(st.error());
+    it = cached_->emplace(std::string(sql), std::move(*st)).first;
+  }
+  it->second.reset();
+  sqlite3_clear_bindings(it->second.raw());
+  return &it->second;
 }
 
 Result<Db> Db::open(const fs::path& path, int flags) {

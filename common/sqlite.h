@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,7 +77,8 @@ class Stmt {
 class Db {
  public:
   Db() = default;
-  Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)), damage_(std::move(o.damage_)) {}
+  Db(Db&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)), damage_(std::move(o.damage_)), cached_(std::move(o.cached_)) {}
   Db& operator=(Db&& o) noexcept;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -89,6 +91,9 @@ class Db {
   // Runs one or more statements (sqlite3_exec); stops at the first failure.
   Status exec(std::string_view sql);
   Result<Stmt> prepare(std::string_view sql);
+  // A statement prepared once on this connection and kept for its life,
+  // reset and unbound for each use: for one that runs every few seconds.
+  Result<Stmt*> prepare_cached(std::string_view sql);
   Status busy_timeout(int ms);
   // Runs a query that returns a single integer (0 when it returns no row).
   Result<int64_t> query_int64(std::string_view sql);
@@ -109,6 +114,7 @@ class Db {
  private:
   sqlite3* db_ = nullptr;
   std::shared_ptr<DbDamage> damage_;
+  std::unique_ptr<std::map<std::string, Stmt, std::less<>>> cached_;
 };
 
 // Commits on commit(), rolls back when destroyed without it.

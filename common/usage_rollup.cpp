@@ -137,7 +137,7 @@ void UsageRollup::drop_hour(int64_t hour) {
   last_minute_ = nullptr;
 }
 
-Result<UsageRollupChanges> UsageRollup::read_changes(Db& db, const Mark& from, Detail detail) {
+Result<UsageRollupChanges> UsageRollup::read_changes(Db& db, const Mark& from, Detail detail, int64_t max_rows) {
   UsageRollupChanges c;
   c.from = from;
   c.hour_rows = UsageRollup(detail);
@@ -188,14 +188,14 @@ Result<UsageRollupChanges> UsageRollup::read_changes(Db& db, const Mark& from, D
   const int64_t after = c.reset ? 0 : from.high_id;
   c.to.high_id = after;
   c.to.last_row = c.reset ? std::nullopt : from.last_row;
-  // Sums alone need no names.
+  // Sums alone need no names. A negative limit is none.
   auto st = db.prepare(detail == Detail::PerProcess
                            ? "SELECT id, process_name, bytes_sent, bytes_received, recorded_at FROM usage_events "
-                             "WHERE id > ?1 AND id <= ?2 ORDER BY id;"
+                             "WHERE id > ?1 AND id <= ?2 ORDER BY id LIMIT ?3;"
                            : "SELECT id, NULL, bytes_sent, bytes_received, recorded_at FROM usage_events "
-                             "WHERE id > ?1 AND id <= ?2 ORDER BY id;");
+                             "WHERE id > ?1 AND id <= ?2 ORDER BY id LIMIT ?3;");
   if (!st) return fail(st.error());
-  st->bind_all(after, max);
+  st->bind_all(after, max, max_rows > 0 ? max_rows : int64_t{-1});
   int64_t last_id = 0;
   for (;;) {
     auto row = st->step();
@@ -212,6 +212,7 @@ Result<UsageRollupChanges> UsageRollup::read_changes(Db& db, const Mark& from, D
     c.to.last_row = *last;
   }
   c.to.oldest = *oldest;
+  c.complete = last_id == 0 || last_id == max;
   return c;
 }
 
@@ -234,6 +235,14 @@ Status UsageRollup::refresh(Db& db) {
   if (!changes) return fail(changes.error());
   apply(std::move(*changes));
   return {};
+}
+
+Result<bool> UsageRollup::refresh_step(Db& db, int64_t max_rows) {
+  auto changes = read_changes(db, mark_, detail_, max_rows);
+  if (!changes) return fail(changes.error());
+  const bool complete = changes->complete;
+  apply(std::move(*changes));
+  return complete;
 }
 
 ByteSums UsageRollup::sums_since(int64_t start, Remainder* rest) const {
@@ -321,6 +330,8 @@ Result<std::pair<int64_t, int64_t>> UsageRollup::read_count_and_bytes(Db& db, co
   if (!*row) return std::pair<int64_t, int64_t>{0, 0};
   return std::pair{st->col_int64(0), st->col_int64(1)};
 }
+
+Result<std::optional<UsageRow>> UsageRollup::read_row(Db& db, int64_t id) { return row_by_id(db, id); }
 
 Result<ByteSums> UsageRollup::since(Db& db, int64_t start) const {
   Remainder rest;

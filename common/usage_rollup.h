@@ -61,14 +61,17 @@ class UsageRollup {
   Mark mark() const { return mark_; }
   Detail detail() const { return detail_; }
 
-  // What changed in `db` since `from`. Call inside a read transaction; it
-  // touches no roll-up.
-  static Result<UsageRollupChanges> read_changes(Db& db, const Mark& from, Detail detail);
+  // What changed in `db` since `from`, reading at most `max_rows` of the new
+  // rows (0: all of them). Call inside a read transaction; it touches no
+  // roll-up.
+  static Result<UsageRollupChanges> read_changes(Db& db, const Mark& from, Detail detail, int64_t max_rows = 0);
   // Folds in changes read from this roll-up's own mark; false (and nothing
   // changed) when the mark has moved since.
   bool apply(UsageRollupChanges&& changes);
   // Both steps at once; on failure the roll-up is left as it was.
   Status refresh(Db& db);
+  // A bounded step of the same: true when the roll-up now holds every row.
+  Result<bool> refresh_step(Db& db, int64_t max_rows);
   void clear();
 
   // --- answers: the part the roll-up holds, and what is left for the table
@@ -92,6 +95,9 @@ class UsageRollup {
   static Result<std::unordered_map<std::string, ByteSums>> read_processes(Db& db, const Remainder& r);
   // The number of rows and their bytes.
   static Result<std::pair<int64_t, int64_t>> read_count_and_bytes(Db& db, const Remainder& r);
+
+  // The row with this id, if the table holds it.
+  static Result<std::optional<UsageRow>> read_row(Db& db, int64_t id);
 
   // Both parts at once, for a caller that owns the roll-up alone.
   Result<ByteSums> since(Db& db, int64_t start) const;
@@ -143,6 +149,7 @@ struct UsageRollupChanges {
   UsageRollup hour_rows;                  // that hour's rows still in the table
   UsageRollup new_rows;                   // rows after from.high_id (after 0 on a reset)
   int64_t rows_read = 0;
+  bool complete = true;                   // every row up to the table's last was read
 };
 
 }  // namespace brolt

@@ -13,7 +13,7 @@
 
 #include "common/clock.h"
 #include "common/sqlite.h"
-#include "common/usage_rollup.h"
+#include "common/loop_usage_sums.h"
 #include "platform/registry.h"
 #include "platform/update_pause.h"
 
@@ -83,7 +83,7 @@ struct DecisionEnv {
   std::function<std::string()> connection_medium;
   TelemetryThrottle* throttle = &process_quota_telemetry_throttle();
   // The loop's running sums of usage_events; null: one sum over the table.
-  UsageRollup* usage_sums = nullptr;
+  LoopUsageSums* usage_sums = nullptr;
 };
 
 class NetInfo;

@@ -1,5 +1,7 @@
 #include "service/service_loop.h"
 
+#include <algorithm>
+
 namespace brolt {
 
 ServiceLoop::ServiceLoop(Clock& clock, LoopSteps& steps, LoopPeriods periods)
@@ -47,17 +49,27 @@ void ServiceLoop::pass() {
   run_if_due(TimedStep::Retention, periods_.retention, [&] { steps_.retention(); });
 }
 
-void ServiceLoop::shutdown() { steps_.shutdown(); }
+bool ServiceLoop::shutdown() { return steps_.shutdown(); }
+
+bool ServiceLoop::between_passes(ShutdownChannel& channel, std::chrono::milliseconds wait) {
+  // The channel waits on the real clock, so the gap is measured on it too.
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < end && steps_.background_step())
+    if (channel.wait_for(std::chrono::milliseconds(0)) != ShutdownChannel::Wait::Timeout) return false;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  return channel.wait_for(std::max(left, std::chrono::milliseconds(0))) == ShutdownChannel::Wait::Timeout;
+}
 
 bool ServiceLoop::run(ShutdownChannel& channel, std::chrono::milliseconds wait) {
   if (!start()) {
     channel.close_receiver();
     return false;
   }
-  while (channel.wait_for(wait) == ShutdownChannel::Wait::Timeout) pass();
-  shutdown();
+  while (between_passes(channel, wait)) pass();
+  const bool clean = shutdown();
   channel.close_receiver();
-  return true;
+  return clean;
 }
 
 }  // namespace brolt

@@ -35,7 +35,13 @@ class LoopSteps {
   virtual void decision_engine() {}
   virtual void retention() {}
 
-  virtual void shutdown() {}
+  // One bounded piece of the work the loop does between passes (the
+  // retention's batches, building the usage sums); false when none is left.
+  virtual bool background_step() { return false; }
+
+  // False when the stop lost or set aside work (the program then exits
+  // non-zero).
+  virtual bool shutdown() { return true; }
 };
 
 enum class TimedStep { Counters, Outage, IdleStatus, Flush, Latency, IdleGate, Settings, Decision, Retention, Count };
@@ -67,11 +73,17 @@ class ServiceLoop {
   bool start();
   // One pass over every step, each run when due.
   void pass();
-  void shutdown();
+  bool shutdown();
 
   // start(); a pass after every second without a message; shutdown().
-  // False when the loop could not start.
+  // The second between passes goes to background steps while there are any,
+  // with the channel checked after each. False when the loop could not start
+  // or did not stop cleanly.
   bool run(ShutdownChannel& channel, std::chrono::milliseconds wait = std::chrono::seconds(1));
+
+  // Background steps until `wait` has passed on the real clock or none is
+  // left; false when a message (or the channel's end) came meanwhile.
+  bool between_passes(ShutdownChannel& channel, std::chrono::milliseconds wait);
 
  private:
   template <class F>

@@ -14,6 +14,7 @@
 #include "service/idle_speed_test_trigger.h"
 #include "service/latency_burst.h"
 #include "service/legacy_cleanup.h"
+#include "service/pending_usage.h"
 #include "service/service_config.h"
 #include "service/speed_test.h"
 #include "service/update_installer.h"
@@ -38,6 +39,8 @@ bool ServiceSteps::start_before_timers() {
   db_ = std::move(*db);
   // Files the open just created get the group's rights like the rest.
   grant_data_dir_users_modify();
+  // Usage the last stop could not write goes in before anything sums it.
+  pending_merge_due_ = !merge_pending_usage_file();
 
   // Post-install clean-up and desktop relaunch.
   run_post_install_step();
@@ -98,9 +101,23 @@ void ServiceSteps::idle_status_line() { capture_->log_idle_status(); }
 bool ServiceSteps::has_pending_deltas() { return capture_->has_pending_deltas(); }
 
 void ServiceSteps::usage_flush(double elapsed_secs) {
+  if (pending_merge_due_) pending_merge_due_ = !merge_pending_usage_file();
   // A flush that fails keeps its deltas for the next one.
   capture_->flush(db_, elapsed_secs);
+  checkpoint_due_ = true;
   replace_db_if_damaged();
+}
+
+bool ServiceSteps::merge_pending_usage_file() {
+  auto merged = merge_pending_usage(db_, pending_usage_path());
+  if (!merged) {
+    append_service_log(fmt::format("Usage kept at the last stop is not merged yet: {}", merged.error()));
+    return false;
+  }
+  if (*merged > 0)
+    append_service_log(
+        fmt::format("Merged {} process network usage records kept at the last stop into usage.db", *merged));
+  return true;
 }
 
 void ServiceSteps::latency_burst() {
@@ -150,11 +167,15 @@ void ServiceSteps::decision_engine() {
 }
 
 void ServiceSteps::retention() {
-  if (auto st = prune_retention(db_, env_.clock, billing_cycle_day(load_service_config())); st)
-    append_service_log("[RETENTION] Pruned SQLite records older than 14 days.");
-  else
-    append_service_log(fmt::format("[RETENTION] Data retention pruning failed: {}", st.error()));
-  replace_db_if_damaged();
+  // The rows go in batches between passes (background_step); a run still
+  // under way from the last hour is replaced by this one.
+  auto cutoff = retention_cutoff_now(env_.clock, billing_cycle_day(load_service_config()));
+  if (!cutoff) {
+    retention_run_.reset();
+    append_service_log(fmt::format("[RETENTION] Data retention pruning failed: {}", cutoff.error()));
+    return;
+  }
+  retention_run_.emplace(*cutoff);
 }
 
 void ServiceSteps::replace_db_if_damaged() {
@@ -177,11 +198,51 @@ void ServiceSteps::replace_db_if_damaged() {
   grant_data_dir_users_modify();
 }
 
-void ServiceSteps::shutdown() {
+bool ServiceSteps::background_step() {
+  if (checkpoint_due_) {
+    checkpoint_due_ = false;
+    (void)checkpoint_usage_db(db_);  // a reader in the way: the next one goes further
+    return true;
+  }
+  if (retention_run_) {
+    checkpoint_due_ = true;
+    auto more = retention_run_->step(db_, kRetentionBatchRows);
+    if (!more) {
+      append_service_log(fmt::format("[RETENTION] Data retention pruning failed: {}", more.error()));
+      retention_run_.reset();
+    } else if (!*more) {
+      append_service_log("[RETENTION] Pruned SQLite records older than 14 days.");
+      retention_run_.reset();
+    }
+    replace_db_if_damaged();
+    return true;
+  }
+  if (!usage_sums_.built()) {
+    auto more = usage_sums_.build_step(db_, kUsageSumsBuildRows);
+    replace_db_if_damaged();
+    // A failed step (a lock, a damaged page) is tried again at the next gap,
+    // not in a tight loop.
+    return more && *more;
+  }
+  return false;
+}
+
+bool ServiceSteps::shutdown() {
   append_service_log("Shutdown requested. Flushing remaining deltas...");
   // Stop the trace, then write what is pending.
-  if (capture_) capture_->shutdown(db_);
+  if (capture_) {
+    if (auto st = capture_->shutdown(db_, kFinalFlushLockWait, pending_usage_path()); !st) {
+      append_service_log(st.error());
+      append_service_log("Brolt Windows Service stopped without writing all of its usage to usage.db.");
+      return false;
+    }
+  }
+  // Still in its file when this fails, for the next start.
+  if (pending_merge_due_) (void)merge_pending_usage_file();
+  // The last writes reach the disk before the process ends.
+  (void)checkpoint_usage_db(db_);
   append_service_log("Brolt Windows Service stopped cleanly.");
+  return true;
 }
 
 bool service_loop(ShutdownChannel& channel) {

@@ -6,7 +6,7 @@
 
 #include "common/clock.h"
 #include "common/sqlite.h"
-#include "common/usage_rollup.h"
+#include "common/loop_usage_sums.h"
 #include "platform/net_info.h"
 #include "platform/registry.h"
 #include "platform/traffic_capture.h"
@@ -15,6 +15,7 @@
 #include "service/service_loop.h"
 #include "service/settings_watcher.h"
 #include "service/usage_capture.h"
+#include "service/usage_db.h"
 
 namespace brolt {
 
@@ -46,7 +47,8 @@ class ServiceSteps final : public LoopSteps {
   void settings_check() override;
   void decision_engine() override;
   void retention() override;
-  void shutdown() override;
+  bool background_step() override;
+  bool shutdown() override;
 
   Db& db() { return db_; }
   NetInfo& net() { return env_.net_info ? *env_.net_info : system_net_info(); }
@@ -63,11 +65,18 @@ class ServiceSteps final : public LoopSteps {
   OutageSettings outage_settings_;
   OutageDetectorState outage_state_;
   // The cycle's usage sum for the quota checks, kept up to date by row id.
-  UsageRollup usage_sums_{UsageRollup::Detail::Totals};
+  LoopUsageSums usage_sums_;
+  // The retention under way, deleted in batches between passes.
+  std::optional<RetentionRun> retention_run_;
+  // Something was written since the last checkpoint.
+  bool checkpoint_due_ = false;
   std::unique_ptr<MeteredProfiles> metered_;
   std::unique_ptr<SettingsWatcher> policy_;
   Status run_decision();
   void replace_db_if_damaged();
+  // Merges usage the last stop could not write; false while it is still due.
+  bool merge_pending_usage_file();
+  bool pending_merge_due_ = false;
 };
 
 // The loop as the service and the console verbs run it: takes the service
@@ -76,6 +85,14 @@ class ServiceSteps final : public LoopSteps {
 // the database cannot be opened): the program then exits non-zero so the
 // service manager starts it again.
 bool service_loop(ShutdownChannel& channel);
+
+// Rows one step of building the usage sums reads at most: a few
+// milliseconds, so a stop or a due timer never waits long.
+inline constexpr int64_t kUsageSumsBuildRows = 50'000;
+
+// How long the final flush waits for a write lock another program holds:
+// well inside the service manager's stop time-out.
+inline constexpr std::chrono::seconds kFinalFlushLockWait{15};
 
 // How long a starting loop waits for the lock of one that is ending.
 inline constexpr std::chrono::seconds kServiceLockWait{5};

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "common/service_log.h"
+#include "service/pending_usage.h"
+#include "service/usage_db.h"
 
 namespace brolt {
 
@@ -87,13 +89,27 @@ void UsageCapture::flush(Db& db, double elapsed_secs) {
 
 void UsageCapture::log_idle_status() { append_service_log(idle_status_log_line(idle_.status())); }
 
-void UsageCapture::shutdown(Db& db) {
+Status UsageCapture::shutdown(Db& db, std::chrono::milliseconds lock_wait, const fs::path& pending) {
   if (trace_) {
     stop_kernel_trace(*trace_);
     trace_.reset();
   }
   UsageDeltas rest = deltas_.take();
-  (void)flush_usage_deltas(db, rest, clock_.unix_secs());
+  const int64_t now = clock_.unix_secs();
+  // Any desktop user may hold the database's write lock: wait for it as long
+  // as a stop can afford, not just the usual busy time.
+  (void)db.busy_timeout(static_cast<int>(lock_wait.count()));
+  auto written = flush_usage_deltas(db, rest, now);
+  (void)db.busy_timeout(kUsageDbBusyMs);
+  if (written) return {};
+  size_t records = 0;
+  for (const auto& [name, counts] : rest) records += (counts.sent != 0 || counts.received != 0) ? 1 : 0;
+  if (records == 0) return {};  // nothing was lost
+  if (auto kept = keep_pending_usage(pending, rest, now); !kept)
+    return fail(fmt::format("Final flush failed: {}; {} process usage records could not be kept either: {}",
+                            written.error(), records, kept.error()));
+  return fail(fmt::format("Final flush failed: {}; {} process usage records kept in {} for the next start",
+                          written.error(), records, pending.string()));
 }
 
 }  // namespace brolt

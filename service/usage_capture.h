@@ -3,6 +3,7 @@
 // usage flush, the idle status line, the final flush at shutdown).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,8 +65,12 @@ class UsageCapture {
   // Rows that could not be written go back into the live map.
   void flush(Db& db, double elapsed_secs);
   void log_idle_status();
-  // Stops the capture (no event arrives after this) and writes what is left.
-  void shutdown(Db& db);
+  // Stops the capture (no event arrives after this) and writes what is left,
+  // waiting up to `lock_wait` for a write lock another program holds. What
+  // still cannot be written is kept at `pending` for the next start; the
+  // error says what failed and where the usage went.
+  Status shutdown(Db& db, std::chrono::milliseconds lock_wait = std::chrono::seconds(5),
+                  const fs::path& pending = pending_usage_path());
 
   UsageDeltaMap& deltas() { return deltas_; }
   PidNameCache& names() { return names_; }

@@ -110,7 +110,7 @@ Result<Db> open_usage_db(const fs::path& path) {
 
   // The busy timeout goes first: a desktop holding a lock at that moment must
   // make the journal-mode query wait, not fail the whole start.
-  if (auto st = db->busy_timeout(5000); !st) return fail(fmt::format("Failed to set busy timeout: {}", st.error()));
+  if (auto st = db->busy_timeout(kUsageDbBusyMs); !st) return fail(fmt::format("Failed to set busy timeout: {}", st.error()));
 
   auto mode_stmt = db->prepare("PRAGMA journal_mode=WAL;");
   if (!mode_stmt) return fail(fmt::format("Failed to set WAL mode: {}", mode_stmt.error()));
@@ -131,21 +131,49 @@ int64_t retention_cutoff(int64_t now_unix, std::optional<int64_t> cycle_start_un
   return cutoff;
 }
 
-Status prune_retention(Db& db, Clock& clock, uint32_t cycle_day) {
+Result<int64_t> retention_cutoff_now(Clock& clock, uint32_t cycle_day) {
   auto now = clock.calendar_unix_secs();
   if (!now) return fail(now.error());
   const int64_t cycle_start = billing_cycle_bounds(*now, cycle_day, local_zone()).start.unix;
-  return prune_before(db, retention_cutoff(*now, cycle_start));
+  return retention_cutoff(*now, cycle_start);
+}
+
+Status prune_retention(Db& db, Clock& clock, uint32_t cycle_day) {
+  auto cutoff = retention_cutoff_now(clock, cycle_day);
+  if (!cutoff) return fail(cutoff.error());
+  return prune_before(db, *cutoff);
 }
 
 Status prune_before(Db& db, int64_t cutoff) {
-  // The cut-off is a number the program computes, so it is written into the text.
-  std::string sql = fmt::format(
-      "DELETE FROM usage_events WHERE recorded_at < {0};\n"
-      "                         DELETE FROM ping_samples WHERE recorded_at < {0};\n"
-      "                         DELETE FROM throughput_samples WHERE recorded_at < {0};",
-      cutoff);
-  return db.exec(sql);
+  RetentionRun run(cutoff);
+  for (;;) {
+    auto more = run.step(db, kRetentionBatchRows);
+    if (!more) return fail(more.error());
+    if (!*more) return {};
+  }
+}
+
+Result<bool> RetentionRun::step(Db& db, int64_t max_rows) {
+  // One statement per table: the oldest rows first, through the time index,
+  // so what stays is always the newest part of each table.
+  static constexpr const char* kBatches[] = {
+      "DELETE FROM usage_events WHERE id IN "
+      "(SELECT id FROM usage_events WHERE recorded_at < ?1 ORDER BY recorded_at LIMIT ?2);",
+      "DELETE FROM ping_samples WHERE id IN "
+      "(SELECT id FROM ping_samples WHERE recorded_at < ?1 ORDER BY recorded_at LIMIT ?2);",
+      "DELETE FROM throughput_samples WHERE id IN "
+      "(SELECT id FROM throughput_samples WHERE recorded_at < ?1 ORDER BY recorded_at LIMIT ?2);",
+  };
+  constexpr size_t kTables = std::size(kBatches);
+  if (table_ >= kTables) return false;
+  auto st = db.prepare(kBatches[table_]);
+  if (!st) return fail(st.error());
+  st->bind_all(cutoff_, max_rows);
+  if (auto ran = st->run(); !ran) return fail(ran.error());
+  const int64_t n = db.changes();
+  deleted_ += n;
+  if (n < max_rows) table_++;
+  return table_ < kTables;
 }
 
 namespace {
@@ -194,6 +222,16 @@ std::optional<std::string> start_check(Db& db, const fs::path& path) {
   return verdict;
 }
 
+// The flush's commit only appends to the write-ahead log: the checkpoint
+// that follows between passes syncs it and copies it into the file. A
+// checkpoint or a sync inside the commit is what made a flush slow now and
+// then; a power cut can take at most the writes since that checkpoint, and
+// never leaves the file damaged.
+Result<Db> with_loop_settings(Result<Db> db) {
+  if (db) (void)db->exec("PRAGMA wal_autocheckpoint=0; PRAGMA synchronous=NORMAL;");
+  return db;
+}
+
 // Keeps the file for a look later, with its companions under matching names,
 // so that a new database can start in its place.
 Status move_aside(const fs::path& path, const std::string& reason, Clock& clock) {
@@ -212,12 +250,14 @@ Status move_aside(const fs::path& path, const std::string& reason, Clock& clock)
 
 }  // namespace
 
+Status checkpoint_usage_db(Db& db) { return db.exec("PRAGMA wal_checkpoint(PASSIVE);"); }
+
 Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock) {
   auto db = open_usage_db(path);
   std::optional<std::string> reason;
   if (db) {
     reason = start_check(*db, path);
-    if (!reason) return db;
+    if (!reason) return with_loop_settings(std::move(db));
     *db = Db();
   } else {
     append_service_log(fmt::format("Database init failed: {}", db.error()));
@@ -225,14 +265,14 @@ Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock) {
     if (!reason) return fail(db.error());
   }
   if (auto moved = move_aside(path, *reason, clock); !moved) return fail(moved.error());
-  return open_usage_db(path);
+  return with_loop_settings(open_usage_db(path));
 }
 
 Status replace_damaged_usage_db(Db& db, const fs::path& path, Clock& clock) {
   const std::string reason = db.damage_message();
   db = Db();  // closed before the file moves
   if (auto moved = move_aside(path, reason, clock); !moved) return moved;
-  auto fresh = open_usage_db(path);
+  auto fresh = with_loop_settings(open_usage_db(path));
   if (!fresh) return fail(fresh.error());
   db = std::move(*fresh);
   return {};

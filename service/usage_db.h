@@ -7,6 +7,9 @@
 
 namespace brolt {
 
+// How long a statement waits for a lock another connection holds.
+inline constexpr int kUsageDbBusyMs = 5000;
+
 // Refuses a database or companion file (-wal, -shm, -journal) that is not a
 // plain file; creates a missing database group-writable.
 Result<Db> open_usage_db(const fs::path& path);
@@ -15,7 +18,9 @@ Result<Db> open_usage_db(const fs::path& path);
 // file, not SQLite, or, for a small file, a damaged page that a quick check
 // finds), it is moved aside as usage.db.corrupt-<UTC time> with its
 // companions, with log lines, and a new one is created. An error means the
-// loop cannot start (a lock held elsewhere is not corruption).
+// loop cannot start (a lock held elsewhere is not corruption). Its commits
+// neither checkpoint nor sync: the loop calls checkpoint_usage_db itself
+// between passes.
 Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock);
 
 // For the service's own connection once a statement found the file damaged
@@ -23,15 +28,46 @@ Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock);
 // puts a connection to a new database in `db`. On an error `db` stays closed.
 Status replace_damaged_usage_db(Db& db, const fs::path& path, Clock& clock);
 
+// Copies what the write-ahead log holds into the database file, as far as
+// readers allow (a passive checkpoint). The loop's connection does this
+// between passes instead of inside a flush's commit.
+Status checkpoint_usage_db(Db& db);
+
 // Deletes usage_events, ping_samples and throughput_samples rows recorded
-// strictly before `cutoff`.
+// strictly before `cutoff`, in batches (each its own short transaction, so
+// no other writer waits long); the first failure stops it.
 Status prune_before(Db& db, int64_t cutoff);
+
+// A retention in bounded batches, for the loop to run between its timers:
+// each step deletes at most a given number of the oldest rows before the
+// cut-off from one table, in usage_events, ping_samples, throughput_samples
+// order, and commits them.
+class RetentionRun {
+ public:
+  explicit RetentionRun(int64_t cutoff) : cutoff_(cutoff) {}
+  // True while rows before the cut-off remain.
+  Result<bool> step(Db& db, int64_t max_rows);
+  int64_t cutoff() const { return cutoff_; }
+  int64_t deleted() const { return deleted_; }
+
+ private:
+  int64_t cutoff_;
+  size_t table_ = 0;
+  int64_t deleted_ = 0;
+};
+
+// Rows one retention step deletes at most: a few milliseconds of work.
+inline constexpr int64_t kRetentionBatchRows = 5000;
 
 // The retention cut-off at `now`: 14 days back, but never inside the current
 // billing cycle when its start is given.
 int64_t retention_cutoff(int64_t now_unix, std::optional<int64_t> cycle_start_unix = std::nullopt);
 
 inline constexpr int64_t kRetentionSeconds = 1'209'600;
+
+// The cut-off of the hourly retention at the clock's now; an error for a
+// clock outside the range of the date types.
+Result<int64_t> retention_cutoff_now(Clock& clock, uint32_t cycle_day);
 
 // The hourly retention of the loop and of the prune-retention verb: rows
 // older than 14 days go, but none of the current billing cycle (renewing on

@@ -84,7 +84,8 @@ Result<int64_t> flush_usage_deltas(Db& db, UsageDeltas& deltas, int64_t now_unix
   if (auto st = db.exec("BEGIN DEFERRED"); !st) return fail(fmt::format("Failed to begin tx: {}", st.error()));
   auto rollback = [&] { (void)db.exec("ROLLBACK"); };
 
-  auto insert = db.prepare(
+  // Prepared once per connection and reused by every flush.
+  auto insert = db.prepare_cached(
       "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at)\n"
       "                 VALUES (?1, ?2, ?3, ?4);");
   if (!insert) {
@@ -104,9 +105,11 @@ Result<int64_t> flush_usage_deltas(Db& db, UsageDeltas& deltas, int64_t now_unix
   int64_t rows = 0;
   for (const auto& [name, counts] : deltas) {
     if (counts.sent == 0 && counts.received == 0) continue;
-    insert->reset();
-    insert->bind_all(name, storable(name, counts.sent), storable(name, counts.received), now_unix);
-    if (auto st = insert->run(); !st) {
+    Stmt& row = **insert;
+    row.reset();
+    row.bind_all(name, storable(name, counts.sent), storable(name, counts.received), now_unix);
+    if (auto st = row.run(); !st) {
+      row.reset();  // a kept statement must not hold the transaction open
       rollback();
       return fail(fmt::format("Insert failed for {}: {}", name, st.error()));
     }

@@ -142,6 +142,8 @@ Result<std::string> systemd_unit_text(const ServiceDefinition& service) {
       "RestartSec=5\n"
       "RuntimeDirectory=brolt-service\n"
       "RuntimeDirectoryMode=0700\n"
+      "StateDirectory=brolt-service\n"
+      "StateDirectoryMode=0700\n"
       "UMask=0002\n"
       "CapabilityBoundingSet=CAP_BPF CAP_PERFMON CAP_NET_ADMIN CAP_SYS_PTRACE CAP_CHOWN CAP_FOWNER CAP_FSETID "
       "CAP_DAC_OVERRIDE\n"

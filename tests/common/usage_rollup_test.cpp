@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 
+#include "common/loop_usage_sums.h"
 #include "common/usage_rollup.h"
 #include "service/usage_db.h"
 #include "tests/support/usage_fixture.h"
@@ -170,6 +171,103 @@ TEST_F(UsageRollupTest, ChangesApplyOnlyToTheMarkTheyWereReadFrom) {
   add_random_rows(db, 5, kNow - 60, kNow);
   EXPECT_FALSE(rollup.apply(std::move(*stale)));
   expect_same(db, rollup);
+}
+
+// Built a few rows at a time while flushes and the retention's batches come
+// in between the steps: the same roll-up once it has caught up.
+TEST_F(UsageRollupTest, StepsOfAFewRowsBuildTheSameRollup) {
+  Db db = make_db();
+  add_random_rows(db, 3000, kNow - 16 * 86400, kNow);
+  UsageRollup rollup;
+  RetentionRun retention(kNow - 14 * 86400 + 1234);
+  int steps = 0;
+  for (;;) {
+    auto whole = rollup.refresh_step(db, 97);
+    ASSERT_TRUE(whole) << whole.error();
+    if (*whole) break;
+    if (++steps % 5 == 0) add_random_rows(db, 20, kNow, kNow + 60);
+    if (steps > 10) {
+      ASSERT_TRUE(retention.step(db, 50));
+    }
+  }
+  EXPECT_GT(steps, 20);
+  expect_same(db, rollup);
+}
+
+class LoopUsageSumsTest : public UsageRollupTest {
+ protected:
+  void expect_plain(LoopUsageSums& sums, Db& db, int64_t start, LoopUsageSums::Source source, int line) {
+    SCOPED_TRACE(line);
+    auto got = sums.since(db, start);
+    ASSERT_TRUE(got) << got.error();
+    auto [sent, received] = plain_since(db, start);
+    EXPECT_EQ(*got, static_cast<uint64_t>(sent + received)) << start;
+    EXPECT_EQ(sums.last_source(), source) << start;
+  }
+};
+
+// Before the roll-up is whole every answer is the plain statement's, or that
+// answer plus the rows written since; afterwards the roll-up's. All equal
+// the plain statement, through flushes, retention and a table emptied.
+TEST_F(LoopUsageSumsTest, EveryAnswerIsThePlainStatements) {
+  using Source = LoopUsageSums::Source;
+  Db db = make_db();
+  LoopUsageSums sums;
+  const int64_t cycle = kNow - 10 * 86400 + 77;
+  expect_plain(sums, db, cycle, Source::Plain, __LINE__);  // empty table
+  add_random_rows(db, 2000, kNow - 16 * 86400, kNow);
+  expect_plain(sums, db, cycle, Source::Newer, __LINE__);
+  add_random_rows(db, 100, kNow, kNow + 60);
+  expect_plain(sums, db, cycle, Source::Newer, __LINE__);
+  expect_plain(sums, db, cycle - 3600, Source::Plain, __LINE__);  // another start
+
+  // The retention cannot reach into the cycle: the answer stands.
+  ASSERT_TRUE(prune_before(db, kNow - 14 * 86400 - 500));
+  expect_plain(sums, db, cycle - 3600, Source::Newer, __LINE__);
+  // Rows of the period pruned (a start past the cut-off): asked again.
+  const int64_t old_start = kNow - 15 * 86400;
+  expect_plain(sums, db, old_start, Source::Plain, __LINE__);
+  ASSERT_TRUE(prune_before(db, kNow - 13 * 86400));
+  expect_plain(sums, db, old_start, Source::Plain, __LINE__);
+
+  // The build, a step at a time, with answers and flushes between steps.
+  int steps = 0;
+  for (;;) {
+    auto more = sums.build_step(db, 150);
+    ASSERT_TRUE(more) << more.error();
+    if (!*more) break;
+    steps++;
+    expect_plain(sums, db, cycle, steps == 1 ? Source::Plain : Source::Newer, __LINE__);
+    add_random_rows(db, 10, kNow + 60, kNow + 120);
+  }
+  EXPECT_GT(steps, 10);
+  EXPECT_TRUE(sums.built());
+  for (int64_t start : {cycle, int64_t{0}, kNow - 1, kNow + 90})
+    expect_plain(sums, db, start, Source::Rollup, __LINE__);
+  add_random_rows(db, 30, kNow + 120, kNow + 180);
+  ASSERT_TRUE(prune_before(db, kNow - 14 * 86400 + 4000));
+  expect_plain(sums, db, cycle, Source::Rollup, __LINE__);
+
+  // Emptied behind the loop's back and filled again.
+  ASSERT_TRUE(db.exec("DELETE FROM usage_events"));
+  add_random_rows(db, 40, kNow - 600, kNow);
+  expect_plain(sums, db, cycle, Source::Rollup, __LINE__);
+}
+
+// The table rewritten under a whole roll-up with more rows than one refresh
+// may read: back to the plain statement while it builds again.
+TEST_F(LoopUsageSumsTest, ATableRewrittenPastTheRefreshLimitIsBuiltAgain) {
+  Db db = make_db();
+  add_random_rows(db, 20, kNow - 600, kNow);
+  LoopUsageSums sums(100);
+  while (*sums.build_step(db, 1000)) {}
+  ASSERT_TRUE(sums.built());
+  ASSERT_TRUE(db.exec(fmt::format("DELETE FROM usage_events; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                  "FROM n WHERE i < {}) INSERT INTO usage_events (process_name, bytes_sent, "
+                                  "bytes_received, recorded_at) SELECT 'x', i, 1, {} + i % 600 FROM n;",
+                                  150, kNow - 600)));
+  expect_plain(sums, db, kNow - 300, LoopUsageSums::Source::Plain, __LINE__);
+  EXPECT_FALSE(sums.built());
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ class VerbProcessTest : public ::testing::Test {
   fs::path data = dir / "data";
   std::vector<std::pair<std::string, std::string>> env{{"BROLT_DATA_DIR", data.string()},
                                                        {"BROLT_RUNTIME_DIR", (dir / "run").string()},
+                                                       {"BROLT_STATE_DIR", (dir / "state").string()},
                                                        {"NOTIFY_SOCKET", ""},
                                                        {"INVOCATION_ID", ""}};
 

@@ -10,7 +10,7 @@
 #include <date/tz.h>
 
 #include "common/billing_cycle.h"
-#include "common/usage_rollup.h"
+#include "common/loop_usage_sums.h"
 #include "service/idle_monitor.h"
 #include "service/idle_speed_test_trigger.h"
 #include "service/outage_detector.h"
@@ -53,16 +53,26 @@ TEST_F(ServiceQueryPlanTest, TimedStepsNeverWalkTheUsageTable) {
   env.report_place = [] { return ReportPlace{}; };
   run_outage_cycle(db, state, OutageSettings{}, env);
 
-  // Flush, the quota checks' cycle sum (first, after new rows, after the
-  // retention), the retention itself, the idle monitor's baseline.
-  UsageRollup sums(UsageRollup::Detail::Totals);
-  auto cycle = [&] { ASSERT_TRUE(cycle_usage_bytes(db, 100, 1, clock, date::locate_zone("UTC"), &sums)); };
-  cycle();
+  // Flush, the quota checks' cycle sum (the plain statement, the rows after
+  // it, steps of the build, the built sums after new rows and after the
+  // retention), the retention's batches, the idle monitor's baseline.
+  LoopUsageSums sums;
+  auto cycle = [&](LoopUsageSums::Source source) {
+    ASSERT_TRUE(cycle_usage_bytes(db, 100, 1, clock, date::locate_zone("UTC"), &sums));
+    EXPECT_EQ(sums.last_source(), source);
+  };
+  cycle(LoopUsageSums::Source::Plain);
   UsageDeltas deltas{{"curl", {10, 20}}, {"app", {1, 0}}};
   ASSERT_TRUE(flush_usage_deltas(db, deltas, kNow));
-  cycle();
-  ASSERT_TRUE(prune_before(db, retention_cutoff(kNow)));
-  cycle();
+  cycle(LoopUsageSums::Source::Newer);
+  while (*sums.build_step(db, 1000)) {}
+  deltas = {{"curl", {10, 20}}};
+  ASSERT_TRUE(flush_usage_deltas(db, deltas, kNow));
+  cycle(LoopUsageSums::Source::Rollup);
+  RetentionRun retention(retention_cutoff(kNow));
+  while (*retention.step(db, 100)) {}
+  EXPECT_GT(retention.deleted(), 100);
+  cycle(LoopUsageSums::Source::Rollup);
   IdleMonitor idle = new_idle_monitor(clock, "brolt-service");
   ASSERT_TRUE(persist_throughput_sample(db, 12.5, kNow));
   ASSERT_TRUE(load_throughput_baseline(idle, db));
@@ -78,7 +88,8 @@ TEST_F(ServiceQueryPlanTest, TimedStepsNeverWalkTheUsageTable) {
     checked++;
   }
   EXPECT_TRUE(trace.statements().count(kRecentTrafficSql));
-  EXPECT_GE(checked, 7);  // outage, insert, retention, the roll-up's reads
+  EXPECT_TRUE(trace.statements().count(kCycleUsageSql));
+  EXPECT_GE(checked, 10);  // outage, insert, retention, the sums' and the roll-up's reads
 }
 
 // The statement as the outage cycle runs it answers the plain grouping's rows.

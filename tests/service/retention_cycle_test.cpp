@@ -36,13 +36,18 @@ TEST(RetentionStep, KeepsTheCurrentCycle) {
     st->bind(1, t);
     ASSERT_TRUE(st->run());
   }
-  steps.retention();
+  // The step starts the run; the batches go between passes.
+  auto retain = [&] {
+    steps.retention();
+    while (steps.background_step()) {}
+  };
+  retain();
   EXPECT_EQ(*steps.db().query_int64("SELECT COUNT(*) FROM usage_events"), 3);
   EXPECT_EQ(*steps.db().query_int64("SELECT MIN(recorded_at) FROM usage_events"), march1);
 
   // A cycle that began yesterday: the 14-day window holds.
   test::write_text(config_path(), R"({"reset_day": 25})");
-  steps.retention();
+  retain();
   EXPECT_EQ(*steps.db().query_int64("SELECT COUNT(*) FROM usage_events"), 1);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -46,7 +47,18 @@ class RecordingSteps : public LoopSteps {
   void settings_check() override { record("settings"); }
   void decision_engine() override { record("decision"); }
   void retention() override { record("retention"); }
-  void shutdown() override { record("shutdown"); }
+  bool shutdown() override {
+    record("shutdown");
+    return clean_stop;
+  }
+  // Background steps left; each records "bg".
+  int background = 0;
+  bool clean_stop = true;
+  bool background_step() override {
+    if (background == 0) return false;
+    record("bg");
+    return --background > 0;
+  }
 
   std::vector<std::string> take() { return std::exchange(log, {}); }
   int count(const std::string& name) const { return static_cast<int>(std::count(log.begin(), log.end(), name)); }
@@ -167,6 +179,43 @@ TEST_F(ServiceLoopTest, ClosedChannelEndsTheLoop) {
   loop.run(channel, 1ms);
   EXPECT_EQ(steps.take(), (std::vector<std::string>{"start", "start_after", "shutdown"}));
   EXPECT_FALSE(channel.send());
+}
+
+// Work between passes runs in steps while a stop is checked after each: a
+// stop in the middle of it is taken after the step under way.
+TEST_F(ServiceLoopTest, BackgroundStepsRunBetweenPassesAndYieldToAStop) {
+  ShutdownChannel channel;
+  steps.background = 1000;
+  int seen = 0;
+  steps.actions["bg"] = [&] {
+    if (++seen == 5) channel.send();
+  };
+  EXPECT_TRUE(loop.run(channel, 10s));
+  // No pass ran: the stop came during the first gap, five steps into it.
+  EXPECT_EQ(steps.take(), (std::vector<std::string>{"start", "start_after", "bg", "bg", "bg", "bg", "bg", "shutdown"}));
+  EXPECT_EQ(steps.background, 995);
+
+  // Short gaps: the work goes on across them, with passes between, until done.
+  ServiceLoop again{clock, steps};
+  ShutdownChannel second;
+  steps.background = 3;
+  steps.actions["bg"] = [] {};
+  steps.actions["pending_update"] = [&] {
+    if (steps.background == 0) second.send();
+  };
+  EXPECT_TRUE(again.run(second, 1ms));
+  auto log = steps.take();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "bg"), 3);
+  EXPECT_GE(std::count(log.begin(), log.end(), "pending_update"), 1);
+  EXPECT_EQ(log.back(), "shutdown");
+}
+
+TEST_F(ServiceLoopTest, AFailedShutdownEndsTheRunAsAFailure) {
+  ShutdownChannel channel;
+  steps.clean_stop = false;
+  channel.close_sender();
+  EXPECT_FALSE(loop.run(channel, 1ms));
+  EXPECT_EQ(steps.log.back(), "shutdown");
 }
 
 TEST(ServiceControl, Answers) {

@@ -1,9 +1,12 @@
 // The real brolt-service program, started as a child process.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "common/sqlite.h"
 #include "tests/support/child_process.h"
@@ -21,7 +24,8 @@ class ServiceProcessTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> env{{"BROLT_DATA_DIR", data.string()},
                                                        {"NOTIFY_SOCKET", ""},
                                                        {"INVOCATION_ID", ""},
-                                                       {"BROLT_RUNTIME_DIR", (dir / "run").string()}};
+                                                       {"BROLT_RUNTIME_DIR", (dir / "run").string()},
+                                                       {"BROLT_STATE_DIR", (dir / "state").string()}};
   std::string log() const { return test::read_text(data / "service.log"); }
   void SetUp() override {
     for (auto& kv : test::outside_services_closed()) env.push_back(kv);
@@ -120,6 +124,86 @@ TEST_F(ServiceProcessTest, UnderTheServiceManagerNotifiesReadyAndStopsOnSigterm)
   EXPECT_EQ(child.wait(60s), 0);
   EXPECT_NE(log().find("Brolt Windows Service stopped cleanly."), std::string::npos);
   ::close(sock);
+}
+
+// A desktop user can hold usage.db's write lock (the file is group-writable):
+// held across a stop, the usage of the run must not vanish behind a clean
+// stop. It is kept in the service's own folder and counted after the next start.
+TEST_F(ServiceProcessTest, UsageALockKeptFromTheFinalFlushIsCountedAfterTheNextStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the kernel capture needs root";
+  const fs::path generator = fs::path(BROLT_SERVICE_BIN).parent_path() / "testing/servers/brolt-test-traffic";
+  ASSERT_TRUE(fs::exists(generator)) << generator;
+  // Copies under names of this test alone, so traffic of tests beside it cannot mix in.
+  auto program = [&](const std::string& role) {
+    fs::path p = dir / fmt::format("bl{}-{}", ::getpid(), role);
+    fs::copy_file(generator, p, fs::copy_options::overwrite_existing);
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  };
+  const fs::path server_bin = program("srv"), client_bin = program("get");
+
+  auto service = std::make_unique<test::ChildProcess>(std::vector<std::string>{BROLT_SERVICE_BIN, "standalone"}, env,
+                                                      dir.path());
+  ASSERT_TRUE(test::eventually([&] { return log().find("[RETENTION] Pruned") != std::string::npos; }, 60s)) << log();
+  if (log().find("Running in polling mode.") != std::string::npos) GTEST_SKIP() << "no kernel capture here";
+
+  // The lock, from this process, before the traffic: no flush can take it.
+  auto holder = Db::open(data / "usage.db", SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+
+  test::ChildProcess server({server_bin.string(), "serve", "tcp", "127.0.0.1"}, {}, dir.path());
+  int port = 0;
+  ASSERT_TRUE(test::eventually([&] { return std::sscanf(server.out().c_str(), "port=%d", &port) == 1; }));
+  test::ChildProcess client({client_bin.string(), "tcp", "127.0.0.1", std::to_string(port), "8", "1000", "5000000"},
+                            {}, dir.path());
+  ASSERT_EQ(client.wait(120s), 0) << client.err();
+  unsigned long long sent = 0, received = 0;
+  ASSERT_EQ(std::sscanf(client.out().c_str(), "sent=%llu received=%llu", &sent, &received), 2) << client.out();
+  ASSERT_EQ(received, 40'000'000u);
+
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait(120s), 1);
+  std::string text = log();
+  const size_t stop = text.rfind("Shutdown requested. Flushing remaining deltas...");
+  ASSERT_NE(stop, std::string::npos) << text;
+  const std::string tail = text.substr(stop);
+  EXPECT_NE(tail.find("] Final flush failed: Insert failed for "), std::string::npos) << tail;
+  EXPECT_NE(tail.find("database is locked; "), std::string::npos) << tail;
+  EXPECT_NE(tail.find(" kept in " + (dir / "state" / "pending_usage").string() + " for the next start\n"),
+            std::string::npos)
+      << tail;
+  EXPECT_NE(tail.find("] Brolt Windows Service stopped without writing all of its usage to usage.db.\n"),
+            std::string::npos)
+      << tail;
+  EXPECT_EQ(tail.find("stopped cleanly"), std::string::npos) << tail;
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "state" / "pending_usage").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(holder->exec("COMMIT"));
+  server.signal(SIGTERM);
+  (void)server.wait(30s);
+
+  // The next start merges first; its own stop is clean.
+  service = std::make_unique<test::ChildProcess>(std::vector<std::string>{BROLT_SERVICE_BIN, "standalone"}, env,
+                                                 dir.path());
+  ASSERT_TRUE(test::eventually(
+      [&] { return log().find("process network usage records kept at the last stop into usage.db") != std::string::npos; },
+      60s))
+      << log();
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait(60s), 0);
+  EXPECT_FALSE(fs::exists(dir / "state" / "pending_usage"));
+
+  auto db = Db::open(data / "usage.db", SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(db);
+  auto sums = db->prepare(
+      "SELECT COALESCE(SUM(bytes_sent), 0), COALESCE(SUM(bytes_received), 0) FROM usage_events WHERE process_name = ?1");
+  sums->bind(1, client_bin.filename().string());
+  ASSERT_TRUE(*sums->step());
+  // What the program moved, within the capture's accuracy.
+  EXPECT_NEAR(static_cast<double>(sums->col_int64(1)), static_cast<double>(received), 0.02 * received);
+  EXPECT_NEAR(static_cast<double>(sums->col_int64(0)), static_cast<double>(sent), 0.02 * sent + 4096);
 }
 
 }  // namespace

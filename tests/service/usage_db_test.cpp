@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include <functional>
@@ -110,6 +112,43 @@ TEST_F(UsageDbTest, RetentionDeletesStrictlyOlderRowsOfThreeTables) {
   EXPECT_EQ(*db->query_int64("SELECT count(*) FROM speed_test_results"), 2);
 }
 
+// The loop's retention in batches: the oldest rows first, a bounded number
+// per step, table after table, until nothing before the cut-off is left.
+TEST_F(UsageDbTest, RetentionBatchesDeleteTheOldestRowsFirst) {
+  auto db = open_usage_db(usage_db_fixed_path());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("BEGIN"));
+  // Inserted newest first, so row ids and times run opposite ways.
+  for (int64_t t = 1000; t > 0; t--) {
+    db->prepare("INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES ('a',1,1,?1)")
+        ->bind_all(t)
+        .run();
+    if (t % 10 == 0)
+      db->prepare("INSERT INTO ping_samples (ping_ms, jitter_ms, recorded_at) VALUES (1,1,?1)")->bind_all(t).run();
+  }
+  ASSERT_TRUE(db->exec("COMMIT"));
+  RetentionRun run(601);
+  std::vector<int64_t> oldest;
+  int steps = 0;
+  for (;;) {
+    auto more = run.step(*db, 70);
+    ASSERT_TRUE(more) << more.error();
+    steps++;
+    oldest.push_back(*db->query_int64("SELECT MIN(recorded_at) FROM usage_events"));
+    if (!*more) break;
+  }
+  // 600 usage rows in 70s (9 steps, the last one short), 60 pings in one,
+  // and one for the empty third table.
+  EXPECT_EQ(steps, 11);
+  EXPECT_EQ(run.deleted(), 660);
+  EXPECT_EQ(oldest.front(), 71);
+  EXPECT_TRUE(std::is_sorted(oldest.begin(), oldest.end()));
+  EXPECT_EQ(*db->query_int64("SELECT MIN(recorded_at) FROM usage_events"), 601);
+  EXPECT_EQ(*db->query_int64("SELECT COUNT(*) FROM usage_events"), 400);
+  EXPECT_EQ(*db->query_int64("SELECT MIN(recorded_at) FROM ping_samples"), 610);
+  EXPECT_FALSE(*run.step(*db, 70));  // done stays done
+}
+
 TEST(RetentionCutoff, KeepsTheCurrentBillingCycle) {
   EXPECT_EQ(retention_cutoff(2'000'000'000), 2'000'000'000 - kRetentionSeconds);
   EXPECT_EQ(retention_cutoff(2'000'000'000, 1'990'000'000), 1'990'000'000);  // cycle began 16 days ago
@@ -199,8 +238,13 @@ TEST_F(UsageDbTest, ADamagedPageMetByAStatementIsReplaced) {
     ASSERT_TRUE(other);
     ASSERT_TRUE(other->exec("INSERT INTO system_info VALUES ('k', 'v', 1)"));
   }
+  // Retention deletes in batches in the gaps between passes.
+  const auto retention = [&] {
+    steps.retention();
+    for (int i = 0; i < 1000 && steps.background_step(); ++i) {}
+  };
   clock.advance(std::chrono::hours(1));
-  steps.retention();
+  retention();
 
   std::string log = test::read_text(service_log_path());
   EXPECT_NE(log.find("[RETENTION] Data retention pruning failed: database disk image is malformed"), std::string::npos)
@@ -219,7 +263,7 @@ TEST_F(UsageDbTest, ADamagedPageMetByAStatementIsReplaced) {
   EXPECT_FALSE(steps.db().damaged());
   EXPECT_EQ(*steps.db().query_int64("SELECT COUNT(*) FROM usage_events"), 0);
   steps.decision_engine();
-  steps.retention();
+  retention();
   test::add_usage_rows(steps.db(), 10, 1000);
   EXPECT_EQ(*steps.db().query_int64("SELECT COUNT(*) FROM usage_events"), 10);
   log = test::read_text(service_log_path());

@@ -48,6 +48,7 @@ DataDirFixture::DataDirFixture() {
   env_.set("BROLT_DATA_DIR", (dir_.path() / "data").string());
   env_.set("XDG_DATA_HOME", (dir_.path() / "user").string());
   env_.set("BROLT_RUNTIME_DIR", (dir_.path() / "run").string());
+  env_.set("BROLT_STATE_DIR", (dir_.path() / "state").string());
   env_.unset("BROLT_DB_PATH");
   env_.unset("BROLT_DEVICE_ID_PATH");
   env_.unset("BROLT_USER_AUTH_PATH");

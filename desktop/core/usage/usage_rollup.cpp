@@ -28,9 +28,10 @@ int64_t plus(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uin
 
 }  // namespace
 
-bool SharedUsageRollup::ready() const {
-  std::lock_guard lock(mu_);
-  return ready_;
+SharedUsageRollup::~SharedUsageRollup() {
+  // A build on another thread ends after its step under way.
+  stop_.store(true);
+  while (building_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void SharedUsageRollup::clear() {
@@ -54,12 +55,12 @@ void SharedUsageRollup::load_cache(const DbIdentity& identity) {
   identity_ = identity;
 }
 
-Status SharedUsageRollup::refresh(Db& db, const DbIdentity& identity) {
+Result<bool> SharedUsageRollup::refresh(Db& db, const DbIdentity& identity, int64_t max_rows) {
   std::unique_lock refreshing(refresh_mu_, std::try_to_lock);
   if (!refreshing.owns_lock()) {
     // Another call is bringing the sums up to date: what is there is at most
     // one refresh old. Only with nothing there yet is it worth waiting.
-    if (ready()) return {};
+    if (ready()) return true;
     refreshing.lock();
   }
   UsageRollup::Mark from;
@@ -78,19 +79,21 @@ Status SharedUsageRollup::refresh(Db& db, const DbIdentity& identity) {
     from = rollup_.mark();
   }
 
-  auto changes = UsageRollup::read_changes(db, from, UsageRollup::Detail::PerProcess);
+  auto changes = UsageRollup::read_changes(db, from, UsageRollup::Detail::PerProcess, max_rows);
   if (!changes) return fail(changes.error());
   const int64_t rows = changes->rows_read;
+  const bool whole = changes->complete;
   {
     std::lock_guard lock(mu_);
     rollup_.apply(std::move(*changes));
     identity_ = identity;
-    ready_ = true;
+    ready_ = whole;
   }
   last_rows_read_.store(rows);
   rows_since_save_ += rows;
-  save_if_due();
-  return {};
+  // A roll-up part-way through its build is not worth keeping.
+  if (whole) save_if_due();
+  return whole;
 }
 
 void SharedUsageRollup::save_if_due() {
@@ -220,26 +223,62 @@ class ReadSnapshot {
   bool open_;
 };
 
-// Brings `rollup` up to date on `db`; the error when it could not.
-Status refresh_on(SharedUsageRollup& rollup, Db& db) {
+// Brings `rollup` up to date on `db`, reading at most `max_rows` rows (0:
+// all): whether it is whole, or the error when it could not.
+Result<bool> refresh_on(SharedUsageRollup& rollup, Db& db, int64_t max_rows = 0) {
   wait_for_start_maintenance();
   auto identity = file_identity(usage_db_path());
   if (!identity) return fail("Database file not found at " + usage_db_path().string());
-  return rollup.refresh(db, *identity);
+  return rollup.refresh(db, *identity, max_rows);
 }
 
-Status refresh_shared(Db& db) { return refresh_on(shared_usage_rollup(), db); }
+Status refresh_shared(Db& db) {
+  auto whole = refresh_on(shared_usage_rollup(), db);
+  if (!whole) return fail(whole.error());
+  return {};
+}
 
 }  // namespace
+
+void SharedUsageRollup::build(int64_t step_rows) {
+  bool idle = false;
+  if (!building_.compare_exchange_strong(idle, true)) return;
+  if (auto db = open_usage_db_readonly()) {
+    while (!stop_.load()) {
+      ReadSnapshot snapshot(*db);
+      auto whole = refresh_on(*this, *db, step_rows);
+      if (!whole || *whole) break;
+    }
+  }
+  building_.store(false);
+}
 
 UsageTotals usage_totals_through(SharedUsageRollup& rollup, NetworkUsageSource& system, const UsageClockPoints& at,
                                  uint64_t starting_used_bytes, const std::optional<std::string>& timeframe) {
   auto db = open_usage_db_readonly();
   if (!db) return collect_usage_totals(nullptr, system, at, starting_used_bytes, timeframe);
+  auto from_rollup = [&]() -> std::optional<UsageTotals> {
+    ReadSnapshot snapshot(*db);
+    if (!snapshot.open()) return std::nullopt;
+    // Usually a handful of rows since the last call, or since the cache.
+    auto whole = refresh_on(rollup, *db, rollup.ready() ? 0 : kRollupBuildStepRows);
+    // A failed read leaves the sums of the last good one, if they were whole.
+    if (whole ? !*whole : !rollup.ready()) return std::nullopt;
+    RollupUsageSums sums(rollup, *db);
+    return collect_usage_totals(&sums, system, at, starting_used_bytes, timeframe);
+  };
+  if (auto t = from_rollup()) return *t;
+
+  // No whole roll-up yet (a first start over a large table, no cache). One
+  // read of every row costs less than the plain statements, whose lifetime
+  // sum alone reads every row: the roll-up is built here in steps, or by the
+  // build already under way (started with the program).
+  rollup.build(kRollupBuildStepRows);
+  while (rollup.building() && !rollup.ready()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (auto t = from_rollup()) return *t;
+  // It cannot be built (a read failed): the indexed statements, one per period.
   ReadSnapshot snapshot(*db);
-  if (snapshot.open()) (void)refresh_on(rollup, *db);
-  if (!rollup.ready()) return collect_usage_totals(nullptr, system, at, starting_used_bytes, timeframe);
-  RollupUsageSums sums(rollup, *db);
+  SqlUsageSums sums(*db);
   return collect_usage_totals(&sums, system, at, starting_used_bytes, timeframe);
 }
 
@@ -255,12 +294,7 @@ Result<int64_t> usage_row_count_from(Db& db) {
   return shared_usage_rollup().row_count();
 }
 
-void prime_usage_rollup() {
-  auto db = open_usage_db_readonly();
-  if (!db) return;
-  ReadSnapshot snapshot(*db);
-  if (snapshot.open()) (void)refresh_shared(*db);
-}
+void prime_usage_rollup() { shared_usage_rollup().build(kRollupBuildStepRows); }
 
 Result<std::vector<DailyUsage>> daily_usage_from_db(int64_t now_unix, std::optional<uint32_t> days_back) {
   auto db = open_usage_db_readonly();

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/usage_rollup.h"
 #include "desktop/core/usage/usage_histories.h"
@@ -28,13 +29,22 @@ class SharedUsageRollup {
   // empty path): no file is read or written.
   using CachePath = std::function<fs::path()>;
   explicit SharedUsageRollup(CachePath cache = {}) : cache_(std::move(cache)) {}
+  ~SharedUsageRollup();
 
-  // Brings the roll-up up to date with `db`, whose file has `identity`; call
-  // inside a read transaction so the answers that follow see one snapshot.
-  // On failure the roll-up keeps what it had.
-  Status refresh(Db& db, const DbIdentity& identity);
-  // A refresh has succeeded: the answers below stand for the table.
-  bool ready() const;
+  // Brings the roll-up up to date with `db`, whose file has `identity`,
+  // reading at most `max_rows` new rows (0: all); call inside a read
+  // transaction so the answers that follow see one snapshot. True when it
+  // now stands for the whole table. On failure the roll-up keeps what it had.
+  Result<bool> refresh(Db& db, const DbIdentity& identity, int64_t max_rows = 0);
+  // The last refresh reached the table's last row: the answers below stand
+  // for the table.
+  bool ready() const { return ready_.load(); }
+
+  // Brings the roll-up up to date in steps of at most `step_rows` rows, each
+  // in a read snapshot of its own, so another call holds the lock at most one
+  // step. Returns at once when a build is already under way.
+  void build(int64_t step_rows);
+  bool building() const { return building_.load(); }
 
   // As UsageSums, over the rows the roll-up holds; the partial minute or
   // hour at `start` is read from `db`.
@@ -63,7 +73,9 @@ class SharedUsageRollup {
   mutable std::mutex mu_;  // the sums; never held across a read of the table
   UsageRollup rollup_;
   std::optional<DbIdentity> identity_;
-  bool ready_ = false;
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> building_{false};
+  std::atomic<bool> stop_{false};
   std::optional<DbIdentity> cache_tried_for_;
   int64_t rows_since_save_ = 0;
   std::atomic<int64_t> last_rows_read_{0};
@@ -88,17 +100,23 @@ class RollupUsageSums final : public UsageSums {
 // The program's one roll-up, cached in the per-user folder.
 SharedUsageRollup& shared_usage_rollup();
 
-// collect_usage_totals over usage.db through the shared roll-up. When the
-// roll-up cannot be brought up to date it answers from what it holds (as of
-// its last good read), or as failing statements would: zeros.
+// collect_usage_totals over usage.db through the shared roll-up. A roll-up
+// that is not whole (no cache, a first start over a large table) is built in
+// steps first, which costs less than the plain statements; one that cannot
+// be built leaves the answer to the indexed statements. When the database
+// cannot be read the answer is as failing statements give: zeros.
 UsageTotals usage_totals_from_db(NetworkUsageSource& system, const UsageClockPoints& at, uint64_t starting_used_bytes,
                                  const std::optional<std::string>& timeframe);
 // The same through `rollup`.
 UsageTotals usage_totals_through(SharedUsageRollup& rollup, NetworkUsageSource& system, const UsageClockPoints& at,
                                  uint64_t starting_used_bytes, const std::optional<std::string>& timeframe);
 
-// Brings the shared roll-up up to date ahead of the first page refresh;
-// meant for a worker thread at start.
+// Rows one step of building the roll-up reads at most (a few tens of
+// milliseconds).
+inline constexpr int64_t kRollupBuildStepRows = 100'000;
+
+// Brings the shared roll-up up to date ahead of the first page refresh, in
+// steps; meant for a worker thread at start.
 void prime_usage_rollup();
 
 // COUNT(*) of usage_events through the shared roll-up.

@@ -12,6 +12,7 @@
 #include "desktop/core/usage/usage_db_access.h"
 #include "desktop/core/usage/usage_rollup.h"
 #include "service/usage_db.h"
+#include "tests/support/child_process.h"
 #include "tests/support/usage_fixture.h"
 
 namespace brolt {
@@ -40,7 +41,7 @@ class SharedRollupTest : public test::UsageDbTest {
     return [this] { return cache_; };
   }
 
-  Status refresh(SharedUsageRollup& r) { return r.refresh(db_, *file_identity(db_path())); }
+  Result<bool> refresh(SharedUsageRollup& r) { return r.refresh(db_, *file_identity(db_path())); }
 
   // The roll-up's answers are the plain statements' answers.
   void expect_same(SharedUsageRollup& r) {
@@ -182,6 +183,58 @@ TEST_F(SharedRollupTest, ALongReadDoesNotHoldUpOtherCalls) {
   others.wait();
   EXPECT_TRUE(answered);
   EXPECT_EQ(r.row_count(), 250);
+}
+
+// The system's own figures: none here, so the database's count.
+class NoSystemUsage final : public NetworkUsageSource {
+ public:
+  Result<ProfileUsage> profile_usage(int64_t, int64_t) override { return fail("none"); }
+  Result<std::vector<AttributedUsage>> attributed_usage(int64_t, int64_t) override { return fail("none"); }
+};
+
+// A first call over more rows than one build step, without a cache: the
+// roll-up is built in steps and gives the plain statements' figures.
+TEST_F(SharedRollupTest, TheFirstCallOverALargeTableAnswersWhileTheRollupBuilds) {
+  add_rows(300, kNow - 12 * 86400, kNow);
+  ASSERT_TRUE(db_.exec(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) INSERT INTO usage_events "
+      "(process_name, bytes_sent, bytes_received, recorded_at) SELECT 'p' || (i % 37) || '.exe', i % 1000, i % 7919, "
+      "{} + i * 3 FROM n;",
+      kRollupBuildStepRows + 50'000, kNow - 9 * 86400)));
+  NoSystemUsage system;
+  const UsageClockPoints at{kNow, kNow - 5 * 3600, kNow - 10 * 86400 + 77};
+  const UsageTotals plain = collect_usage_totals(std::make_unique<SqlUsageSums>(db_).get(), system, at, 5, "weekly");
+  ASSERT_GT(plain.lifetime_bytes, 0u);
+  auto same = [&](const UsageTotals& t) {
+    EXPECT_EQ(t.today_bytes, plain.today_bytes);
+    EXPECT_EQ(t.today_sent, plain.today_sent);
+    EXPECT_EQ(t.weekly_bytes, plain.weekly_bytes);
+    EXPECT_EQ(t.monthly_30d_bytes, plain.monthly_30d_bytes);
+    EXPECT_EQ(t.yearly_bytes, plain.yearly_bytes);
+    EXPECT_EQ(t.cycle_bytes, plain.cycle_bytes);
+    EXPECT_EQ(t.lifetime_bytes, plain.lifetime_bytes);
+    ASSERT_EQ(t.top_processes.size(), plain.top_processes.size());
+    for (size_t k = 0; k < t.top_processes.size(); k++) {
+      EXPECT_EQ(t.top_processes[k].total_bytes, plain.top_processes[k].total_bytes) << k;
+      EXPECT_EQ(t.top_processes[k].percentage_of_today, plain.top_processes[k].percentage_of_today) << k;
+    }
+  };
+
+  SharedUsageRollup r;
+  same(usage_totals_through(r, system, at, 5, "weekly"));
+  EXPECT_TRUE(r.ready());
+  EXPECT_FALSE(r.building());
+  EXPECT_EQ(r.row_count(), *db_.query_int64("SELECT COUNT(*) FROM usage_events"));
+
+  // A build already under way (the one started with the program) is waited
+  // for, not done twice.
+  SharedUsageRollup started;
+  std::thread prime([&] { started.build(1000); });
+  ASSERT_TRUE(test::eventually([&] { return started.building() || started.ready(); }));
+  same(usage_totals_through(started, system, at, 5, "weekly"));
+  prime.join();
+  same(usage_totals_through(r, system, at, 5, "weekly"));
+  EXPECT_LT(r.last_rows_read(), 10);
 }
 
 TEST_F(SharedRollupTest, AFailedRefreshKeepsTheLastGoodSums) {
