@@ -275,6 +275,22 @@ export class Bench {
 
   // Opens the dashboard the way the widget does.
   async showDashboard(tab?: string): Promise<void> {
+    // The tab reaches the dashboard as an event: it must be listening first,
+    // as it is long before a person's first click (a page just loaded may not
+    // have run its effects yet on a busy machine).
+    if (tab) {
+      const listening = () =>
+        this.callsOf("plugin:event|listen", "dashboard").some(
+          (c) => (c.args as { event?: string }).event === "set-active-tab" && c.answer.ok,
+        );
+      for (const deadline = Date.now() + 60_000; !listening();) {
+        if (Date.now() > deadline) throw new Error("the dashboard never listened for its tab");
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      // The answer's own evaluation has run (evaluations keep their order), so
+      // the listener is in place.
+      await this.dashboard.evaluate(() => 0);
+    }
     await this.main.evaluate((t) => window.__BROLT__!.invoke("open_dashboard", t ? { tab: t } : {}), tab ?? null);
   }
 
