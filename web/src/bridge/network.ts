@@ -58,6 +58,8 @@ export function networkCommands(call: Invoke = invoke) {
     setWindowsUpdateDelayerMode(enabled: boolean): Promise<boolean> {
       return call("set_windows_update_delayer_mode", { enabled });
     },
+    // The program has no such command: the call is refused, and the quota
+    // tab shows that refusal where the user pressed.
     unpauseWindowsUpdates(): Promise<null> {
       return call("unpause_windows_updates");
     },
