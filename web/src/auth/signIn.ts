@@ -4,8 +4,9 @@
 // links complete here. One per window; its side effects run once however
 // many components read it.
 import type { AuthChangeEvent, Session, SupabaseClient, User } from "@supabase/supabase-js";
-import { deepLinksAtStart, invoke, onDeepLinks, openUrl } from "../bridge";
+import { deepLinksAtStart, onDeepLinks, openUrl } from "../bridge";
 import { linkList, parseDeepLink } from "./deepLinks";
+import { getDeviceHardwareId, saveTrustToken, setUserId } from "../bridge/settings";
 
 export const REDIRECT_URL = "brolt://auth-callback";
 export const NO_CLIENT = "Supabase client not initialized";
@@ -141,7 +142,7 @@ export class SignIn {
         if (user) {
           this.arrived(user, "[Auth] Failed to set user_id:");
         } else {
-          invoke("set_user_id", { userId: null }).catch(() => {});
+          setUserId(null).catch(() => {});
           void this.syncTrustToken(null);
         }
       },
@@ -188,7 +189,7 @@ export class SignIn {
   // for the program.
   private arrived(user: User, setIdNote: string | null) {
     this.applyProfileLocation(user);
-    invoke("set_user_id", { userId: user.id }).catch((e) => {
+    setUserId(user.id).catch((e) => {
       if (setIdNote) console.warn(setIdNote, e);
     });
     void this.syncTrustToken(user);
@@ -215,7 +216,7 @@ export class SignIn {
       for (const key of SIGNED_OUT_KEYS) localStorage.removeItem(key);
       window.dispatchEvent(new Event("broltModeChanged"));
       window.dispatchEvent(new Event("broltDistrictChanged"));
-      invoke("set_user_id", { userId: null }).catch((e) => console.warn("[Auth] Failed to clear user_id:", e));
+      setUserId(null).catch((e) => console.warn("[Auth] Failed to clear user_id:", e));
     } catch (e) {
       console.error("Failed to clear desktop local state", e);
     }
@@ -226,7 +227,7 @@ export class SignIn {
   syncTrustToken(user: User | null): Promise<void> {
     if (!user) {
       this.tokenSync = null;
-      return invoke("save_trust_token", { token: null }).then(
+      return saveTrustToken(null).then(
         () => {},
         () => {},
       );
@@ -241,7 +242,7 @@ export class SignIn {
 
   private async issueTrustToken() {
     try {
-      const hardwareId = await invoke<string>("get_device_hardware_id_cmd");
+      const hardwareId = await getDeviceHardwareId();
       if (!hardwareId || !this.client) return;
       const { data, error } = await this.client.rpc("issue_device_trust_token", { p_device_hw_id: hardwareId });
       if (error) {
@@ -250,7 +251,7 @@ export class SignIn {
       }
       if (typeof data === "string" && data) {
         console.info("[Auth] Device trust token active / refreshed (redacted)");
-        await invoke("save_trust_token", { token: data });
+        await saveTrustToken(data);
       }
     } catch (e) {
       console.warn("[Auth] Exception during device trust token sync:", e);
@@ -260,7 +261,7 @@ export class SignIn {
   private takeSession(session: Session) {
     clearPending();
     this.setState(session.user, session);
-    invoke("set_user_id", { userId: session.user.id }).catch(() => {});
+    setUserId(session.user.id).catch(() => {});
     void this.syncTrustToken(session.user);
   }
 

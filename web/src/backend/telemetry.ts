@@ -2,7 +2,8 @@
 // nothing it would only have to reject, and never throws: a failure is
 // logged and answered as nothing sent.
 import type { SupabaseClient } from "@supabase/supabase-js";
-import { inDesktopShell, invoke } from "../bridge";
+import { inDesktopShell } from "../bridge";
+import { getTelemetryOptIn } from "../bridge/settings";
 import { backendClient } from "./client";
 
 const QUOTA_KEY = "brolt_last_quota_telemetry_ts";
@@ -25,7 +26,7 @@ function readStorage(key: string): string | null {
 export async function telemetryConsent(): Promise<boolean> {
   if (inDesktopShell()) {
     try {
-      return (await invoke<boolean>("get_telemetry_opt_in")) === true;
+      return (await getTelemetryOptIn()) === true;
     } catch {
       // fall through to the stored value
     }

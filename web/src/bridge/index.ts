@@ -118,3 +118,6 @@ export function onOwnVisibilityChange(cb: (visible: boolean) => void): Promise<(
     if ((shown ?? e.payload) === e.payload) cb(e.payload);
   });
 }
+
+// The transport the typed commands go through.
+export type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;

@@ -209,13 +209,29 @@ export interface BenchmarkResult {
   wifi_bottleneck_detected: boolean;
 }
 
-// The optimizer audit's fields the frame passes on; the optimizer tab reads
-// the rest.
+// The optimizer's audit of the network settings it tunes.
 export interface OptimizerAudit {
-  active_preset?: string | null;
   adapter_name?: string | null;
   link_speed_mbps?: number | null;
-  [key: string]: unknown;
+  is_link_bottlenecked?: boolean | null;
+  current_dns?: string[] | null;
+  is_dhcp_dns?: boolean | null;
+  dns_provider?: string | null;
+  metered_connection?: boolean | null;
+  delivery_optimization_p2p?: boolean | null;
+  tcp_autotuning_level?: string | null;
+  is_autotuning_optimal?: boolean | null;
+  eee_enabled?: boolean | null;
+  active_preset?: string | null;
+  has_restore_snapshot?: boolean | null;
+  congestion_provider?: string | null;
+  is_congestion_optimal?: boolean | null;
+  rss_enabled?: boolean | null;
+  ecn_enabled?: boolean | null;
+  current_mtu?: number | null;
+  optimal_mtu?: number | null;
+  is_mtu_optimal?: boolean | null;
+  optimizations_available_count?: number | null;
 }
 
 // One target of the shield's reachability probe.
@@ -226,4 +242,129 @@ export interface ProbeResult {
   latency_ms: number | null;
   error: string | null;
   status_code: number | null;
+}
+
+export interface DailyUsage {
+  date: string;
+  bytes_used: number;
+}
+
+export interface DeviceIdentity {
+  device_id: string;
+  device_name: string;
+}
+
+// The program's own signals the beta checklist proves items with.
+export interface BetaSignals {
+  usage_events_count: number;
+  speed_test_results_count: number;
+  data_savings_count: number;
+  quota_alert_count: number;
+  autostart_active: boolean;
+  vpn_detected: boolean;
+  telemetry_span_hours: number;
+  ping_samples_span_hours: number;
+  ping_samples_count: number;
+  metered_mode_active: boolean;
+  speed_report_generated: boolean;
+  log_shipping_active: boolean;
+}
+
+export interface DnsLatencyResult {
+  latency_ms: number;
+  min_ms: number;
+  max_ms: number;
+  jitter_ms: number;
+  dnssec: boolean;
+  samples: number[];
+}
+
+export interface EndpointLatencyResult {
+  median_ms: number;
+  min_ms: number;
+  max_ms: number;
+  jitter_ms: number;
+  samples: number[];
+}
+
+export interface SystemDnsInfo {
+  adapter_name: string | null;
+  current_dns: string[];
+  is_dhcp: boolean;
+}
+
+export interface MeteredConnectionStatus {
+  is_metered: boolean;
+  active_adapter_name: string | null;
+  active_profile_guid: string | null;
+  warning_message: string | null;
+  cost_type: string;
+}
+
+export interface DelayerStatus {
+  enabled: boolean;
+}
+
+export interface SpeedReportSummary {
+  file_path: string;
+  sample_count: number;
+  avg_download_mbps: number;
+  min_download_mbps: number;
+  max_download_mbps: number;
+  realization_pct: number;
+  advertised_speed_mbps: number;
+}
+
+// A change the optimizer could not make, and the program's reason.
+export interface FailedAction {
+  action: string;
+  error: string;
+}
+
+export interface OptimizerApplyResult {
+  success: boolean;
+  preset: string;
+  applied_actions: string[];
+  snapshot_taken: boolean;
+  failed_actions?: FailedAction[];
+}
+
+export interface OptimizerRevertResult {
+  success: boolean;
+  restored_actions: string[];
+  failed_actions?: FailedAction[];
+}
+
+// The restore point's fields the pages read.
+export interface OptimizerRestoreInfo {
+  applied_preset?: string | null;
+  is_dhcp?: boolean | null;
+  dns_servers?: string[] | null;
+}
+
+// The answer to a download link's probe; absent fields are left out.
+export interface UrlProbeResult {
+  status: string;
+  reason?: string;
+  content_length?: number;
+  filename?: string;
+  connections?: number;
+}
+
+export interface DownloadHistoryEntry {
+  id: string;
+  filename: string;
+  url?: string;
+  size_bytes: number;
+  duration_secs?: number;
+  connections: number;
+  avg_speed_bps: number;
+  est_time_saved_secs: number;
+  completed_at: number;
+  dest_path: string;
+}
+
+export interface DownloadFolder {
+  path: string;
+  free_bytes: number;
 }

@@ -2,7 +2,7 @@
 // setting: cached in local storage, replaced once per window by the
 // program's answer.
 import { useSyncExternalStore } from "react";
-import { invoke } from "../bridge";
+import { getTimeFormat } from "../bridge/settings";
 
 export const CLOCK_KEY = "brolt_uses_12h";
 
@@ -41,7 +41,7 @@ export function reloadClockFlag() {
 // flag and is stored. A failure keeps the flag.
 export async function syncTimeFormat(): Promise<void> {
   try {
-    const info = await invoke<{ uses_12_hour?: unknown }>("get_time_format");
+    const info = await getTimeFormat();
     setClockFlag(Boolean(info?.uses_12_hour));
   } catch (e) {
     console.warn("Failed to get time format from OS:", e);

@@ -2,7 +2,7 @@
 // mode and the consent prompt.
 import { useEffect } from "react";
 import { useAuth } from "../auth/useAuth";
-import { invoke } from "../bridge";
+import { openDashboard } from "../bridge/program";
 import { BetaConsent } from "../dialogs/beta/BetaConsent";
 import { BetaModal } from "../dialogs/beta/BetaModal";
 import { CompactView } from "../tabs/compact/CompactView";
@@ -15,7 +15,7 @@ export function CompactFrame() {
   // the dashboard's sign-in dialog.
   const { recovery } = useAuth();
   useEffect(() => {
-    if (recovery) invoke("open_dashboard").catch(() => {});
+    if (recovery) openDashboard().catch(() => {});
   }, [recovery]);
   return (
     <>

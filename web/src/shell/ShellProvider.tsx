@@ -13,7 +13,6 @@ import {
 } from "../bridge";
 import type {
   BenchmarkResult,
-  Config,
   ConnectionMeta,
   DownloadTask,
   DownloaderStats,
@@ -27,6 +26,19 @@ import type {
   UpdateInfo,
   UsageTotals,
 } from "../bridge/records";
+import { getDownloaderStats } from "../bridge/downloads";
+import { getOptimizerAudit, triggerManualSpeedTest } from "../bridge/network";
+import {
+  checkForAppUpdates,
+  getAppVersion,
+  getTestModeStatus,
+  hideWindow,
+  minimizeWindow as minimizeByCommand,
+  openDashboardWindow,
+  stageVerifiedUpdate,
+} from "../bridge/program";
+import { getBetaConsentStatus, getBroltConfig, saveLocationAndIsp } from "../bridge/settings";
+import { dismissOutageNotification } from "../bridge/usage";
 import { syncTimeFormat } from "../format/time";
 import { holdJoinCode, JOIN_EVENT } from "../tabs/household/joinLink";
 import { deriveValues, isPlaceholder, type Derived } from "./derived";
@@ -274,7 +286,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
 
   const checkForUpdates = useCallback(async () => {
     try {
-      const info = await invoke<UpdateInfo>("check_for_app_updates");
+      const info = await checkForAppUpdates();
       if (info?.has_update) setUpdate(info);
     } catch (e) {
       console.warn("[AutoUpdater] Silent update check failed:", e);
@@ -312,7 +324,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
     keep(onOwnVisibilityChange((v) => active && setVisible(v)));
 
     // 2. The settings' plan kind.
-    invoke<Config>("get_brolt_config").then(
+    getBroltConfig().then(
       (config) => active && config?.broadband_mode && setBroadbandModeState(config.broadband_mode),
       () => {},
     );
@@ -338,7 +350,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
             isp: name,
           },
         }));
-        invoke("save_location_and_isp", {
+        saveLocationAndIsp({
           district: readStored(KEYS.selectedDistrict) || null,
           isp: name,
           city: cityKnown ? city : null,
@@ -346,9 +358,9 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
       })
       .catch(() => {});
     // 5. Test mode is not part of this program; the answer is not used.
-    invoke("get_test_mode_status").catch(() => {});
+    getTestModeStatus().catch(() => {});
     // 6. The program's version and the recently-updated badge.
-    invoke<string>("get_app_version").then(
+    getAppVersion().then(
       (v) => {
         if (!active || typeof v !== "string" || !v) return;
         setVersion(v);
@@ -360,7 +372,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
     );
     // 7. The beta consent, asked once.
     if (inDesktopShell()) {
-      invoke<string | null>("get_beta_consent_status").then(
+      getBetaConsentStatus().then(
         (answer) => {
           if (!active) return;
           if (!answer) raiseDialog("consent");
@@ -396,9 +408,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
         holdJoinCode(code);
         setActiveTabState("household");
       } else {
-        invoke("open_dashboard_window", { tab: "household" }).catch((err) =>
-          console.error("Failed to open dashboard:", err),
-        );
+        openDashboardWindow("household").catch((err) => console.error("Failed to open dashboard:", err));
       }
     };
     const onLabel = (e: Event) => {
@@ -442,7 +452,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
     if (suspended || activeTab !== "overview") return;
     let active = true;
     const read = () =>
-      invoke<OptimizerAudit | null>("get_optimizer_audit").then(
+      getOptimizerAudit().then(
         (audit) => active && audit && put("audit", audit),
         () => {},
       );
@@ -510,7 +520,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
     setManualTestRunning(true);
     put("lastManualResult", null);
     try {
-      const result = await invoke<BenchmarkResult>("trigger_manual_speed_test");
+      const result = await triggerManualSpeedTest();
       put("lastManualResult", result);
       setManualTestRanHere(true);
       void refreshRef.current(false);
@@ -526,7 +536,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
   const dismissOutage = useCallback(async () => {
     if (outageId === undefined) return;
     try {
-      await invoke("dismiss_outage_notification", { notificationId: outageId });
+      await dismissOutageNotification(outageId);
       put("outage", null);
     } catch (e) {
       console.error("Failed to dismiss outage notification:", e);
@@ -537,7 +547,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
     setStaging(true);
     try {
       // On success the program exits to install the update.
-      await invoke("stage_verified_update");
+      await stageVerifiedUpdate();
     } catch (e) {
       console.error("Failed to stage verified update:", e);
       setStaging(false);
@@ -546,7 +556,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
 
   const rereadDownloaderStats = useCallback(async () => {
     try {
-      const stats = await invoke<DownloaderStats>("get_downloader_stats");
+      const stats = await getDownloaderStats();
       if (stats) put("downloaderStats", stats);
     } catch {
       // The dialog keeps what it shows.
@@ -561,7 +571,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
     } catch (e) {
       console.warn("Failed to minimize dashboard window via webviewWindow:", e);
       try {
-        await invoke("minimize_window", { window: "dashboard" });
+        await minimizeByCommand("dashboard");
       } catch (err) {
         console.error("Failed to minimize dashboard window via invoke:", err);
       }
@@ -576,7 +586,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
     } catch (e) {
       console.warn("Failed to close dashboard window via webviewWindow:", e);
       try {
-        await invoke("hide_window", { window: "dashboard" });
+        await hideWindow("dashboard");
       } catch (err) {
         console.error("Failed to hide dashboard window via invoke:", err);
       }

@@ -1,6 +1,12 @@
 // One refresh of the frame's shared data: ten commands at once, each with
 // its own fallback, plus the signed-in user's backend rows. A change memo
 // keeps the views from re-rendering when nothing they show has changed.
+import type { Invoke } from "../bridge";
+import { downloadCommands } from "../bridge/downloads";
+import { programCommands } from "../bridge/program";
+import { settingsCommands } from "../bridge/settings";
+import { shieldCommands } from "../bridge/shield";
+import { usageCommands } from "../bridge/usage";
 import type {
   ConnectionMeta,
   DownloadTask,
@@ -15,7 +21,7 @@ import type {
 } from "../bridge/records";
 import type { BackendReads, CloudSpeedTest, IspAccountRow, SignedInUser } from "./services";
 
-export type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+export type { Invoke };
 
 // Lives as long as the page; shared by refreshes that overlap.
 export interface RefreshMemo {
@@ -131,10 +137,11 @@ function sameDownload(a: DownloadTask, b: DownloadTask) {
 }
 
 async function syncIspAccount(ctx: RefreshContext, user: SignedInUser, showIndicator: boolean) {
-  const { memo, sink, invoke } = ctx;
+  const { memo, sink } = ctx;
+  const { syncSmartQuotaRenewal } = usageCommands(ctx.invoke);
   const noRow = () => {
     sink.setSyncedRow(null);
-    invoke("sync_smart_quota_renewal", { renewalDate: null })
+    syncSmartQuotaRenewal(null)
       .catch(() => {})
       .then(() => ctx.refreshAgain());
   };
@@ -147,7 +154,7 @@ async function syncIspAccount(ctx: RefreshContext, user: SignedInUser, showIndic
       if (row) {
         sink.setSyncedRow(row);
         if (row.source !== "manual_override" && row.renewal_date) {
-          invoke("sync_smart_quota_renewal", { renewalDate: row.renewal_date }).then(
+          syncSmartQuotaRenewal(row.renewal_date).then(
             () => ctx.refreshAgain(),
             (e) => console.warn("Failed to sync smart quota renewal:", e),
           );
@@ -170,20 +177,25 @@ async function syncIspAccount(ctx: RefreshContext, user: SignedInUser, showIndic
 }
 
 export async function runRefresh(ctx: RefreshContext, showIndicator: boolean): Promise<void> {
-  const { invoke, memo, sink } = ctx;
+  const { memo, sink } = ctx;
+  const usageCmd = usageCommands(ctx.invoke);
+  const programCmd = programCommands(ctx.invoke);
+  const settingsCmd = settingsCommands(ctx.invoke);
+  const downloadCmd = downloadCommands(ctx.invoke);
+  const shieldCmd = shieldCommands(ctx.invoke);
   if (showIndicator) sink.setRefreshing(true);
   try {
     const [usage, latency, speedLocal, quota, service, outage, meta, stats, shield, download] = await Promise.all([
-      orFallback(invoke<UsageTotals | null>("get_network_usage_totals"), null),
-      orFallback(invoke<PingSample[]>("get_latency_history", { limit: 60 }), []),
-      orFallback(invoke<SpeedTestRecord[]>("get_speed_test_history", { limit: 20 }), []),
-      orFallback(invoke<QuotaAndPauseStatus | null>("get_quota_and_pause_status"), null),
-      orFallback(invoke<ServiceStatus | null>("get_service_status"), null),
-      orFallback(invoke<OutageNotification | null>("get_latest_outage_notification"), null),
-      orFallback(invoke<ConnectionMeta | null>("get_connection_meta"), null),
-      orFallback(invoke<DownloaderStats | null>("get_downloader_stats"), null),
-      orFallback(invoke<ShieldStatus | null>("get_shield_addon_status"), null),
-      orFallback(invoke<DownloadTask | null>("get_downloader_state"), null),
+      orFallback<UsageTotals | null>(usageCmd.getNetworkUsageTotals(), null),
+      orFallback<PingSample[]>(usageCmd.getLatencyHistory(60), []),
+      orFallback<SpeedTestRecord[]>(usageCmd.getSpeedTestHistory(20), []),
+      orFallback<QuotaAndPauseStatus | null>(usageCmd.getQuotaAndPauseStatus(), null),
+      orFallback<ServiceStatus | null>(programCmd.getServiceStatus(), null),
+      orFallback<OutageNotification | null>(usageCmd.getLatestOutageNotification(), null),
+      orFallback<ConnectionMeta | null>(settingsCmd.getConnectionMeta(), null),
+      orFallback<DownloaderStats | null>(downloadCmd.getDownloaderStats(), null),
+      orFallback<ShieldStatus | null>(shieldCmd.getShieldAddonStatus(), null),
+      orFallback<DownloadTask | null>(downloadCmd.getDownloaderState(), null),
     ]);
 
     const held = sink.held();
@@ -220,7 +232,8 @@ export async function runRefresh(ctx: RefreshContext, showIndicator: boolean): P
     } else if (memo.ispKey !== "null") {
       memo.ispKey = "null";
       sink.setSyncedRow(null);
-      invoke("sync_smart_quota_renewal", { renewalDate: null })
+      usageCmd
+        .syncSmartQuotaRenewal(null)
         .catch(() => {})
         .then(() => ctx.refreshAgain());
     }

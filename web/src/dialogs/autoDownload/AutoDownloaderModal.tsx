@@ -3,8 +3,8 @@
 // of the listener, the totals, and the three set-up steps.
 import { Activity, CheckCircle2, Download, Loader2, Plug, RefreshCw, Share2, XCircle } from "lucide-react";
 import { useEffect, useState } from "react";
-import { invoke, openUrl } from "../../bridge";
-import type { DownloaderStats, DownloadTask } from "../../bridge/records";
+import { openUrl } from "../../bridge";
+import { getDownloaderState, getDownloaderStats } from "../../bridge/downloads";
 import { pageSettings } from "../../backend/settings";
 import { formatBytes } from "../../format";
 import { useLang } from "../../i18n/useLang";
@@ -31,10 +31,7 @@ export function openExtensionStore() {
 // The program's view of its listener and of the running download.
 async function checkListener(port: number): Promise<HealthResult> {
   try {
-    const [stats, task] = await Promise.all([
-      invoke<DownloaderStats>("get_downloader_stats"),
-      invoke<DownloadTask | null>("get_downloader_state"),
-    ]);
+    const [stats, task] = await Promise.all([getDownloaderStats(), getDownloaderState()]);
     return healthResult(stats?.listener_port || port, stats, task);
   } catch (e) {
     return healthResult(port, null, null, e);

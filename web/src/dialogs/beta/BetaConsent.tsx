@@ -1,7 +1,7 @@
 // The testing agreement every window asks for until the program has it on
 // record. It has no close button: only accepting ends it.
 import { useState } from "react";
-import { invoke } from "../../bridge";
+import { recordBetaConsent } from "../../bridge/settings";
 import { useLang } from "../../i18n/useLang";
 import type { BetaConsentProps } from "../../shell/viewProps";
 import "./beta.css";
@@ -27,7 +27,7 @@ export function BetaConsent({ open, onAccepted }: BetaConsentProps) {
     setSaving(true);
     setError(null);
     try {
-      await invoke("record_beta_consent", { timestamp: new Date().toISOString() });
+      await recordBetaConsent(new Date().toISOString());
       onAccepted();
     } catch (e) {
       console.error("[BetaConsent] Failed to persist consent acknowledgment:", e);

@@ -2,7 +2,8 @@
 // and the backend's signals prove, and the sync that ticks them on the
 // backend by itself.
 import type { SupabaseClient } from "@supabase/supabase-js";
-import { invoke } from "../../bridge";
+import type { BetaSignals } from "../../bridge/records";
+import { checkDesktopBetaSignals } from "../../bridge/settings";
 
 export const TESTER_ID_KEY = "brolt_beta_tester_id";
 export const AUTO_NOTE = "Auto-verified via ground-truth signal detection";
@@ -30,21 +31,8 @@ export interface ProgressRow {
   updated_at: string;
 }
 
-// The program's answer to check_desktop_beta_signals.
-export interface BetaSignals {
-  usage_events_count: number;
-  telemetry_span_hours: number;
-  ping_samples_span_hours: number;
-  ping_samples_count: number;
-  speed_test_results_count: number;
-  speed_report_generated: boolean;
-  metered_mode_active: boolean;
-  vpn_detected: boolean;
-  data_savings_count: number;
-  quota_alert_count: number;
-  autostart_active: boolean;
-  log_shipping_active: boolean;
-}
+// The program's answer to its beta signals command.
+export type { BetaSignals };
 
 // Items the program's own signals prove, in table order.
 const PROGRAM_SIGNALS: Array<[string, (s: BetaSignals) => boolean]> = [
@@ -143,7 +131,7 @@ export async function runBetaSync(client: Client | null, userId: string | null):
 
   const proven: string[] = [];
   try {
-    proven.push(...programSignalItems(await invoke<BetaSignals>("check_desktop_beta_signals")));
+    proven.push(...programSignalItems(await checkDesktopBetaSignals()));
   } catch (e) {
     console.warn("[BetaChecklist] Could not query desktop beta signals:", e);
   }

@@ -3,7 +3,7 @@
 // settings tab; only once the testing agreement, which names the logs, is on
 // record.
 import type { SupabaseClient } from "@supabase/supabase-js";
-import { invoke } from "../../bridge";
+import { getBetaConsentStatus, readServiceLogTail } from "../../bridge/settings";
 import { testerId } from "./betaChecklist";
 
 export const DIAGNOSTICS_BUCKET = "desktop-diagnostics";
@@ -40,13 +40,13 @@ export async function uploadDiagnosticsLog(
 ): Promise<UploadResult> {
   let consent: string | null;
   try {
-    consent = await invoke<string | null>("get_beta_consent_status");
+    consent = await getBetaConsentStatus();
   } catch {
     consent = null;
   }
   if (!consent) throw new Error(NO_CONSENT);
 
-  const text = await invoke<string>("read_service_log_tail", { maxLines: LOG_TAIL_LINES });
+  const text = await readServiceLogTail(LOG_TAIL_LINES);
   if (typeof text !== "string" || text.trim() === "") throw new Error(EMPTY_LOG);
   const linesCount = countLines(text);
 

@@ -7,7 +7,8 @@ import QRCode from "qrcode";
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { backendClient } from "../../backend/client";
 import { pageSettings } from "../../backend/settings";
-import { inDesktopShell, invoke, openUrl } from "../../bridge";
+import { inDesktopShell, openUrl } from "../../bridge";
+import { saveLocationAndIsp, type LocationAndIsp } from "../../bridge/settings";
 import { isolate } from "../../format/bidi";
 import { loadBoundaries, type BoundarySet } from "../../geo/boundaries";
 import { countryNameIn, findCountry, flagOf } from "../../geo/countries";
@@ -59,12 +60,12 @@ interface Fix {
 
 // The program's settings: outside the desktop the call is skipped; inside,
 // a failure is the caller's to show.
-async function saveToProgram(args: Record<string, unknown>): Promise<void> {
+async function saveToProgram(location: LocationAndIsp): Promise<void> {
   if (!inDesktopShell()) {
     console.warn("[LocationPicker] invoke('save_location_and_isp') skipped: not running in the desktop shell");
     return;
   }
-  await invoke("save_location_and_isp", args);
+  await saveLocationAndIsp(location);
 }
 
 async function writeProfile(client: SupabaseClient | null, district: string, method: string): Promise<void> {

@@ -3,7 +3,7 @@
 // unmetered).
 import { CheckCircle2, Info, Zap } from "lucide-react";
 import { useEffect, useRef, useState, type FormEvent } from "react";
-import { invoke } from "../../bridge";
+import { saveBroadbandMode, saveQuotaPlan } from "../../bridge/settings";
 import { useLang } from "../../i18n/useLang";
 import { IspLogo, hasSelfCarePortal } from "../../isp";
 import { isPlaceholder } from "../../shell/derived";
@@ -73,7 +73,7 @@ export function QuotaSetupModal({
     setBusy(true);
     setError("");
     try {
-      await invoke("save_broadband_mode", { mode: "auto" });
+      await saveBroadbandMode("auto");
       writeStored("brolt_quota_setup_completed", "true");
       writeStored("brolt_broadband_mode", "auto");
       setActivated(true);
@@ -97,7 +97,7 @@ export function QuotaSetupModal({
     }
     setBusy(true);
     try {
-      await invoke("save_quota_plan", { ...read.plan });
+      await saveQuotaPlan(read.plan);
       writeStored("brolt_quota_setup_completed", "true");
       writeStored("brolt_broadband_mode", read.plan.isUnlimited ? "unlimited" : "capped");
       if (!read.plan.isUnlimited) {

@@ -17,8 +17,11 @@ import {
   Zap,
 } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
-import { inDesktopShell, invoke, listen } from "../../bridge";
+import { inDesktopShell, listen } from "../../bridge";
+import { getDownloaderState } from "../../bridge/downloads";
+import { hideWindow, openDashboardWindow } from "../../bridge/program";
 import type { DownloadTask, PingSample, ProbeResult, ShieldStatus } from "../../bridge/records";
+import { getShieldAddonStatus, testShieldProbe } from "../../bridge/shield";
 import { BetaBadge } from "../../dialogs/beta/BetaBadge";
 import { formatBytes, formatSpeed, formatTime, throttleBadge } from "../../format";
 import { useLang } from "../../i18n/useLang";
@@ -44,7 +47,7 @@ import "./compact.css";
 export const DOWNLOAD_POLL_MS = 2_500;
 
 function openDashboard(tab: string) {
-  invoke("open_dashboard_window", { tab }).catch((e) => console.error("Failed to open dashboard:", e));
+  openDashboardWindow(tab).catch((e) => console.error("Failed to open dashboard:", e));
 }
 
 // The current download: asked now and every 2.5 s, and replaced by every
@@ -55,7 +58,7 @@ function useCurrentDownload(): DownloadTask | null {
     if (!inDesktopShell()) return;
     let active = true;
     const read = () =>
-      invoke<DownloadTask | null>("get_downloader_state").then(
+      getDownloaderState().then(
         (t) => active && t && setTask(t),
         () => {},
       );
@@ -83,12 +86,12 @@ function useShield(refreshing: boolean): { shield: ShieldStatus | null; probes: 
   useEffect(() => {
     if (!inDesktopShell()) return;
     let active = true;
-    invoke<ShieldStatus | null>("get_shield_addon_status").then(
+    getShieldAddonStatus().then(
       (s) => {
         if (!active || !s) return;
         setShield(s);
         if (s.installed && s.running) {
-          invoke<ProbeResult[]>("test_shield_probe").then(
+          testShieldProbe().then(
             (p) => active && Array.isArray(p) && setProbes(p),
             () => {},
           );
@@ -304,7 +307,7 @@ export function CompactView(props: CompactViewProps) {
           className="icon-button"
           title={t("topbar.closeToTray")}
           aria-label={t("topbar.closeToTray")}
-          onClick={() => invoke("hide_window", { window: "main" }).catch(() => {})}
+          onClick={() => hideWindow("main").catch(() => {})}
         >
           <X size={15} />
         </button>

@@ -21,8 +21,15 @@ import {
   Zap,
 } from "lucide-react";
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { invoke } from "../../bridge";
-import type { DownloadTask } from "../../bridge/records";
+import {
+  cancelSegmentedDownload,
+  clearDownloaderState,
+  pickDownloadDirectory,
+  probeDownloadUrl,
+  showItemInFolder,
+  startSegmentedDownload,
+} from "../../bridge/downloads";
+import type { DownloadTask, UrlProbeResult } from "../../bridge/records";
 import { AutoDownloaderModal } from "../../dialogs/autoDownload/AutoDownloaderModal";
 import { formatBytes, formatTime } from "../../format";
 import { Panel } from "../../format/Panel";
@@ -43,12 +50,6 @@ import {
 import "./downloads.css";
 import { useDownloader, type FolderRecord, type HistoryEntry } from "./useDownloader";
 
-interface ProbeResult {
-  status: string;
-  reason?: string;
-  content_length?: number;
-}
-
 const KIND_ICONS: Record<FileKind, [typeof File, string]> = {
   archive: [Archive, "#f59e0b"],
   executable: [Package, "#f43f5e"],
@@ -67,9 +68,7 @@ function KindIcon({ name, size = 18 }: { name: string; size?: number }) {
 }
 
 function reveal(path?: string | null, name?: string | null) {
-  invoke("show_item_in_folder", { path: revealTarget(path, name) }).catch((e) =>
-    console.error("Failed to reveal file in folder:", e),
-  );
+  showItemInFolder(revealTarget(path, name)).catch((e) => console.error("Failed to reveal file in folder:", e));
 }
 
 export function DownloadsTab({ latestPing, latestDownloadMbps, onOpenAutoDownload }: DownloadsTabProps) {
@@ -79,7 +78,7 @@ export function DownloadsTab({ latestPing, latestDownloadMbps, onOpenAutoDownloa
   const [choice, setChoice] = useState<ConnectionChoice>("auto");
   const [starting, setStarting] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [probe, setProbe] = useState<ProbeResult | null>(null);
+  const [probe, setProbe] = useState<UrlProbeResult | null>(null);
   const [ownDialog, setOwnDialog] = useState(false);
   const probedUrl = useRef("");
   // Bumped by every start, cancel and dismiss: a probe answer arriving after
@@ -99,7 +98,7 @@ export function DownloadsTab({ latestPing, latestDownloadMbps, onOpenAutoDownloa
     probedUrl.current = trimmed;
     const epoch = probeEpoch.current;
     try {
-      const r = await invoke<ProbeResult>("probe_download_url", { url: trimmed });
+      const r = await probeDownloadUrl(trimmed);
       if (probedUrl.current === trimmed && probeEpoch.current === epoch) setProbe(r);
     } catch (e) {
       console.error("Failed to probe download URL:", e);
@@ -114,11 +113,7 @@ export function DownloadsTab({ latestPing, latestDownloadMbps, onOpenAutoDownloa
     probeEpoch.current += 1;
     setHeld({ url: trimmed, earlier: dl.task, refused: false });
     try {
-      const task = await invoke<DownloadTask>("start_segmented_download", {
-        url: trimmed,
-        filename: null,
-        connections: connectionsToSend(choice, auto),
-      });
+      const task = await startSegmentedDownload(trimmed, null, connectionsToSend(choice, auto));
       setHeld(null);
       dl.setTask(task);
       void dl.load();
@@ -136,14 +131,14 @@ export function DownloadsTab({ latestPing, latestDownloadMbps, onOpenAutoDownloa
   };
   const cancel = () => {
     forgetProbe();
-    return invoke("cancel_segmented_download")
+    return cancelSegmentedDownload()
       .then(() => dl.load())
       .catch((e) => console.error("Failed to cancel download:", e));
   };
   const dismiss = () => {
     forgetProbe();
     setHeld(null);
-    return invoke("clear_downloader_state")
+    return clearDownloaderState()
       .then(() => {
         dl.setTask(null);
         return dl.load();
@@ -161,7 +156,7 @@ export function DownloadsTab({ latestPing, latestDownloadMbps, onOpenAutoDownloa
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [dl.task, held]);
   const changeFolder = () =>
-    invoke<FolderRecord | null>("pick_download_directory")
+    pickDownloadDirectory()
       .then((f) => {
         if (f) dl.setFolder(f);
       })

@@ -2,27 +2,18 @@
 // again every 2 s while a download is active (6 s otherwise), with every
 // progress event of the program replacing the task at once.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke, listen } from "../../bridge";
-import type { DownloaderStats, DownloadTask } from "../../bridge/records";
+import { listen } from "../../bridge";
+import {
+  getDownloadDirectory,
+  getDownloaderHistory,
+  getDownloaderState,
+  getDownloaderStats,
+} from "../../bridge/downloads";
+import type { DownloadFolder, DownloadHistoryEntry, DownloaderStats, DownloadTask } from "../../bridge/records";
 import { isActiveStatus, pollInterval } from "./downloads";
 
-export interface HistoryEntry {
-  id: string;
-  filename: string;
-  url?: string;
-  size_bytes: number;
-  duration_secs?: number;
-  connections: number;
-  avg_speed_bps: number;
-  est_time_saved_secs: number;
-  completed_at: number;
-  dest_path: string;
-}
-
-export interface FolderRecord {
-  path: string;
-  free_bytes: number;
-}
+export type HistoryEntry = DownloadHistoryEntry;
+export type FolderRecord = DownloadFolder;
 
 export interface DownloaderData {
   task: DownloadTask | null;
@@ -48,10 +39,10 @@ export function useDownloader(): Downloader {
   const load = useCallback(async () => {
     try {
       const [task, stats, history, folder] = await Promise.all([
-        invoke<DownloadTask | null>("get_downloader_state"),
-        invoke<DownloaderStats>("get_downloader_stats"),
-        invoke<HistoryEntry[]>("get_downloader_history"),
-        invoke<FolderRecord>("get_download_directory"),
+        getDownloaderState(),
+        getDownloaderStats(),
+        getDownloaderHistory(),
+        getDownloadDirectory(),
       ]);
       if (!mounted.current) return;
       setData({ task: task ?? null, stats, history: Array.isArray(history) ? history : [], folder });

@@ -4,7 +4,10 @@
 // frame's refresh run the same code.
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { backendClient } from "../../backend/client";
-import { invoke as bridgeInvoke } from "../../bridge";
+import { invoke as bridgeInvoke, type Invoke } from "../../bridge";
+import type { DeviceIdentity } from "../../bridge/records";
+import { settingsCommands } from "../../bridge/settings";
+import { usageCommands } from "../../bridge/usage";
 import { lookupGeo as realLookupGeo } from "../../geo/lookupGeo";
 import type { IspAccountRow } from "../../shell/services";
 
@@ -64,7 +67,7 @@ export interface HouseholdView {
 // What the operations need besides the client: the program, the geo lookup
 // and the time. Tests hand in their own.
 export interface HouseholdDeps {
-  invoke: <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+  invoke: Invoke;
   lookupGeo: () => Promise<{ ip?: string }>;
   now: () => Date;
 }
@@ -151,17 +154,14 @@ function message(e: unknown, fallback: string): string {
   return fallback;
 }
 
-interface Identity {
-  device_id: string;
-  device_name: string;
-}
-
 // This computer and its public address, with the stand-ins a create or a
 // join uses when either is missing.
-async function identityAndIp(deps: HouseholdDeps): Promise<{ identity: Identity; ip: string }> {
+async function identityAndIp(deps: HouseholdDeps): Promise<{ identity: DeviceIdentity; ip: string }> {
   const [geo, identity] = await Promise.all([
     deps.lookupGeo().catch(() => ({}) as { ip?: string }),
-    deps.invoke<Identity>("get_device_identity").catch(() => null),
+    settingsCommands(deps.invoke)
+      .getDeviceIdentity()
+      .catch(() => null),
   ]);
   return {
     identity: identity?.device_id ? identity : { device_id: "unknown_dev", device_name: "Windows PC" },
@@ -194,7 +194,9 @@ export class HouseholdSync {
         .eq("user_id", user.id)
         .maybeSingle();
       if (error || !member?.household_id) return false;
-      const identity = await deps.invoke<Identity>("get_device_identity").catch(() => null);
+      const identity = await settingsCommands(deps.invoke)
+        .getDeviceIdentity()
+        .catch(() => null);
       if (!identity?.device_id) return false;
 
       const now = deps.now().toISOString();
@@ -209,9 +211,7 @@ export class HouseholdSync {
         .eq("household_id", member.household_id)
         .eq("user_id", user.id);
 
-      const days = await deps.invoke<Array<{ date: string; bytes_used: number }>>("get_daily_device_usage_rollup", {
-        daysBack: 7,
-      });
+      const days = await usageCommands(deps.invoke).getDailyDeviceUsageRollup(7);
       if (!Array.isArray(days) || days.length === 0) return false;
       const rows = days.map((d) => ({
         household_id: member.household_id,

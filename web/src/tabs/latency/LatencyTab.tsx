@@ -5,7 +5,13 @@
 import { Activity, CheckCircle2, Gamepad2, Globe, RefreshCw, Server, Timer, XCircle, Zap } from "lucide-react";
 import { useMemo, useState } from "react";
 import { submitLatencyTelemetry, type LatencyTarget } from "../../backend/telemetry";
-import { invoke } from "../../bridge";
+import {
+  applySystemDns,
+  getConnectionMedium,
+  getSystemDnsInfo,
+  probeDnsLatency,
+  probeEndpointLatency,
+} from "../../bridge/network";
 import { Panel, PingChart } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import type { LatencyTabProps } from "../../shell/viewProps";
@@ -30,23 +36,6 @@ import "./latency.css";
 
 type View = "gaming" | "dns";
 type Rows = Record<string, TargetRow>;
-
-interface EndpointAnswer {
-  median_ms: number;
-  min_ms: number;
-  max_ms: number;
-  jitter_ms: number;
-  samples: number[];
-}
-
-interface DnsAnswer {
-  latency_ms: number;
-  min_ms: number;
-  max_ms: number;
-  jitter_ms: number;
-  dnssec: boolean;
-  samples: number[];
-}
 
 const row = (rows: Rows, id: string) => rows[id] ?? IDLE_ROW;
 
@@ -76,7 +65,7 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
     if (rows.length === 0) return;
     let medium: string | null;
     try {
-      medium = await invoke<string>("get_connection_medium");
+      medium = await getConnectionMedium();
     } catch {
       medium = null;
     }
@@ -96,7 +85,7 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
     for (const region of regions) {
       setRegionRows((rows) => ({ ...rows, [region.id]: { ...row(rows, region.id), status: "testing" } }));
       try {
-        const a = await invoke<EndpointAnswer>("probe_endpoint_latency", { url: region.url });
+        const a = await probeEndpointLatency(region.url);
         setRegionRows((rows) => ({
           ...rows,
           [region.id]: {
@@ -131,7 +120,7 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
     for (const resolver of resolvers) {
       setResolverRows((rows) => ({ ...rows, [resolver.id]: { ...row(rows, resolver.id), status: "testing" } }));
       try {
-        const a = await invoke<DnsAnswer>("probe_dns_latency", { url: resolver.url });
+        const a = await probeDnsLatency(resolver.url);
         setResolverRows((rows) => ({
           ...rows,
           [resolver.id]: {
@@ -162,7 +151,7 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
 
   const readDnsInfo = async () => {
     try {
-      const info = readSystemDnsInfo(await invoke("get_system_dns_info"));
+      const info = readSystemDnsInfo(await getSystemDnsInfo());
       if (info) setDnsInfo(info);
     } catch (e) {
       console.error("[LatencyTab] Failed to fetch system DNS info:", e);
@@ -178,7 +167,7 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
     setApplying(id);
     setApplyMessage(null);
     try {
-      await invoke("apply_system_dns", { servers });
+      await applySystemDns(servers);
       setApplyMessage({
         text:
           servers === null

@@ -16,7 +16,16 @@ import {
 } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
 import { pageSettings } from "../../backend";
-import { invoke } from "../../bridge";
+import {
+  applyOptimizerPreset,
+  getOptimizerAudit,
+  getOptimizerRestoreInfo,
+  probeDnsLatency,
+  probeEndpointLatency,
+  revertOptimizerPreset,
+  setMeteredConnectionMode,
+} from "../../bridge/network";
+import type { FailedAction } from "../../bridge/records";
 import { Panel } from "../../format/Panel";
 import { useLang } from "../../i18n/useLang";
 import type { OptimizerTabProps } from "../../shell/viewProps";
@@ -28,8 +37,6 @@ import {
   headline,
   linkSpeedText,
   measurementFrom,
-  type DnsAnswer,
-  type EndpointAnswer,
   type Headline,
   type Measurement,
   type OptimizerAuditRecord,
@@ -39,12 +46,6 @@ import { AR, EN, dnsDescription } from "./optimizerTexts";
 import "./optimizer.css";
 
 export type Phase = "idle" | "measuring_baseline" | "applying" | "measuring_results" | "complete";
-
-// A change the program could not make, and why (its own text).
-interface FailedAction {
-  action: string;
-  error: string;
-}
 
 interface RunResult {
   preset: string;
@@ -65,10 +66,8 @@ const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 async function measure(): Promise<Measurement> {
   const regionUrl = gamingRegions().find((r) => r.id === "eu-central-1")?.url;
   const dnsUrl = dnsResolvers().find((r) => r.id === "cloudflare")?.url;
-  const endpoint = regionUrl
-    ? await invoke<EndpointAnswer>("probe_endpoint_latency", { url: regionUrl }).catch(() => null)
-    : null;
-  const dns = dnsUrl ? await invoke<DnsAnswer>("probe_dns_latency", { url: dnsUrl }).catch(() => null) : null;
+  const endpoint = regionUrl ? await probeEndpointLatency(regionUrl).catch(() => null) : null;
+  const dns = dnsUrl ? await probeDnsLatency(dnsUrl).catch(() => null) : null;
   return measurementFrom(endpoint, dns);
 }
 
@@ -94,8 +93,8 @@ export function OptimizerTab({ unlimited }: OptimizerTabProps) {
   const loadAudit = useCallback(async () => {
     setAuditing(true);
     try {
-      const a = await invoke<OptimizerAuditRecord>("get_optimizer_audit");
-      const r = await invoke<RestoreInfo | null>("get_optimizer_restore_info");
+      const a = await getOptimizerAudit();
+      const r = await getOptimizerRestoreInfo();
       setAudit(a);
       setRestore(r);
     } catch (e) {
@@ -119,13 +118,7 @@ export function OptimizerTab({ unlimited }: OptimizerTabProps) {
       const baseline = await measure();
       setPhase("applying");
       setPhaseText(preset === "repair" ? "applyingRepair" : "applying");
-      const applied = await invoke<{ applied_actions?: string[]; failed_actions?: FailedAction[] }>(
-        "apply_optimizer_preset",
-        {
-          preset,
-          isUnlimited: unlimited,
-        },
-      );
+      const applied = await applyOptimizerPreset(preset, unlimited);
       setPhase("measuring_results");
       setPhaseText("verifying");
       await sleep(SETTLE_MS);
@@ -152,9 +145,7 @@ export function OptimizerTab({ unlimited }: OptimizerTabProps) {
   const revert = async () => {
     setReverting(true);
     try {
-      const answer = await invoke<{ restored_actions?: string[]; failed_actions?: FailedAction[] }>(
-        "revert_optimizer_preset",
-      );
+      const answer = await revertOptimizerPreset();
       const restored = tx.revertOk(answer?.restored_actions?.length ?? 0);
       const failed = answer?.failed_actions ?? [];
       setMessage(
@@ -175,7 +166,7 @@ export function OptimizerTab({ unlimited }: OptimizerTabProps) {
 
   const turnOffDataSaver = async () => {
     try {
-      await invoke("set_metered_connection_mode", { enabled: false });
+      await setMeteredConnectionMode(false);
       void loadAudit();
       setMessage({ text: tx.unmeteredOk, kind: "success" });
     } catch (e) {

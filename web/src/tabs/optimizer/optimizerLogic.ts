@@ -1,35 +1,10 @@
 // The optimizer tab's rules: the before-and-after measurement, the headline
 // a run earns, the eight audited parameters and the inspector's summary.
 
-export interface OptimizerAuditRecord {
-  adapter_name?: string | null;
-  link_speed_mbps?: number | null;
-  is_link_bottlenecked?: boolean | null;
-  current_dns?: string[] | null;
-  is_dhcp_dns?: boolean | null;
-  dns_provider?: string | null;
-  metered_connection?: boolean | null;
-  delivery_optimization_p2p?: boolean | null;
-  tcp_autotuning_level?: string | null;
-  is_autotuning_optimal?: boolean | null;
-  eee_enabled?: boolean | null;
-  active_preset?: string | null;
-  has_restore_snapshot?: boolean | null;
-  congestion_provider?: string | null;
-  is_congestion_optimal?: boolean | null;
-  rss_enabled?: boolean | null;
-  ecn_enabled?: boolean | null;
-  current_mtu?: number | null;
-  optimal_mtu?: number | null;
-  is_mtu_optimal?: boolean | null;
-  optimizations_available_count?: number | null;
-}
+import type { OptimizerAudit, OptimizerRestoreInfo } from "../../bridge/records";
 
-export interface RestoreInfo {
-  applied_preset?: string | null;
-  is_dhcp?: boolean | null;
-  dns_servers?: string[] | null;
-}
+export type OptimizerAuditRecord = OptimizerAudit;
+export type RestoreInfo = OptimizerRestoreInfo;
 
 // One measurement: each value, or null when no probe answered with one.
 // Unmeasured values are shown as such, never replaced by typical figures.

@@ -12,7 +12,8 @@ import {
   ShieldCheck,
 } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
-import { inDesktopShell, invoke, openUrl } from "../../bridge";
+import { inDesktopShell, openUrl } from "../../bridge";
+import { getConnectionMedium, setWindowsUpdateDelayerMode, unpauseWindowsUpdates } from "../../bridge/network";
 import { submitQuotaTelemetry } from "../../backend";
 import { Panel } from "../../format/Panel";
 import { isolateDate } from "../../format/bidi";
@@ -159,7 +160,7 @@ export function QuotaTab({
     void (async () => {
       let medium: string | null;
       try {
-        medium = await invoke<string>("get_connection_medium");
+        medium = await getConnectionMedium();
       } catch {
         medium = null;
       }
@@ -187,7 +188,7 @@ export function QuotaTab({
     setDelayerChoice(enabled);
     setDelayerBusy(true);
     try {
-      await invoke("set_windows_update_delayer_mode", { enabled });
+      await setWindowsUpdateDelayerMode(enabled);
       onRefresh();
     } catch (e) {
       console.error("Failed to toggle windows update delayer:", e);
@@ -201,7 +202,7 @@ export function QuotaTab({
     setBurnBusy(true);
     setBurnError(null);
     try {
-      await invoke("unpause_windows_updates");
+      await unpauseWindowsUpdates();
       setBurnDone(true);
       onRefresh();
     } catch (e) {

@@ -4,8 +4,38 @@
 import { Cpu, Globe2, Lock, MapPin, Monitor, Power, RefreshCw, Server, ShieldCheck, Trash2, Wifi } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { SupabaseClient } from "@supabase/supabase-js";
-import { emit, invoke, openUrl } from "../../bridge";
-import type { Config, ConnectionMeta, DownloaderStats, ServiceStatus, UpdateInfo } from "../../bridge/records";
+import { emit, openUrl } from "../../bridge";
+import {
+  getMeteredConnectionStatus,
+  getWindowsUpdateDelayerStatus,
+  setMeteredConnectionMode,
+  setWindowsUpdateDelayerMode,
+} from "../../bridge/network";
+import {
+  checkForAppUpdates,
+  getAppVersion,
+  getServiceStatus,
+  installBroltService,
+  launchUninstaller,
+  restartBroltService,
+  stageVerifiedUpdate,
+  startBroltService,
+  stopBroltService,
+} from "../../bridge/program";
+import { getDownloaderStats } from "../../bridge/downloads";
+import {
+  getAutostartStatus,
+  getBroltConfig,
+  getConnectionMeta,
+  getGamingMode,
+  getTelemetryOptIn,
+  saveBroadbandMode,
+  saveQuotaPlan,
+  setAutostart as saveAutostart,
+  setGamingMode,
+  setTelemetryOptIn,
+} from "../../bridge/settings";
+import type { DownloaderStats, ServiceStatus, UpdateInfo } from "../../bridge/records";
 import { clearManualOverride, saveUncappedOverride } from "../../backend/queries";
 import { pageSettings } from "../../backend/settings";
 import { uploadDiagnosticsLog } from "../../dialogs/beta/logShipping";
@@ -43,20 +73,20 @@ interface Message {
 }
 type ServiceAction = "start" | "stop" | "restart" | "install";
 
-const SERVICE_ACTIONS: Record<ServiceAction, { command: string; done: string; busy: string }> = {
+const SERVICE_ACTIONS: Record<ServiceAction, { command: () => Promise<ServiceStatus>; done: string; busy: string }> = {
   start: {
-    command: "start_brolt_service",
+    command: startBroltService,
     done: "Brolt Background Service started successfully.",
     busy: "Starting...",
   },
-  stop: { command: "stop_brolt_service", done: "Brolt Background Service stopped (deactivated).", busy: "Stopping..." },
+  stop: { command: stopBroltService, done: "Brolt Background Service stopped (deactivated).", busy: "Stopping..." },
   restart: {
-    command: "restart_brolt_service",
+    command: restartBroltService,
     done: "Brolt Background Service restarted successfully.",
     busy: "Restarting...",
   },
   install: {
-    command: "install_brolt_service",
+    command: installBroltService,
     done: "Brolt Background Service registered and started successfully.",
     busy: "Installing...",
   },
@@ -158,20 +188,20 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
   // Everything at once when the tab opens; each failure leaves its value.
   useEffect(() => {
     let alive = true;
-    const load = <T,>(cmd: string, take: (v: T) => void, failure?: string) =>
-      invoke<T>(cmd).then(
+    const load = <T,>(read: () => Promise<T>, take: (v: T) => void, failure?: string) =>
+      read().then(
         (v) => alive && take(v),
         (e) => failure && console.error(failure, e),
       );
     const s = servicesRef.current;
 
-    void load<ServiceStatus>("get_service_status", (v) => v && setService(v), "Failed to load service status:");
-    void load<boolean>("get_gaming_mode", (v) => typeof v === "boolean" && setGaming(v));
-    void load<{ enabled?: unknown }>("get_windows_update_delayer_status", (v) => {
+    void load(getServiceStatus, (v) => v && setService(v), "Failed to load service status:");
+    void load(getGamingMode, (v) => typeof v === "boolean" && setGaming(v));
+    void load(getWindowsUpdateDelayerStatus, (v) => {
       if (typeof v?.enabled === "boolean") setDelayer(v.enabled);
     });
-    void load<Config>(
-      "get_brolt_config",
+    void load(
+      getBroltConfig,
       (c) => {
         if (!c) return;
         if (typeof c.quota_gb === "number") setQuotaGb(c.quota_gb);
@@ -183,13 +213,9 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
       },
       "Could not load config:",
     );
-    void load<boolean>(
-      "get_telemetry_opt_in",
-      (v) => typeof v === "boolean" && setTelemetry(v),
-      "Could not get telemetry opt-in:",
-    );
-    void load<ConnectionMeta>(
-      "get_connection_meta",
+    void load(getTelemetryOptIn, (v) => typeof v === "boolean" && setTelemetry(v), "Could not get telemetry opt-in:");
+    void load(
+      getConnectionMeta,
       (meta) => {
         if (!meta) return;
         if (isKnown(meta.district)) {
@@ -215,13 +241,9 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
       },
       "Could not get connection meta:",
     );
-    void load<boolean>(
-      "get_autostart_status",
-      (v) => typeof v === "boolean" && setAutostart(v),
-      "Could not get autostart status:",
-    );
-    void load<{ is_metered?: unknown; active_adapter_name?: unknown }>(
-      "get_metered_connection_status",
+    void load(getAutostartStatus, (v) => typeof v === "boolean" && setAutostart(v), "Could not get autostart status:");
+    void load(
+      getMeteredConnectionStatus,
       (v) => {
         if (!v) return;
         if (typeof v.is_metered === "boolean") setMetered(v.is_metered);
@@ -229,8 +251,8 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
       },
       "Could not get metered status:",
     );
-    void load<string>("get_app_version", (v) => typeof v === "string" && v && setVersion(v));
-    void load<DownloaderStats>("get_downloader_stats", (v) => v && setStats(v));
+    void load(getAppVersion, (v) => typeof v === "string" && v && setVersion(v));
+    void load(getDownloaderStats, (v) => v && setStats(v));
 
     s.lookupGeo()
       .then((geo) => {
@@ -262,7 +284,7 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
     setServiceBusy(action);
     setServiceMessage(null);
     try {
-      const status = await invoke<ServiceStatus>(SERVICE_ACTIONS[action].command);
+      const status = await SERVICE_ACTIONS[action].command();
       if (status) setService(status);
       setServiceMessage({ text: SERVICE_ACTIONS[action].done, kind: "success" });
     } catch (e) {
@@ -275,7 +297,7 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
   const uninstall = async () => {
     setConfirmUninstall(false);
     try {
-      await invoke("launch_uninstaller");
+      await launchUninstaller();
     } catch (e) {
       setServiceMessage({ text: failureText(e), kind: "error" });
     }
@@ -285,7 +307,7 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
     setChecking(true);
     setUpdateMessage(null);
     try {
-      const info = await invoke<UpdateInfo>("check_for_app_updates");
+      const info = await checkForAppUpdates();
       setUpdate(info);
       setUpdateMessage(
         info?.has_update
@@ -310,7 +332,7 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
     setUpdateMessage(null);
     try {
       // On success the program ends to let the installer run.
-      await invoke("stage_verified_update");
+      await stageVerifiedUpdate();
     } catch (e) {
       setUpdateMessage({ text: failureText(e), kind: "error" });
       setStaging(false);
@@ -321,7 +343,8 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
     setMode(next);
     const client = services.backendClient as SupabaseClient | undefined;
     void changeMode(next, {
-      invoke,
+      saveBroadbandMode,
+      saveQuotaPlan,
       emit,
       openQuotaSetup: onOpenQuotaSetup,
       saved: onSaved,
@@ -338,7 +361,7 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
 
   const toggleAutostart = async (enabled: boolean) => {
     try {
-      await invoke("set_autostart", { enabled });
+      await saveAutostart(enabled);
       setAutostart(enabled);
     } catch (e) {
       console.error("Failed to toggle autostart:", e);
@@ -347,7 +370,7 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
 
   const toggleTelemetry = async (enabled: boolean) => {
     try {
-      await invoke("set_telemetry_opt_in", { enabled });
+      await setTelemetryOptIn(enabled);
       setTelemetry(enabled);
     } catch (e) {
       console.error("Failed to toggle telemetry opt-in:", e);
@@ -356,12 +379,12 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
 
   const toggleGaming = (enabled: boolean) => {
     setGaming(enabled);
-    invoke("set_gaming_mode", { enabled }).catch((e) => console.error("Failed to set gaming mode:", e));
+    setGamingMode(enabled).catch((e) => console.error("Failed to set gaming mode:", e));
   };
 
   const toggleDelayer = (enabled: boolean) => {
     setDelayer(enabled);
-    invoke("set_windows_update_delayer_mode", { enabled }).then(onSaved, (e) =>
+    setWindowsUpdateDelayerMode(enabled).then(onSaved, (e) =>
       console.error("Failed to set windows update delayer mode:", e),
     );
   };
@@ -383,7 +406,7 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
     setConfirmMetered(false);
     setMeteredBusy(true);
     try {
-      await invoke("set_metered_connection_mode", { enabled });
+      await setMeteredConnectionMode(enabled);
       setMetered(enabled);
     } catch (e) {
       console.error(enabled ? "Failed to enable metered mode:" : "Failed to disable metered mode:", e);

@@ -2,6 +2,7 @@
 // "not known", how a failure reads, which groups a category shows, what the
 // connection group says for a mode and a policy, and the steps of a mode
 // change.
+import type { QuotaPlan } from "../../bridge/settings";
 import type { QuotaPolicy } from "../../shell/services";
 
 export type Category = "all" | "system" | "network" | "performance" | "privacy";
@@ -127,7 +128,8 @@ export function releaseDate(pubDate: string | null | undefined): string | null {
 // every window, and, for a signed-in user, bring the backend's override row
 // in line. The first failure stops the sequence.
 export interface ModeChangeDeps {
-  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  saveBroadbandMode(mode: string): Promise<unknown>;
+  saveQuotaPlan(plan: QuotaPlan): Promise<unknown>;
   emit(event: string, payload: unknown): Promise<unknown>;
   openQuotaSetup(): void;
   saved(): void;
@@ -145,9 +147,8 @@ export async function changeMode(mode: BroadbandMode, deps: ModeChangeDeps): Pro
     return;
   }
   try {
-    if (mode === "auto") await deps.invoke("save_broadband_mode", { mode: "auto" });
-    else
-      await deps.invoke("save_quota_plan", { isUnlimited: true, quotaGb: null, resetDay: null, startingUsedGb: null });
+    if (mode === "auto") await deps.saveBroadbandMode("auto");
+    else await deps.saveQuotaPlan({ isUnlimited: true, quotaGb: null, resetDay: null, startingUsedGb: null });
     await deps.emit("broadband-mode-changed", mode);
     if (deps.backend) {
       const { error } =

@@ -2,8 +2,21 @@
 // remembered status, every control of the add-on, and the DPI telemetry.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { submitDpiTelemetry } from "../../backend/telemetry";
-import { invoke } from "../../bridge";
 import type { ShieldAutotuneResult, ShieldProbeResult, ShieldStatus } from "../../bridge/records";
+import {
+  autotuneShieldAddon,
+  getShieldAddonStatus,
+  getShieldAutostartStatus,
+  installShieldAddon,
+  openShieldFolder,
+  restartShieldAddon,
+  setShieldAutostart,
+  setShieldWatchdog,
+  startShieldAddon,
+  stopShieldAddon,
+  switchShieldProfile,
+  testShieldProbe,
+} from "../../bridge/shield";
 import {
   ACTION_NOTICE_MS,
   FIRST_PROFILE,
@@ -95,7 +108,7 @@ export function useShield(): ShieldTabState & ShieldActions {
 
   const poll = useCallback(async () => {
     try {
-      take(await invoke<ShieldStatus>("get_shield_addon_status"));
+      take(await getShieldAddonStatus());
     } catch (e) {
       console.error("Failed to get shield addon status:", e);
     } finally {
@@ -105,7 +118,7 @@ export function useShield(): ShieldTabState & ShieldActions {
 
   const readAutostart = useCallback(async () => {
     try {
-      const on = await invoke<boolean>("get_shield_autostart_status");
+      const on = await getShieldAutostartStatus();
       if (mounted.current) setAutostart(on === true);
     } catch (e) {
       console.error("Failed to get shield autostart status:", e);
@@ -145,10 +158,10 @@ export function useShield(): ShieldTabState & ShieldActions {
     setBlockedNotice(null);
     try {
       if (statusRef.current.running) {
-        take(await invoke<ShieldStatus>("stop_shield_addon"));
+        take(await stopShieldAddon());
         showNotice("Shield is now Off.", ACTION_NOTICE_MS);
       } else {
-        take(await invoke<ShieldStatus>("start_shield_addon", { profileId: selectedRef.current }));
+        take(await startShieldAddon(selectedRef.current));
         showNotice("Shield Activated — Discord & games unblocked.", ACTION_NOTICE_MS);
       }
     } catch (e) {
@@ -163,7 +176,7 @@ export function useShield(): ShieldTabState & ShieldActions {
   const reconnect = useCallback(async () => {
     setBusy(true);
     try {
-      take(await invoke<ShieldStatus>("restart_shield_addon"));
+      take(await restartShieldAddon());
       showNotice("Shield Reconnected — connection filters refreshed.", ACTION_NOTICE_MS);
     } catch (e) {
       console.error("Failed to restart shield:", e);
@@ -182,7 +195,7 @@ export function useShield(): ShieldTabState & ShieldActions {
     setAutostart(wanted);
     setAutostartBusy(true);
     try {
-      const on = await invoke<boolean>("set_shield_autostart", { enabled: wanted, profileId: selectedRef.current });
+      const on = await setShieldAutostart(wanted, selectedRef.current);
       const flag = Boolean(on);
       if (mounted.current) setAutostart(flag);
       showNotice(
@@ -203,7 +216,7 @@ export function useShield(): ShieldTabState & ShieldActions {
     const wanted = !statusRef.current.watchdog_enabled;
     setWatchdogBusy(true);
     try {
-      take(await invoke<ShieldStatus>("set_shield_watchdog", { enabled: wanted }));
+      take(await setShieldWatchdog(wanted));
       showNotice(
         wanted
           ? "Auto-Healing Watchdog is ON — connection stalls will be fixed automatically."
@@ -227,7 +240,7 @@ export function useShield(): ShieldTabState & ShieldActions {
       if (!statusRef.current.running) return;
       setBusy(true);
       try {
-        take(await invoke<ShieldStatus>("switch_shield_profile", { profileId: id }));
+        take(await switchShieldProfile(id));
       } catch (e) {
         console.error("Profile switch error:", e);
       } finally {
@@ -240,7 +253,7 @@ export function useShield(): ShieldTabState & ShieldActions {
   const checkReachability = useCallback(async () => {
     setTesting(true);
     try {
-      const results = (await invoke<ShieldProbeResult[]>("test_shield_probe")) ?? [];
+      const results = (await testShieldProbe()) ?? [];
       if (!mounted.current) return;
       setProbeResults(results);
       setBlockedNotice(allBlocked(results) && statusRef.current.running ? BLOCKED_NOTICE : null);
@@ -256,7 +269,7 @@ export function useShield(): ShieldTabState & ShieldActions {
     setAutotuneResult(null);
     setBlockedNotice(null);
     try {
-      const result = await invoke<ShieldAutotuneResult>("autotune_shield_addon");
+      const result = await autotuneShieldAddon();
       if (mounted.current && result) {
         setAutotuneResult(result);
         setSelectedProfile(result.best_profile_id);
@@ -277,7 +290,7 @@ export function useShield(): ShieldTabState & ShieldActions {
     setInstalling(true);
     let done = false;
     try {
-      take(await invoke<ShieldStatus>("install_shield_addon"));
+      take(await installShieldAddon());
       done = true;
     } catch (e) {
       console.error("Installation failed:", e);
@@ -291,7 +304,7 @@ export function useShield(): ShieldTabState & ShieldActions {
 
   const openFolder = useCallback(async () => {
     try {
-      await invoke("open_shield_folder");
+      await openShieldFolder();
     } catch (e) {
       console.error("Open folder error:", e);
     }

@@ -2,8 +2,9 @@
 // realization against a chosen tier, the speed report and the test history.
 import { Activity, AlertTriangle, ArrowDown, ArrowUp, Download, Gauge, Play, ShieldAlert, Wifi, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { invoke } from "../../bridge";
+import { generateMySpeedReport, triggerManualSpeedTest } from "../../bridge/network";
 import type { BenchmarkResult, ConnectionMeta } from "../../bridge/records";
+import { getConnectionMeta } from "../../bridge/settings";
 import { Panel, formatDateTime, formatSpeed, isolateDate, throttleBadge, useClock12h } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import type { SpeedTabProps } from "../../shell/viewProps";
@@ -83,7 +84,7 @@ export function SpeedTab({ latency, speed, onRefresh }: SpeedTabProps) {
     setPhase("ping");
     timers.current = PHASE_TIMES.map(({ phase: next, afterMs }) => window.setTimeout(() => setPhase(next), afterMs));
     try {
-      const r = await invoke<BenchmarkResult>("trigger_manual_speed_test");
+      const r = await triggerManualSpeedTest();
       setResult(r);
       onRefresh();
     } catch (e) {
@@ -119,12 +120,12 @@ export function SpeedTab({ latency, speed, onRefresh }: SpeedTabProps) {
     setReportBusy(true);
     let meta: ConnectionMeta | null;
     try {
-      meta = await invoke<ConnectionMeta | null>("get_connection_meta");
+      meta = await getConnectionMeta();
     } catch {
       meta = null;
     }
     try {
-      const summary = await invoke<{ sample_count: number }>("generate_my_speed_report", {
+      const summary = await generateMySpeedReport({
         selectedTierMbps: tier,
         planName: `${tier} Mbps Tier`,
         isp: meta?.isp ?? null,

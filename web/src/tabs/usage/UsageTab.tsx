@@ -3,8 +3,8 @@
 // program's own answer; the tab only picks which answer to show.
 import { CircleOff, RefreshCw, Search, SlidersHorizontal } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { invoke } from "../../bridge";
 import type { UsageTotals } from "../../bridge/records";
+import { getNetworkUsageTotals } from "../../bridge/usage";
 import { formatBytes, isolateDate, Panel } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import type { UsageTabProps } from "../../shell/viewProps";
@@ -68,7 +68,7 @@ export function UsageTab(props: UsageTabViewProps) {
   const fetchFrame = async (id: TimeframeId) => {
     setLoading(true);
     try {
-      const answer = await invoke<UsageTotals | null>("get_network_usage_totals", { timeframe: timeframeOf(id).sent });
+      const answer = await getNetworkUsageTotals(timeframeOf(id).sent);
       if (answer && mounted.current) setDisplayed(answer);
     } catch (e) {
       console.error("Failed to fetch usage for timeframe:", e);
