@@ -27,6 +27,7 @@
 #include <bpf/bpf.h>
 #endif
 
+#include "bench/thread_cpu.h"
 #include "common/files.h"
 #include "common/service_log.h"
 #include "platform/traffic_capture.h"
@@ -56,23 +57,6 @@ Moved parse(const std::string& out) {
 uint64_t lo_bytes() {
   auto text = read_file("/sys/class/net/lo/statistics/tx_bytes");
   return text ? std::strtoull(text->c_str(), nullptr, 10) : 0;
-}
-
-// CPU seconds of this process's threads other than the calling one: the
-// capture's reader and whatever it calls (the scheduler's own nanoseconds).
-double other_threads_cpu() {
-  const pid_t self = ::gettid();
-  double total = 0;
-  DIR* dir = ::opendir("/proc/self/task");
-  if (!dir) return 0;
-  while (dirent* e = ::readdir(dir)) {
-    pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (tid <= 0 || tid == self) continue;
-    auto stat = read_file(fmt::format("/proc/self/task/{}/schedstat", tid));
-    if (stat) total += static_cast<double>(std::strtoull(stat->c_str(), nullptr, 10)) / 1e9;
-  }
-  ::closedir(dir);
-  return total;
 }
 
 // Kernel time spent in our programs, from the kernel's own statistics: all
@@ -292,14 +276,14 @@ int main(int argc, char** argv) {
   auto measured = [&](const std::string& what, auto&& run) {
     Cost c{what};
     BpfStats k0 = bpf_stats_since(first_prog);
-    double cpu0 = other_threads_cpu();
+    double cpu0 = bench::other_threads_cpu();
     auto t0 = std::chrono::steady_clock::now();
     c.payload_bytes = run();
     // The reader's share of this stretch includes its next poll.
     std::this_thread::sleep_for(1500ms);
     c.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() - 1.5;
     c.kernel = bpf_stats_since(first_prog) - k0;
-    c.reader_cpu_s = other_threads_cpu() - cpu0;
+    c.reader_cpu_s = bench::other_threads_cpu() - cpu0;
     costs.push_back(c);
   };
 

@@ -41,6 +41,7 @@ int main() {
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/thread_cpu.h"
 #include "common/files.h"
 #include "common/service_log.h"
 #include "platform/traffic_capture.h"
@@ -94,23 +95,6 @@ double children_cpu() {
   ::getrusage(RUSAGE_CHILDREN, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU seconds of this process's threads other than the calling one: the
-// capture's reader.
-double other_threads_cpu() {
-  const pid_t self = ::gettid();
-  double total = 0;
-  DIR* dir = ::opendir("/proc/self/task");
-  if (!dir) return 0;
-  while (dirent* e = ::readdir(dir)) {
-    pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (tid <= 0 || tid == self) continue;
-    auto stat = read_file(fmt::format("/proc/self/task/{}/schedstat", tid));
-    if (stat) total += static_cast<double>(std::strtoull(stat->c_str(), nullptr, 10)) / 1e9;
-  }
-  ::closedir(dir);
-  return total;
 }
 
 void set_stats(const std::string& v) {
@@ -292,13 +276,13 @@ class Bench {
                                   std::to_string(seconds), "-J"};
     if (udp) argv.insert(argv.end(), {"-u", "-b", rate, "-l", "1400"});
     if (!window.empty()) argv.insert(argv.end(), {"-w", window});
-    const double cpu0 = children_cpu() + other_threads_cpu();
+    const double cpu0 = children_cpu() + bench::other_threads_cpu();
     const auto t0 = std::chrono::steady_clock::now();
     test::ChildProcess cli(argv, {}, env_.dir());
     cli.wait(std::chrono::seconds(seconds + 30));
     srv.wait(30s);
     r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    r.cpu_s = children_cpu() + other_threads_cpu() - cpu0;
+    r.cpu_s = children_cpu() + bench::other_threads_cpu() - cpu0;
     r.client = nlohmann::json::parse(cli.out(), nullptr, false);
     r.server = nlohmann::json::parse(srv.out(), nullptr, false);
     try {

@@ -29,8 +29,8 @@
 #include <fmt/format.h>
 
 #include "common/billing_cycle.h"
-#include "common/service_log.h"
 #include "common/loop_usage_sums.h"
+#include "common/service_log.h"
 #include "common/usage_rollup.h"
 #include "desktop/core/usage/beta_signals.h"
 #include "desktop/core/usage/outage_notices.h"
@@ -40,8 +40,8 @@
 #include "desktop/core/usage/usage_histories.h"
 #include "desktop/core/usage/usage_rollup.h"
 #include "service/outage_detector.h"
-#include "service/usage_db.h"
 #include "service/service_steps.h"
+#include "service/usage_db.h"
 #include "service/usage_deltas.h"
 
 namespace brolt {

@@ -149,7 +149,7 @@ struct UsageRollupChanges {
   UsageRollup hour_rows;                  // that hour's rows still in the table
   UsageRollup new_rows;                   // rows after from.high_id (after 0 on a reset)
   int64_t rows_read = 0;
-  bool complete = true;                   // every row up to the table's last was read
+  bool complete = true;  // every row up to the table's last was read
 };
 
 }  // namespace brolt

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "common/sqlite.h"
 #include "common/loop_usage_sums.h"
+#include "common/sqlite.h"
 #include "platform/registry.h"
 #include "platform/update_pause.h"
 

@@ -125,8 +125,7 @@ Result<PendingUsage> decode_pending_usage(std::string_view bytes) {
     if (!in.number(r.recorded_at, ' ') || !in.number(r.sent, ' ') || !in.number(r.received, ' ') ||
         !in.number(name_size, ' '))
       return fail(fmt::format("row {} is damaged", p.rows.size() + 1));
-    if (name_size == 0 || name_size > kPendingUsageMaxName || !in.bytes(name_size, r.process_name) ||
-        !in.literal("\n"))
+    if (name_size == 0 || name_size > kPendingUsageMaxName || !in.bytes(name_size, r.process_name) || !in.literal("\n"))
       return fail(fmt::format("row {} is damaged", p.rows.size() + 1));
     p.rows.push_back(std::move(r));
   }

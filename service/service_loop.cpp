@@ -56,8 +56,7 @@ bool ServiceLoop::between_passes(ShutdownChannel& channel, std::chrono::millisec
   const auto end = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < end && steps_.background_step())
     if (channel.wait_for(std::chrono::milliseconds(0)) != ShutdownChannel::Wait::Timeout) return false;
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
   return channel.wait_for(std::max(left, std::chrono::milliseconds(0))) == ShutdownChannel::Wait::Timeout;
 }
 

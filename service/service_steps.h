@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "common/clock.h"
-#include "common/sqlite.h"
 #include "common/loop_usage_sums.h"
+#include "common/sqlite.h"
 #include "platform/net_info.h"
 #include "platform/registry.h"
 #include "platform/traffic_capture.h"

@@ -110,7 +110,8 @@ Result<Db> open_usage_db(const fs::path& path) {
 
   // The busy timeout goes first: a desktop holding a lock at that moment must
   // make the journal-mode query wait, not fail the whole start.
-  if (auto st = db->busy_timeout(kUsageDbBusyMs); !st) return fail(fmt::format("Failed to set busy timeout: {}", st.error()));
+  if (auto st = db->busy_timeout(kUsageDbBusyMs); !st)
+    return fail(fmt::format("Failed to set busy timeout: {}", st.error()));
 
   auto mode_stmt = db->prepare("PRAGMA journal_mode=WAL;");
   if (!mode_stmt) return fail(fmt::format("Failed to set WAL mode: {}", mode_stmt.error()));

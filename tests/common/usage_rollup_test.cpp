@@ -186,9 +186,7 @@ TEST_F(UsageRollupTest, StepsOfAFewRowsBuildTheSameRollup) {
     ASSERT_TRUE(whole) << whole.error();
     if (*whole) break;
     if (++steps % 5 == 0) add_random_rows(db, 20, kNow, kNow + 60);
-    if (steps > 10) {
-      ASSERT_TRUE(retention.step(db, 50));
-    }
+    if (steps > 10) { ASSERT_TRUE(retention.step(db, 50)); }
   }
   EXPECT_GT(steps, 20);
   expect_same(db, rollup);
@@ -262,10 +260,11 @@ TEST_F(LoopUsageSumsTest, ATableRewrittenPastTheRefreshLimitIsBuiltAgain) {
   LoopUsageSums sums(100);
   while (*sums.build_step(db, 1000)) {}
   ASSERT_TRUE(sums.built());
-  ASSERT_TRUE(db.exec(fmt::format("DELETE FROM usage_events; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
-                                  "FROM n WHERE i < {}) INSERT INTO usage_events (process_name, bytes_sent, "
-                                  "bytes_received, recorded_at) SELECT 'x', i, 1, {} + i % 600 FROM n;",
-                                  150, kNow - 600)));
+  ASSERT_TRUE(
+      db.exec(fmt::format("DELETE FROM usage_events; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                          "FROM n WHERE i < {}) INSERT INTO usage_events (process_name, bytes_sent, "
+                          "bytes_received, recorded_at) SELECT 'x', i, 1, {} + i % 600 FROM n;",
+                          150, kNow - 600)));
   expect_plain(sums, db, kNow - 300, LoopUsageSums::Source::Plain, __LINE__);
   EXPECT_FALSE(sums.built());
 }

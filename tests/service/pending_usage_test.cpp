@@ -62,7 +62,8 @@ class PendingUsageTest : public ::testing::Test {
   void TearDown() override { set_service_log_echo(true); }
 
   int64_t bytes_of(const std::string& name) {
-    auto st = db.prepare("SELECT COALESCE(SUM(bytes_sent + bytes_received), 0) FROM usage_events WHERE process_name = ?1");
+    auto st =
+        db.prepare("SELECT COALESCE(SUM(bytes_sent + bytes_received), 0) FROM usage_events WHERE process_name = ?1");
     st->bind(1, name);
     EXPECT_TRUE(*st->step());
     return st->col_int64(0);

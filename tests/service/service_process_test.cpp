@@ -1,8 +1,8 @@
 // The real brolt-service program, started as a child process.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -142,8 +142,8 @@ TEST_F(ServiceProcessTest, UsageALockKeptFromTheFinalFlushIsCountedAfterTheNextS
   };
   const fs::path server_bin = program("srv"), client_bin = program("get");
 
-  auto service = std::make_unique<test::ChildProcess>(std::vector<std::string>{BROLT_SERVICE_BIN, "standalone"}, env,
-                                                      dir.path());
+  auto service =
+      std::make_unique<test::ChildProcess>(std::vector<std::string>{BROLT_SERVICE_BIN, "standalone"}, env, dir.path());
   ASSERT_TRUE(test::eventually([&] { return log().find("[RETENTION] Pruned") != std::string::npos; }, 60s)) << log();
   if (log().find("Running in polling mode.") != std::string::npos) GTEST_SKIP() << "no kernel capture here";
 
@@ -155,8 +155,8 @@ TEST_F(ServiceProcessTest, UsageALockKeptFromTheFinalFlushIsCountedAfterTheNextS
   test::ChildProcess server({server_bin.string(), "serve", "tcp", "127.0.0.1"}, {}, dir.path());
   int port = 0;
   ASSERT_TRUE(test::eventually([&] { return std::sscanf(server.out().c_str(), "port=%d", &port) == 1; }));
-  test::ChildProcess client({client_bin.string(), "tcp", "127.0.0.1", std::to_string(port), "8", "1000", "5000000"},
-                            {}, dir.path());
+  test::ChildProcess client({client_bin.string(), "tcp", "127.0.0.1", std::to_string(port), "8", "1000", "5000000"}, {},
+                            dir.path());
   ASSERT_EQ(client.wait(120s), 0) << client.err();
   unsigned long long sent = 0, received = 0;
   ASSERT_EQ(std::sscanf(client.out().c_str(), "sent=%llu received=%llu", &sent, &received), 2) << client.out();
@@ -185,10 +185,12 @@ TEST_F(ServiceProcessTest, UsageALockKeptFromTheFinalFlushIsCountedAfterTheNextS
   (void)server.wait(30s);
 
   // The next start merges first; its own stop is clean.
-  service = std::make_unique<test::ChildProcess>(std::vector<std::string>{BROLT_SERVICE_BIN, "standalone"}, env,
-                                                 dir.path());
+  service =
+      std::make_unique<test::ChildProcess>(std::vector<std::string>{BROLT_SERVICE_BIN, "standalone"}, env, dir.path());
   ASSERT_TRUE(test::eventually(
-      [&] { return log().find("process network usage records kept at the last stop into usage.db") != std::string::npos; },
+      [&] {
+        return log().find("process network usage records kept at the last stop into usage.db") != std::string::npos;
+      },
       60s))
       << log();
   service->signal(SIGTERM);
@@ -198,7 +200,8 @@ TEST_F(ServiceProcessTest, UsageALockKeptFromTheFinalFlushIsCountedAfterTheNextS
   auto db = Db::open(data / "usage.db", SQLITE_OPEN_READONLY);
   ASSERT_TRUE(db);
   auto sums = db->prepare(
-      "SELECT COALESCE(SUM(bytes_sent), 0), COALESCE(SUM(bytes_received), 0) FROM usage_events WHERE process_name = ?1");
+      "SELECT COALESCE(SUM(bytes_sent), 0), COALESCE(SUM(bytes_received), 0) FROM usage_events WHERE process_name = "
+      "?1");
   sums->bind(1, client_bin.filename().string());
   ASSERT_TRUE(*sums->step());
   // What the program moved, within the capture's accuracy.
