@@ -241,7 +241,32 @@ export class Bench {
       await page.addInitScript(PAGE_API);
     }
     await Promise.all([bench.main.goto(url), bench.dashboard.goto(url)]);
+    // The windows' own events (shown, hidden, a tab to open) find the pages listening.
+    if (!options.page)
+      for (const label of ["main", "dashboard"] as const)
+        await bench.listening(label, ["window-visibility-change", "set-active-tab"]);
     return bench;
+  }
+
+  // Waits until a page listens for these events. The program's events reach
+  // a page only once it listens, which in the program it does long before a
+  // person's first click; a page that has just loaded on a busy machine may
+  // not have run its effects yet.
+  async listening(label: Label, events: string[]): Promise<void> {
+    const missing = () =>
+      events.filter(
+        (e) =>
+          !this.callsOf("plugin:event|listen", label).some(
+            (c) => (c.args as { event?: string }).event === e && c.answer.ok,
+          ),
+      );
+    for (const deadline = Date.now() + 60_000; missing().length > 0;) {
+      if (Date.now() > deadline) throw new Error(`the ${label} page never listened for ${missing().join(", ")}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    // The answer's own evaluation has run (evaluations keep their order), so
+    // the listener is in place.
+    await this.page(label).evaluate(() => 0);
   }
 
   page(label: Label): Page {
@@ -275,22 +300,8 @@ export class Bench {
 
   // Opens the dashboard the way the widget does.
   async showDashboard(tab?: string): Promise<void> {
-    // The tab reaches the dashboard as an event: it must be listening first,
-    // as it is long before a person's first click (a page just loaded may not
-    // have run its effects yet on a busy machine).
-    if (tab) {
-      const listening = () =>
-        this.callsOf("plugin:event|listen", "dashboard").some(
-          (c) => (c.args as { event?: string }).event === "set-active-tab" && c.answer.ok,
-        );
-      for (const deadline = Date.now() + 60_000; !listening();) {
-        if (Date.now() > deadline) throw new Error("the dashboard never listened for its tab");
-        await new Promise((r) => setTimeout(r, 50));
-      }
-      // The answer's own evaluation has run (evaluations keep their order), so
-      // the listener is in place.
-      await this.dashboard.evaluate(() => 0);
-    }
+    // The tab reaches the dashboard as an event (see listening).
+    if (tab) await this.listening("dashboard", ["set-active-tab"]);
     await this.main.evaluate((t) => window.__BROLT__!.invoke("open_dashboard", t ? { tab: t } : {}), tab ?? null);
   }
 
