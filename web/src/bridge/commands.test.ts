@@ -13,16 +13,16 @@ import { usageCommands } from "./usage";
 // whether the key may be left out.
 function programTable(): Map<string, Array<{ key: string; optional: boolean }>> {
   const source = readFileSync(resolve(__dirname, "../../../desktop/core/commands/command_table.cpp"), "utf8");
-  const specs = new Map<string, Array<{ key: string; optional: boolean }>>();
+  const argLists = new Map<string, Array<{ key: string; optional: boolean }>>();
   for (const [, name, body] of source.matchAll(/constexpr ArgSpec (k_\w+)\[\] = \{(.*?)\};/gs)) {
-    specs.set(
+    argLists.set(
       name,
       [...body.matchAll(/\{"(\w+)", ArgType::\w+(, true)?\}/g)].map(([, key, opt]) => ({ key, optional: !!opt })),
     );
   }
   const table = new Map<string, Array<{ key: string; optional: boolean }>>();
-  for (const [, command, spec] of source.matchAll(/\{"(\w+)", (kNoArgs|k_\w+), (?:true|false)/g)) {
-    table.set(command, spec === "kNoArgs" ? [] : specs.get(spec)!);
+  for (const [, command, argList] of source.matchAll(/\{"(\w+)", (kNoArgs|k_\w+), (?:true|false)/g)) {
+    table.set(command, argList === "kNoArgs" ? [] : argLists.get(argList)!);
   }
   return table;
 }
