@@ -4,6 +4,7 @@
 #include "service/idle_monitor.h"
 #include "service/usage_db.h"
 #include "tests/support/test_env.h"
+#include "tests/support/usage_fixture.h"
 
 namespace brolt {
 namespace {
@@ -177,16 +178,13 @@ TEST(IdleMonitorTest, StatusLinesHaveTwoDecimals) {
             "[IDLE MONITOR] Network status: IDLE | Current: 0.50 KB/s (P25: 3.25 KB/s, threshold: 1.62 KB/s)");
 }
 
-class ThroughputStoreTest : public ::testing::Test {
+class ThroughputStoreTest : public test::UsageDbTest {
  protected:
   void SetUp() override {
-    set_service_log_echo(false);
-    auto opened = open_usage_db(usage_db_fixed_path());
-    ASSERT_TRUE(opened) << opened.error();
-    db = std::move(*opened);
+    UsageDbTest::SetUp();
+    db = make_db();
   }
   void TearDown() override { set_service_log_echo(true); }
-  test::DataDirFixture env_;
   Db db;
   FakeClock clock;
 };

@@ -10,6 +10,7 @@
 #include "service/usage_capture.h"
 #include "service/usage_db.h"
 #include "tests/support/test_env.h"
+#include "tests/support/usage_fixture.h"
 
 namespace brolt {
 namespace {
@@ -51,13 +52,11 @@ TEST(PendingUsageFormatTest, AnythingButWhatTheWriterWritesIsRefused) {
   for (const auto& [what, text] : cases) EXPECT_FALSE(decode_pending_usage(text)) << what;
 }
 
-class PendingUsageTest : public ::testing::Test {
+class PendingUsageTest : public test::UsageDbTest {
  protected:
   void SetUp() override {
-    set_service_log_echo(false);
-    auto opened = open_usage_db(usage_db_fixed_path());
-    ASSERT_TRUE(opened) << opened.error();
-    db = std::move(*opened);
+    UsageDbTest::SetUp();
+    db = make_db();
   }
   void TearDown() override { set_service_log_echo(true); }
 
@@ -69,7 +68,6 @@ class PendingUsageTest : public ::testing::Test {
     return st->col_int64(0);
   }
 
-  test::DataDirFixture env_;
   fs::path path = pending_usage_path();
   Db db;
 };
@@ -127,7 +125,7 @@ TEST_F(PendingUsageTest, AFileThatIsNotOursIsNeverMerged) {
   const std::string rows = "brolt-pending-usage 1 " + kToken + "\n1 2 3 1 x\n";
 
   // A link to a file with valid content: not followed, put out of the way.
-  const fs::path target = env_.dir() / "elsewhere";
+  const fs::path target = data_.dir() / "elsewhere";
   test::write_text(target, rows);
   fs::create_symlink(target, path);
   EXPECT_FALSE(merge_pending_usage(db, path));

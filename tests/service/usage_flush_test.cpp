@@ -10,6 +10,7 @@
 #include "service/usage_capture.h"
 #include "service/usage_db.h"
 #include "tests/support/test_env.h"
+#include "tests/support/usage_fixture.h"
 
 namespace brolt {
 namespace {
@@ -52,13 +53,11 @@ std::vector<Row> rows(Db& db) {
   return out;
 }
 
-class UsageFlushTest : public ::testing::Test {
+class UsageFlushTest : public test::UsageDbTest {
  protected:
   void SetUp() override {
-    set_service_log_echo(false);
-    auto opened = open_usage_db(usage_db_fixed_path());
-    ASSERT_TRUE(opened) << opened.error();
-    db = std::move(*opened);
+    UsageDbTest::SetUp();
+    db = make_db();
   }
   void TearDown() override { set_service_log_echo(true); }
   std::string log() { return fs::exists(service_log_path()) ? test::read_text(service_log_path()) : ""; }
@@ -69,7 +68,6 @@ class UsageFlushTest : public ::testing::Test {
     return n;
   }
 
-  test::DataDirFixture env_;
   Db db;
   FakeClock clock;
 };
