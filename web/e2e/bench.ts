@@ -306,13 +306,14 @@ export class Bench {
   }
 
   // A screenshot of a page into the run's screenshot folder
-  // ($BROLT_SCREENSHOT_DIR, else screenshots/ in the build folder).
+  // ($BROLT_SCREENSHOT_DIR, else screenshots/ in the build folder), with the
+  // moving background stopped so two runs of the same page can be compared.
   async screenshot(page: Page, name: string): Promise<string> {
     const dir =
       process.env.BROLT_SCREENSHOT_DIR ?? join(process.env.BROLT_BUILD_DIR ?? here("../../build-test"), "screenshots");
     mkdirSync(dir, { recursive: true });
     const path = join(dir, `${name}.png`);
-    await page.screenshot({ path });
+    await page.screenshot({ path, animations: "disabled", caret: "hide" });
     return path;
   }
 

@@ -102,8 +102,16 @@ it("in beta mode ticks what the program proves, and the checklist shows and save
   await expect.poll(() => modal.getByTestId("beta-verified").textContent()).toBe(`Verified: ${proven.length + 1} / 4`);
 
   mkdirSync(shotDir, { recursive: true });
-  await dashboard.screenshot({ path: join(shotDir, "chromium-beta-checklist-en.png") });
+  await dashboard.screenshot({
+    path: join(shotDir, "chromium-beta-checklist-en.png"),
+    animations: "disabled",
+    caret: "hide",
+  });
   await dashboard.evaluate(() => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: "ar" })));
   await expect.poll(() => modal.getAttribute("dir")).toBe("rtl");
-  await dashboard.screenshot({ path: join(shotDir, "chromium-beta-checklist-ar.png") });
+  await dashboard.screenshot({
+    path: join(shotDir, "chromium-beta-checklist-ar.png"),
+    animations: "disabled",
+    caret: "hide",
+  });
 });

@@ -201,7 +201,11 @@ it("keeps both tabs laid out in Arabic, right to left, without raw keys", async 
       });
       expect(overflow).toBeLessThanOrEqual(0);
       expect(await testId("dashboard").getAttribute("dir")).toBe(lang === "ar" ? "rtl" : "ltr");
-      await bench.dashboard.screenshot({ path: join(shots, `browser-${tab}-${lang}.png`) });
+      await bench.dashboard.screenshot({
+        path: join(shots, `browser-${tab}-${lang}.png`),
+        animations: "disabled",
+        caret: "hide",
+      });
     }
   }
 }, 60_000);
