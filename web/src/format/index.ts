@@ -10,8 +10,4 @@ export {
   useClock12h,
   type TimeInput,
 } from "./time";
-export { PingChart, cardPosition, chartPoints, chartRange, nearestIndex } from "./PingChart";
-export { Panel, type PanelAccent, type PanelCut, type PanelVariant } from "./Panel";
-export { Switch } from "./Switch";
-export { SettingsRow, SettingsSection } from "./Settings";
 export { isolate, isolateDate } from "./bidi";

@@ -36,8 +36,8 @@ export function IspLogo({ name, className, size = "md" }: IspLogoProps) {
           justifyContent: "center",
           borderRadius: 4,
           fontWeight: 700,
-          background: "rgba(124, 58, 237, 0.25)",
-          color: "#ddd6fe",
+          background: "rgba(var(--violet-rgb), 0.25)",
+          color: "var(--violet-200)",
           flexShrink: 0,
         }}
       >

@@ -4,7 +4,7 @@ import { useCallback, type ReactNode } from "react";
 import { useAuth } from "../auth/useAuth";
 import { AutoDownloaderModal } from "../dialogs/autoDownload/AutoDownloaderModal";
 import { AuthModal } from "../dialogs/auth/AuthModal";
-import { BetaBadge } from "../dialogs/beta/BetaBadge";
+import { BetaBadge } from "../components";
 import { BetaConsent } from "../dialogs/beta/BetaConsent";
 import { BetaModal } from "../dialogs/beta/BetaModal";
 import { QuotaSetupModal } from "../dialogs/quotaSetup/QuotaSetupModal";

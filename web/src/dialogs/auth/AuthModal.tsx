@@ -9,7 +9,7 @@ import { passwordStrength } from "../../auth/passwordStrength";
 import { pageSettings } from "../../backend/settings";
 import { openUrl } from "../../bridge";
 import { useLang } from "../../i18n/useLang";
-import { Modal } from "../../shell/Modal";
+import { Modal } from "../../components";
 import type { AuthModalProps } from "../../shell/viewProps";
 import "./auth.css";
 

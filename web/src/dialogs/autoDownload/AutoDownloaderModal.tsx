@@ -8,7 +8,7 @@ import { getDownloaderState, getDownloaderStats } from "../../bridge/downloads";
 import { pageSettings } from "../../backend/settings";
 import { formatBytes } from "../../format";
 import { useLang } from "../../i18n/useLang";
-import { CloseButton } from "../../shell/Modal";
+import { CloseButton } from "../../components";
 import type { AutoDownloaderModalProps } from "../../shell/viewProps";
 import {
   bridgeState,

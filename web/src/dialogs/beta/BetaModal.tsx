@@ -4,7 +4,7 @@ import type { RealtimeChannel, SupabaseClient } from "@supabase/supabase-js";
 import { AlertTriangle, CheckCircle2, Clock, Flag, RefreshCw } from "lucide-react";
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { useLang } from "../../i18n/useLang";
-import { CloseButton } from "../../shell/Modal";
+import { CloseButton } from "../../components";
 import type { BetaModalProps } from "../../shell/viewProps";
 import "./beta.css";
 import {

@@ -3,7 +3,6 @@
 // phone check that the hosted backend reports back.
 import type { RealtimeChannel, SupabaseClient } from "@supabase/supabase-js";
 import { Loader2, LocateFixed, Map as MapIcon, RefreshCw, Smartphone } from "lucide-react";
-import QRCode from "qrcode";
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { backendClient } from "../../backend/client";
 import { pageSettings } from "../../backend/settings";
@@ -13,7 +12,7 @@ import { isolate } from "../../format/bidi";
 import { loadBoundaries, type BoundarySet } from "../../geo/boundaries";
 import { countryNameIn, findCountry, flagOf } from "../../geo/countries";
 import { useLang } from "../../i18n/useLang";
-import { Modal } from "../../shell/Modal";
+import { Modal, QrCodeImage } from "../../components";
 import type { FlyRequest } from "./DistrictMap";
 import {
   cityCentre,
@@ -91,24 +90,6 @@ function store(pairs: Record<string, string>) {
       // storage full or refused: the program's settings still hold the district
     }
   }
-}
-
-function QrCode({ text, size }: { text: string; size: number }) {
-  const [src, setSrc] = useState<string | null>(null);
-  useEffect(() => {
-    let live = true;
-    // Drawn here: the session id is a capability and must not reach a third party.
-    QRCode.toDataURL(text, { width: size, margin: 2, color: { dark: "#a78bfaff", light: "#0e0e18ff" } }).then(
-      (url) => live && setSrc(url),
-      () => live && setSrc(null),
-    );
-    return () => {
-      live = false;
-    };
-  }, [text, size]);
-  return src ? (
-    <img src={src} width={size} height={size} alt="Scan GPS verification QR" data-testid="phone-qr" />
-  ) : null;
 }
 
 interface KeptPlace {
@@ -560,7 +541,7 @@ function PickerDialog({
             </div>
           ) : session ? (
             <div className="lp-session">
-              <QrCode text={verifyUrl} size={180} />
+              <QrCodeImage text={verifyUrl} size={180} alt="Scan GPS verification QR" testId="phone-qr" />
               <div className="lp-session-text">
                 <strong>{t("locationPicker.scanWithPhone")}</strong>
                 <p>{t("locationPicker.phoneGpsDesc")}</p>

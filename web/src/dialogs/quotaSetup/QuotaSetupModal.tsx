@@ -8,7 +8,7 @@ import { useLang } from "../../i18n/useLang";
 import { IspLogo, hasSelfCarePortal } from "../../isp";
 import { isPlaceholder } from "../../shell/derived";
 import { isolate } from "../../format/bidi";
-import { Modal } from "../../shell/Modal";
+import { Modal } from "../../components";
 import { writeStored } from "../../shell/storage";
 import type { QuotaSetupModalProps } from "../../shell/viewProps";
 import { FALLBACK_PORTAL_ISP, GB, QUOTA_TIERS, readManualPlan } from "../../tabs/quota/quotaLogic";

@@ -22,11 +22,10 @@ import { getDownloaderState } from "../../bridge/downloads";
 import { hideWindow, openDashboardWindow } from "../../bridge/program";
 import type { DownloadTask, PingSample, ProbeResult, ShieldStatus } from "../../bridge/records";
 import { getShieldAddonStatus, testShieldProbe } from "../../bridge/shield";
-import { BetaBadge } from "../../dialogs/beta/BetaBadge";
+import { BetaBadge, CloseButton } from "../../components";
 import { formatBytes, formatSpeed, formatTime, throttleBadge } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { isPlaceholder, testFailed } from "../../shell/derived";
-import { CloseButton } from "../../shell/Modal";
 import type { CompactViewProps } from "../../shell/viewProps";
 import {
   DISCORD_DOMAIN,

@@ -32,7 +32,7 @@ import {
 import type { DownloadTask, UrlProbeResult } from "../../bridge/records";
 import { AutoDownloaderModal } from "../../dialogs/autoDownload/AutoDownloaderModal";
 import { formatBytes, formatTime } from "../../format";
-import { Panel } from "../../format/Panel";
+import { Panel } from "../../components";
 import { useLang } from "../../i18n/useLang";
 import type { DownloadsTabProps } from "../../shell/viewProps";
 import {
@@ -51,20 +51,20 @@ import "./downloads.css";
 import { useDownloader, type FolderRecord, type HistoryEntry } from "./useDownloader";
 
 const KIND_ICONS: Record<FileKind, [typeof File, string]> = {
-  archive: [Archive, "#f59e0b"],
-  executable: [Package, "#f43f5e"],
-  disk: [Disc, "#06b6d4"],
-  video: [Video, "#a78bfa"],
-  audio: [Music, "#ec4899"],
-  document: [FileText, "#3b82f6"],
-  image: [Image, "#10b981"],
-  binary: [Binary, "#94a3b8"],
-  other: [File, "#64748b"],
+  archive: [Archive, "var(--amber)"],
+  executable: [Package, "var(--rose)"],
+  disk: [Disc, "var(--cyan)"],
+  video: [Video, "var(--violet-3)"],
+  audio: [Music, "var(--pink)"],
+  document: [FileText, "var(--blue)"],
+  image: [Image, "var(--emerald)"],
+  binary: [Binary, "var(--slate-400)"],
+  other: [File, "var(--grey)"],
 };
 
 function KindIcon({ name, size = 18 }: { name: string; size?: number }) {
   const [Icon, color] = KIND_ICONS[fileKind(name).kind];
-  return <Icon size={size} color={color} aria-hidden />;
+  return <Icon size={size} style={{ color }} aria-hidden />;
 }
 
 function reveal(path?: string | null, name?: string | null) {

@@ -15,14 +15,12 @@ import {
   Users,
   X,
 } from "lucide-react";
-import QRCode from "qrcode";
 import { useCallback, useEffect, useMemo, useState, type FormEvent } from "react";
 import { backendClient } from "../../backend/client";
 import { pageSettings } from "../../backend/settings";
-import { Panel } from "../../format/Panel";
 import { formatBytes } from "../../format/numbers";
 import { useLang } from "../../i18n/useLang";
-import { Modal } from "../../shell/Modal";
+import { Modal, Panel, QrCodeImage } from "../../components";
 import type { HouseholdTabProps } from "../../shell/viewProps";
 import {
   createHousehold,
@@ -57,26 +55,6 @@ export interface HouseholdTabOwnProps extends HouseholdTabProps {
 }
 
 const EMPTY_VIEW: HouseholdView = { household: null, members: [], invites: [], usage: [], status: null };
-
-function QrImage({ text, size, alt }: { text: string; size: number; alt: string }) {
-  const [src, setSrc] = useState<string | null>(null);
-  useEffect(() => {
-    let live = true;
-    // Drawn here: the link holds the invite code, which must not go to a third party.
-    QRCode.toDataURL(text, { width: size, margin: 2, color: { dark: "#a78bfaff", light: "#0e0e18ff" } }).then(
-      (url) => live && setSrc(url),
-      () => live && setSrc(null),
-    );
-    return () => {
-      live = false;
-    };
-  }, [text, size]);
-  return src ? (
-    <img src={src} width={size} height={size} alt={alt} data-testid="qr" />
-  ) : (
-    <div style={{ width: size, height: size }} />
-  );
-}
 
 export function HouseholdTab({
   user,
@@ -615,7 +593,13 @@ export function HouseholdTab({
           </div>
           <div className="hh-qr">
             <strong>{tx("Scan to Join Household", "امسح للانضمام إلى المنزل")}</strong>
-            <QrImage text={link} size={140} alt={tx("Scan to Join Household", "امسح للانضمام إلى المنزل")} />
+            <QrCodeImage
+              text={link}
+              size={140}
+              alt={tx("Scan to Join Household", "امسح للانضمام إلى المنزل")}
+              testId="qr"
+              keepSpace
+            />
             <button type="button" className="button-ghost" onClick={() => copy(link, "link")}>
               {copied === "link" ? tx("Link Copied!", "تم نسخ الرابط!") : tx("Copy Invite Link", "نسخ رابط الدعوة")}
             </button>

@@ -12,7 +12,7 @@ import {
   probeDnsLatency,
   probeEndpointLatency,
 } from "../../bridge/network";
-import { Panel, PingChart } from "../../format";
+import { Panel, PingChart } from "../../components";
 import { useLang } from "../../i18n/useLang";
 import type { LatencyTabProps } from "../../shell/viewProps";
 import {

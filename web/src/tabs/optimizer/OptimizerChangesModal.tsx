@@ -3,7 +3,7 @@
 import { Copy } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { pageSettings } from "../../backend";
-import { Modal } from "../../shell/Modal";
+import { Modal } from "../../components";
 import { activePreset, inspectorSummary, type OptimizerAuditRecord, type RestoreInfo } from "./optimizerLogic";
 import type { OptimizerTexts } from "./optimizerTexts";
 

@@ -26,7 +26,7 @@ import {
   setMeteredConnectionMode,
 } from "../../bridge/network";
 import type { FailedAction } from "../../bridge/records";
-import { Panel } from "../../format/Panel";
+import { Panel } from "../../components";
 import { useLang } from "../../i18n/useLang";
 import type { OptimizerTabProps } from "../../shell/viewProps";
 import { dnsResolvers, gamingRegions } from "../latency/latencyView";

@@ -16,7 +16,8 @@ import {
   Waves,
 } from "lucide-react";
 import type { ReactNode } from "react";
-import { formatBytes, formatDateTime, formatSpeed, isolateDate, Panel, throttleBadge, useClock12h } from "../../format";
+import { formatBytes, formatDateTime, formatSpeed, isolateDate, throttleBadge, useClock12h } from "../../format";
+import { Panel } from "../../components";
 import { useLang } from "../../i18n/useLang";
 import { IspLogo } from "../../isp";
 import type { Derived } from "../../shell/derived";

@@ -39,11 +39,10 @@ import type { DownloaderStats, ServiceStatus, UpdateInfo } from "../../bridge/re
 import { clearManualOverride, saveUncappedOverride } from "../../backend/queries";
 import { pageSettings } from "../../backend/settings";
 import { uploadDiagnosticsLog } from "../../dialogs/beta/logShipping";
-import { Panel, SettingsRow, SettingsSection, Switch } from "../../format";
+import { Modal, Panel, SettingsRow, SettingsSection, Switch } from "../../components";
 import { districtLabel, loadDistrictLabels } from "../../geo/boundaries";
 import { useLang } from "../../i18n/useLang";
 import { LocationPicker } from "../../dialogs/locationPicker/LocationPicker";
-import { Modal } from "../../shell/Modal";
 import { useShell } from "../../shell/ShellProvider";
 import type { QuotaPolicy } from "../../shell/services";
 import { readStored, writeStored } from "../../shell/storage";

@@ -19,7 +19,7 @@ import {
 } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import type { ShieldProbeResult } from "../../bridge/records";
-import { Panel } from "../../format/Panel";
+import { Panel } from "../../components";
 import { useLang } from "../../i18n/useLang";
 import {
   DIRECT_FAST_PROFILE,

@@ -5,7 +5,8 @@ import { useEffect, useRef, useState } from "react";
 import { generateMySpeedReport, triggerManualSpeedTest } from "../../bridge/network";
 import type { BenchmarkResult, ConnectionMeta } from "../../bridge/records";
 import { getConnectionMeta } from "../../bridge/settings";
-import { Panel, formatDateTime, formatSpeed, isolateDate, throttleBadge, useClock12h } from "../../format";
+import { formatDateTime, formatSpeed, isolateDate, throttleBadge, useClock12h } from "../../format";
+import { Panel } from "../../components";
 import { useLang } from "../../i18n/useLang";
 import type { SpeedTabProps } from "../../shell/viewProps";
 import {

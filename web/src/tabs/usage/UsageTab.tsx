@@ -5,7 +5,8 @@ import { CircleOff, RefreshCw, Search, SlidersHorizontal } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import type { UsageTotals } from "../../bridge/records";
 import { getNetworkUsageTotals } from "../../bridge/usage";
-import { formatBytes, isolateDate, Panel } from "../../format";
+import { formatBytes, isolateDate } from "../../format";
+import { Panel } from "../../components";
 import { useLang } from "../../i18n/useLang";
 import type { UsageTabProps } from "../../shell/viewProps";
 import {

@@ -2,20 +2,15 @@
 import { X } from "lucide-react";
 import type { ReactNode } from "react";
 import { useLang } from "../i18n/useLang";
+import { IconButton } from "./IconButton";
 
 // The icon button that closes a dialog or dismisses a notice.
 export function CloseButton({ onClick, size = 16 }: { onClick: () => void; size?: number }) {
   const { t } = useLang();
   return (
-    <button
-      type="button"
-      className="icon-button"
-      title={t("common.close")}
-      aria-label={t("common.close")}
-      onClick={onClick}
-    >
+    <IconButton label={t("common.close")} onClick={onClick}>
       <X size={size} />
-    </button>
+    </IconButton>
   );
 }
 

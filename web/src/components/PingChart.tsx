@@ -2,7 +2,7 @@
 // sample, with a hover card for the sample under the pointer.
 import { useLayoutEffect, useRef, useState, type MouseEvent } from "react";
 import type { PingSample } from "../bridge/records";
-import { formatTime, useClock12h } from "./time";
+import { formatTime, useClock12h } from "../format/time";
 
 export const CHART_WIDTH = 600;
 export const CHART_HEIGHT = 130;
@@ -113,15 +113,15 @@ export function PingChart({ samples }: { samples: PingSample[] }) {
         >
           <defs>
             <linearGradient id="ping-area" x1="0" y1="0" x2="0" y2="1">
-              <stop offset="0%" stopColor="#8b5cf6" stopOpacity="0.35" />
-              <stop offset="100%" stopColor="#8b5cf6" stopOpacity="0" />
+              <stop offset="0%" stopOpacity="0.35" style={{ stopColor: "var(--violet-2)" }} />
+              <stop offset="100%" stopOpacity="0" style={{ stopColor: "var(--violet-2)" }} />
             </linearGradient>
             <filter id="ping-vpn-glow" x="-100%" y="-100%" width="300%" height="300%">
               <feGaussianBlur stdDeviation="2" />
             </filter>
           </defs>
           <path d={area} fill="url(#ping-area)" />
-          <path d={line} fill="none" stroke="#a78bfa" strokeWidth="2" strokeLinejoin="round" />
+          <path d={line} fill="none" strokeWidth="2" strokeLinejoin="round" style={{ stroke: "var(--violet-3)" }} />
           {pickedSample && (
             <line
               className="ping-guide"
@@ -129,7 +129,7 @@ export function PingChart({ samples }: { samples: PingSample[] }) {
               x2={points[picked!].x}
               y1={MARGIN}
               y2={PLOT_BOTTOM}
-              stroke="#a78bfa"
+              style={{ stroke: "var(--violet-3)" }}
               strokeDasharray="4 4"
               strokeOpacity="0.6"
             />
@@ -138,18 +138,34 @@ export function PingChart({ samples }: { samples: PingSample[] }) {
             const p = points[i];
             const hovered = i === picked;
             const isLast = i === last;
-            const color = s.is_vpn ? "#f59e0b" : isLast ? "#22c55e" : "#a78bfa";
+            const color = s.is_vpn ? "var(--amber)" : isLast ? "var(--green)" : "var(--violet-3)";
             const r = hovered ? 5.5 : s.is_vpn || isLast ? 4 : 2.5;
             return (
               <g key={`${s.id}-${i}`} data-sample={i}>
                 {s.is_vpn && (
                   <>
-                    <circle cx={p.x} cy={p.y} r={6.5} fill="none" stroke="#f59e0b" strokeOpacity="0.35" />
-                    <circle cx={p.x} cy={p.y} r={4} fill="#f59e0b" opacity="0.6" filter="url(#ping-vpn-glow)" />
+                    <circle
+                      cx={p.x}
+                      cy={p.y}
+                      r={6.5}
+                      fill="none"
+                      strokeOpacity="0.35"
+                      style={{ stroke: "var(--amber)" }}
+                    />
+                    <circle
+                      cx={p.x}
+                      cy={p.y}
+                      r={4}
+                      opacity="0.6"
+                      filter="url(#ping-vpn-glow)"
+                      style={{ fill: "var(--amber)" }}
+                    />
                   </>
                 )}
-                {hovered && <circle className="ping-pulse" cx={p.x} cy={p.y} r={8} fill="none" stroke={color} />}
-                <circle cx={p.x} cy={p.y} r={r} fill={color} />
+                {hovered && (
+                  <circle className="ping-pulse" cx={p.x} cy={p.y} r={8} fill="none" style={{ stroke: color }} />
+                )}
+                <circle cx={p.x} cy={p.y} r={r} style={{ fill: color }} />
                 <circle
                   className="ping-hit"
                   cx={p.x}

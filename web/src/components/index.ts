@@ -1,0 +1,11 @@
+// What more than one view is built from.
+export { BetaBadge } from "./BetaBadge";
+export { Field } from "./Field";
+export { IconButton, type IconButtonProps } from "./IconButton";
+export { CloseButton, Modal } from "./ModalFrame";
+export { Panel, type PanelAccent, type PanelCut, type PanelVariant } from "./Panel";
+export { PingChart, cardPosition, chartPoints, chartRange, nearestIndex } from "./PingChart";
+export { QrCodeImage } from "./QrCodeImage";
+export { SettingsRow, SettingsSection } from "./Settings";
+export { Switch } from "./Switch";
+export { Tile, type TileProps } from "./Tile";
