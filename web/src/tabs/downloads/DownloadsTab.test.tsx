@@ -1,7 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { DownloaderStats, DownloadTask } from "../../bridge/records";
-import { AutoDownloaderModal } from "../../dialogs/autoDownload/AutoDownloaderModal";
 import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
 import { DownloadsTab } from "./DownloadsTab";
 
@@ -280,49 +279,12 @@ describe("downloads tab", () => {
     expect(screen.getByTestId("stat-saved").textContent).toBe("1m 15s");
   });
 
-  it("without the frame's dialog opens its own, which checks the listener through the program", async () => {
-    fake.commands.get_downloader_stats = () => stats({ listener_port: 52143 });
-    render(<DownloadsTab latestPing={null} latestDownloadMbps={null} />);
+  it("the auto-downloader button asks the frame for its dialog", async () => {
+    const open = vi.fn();
+    render(<DownloadsTab latestPing={null} latestDownloadMbps={null} onOpenAutoDownload={open} />);
     await flush();
     fireEvent.click(screen.getByTestId("open-auto-download"));
-    expect(screen.getByTestId("bridge-state").dataset.state).toBe("listening");
-    fireEvent.click(screen.getByTestId("check-listener"));
-    await flush();
-    expect(screen.getByTestId("health-result").textContent).toContain(
-      "Local bridge is healthy on port 52143! (Active: 0 downloads)",
-    );
-  });
-});
-
-describe("auto-downloader dialog", () => {
-  it("shows the extension's heartbeat and a failed check", async () => {
-    const now = Math.floor(Date.now() / 1000);
-    fake.commands.get_downloader_stats = () => {
-      throw "The desktop program ended";
-    };
-    const reread = vi.fn();
-    const onClose = vi.fn();
-    render(
-      <AutoDownloaderModal
-        open
-        onClose={onClose}
-        downloaderStats={stats({ last_extension_ping: now - 125, completed_count: 3 })}
-        onReread={reread}
-      />,
-    );
-    expect(screen.getByTestId("bridge-state").dataset.state).toBe("active");
-    expect(screen.getByTestId("heartbeat").textContent).toBe("2m ago");
-    fireEvent.click(screen.getByTestId("check-listener"));
-    await flush();
-    expect(screen.getByTestId("health-result").textContent).toContain(
-      "Bridge unreachable on port 52140: The desktop program ended",
-    );
-    expect(reread).not.toHaveBeenCalled();
-    fireEvent.click(screen.getByTestId("open-store"));
-    await flush();
-    expect(fake.calls.some((c) => c.cmd === "get_downloader_stats")).toBe(true);
-    // A click on the dimmed page closes it.
-    fireEvent.click(screen.getByTestId("auto-download-modal").parentElement!);
-    expect(onClose).toHaveBeenCalled();
+    expect(open).toHaveBeenCalledTimes(1);
+    expect(screen.queryByTestId("auto-download-modal")).toBeNull();
   });
 });

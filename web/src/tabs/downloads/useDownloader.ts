@@ -10,7 +10,7 @@ import {
   getDownloaderStats,
 } from "../../bridge/downloads";
 import type { DownloadFolder, DownloadHistoryEntry, DownloaderStats, DownloadTask } from "../../bridge/records";
-import { isActiveStatus, pollInterval } from "./downloads";
+import { isActiveStatus, pollInterval } from "../../downloads/downloads";
 
 export type HistoryEntry = DownloadHistoryEntry;
 export type FolderRecord = DownloadFolder;

@@ -1,7 +1,7 @@
-// The downloads tab's rules, kept apart from its components: the automatic
-// connection count, how durations, folders and file kinds read, and the
-// state of the browser extension's bridge.
-import type { DownloaderStats, DownloadTask } from "../../bridge/records";
+// The downloader's rules, shared by the downloads tab and the auto-downloader
+// dialog: the automatic connection count, how durations, folders and file
+// kinds read, and the state of the browser extension's bridge.
+import type { DownloaderStats, DownloadTask } from "../bridge/records";
 
 export const CONNECTION_CHOICES = [1, 2, 4, 6, 8] as const;
 export type ConnectionChoice = "auto" | (typeof CONNECTION_CHOICES)[number];

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { DownloaderStats, DownloadTask } from "../../bridge/records";
+import type { DownloaderStats, DownloadTask } from "../bridge/records";
 import {
   autoConnectionCount,
   bridgeState,
