@@ -77,6 +77,10 @@ struct LinuxNetPaths {
   fs::path sys_class_net = "/sys/class/net";
 };
 
+// A Linux interface name: 1..15 bytes, none of '/', ':', white space or NUL,
+// not "." or "..", and not starting with '-' (it would read as an option).
+bool is_interface_name(std::string_view name);
+
 // What became of one op: it took effect, there was nothing on this system to
 // do it with, or it failed. The reason says why for the last two.
 enum class OpState { Done, Skipped, Failed };

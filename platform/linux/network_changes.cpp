@@ -233,6 +233,13 @@ std::unique_ptr<NetworkChanger> make_linux_network_changer(ProcessRunner& runner
   return std::make_unique<LinuxNetworkChanger>(runner, std::move(paths), std::move(log));
 }
 
+bool is_interface_name(std::string_view name) {
+  if (name.empty() || name.size() > 15 || name == "." || name == ".." || name.front() == '-') return false;
+  for (unsigned char c : name)
+    if (c == '/' || c == ':' || c <= 0x20 || c == 0x7F) return false;
+  return true;
+}
+
 std::string linux_congestion_name(std::string_view provider) {
   if (provider == "newreno") return "reno";
   if (provider == "default") return "cubic";

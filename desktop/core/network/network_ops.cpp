@@ -53,13 +53,6 @@ bool is_autotuning_level(std::string_view l) {
   return l == "disabled" || l == "highlyrestricted" || l == "restricted" || l == "normal" || l == "experimental";
 }
 
-bool is_interface_name(std::string_view name) {
-  if (name.empty() || name.size() > 15 || name == "." || name == ".." || name.front() == '-') return false;
-  for (unsigned char c : name)
-    if (c == '/' || c == ':' || c <= 0x20 || c == 0x7F) return false;
-  return true;
-}
-
 bool is_ip_literal(std::string_view text) {
   if (text.empty() || text.size() > 64) return false;
   unsigned char buf[16];

@@ -34,9 +34,8 @@ bool is_congestion_provider_name(std::string_view name);  // those netop::Conges
 bool is_autotuning_level(std::string_view level);
 // An IPv4 or IPv6 literal; IPv6 may carry a zone ("fe80::1%eth0").
 bool is_ip_literal(std::string_view text);
-// A Linux interface name: 1..15 bytes, none of '/', ':', white space or NUL,
-// not "." or "..", and not starting with '-' (it would read as an option).
-bool is_interface_name(std::string_view name);
+// Interface names are checked by is_interface_name (platform/network_changes.h),
+// which the platform's readers use as well.
 
 // The checks every rendering relies on; the error names the bad value.
 Status validate_op(const NetOp& op);

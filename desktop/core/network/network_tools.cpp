@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "desktop/core/network/command_runners.h"
 #include "desktop/core/network/optimizer_probes.h"
+#include "platform/network_readings.h"
 
 namespace brolt {
 namespace {

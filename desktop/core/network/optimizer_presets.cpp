@@ -11,6 +11,7 @@
 #include "desktop/core/network/optimizer_snapshot.h"
 #include "desktop/core/network/update_delayer.h"
 #include "desktop/core/settings/settings_file.h"
+#include "platform/network_readings.h"
 
 namespace brolt {
 namespace {

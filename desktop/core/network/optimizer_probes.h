@@ -1,7 +1,8 @@
 // The optimizer's read-only probes, each reducing one system answer to one
 // plain value with a fixed default. The Windows tools' texts are read by the
 // pure parsers here (the tools run hidden, see network_tools.h); Linux reads
-// its own sources (/proc/sys, sysfs, ethtool, an ICMP socket).
+// its own sources (/proc/sys, sysfs, ethtool, an ICMP socket) in
+// platform/network_readings.h.
 #pragma once
 
 #include <cstdint>
@@ -10,14 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/core/network/network_ops.h"
 #include "desktop/core/network/resolver_addresses.h"
 #include "platform/registry.h"
 
 namespace brolt {
-
-inline constexpr std::uint32_t kDefaultMtu = 1500;
-inline constexpr std::uint32_t kPppoeMtu = 1492;
 
 // `netsh int tcp show global`: the auto-tuning level ("normal" when no line
 // has a value; an empty value still decides), RSS and ECN ("enabled" only).
@@ -43,32 +40,5 @@ bool read_delivery_optimization_p2p(Registry& registry);
 // "Automatic (Router / ISP DHCP)", "Google (8.8.8.8)", "Custom (a, b)" ...
 std::string dns_provider_name(const std::vector<std::string>& servers, bool is_dhcp,
                               const ResolverAddresses& resolvers = resolver_addresses());
-
-// --- Linux ---
-
-// `ethtool --show-eee <if>`: "EEE status: enabled - active" true,
-// "disabled" false, "not supported" or anything else none.
-std::optional<bool> parse_ethtool_eee(std::string_view output);
-// A sysfs CPU mask ("00", "0000,00000003") selects some CPU.
-bool cpu_mask_is_set(std::string_view mask);
-
-// Linux readers under `paths` (the kernel's files in production).
-std::string linux_autotuning_level(const LinuxNetPaths& paths);     // tcp_moderate_rcvbuf 0 → "disabled"
-std::string linux_congestion_provider(const LinuxNetPaths& paths);  // "reno" reads as "newreno"
-bool linux_ecn_enabled(const LinuxNetPaths& paths);                 // tcp_ecn exactly 1
-std::uint32_t linux_adapter_mtu(const LinuxNetPaths& paths, const std::optional<std::string>& adapter);
-// Several receive queues, or packet steering on one.
-bool linux_rss_enabled(const LinuxNetPaths& paths, const std::optional<std::string>& adapter);
-
-// One echo with the don't-fragment flag: did it come back, or did the path
-// say it needs fragmenting.
-struct EchoOutcome {
-  bool reply = false;
-  bool frag_needed = false;
-};
-// `payload` data bytes to an IPv4 address, waiting up to `wait_ms`.
-EchoOutcome icmp_echo_dont_fragment(const std::string& ipv4, std::size_t payload, int wait_ms);
-// 1472 bytes first; only when the path says they need fragmenting, 1464.
-std::uint32_t linux_probe_optimal_mtu(const std::string& target);
 
 }  // namespace brolt
