@@ -1,0 +1,15 @@
+// What the overview's panels are drawn from: the frame's data and the
+// actions its buttons take.
+import type { Derived } from "../../shell/derived";
+import type { ShellData } from "../../shell/ShellProvider";
+import type { TabId } from "../../shell/tabs";
+
+export interface OverviewViewProps {
+  data: ShellData;
+  derived: Derived;
+  manualTestRunning: boolean;
+  manualTestRanHere: boolean;
+  onOpenTab: (tab: TabId) => void;
+  onOpenQuotaSetup: () => void;
+  onRunSpeedTest: () => void;
+}
