@@ -16,9 +16,6 @@ import {
 import { formatDateTime, formatSpeed, throttleBadge, useClock12h } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { hasSelfCarePortal } from "../../isp";
-import type { Derived } from "../../shell/derived";
-import type { ShellData } from "../../shell/ShellProvider";
-import type { TabId } from "../../shell/tabs";
 import {
   DEFAULT_LISTENER_PORT,
   extensionTip,
@@ -31,19 +28,12 @@ import {
   shieldState,
   shieldTip,
 } from "./overviewModel";
+import type { StatusColumnViewProps } from "./overviewProps";
 import { StatusTile, type StatusTileProps } from "./StatusTile";
 import { useStatusColumn } from "./useStatusColumn";
 import "./overview.css";
 
-export interface StatusColumnViewProps {
-  data: ShellData;
-  derived: Derived;
-  manualTestRanHere: boolean;
-  nowMs: number;
-  onOpenTab: (tab: TabId) => void;
-  onOpenQuotaSetup: () => void;
-  onOpenAutoDownload: () => void;
-}
+export type { StatusColumnViewProps } from "./overviewProps";
 
 export function StatusColumnView(p: StatusColumnViewProps) {
   const { t } = useLang();

@@ -1,5 +1,5 @@
-// What the overview's panels are drawn from: the frame's data and the
-// actions its buttons take.
+// What the overview's panels and the status column are drawn from: the
+// frame's data and the actions their buttons take.
 import type { Derived } from "../../shell/derived";
 import type { ShellData } from "../../shell/ShellProvider";
 import type { TabId } from "../../shell/tabs";
@@ -12,4 +12,14 @@ export interface OverviewViewProps {
   onOpenTab: (tab: TabId) => void;
   onOpenQuotaSetup: () => void;
   onRunSpeedTest: () => void;
+}
+
+export interface StatusColumnViewProps {
+  data: ShellData;
+  derived: Derived;
+  manualTestRanHere: boolean;
+  nowMs: number;
+  onOpenTab: (tab: TabId) => void;
+  onOpenQuotaSetup: () => void;
+  onOpenAutoDownload: () => void;
 }

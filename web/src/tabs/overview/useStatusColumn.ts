@@ -2,7 +2,7 @@
 // that moves its relative times on by themselves.
 import { useEffect, useState } from "react";
 import { useShell } from "../../shell/ShellProvider";
-import type { StatusColumnViewProps } from "./StatusColumn";
+import type { StatusColumnViewProps } from "./overviewProps";
 
 function useTick(periodMs: number) {
   const [, setTick] = useState(0);
