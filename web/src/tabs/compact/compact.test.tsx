@@ -6,7 +6,16 @@ import { GIB } from "../../shell/derived";
 import type { CompactViewProps } from "../../shell/viewProps";
 import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
 import { CompactView, DOWNLOAD_POLL_MS } from "./CompactView";
-import { downloadBarWidth, hoverLabelLeft, pingStats, quotaLine, reachable, sparkPoints } from "./compactModel";
+import {
+  downloadBarWidth,
+  hoverLabelLeft,
+  pingStats,
+  quotaLine,
+  reachable,
+  sparkPoints,
+  speedAndPingText,
+  speedSummary,
+} from "./compactModel";
 
 const samples = (pings: number[], jitter = 5): PingSample[] =>
   pings.map((ping_ms, i) => ({
@@ -113,6 +122,53 @@ describe("widget figures", () => {
     [120, 100],
   ])("download %s%% draws %s%%", (percent, width) => {
     expect(downloadBarWidth(percent)).toBe(width);
+  });
+});
+
+describe("widget speed summary", () => {
+  const row = (throttle_status: string, download_mbps: number) => ({ throttle_status, download_mbps }) as never;
+  const manual = (status: string, download_mbps: number) => ({ status, download_mbps }) as never;
+  it.each([
+    // manual result, history → peak, last status, healthy, warned, tile with a 45 ms ping
+    { manual: null, rows: [], peak: 0, last: null, healthy: false, warned: false, tile: "45 ms" },
+    {
+      manual: manual("optimal", 92.6),
+      rows: [row("none", 40)],
+      peak: 92.6,
+      last: "optimal",
+      healthy: true,
+      warned: false,
+      tile: "93M · 45ms",
+    },
+    // a failed manual test measured nothing: the history's figure stays
+    {
+      manual: manual("test_failed", 0),
+      rows: [row("test_failed", 0), row("none", 40)],
+      peak: 40,
+      last: "test_failed",
+      healthy: false,
+      warned: true,
+      tile: "40M · 45ms",
+    },
+    {
+      manual: null,
+      rows: [row("possible_throttle", 0)],
+      peak: 0,
+      last: "possible_throttle",
+      healthy: false,
+      warned: true,
+      tile: "45 ms",
+    },
+  ])("$last with peak $peak", (c) => {
+    const s = speedSummary(c.manual, c.rows);
+    expect(s).toEqual({ peak: c.peak, lastStatus: c.last, healthy: c.healthy, warned: c.warned });
+    expect(speedAndPingText(s.peak, 45, s.warned)).toBe(c.tile);
+  });
+
+  it("says optimal without any figure unless the last test was named", () => {
+    expect(speedAndPingText(0, null, false)).toBe("Optimal");
+    expect(speedAndPingText(0, null, true)).toBe("—");
+    expect(speedAndPingText(80, null, false)).toBe("80M · —ms");
   });
 });
 

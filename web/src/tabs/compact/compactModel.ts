@@ -1,14 +1,16 @@
 // The widget's figures, worked out from what the frame holds and the two
 // things the widget asks for itself (the current download and the shield).
 import type {
+  BenchmarkResult,
   DownloadTask,
   PingSample,
   ProbeResult,
   QuotaAndPauseStatus,
   ShieldStatus,
+  SpeedTestRecord,
   UsageTotals,
 } from "../../bridge/records";
-import { GIB } from "../../shell/derived";
+import { GIB, testFailed } from "../../shell/derived";
 
 export interface PingStats {
   recent: PingSample[];
@@ -102,3 +104,27 @@ export const downloadActive = (task: DownloadTask | null) =>
   task?.status === "downloading" || task?.status === "probing";
 
 export const downloadBarWidth = (percent: number) => Math.max(2, Math.min(100, Math.round(percent)));
+
+export interface SpeedSummary {
+  peak: number;
+  lastStatus: string | null;
+  healthy: boolean;
+  warned: boolean;
+}
+
+// A failed test measured nothing: the figure comes from the newest test
+// that did, and the strip says the last one failed. A test that failed or
+// found throttling is named, never called optimal.
+export function speedSummary(manual: BenchmarkResult | null, rows: SpeedTestRecord[]): SpeedSummary {
+  const measured = rows.find((r) => !testFailed(r.throttle_status)) ?? null;
+  const peak = (manual && !testFailed(manual.status) ? manual.download_mbps : measured?.download_mbps) ?? 0;
+  const lastStatus = manual?.status ?? rows[0]?.throttle_status ?? null;
+  const healthy = lastStatus === "none" || lastStatus === "optimal";
+  return { peak, lastStatus, healthy, warned: !healthy && !!lastStatus };
+}
+
+export function speedAndPingText(peak: number, ping: number | null, warned: boolean): string {
+  if (peak > 0) return `${Math.round(peak)}M · ${ping ?? "—"}ms`;
+  if (ping !== null) return `${ping} ms`;
+  return warned ? "—" : "Optimal";
+}

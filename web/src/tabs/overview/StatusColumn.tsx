@@ -12,76 +12,28 @@ import {
   ShieldCheck,
   SlidersHorizontal,
   Sparkles,
-  type LucideIcon,
 } from "lucide-react";
-import { useEffect, useState } from "react";
 import { formatDateTime, formatSpeed, throttleBadge, useClock12h } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { hasSelfCarePortal } from "../../isp";
-import type { Derived } from "../../shell/derived";
-import { useShell, type ShellData } from "../../shell/ShellProvider";
-import type { TabId } from "../../shell/tabs";
 import {
   DEFAULT_LISTENER_PORT,
+  extensionTip,
+  optimizerTip,
   pingVerdict,
   quotaFigures,
+  quotaGlance,
   relativeTime,
   shieldProfileSegment,
   shieldState,
+  shieldTip,
 } from "./overviewModel";
+import type { StatusColumnViewProps } from "./overviewProps";
+import { StatusTile, type StatusTileProps } from "./StatusTile";
+import { useStatusColumn } from "./useStatusColumn";
 import "./overview.css";
 
-export interface StatusColumnViewProps {
-  data: ShellData;
-  derived: Derived;
-  manualTestRanHere: boolean;
-  nowMs: number;
-  onOpenTab: (tab: TabId) => void;
-  onOpenQuotaSetup: () => void;
-  onOpenAutoDownload: () => void;
-}
-
-type Tone = "ok" | "warn" | "off" | "info" | "alert";
-
-interface TileProps {
-  id: string;
-  icon: LucideIcon;
-  label: string;
-  value: string;
-  note?: string;
-  tone?: Tone;
-  tip?: string;
-  onClick?: () => void;
-}
-
-function Tile({ id, icon: Icon, label, value, note, tone = "info", tip, onClick }: TileProps) {
-  const body = (
-    <>
-      <span className="sc-label">
-        <Icon size={12} aria-hidden />
-        {label}
-      </span>
-      <span className="sc-value">
-        <bdi>{value}</bdi>
-      </span>
-      {note && (
-        <span className="sc-note">
-          <bdi>{note}</bdi>
-        </span>
-      )}
-    </>
-  );
-  const className = `sc-tile sc-${tone}`;
-  return onClick ? (
-    <button type="button" className={className} title={tip} data-testid={`sc-${id}`} onClick={onClick}>
-      {body}
-    </button>
-  ) : (
-    <div className={className} title={tip} data-testid={`sc-${id}`}>
-      {body}
-    </div>
-  );
-}
+export type { StatusColumnViewProps } from "./overviewProps";
 
 export function StatusColumnView(p: StatusColumnViewProps) {
   const { t } = useLang();
@@ -89,40 +41,27 @@ export function StatusColumnView(p: StatusColumnViewProps) {
   const { data, derived } = p;
   const service = data.service;
 
-  const monitoring: Pick<TileProps, "value" | "tone"> = service?.is_running
+  const monitoring: Pick<StatusTileProps, "value" | "tone"> = service?.is_running
     ? { value: t("glance.active"), tone: "ok" }
     : service?.is_installed
       ? { value: service.status_text || t("common.stopped"), tone: "warn" }
       : { value: t("common.offline"), tone: "off" };
 
   const newest = derived.newestSpeedRow;
-  const completion = derived.lastTestFailed
-    ? throttleBadge("test_failed").label
-    : p.manualTestRanHere
-      ? t("overview.completedJustNow")
-      : newest
-        ? formatDateTime(newest.recorded_at, twelve)
-        : "";
+  const failed = derived.lastTestFailed ? throttleBadge("test_failed").label : null;
+  const justNow = p.manualTestRanHere ? t("overview.completedJustNow") : null;
   const speedTip = derived.hasSpeedResult
     ? [
         `Download: ${formatSpeed(derived.downloadMbps)} Mbps`,
         `Upload: ${formatSpeed(derived.uploadMbps)} Mbps`,
         `Ping: ${derived.pingMs} ms`,
         `Jitter: ${derived.jitterMs} ms`,
-        completion,
+        failed ?? justNow ?? (newest ? formatDateTime(newest.recorded_at, twelve) : ""),
       ].join("\n")
     : t("overview.runTestToMeasure");
 
   const figures = quotaFigures(derived.usedGb, derived.totalGb, data.quota);
-  const quota: Pick<TileProps, "value" | "note" | "tone"> = derived.unlimited
-    ? { value: "UNLIMITED", note: "Unmetered", tone: "ok" }
-    : derived.quotaSetupRequired
-      ? { value: "Setup", note: "Required", tone: "warn" }
-      : {
-          value: `${Math.max(0, 100 - figures.usedPct)}%`,
-          note: `${Math.round(derived.remainingGb)} GB left`,
-          tone: figures.overPace ? "warn" : "ok",
-        };
+  const quota = quotaGlance(derived.unlimited, derived.quotaSetupRequired, derived.remainingGb, figures);
 
   const row = data.syncedRow;
   const portalIsp = hasSelfCarePortal(derived.detectedIspName) || (derived.syncedMatch && hasSelfCarePortal(row?.isp));
@@ -130,59 +69,27 @@ export function StatusColumnView(p: StatusColumnViewProps) {
 
   const shield = data.shieldStatus;
   const shieldNow = shieldState(shield);
-  const shieldTip =
-    shieldNow === "running"
-      ? [
-          "DPI Shield: ACTIVE",
-          `Profile: ${shield?.active_profile_name || shield?.active_profile || "Default"}`,
-          `Uptime: ${Math.floor((shield?.uptime_seconds ?? 0) / 60)} min`,
-        ].join("\n")
-      : shieldNow === "installed"
-        ? "DPI Shield: STANDBY\nClick to open and activate"
-        : "DPI Shield: NOT INSTALLED";
-
   const preset = data.audit?.active_preset;
   const linkSpeed = data.audit?.link_speed_mbps;
-  const optimizerTip = preset
-    ? [
-        `Optimizer: ${preset.toUpperCase()}`,
-        `Adapter: ${data.audit?.adapter_name || "Active"}`,
-        `Speed: ${linkSpeed ?? "—"} Mbps`,
-      ].join("\n")
-    : "Network Optimizer: Standard OS Config\nClick to tune network";
-
   const notice = data.outage && !data.outage.dismissed ? data.outage : null;
 
   const stats = data.downloaderStats;
   const port = stats?.listener_port ?? DEFAULT_LISTENER_PORT;
   const listening = stats?.listener_active === true;
-  const extensionStatus = derived.extensionLive
-    ? "Connected (Live Handoff Active)"
-    : listening
-      ? `Listening (Port ${port})`
-      : "Offline";
 
   return (
     <aside className="status-column" data-testid="status-column">
-      <Tile id="monitoring" icon={Monitor} label={t("glance.monitoring")} {...monitoring} />
-      <Tile
+      <StatusTile id="monitoring" icon={Monitor} label={t("glance.monitoring")} {...monitoring} />
+      <StatusTile
         id="speed"
         icon={Gauge}
         label={t("glance.speed")}
         value={derived.hasSpeedResult ? `${Math.round(derived.downloadMbps)} Mbps` : "—"}
-        note={
-          derived.lastTestFailed
-            ? throttleBadge("test_failed").label
-            : derived.hasSpeedResult
-              ? p.manualTestRanHere
-                ? t("overview.completedJustNow")
-                : relativeTime(newest?.recorded_at, p.nowMs)
-              : "—"
-        }
+        note={failed ?? (derived.hasSpeedResult ? (justNow ?? relativeTime(newest?.recorded_at, p.nowMs)) : "—")}
         tip={speedTip}
         onClick={() => p.onOpenTab("speed")}
       />
-      <Tile
+      <StatusTile
         id="ping"
         icon={Activity}
         label={t("glance.ping")}
@@ -191,7 +98,7 @@ export function StatusColumnView(p: StatusColumnViewProps) {
         tone={derived.pingMs <= 0 ? "info" : derived.pingMs < 60 ? "ok" : "warn"}
         onClick={() => p.onOpenTab("latency")}
       />
-      <Tile
+      <StatusTile
         id="quota"
         icon={PieChart}
         label={t("glance.quota")}
@@ -199,7 +106,7 @@ export function StatusColumnView(p: StatusColumnViewProps) {
         onClick={derived.quotaSetupRequired ? p.onOpenQuotaSetup : () => p.onOpenTab("quota")}
       />
       {showSmartQuota && (
-        <Tile
+        <StatusTile
           id="smart-quota"
           icon={Sparkles}
           label={t("glance.smartQuota")}
@@ -209,27 +116,27 @@ export function StatusColumnView(p: StatusColumnViewProps) {
           onClick={() => p.onOpenTab("quota")}
         />
       )}
-      <Tile
+      <StatusTile
         id="shield"
         icon={ShieldCheck}
         label="SHIELD"
         value={shieldNow === "running" ? "Active" : shieldNow === "installed" ? "Standby" : "Offline"}
         note={shieldNow === "running" ? shieldProfileSegment(shield?.active_profile) : "DPI Filter"}
         tone={shieldNow === "running" ? "ok" : shieldNow === "installed" ? "warn" : "off"}
-        tip={shieldTip}
+        tip={shieldTip(shield)}
         onClick={() => p.onOpenTab("shield")}
       />
-      <Tile
+      <StatusTile
         id="optimizer"
         icon={SlidersHorizontal}
         label="OPTIMIZER"
         value={preset ? preset.toUpperCase() : "Standard"}
         note={linkSpeed ? `${linkSpeed} Mbps` : "Tuning"}
         tone={preset ? "ok" : "info"}
-        tip={optimizerTip}
+        tip={optimizerTip(data.audit)}
         onClick={() => p.onOpenTab("optimizer")}
       />
-      <Tile
+      <StatusTile
         id="connection"
         icon={Globe}
         label={t("nav.connection")}
@@ -238,7 +145,7 @@ export function StatusColumnView(p: StatusColumnViewProps) {
         tone="ok"
         tip={derived.detectedIspName}
       />
-      <Tile
+      <StatusTile
         id="outage"
         icon={Radar}
         label={t("glance.outage")}
@@ -246,18 +153,14 @@ export function StatusColumnView(p: StatusColumnViewProps) {
         note={notice ? notice.issue_type : data.meta?.district || t("glance.unverified")}
         tone={notice ? "alert" : "ok"}
       />
-      <Tile
+      <StatusTile
         id="extension"
         icon={Plug}
         label={t("glance.extension")}
         value={listening ? (derived.extensionLive ? t("glance.connected") : t("glance.ready")) : t("common.offline")}
         note={listening ? `${t("glance.autoDl")} (${port})` : t("common.stopped")}
         tone={listening ? (derived.extensionLive ? "ok" : "info") : "off"}
-        tip={[
-          "Chrome Extension Auto-Downloader Bridge",
-          `Status: ${extensionStatus}`,
-          "Browser downloads ≥50 MB are automatically handed off to Brolt.",
-        ].join("\n")}
+        tip={extensionTip(derived.extensionLive, listening, port)}
         onClick={() => {
           p.onOpenTab("downloads");
           p.onOpenAutoDownload();
@@ -271,27 +174,6 @@ export function StatusColumnView(p: StatusColumnViewProps) {
   );
 }
 
-// Relative times move on by themselves, not only when new data arrives.
-function useTick(periodMs: number) {
-  const [, setTick] = useState(0);
-  useEffect(() => {
-    const timer = setInterval(() => setTick((n) => n + 1), periodMs);
-    return () => clearInterval(timer);
-  }, [periodMs]);
-}
-
 export function StatusColumn() {
-  const shell = useShell();
-  useTick(15_000);
-  return (
-    <StatusColumnView
-      data={shell.data}
-      derived={shell.derived}
-      manualTestRanHere={shell.manualTestRanHere}
-      nowMs={Date.now()}
-      onOpenTab={shell.setActiveTab}
-      onOpenQuotaSetup={() => shell.openDialog("quotaSetup")}
-      onOpenAutoDownload={() => shell.openDialog("autoDownload")}
-    />
-  );
+  return <StatusColumnView {...useStatusColumn()} />;
 }

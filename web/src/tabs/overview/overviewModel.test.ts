@@ -1,6 +1,18 @@
 import { describe, expect, it } from "vitest";
-import type { QuotaAndPauseStatus } from "../../bridge/records";
-import { optimizerCard, pingVerdict, quotaFigures, relativeTime, shieldProfileSegment } from "./overviewModel";
+import type { DownloadTask, QuotaAndPauseStatus, ShieldStatus } from "../../bridge/records";
+import {
+  downloadCard,
+  extensionTip,
+  optimizerCard,
+  optimizerTip,
+  pingVerdict,
+  quotaFigures,
+  quotaGlance,
+  relativeTime,
+  shieldCard,
+  shieldProfileSegment,
+  shieldTip,
+} from "./overviewModel";
 
 const status = (elapsed: number | null, remaining: number | null) =>
   ({ days_elapsed: elapsed, days_remaining: remaining }) as unknown as QuotaAndPauseStatus;
@@ -84,5 +96,59 @@ describe("status column labels", () => {
     ],
   ])("optimizer preset %s", (preset, tag, title, text) => {
     expect(optimizerCard(preset)).toMatchObject({ tag, title, text });
+  });
+});
+
+describe("feature cards and tile texts", () => {
+  it.each([
+    ["running", "ACTIVE", "ok", "Discord & Roblox Unblocked", "Zero lag"],
+    ["installed", "STANDBY", "warn", "Shield ready · 1-click turn on", "Fast & Private"],
+    ["off", "OFF", "off", "Shield addon not installed", "Fast & Private"],
+  ] as const)("shield %s", (state, tag, tone, title, foot) => {
+    expect(shieldCard(state)).toMatchObject({ tag, tone, title, foot });
+  });
+
+  it("shows a running download's progress, and anything else as ready", () => {
+    const task = {
+      status: "downloading",
+      filename: "big.iso",
+      percent: 42.4,
+      downloaded_bytes: 1024,
+      total_bytes: 4096,
+    };
+    expect(downloadCard(task as DownloadTask, 0)).toEqual({
+      tag: "DOWNLOADING",
+      tone: "ok",
+      title: "big.iso",
+      text: "42% · 1 KB of 4 KB",
+      foot: "Auto-accelerate",
+    });
+    expect(downloadCard({ ...task, status: "paused" } as DownloadTask, 3)).toMatchObject({
+      tag: "READY",
+      title: "Fast Multi-Stream Download Boost",
+      foot: "3 completed",
+    });
+  });
+
+  it.each([
+    // unlimited, setup, left GB, used %, over pace → value, note, tone
+    [true, true, 0, 0, false, "UNLIMITED", "Unmetered", "ok"],
+    [false, true, 0, 0, false, "Setup", "Required", "warn"],
+    [false, false, 37.6, 25, false, "75%", "38 GB left", "ok"],
+    [false, false, 0, 100, true, "0%", "0 GB left", "warn"],
+  ])("quota tile %#", (unlimited, setup, left, usedPct, overPace, value, note, tone) => {
+    const figures = { usedPct, overPace } as ReturnType<typeof quotaFigures>;
+    expect(quotaGlance(unlimited, setup, left, figures)).toEqual({ value, note, tone });
+  });
+
+  it("writes the tooltips one fact a line", () => {
+    const shield = { installed: true, running: true, active_profile: "eg-we", uptime_seconds: 150 } as ShieldStatus;
+    expect(shieldTip(shield)).toBe("DPI Shield: ACTIVE\nProfile: eg-we\nUptime: 2 min");
+    expect(shieldTip(null)).toBe("DPI Shield: NOT INSTALLED");
+    expect(optimizerTip({ active_preset: "gaming", link_speed_mbps: null })).toBe(
+      "Optimizer: GAMING\nAdapter: Active\nSpeed: — Mbps",
+    );
+    expect(extensionTip(false, true, 52140).split("\n")[1]).toBe("Status: Listening (Port 52140)");
+    expect(extensionTip(true, true, 52140).split("\n")[1]).toBe("Status: Connected (Live Handoff Active)");
   });
 });

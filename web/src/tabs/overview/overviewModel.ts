@@ -1,6 +1,7 @@
 // Figures and labels of the overview and the status column, worked out from
 // what the frame holds; nothing here asks the program.
-import type { QuotaAndPauseStatus, ShieldStatus } from "../../bridge/records";
+import type { DownloadTask, OptimizerAudit, QuotaAndPauseStatus, ShieldStatus } from "../../bridge/records";
+import { formatBytes } from "../../format";
 
 export interface QuotaFigures {
   usedPct: number;
@@ -79,6 +80,43 @@ export interface OptimizerCard {
   foot: string;
 }
 
+export type Tone = "ok" | "warn" | "off" | "info";
+
+export interface FeatureCard extends OptimizerCard {
+  tone: Tone;
+}
+
+export function shieldCard(state: "running" | "installed" | "off"): FeatureCard {
+  const running = state === "running";
+  return {
+    tag: running ? "ACTIVE" : state === "installed" ? "STANDBY" : "OFF",
+    tone: running ? "ok" : state === "installed" ? "warn" : "off",
+    title: running
+      ? "Discord & Roblox Unblocked"
+      : state === "installed"
+        ? "Shield ready · 1-click turn on"
+        : "Shield addon not installed",
+    text: running
+      ? "Voice chat and online games are working with normal fast ping"
+      : "Unblocks Discord, Roblox & websites without a slow VPN",
+    foot: running ? "Zero lag" : "Fast & Private",
+  };
+}
+
+// The running download, else what the accelerator offers.
+export function downloadCard(current: DownloadTask | null | undefined, completed: number): FeatureCard {
+  const task = current?.status === "downloading" ? current : null;
+  return {
+    tag: task ? "DOWNLOADING" : "READY",
+    tone: task ? "ok" : "info",
+    title: task ? task.filename : "Fast Multi-Stream Download Boost",
+    text: task
+      ? `${task.percent.toFixed(0)}% · ${formatBytes(task.downloaded_bytes)} of ${formatBytes(task.total_bytes)}`
+      : "Speeds up web downloads automatically via your browser extension",
+    foot: completed > 0 ? `${completed} completed` : "Auto-accelerate",
+  };
+}
+
 export function optimizerCard(preset: string | null | undefined): OptimizerCard {
   if (!preset) {
     return {
@@ -108,3 +146,57 @@ export function pingVerdict(ping: number): string {
 }
 
 export const DEFAULT_LISTENER_PORT = 52140;
+
+// The status column's tooltips: one fact a line.
+
+export function shieldTip(shield: ShieldStatus | null): string {
+  const state = shieldState(shield);
+  if (state === "installed") return "DPI Shield: STANDBY\nClick to open and activate";
+  if (state === "off") return "DPI Shield: NOT INSTALLED";
+  return [
+    "DPI Shield: ACTIVE",
+    `Profile: ${shield?.active_profile_name || shield?.active_profile || "Default"}`,
+    `Uptime: ${Math.floor((shield?.uptime_seconds ?? 0) / 60)} min`,
+  ].join("\n");
+}
+
+export function optimizerTip(audit: OptimizerAudit | null): string {
+  const preset = audit?.active_preset;
+  if (!preset) return "Network Optimizer: Standard OS Config\nClick to tune network";
+  return [
+    `Optimizer: ${preset.toUpperCase()}`,
+    `Adapter: ${audit?.adapter_name || "Active"}`,
+    `Speed: ${audit?.link_speed_mbps ?? "—"} Mbps`,
+  ].join("\n");
+}
+
+export function extensionTip(live: boolean, listening: boolean, port: number): string {
+  const status = live ? "Connected (Live Handoff Active)" : listening ? `Listening (Port ${port})` : "Offline";
+  return [
+    "Chrome Extension Auto-Downloader Bridge",
+    `Status: ${status}`,
+    "Browser downloads ≥50 MB are automatically handed off to Brolt.",
+  ].join("\n");
+}
+
+export interface Glance {
+  value: string;
+  note: string;
+  tone: Tone;
+}
+
+// The quota tile: what is left in whole figures, or why there is none.
+export function quotaGlance(
+  unlimited: boolean,
+  setupRequired: boolean,
+  remainingGb: number,
+  figures: QuotaFigures,
+): Glance {
+  if (unlimited) return { value: "UNLIMITED", note: "Unmetered", tone: "ok" };
+  if (setupRequired) return { value: "Setup", note: "Required", tone: "warn" };
+  return {
+    value: `${Math.max(0, 100 - figures.usedPct)}%`,
+    note: `${Math.round(remainingGb)} GB left`,
+    tone: figures.overPace ? "warn" : "ok",
+  };
+}

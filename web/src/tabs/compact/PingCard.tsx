@@ -1,0 +1,70 @@
+// Ping stability: the sparkline (or the baseline while samples gather), the
+// shield's reach of Roblox and Discord, and the recent minimum, average and
+// maximum.
+import type { ProbeResult, ShieldStatus } from "../../bridge/records";
+import { useLang } from "../../i18n/useLang";
+import { DISCORD_DOMAIN, ROBLOX_DOMAIN, reachable, type PingStats, type SparkPoint } from "./compactModel";
+import { Sparkline } from "./Sparkline";
+import { openDashboard } from "./useWidget";
+
+function ReachChip({ name, domain, shield, probes }: { name: string; domain: string } & ShieldProps) {
+  const runs = shield?.running === true;
+  const ok = runs && reachable(domain, probes, shield);
+  const tip = `${name}: ${runs ? (ok ? "Reachable / Unblocked" : "Blocked") : "Shield Inactive"}`;
+  return (
+    <button
+      type="button"
+      className={`cv-chip${ok ? " cv-chip-ok" : ""}`}
+      title={tip}
+      onClick={() => openDashboard("shield")}
+      data-testid={`cv-chip-${name.toLowerCase()}`}
+    >
+      {name}
+      {ok && " ✓"}
+    </button>
+  );
+}
+
+interface ShieldProps {
+  shield: ShieldStatus | null;
+  probes: ProbeResult[] | null;
+}
+
+export function PingCard({ stats, points, shield, probes }: { stats: PingStats; points: SparkPoint[] } & ShieldProps) {
+  const { t, isArabic } = useLang();
+  return (
+    <section className="cv-pingcard">
+      <div className="cv-pingcard-head">
+        <span className="cv-title">{isArabic ? "استقرار البنج" : "Ping Stability"}</span>
+        {shield?.installed && (
+          <span className="cv-chips">
+            <ReachChip name="Roblox" domain={ROBLOX_DOMAIN} shield={shield} probes={probes} />
+            <ReachChip name="Discord" domain={DISCORD_DOMAIN} shield={shield} probes={probes} />
+          </span>
+        )}
+        <button type="button" className="cv-link" onClick={() => openDashboard("speed")} data-testid="cv-ping-button">
+          <bdi>{stats.current > 0 ? `${stats.current} ms` : t("compact.viewAll")}</bdi>
+        </button>
+      </div>
+      {points.length >= 2 ? (
+        <Sparkline points={points} spike={stats.spike} />
+      ) : (
+        <div className="cv-baseline" data-testid="cv-baseline">
+          <div dir="auto">
+            {stats.current > 0 ? `${stats.current} ms · Monitoring baseline` : "Collecting ping samples..."}
+          </div>
+          <div className="cv-muted" dir="auto">
+            Background pinger monitors for gaming spikes
+          </div>
+        </div>
+      )}
+      <div className="cv-pingfoot" data-testid="cv-pingfoot">
+        <bdi>
+          Min: {stats.min}ms · Avg: {stats.avg}ms · Max:{" "}
+          <span className={stats.max > 100 ? "cv-hot" : undefined}>{stats.max}ms</span>
+        </bdi>
+        <span className={stats.spike ? "cv-hot" : "cv-calm"}>{stats.spike ? "Ping Spike" : "Stable"}</span>
+      </div>
+    </section>
+  );
+}

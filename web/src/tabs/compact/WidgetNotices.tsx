@@ -1,0 +1,76 @@
+// The widget's notices: an outage report, the health strip and the running
+// download.
+import { TriangleAlert } from "lucide-react";
+import type { DownloadTask, OutageNotification } from "../../bridge/records";
+import { CloseButton } from "../../components";
+import { formatBytes, formatTime, throttleBadge } from "../../format";
+import { useLang } from "../../i18n/useLang";
+import { downloadBarWidth, type SpeedSummary } from "./compactModel";
+import { openDashboard } from "./useWidget";
+
+export function OutageNotice({ notice, onDismiss }: { notice: OutageNotification; onDismiss: (id: number) => void }) {
+  const time = formatTime(notice.reported_at);
+  return (
+    <div className="cv-outage" role="alert" data-testid="cv-outage">
+      <TriangleAlert size={15} aria-hidden className="cv-outage-icon" />
+      <div className="cv-outage-text">
+        <div dir="auto">{notice.message}</div>
+        <div className="cv-muted" dir="auto">
+          {time !== "—" && `${time} • `}
+          {notice.issue_type}
+        </div>
+      </div>
+      <CloseButton size={14} onClick={() => onDismiss(notice.id)} />
+    </div>
+  );
+}
+
+export function HealthStrip({ speed, place }: { speed: SpeedSummary; place: string | null }) {
+  const { t } = useLang();
+  const { healthy, warned } = speed;
+  return (
+    <div className="cv-strip" data-testid="cv-strip">
+      <span className={healthy ? "cv-calm" : warned ? "cv-warned" : undefined} data-testid="cv-health">
+        {healthy
+          ? t("compact.healthOptimal")
+          : warned
+            ? throttleBadge(speed.lastStatus).label
+            : t("speed.optimalNoThrottle", "No throttling detected")}
+      </span>
+      <bdi>{place ?? "GPS Verified"} • 0% Loss</bdi>
+    </div>
+  );
+}
+
+export function DownloadCard({ task }: { task: DownloadTask }) {
+  return (
+    <button
+      type="button"
+      className="cv-download"
+      title="Click to open Turbo Downloads manager"
+      onClick={() => openDashboard("downloads")}
+      data-testid="cv-download"
+    >
+      <div className="cv-download-head">
+        <bdi className="cv-download-name">{task.filename || "Downloading file..."}</bdi>
+        <bdi>{formatBytes(task.speed_bytes_per_sec)}/s</bdi>
+      </div>
+      <div className="cv-bar">
+        <div style={{ width: `${downloadBarWidth(task.percent)}%` }} />
+      </div>
+      <div className="cv-download-foot">
+        <bdi>
+          {formatBytes(task.downloaded_bytes)}
+          {task.total_bytes > 0 && ` / ${formatBytes(task.total_bytes)}`} ({Math.round(task.percent)}%)
+        </bdi>
+        <bdi>
+          {task.eta_secs && task.eta_secs > 0
+            ? `ETA: ${Math.round(task.eta_secs)}s`
+            : task.connections > 1
+              ? `${task.connections} streams`
+              : "Multi-stream"}
+        </bdi>
+      </div>
+    </button>
+  );
+}

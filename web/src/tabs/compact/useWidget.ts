@@ -1,0 +1,70 @@
+// What the widget asks the program for itself (the current download and
+// the shield) and how it opens the dashboard.
+import { useEffect, useState } from "react";
+import { inDesktopShell, listen } from "../../bridge";
+import { getDownloaderState } from "../../bridge/downloads";
+import { openDashboardWindow } from "../../bridge/program";
+import type { DownloadTask, ProbeResult, ShieldStatus } from "../../bridge/records";
+import { getShieldAddonStatus, testShieldProbe } from "../../bridge/shield";
+
+export const DOWNLOAD_POLL_MS = 2_500;
+
+export function openDashboard(tab: string) {
+  openDashboardWindow(tab).catch((e) => console.error("Failed to open dashboard:", e));
+}
+
+// The current download: asked now and every 2.5 s, and replaced by every
+// progress event. Failures keep the last value.
+export function useCurrentDownload(): DownloadTask | null {
+  const [task, setTask] = useState<DownloadTask | null>(null);
+  useEffect(() => {
+    if (!inDesktopShell()) return;
+    let active = true;
+    const read = () =>
+      getDownloaderState().then(
+        (t) => active && t && setTask(t),
+        () => {},
+      );
+    void read();
+    const timer = setInterval(read, DOWNLOAD_POLL_MS);
+    let stop: (() => void) | null = null;
+    listen<DownloadTask>("downloader-progress", (e) => active && e.payload && setTask(e.payload)).then(
+      (s) => (active ? (stop = s) : s()),
+      () => {},
+    );
+    return () => {
+      active = false;
+      clearInterval(timer);
+      stop?.();
+    };
+  }, []);
+  return task;
+}
+
+// The shield and, when it runs, what it reaches: at mount and at the start
+// and end of each manual refresh.
+export function useShield(refreshing: boolean): { shield: ShieldStatus | null; probes: ProbeResult[] | null } {
+  const [shield, setShield] = useState<ShieldStatus | null>(null);
+  const [probes, setProbes] = useState<ProbeResult[] | null>(null);
+  useEffect(() => {
+    if (!inDesktopShell()) return;
+    let active = true;
+    getShieldAddonStatus().then(
+      (s) => {
+        if (!active || !s) return;
+        setShield(s);
+        if (s.installed && s.running) {
+          testShieldProbe().then(
+            (p) => active && Array.isArray(p) && setProbes(p),
+            () => {},
+          );
+        }
+      },
+      () => {},
+    );
+    return () => {
+      active = false;
+    };
+  }, [refreshing]);
+  return { shield, probes };
+}

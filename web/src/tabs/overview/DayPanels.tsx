@@ -1,0 +1,85 @@
+// The smaller panels under the speed: today's traffic, update protection
+// and outage detection.
+import { Radar } from "lucide-react";
+import { Panel } from "../../components";
+import { formatBytes, isolateDate } from "../../format";
+import { useLang } from "../../i18n/useLang";
+import { LinkButton } from "./LinkButton";
+import type { OverviewViewProps } from "./overviewProps";
+
+export function TodayPanel(p: OverviewViewProps) {
+  const { t } = useLang();
+  const usage = p.data.usage;
+  const top = usage?.top_processes?.[0];
+  return (
+    <Panel className="ov-small-panel">
+      <div className="ov-head">
+        <h3>{t("overview.todaysUsage")}</h3>
+        <LinkButton onClick={() => p.onOpenTab("usage")}>{t("overview.viewAllApps")}</LinkButton>
+      </div>
+      <div className="ov-figure" data-testid="ov-today">
+        <bdi>{formatBytes(usage?.today_bytes ?? 0)}</bdi>
+      </div>
+      <div className="ov-muted ov-small" data-testid="ov-top">
+        {top ? (
+          <>
+            {t("overview.topConsumer")}:{" "}
+            <b className="ov-strong">
+              <bdi>{top.process_name}</bdi>
+            </b>{" "}
+            <bdi>({formatBytes(top.total_bytes)})</bdi>
+          </>
+        ) : (
+          t("overview.watchingUsage")
+        )}
+      </div>
+    </Panel>
+  );
+}
+
+export function UpdatesPanel(p: OverviewViewProps) {
+  const { t } = useLang();
+  return (
+    <Panel className="ov-small-panel">
+      <div className="ov-head">
+        <h3>{t("overview.windowsUpdateProtection")}</h3>
+        <LinkButton onClick={() => p.onOpenTab("quota")}>{t("overview.viewSchedule")}</LinkButton>
+      </div>
+      {p.derived.unlimited ? (
+        <>
+          <div className="ov-figure ov-figure-text">{t("overview.normalUpdates")}</div>
+          <div className="ov-muted ov-small">{t("overview.normalUpdatesDesc")}</div>
+        </>
+      ) : (
+        <>
+          <div className="ov-figure ov-figure-text" data-testid="ov-paused">
+            {/* The date stays one left-to-right run inside Arabic text. */}
+            {t("overview.pausedUntil", { date: isolateDate(p.data.quota?.next_reset || "reset") })}
+          </div>
+          <div className="ov-muted ov-small">{t("overview.pausesBigUpdates")}</div>
+        </>
+      )}
+    </Panel>
+  );
+}
+
+export function OutagePanel(p: OverviewViewProps) {
+  const { t } = useLang();
+  const running = p.data.service?.is_running === true;
+  return (
+    <Panel className="ov-outage" variant="subtle">
+      <span className="ov-feature-icon">
+        <Radar size={16} aria-hidden />
+      </span>
+      <div className="ov-outage-text">
+        <div className="ov-head">
+          <h3>{t("overview.outageAutoDetection")}</h3>
+          <span className={`ov-tag ${running ? "ov-tag-ok" : "ov-tag-off"}`} data-testid="ov-outage-tag">
+            {running ? t("common.active") : t("overview.standby")}
+          </span>
+        </div>
+        <p className="ov-muted ov-small">{t("overview.outageDesc")}</p>
+      </div>
+    </Panel>
+  );
+}
