@@ -3,7 +3,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { startBackendStandIn } from "../../../../testing/servers/backend_stand_in.mjs";
 import { createBackendClient } from "../../backend/client";
-import { NO_CONSENT } from "../../dialogs/beta/logShipping";
+import { NO_CONSENT } from "../../backend/logShipping";
 import { LANG_KEY, resetI18n } from "../../i18n";
 import { ShellProvider } from "../../shell/ShellProvider";
 import {

@@ -38,7 +38,7 @@ import {
 import type { DownloaderStats, ServiceStatus, UpdateInfo } from "../../bridge/records";
 import { clearManualOverride, saveUncappedOverride } from "../../backend/queries";
 import { pageSettings } from "../../backend/settings";
-import { uploadDiagnosticsLog } from "../../dialogs/beta/logShipping";
+import { uploadDiagnosticsLog } from "../../backend/logShipping";
 import { Modal, Panel, SettingsRow, SettingsSection, Switch } from "../../components";
 import { districtLabel, loadDistrictLabels } from "../../geo/boundaries";
 import { useLang } from "../../i18n/useLang";
