@@ -1,18 +1,17 @@
 // The dialog where the user confirms a district once: on a map held inside
 // the geofence of the network location (or the computer's GPS fix), or by a
 // phone check that the hosted backend reports back.
-import { Map as MapIcon, Smartphone } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { backendClient } from "../../backend/client";
-import { isolate } from "../../format/bidi";
 import { loadBoundaries, type BoundarySet } from "../../geo/boundaries";
-import { countryNameIn, findCountry, flagOf } from "../../geo/countries";
+import { countryNameIn, findCountry } from "../../geo/countries";
 import { useLang } from "../../i18n/useLang";
 import { Modal } from "../../components";
 import type { LocationPickerRequest } from "../../shell/locationPickerRequest";
 import type { FlyRequest } from "./DistrictMap";
 import { MapPane } from "./MapPane";
 import { PhonePane } from "./PhonePane";
+import { PickerFooter, PickerTabs, PickerTitle, type PickerTab } from "./PickerParts";
 import { saveArgs, saveToProgram, store, writeProfile } from "./pickerSave";
 import {
   cityCentre,
@@ -63,7 +62,7 @@ function PickerDialog({
   client: givenClient,
   pollMs = 2000,
 }: LocationPickerProps & { kept: KeptPlace }) {
-  const { t, isArabic, lang } = useLang();
+  const { isArabic, lang } = useLang();
   const tx = (en: string, ar: string) => (isArabic ? ar : en);
   const client = givenClient === undefined ? backendClient() : givenClient;
 
@@ -73,9 +72,8 @@ function PickerDialog({
   // The name as the page's language writes it; the English name is kept for
   // what is stored and sent.
   const shownName = countryNameIn(lang, code, name);
-  const isEgypt = code === "EG";
 
-  const [tab, setTab] = useState<"map" | "phone">("map");
+  const [tab, setTab] = useState<PickerTab>("map");
   const [boundaries, setBoundaries] = useState<BoundarySet | null>(null);
   const [loadingSet, setLoadingSet] = useState(false);
   const [selected, setSelected] = useState(currentDistrict ?? "");
@@ -182,40 +180,14 @@ function PickerDialog({
     setFlyTo({ id: hit.id, nonce: Date.now() });
   };
 
-  const title = (
-    <span className="lp-title">
-      {t("locationPicker.title")}
-      <small>
-        {flagOf(code)}{" "}
-        {isEgypt
-          ? t("locationPicker.egyptDistricts")
-          : t("locationPicker.regionalSubregions", { country: isolate(shownName) })}
-      </small>
-    </span>
-  );
-
   return (
-    <Modal title={title} onClose={onClose} testId="location-picker" className="lp-modal">
-      <div className="lp-tabs" role="tablist">
-        <button
-          type="button"
-          role="tab"
-          aria-selected={tab === "map"}
-          className={tab === "map" ? "lp-tab-on" : ""}
-          onClick={() => setTab("map")}
-        >
-          <MapIcon size={14} aria-hidden /> {t("locationPicker.tabInteractiveMap")}
-        </button>
-        <button
-          type="button"
-          role="tab"
-          aria-selected={tab === "phone"}
-          className={tab === "phone" ? "lp-tab-on" : ""}
-          onClick={() => setTab("phone")}
-        >
-          <Smartphone size={14} aria-hidden /> {t("locationPicker.tabPhoneGps")}
-        </button>
-      </div>
+    <Modal
+      title={<PickerTitle code={code} shownName={shownName} />}
+      onClose={onClose}
+      testId="location-picker"
+      className="lp-modal"
+    >
+      <PickerTabs tab={tab} setTab={setTab} />
 
       {tab === "map" ? (
         <MapPane
@@ -247,33 +219,16 @@ function PickerDialog({
           <bdi>{saveError}</bdi>
         </p>
       )}
-      <footer className="lp-foot">
-        <span data-testid="lp-zone">
-          {t("locationPicker.ipZoneLabel")} {city ? <bdi>{city}</bdi> : t("locationPicker.detectedArea")}
-          {isArabic ? "، " : ", "}
-          {shownName}
-        </span>
-        {tab === "map" && unavailable && (
-          <span className="lp-unavailable">{t("locationPicker.districtUnavailable")}</span>
-        )}
-        <div className="lp-foot-actions">
-          <button type="button" className="button-ghost" onClick={onClose}>
-            {t("common.cancel")}
-          </button>
-          {tab === "map" && (
-            <button
-              type="button"
-              className="button-primary"
-              onClick={confirmMap}
-              disabled={saving || !selected || unavailable}
-              title={unavailable ? t("locationPicker.districtUnavailable") : undefined}
-              data-testid="confirm-location"
-            >
-              {saving ? t("common.saving") : t("locationPicker.confirmLocation")}
-            </button>
-          )}
-        </div>
-      </footer>
+      <PickerFooter
+        tab={tab}
+        city={city}
+        shownName={shownName}
+        unavailable={unavailable}
+        saving={saving}
+        selected={selected}
+        onClose={onClose}
+        confirmMap={() => void confirmMap()}
+      />
       <span hidden data-testid="picked-district">
         {selected}
         {label ? ` ${label}` : ""}
