@@ -7,6 +7,7 @@ import { AuthModal } from "../dialogs/auth/AuthModal";
 import { BetaBadge } from "../components";
 import { BetaConsent } from "../dialogs/beta/BetaConsent";
 import { BetaModal } from "../dialogs/beta/BetaModal";
+import { LocationPickerSlot } from "../dialogs/locationPicker/LocationPickerSlot";
 import { QuotaSetupModal } from "../dialogs/quotaSetup/QuotaSetupModal";
 import { useLang } from "../i18n/useLang";
 import { DownloadsTab } from "../tabs/downloads/DownloadsTab";
@@ -128,6 +129,7 @@ export function DashboardFrame() {
         <main className="dashboard-main" data-testid="main-area">
           <OutageCard />
           <ActiveTab shell={shell} />
+          <LocationPickerSlot />
         </main>
         <StatusColumn />
       </div>

@@ -3,7 +3,8 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { startBackendStandIn } from "../../../../testing/servers/backend_stand_in.mjs";
 import { createBackendClient } from "../../backend/client";
-import { NO_CONSENT } from "../../dialogs/beta/logShipping";
+import { NO_CONSENT } from "../../backend/logShipping";
+import { LocationPickerSlot } from "../../dialogs/locationPicker/LocationPickerSlot";
 import { LANG_KEY, resetI18n } from "../../i18n";
 import { ShellProvider } from "../../shell/ShellProvider";
 import {
@@ -76,6 +77,7 @@ function show(
         onSaved={saved}
         onOpenQuotaSetup={quotaSetup}
       />
+      <LocationPickerSlot />
     </ShellProvider>,
   );
 }

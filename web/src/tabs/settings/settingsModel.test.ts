@@ -9,6 +9,7 @@ import {
   policyLine,
   releaseDate,
   showsGroup,
+  updateCheckMessage,
   type Group,
 } from "./settingsModel";
 
@@ -81,6 +82,22 @@ describe("updates", () => {
     ["", null],
     [null, null],
   ])("release date %s", (pub, shown) => expect(releaseDate(pub)).toBe(shown));
+
+  const info = (has_update: boolean, current_version: string) => ({
+    has_update,
+    current_version,
+    latest_version: "1.5.0",
+    release_notes: null,
+    pub_date: null,
+  });
+  it.each([
+    [info(true, "1.4.2"), "1.4.2", { text: "New update available: v1.5.0", kind: "info" }],
+    [info(false, "1.4.2"), "1.0.0", { text: "Brolt is up to date (v1.4.2).", kind: "success" }],
+    [info(false, ""), "1.4.1", { text: "Brolt is up to date (v1.4.1).", kind: "success" }],
+    [null, null, { text: "Brolt is up to date.", kind: "success" }],
+  ])("check answer %# reads as its message", (answer, shown, message) =>
+    expect(updateCheckMessage(answer, shown)).toEqual(message),
+  );
 });
 
 describe("categories", () => {

@@ -2,6 +2,7 @@
 // "not known", how a failure reads, which groups a category shows, what the
 // connection group says for a mode and a policy, and the steps of a mode
 // change.
+import type { UpdateInfo } from "../../bridge/records";
 import type { QuotaPlan } from "../../bridge/settings";
 import type { QuotaPolicy } from "../../shell/services";
 
@@ -161,4 +162,44 @@ export async function changeMode(mode: BroadbandMode, deps: ModeChangeDeps): Pro
   } catch (e) {
     console.error("Failed to save broadband mode:", e);
   }
+}
+
+// "Current Version: v1.2.3"; before the program has said, "Current Version:"
+// and "N/A" in place of the whole "v1.2.3", not a made-up number.
+export function versionLine(t: T, version: string | null): string {
+  if (version) return t("settings.currentVersion", { version });
+  const mark = "\u0000";
+  return t("settings.currentVersion", { version: mark }).replace(`v${mark}`, mark).replace(mark, t("common.na"));
+}
+
+export type MessageKind = "success" | "info" | "error";
+export interface Message {
+  text: string;
+  kind: MessageKind;
+}
+
+// What a finished update check says: the newer version, else the version
+// that is up to date (the program's answer, else the one shown).
+export function updateCheckMessage(info: UpdateInfo | null | undefined, shownVersion: string | null): Message {
+  if (info?.has_update) return { text: `New update available: v${info.latest_version}`, kind: "info" };
+  const current = info?.current_version || shownVersion;
+  return { text: current ? `Brolt is up to date (v${current}).` : "Brolt is up to date.", kind: "success" };
+}
+
+export interface ModeChoice {
+  id: BroadbandMode;
+  title: string;
+  desc: string;
+}
+
+export function modeChoices(t: T, policy: QuotaPolicy | null): ModeChoice[] {
+  return [
+    {
+      id: "auto",
+      title: t("settings.modeAuto"),
+      desc: policy?.hasQuotaCap ? t("settings.modeCappedDesc") : t("settings.modeAutoDesc"),
+    },
+    { id: "capped", title: t("settings.modeCapped"), desc: t("settings.modeCappedDesc") },
+    { id: "unlimited", title: t("settings.modeUncapped"), desc: t("settings.modeUncappedDesc") },
+  ];
 }

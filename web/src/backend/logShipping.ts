@@ -3,8 +3,8 @@
 // settings tab; only once the testing agreement, which names the logs, is on
 // record.
 import type { SupabaseClient } from "@supabase/supabase-js";
-import { getBetaConsentStatus, readServiceLogTail } from "../../bridge/settings";
-import { testerId } from "./betaChecklist";
+import { getBetaConsentStatus, readServiceLogTail } from "../bridge/settings";
+import { testerId } from "../dialogs/beta/betaChecklist";
 
 export const DIAGNOSTICS_BUCKET = "desktop-diagnostics";
 export const LOG_TAIL_LINES = 1500;
