@@ -1,0 +1,60 @@
+// The cloud regions, each with its median round trip, range and jitter.
+import { MeasureBadge } from "../../measure";
+import { ProbeFailed } from "./TargetParts";
+import { regionGrade, type Region } from "./latencyView";
+import { rowOf, type Rows } from "./useTargetBenchmarks";
+
+export function RegionGrid({ regions, rows }: { regions: Region[]; rows: Rows }) {
+  return (
+    <div className="latency-grid">
+      {regions.map((region) => {
+        const r = rowOf(rows, region.id);
+        const grade = r.status === "done" && r.median !== null ? regionGrade(r.median) : null;
+        return (
+          <div
+            key={region.id}
+            className={`latency-target latency-target-${r.status}`}
+            data-testid={`region-${region.id}`}
+            data-status={r.status}
+          >
+            <div className="latency-target-head">
+              <strong dir="auto">{region.name}</strong>
+              {r.status === "testing" ? (
+                <MeasureBadge color="grey">Testing...</MeasureBadge>
+              ) : grade ? (
+                <MeasureBadge color={grade.color} testId="region-grade">
+                  {grade.label}
+                </MeasureBadge>
+              ) : null}
+            </div>
+            <div className="latency-target-sub">{region.location}</div>
+            <div className="latency-target-figure">
+              <span className="latency-target-caption" dir="auto">
+                Ping (Median)
+              </span>
+              {r.status === "error" ? (
+                <ProbeFailed testId="region-median" />
+              ) : (
+                <>
+                  <span className={grade ? `num measure-text-${grade.color}` : "num"} data-testid="region-median">
+                    {r.median !== null ? r.median : "—"}
+                  </span>
+                  <small>ms</small>
+                </>
+              )}
+            </div>
+            {r.min !== null && r.max !== null && (
+              <div className="latency-target-sub num" dir="ltr">
+                {r.min}–{r.max} ms
+              </div>
+            )}
+            <div className="latency-target-row">
+              <span>Jitter</span>
+              <span className="num">{r.jitter !== null ? `±${r.jitter} ms` : "—"}</span>
+            </div>
+          </div>
+        );
+      })}
+    </div>
+  );
+}
