@@ -1,4 +1,4 @@
-// One of the four figure tiles at the top of a measuring tab.
+// The row of figure tiles at the top of a measuring tab.
 import type { ReactNode } from "react";
 import { Panel, Tile, type PanelAccent } from "../components";
 
@@ -6,20 +6,30 @@ export interface MeasureTileProps {
   accent: PanelAccent;
   icon: ReactNode;
   label: ReactNode;
-  children: ReactNode; // the value
+  value: ReactNode;
   unit?: ReactNode;
-  note?: ReactNode;
   // The note may be in another script than the page, so it takes its own direction.
+  note?: ReactNode;
   noteTestId?: string;
   valueTestId: string;
   valueClassName?: string;
 }
 
-export function MeasureTile({
+export function MeasureTiles({ tiles }: { tiles: MeasureTileProps[] }) {
+  return (
+    <div className="measure-tiles">
+      {tiles.map((tile) => (
+        <MeasureTile key={tile.valueTestId} {...tile} />
+      ))}
+    </div>
+  );
+}
+
+function MeasureTile({
   accent,
   icon,
   label,
-  children,
+  value,
   unit,
   note,
   noteTestId,
@@ -44,7 +54,7 @@ export function MeasureTile({
         valueTestId={valueTestId}
         valueClassName={valueClassName}
       >
-        {children}
+        {value}
         {unit && <small>{unit}</small>}
       </Tile>
     </Panel>

@@ -4,4 +4,4 @@ import "./measure.css";
 export { MeasureBadge } from "./MeasureBadge";
 export { MeasureHead } from "./MeasureHead";
 export { MeasureNotice, type NoticeTone } from "./MeasureNotice";
-export { MeasureTile, type MeasureTileProps } from "./MeasureTile";
+export { MeasureTiles, type MeasureTileProps } from "./MeasureTile";

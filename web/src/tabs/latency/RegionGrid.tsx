@@ -1,6 +1,6 @@
 // The cloud regions, each with its median round trip, range and jitter.
 import { MeasureBadge } from "../../measure";
-import { ProbeFailed } from "./TargetParts";
+import { TargetCard, TargetFigure } from "./TargetParts";
 import { regionGrade, type Region } from "./latencyView";
 import { rowOf, type Rows } from "./useTargetBenchmarks";
 
@@ -11,12 +11,7 @@ export function RegionGrid({ regions, rows }: { regions: Region[]; rows: Rows })
         const r = rowOf(rows, region.id);
         const grade = r.status === "done" && r.median !== null ? regionGrade(r.median) : null;
         return (
-          <div
-            key={region.id}
-            className={`latency-target latency-target-${r.status}`}
-            data-testid={`region-${region.id}`}
-            data-status={r.status}
-          >
+          <TargetCard key={region.id} row={r} testId={`region-${region.id}`}>
             <div className="latency-target-head">
               <strong dir="auto">{region.name}</strong>
               {r.status === "testing" ? (
@@ -28,21 +23,12 @@ export function RegionGrid({ regions, rows }: { regions: Region[]; rows: Rows })
               ) : null}
             </div>
             <div className="latency-target-sub">{region.location}</div>
-            <div className="latency-target-figure">
-              <span className="latency-target-caption" dir="auto">
-                Ping (Median)
-              </span>
-              {r.status === "error" ? (
-                <ProbeFailed testId="region-median" />
-              ) : (
-                <>
-                  <span className={grade ? `num measure-text-${grade.color}` : "num"} data-testid="region-median">
-                    {r.median !== null ? r.median : "—"}
-                  </span>
-                  <small>ms</small>
-                </>
-              )}
-            </div>
+            <TargetFigure
+              caption="Ping (Median)"
+              row={r}
+              testId="region-median"
+              colorClass={grade ? `measure-text-${grade.color}` : undefined}
+            />
             {r.min !== null && r.max !== null && (
               <div className="latency-target-sub num" dir="ltr">
                 {r.min}–{r.max} ms
@@ -52,7 +38,7 @@ export function RegionGrid({ regions, rows }: { regions: Region[]; rows: Rows })
               <span>Jitter</span>
               <span className="num">{r.jitter !== null ? `±${r.jitter} ms` : "—"}</span>
             </div>
-          </div>
+          </TargetCard>
         );
       })}
     </div>

@@ -3,7 +3,7 @@
 import { CheckCircle2 } from "lucide-react";
 import { useLang } from "../../i18n/useLang";
 import { MeasureBadge, MeasureNotice } from "../../measure";
-import { ProbeFailed } from "./TargetParts";
+import { TargetCard, TargetFigure } from "./TargetParts";
 import type { Resolver, SystemDnsInfo } from "./latencyView";
 import { rowOf, type Rows } from "./useTargetBenchmarks";
 import type { ApplyMessage } from "./useSystemDns";
@@ -95,11 +95,7 @@ function ResolverCard({
 }) {
   const r = rowOf(rows, resolver.id);
   return (
-    <div
-      className={`latency-target latency-target-${r.status}`}
-      data-testid={`resolver-${resolver.id}`}
-      data-status={r.status}
-    >
+    <TargetCard row={r} testId={`resolver-${resolver.id}`}>
       <div className="latency-target-head">
         <strong>{resolver.name}</strong>
         {fastest && (
@@ -118,23 +114,7 @@ function ResolverCard({
           </span>
         ))}
       </div>
-      <div className="latency-target-figure">
-        <span className="latency-target-caption" dir="auto">
-          DoH Latency
-        </span>
-        {r.status === "testing" ? (
-          <span className="latency-testing">Testing...</span>
-        ) : r.status === "error" ? (
-          <ProbeFailed testId="resolver-latency" />
-        ) : (
-          <>
-            <span className="num" data-testid="resolver-latency">
-              {r.median !== null ? r.median : "—"}
-            </span>
-            <small>ms</small>
-          </>
-        )}
-      </div>
+      <TargetFigure caption="DoH Latency" row={r} testId="resolver-latency" showTesting />
       {r.jitter !== null && (
         <div className="latency-target-sub num" dir="ltr">
           ±{r.jitter} ms jitter
@@ -163,6 +143,6 @@ function ResolverCard({
           {applying === resolver.id ? "Applying..." : "Set as System DNS"}
         </button>
       )}
-    </div>
+    </TargetCard>
   );
 }

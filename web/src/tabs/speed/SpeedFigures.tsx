@@ -5,7 +5,7 @@ import type { BenchmarkResult } from "../../bridge/records";
 import { Panel } from "../../components";
 import { formatDateTime, formatSpeed, isolateDate } from "../../format";
 import { useLang } from "../../i18n/useLang";
-import { MeasureNotice, MeasureTile } from "../../measure";
+import { MeasureNotice, MeasureTiles } from "../../measure";
 import { StatusBadge } from "./StatusBadge";
 import type { TopFigures } from "./speedView";
 
@@ -48,45 +48,44 @@ export function SpeedNotices({
 
 export function SpeedTiles({ figures }: { figures: TopFigures }) {
   const { t } = useLang();
+  const ms = t("common.ms");
   return (
-    <div className="measure-tiles">
-      <MeasureTile
-        accent="emerald"
-        icon={<ArrowDown size={14} aria-hidden />}
-        label={t("common.download")}
-        valueTestId="speed-download"
-        unit={figures.rateLimited ? "Mbps (429)" : t("common.mbps")}
-      >
-        {figures.rateLimited ? "0.00" : formatSpeed(figures.download)}
-      </MeasureTile>
-      <MeasureTile
-        accent="cyan"
-        icon={<ArrowUp size={14} aria-hidden />}
-        label={t("common.upload")}
-        valueTestId="speed-upload"
-        unit={t("common.mbps")}
-      >
-        {formatSpeed(figures.upload)}
-      </MeasureTile>
-      <MeasureTile
-        accent="purple"
-        icon={<Gauge size={14} aria-hidden />}
-        label={t("common.ping")}
-        valueTestId="speed-ping"
-        unit={t("common.ms")}
-      >
-        {Math.round(figures.ping)}
-      </MeasureTile>
-      <MeasureTile
-        accent="amber"
-        icon={<Activity size={14} aria-hidden />}
-        label={t("common.jitter")}
-        valueTestId="speed-jitter"
-        unit={t("common.ms")}
-      >
-        {Math.round(figures.jitter)}
-      </MeasureTile>
-    </div>
+    <MeasureTiles
+      tiles={[
+        {
+          accent: "emerald",
+          icon: <ArrowDown size={14} aria-hidden />,
+          label: t("common.download"),
+          valueTestId: "speed-download",
+          value: figures.rateLimited ? "0.00" : formatSpeed(figures.download),
+          unit: figures.rateLimited ? "Mbps (429)" : t("common.mbps"),
+        },
+        {
+          accent: "cyan",
+          icon: <ArrowUp size={14} aria-hidden />,
+          label: t("common.upload"),
+          valueTestId: "speed-upload",
+          value: formatSpeed(figures.upload),
+          unit: t("common.mbps"),
+        },
+        {
+          accent: "purple",
+          icon: <Gauge size={14} aria-hidden />,
+          label: t("common.ping"),
+          valueTestId: "speed-ping",
+          value: Math.round(figures.ping),
+          unit: ms,
+        },
+        {
+          accent: "amber",
+          icon: <Activity size={14} aria-hidden />,
+          label: t("common.jitter"),
+          valueTestId: "speed-jitter",
+          value: Math.round(figures.jitter),
+          unit: ms,
+        },
+      ]}
+    />
   );
 }
 
