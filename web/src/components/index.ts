@@ -9,3 +9,4 @@ export { QrCodeImage } from "./QrCodeImage";
 export { SettingsRow, SettingsSection } from "./Settings";
 export { Switch } from "./Switch";
 export { Tile, type TileProps } from "./Tile";
+export { FigureTable, type FigureTableProps } from "./FigureTable";

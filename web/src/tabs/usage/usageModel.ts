@@ -120,3 +120,6 @@ export function mergeShellRecord(shellRecord: UsageTotals | null, displayed: Usa
 export function datePart(text: string): string {
   return text.replace(/[ T]\d{1,2}:\d{2}(:\d{2}(\.\d+)?)?(Z|[+-]\d{2}:?\d{2})?$/, "").trim();
 }
+
+// A share or percentage as the tab prints it, one decimal.
+export const pct1 = (v: number) => v.toFixed(1);

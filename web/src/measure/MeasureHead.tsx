@@ -1,0 +1,14 @@
+// The head of a measuring tab: its title and subtitle, and its main action.
+import type { ReactNode } from "react";
+
+export function MeasureHead({ title, subtitle, children }: { title: string; subtitle: string; children: ReactNode }) {
+  return (
+    <header className="measure-head">
+      <div>
+        <h1>{title}</h1>
+        <p className="measure-subtitle">{subtitle}</p>
+      </div>
+      {children}
+    </header>
+  );
+}

@@ -1,0 +1,62 @@
+// The four figures at the top: the background ping and jitter, the best
+// region measured and the system's DNS.
+import { Activity, Gamepad2, Server, Timer } from "lucide-react";
+import type { PingSample } from "../../bridge/records";
+import { useLang } from "../../i18n/useLang";
+import { MeasureTiles } from "../../measure";
+import { jitterLabel, pingLabel } from "./latencyView";
+
+export interface LatencyTilesProps {
+  newest: PingSample | null;
+  // The best region measured, if any.
+  best: { name: string; median: number | null } | null;
+  dnsTile: { value: string; adapter: string };
+}
+
+export function LatencyTiles({ newest, best, dnsTile }: LatencyTilesProps) {
+  const { t } = useLang();
+  const ms = t("common.ms");
+  return (
+    <MeasureTiles
+      tiles={[
+        {
+          accent: "purple",
+          icon: <Activity size={14} aria-hidden />,
+          label: t("common.ping"),
+          valueTestId: "latency-ping",
+          value: newest ? newest.ping_ms : "—",
+          unit: newest ? ms : undefined,
+          note: pingLabel(newest ? newest.ping_ms : null),
+          noteTestId: "latency-ping-label",
+        },
+        {
+          accent: "amber",
+          icon: <Timer size={14} aria-hidden />,
+          label: t("common.jitter"),
+          valueTestId: "latency-jitter",
+          value: newest ? `±${newest.jitter_ms}` : "—",
+          unit: newest ? ms : undefined,
+          note: jitterLabel(newest ? newest.jitter_ms : null),
+        },
+        {
+          accent: "cyan",
+          icon: <Gamepad2 size={14} aria-hidden />,
+          label: "Gaming Latency",
+          valueTestId: "latency-best-region",
+          value: best ? best.median : "—",
+          unit: best ? ms : undefined,
+          note: best ? best.name : "6 regions available",
+        },
+        {
+          accent: "emerald",
+          icon: <Server size={14} aria-hidden />,
+          label: "System DNS",
+          valueTestId: "latency-system-dns",
+          valueClassName: "latency-dns-value",
+          value: dnsTile.value,
+          note: dnsTile.adapter,
+        },
+      ]}
+    />
+  );
+}
