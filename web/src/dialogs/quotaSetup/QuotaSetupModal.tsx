@@ -11,7 +11,7 @@ import { isolate } from "../../format/bidi";
 import { Modal } from "../../components";
 import { writeStored } from "../../shell/storage";
 import type { QuotaSetupModalProps } from "../../shell/viewProps";
-import { FALLBACK_PORTAL_ISP, GB, QUOTA_TIERS, readManualPlan } from "../../tabs/quota/quotaLogic";
+import { FALLBACK_PORTAL_ISP, GB, QUOTA_TIERS, readManualPlan } from "../../quota/quotaLogic";
 import "../../tabs/quota/quota.css";
 
 export type SetupTab = "smart" | "manual";

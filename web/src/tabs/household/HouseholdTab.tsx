@@ -41,9 +41,9 @@ import {
   type HouseholdDeps,
   type HouseholdSync,
   type HouseholdView,
-} from "./household";
+} from "../../household/household";
 import "./household.css";
-import { onJoinCode, takeJoinCode } from "./joinLink";
+import { onJoinCode, takeJoinCode } from "../../household/joinLink";
 
 type Client = NonNullable<ReturnType<typeof backendClient>>;
 

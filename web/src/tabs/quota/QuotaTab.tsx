@@ -34,7 +34,7 @@ import {
   quotaTelemetryRecord,
   syncedAgo,
   type DelayerStage,
-} from "./quotaLogic";
+} from "../../quota/quotaLogic";
 import "./quota.css";
 
 // A date the program wrote, kept one left-to-right run on one line inside Arabic text.
