@@ -46,7 +46,9 @@ export function DevicesCard({
                   <strong>{d.name}</strong>
                   {d.userId === userId && <span className="pill pill-ok">{tx("This Device", "هذا الجهاز")}</span>}
                   <small data-testid="hh-device-foot">
-                    <bdi className="ltr-run">ID: {d.deviceId.slice(0, 16)}...</bdi> · {tx("Last active ", "آخر نشاط ")}
+                    {/* " ·" and " " stay two text pieces: joined, the line is shaped a little differently. */}
+                    <bdi className="ltr-run">ID: {d.deviceId.slice(0, 16)}...</bdi>
+                    {" ·"} {tx("Last active ", "آخر نشاط ")}
                     <bdi className="ltr-run">{d.lastActive}</bdi>
                   </small>
                 </td>
