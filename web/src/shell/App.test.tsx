@@ -5,7 +5,7 @@ import { installFakeBridge, type CommandHandler, type FakeBridge } from "../test
 import { App } from "./App";
 import { REFRESH_MS, ShellProvider, useShell, type Shell } from "./ShellProvider";
 import { signedOut, type ShellServices } from "./services";
-import { takeJoinCode } from "../tabs/household/joinLink";
+import { takeJoinCode } from "../household/joinLink";
 
 const REFRESH_COMMANDS = [
   "get_network_usage_totals",

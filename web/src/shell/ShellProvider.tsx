@@ -40,7 +40,7 @@ import {
 import { getBetaConsentStatus, getBroltConfig, saveLocationAndIsp } from "../bridge/settings";
 import { dismissOutageNotification } from "../bridge/usage";
 import { syncTimeFormat } from "../format/time";
-import { holdJoinCode, JOIN_EVENT } from "../tabs/household/joinLink";
+import { holdJoinCode, JOIN_EVENT } from "../household/joinLink";
 import { deriveValues, isPlaceholder, type Derived } from "./derived";
 import { runRefresh, type HeldData, type Invoke, type RefreshMemo, type RefreshSink } from "./refresh";
 import type { IspAccountRow, QuotaPolicy, ShellServices, SignedInUser } from "./services";

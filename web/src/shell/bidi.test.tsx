@@ -7,7 +7,7 @@ import { LANG_KEY, resetI18n } from "../i18n";
 import { bidiFindings, atRisk } from "../testing/bidiScan";
 import { installFakeBridge, type CommandHandler, type FakeBridge } from "../testing/fakeBridge";
 import { quotaStatus } from "../testing/quotaStatus";
-import { GB } from "../tabs/quota/quotaLogic";
+import { GB } from "../quota/quotaLogic";
 import { App } from "./App";
 import { signedOut, type ShellServices } from "./services";
 

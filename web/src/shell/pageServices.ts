@@ -6,7 +6,7 @@ import { fetchCloudSpeedTests, fetchIspAccountStatus } from "../backend/queries"
 import { runBetaSync } from "../dialogs/beta/betaChecklist";
 import { lookupGeo } from "../geo/lookupGeo";
 import { recognizeIsp, resolveQuotaPolicy } from "../isp/recognize";
-import { householdSync } from "../tabs/household/household";
+import { householdSync } from "../household/household";
 import type { ShellServices } from "./services";
 import { signedOut } from "./services";
 

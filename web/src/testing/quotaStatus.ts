@@ -1,7 +1,7 @@
 // A quota and pause status as the program answers it: a capped 140 GB plan
 // ten days into a healthy cycle. Tests change only what they are about.
 import type { QuotaAndPauseStatus } from "../bridge/records";
-import { GB } from "../tabs/quota/quotaLogic";
+import { GB } from "../quota/quotaLogic";
 
 export function quotaStatus(over: Partial<QuotaAndPauseStatus> = {}): QuotaAndPauseStatus {
   return {

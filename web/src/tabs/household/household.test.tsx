@@ -18,10 +18,10 @@ import {
   type DeviceUsageRow,
   type Household,
   type HouseholdDeps,
-} from "./household";
+} from "../../household/household";
 import { resetI18n } from "../../i18n";
 import { bidiFindings } from "../../testing/bidiScan";
-import { holdJoinCode } from "./joinLink";
+import { holdJoinCode } from "../../household/joinLink";
 
 type Backend = Awaited<ReturnType<typeof startBackendStandIn>>;
 let backend: Backend;

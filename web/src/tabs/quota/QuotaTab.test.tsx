@@ -6,7 +6,7 @@ import { LANG_KEY, resetI18n } from "../../i18n";
 import { installFakeBridge, type CommandHandler, type FakeBridge } from "../../testing/fakeBridge";
 import { quotaStatus } from "../../testing/quotaStatus";
 import { QuotaTab } from "./QuotaTab";
-import { GB } from "./quotaLogic";
+import { GB } from "../../quota/quotaLogic";
 
 let fake: FakeBridge;
 const program = (commands: Record<string, CommandHandler> = {}) =>

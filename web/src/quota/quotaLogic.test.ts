@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
-import type { QuotaAndPauseStatus } from "../../bridge/records";
-import type { IspAccountRow } from "../../shell/services";
-import { quotaStatus } from "../../testing/quotaStatus";
+import type { QuotaAndPauseStatus } from "../bridge/records";
+import type { IspAccountRow } from "../shell/services";
+import { quotaStatus } from "../testing/quotaStatus";
 import {
   GB,
   bestMatchPackage,

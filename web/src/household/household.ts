@@ -3,13 +3,13 @@
 // daily totals. Plain functions over a backend client, so the tab and the
 // frame's refresh run the same code.
 import type { SupabaseClient } from "@supabase/supabase-js";
-import { backendClient } from "../../backend/client";
-import { invoke as bridgeInvoke, type Invoke } from "../../bridge";
-import type { DeviceIdentity } from "../../bridge/records";
-import { settingsCommands } from "../../bridge/settings";
-import { usageCommands } from "../../bridge/usage";
-import { lookupGeo as realLookupGeo } from "../../geo/lookupGeo";
-import type { IspAccountRow } from "../../shell/services";
+import { backendClient } from "../backend/client";
+import { invoke as bridgeInvoke, type Invoke } from "../bridge";
+import type { DeviceIdentity } from "../bridge/records";
+import { settingsCommands } from "../bridge/settings";
+import { usageCommands } from "../bridge/usage";
+import { lookupGeo as realLookupGeo } from "../geo/lookupGeo";
+import type { IspAccountRow } from "../shell/services";
 
 export interface Household {
   id: string;

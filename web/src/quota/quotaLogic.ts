@@ -1,7 +1,8 @@
-// The quota tab's figures, stage and calculator, worked out from the
-// program's quota status and the synced account row on every render.
-import type { QuotaAndPauseStatus } from "../../bridge/records";
-import type { IspAccountRow } from "../../shell/services";
+// The monthly plan: the quota tab's figures, stage and calculator, worked
+// out from the program's quota status and the synced account row on every
+// render, and the plan the set-up dialog saves.
+import type { QuotaAndPauseStatus } from "../bridge/records";
+import type { IspAccountRow } from "../shell/services";
 
 export const GB = 1024 * 1024 * 1024;
 export const QUOTA_TIERS = [140, 200, 250, 400, 1000] as const;
@@ -63,6 +64,12 @@ export interface QuotaFigures {
   deficitGb: number;
 }
 
+// The days left in the cycle, as the quota tab shows them: the program's own
+// count up to the next reset; none before it has answered.
+export function daysLeftInCycle(status: QuotaAndPauseStatus | null): number {
+  return status?.days_remaining ?? 0;
+}
+
 export function quotaFigures({ status: q, unlimited, synced: s, storedSetupCompleted }: QuotaInputs): QuotaFigures {
   const syncedUncapped = s?.has_quota_cap === false;
   const setupCompleted = q?.config?.quota_setup_completed === true || storedSetupCompleted === "true";
@@ -77,7 +84,7 @@ export function quotaFigures({ status: q, unlimited, synced: s, storedSetupCompl
   const usedPct = totalGb > 0 ? (usedGb / totalGb) * 100 : (q?.current_used_percentage ?? 0);
 
   const daysElapsed = Math.max(q?.days_elapsed || 1, 1);
-  const daysLeft = q?.days_remaining ?? 0;
+  const daysLeft = daysLeftInCycle(q);
   const cycleLength = daysElapsed + daysLeft;
   const cycleProgressPct = cycleLength > 0 ? Math.min(100, Math.round((daysElapsed / cycleLength) * 100)) : 0;
   const dailyPace = usedGb / daysElapsed;

@@ -1,0 +1,156 @@
+// The Windows update delayer: its switch, the stage it is in over the cycle,
+// and the registry details behind it.
+import { ChevronDown, ShieldCheck } from "lucide-react";
+import { useState } from "react";
+import type { QuotaAndPauseStatus } from "../../bridge/records";
+import { Panel, Switch, Tile } from "../../components";
+import { useLang } from "../../i18n/useLang";
+import { FEATURE_UPDATE_STATUS, type QuotaFigures } from "../../quota/quotaLogic";
+import { ltr } from "./QuotaHero";
+import { STAGE_ROWS } from "./stageRows";
+import type { QuotaTabState } from "./useQuotaTab";
+
+interface DelayerProps {
+  quota: QuotaAndPauseStatus | null;
+  f: QuotaFigures;
+  unlimited: boolean;
+  delayer: QuotaTabState["delayer"];
+}
+
+export function DelayerCard({ quota, f, unlimited, delayer }: DelayerProps) {
+  const { t } = useLang();
+  const [techOpen, setTechOpen] = useState(false);
+  const stageRow = STAGE_ROWS[delayer.stage];
+
+  return (
+    <Panel className={`quota-delayer quota-column quota-tone-${unlimited ? "grey" : stageRow.tone}`}>
+      {unlimited ? (
+        <>
+          <div className="quota-card-head">
+            <ShieldCheck size={18} aria-hidden />
+            <h3>{t("quota.smartDelayerTitle")}</h3>
+            <span className="quota-muted">
+              {t("common.disabled")} ({t("glance.unlimited", "Unlimited")})
+            </span>
+            <span className="head-spacer" />
+            <Switch checked={false} onChange={() => {}} disabled label={t("quota.smartDelayerTitle")} />
+          </div>
+          <p className="quota-muted">{t("quota.smartDelayerStageUnmeteredDesc")}</p>
+        </>
+      ) : (
+        <DelayerStages quota={quota} f={f} delayer={delayer} />
+      )}
+      <button type="button" className="quota-fold" aria-expanded={techOpen} onClick={() => setTechOpen(!techOpen)}>
+        <span>{t("quota.techDetails")}</span>
+        <ChevronDown size={14} className={techOpen ? "quota-chevron-open" : ""} aria-hidden />
+      </button>
+      {techOpen && (
+        <dl className="quota-tech" dir="ltr">
+          <dt>Registry Pause Status:</dt>
+          <dd>{quota?.pause_active ? "ACTIVE (Feature updates paused)" : "CLEARED (Updates allowed)"}</dd>
+          {quota?.pause_end_time && (
+            <>
+              <dt>Scheduled Pause Expiry:</dt>
+              <dd>{quota.pause_end_time}</dd>
+            </>
+          )}
+          <dt>Windows Registry Target:</dt>
+          <dd>HKLM\SOFTWARE\Microsoft\WindowsUpdate\UX\Settings\PauseFeatureUpdatesStartTime</dd>
+          <dd className="quota-small">
+            Managed automatically by Brolt Windows Service with 1-second config synchronization.
+          </dd>
+        </dl>
+      )}
+    </Panel>
+  );
+}
+
+// The metered plan's delayer: switch, stage banner, steps, cycle and figures.
+function DelayerStages({ quota, f, delayer }: Omit<DelayerProps, "unlimited">) {
+  const { t } = useLang();
+  const { stage, on } = delayer;
+  const stageRow = STAGE_ROWS[stage];
+  const stageDays = Math.max(0, Math.round(f.daysLeft));
+
+  return (
+    <>
+      <div className="quota-card-head">
+        <ShieldCheck size={18} aria-hidden />
+        <span
+          className={`quota-badge quota-badge-${stageRow.tone}${stage === "unpaused_surplus" ? " quota-pulse" : ""}`}
+        >
+          {t(stageRow.badge)}
+        </span>
+        <h3>{t("quota.smartDelayerTitle")}</h3>
+        <span className="head-spacer" />
+        <span className="quota-muted">{on ? t("common.enabled") : t("common.disabled")}</span>
+        <Switch
+          checked={on}
+          disabled={delayer.busy}
+          onChange={(next) => void delayer.switchTo(next)}
+          label={t("quota.smartDelayerTitle")}
+        />
+      </div>
+      <p className="quota-small">
+        {t("quota.typicallySaves")} · {t("quota.smartDelayerSubtitle")}
+      </p>
+      <div className={`quota-banner quota-banner-${stageRow.tone}`} data-testid="delayer-stage" data-stage={stage}>
+        <strong>{t(stageRow.title)}</strong>
+        <p>
+          {stageRow.withFigures
+            ? t(stageRow.desc, { remaining: f.remainingGb.toFixed(1), days: stageDays })
+            : t(stageRow.desc)}
+        </p>
+      </div>
+      <div className="quota-steps">
+        <h4>{t("quota.howItWorksTitle")}</h4>
+        <ol>
+          <li>
+            {t("quota.step1Title")}
+            {stage === "holding_updates" && <span className="quota-badge quota-badge-purple">Active Now</span>}
+          </li>
+          <li>
+            {t("quota.step2Title")}
+            {f.daysLeft <= 3 && on && <span className="quota-badge quota-badge-amber">Window Open</span>}
+          </li>
+          <li>
+            {t("quota.step3Title")}
+            {stage === "unpaused_surplus" && <span className="quota-badge quota-badge-emerald">Unpaused</span>}
+          </li>
+          <li>{t("quota.step4Desc")}</li>
+        </ol>
+      </div>
+      <div className="quota-cycle">
+        <span className="quota-cycle-label">{t("quota.pauseDurationCycle")}</span>
+        <span>
+          {t("quota.cycleProgress", {
+            current: f.daysElapsed.toFixed(0),
+            total: f.cycleLength.toFixed(0),
+            pct: f.cycleProgressPct,
+          })}
+        </span>
+        <div className="quota-bar">
+          <div className="quota-bar-fill quota-bar-purple" style={{ width: `${f.cycleProgressPct}%` }} />
+        </div>
+        <div className="quota-bar-labels">
+          <span>{t("quota.cycleStarted", { date: ltr(quota?.cycle_start ?? "—") })}</span>
+          <span>Evaluation: Last 3 Days</span>
+          <span>{t("quota.unpausesOnReset", { date: ltr(quota?.next_reset ?? "—") })}</span>
+        </div>
+      </div>
+      <div className="quota-tiles">
+        {/* Its value keeps its own direction, which a Tile's value cannot be given. */}
+        <div className="tile quota-tile">
+          <span className="tile-label">{t("quota.featureUpdates")}</span>
+          <strong className="tile-value" dir="auto" data-testid="feature-updates">
+            {FEATURE_UPDATE_STATUS[stage]}
+          </strong>
+          <span className="tile-note">Saves ~3.5 GB on average when paused</span>
+        </div>
+        <Tile className="quota-tile" label={t("quota.securityPatches")}>
+          {t("quota.allowed")}
+        </Tile>
+      </div>
+    </>
+  );
+}

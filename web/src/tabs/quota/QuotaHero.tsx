@@ -1,0 +1,124 @@
+// The head of the quota tab: what is left of the plan and where the month is
+// heading, or the unmetered plan, or the call to set a plan up.
+import { AlertTriangle, CalendarClock, Gauge } from "lucide-react";
+import type { QuotaAndPauseStatus } from "../../bridge/records";
+import { Panel, Tile } from "../../components";
+import { isolateDate } from "../../format/bidi";
+import { useLang } from "../../i18n/useLang";
+import type { QuotaFigures } from "../../quota/quotaLogic";
+
+// A date the program wrote, kept one left-to-right run on one line inside Arabic text.
+export const ltr = (text: string) => isolateDate(text);
+
+interface HeroProps {
+  quota: QuotaAndPauseStatus | null;
+  f: QuotaFigures;
+  unlimited: boolean;
+  onOpenQuotaSetup?: () => void;
+}
+
+export function QuotaHero({ quota, f, unlimited, onOpenQuotaSetup }: HeroProps) {
+  const { t } = useLang();
+  const cycleChip = quota ? (
+    <span className="quota-chip">
+      <CalendarClock size={12} aria-hidden />{" "}
+      {t("quota.cycle", { start: ltr(quota.cycle_start), end: ltr(quota.next_reset) })}
+    </span>
+  ) : null;
+
+  if (unlimited) {
+    return (
+      <Panel variant="hero" accent="emerald" className="quota-hero quota-column" cut="lg">
+        <div className="quota-card-head quota-hero-head">
+          <span className="quota-big">UNLIMITED</span>
+          {onOpenQuotaSetup && (
+            <button type="button" className="link-button" onClick={onOpenQuotaSetup}>
+              {t("quota.editPlan")}
+            </button>
+          )}
+        </div>
+        <p className="quota-muted">{t("overview.unmeteredDesc", "Your plan has no monthly data cap.")}</p>
+        {cycleChip}
+        <div className="quota-bar">
+          <div className="quota-bar-fill quota-bar-emerald" style={{ width: "100%" }} />
+        </div>
+        <p className="quota-line">● {t("settings.policyUncapped", "Uncapped")} · No monthly data limit applied</p>
+      </Panel>
+    );
+  }
+
+  if (f.setupRequired) {
+    return (
+      <Panel variant="hero" accent="amber" className="quota-hero quota-column quota-setup-card" cut="lg">
+        <div className="quota-card-head quota-hero-head">
+          <AlertTriangle size={20} aria-hidden />
+          <h2>{t("overview.quotaSetupRequiredTitle", "Quota Setup Required")}</h2>
+          <span className="quota-badge quota-badge-amber">Action Required</span>
+        </div>
+        <p className="quota-muted">
+          {t(
+            "overview.quotaSetupRequiredDesc",
+            "Configure your monthly data allowance to monitor usage and avoid throttling.",
+          )}
+        </p>
+        <button type="button" className="button-primary" onClick={onOpenQuotaSetup} data-testid="quota-configure">
+          {t("overview.configurePlan", "Configure Plan")}
+        </button>
+      </Panel>
+    );
+  }
+
+  const remaining1 = f.remainingGb.toFixed(1);
+  const barColour = f.usedPct > 90 ? "rose" : f.usedPct > 75 ? "amber" : "purple";
+  return (
+    <Panel variant="hero" className="quota-hero quota-column" cut="lg">
+      <div className="quota-card-head quota-hero-head">
+        <span className="quota-big" data-testid="quota-remaining">
+          {remaining1} <small>{t("common.gb")}</small>
+        </span>
+        {cycleChip}
+      </div>
+      <p className="quota-muted">
+        {t("quota.remainingOf", { remaining: remaining1, total: f.totalGb.toFixed(0), pct: f.usedPct.toFixed(1) })}
+      </p>
+      <div className="quota-bar">
+        <div className={`quota-bar-fill quota-bar-${barColour}`} style={{ width: `${Math.min(f.usedPct, 100)}%` }} />
+      </div>
+      <div className="quota-bar-labels">
+        <span>{t("quota.usedVal", { val: f.usedGb.toFixed(1) })}</span>
+        <span>{t("quota.projectedMonthEnd", { val: f.projectedGb.toFixed(1), pct: f.projectedPct.toFixed(0) })}</span>
+      </div>
+      <div className="quota-tiles">
+        <Tile
+          className="quota-tile"
+          label={
+            <>
+              <Gauge size={13} aria-hidden /> {t("quota.dailyUsagePace")}
+            </>
+          }
+        >
+          {f.dailyPace.toFixed(2)} {t("common.gb")} / {t("common.day")}
+        </Tile>
+        <Tile
+          className="quota-tile"
+          label={
+            <>
+              <CalendarClock size={13} aria-hidden /> {t("quota.daysLeftInCycle")}
+            </>
+          }
+        >
+          {/* The program's count to the next reset: daysLeftInCycle in quota/quotaLogic. */}
+          {f.daysLeft.toFixed(0)} {t("common.days")}
+        </Tile>
+        <Tile
+          className="quota-tile"
+          label={t("quota.quotaForecast")}
+          valueClassName={quota?.has_headroom === true ? "quota-ok" : "quota-warn"}
+          valueTestId="quota-forecast"
+        >
+          {quota?.has_headroom === true ? t("quota.onTrackNormal") : `⚠ ${t("quota.overPaceAction")}`}
+        </Tile>
+      </div>
+    </Panel>
+  );
+}

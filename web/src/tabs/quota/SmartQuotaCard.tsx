@@ -1,0 +1,90 @@
+// The provider's synced account: its plan and renewal, or how to sync it.
+import { ExternalLink } from "lucide-react";
+import { Panel, Tile } from "../../components";
+import { useLang } from "../../i18n/useLang";
+import { IspLogo } from "../../isp";
+import { syncedAgo } from "../../quota/quotaLogic";
+import type { QuotaTabState } from "./useQuotaTab";
+import { openPortal } from "./useQuotaTab";
+
+export function SmartQuotaCard({
+  state: { synced, portalIsp, portal, f },
+  onOpenQuotaSetup,
+}: {
+  state: QuotaTabState;
+  onOpenQuotaSetup?: () => void;
+}) {
+  const { t } = useLang();
+  const ago = synced ? syncedAgo(synced.last_verified_at, Date.now()) : "";
+
+  return (
+    <Panel className="quota-smart quota-column" accent="cyan">
+      <div className="quota-card-head">
+        <IspLogo name={portalIsp} size="lg" />
+        <h3>{t("quota.smartQuota")}</h3>
+        <span className="quota-badge quota-badge-cyan">{t("quota.available")}</span>
+        {synced && (
+          <span className="quota-badge quota-badge-emerald">
+            {t("quota.synced")} {ago || "live"}
+          </span>
+        )}
+      </div>
+      <p className="quota-muted" dir="auto">
+        {synced
+          ? "Real account balance and billing cycle verified directly from your provider"
+          : `Activate real-time quota telemetry & billing renewal sync for ${portalIsp}.`}
+      </p>
+      <div className="quota-actions">
+        <button
+          type="button"
+          className="button-primary"
+          title={`Open ${portal.url} in default browser`}
+          onClick={() => void openPortal(portal.url)}
+        >
+          <ExternalLink size={14} aria-hidden />{" "}
+          {portal.id === "telecomEgypt"
+            ? t("quota.openTeToSync")
+            : t("quota.openPortalToSync", { portal: portal.name })}
+        </button>
+        {onOpenQuotaSetup && (
+          <button type="button" className="quota-button" onClick={onOpenQuotaSetup}>
+            {f.setupRequired ? t("overview.configurePlan", "Configure Plan") : t("quota.editPlan")}
+          </button>
+        )}
+      </div>
+      {synced ? (
+        <>
+          <div className="quota-tiles quota-tiles-4">
+            <Tile className="quota-tile" label={t("quota.planTier")}>
+              {synced.plan_name || `${synced.isp ?? ""} Plan`}
+            </Tile>
+            <Tile className="quota-tile" label={t("quota.remainingQuota")}>
+              {synced.has_quota_cap === false
+                ? "Uncapped"
+                : typeof synced.remaining_gb === "number"
+                  ? `${synced.remaining_gb.toFixed(1)} GB`
+                  : "—"}
+            </Tile>
+            <Tile className="quota-tile" label={t("quota.renewalDate")}>
+              {synced.renewal_date ? <bdi className="ltr-run">{synced.renewal_date}</bdi> : "—"}
+            </Tile>
+            <Tile className="quota-tile" label={t("quota.renewalCost")}>
+              {synced.renewal_cost_egp != null ? `${synced.renewal_cost_egp} EGP` : "—"}
+            </Tile>
+          </div>
+          <p className="quota-small">
+            Synchronized securely via the Brolt browser extension from your verified self-care session.
+          </p>
+        </>
+      ) : (
+        <div className="quota-notice">
+          <strong>{t("quota.syncNoticeTitle")}</strong>
+          <p>{t("quota.syncNoticeDesc")}</p>
+          <button type="button" className="quota-button" onClick={onOpenQuotaSetup}>
+            Activate Smart Quota
+          </button>
+        </div>
+      )}
+    </Panel>
+  );
+}

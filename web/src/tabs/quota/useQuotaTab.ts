@@ -1,0 +1,143 @@
+// The quota tab's state and commands: the figures of the month, the delayer
+// switch, the burn window's unpause, and the telemetry the tab files.
+import { useEffect, useMemo, useState } from "react";
+import { submitQuotaTelemetry } from "../../backend";
+import { inDesktopShell, openUrl } from "../../bridge";
+import { getConnectionMedium, setWindowsUpdateDelayerMode, unpauseWindowsUpdates } from "../../bridge/network";
+import { hasSelfCarePortal, selfCarePortal } from "../../isp";
+import {
+  FALLBACK_PORTAL_ISP,
+  delayerStage,
+  matchSyncedRow,
+  quotaFigures,
+  quotaTelemetryRecord,
+} from "../../quota/quotaLogic";
+import { isPlaceholder } from "../../shell/derived";
+import { readStored } from "../../shell/storage";
+import type { QuotaTabProps } from "../../shell/viewProps";
+
+const TELEMETRY_KEY = "brolt_last_quota_telemetry_ts";
+const TELEMETRY_SPACING_MS = 21_600_000;
+
+// Opens a provider's portal in the default browser, else in a new window.
+export async function openPortal(url: string) {
+  try {
+    await openUrl(url);
+  } catch (e) {
+    console.warn("[QuotaTab] openUrl via plugin-opener failed, falling back:", e);
+    window.open(url, "_blank", "noopener,noreferrer");
+  }
+}
+
+function telemetryDue(now: number): boolean {
+  const last = Number(readStored(TELEMETRY_KEY) ?? "");
+  return !(Number.isFinite(last) && last > 0 && now - last < TELEMETRY_SPACING_MS);
+}
+
+type Inputs = Pick<
+  QuotaTabProps,
+  "quota" | "onRefresh" | "unlimited" | "syncedRow" | "detectedIspName" | "detectedCountry"
+>;
+
+export function useQuotaTab({ quota, onRefresh, unlimited, syncedRow, detectedIspName, detectedCountry }: Inputs) {
+  const [delayerChoice, setDelayerChoice] = useState<boolean | null>(null);
+  const [delayerBusy, setDelayerBusy] = useState(false);
+  const [burnBusy, setBurnBusy] = useState(false);
+  const [burnError, setBurnError] = useState<string | null>(null);
+  const [burnDone, setBurnDone] = useState(false);
+
+  const synced = matchSyncedRow(syncedRow, detectedIspName);
+  // Every figure the tab shows, days left included, comes from quotaFigures.
+  const f = useMemo(
+    () =>
+      quotaFigures({
+        status: quota,
+        unlimited,
+        synced,
+        storedSetupCompleted: readStored("brolt_quota_setup_completed"),
+      }),
+    [quota, unlimited, synced],
+  );
+  const portalIsp = synced?.isp || detectedIspName || FALLBACK_PORTAL_ISP;
+  const portal = selfCarePortal(portalIsp);
+  const smartCardShown =
+    (hasSelfCarePortal(detectedIspName) || hasSelfCarePortal(synced?.isp)) && synced?.source !== "manual_override";
+  const delayerOn = delayerChoice ?? quota?.windows_update_delay_enabled ?? true;
+  const stage = delayerStage(unlimited, delayerOn, quota, f.daysLeft, f.remainingGb);
+
+  // Telemetry, at most every 6 hours; the spacing is checked before asking
+  // the program for the medium. A placeholder ISP would file wrong rows.
+  const portalIspKnown = !isPlaceholder(portalIsp) && portalIsp !== "Detecting ISP...";
+  useEffect(() => {
+    if (!inDesktopShell() || !(f.totalGb > 0) || unlimited || !portalIspKnown) return;
+    if (!telemetryDue(Date.now())) return;
+    let cancelled = false;
+    void (async () => {
+      let medium: string | null;
+      try {
+        medium = await getConnectionMedium();
+      } catch {
+        medium = null;
+      }
+      if (cancelled) return;
+      const record = quotaTelemetryRecord({ figures: f, unlimited, portalIsp, medium, country: detectedCountry });
+      if (record) await submitQuotaTelemetry(record);
+    })();
+    return () => {
+      cancelled = true;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [
+    f.totalGb,
+    unlimited,
+    portalIsp,
+    f.daysElapsed,
+    f.cycleLength,
+    f.usedPct,
+    f.dailyPace,
+    f.daysLeft,
+    f.projectedPct,
+  ]);
+
+  const switchDelayer = async (enabled: boolean) => {
+    setDelayerChoice(enabled);
+    setDelayerBusy(true);
+    try {
+      await setWindowsUpdateDelayerMode(enabled);
+      onRefresh();
+    } catch (e) {
+      console.error("Failed to toggle windows update delayer:", e);
+      setDelayerChoice(!enabled);
+    } finally {
+      setDelayerBusy(false);
+    }
+  };
+
+  const absorbNow = async () => {
+    setBurnBusy(true);
+    setBurnError(null);
+    try {
+      await unpauseWindowsUpdates();
+      setBurnDone(true);
+      onRefresh();
+    } catch (e) {
+      console.error("[QuotaTab] Failed to unpause updates for quota burn:", e);
+      // The program's refusal, shown where the user pressed.
+      setBurnError(typeof e === "string" && e ? e : e instanceof Error && e.message ? e.message : String(e));
+    } finally {
+      setBurnBusy(false);
+    }
+  };
+
+  return {
+    f,
+    synced,
+    portalIsp,
+    portal,
+    smartCardShown,
+    delayer: { on: delayerOn, busy: delayerBusy, stage, switchTo: switchDelayer },
+    burn: { busy: burnBusy, error: burnError, done: burnDone, absorbNow },
+  };
+}
+
+export type QuotaTabState = ReturnType<typeof useQuotaTab>;
