@@ -1,5 +1,6 @@
 // The update banner and the recently-updated banner under the title bar.
 import { CircleArrowUp, Sparkles, X } from "lucide-react";
+import { IconButton } from "../components";
 import { useLang } from "../i18n/useLang";
 import { useShell } from "./ShellProvider";
 
@@ -27,15 +28,9 @@ export function Banners() {
           >
             {shell.staging ? t("updates.updating") : t("updates.restartToApply")}
           </button>
-          <button
-            type="button"
-            className="icon-button"
-            title="Dismiss"
-            aria-label="Dismiss"
-            onClick={shell.dismissUpdateBanner}
-          >
+          <IconButton label="Dismiss" onClick={shell.dismissUpdateBanner}>
             ✕
-          </button>
+          </IconButton>
         </div>
       )}
       {shell.recentlyUpdated && !shell.recentBannerDismissed && (

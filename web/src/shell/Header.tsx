@@ -3,6 +3,7 @@
 // window buttons. Everything but the controls drags the window.
 import { Minus, RefreshCw, X } from "lucide-react";
 import { useCallback } from "react";
+import { IconButton } from "../components";
 import { AccountButton } from "../dialogs/auth/AccountButton";
 import { useLang } from "../i18n/useLang";
 import { useShell } from "./ShellProvider";
@@ -56,34 +57,19 @@ export function Header() {
           onAccountMenu={() => shell.openDialog("accountMenu")}
           onCloseMenu={closeMenu}
         />
-        <button
-          type="button"
-          className="icon-button"
-          title={t("topbar.refresh")}
-          aria-label={t("topbar.refresh")}
-          disabled={shell.refreshing}
-          onClick={() => void shell.refresh(true)}
-        >
+        <IconButton label={t("topbar.refresh")} disabled={shell.refreshing} onClick={() => void shell.refresh(true)}>
           <RefreshCw size={16} className={shell.refreshing ? "spin" : undefined} />
-        </button>
-        <button
-          type="button"
-          className="icon-button"
-          title={t("topbar.minimize")}
-          aria-label={t("topbar.minimize")}
-          onClick={() => void shell.minimizeWindow()}
-        >
+        </IconButton>
+        <IconButton label={t("topbar.minimize")} onClick={() => void shell.minimizeWindow()}>
           <Minus size={16} />
-        </button>
-        <button
-          type="button"
-          className="icon-button icon-button-close"
-          title={t("topbar.closeToTray")}
-          aria-label={t("topbar.closeToTray")}
+        </IconButton>
+        <IconButton
+          label={t("topbar.closeToTray")}
+          className="icon-button-close"
           onClick={() => void shell.closeToTray()}
         >
           <X size={16} />
-        </button>
+        </IconButton>
       </div>
     </header>
   );

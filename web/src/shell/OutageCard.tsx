@@ -1,5 +1,6 @@
 // The latest outage notice, until it is dismissed.
 import { TriangleAlert, X } from "lucide-react";
+import { IconButton } from "../components";
 import { formatTime } from "../format/time";
 import { useShell } from "./ShellProvider";
 
@@ -23,15 +24,9 @@ export function OutageCard() {
             (notice.city || "Local Area")}
         </div>
       </div>
-      <button
-        type="button"
-        className="icon-button"
-        title="Dismiss notification"
-        aria-label="Dismiss notification"
-        onClick={() => void shell.dismissOutage()}
-      >
+      <IconButton label="Dismiss notification" onClick={() => void shell.dismissOutage()}>
         <X size={16} />
-      </button>
+      </IconButton>
     </div>
   );
 }

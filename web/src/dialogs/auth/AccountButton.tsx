@@ -5,7 +5,7 @@ import { useEffect, useRef } from "react";
 import { useAuth } from "../../auth/useAuth";
 import { useLang } from "../../i18n/useLang";
 import type { SignedInUser } from "../../shell/services";
-import { openMyBrolt } from "./AuthModal";
+import { openMyBrolt } from "./myBrolt";
 
 export function accountInitial(email: string | null | undefined): string {
   return email ? email.charAt(0).toUpperCase() : "U";

@@ -1,0 +1,99 @@
+// The frame's shared state as every view sees it through useShell.
+import type {
+  BenchmarkResult,
+  ConnectionMeta,
+  DownloadTask,
+  DownloaderStats,
+  OptimizerAudit,
+  OutageNotification,
+  PingSample,
+  QuotaAndPauseStatus,
+  ServiceStatus,
+  ShieldStatus,
+  SpeedTestRecord,
+  UpdateInfo,
+  UsageTotals,
+} from "../bridge/records";
+import type { Derived } from "./derived";
+import type { IspAccountRow, QuotaPolicy, ShellServices, SignedInUser } from "./services";
+import type { PageQuery } from "./windowIdentity";
+
+export interface ShellData {
+  usage: UsageTotals | null;
+  latency: PingSample[];
+  speed: SpeedTestRecord[];
+  quota: QuotaAndPauseStatus | null;
+  service: ServiceStatus | null;
+  outage: OutageNotification | null;
+  meta: ConnectionMeta | null;
+  downloaderStats: DownloaderStats | null;
+  shieldStatus: ShieldStatus | null;
+  currentDownload: DownloadTask | null;
+  syncedRow: IspAccountRow | null;
+  audit: OptimizerAudit | null;
+  lastManualResult: BenchmarkResult | null;
+}
+
+export const emptyData: ShellData = {
+  usage: null,
+  latency: [],
+  speed: [],
+  quota: null,
+  service: null,
+  outage: null,
+  meta: null,
+  downloaderStats: null,
+  shieldStatus: null,
+  currentDownload: null,
+  syncedRow: null,
+  audit: null,
+  lastManualResult: null,
+};
+
+export type DialogName = "auth" | "accountMenu" | "beta" | "consent" | "autoDownload" | "quotaSetup";
+
+export type PutData = <K extends keyof ShellData>(key: K, value: ShellData[K]) => void;
+
+export interface Shell {
+  query: PageQuery;
+  label: string;
+  isDashboard: boolean;
+  betaMode: boolean;
+  activeTab: string;
+  setActiveTab(tab: string): void;
+  data: ShellData;
+  derived: Derived;
+  user: SignedInUser | null;
+  services: ShellServices;
+  version: string | null; // null until the program has told it
+  update: UpdateInfo | null;
+  recentlyUpdated: boolean;
+  updateBannerDismissed: boolean;
+  recentBannerDismissed: boolean;
+  staging: boolean;
+  broadbandMode: string;
+  policy: QuotaPolicy | null;
+  visible: boolean;
+  autoSuspend: boolean;
+  suspended: boolean;
+  refreshing: boolean;
+  manualTestRunning: boolean;
+  manualTestRanHere: boolean;
+  usageFilter: string;
+  setUsageFilter(filter: string): void;
+  dialogs: Record<DialogName, boolean>;
+  openDialog(name: DialogName): void;
+  closeDialog(name: DialogName): void;
+  // The stacking layer of a dialog: the one opened last lies on top.
+  dialogLayer(name: DialogName): number;
+  refresh(showIndicator?: boolean): Promise<void>;
+  runSpeedTest(): Promise<void>;
+  dismissOutage(): Promise<void>;
+  checkForUpdates(): Promise<void>;
+  applyUpdate(): Promise<void>;
+  dismissUpdateBanner(): void;
+  dismissRecentBanner(): void;
+  rereadDownloaderStats(): Promise<void>;
+  minimizeWindow(): Promise<void>;
+  closeToTray(): Promise<void>;
+}
