@@ -4,101 +4,11 @@ import { Copy } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { pageSettings } from "../../backend";
 import { Modal } from "../../components";
+import { inspectorSections } from "./inspectorSections";
 import { activePreset, inspectorSummary, type OptimizerAuditRecord, type RestoreInfo } from "./optimizerLogic";
 import type { OptimizerTexts } from "./optimizerTexts";
 
 const COPIED_MS = 2000;
-
-interface Section {
-  title: string;
-  mechanism: string;
-  rows: Array<[string, string]>;
-  note: string;
-}
-
-function sections(a: OptimizerAuditRecord, restore: RestoreInfo | null, tx: OptimizerTexts): Section[] {
-  const ins = tx.ins;
-  const cloudflare = pageSettings().latencyTargets.resolvers.cloudflare;
-  const before = restore
-    ? restore.is_dhcp || !restore.dns_servers?.length
-      ? ins.dhcpRouterIsp
-      : restore.dns_servers.join(", ")
-    : ins.ispDefault;
-  const now = a.is_dhcp_dns
-    ? tx.automaticDhcp
-    : a.current_dns?.length
-      ? a.current_dns.join(", ")
-      : `${cloudflare?.primary ?? ""}, ${cloudflare?.secondary ?? ""}`;
-  const eee = a.eee_enabled === false ? ins.eeeOff : a.eee_enabled === true ? ins.eeeOn : ins.eeeUnknown;
-  return [
-    {
-      title: ins.dnsTitle,
-      mechanism: "Set-DnsClientServerAddress",
-      rows: [
-        [tx.baseline, before],
-        [tx.currentValue, now],
-      ],
-      note: ins.dnsNote,
-    },
-    {
-      title: ins.doTitle,
-      mechanism: ins.registryDword,
-      rows: [
-        [ins.key, "HKLM\\SOFTWARE\\Policies\\Microsoft\\Windows\\DeliveryOptimization"],
-        ["DODownloadMode:", a.delivery_optimization_p2p === false ? ins.doP2pOff : ins.doP2pOn],
-      ],
-      note: ins.doNote,
-    },
-    {
-      title: ins.eeeTitle,
-      mechanism: ins.adapterHardware,
-      rows: [
-        [ins.microSleep, eee],
-        [ins.latencyImpact, a.eee_enabled === false ? ins.zeroJitter : ins.normalOperation],
-      ],
-      note: ins.eeeNote,
-    },
-    {
-      title: ins.tcpTitle,
-      mechanism: "netsh int tcp",
-      rows: [[ins.level, a.tcp_autotuning_level || "normal"]],
-      note: ins.tcpNote,
-    },
-    {
-      title: ins.ccTitle,
-      mechanism: "netsh int tcp supplemental",
-      rows: [
-        [ins.currentProvider, a.congestion_provider || ins.defaultWord],
-        [ins.optimalTarget, ins.cubicTarget],
-      ],
-      note: ins.ccNote,
-    },
-    {
-      title: ins.mtuTitle,
-      mechanism: "netsh int ipv4 subinterface",
-      rows: [
-        [ins.currentMtu, String(a.current_mtu ?? 1500)],
-        [ins.optimalMtu, `${a.optimal_mtu ?? 1492} ${a.is_mtu_optimal ? ins.aligned : ins.preventsSplits}`],
-      ],
-      note: ins.mtuNote,
-    },
-    {
-      title: ins.rssTitle,
-      mechanism: ins.hardwareOffload,
-      rows: [
-        [ins.rssLabel, a.rss_enabled === false ? tx.disabled : ins.rssOn],
-        [ins.ecnLabel, a.ecn_enabled ? ins.ecnOn : tx.disabled],
-      ],
-      note: ins.rssNote,
-    },
-    {
-      title: ins.cacheTitle,
-      mechanism: "ipconfig /flushdns",
-      rows: [],
-      note: ins.cacheNote,
-    },
-  ];
-}
 
 export function OptimizerChangesModal({
   audit,
@@ -151,7 +61,7 @@ export function OptimizerChangesModal({
           </button>
         </div>
         <div className="opt-sections">
-          {sections(a, restore, tx).map((s) => (
+          {inspectorSections(a, restore, tx, pageSettings().latencyTargets.resolvers.cloudflare).map((s) => (
             <section key={s.title} className="opt-section">
               <header>
                 <strong>{s.title}</strong>

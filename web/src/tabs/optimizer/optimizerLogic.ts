@@ -214,3 +214,47 @@ export function inspectorSummary(
     `Snapshot Backup: ${snapshotPath}`,
   ].join("\n");
 }
+
+export type Phase = "idle" | "measuring_baseline" | "applying" | "measuring_results" | "complete";
+
+// The step a run is at, named for the line shown while it runs.
+export type RunStep = "baseline" | "applyingRepair" | "applying" | "verifying";
+
+export function isRunning(phase: Phase): boolean {
+  return phase === "measuring_baseline" || phase === "applying" || phase === "measuring_results";
+}
+
+export function phaseLine(
+  step: RunStep | "",
+  tx: { phaseBaseline: string; phaseApplyingRepair: string; phaseApplying: string; phaseVerifying: string },
+): string {
+  if (step === "baseline") return tx.phaseBaseline;
+  if (step === "applyingRepair") return tx.phaseApplyingRepair;
+  if (step === "applying") return tx.phaseApplying;
+  return tx.phaseVerifying;
+}
+
+// On an unlimited plan the metered flag only holds updates back; on a quota
+// it protects the allowance.
+export function meteredLabel(
+  unlimited: boolean,
+  metered: boolean | null | undefined,
+  tx: { meteredHolding: string; unmeteredFull: string; meteredProtects: string; disabled: string },
+): string {
+  if (unlimited) return metered ? tx.meteredHolding : tx.unmeteredFull;
+  return metered ? tx.meteredProtects : tx.disabled;
+}
+
+// The inspector rows for the congestion provider and the MTU, as the system
+// writes them in both languages.
+export function congestionText(a: OptimizerAuditRecord | null): string {
+  return a?.is_congestion_optimal
+    ? `${(a.congestion_provider ?? "").toUpperCase()} (Optimal)`
+    : a?.congestion_provider || "default";
+}
+
+export function mtuText(a: OptimizerAuditRecord | null): string {
+  return a?.is_mtu_optimal
+    ? `${a.current_mtu} Bytes (Aligned)`
+    : `${a?.current_mtu ?? 1500} Bytes (Optimal: ${a?.optimal_mtu ?? 1492})`;
+}

@@ -336,3 +336,5 @@ export function useShield(): ShieldTabState & ShieldActions {
     openFolder,
   };
 }
+
+export type ShieldState = ShieldTabState & ShieldActions;
