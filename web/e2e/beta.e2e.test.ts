@@ -5,7 +5,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Page } from "playwright-core";
 import { afterEach, expect, it } from "vitest";
-import { programSignalItems, type BetaSignals } from "../src/dialogs/beta/betaChecklist";
+import { programSignalItems, type BetaSignals } from "../src/beta/betaChecklist";
 import en from "../src/i18n/en.json";
 import { Bench } from "./bench";
 

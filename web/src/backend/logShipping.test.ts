@@ -1,7 +1,7 @@
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { answer, startBackendStandIn } from "../../../testing/servers/backend_stand_in.mjs";
-import { testerId } from "../dialogs/beta/betaChecklist";
+import { testerId } from "../beta/betaChecklist";
 import { installFakeBridge, type CommandHandler } from "../testing/fakeBridge";
 import { createBackendClient } from "./client";
 import {

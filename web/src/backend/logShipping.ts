@@ -4,7 +4,7 @@
 // record.
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { getBetaConsentStatus, readServiceLogTail } from "../bridge/settings";
-import { testerId } from "../dialogs/beta/betaChecklist";
+import { testerId } from "../beta/betaChecklist";
 
 export const DIAGNOSTICS_BUCKET = "desktop-diagnostics";
 export const LOG_TAIL_LINES = 1500;

@@ -3,7 +3,7 @@ import { SignIn } from "../auth/signIn";
 import { authSourceOf } from "../backend/auth";
 import { backendClient } from "../backend/client";
 import { fetchCloudSpeedTests, fetchIspAccountStatus } from "../backend/queries";
-import { runBetaSync } from "../dialogs/beta/betaChecklist";
+import { runBetaSync } from "../beta/betaChecklist";
 import { lookupGeo } from "../geo/lookupGeo";
 import { recognizeIsp, resolveQuotaPolicy } from "../isp/recognize";
 import { householdSync } from "../household/household";

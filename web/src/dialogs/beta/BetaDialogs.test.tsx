@@ -8,7 +8,7 @@ import en from "../../i18n/en.json";
 import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
 import { BetaConsent } from "./BetaConsent";
 import { BetaModal } from "./BetaModal";
-import { MANUAL_NOTE } from "./betaChecklist";
+import { MANUAL_NOTE } from "../../beta/betaChecklist";
 
 // Loopback answers can be slow on a loaded machine.
 configure({ asyncUtilTimeout: 15_000 });

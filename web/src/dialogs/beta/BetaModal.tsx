@@ -5,7 +5,7 @@ import { useMemo, useState } from "react";
 import { useLang } from "../../i18n/useLang";
 import type { BetaModalProps } from "../../shell/viewProps";
 import "./beta.css";
-import { MANUAL_NOTE, testerId as resolveTesterId, type ItemStatus } from "./betaChecklist";
+import { MANUAL_NOTE, testerId as resolveTesterId, type ItemStatus } from "../../beta/betaChecklist";
 import { flaggedCount, inCategory, verifiedCount, type CategoryFilter } from "./checklistModel";
 import { CategoryTabs, ChecklistHead, ChecklistProgress, ChecklistRow } from "./ChecklistViews";
 import { useChecklist } from "./useChecklist";

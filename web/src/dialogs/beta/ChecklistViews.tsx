@@ -3,7 +3,7 @@
 import { AlertTriangle, CheckCircle2, Clock, Flag, RefreshCw } from "lucide-react";
 import { CloseButton, IconButton } from "../../components";
 import { useLang } from "../../i18n/useLang";
-import { updateAge, type ChecklistItem, type ItemStatus, type ProgressRow } from "./betaChecklist";
+import { updateAge, type ChecklistItem, type ItemStatus, type ProgressRow } from "../../beta/betaChecklist";
 import { CATEGORIES, TAGS, verifiedPercent, type CategoryFilter } from "./checklistModel";
 
 export function ChecklistHead({

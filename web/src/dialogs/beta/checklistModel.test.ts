@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { ChecklistItem, ItemStatus, ProgressRow } from "./betaChecklist";
+import type { ChecklistItem, ItemStatus, ProgressRow } from "../../beta/betaChecklist";
 import { flaggedCount, inCategory, verifiedCount, verifiedPercent } from "./checklistModel";
 
 const row = (item_id: string, status: ItemStatus): ProgressRow => ({

@@ -1,5 +1,5 @@
 // What the checklist dialog shows of the items and the tester's progress.
-import type { Category, ChecklistItem, ItemStatus, ProgressRow } from "./betaChecklist";
+import type { Category, ChecklistItem, ItemStatus, ProgressRow } from "../../beta/betaChecklist";
 
 export type CategoryFilter = "all" | Category;
 

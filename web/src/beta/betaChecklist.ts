@@ -2,8 +2,8 @@
 // and the backend's signals prove, and the sync that ticks them on the
 // backend by itself.
 import type { SupabaseClient } from "@supabase/supabase-js";
-import type { BetaSignals } from "../../bridge/records";
-import { checkDesktopBetaSignals } from "../../bridge/settings";
+import type { BetaSignals } from "../bridge/records";
+import { checkDesktopBetaSignals } from "../bridge/settings";
 
 export const TESTER_ID_KEY = "brolt_beta_tester_id";
 export const AUTO_NOTE = "Auto-verified via ground-truth signal detection";

@@ -1,9 +1,9 @@
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { answer, startBackendStandIn } from "../../../../testing/servers/backend_stand_in.mjs";
-import { createBackendClient } from "../../backend/client";
-import { readPageQuery } from "../../shell/windowIdentity";
-import { installFakeBridge, type CommandHandler } from "../../testing/fakeBridge";
+import { answer, startBackendStandIn } from "../../../testing/servers/backend_stand_in.mjs";
+import { createBackendClient } from "../backend/client";
+import { readPageQuery } from "../shell/windowIdentity";
+import { installFakeBridge, type CommandHandler } from "../testing/fakeBridge";
 import {
   AUTO_NOTE,
   TESTER_ID_KEY,
