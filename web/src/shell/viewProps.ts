@@ -55,8 +55,8 @@ export interface UsageTabProps {
 export interface DownloadsTabProps {
   latestPing: number | null;
   latestDownloadMbps: number | null;
-  // Opens the frame's dialog; without it the tab opens its own.
-  onOpenAutoDownload?: () => void;
+  // Opens the frame's auto-downloader dialog.
+  onOpenAutoDownload: () => void;
 }
 
 export interface SpeedTabProps {

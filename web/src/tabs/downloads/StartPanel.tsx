@@ -16,7 +16,7 @@ export function StartPanel({
 }: {
   dl: Downloader;
   s: StartDownload;
-  onOpenAutoDownload?: () => void;
+  onOpenAutoDownload: () => void;
 }) {
   const { t } = useLang();
   return (

@@ -139,14 +139,15 @@ function DelayerStages({ quota, f, delayer }: Omit<DelayerProps, "unlimited">) {
         </div>
       </div>
       <div className="quota-tiles">
-        {/* Its value keeps its own direction, which a Tile's value cannot be given. */}
-        <div className="tile quota-tile">
-          <span className="tile-label">{t("quota.featureUpdates")}</span>
-          <strong className="tile-value" dir="auto" data-testid="feature-updates">
-            {FEATURE_UPDATE_STATUS[stage]}
-          </strong>
-          <span className="tile-note">Saves ~3.5 GB on average when paused</span>
-        </div>
+        <Tile
+          className="quota-tile"
+          label={t("quota.featureUpdates")}
+          valueDir="auto"
+          valueTestId="feature-updates"
+          note="Saves ~3.5 GB on average when paused"
+        >
+          {FEATURE_UPDATE_STATUS[stage]}
+        </Tile>
         <Tile className="quota-tile" label={t("quota.securityPatches")}>
           {t("quota.allowed")}
         </Tile>

@@ -1,8 +1,8 @@
 // The tab's heading and the shield's main panel: on or off, the power
 // buttons and the four figures of the session.
 import { Power, RefreshCw, ShieldCheck, ShieldOff, Zap } from "lucide-react";
-import { useEffect, useState, type ReactNode } from "react";
-import { Panel } from "../../components";
+import { useEffect, useState } from "react";
+import { Panel, Tile } from "../../components";
 import { CheckButton } from "./ShieldParts";
 import { formatUptime, healAge } from "./shieldModel";
 import type { ShieldState } from "./useShield";
@@ -32,35 +32,6 @@ export function ShieldHead({ shield }: { shield: ShieldState }) {
   );
 }
 
-// A figure of the session. The shared tile has no direction of its own;
-// these labels and the profile name are English inside the Arabic layout
-// and must stay isolated, so the tab keeps its own.
-function ShieldTile({
-  label,
-  children,
-  note,
-  valueTestId,
-  valueDir,
-}: {
-  label: string;
-  children: ReactNode;
-  note?: ReactNode;
-  valueTestId?: string;
-  valueDir?: "auto";
-}) {
-  return (
-    <div className="shield-tile">
-      <span className="shield-tile-label" dir="auto">
-        {label}
-      </span>
-      <strong data-testid={valueTestId} dir={valueDir}>
-        {children}
-      </strong>
-      {note && <span className="shield-tile-note">{note}</span>}
-    </div>
-  );
-}
-
 function SessionTiles({ shield }: { shield: ShieldState }) {
   const { status } = shield;
   const heals = status.auto_heals_count ?? 0;
@@ -77,18 +48,20 @@ function SessionTiles({ shield }: { shield: ShieldState }) {
     ) : undefined;
   return (
     <div className="shield-tiles">
-      <ShieldTile label="Network (ISP)" note="Provider route detected">
+      <Tile className="shield-tile" labelDir="auto" label="Network (ISP)" note="Provider route detected">
         {status.isp_detected || "Turkcell Superonline"}
-      </ShieldTile>
-      <ShieldTile
+      </Tile>
+      <Tile
+        className="shield-tile"
+        labelDir="auto"
         label="Active Profile"
         note="WinDivert packet engine"
         valueTestId="shield-active-profile"
         valueDir="auto"
       >
         {status.active_profile_name || "Turkcell Superonline (Recommended)"}
-      </ShieldTile>
-      <ShieldTile label="Session Status" note={healNote}>
+      </Tile>
+      <Tile className="shield-tile" labelDir="auto" label="Session Status" note={healNote}>
         {status.running ? (
           <>
             {status.watchdog_enabled ? "Watchdog Active · " : ""}
@@ -97,10 +70,10 @@ function SessionTiles({ shield }: { shield: ShieldState }) {
         ) : (
           "Offline · Standby"
         )}
-      </ShieldTile>
-      <ShieldTile label="Auto-Start: " valueTestId="shield-autostart-tile">
+      </Tile>
+      <Tile className="shield-tile" labelDir="auto" label="Auto-Start: " valueTestId="shield-autostart-tile">
         {shield.autostart ? "On" : "Off"}
-      </ShieldTile>
+      </Tile>
     </div>
   );
 }
