@@ -21,6 +21,49 @@ export default tseslint.config(
       "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_" }],
     },
   },
+  // Each tab and each dialog stands alone: it is built from the components,
+  // the shell and the shared folders, never from another tab or dialog; the
+  // shared folders import no view at all. The shell puts them together.
+  {
+    files: ["src/tabs/*/*.{ts,tsx}"],
+    ignores: ["**/*.test.{ts,tsx}"],
+    rules: {
+      "no-restricted-imports": [
+        "error",
+        {
+          patterns: [
+            { regex: "^\\.\\./[^.]", message: "A tab does not import another tab." },
+            { regex: "/dialogs/", message: "A tab does not import a dialog: ask the shell to open it." },
+          ],
+        },
+      ],
+    },
+  },
+  {
+    files: ["src/dialogs/*/*.{ts,tsx}"],
+    ignores: ["**/*.test.{ts,tsx}"],
+    rules: {
+      "no-restricted-imports": [
+        "error",
+        {
+          patterns: [
+            { regex: "^\\.\\./[^.]", message: "A dialog does not import another dialog." },
+            { regex: "/tabs/", message: "A dialog does not import a tab: move what both use to a shared folder." },
+          ],
+        },
+      ],
+    },
+  },
+  {
+    files: ["src/*/*.{ts,tsx}"],
+    ignores: ["src/shell/**", "src/tabs/**", "src/dialogs/**", "**/*.test.{ts,tsx}"],
+    rules: {
+      "no-restricted-imports": [
+        "error",
+        { patterns: [{ regex: "/(tabs|dialogs)/", message: "Shared code does not import a view." }] },
+      ],
+    },
+  },
   {
     // The browser tests reach page globals that only the test page defines.
     files: ["e2e/**/*.ts"],
