@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "common/text.h"
-#include "desktop/core/network/command_runners.h"
+#include "desktop/core/runners/command_runners.h"
 #include "platform/adapter_link.h"
 
 namespace brolt {

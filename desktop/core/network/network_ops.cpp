@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "desktop/core/network/command_runners.h"
+#include "desktop/core/runners/command_runners.h"
 #include "platform/metered_profile.h"
 
 namespace brolt {

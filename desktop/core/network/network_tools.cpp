@@ -4,8 +4,8 @@
 
 #include "common/files.h"
 #include "common/text.h"
-#include "desktop/core/network/command_runners.h"
 #include "desktop/core/network/optimizer_probes.h"
+#include "desktop/core/runners/command_runners.h"
 #include "platform/network_readings.h"
 
 namespace brolt {

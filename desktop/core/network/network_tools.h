@@ -18,9 +18,9 @@
 
 #include "common/result.h"
 #include "desktop/core/network/connection_lookups.h"
-#include "desktop/core/network/elevated_runner.h"
 #include "desktop/core/network/network_ops.h"
 #include "desktop/core/network/resolver_addresses.h"
+#include "desktop/core/runners/elevated_runner.h"
 #include "platform/adapter_link.h"
 #include "platform/net_info.h"
 #include "platform/process_runner.h"

@@ -8,8 +8,8 @@
 #include <cctype>
 
 #include "common/text.h"
-#include "desktop/core/network/command_runners.h"
-#include "desktop/core/network/elevated_runner.h"
+#include "desktop/core/runners/command_runners.h"
+#include "desktop/core/runners/elevated_runner.h"
 #include "platform/detached_spawn.h"
 #include "platform/process_info.h"
 #include "platform/service_manager.h"

@@ -11,11 +11,6 @@
 #include "desktop/core/settings/settings_file.h"
 #include "desktop/core/settings/settings_records.h"
 #include "desktop/core/settings/sign_in_state.h"
-#include "desktop/core/usage/beta_signals.h"
-#include "desktop/core/usage/outage_notices.h"
-#include "desktop/core/usage/usage_clock.h"
-#include "desktop/core/usage/usage_histories.h"
-#include "desktop/core/usage/usage_rollup.h"
 
 namespace brolt {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
-#include "desktop/core/network/command_runners.h"
+#include "desktop/core/runners/command_runners.h"
 #include "desktop/core/service_control/service_control.h"
 #include "platform/detached_spawn.h"
 #include "platform/testing/fake_process_runner.h"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/core/network/command_runners.h"
-#include "desktop/core/network/elevated_runner.h"
+#include "desktop/core/runners/command_runners.h"
+#include "desktop/core/runners/elevated_runner.h"
 #include "tests/desktop/network/windows_machine.h"
 #include "tests/support/test_env.h"
 

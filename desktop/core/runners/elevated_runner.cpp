@@ -1,4 +1,4 @@
-#include "desktop/core/network/elevated_runner.h"
+#include "desktop/core/runners/elevated_runner.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 
 #include "common/settings_table.h"
 #include "common/text.h"
-#include "desktop/core/network/command_runners.h"
+#include "desktop/core/runners/command_runners.h"
 
 namespace brolt {
 namespace {

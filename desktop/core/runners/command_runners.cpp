@@ -1,4 +1,4 @@
-#include "desktop/core/network/command_runners.h"
+#include "desktop/core/runners/command_runners.h"
 
 #include <fmt/format.h>
 
