@@ -1,29 +1,19 @@
 // The dialog where the user confirms a district once: on a map held inside
 // the geofence of the network location (or the computer's GPS fix), or by a
 // phone check that the hosted backend reports back.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import { backendClient } from "../../backend/client";
-import { loadBoundaries, type BoundarySet } from "../../geo/boundaries";
-import { countryNameIn, findCountry } from "../../geo/countries";
-import { useLang } from "../../i18n/useLang";
+import type { BoundarySet } from "../../geo/boundaries";
 import { Modal } from "../../components";
 import type { LocationPickerRequest } from "../../shell/locationPickerRequest";
-import type { FlyRequest } from "./DistrictMap";
 import { MapPane } from "./MapPane";
 import { PhonePane } from "./PhonePane";
-import { PickerFooter, PickerTabs, PickerTitle, type PickerTab } from "./PickerParts";
-import { saveArgs, saveToProgram, store, writeProfile } from "./pickerSave";
-import {
-  cityCentre,
-  DEFAULT_RADIUS_M,
-  featureById,
-  ipZoneCentre,
-  nearbyDistricts,
-  setCentre,
-  type LatLng,
-} from "./pickerGeometry";
-import { useGps } from "./useGps";
+import { PickerFooter, PickerTabs, PickerTitle, SaveError, type PickerTab } from "./PickerParts";
+import { saveArgs } from "./pickerSave";
+import { DEFAULT_RADIUS_M, featureById } from "./pickerGeometry";
+import { useDistrictChoice, useMapConfirm } from "./useMapChoice";
 import { usePhoneCheck } from "./usePhoneCheck";
+import { usePickerCountry, usePickerPlace, type KeptPlace } from "./usePickerPlace";
 import "./locationPicker.css";
 
 export type { LocationMethod } from "./pickerSave";
@@ -31,11 +21,6 @@ export type { LocationMethod } from "./pickerSave";
 export interface LocationPickerProps extends LocationPickerRequest {
   // The phone check's poll period.
   pollMs?: number;
-}
-
-interface KeptPlace {
-  base: LatLng | null;
-  radius: number;
 }
 
 export function LocationPicker(props: LocationPickerProps) {
@@ -62,107 +47,25 @@ function PickerDialog({
   client: givenClient,
   pollMs = 2000,
 }: LocationPickerProps & { kept: KeptPlace }) {
-  const { isArabic, lang } = useLang();
-  const tx = (en: string, ar: string) => (isArabic ? ar : en);
   const client = givenClient === undefined ? backendClient() : givenClient;
-
-  const country = findCountry(countryCode) ?? findCountry(countryName);
-  const code = (country?.alpha2 || countryCode || "").toUpperCase();
-  const name = country?.name || countryName || "";
-  // The name as the page's language writes it; the English name is kept for
-  // what is stored and sent.
-  const shownName = countryNameIn(lang, code, name);
-
+  const { code, name, shownName } = usePickerCountry(countryCode, countryName);
   const [tab, setTab] = useState<PickerTab>("map");
-  const [boundaries, setBoundaries] = useState<BoundarySet | null>(null);
-  const [loadingSet, setLoadingSet] = useState(false);
-  const [selected, setSelected] = useState(currentDistrict ?? "");
-  const [flyTo, setFlyTo] = useState<FlyRequest | null>(null);
-  const [base, setBaseState] = useState<LatLng | null>(kept.base ?? ipZoneCentre(code, name, city));
-  const [radius, setRadiusState] = useState(kept.radius);
-  const [saving, setSaving] = useState(false);
-  const [saveError, setSaveError] = useState<string | null>(null);
-
-  const setBase = useCallback(
-    (b: LatLng) => {
-      kept.base = b;
-      setBaseState(b);
-    },
-    [kept],
-  );
-  const setRadius = useCallback(
-    (r: number) => {
-      kept.radius = r;
-      setRadiusState(r);
-    },
-    [kept],
-  );
-
-  const gps = useGps(setBase, setRadius);
-  const { fix } = gps;
-
-  // Boundaries of the country; without a fix the base follows the city's district.
-  useEffect(() => {
-    if (!code) return;
-    let live = true;
-    setLoadingSet(true);
-    loadBoundaries(code, "ADM2").then((set) => {
-      if (!live) return;
-      setBoundaries(set);
-      setLoadingSet(false);
-      if (!fix) {
-        const c = city ? cityCentre(set, city) : null;
-        if (c) setBase(c);
-        else
-          // A country outside the IP-zone table would otherwise wait for ever.
-          setBaseState((prev) => {
-            if (prev) return prev;
-            kept.base = setCentre(set);
-            return kept.base;
-          });
-      }
-    });
-    return () => {
-      live = false;
-    };
-  }, [code]); // eslint-disable-line react-hooks/exhaustive-deps
-
-  const nearby = useMemo(
-    () => (base ? nearbyDistricts(boundaries, base, radius, lang) : []),
-    [boundaries, base, radius, lang],
-  );
-  const selectedFeature = featureById(boundaries, selected);
-  const label = selected ? selectedFeature?.properties.label || selectedFeature?.properties.name || selected : "";
-  const unavailable = !!selectedFeature?.properties.isCountryFallback;
-
+  const { gps, boundaries, loadingSet, base, radius, nearby } = usePickerPlace(kept, code, name, city);
+  const { selected, setSelected, flyTo, chooseNearby } = useDistrictChoice(currentDistrict, nearby);
+  const label = selected ? labelIn(boundaries, selected) : "";
+  const unavailable = !!featureById(boundaries, selected)?.properties.isCountryFallback;
   const argsFor = (district: string) => saveArgs(district, isp, city, code);
 
-  const confirmMap = async () => {
-    if (!selected || unavailable) return;
-    setSaving(true);
-    setSaveError(null);
-    try {
-      const method = fix ? "device_gps" : "ip_bounded";
-      // The program's save first: nothing may say "verified" when it failed.
-      await saveToProgram(argsFor(selected));
-      await writeProfile(client, selected, method);
-      store({
-        broltSelectedDistrict: selected,
-        ...(label ? { broltSelectedDistrictLabel: label } : {}),
-        broltLocationVerified: "true",
-        broltLocationMethod: method,
-      });
-      window.dispatchEvent(new Event("broltDistrictChanged"));
-      onVerified(selected, label);
-      onClose();
-    } catch (e) {
-      console.error("[LocationPicker] Confirmation error:", e);
-      setSaveError(typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
-    } finally {
-      setSaving(false);
-    }
-  };
-
+  const { saving, saveError, setSaveError, confirmMap } = useMapConfirm({
+    selected,
+    label,
+    unavailable,
+    byGps: !!gps.fix,
+    saveArgs: argsFor,
+    client,
+    onVerified,
+    onClose,
+  });
   const phone = usePhoneCheck(tab === "phone", client, pollMs, {
     saveArgs: argsFor,
     failed: setSaveError,
@@ -172,13 +75,6 @@ function PickerDialog({
       onClose();
     },
   });
-
-  const chooseNearby = (id: string) => {
-    const hit = nearby.find((n) => n.id === id);
-    if (!hit) return;
-    setSelected(hit.id);
-    setFlyTo({ id: hit.id, nonce: Date.now() });
-  };
 
   return (
     <Modal
@@ -213,12 +109,7 @@ function PickerDialog({
         />
       )}
 
-      {saveError && (
-        <p className="lp-error" role="alert" data-testid="save-error">
-          {tx("The program could not save the district: ", "تعذر على البرنامج حفظ الحي: ")}
-          <bdi>{saveError}</bdi>
-        </p>
-      )}
+      <SaveError text={saveError} />
       <PickerFooter
         tab={tab}
         city={city}

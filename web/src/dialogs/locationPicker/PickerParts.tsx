@@ -101,3 +101,14 @@ export function PickerFooter({
     </footer>
   );
 }
+
+export function SaveError({ text }: { text: string | null }) {
+  const { isArabic } = useLang();
+  if (!text) return null;
+  return (
+    <p className="lp-error" role="alert" data-testid="save-error">
+      {isArabic ? "تعذر على البرنامج حفظ الحي: " : "The program could not save the district: "}
+      <bdi>{text}</bdi>
+    </p>
+  );
+}
