@@ -1,20 +1,11 @@
 // The sign-in forms' state and actions: the e-mail and password, the busy
 // flag, the note, and the lock after repeated failures.
-import { useEffect, useState, type FormEvent } from "react";
-import { afterFailure, COOLDOWN_SECONDS, errorMessage, failureMessage } from "../../auth/cooldown";
+import { useState, type FormEvent } from "react";
+import { errorMessage } from "../../auth/cooldown";
 import { passwordStrength } from "../../auth/passwordStrength";
 import { useAuth } from "../../auth/useAuth";
 import { WEAK_PASSWORD, type Note } from "./authParts";
-
-function useCountdown(): [number, () => void] {
-  const [left, setLeft] = useState(0);
-  useEffect(() => {
-    if (left <= 0) return;
-    const timer = setTimeout(() => setLeft((s) => Math.max(0, s - 1)), 1000);
-    return () => clearTimeout(timer);
-  }, [left]);
-  return [left, () => setLeft(COOLDOWN_SECONDS)];
-}
+import { useLockout } from "./useLockout";
 
 export function useSignInForm() {
   const auth = useAuth();
@@ -23,14 +14,23 @@ export function useSignInForm() {
   const [password, setPassword] = useState("");
   const [busy, setBusy] = useState(false);
   const [note, setNote] = useState<Note>(null);
-  const [failures, setFailures] = useState(0);
-  const [cooldown, startCooldown] = useCountdown();
+  const lock = useLockout();
+  const { cooldown } = lock;
 
-  const failed = (form: "link" | "password", error: unknown) => {
-    const outcome = afterFailure(failures, form);
-    setFailures(outcome.failures);
-    if (outcome.cooldown) startCooldown();
-    setNote({ kind: "error", text: failureMessage(outcome, form, error) });
+  // One request of a form: busy while it runs, its note in place of the last
+  // one; a success sets the failure count back to zero.
+  const attempt = async (form: "link" | "password", request: () => Promise<Note>) => {
+    setBusy(true);
+    setNote(null);
+    try {
+      const done = await request();
+      if (done) setNote(done);
+      lock.succeeded();
+    } catch (err) {
+      setNote({ kind: "error", text: lock.failed(form, err) });
+    } finally {
+      setBusy(false);
+    }
   };
 
   const startProvider = async (provider: "google" | "discord") => {
@@ -49,17 +49,10 @@ export function useSignInForm() {
   const sendLink = async (e: FormEvent) => {
     e.preventDefault();
     if (!email || cooldown > 0) return;
-    setBusy(true);
-    setNote(null);
-    try {
+    await attempt("link", async () => {
       await auth.signInWithOtp(email);
-      setNote({ kind: "ok", text: "Sign-in link sent! Check your email to sign in." });
-      setFailures(0);
-    } catch (err) {
-      failed("link", err);
-    } finally {
-      setBusy(false);
-    }
+      return { kind: "ok", text: "Sign-in link sent! Check your email to sign in." };
+    });
   };
 
   const submitPassword = async (e: FormEvent) => {
@@ -69,21 +62,14 @@ export function useSignInForm() {
       setNote({ kind: "error", text: WEAK_PASSWORD });
       return;
     }
-    setBusy(true);
-    setNote(null);
-    try {
-      if (signUpMode) {
-        await auth.signUp(email, password);
-        setNote({ kind: "ok", text: "Account created! Check your email to confirm." });
-      } else {
+    await attempt("password", async () => {
+      if (!signUpMode) {
         await auth.signInWithPassword(email, password);
+        return null;
       }
-      setFailures(0);
-    } catch (err) {
-      failed("password", err);
-    } finally {
-      setBusy(false);
-    }
+      await auth.signUp(email, password);
+      return { kind: "ok", text: "Account created! Check your email to confirm." };
+    });
   };
 
   const forgotPassword = async () => {
@@ -92,17 +78,10 @@ export function useSignInForm() {
       return;
     }
     if (cooldown > 0) return;
-    setBusy(true);
-    setNote(null);
-    try {
+    await attempt("link", async () => {
       await auth.resetPassword(email);
-      setNote({ kind: "ok", text: "Password reset link sent! Open it from your email to choose a new password." });
-      setFailures(0);
-    } catch (err) {
-      failed("link", err);
-    } finally {
-      setBusy(false);
-    }
+      return { kind: "ok", text: "Password reset link sent! Open it from your email to choose a new password." };
+    });
   };
 
   return {
