@@ -24,6 +24,8 @@ it("creates a household with this computer, invites with a code drawn here, and 
   await bench.showDashboard("household");
   const tab = dashboard.locator('[data-testid="tab-household"]');
   await expect.poll(() => tab.textContent(), { timeout: 30_000 }).toContain("You're not in a household yet");
+  // The picture waits for the status column's figures too.
+  await expect.poll(() => dashboard.getByTestId("sc-quota").textContent()).toContain("GB left");
   await bench.screenshot(dashboard, "household-none-en");
 
   await tab.getByRole("button", { name: "Create Household" }).first().click();

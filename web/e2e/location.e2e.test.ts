@@ -115,6 +115,15 @@ it("shows the map in both styles and the phone check, in English and Arabic", as
       .poll(() => maps.requests.some((p) => p.startsWith("/ArcGIS/rest/services/World_Imagery/MapServer/tile/")))
       .toBe(true);
     await map().and(page.locator('[data-tiles="satellite"]')).waitFor({ timeout: 30_000 });
+    // Loaded imagery still fades in for a moment; the picture waits until it is whole.
+    await expect
+      .poll(() =>
+        page.evaluate(() => {
+          const tiles = [...document.querySelectorAll<HTMLElement>(".leaflet-tile")];
+          return tiles.length > 0 && tiles.every((t) => getComputedStyle(t).opacity === "1");
+        }),
+      )
+      .toBe(true);
     await bench.screenshot(page, `location-map-satellite-${lang}`);
 
     await page.getByRole("tab").nth(1).click();
