@@ -1,24 +1,13 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { LANG_KEY, resetI18n, setLang } from "../i18n";
+import { setLang } from "../i18n";
 import { installFakeBridge, type CommandHandler, type FakeBridge } from "../testing/fakeBridge";
+import { settle, startOnFakeClock } from "../testing/pageStart";
+import { REFRESH_COMMANDS } from "../testing/refreshCommands";
 import { App } from "./App";
 import { REFRESH_MS, ShellProvider, useShell, type Shell } from "./ShellProvider";
 import { signedOut, type ShellServices } from "./services";
 import { takeJoinCode } from "../household/joinLink";
-
-const REFRESH_COMMANDS = [
-  "get_network_usage_totals",
-  "get_latency_history",
-  "get_speed_test_history",
-  "get_quota_and_pause_status",
-  "get_service_status",
-  "get_latest_outage_notification",
-  "get_connection_meta",
-  "get_downloader_stats",
-  "get_shield_addon_status",
-  "get_downloader_state",
-];
 
 function services(over: Partial<ShellServices> = {}): ShellServices {
   return {
@@ -69,17 +58,8 @@ function setDocumentVisible(v: boolean) {
 
 const count = (cmd: string) => fake.callsOf(cmd).length;
 
-async function settle(ms = 0) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
-
 beforeEach(() => {
-  vi.useFakeTimers();
-  localStorage.clear();
-  localStorage.setItem(LANG_KEY, "en");
-  resetI18n();
+  startOnFakeClock();
   documentVisible = true;
   vi.spyOn(document, "visibilityState", "get").mockImplementation(() => (documentVisible ? "visible" : "hidden"));
   vi.spyOn(document, "hidden", "get").mockImplementation(() => !documentVisible);

@@ -2,7 +2,13 @@
 // opens, kept live from the backend while open, and saved on each change.
 import type { RealtimeChannel, SupabaseClient } from "@supabase/supabase-js";
 import { useCallback, useEffect, useState } from "react";
-import { ITEMS_TABLE, PROGRESS_TABLE, type ChecklistItem, type ItemStatus, type ProgressRow } from "../../beta/betaChecklist";
+import {
+  ITEMS_TABLE,
+  PROGRESS_TABLE,
+  type ChecklistItem,
+  type ItemStatus,
+  type ProgressRow,
+} from "../../beta/betaChecklist";
 
 export function useChecklist(open: boolean, client: SupabaseClient | null, tester: string) {
   const [items, setItems] = useState<ChecklistItem[]>([]);
