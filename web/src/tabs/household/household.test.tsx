@@ -2,7 +2,7 @@ import type { SupabaseClient } from "@supabase/supabase-js";
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { answer, startBackendStandIn } from "../../../../testing/servers/backend_stand_in.mjs";
-import { createBackendClient } from "../../backend/client";
+import { standInClient, type BackendStandIn } from "../../testing/backendStandIn";
 import { HouseholdTab } from "./HouseholdTab";
 import {
   createHousehold,
@@ -23,16 +23,12 @@ import { resetI18n } from "../../i18n";
 import { bidiFindings } from "../../testing/bidiScan";
 import { holdJoinCode } from "../../household/joinLink";
 
-type Backend = Awaited<ReturnType<typeof startBackendStandIn>>;
-let backend: Backend;
+let backend: BackendStandIn;
 const DAY = 86_400_000;
 
 async function signedIn(email: string): Promise<{ client: SupabaseClient; id: string }> {
   const user = backend.addUser({ email, password: "pw" });
-  const client = createBackendClient(
-    { backendUrl: backend.url, anonKey: backend.anonKey },
-    { auth: { persistSession: false, autoRefreshToken: false } },
-  )!;
+  const client = standInClient(backend);
   const { error } = await client.auth.signInWithPassword({ email, password: "pw" });
   expect(error).toBeNull();
   return { client, id: user.id };
@@ -51,6 +47,21 @@ function deps(
     now: () => new Date(),
     ...over,
   };
+}
+
+// A new owner's household with an invite code that lasts a day.
+async function invitingHousehold(email: string, code: string, invite: Record<string, unknown> = {}) {
+  const owner = await signedIn(email);
+  await createHousehold(owner.client, owner.id, "Home", deps());
+  const household = backend.table("households")[0] as Household;
+  backend.table("household_invites").push({
+    code,
+    household_id: household.id,
+    created_by: owner.id,
+    expires_at: new Date(Date.now() + DAY).toISOString(),
+    ...invite,
+  });
+  return { owner, household, code };
 }
 
 beforeAll(async () => {
@@ -154,21 +165,11 @@ describe("against the backend", { timeout: 60_000 }, () => {
     expect(backend.table("households")).toEqual([]);
   });
 
-  async function householdWithInvite() {
-    const owner = await signedIn(`o${Math.random()}@example.com`);
-    await createHousehold(owner.client, owner.id, "Home", deps());
-    const household = backend.table("households")[0] as Household;
-    const code = "BROLT-Q7X2LM";
-    backend.table("household_invites").push({
-      code,
-      household_id: household.id,
-      created_by: owner.id,
-      expires_at: new Date(Date.now() + DAY).toISOString(),
+  const householdWithInvite = () =>
+    invitingHousehold(`o${Math.random()}@example.com`, "BROLT-Q7X2LM", {
       used_by: null,
       created_at: new Date().toISOString(),
     });
-    return { owner, household, code };
-  }
 
   it("joins on the home network and refuses another network with the home-network text", async () => {
     const { household, code } = await householdWithInvite();
@@ -347,19 +348,7 @@ describe("the tab", { timeout: 60_000 }, () => {
     expect(bidiFindings(document.body)).toEqual([]);
   });
 
-  async function householdWithInviteForTab() {
-    const owner = await signedIn(`to${Math.random()}@example.com`);
-    await createHousehold(owner.client, owner.id, "Home", deps());
-    const household = backend.table("households")[0] as Household;
-    const code = "BROLT-TAB123";
-    backend.table("household_invites").push({
-      code,
-      household_id: household.id,
-      created_by: owner.id,
-      expires_at: new Date(Date.now() + DAY).toISOString(),
-    });
-    return { household, code };
-  }
+  const householdWithInviteForTab = () => invitingHousehold(`to${Math.random()}@example.com`, "BROLT-TAB123");
 
   it("in Arabic keeps each device's date and figures in their own order, and an unknown cost unknown", async () => {
     localStorage.setItem("brolt-lang", "ar");
