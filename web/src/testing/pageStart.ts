@@ -21,3 +21,11 @@ export async function settle(ms = 0) {
     await vi.advanceTimersByTimeAsync(ms);
   });
 }
+
+// Lets the program's answers land without moving any clock.
+export async function settleAnswers() {
+  await act(async () => {
+    await Promise.resolve();
+    await Promise.resolve();
+  });
+}
