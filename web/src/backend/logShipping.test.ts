@@ -2,8 +2,9 @@ import type { SupabaseClient } from "@supabase/supabase-js";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { answer } from "../../../testing/servers/backend_stand_in.mjs";
 import { testerId } from "../beta/betaChecklist";
+import { installBetaTesterProgram } from "../testing/betaTester";
 import { runBackendStandIn, standInClient, type BackendStandIn } from "../testing/backendStandIn";
-import { installFakeBridge, type CommandHandler } from "../testing/fakeBridge";
+import type { CommandHandler } from "../testing/fakeBridge";
 import {
   EMPTY_LOG,
   LAST_UPLOAD_AT_KEY,
@@ -25,11 +26,7 @@ describe("over the backend stand-in", () => {
   runBackendStandIn((started) => (backend = started));
   beforeEach(() => {
     client = standInClient(backend);
-    program = {
-      get_beta_consent_status: () => "2026-01-01T00:00:00.000Z",
-      read_service_log_tail: () => "[2026-01-02 03:04:05] one\n[2026-01-02 03:04:06] two\n",
-    };
-    program = installFakeBridge({ commands: program }).commands;
+    program = installBetaTesterProgram();
     for (const level of ["log", "warn", "error"] as const) vi.spyOn(console, level).mockImplementation(() => {});
   });
   afterEach(() => {

@@ -289,11 +289,12 @@ describe("the tab", { timeout: 60_000 }, () => {
     resetI18n();
   });
 
-  it("opens the join form from a deep link and keeps it open with the home-network text", async () => {
-    const { household, code } = await householdWithInviteForTab();
-    const member = await signedIn(`t${Math.random()}@example.com`);
+  // A member signed in away from the home network of a household with an
+  // invite, shown the tab; gives the invite's code.
+  async function tabOnAnotherNetwork(emailPrefix: string) {
+    const { household, code } = await invitingHousehold(`to${Math.random()}@example.com`, "BROLT-TAB123");
+    const member = await signedIn(`${emailPrefix}${Math.random()}@example.com`);
     backend.homeAddresses.set(household.id, "203.0.113.9");
-    const sync = new HouseholdSync(() => member.client, deps());
     render(
       <HouseholdTab
         user={{ id: member.id }}
@@ -301,9 +302,14 @@ describe("the tab", { timeout: 60_000 }, () => {
         onOpenSignIn={() => {}}
         client={member.client}
         deps={deps()}
-        sync={sync}
+        sync={new HouseholdSync(() => member.client, deps())}
       />,
     );
+    return code;
+  }
+
+  it("opens the join form from a deep link and keeps it open with the home-network text", async () => {
+    const code = await tabOnAnotherNetwork("t");
     await screen.findByText("Join Household", {}, { timeout: 15_000 });
     // The frame holds a link's code for the tab (it may come before the tab shows).
     act(() => holdJoinCode(code.toLowerCase()));
@@ -324,19 +330,7 @@ describe("the tab", { timeout: 60_000 }, () => {
   it("in Arabic, the join form and its refusal keep the English texts in their own order", async () => {
     localStorage.setItem("brolt-lang", "ar");
     resetI18n();
-    const { household, code } = await householdWithInviteForTab();
-    const member = await signedIn(`arj${Math.random()}@example.com`);
-    backend.homeAddresses.set(household.id, "203.0.113.9");
-    render(
-      <HouseholdTab
-        user={{ id: member.id }}
-        syncedRow={null}
-        onOpenSignIn={() => {}}
-        client={member.client}
-        deps={deps()}
-        sync={new HouseholdSync(() => member.client, deps())}
-      />,
-    );
+    const code = await tabOnAnotherNetwork("arj");
     await screen.findByTestId("tab-household", {}, { timeout: 15_000 });
     await waitFor(() => expect(screen.getAllByRole("button").length).toBeGreaterThan(1), { timeout: 15_000 });
     expect(bidiFindings(document.body)).toEqual([]);
@@ -347,8 +341,6 @@ describe("the tab", { timeout: 60_000 }, () => {
     await screen.findByTestId("hh-join-error", {}, { timeout: 15_000 });
     expect(bidiFindings(document.body)).toEqual([]);
   });
-
-  const householdWithInviteForTab = () => invitingHousehold(`to${Math.random()}@example.com`, "BROLT-TAB123");
 
   it("in Arabic keeps each device's date and figures in their own order, and an unknown cost unknown", async () => {
     localStorage.setItem("brolt-lang", "ar");
