@@ -1,8 +1,9 @@
 import type { SupabaseClient } from "@supabase/supabase-js";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { answer, startBackendStandIn } from "../../../testing/servers/backend_stand_in.mjs";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { answer } from "../../../testing/servers/backend_stand_in.mjs";
 import { authSourceOf } from "../backend/auth";
 import { createBackendClient, PAGE_AUTH } from "../backend/client";
+import { runBackendStandIn, type BackendStandIn } from "../testing/backendStandIn";
 import { installFakeBridge, type FakeBridge } from "../testing/fakeBridge";
 import { afterFailure, failureMessage } from "./cooldown";
 import { parseDeepLink } from "./deepLinks";
@@ -86,10 +87,8 @@ describe("failure lock", () => {
   });
 });
 
-type Backend = Awaited<ReturnType<typeof startBackendStandIn>>;
-
 describe("sign-in state over the backend", () => {
-  let backend: Backend;
+  let backend: BackendStandIn;
   let bridge: FakeBridge;
   let savedTokens: Array<string | null>;
   const stops: Array<() => void> = [];
@@ -109,13 +108,8 @@ describe("sign-in state over the backend", () => {
 
   const settled = (signIn: SignIn) => vi.waitFor(() => expect(signIn.snapshot().loading).toBe(false));
 
-  beforeAll(async () => {
-    backend = await startBackendStandIn();
-  });
-  afterAll(() => backend.close());
+  runBackendStandIn((started) => (backend = started));
   beforeEach(() => {
-    localStorage.clear();
-    backend.requests.length = 0;
     savedTokens = [];
     bridge = installFakeBridge({
       commands: {

@@ -1,13 +1,13 @@
 import type { SupabaseClient } from "@supabase/supabase-js";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { answer, startBackendStandIn } from "../../../testing/servers/backend_stand_in.mjs";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { answer } from "../../../testing/servers/backend_stand_in.mjs";
+import { runBackendStandIn, standInClient, type BackendStandIn } from "../testing/backendStandIn";
 import { installFakeBridge } from "../testing/fakeBridge";
 import { createBackendClient } from "./client";
 import { clearManualOverride, fetchCloudSpeedTests, fetchIspAccountStatus, saveUncappedOverride } from "./queries";
 import { submitDpiTelemetry, submitLatencyTelemetry, submitQuotaTelemetry, telemetryConsent } from "./telemetry";
 
-type Backend = Awaited<ReturnType<typeof startBackendStandIn>>;
-let backend: Backend;
+let backend: BackendStandIn;
 let client: SupabaseClient;
 
 const HOUR = 3_600_000;
@@ -27,17 +27,11 @@ function inDesktop(consent: () => unknown) {
   installFakeBridge({ commands: { get_telemetry_opt_in: consent } });
 }
 
-beforeAll(async () => {
-  backend = await startBackendStandIn();
-  client = createBackendClient(
-    { backendUrl: backend.url, anonKey: backend.anonKey },
-    { auth: { persistSession: false, autoRefreshToken: false } },
-  )!;
+runBackendStandIn((started) => {
+  backend = started;
+  client = standInClient(backend);
 });
-afterAll(() => backend.close());
 beforeEach(() => {
-  localStorage.clear();
-  backend.requests.length = 0;
   backend.rpc("submit_quota_telemetry", () => true);
   backend.rpc("submit_dpi_telemetry", () => true);
   for (const level of ["warn", "error"] as const) vi.spyOn(console, level).mockImplementation(() => {});

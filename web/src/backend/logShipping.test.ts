@@ -1,9 +1,10 @@
 import type { SupabaseClient } from "@supabase/supabase-js";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { answer, startBackendStandIn } from "../../../testing/servers/backend_stand_in.mjs";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { answer } from "../../../testing/servers/backend_stand_in.mjs";
 import { testerId } from "../beta/betaChecklist";
-import { installFakeBridge, type CommandHandler } from "../testing/fakeBridge";
-import { createBackendClient } from "./client";
+import { installBetaTesterProgram } from "../testing/betaTester";
+import { runBackendStandIn, standInClient, type BackendStandIn } from "../testing/backendStandIn";
+import type { CommandHandler } from "../testing/fakeBridge";
 import {
   EMPTY_LOG,
   LAST_UPLOAD_AT_KEY,
@@ -18,27 +19,14 @@ import {
 vi.setConfig({ testTimeout: 30_000 });
 
 describe("over the backend stand-in", () => {
-  type Backend = Awaited<ReturnType<typeof startBackendStandIn>>;
-  let backend: Backend;
+  let backend: BackendStandIn;
   let client: SupabaseClient;
   let program: Record<string, CommandHandler>;
 
-  beforeAll(async () => {
-    backend = await startBackendStandIn();
-  });
-  afterAll(() => backend.close());
+  runBackendStandIn((started) => (backend = started));
   beforeEach(() => {
-    localStorage.clear();
-    backend.requests.length = 0;
-    client = createBackendClient(
-      { backendUrl: backend.url, anonKey: backend.anonKey },
-      { auth: { persistSession: false, autoRefreshToken: false } },
-    )!;
-    program = {
-      get_beta_consent_status: () => "2026-01-01T00:00:00.000Z",
-      read_service_log_tail: () => "[2026-01-02 03:04:05] one\n[2026-01-02 03:04:06] two\n",
-    };
-    program = installFakeBridge({ commands: program }).commands;
+    client = standInClient(backend);
+    program = installBetaTesterProgram();
     for (const level of ["log", "warn", "error"] as const) vi.spyOn(console, level).mockImplementation(() => {});
   });
   afterEach(() => {

@@ -1,9 +1,10 @@
 import type { SupabaseClient } from "@supabase/supabase-js";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { answer, startBackendStandIn } from "../../../testing/servers/backend_stand_in.mjs";
-import { createBackendClient } from "../backend/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { answer } from "../../../testing/servers/backend_stand_in.mjs";
 import { readPageQuery } from "../shell/windowIdentity";
-import { installFakeBridge, type CommandHandler } from "../testing/fakeBridge";
+import { installBetaTesterProgram } from "../testing/betaTester";
+import { runBackendStandIn, standInClient, type BackendStandIn } from "../testing/backendStandIn";
+import type { CommandHandler } from "../testing/fakeBridge";
 import {
   AUTO_NOTE,
   TESTER_ID_KEY,
@@ -128,18 +129,12 @@ describe("signals", () => {
 });
 
 describe("over the backend stand-in", () => {
-  type Backend = Awaited<ReturnType<typeof startBackendStandIn>>;
-  let backend: Backend;
+  let backend: BackendStandIn;
   let client: SupabaseClient;
   let program: Record<string, CommandHandler>;
 
-  beforeAll(async () => {
-    backend = await startBackendStandIn();
-  });
-  afterAll(() => backend.close());
+  runBackendStandIn((started) => (backend = started));
   beforeEach(() => {
-    localStorage.clear();
-    backend.requests.length = 0;
     for (const t of [
       "beta_checklist_progress",
       "isp_account_status",
@@ -148,16 +143,10 @@ describe("over the backend stand-in", () => {
       "household_device_usage",
     ])
       backend.seed(t, []);
-    client = createBackendClient(
-      { backendUrl: backend.url, anonKey: backend.anonKey },
-      { auth: { persistSession: false, autoRefreshToken: false } },
-    )!;
-    program = {
+    client = standInClient(backend);
+    program = installBetaTesterProgram({
       check_desktop_beta_signals: () => ({ ...NONE, usage_events_count: 5, telemetry_span_hours: 30 }),
-      get_beta_consent_status: () => "2026-01-01T00:00:00.000Z",
-      read_service_log_tail: () => "[2026-01-02 03:04:05] one\n[2026-01-02 03:04:06] two\n",
-    };
-    program = installFakeBridge({ commands: program }).commands;
+    });
     for (const level of ["log", "warn", "error"] as const) vi.spyOn(console, level).mockImplementation(() => {});
   });
   afterEach(() => {

@@ -126,6 +126,7 @@ export interface ShieldStatus {
   error: string | null;
 }
 
+// One target of the shield's reachability probe.
 export interface ShieldProbeResult {
   target: string;
   service_name: string;
@@ -232,16 +233,6 @@ export interface OptimizerAudit {
   optimal_mtu?: number | null;
   is_mtu_optimal?: boolean | null;
   optimizations_available_count?: number | null;
-}
-
-// One target of the shield's reachability probe.
-export interface ProbeResult {
-  target: string;
-  service_name: string;
-  reachable: boolean;
-  latency_ms: number | null;
-  error: string | null;
-  status_code: number | null;
 }
 
 export interface DailyUsage {

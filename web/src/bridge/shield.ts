@@ -1,6 +1,6 @@
 // The shield add-on's commands.
 import { invoke, type Invoke } from ".";
-import type { ProbeResult, ShieldAutotuneResult, ShieldStatus } from "./records";
+import type { ShieldAutotuneResult, ShieldProbeResult, ShieldStatus } from "./records";
 
 // Over another transport for code that takes one in its tests.
 export function shieldCommands(call: Invoke = invoke) {
@@ -29,7 +29,7 @@ export function shieldCommands(call: Invoke = invoke) {
     switchShieldProfile(profileId: string): Promise<ShieldStatus> {
       return call("switch_shield_profile", { profileId });
     },
-    testShieldProbe(): Promise<ProbeResult[]> {
+    testShieldProbe(): Promise<ShieldProbeResult[]> {
       return call("test_shield_probe");
     },
     autotuneShieldAddon(): Promise<ShieldAutotuneResult> {

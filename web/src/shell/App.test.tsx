@@ -1,24 +1,13 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { LANG_KEY, resetI18n, setLang } from "../i18n";
+import { setLang } from "../i18n";
 import { installFakeBridge, type CommandHandler, type FakeBridge } from "../testing/fakeBridge";
+import { settle, startOnFakeClock } from "../testing/pageStart";
+import { REFRESH_COMMANDS } from "../testing/refreshCommands";
 import { App } from "./App";
 import { REFRESH_MS, ShellProvider, useShell, type Shell } from "./ShellProvider";
 import { signedOut, type ShellServices } from "./services";
 import { takeJoinCode } from "../household/joinLink";
-
-const REFRESH_COMMANDS = [
-  "get_network_usage_totals",
-  "get_latency_history",
-  "get_speed_test_history",
-  "get_quota_and_pause_status",
-  "get_service_status",
-  "get_latest_outage_notification",
-  "get_connection_meta",
-  "get_downloader_stats",
-  "get_shield_addon_status",
-  "get_downloader_state",
-];
 
 function services(over: Partial<ShellServices> = {}): ShellServices {
   return {
@@ -69,17 +58,8 @@ function setDocumentVisible(v: boolean) {
 
 const count = (cmd: string) => fake.callsOf(cmd).length;
 
-async function settle(ms = 0) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
-
 beforeEach(() => {
-  vi.useFakeTimers();
-  localStorage.clear();
-  localStorage.setItem(LANG_KEY, "en");
-  resetI18n();
+  startOnFakeClock();
   documentVisible = true;
   vi.spyOn(document, "visibilityState", "get").mockImplementation(() => (documentVisible ? "visible" : "hidden"));
   vi.spyOn(document, "hidden", "get").mockImplementation(() => !documentVisible);
@@ -366,6 +346,21 @@ describe("prompts", () => {
     shell = useShell();
     return null;
   }
+  // The frame with nothing drawn in it: the tests read its state.
+  function showFrame(over = services()) {
+    render(
+      <ShellProvider services={over}>
+        <Probe />
+      </ShellProvider>,
+    );
+  }
+  // A status whose plan is not set up yet.
+  const noPlan = () => ({
+    monthly_quota_bytes: 0,
+    used_bytes: 0,
+    projected_bytes: 0,
+    config: { quota_setup_completed: false, broadband_mode: null },
+  });
 
   it.each([
     { answer: () => null, open: true },
@@ -379,33 +374,20 @@ describe("prompts", () => {
     { answer: () => "2026-01-01T00:00:00Z", open: false },
   ])("asks for consent unless it is recorded (%#)", async ({ answer, open }) => {
     fake = installFakeBridge({ label: "main", commands: program({ get_beta_consent_status: answer }) });
-    render(
-      <ShellProvider services={services()}>
-        <Probe />
-      </ShellProvider>,
-    );
+    showFrame();
     await settle();
     expect(shell.dialogs.consent).toBe(open);
   });
 
   it("opens the quota set-up once, when the status and the policy are known and no plan is set", async () => {
     localStorage.setItem("brolt_detected_country_code", "EG");
-    const status = {
-      monthly_quota_bytes: 0,
-      used_bytes: 0,
-      projected_bytes: 0,
-      config: { quota_setup_completed: false, broadband_mode: null },
-    };
+    const status = noPlan();
     let used = 0;
     fake = installFakeBridge({
       label: "dashboard",
       commands: program({ get_quota_and_pause_status: () => ({ ...status, used_bytes: used }) }),
     });
-    render(
-      <ShellProvider services={services()}>
-        <Probe />
-      </ShellProvider>,
-    );
+    showFrame();
     await settle();
     expect(shell.derived.quotaSetupRequired).toBe(true);
     expect(shell.dialogs.quotaSetup).toBe(true);
@@ -418,21 +400,12 @@ describe("prompts", () => {
 
   it("asks for the testing agreement before the quota set-up, and lays the dialog opened last on top", async () => {
     localStorage.setItem("brolt_detected_country_code", "EG");
-    const status = {
-      monthly_quota_bytes: 0,
-      used_bytes: 0,
-      projected_bytes: 0,
-      config: { quota_setup_completed: false, broadband_mode: null },
-    };
+    const status = noPlan();
     fake = installFakeBridge({
       label: "dashboard",
       commands: program({ get_beta_consent_status: () => null, get_quota_and_pause_status: () => status }),
     });
-    render(
-      <ShellProvider services={services()}>
-        <Probe />
-      </ShellProvider>,
-    );
+    showFrame();
     await settle();
     expect(shell.derived.quotaSetupRequired).toBe(true);
     expect([shell.dialogs.consent, shell.dialogs.quotaSetup]).toEqual([true, false]);
@@ -452,11 +425,7 @@ describe("prompts", () => {
     "a household invite link in the $label window opens the household tab with its code",
     async ({ label, tab, opened }) => {
       fake = installFakeBridge({ label, commands: program({ open_dashboard_window: () => null }) });
-      render(
-        <ShellProvider services={services()}>
-          <Probe />
-        </ShellProvider>,
-      );
+      showFrame();
       await settle();
       expect(shell.activeTab).toBe("overview");
       act(() => {
@@ -471,12 +440,7 @@ describe("prompts", () => {
   );
 
   it("does not prompt where the country's plans are unlimited", async () => {
-    const status = {
-      monthly_quota_bytes: 0,
-      used_bytes: 0,
-      projected_bytes: 0,
-      config: { quota_setup_completed: false, broadband_mode: null },
-    };
+    const status = noPlan();
     fake = installFakeBridge({ label: "dashboard", commands: program({ get_quota_and_pause_status: () => status }) });
     const de = services({
       lookupGeo: async () => ({
@@ -488,11 +452,7 @@ describe("prompts", () => {
         policy: { code: "DE", name: "Germany", hasQuotaCap: false, quotaPolicy: "Unlimited" },
       }),
     });
-    render(
-      <ShellProvider services={de}>
-        <Probe />
-      </ShellProvider>,
-    );
+    showFrame(de);
     await settle();
     expect(shell.policy?.code).toBe("DE");
     expect(shell.derived.unlimited).toBe(true);
@@ -505,11 +465,7 @@ describe("prompts", () => {
       label: "main",
       commands: program({ trigger_manual_speed_test: () => new Promise((r) => (finish = r)) }),
     });
-    render(
-      <ShellProvider services={services()}>
-        <Probe />
-      </ShellProvider>,
-    );
+    showFrame();
     await settle();
     const refreshes = count("get_network_usage_totals");
     act(() => void shell.runSpeedTest());
@@ -527,11 +483,7 @@ describe("prompts", () => {
   it("follows the page's and the program's settings events", async () => {
     localStorage.setItem("brolt_low_resource_mode", "true");
     fake = installFakeBridge({ label: "main", commands: program() });
-    render(
-      <ShellProvider services={services()}>
-        <Probe />
-      </ShellProvider>,
-    );
+    showFrame();
     await settle();
     expect(document.body.classList.contains("low-resource-mode")).toBe(true);
     localStorage.setItem("brolt_low_resource_mode", "false");
@@ -565,11 +517,7 @@ describe("prompts", () => {
         dismiss_outage_notification: () => null,
       }),
     });
-    render(
-      <ShellProvider services={services()}>
-        <Probe />
-      </ShellProvider>,
-    );
+    showFrame();
     await settle();
     expect(shell.data.outage?.id).toBe(9);
     await act(async () => shell.dismissOutage());

@@ -5,8 +5,6 @@ import { useAuth } from "../auth/useAuth";
 import { AutoDownloaderModal } from "../dialogs/autoDownload/AutoDownloaderModal";
 import { AuthModal } from "../dialogs/auth/AuthModal";
 import { BetaBadge } from "../components";
-import { BetaConsent } from "../dialogs/beta/BetaConsent";
-import { BetaModal } from "../dialogs/beta/BetaModal";
 import { LocationPickerSlot } from "../dialogs/locationPicker/LocationPickerSlot";
 import { QuotaSetupModal } from "../dialogs/quotaSetup/QuotaSetupModal";
 import { useLang } from "../i18n/useLang";
@@ -22,6 +20,7 @@ import { ShieldTab } from "../tabs/shield/ShieldTab";
 import { SpeedTab } from "../tabs/speed/SpeedTab";
 import { UsageTab } from "../tabs/usage/UsageTab";
 import { Banners } from "./Banners";
+import { BetaChecklistDialog, ConsentDialog } from "./BetaDialogs";
 import { Header } from "./Header";
 import { OutageCard } from "./OutageCard";
 import { Sidebar } from "./Sidebar";
@@ -143,16 +142,10 @@ export function DashboardFrame() {
       </DialogLayer>
       {shell.betaMode && (
         <DialogLayer layer={shell.dialogLayer("beta")}>
-          <BetaModal
-            open={shell.dialogs.beta}
-            onClose={() => shell.closeDialog("beta")}
-            backend={shell.services.backendClient ?? null}
-            userId={shell.user?.id ?? null}
-            onRecheck={() => shell.services.betaSync?.()}
-          />
+          <BetaChecklistDialog />
         </DialogLayer>
       )}
-      <BetaConsent open={shell.dialogs.consent} onAccepted={() => shell.closeDialog("consent")} />
+      <ConsentDialog />
       <DialogLayer layer={shell.dialogLayer("autoDownload")}>
         <AutoDownloaderModal
           open={shell.dialogs.autoDownload}

@@ -1,11 +1,12 @@
 // Every view in Arabic, filled with what the program sends in English
 // (messages, dates, names, figures with units): no such text may be laid out
 // in the wrong order by the right-to-left flow around it.
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { LANG_KEY, resetI18n } from "../i18n";
 import { bidiFindings, atRisk } from "../testing/bidiScan";
 import { installFakeBridge, type CommandHandler, type FakeBridge } from "../testing/fakeBridge";
+import { settle } from "../testing/pageStart";
 import { quotaStatus } from "../testing/quotaStatus";
 import { GB } from "../quota/quotaLogic";
 import { App } from "./App";
@@ -189,12 +190,6 @@ afterEach(() => {
   vi.useRealTimers();
   vi.restoreAllMocks();
 });
-
-async function settle(ms = 0) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
 
 describe("the finder", () => {
   it.each([

@@ -2,6 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { DownloadTask, DownloaderStats, ShieldStatus, SpeedTestRecord, UsageTotals } from "../bridge/records";
 import { mergeCloudSpeedTests, runRefresh, type HeldData, type RefreshContext, type RefreshMemo } from "./refresh";
 import type { BackendReads, CloudSpeedTest, IspAccountRow } from "./services";
+import { downloadTask, downloaderStats } from "../testing/downloaderRecords";
+import { REFRESH_COMMANDS } from "../testing/refreshCommands";
 
 const usage = (today: number, cycle = 0): UsageTotals => ({
   today_bytes: today,
@@ -27,15 +29,8 @@ const speedRow = (id: number, at: number, down: number, source: string | null = 
   source,
 });
 
-const stats = (over: Partial<DownloaderStats> = {}): DownloaderStats => ({
-  total_bytes_downloaded: 100,
-  total_est_seconds_saved: 1.5,
-  completed_count: 2,
-  listener_port: 52140,
-  listener_active: true,
-  last_extension_ping: 0,
-  ...over,
-});
+const stats = (over: Partial<DownloaderStats> = {}) =>
+  downloaderStats({ total_bytes_downloaded: 100, total_est_seconds_saved: 1.5, completed_count: 2, ...over });
 
 const shield = (over: Partial<ShieldStatus> = {}): ShieldStatus => ({
   installed: true,
@@ -52,26 +47,17 @@ const shield = (over: Partial<ShieldStatus> = {}): ShieldStatus => ({
   ...over,
 });
 
-const task = (over: Partial<DownloadTask> = {}): DownloadTask => ({
-  id: "t1",
-  url: "",
-  filename: "f.iso",
-  dest_path: "",
-  total_bytes: 100,
-  downloaded_bytes: 40,
-  percent: 40.2,
-  speed_bytes_per_sec: 1,
-  elapsed_secs: 1,
-  eta_secs: null,
-  connections: 4,
-  status: "downloading",
-  error: null,
-  segments: [],
-  single_conn_speed_bps: 0,
-  est_time_saved_secs: null,
-  worker_logs: [],
-  ...over,
-});
+const task = (over: Partial<DownloadTask> = {}) =>
+  downloadTask({
+    url: "",
+    filename: "f.iso",
+    dest_path: "",
+    percent: 40.2,
+    speed_bytes_per_sec: 1,
+    elapsed_secs: 1,
+    eta_secs: null,
+    ...over,
+  });
 
 type Answers = Record<string, unknown | (() => unknown)>;
 
@@ -258,21 +244,7 @@ describe("refresh", () => {
   });
 
   it("with every command failing, gives empty lists and no service, and never throws", async () => {
-    const failing = Object.fromEntries(
-      [
-        "get_network_usage_totals",
-        "get_latency_history",
-        "get_speed_test_history",
-        "get_quota_and_pause_status",
-        "get_service_status",
-        "get_latest_outage_notification",
-        "get_connection_meta",
-        "get_downloader_stats",
-        "get_shield_addon_status",
-        "get_downloader_state",
-        "sync_smart_quota_renewal",
-      ].map((c) => [c, "fail"]),
-    );
+    const failing = Object.fromEntries([...REFRESH_COMMANDS, "sync_smart_quota_renewal"].map((c) => [c, "fail"]));
     const h = harness(failing);
     await runRefresh(h.ctx, true);
     expect(h.set.latency).toEqual([[]]);

@@ -7,19 +7,9 @@ import { programCommands } from "../bridge/program";
 import { settingsCommands } from "../bridge/settings";
 import { shieldCommands } from "../bridge/shield";
 import { usageCommands } from "../bridge/usage";
-import type {
-  ConnectionMeta,
-  DownloadTask,
-  DownloaderStats,
-  OutageNotification,
-  PingSample,
-  QuotaAndPauseStatus,
-  ServiceStatus,
-  ShieldStatus,
-  SpeedTestRecord,
-  UsageTotals,
-} from "../bridge/records";
+import type { DownloadTask, DownloaderStats, ShieldStatus, SpeedTestRecord } from "../bridge/records";
 import type { BackendReads, CloudSpeedTest, IspAccountRow, SignedInUser } from "./services";
+import type { ShellData } from "./shellTypes";
 
 export type { Invoke };
 
@@ -36,27 +26,26 @@ export interface RefreshMemo {
 }
 
 // The data the refresh may replace, as currently held by the page.
-export interface HeldData {
-  downloaderStats: DownloaderStats | null;
-  shieldStatus: ShieldStatus | null;
-  currentDownload: DownloadTask | null;
-}
+export type HeldData = Pick<ShellData, "downloaderStats" | "shieldStatus" | "currentDownload">;
+
+// A value the refresh found for one entry of the frame's data.
+type Found<K extends keyof ShellData> = NonNullable<ShellData[K]>;
 
 export interface RefreshSink {
   held(): HeldData;
   setRefreshing(on: boolean): void;
-  setUsage(v: UsageTotals): void;
-  setLatency(v: PingSample[]): void;
-  setSpeed(v: SpeedTestRecord[]): void;
-  setQuota(v: QuotaAndPauseStatus): void;
+  setUsage(v: Found<"usage">): void;
+  setLatency(v: Found<"latency">): void;
+  setSpeed(v: Found<"speed">): void;
+  setQuota(v: Found<"quota">): void;
   setBroadbandMode(mode: string, store: boolean): void;
-  setMeta(v: ConnectionMeta): void;
-  setService(v: ServiceStatus | null): void;
-  setOutage(v: OutageNotification | null): void;
-  setStats(v: DownloaderStats): void;
-  setShield(v: ShieldStatus): void;
-  setDownload(v: DownloadTask): void;
-  setSyncedRow(v: IspAccountRow | null): void;
+  setMeta(v: Found<"meta">): void;
+  setService(v: ShellData["service"]): void;
+  setOutage(v: ShellData["outage"]): void;
+  setStats(v: Found<"downloaderStats">): void;
+  setShield(v: Found<"shieldStatus">): void;
+  setDownload(v: Found<"currentDownload">): void;
+  setSyncedRow(v: ShellData["syncedRow"]): void;
 }
 
 export interface RefreshContext {
@@ -70,7 +59,7 @@ export interface RefreshContext {
   householdUsageSync?(user: SignedInUser): Promise<unknown>;
 }
 
-function orFallback<T>(p: Promise<T>, fallback: T): Promise<T> {
+function orFallback<T, F>(p: Promise<T>, fallback: F): Promise<T | F> {
   return p.then(
     (v) => (v === undefined ? fallback : v),
     () => fallback,
@@ -186,16 +175,16 @@ export async function runRefresh(ctx: RefreshContext, showIndicator: boolean): P
   if (showIndicator) sink.setRefreshing(true);
   try {
     const [usage, latency, speedLocal, quota, service, outage, meta, stats, shield, download] = await Promise.all([
-      orFallback<UsageTotals | null>(usageCmd.getNetworkUsageTotals(), null),
-      orFallback<PingSample[]>(usageCmd.getLatencyHistory(60), []),
-      orFallback<SpeedTestRecord[]>(usageCmd.getSpeedTestHistory(20), []),
-      orFallback<QuotaAndPauseStatus | null>(usageCmd.getQuotaAndPauseStatus(), null),
-      orFallback<ServiceStatus | null>(programCmd.getServiceStatus(), null),
-      orFallback<OutageNotification | null>(usageCmd.getLatestOutageNotification(), null),
-      orFallback<ConnectionMeta | null>(settingsCmd.getConnectionMeta(), null),
-      orFallback<DownloaderStats | null>(downloadCmd.getDownloaderStats(), null),
-      orFallback<ShieldStatus | null>(shieldCmd.getShieldAddonStatus(), null),
-      orFallback<DownloadTask | null>(downloadCmd.getDownloaderState(), null),
+      orFallback(usageCmd.getNetworkUsageTotals(), null),
+      orFallback(usageCmd.getLatencyHistory(60), []),
+      orFallback(usageCmd.getSpeedTestHistory(20), []),
+      orFallback(usageCmd.getQuotaAndPauseStatus(), null),
+      orFallback(programCmd.getServiceStatus(), null),
+      orFallback(usageCmd.getLatestOutageNotification(), null),
+      orFallback(settingsCmd.getConnectionMeta(), null),
+      orFallback(downloadCmd.getDownloaderStats(), null),
+      orFallback(shieldCmd.getShieldAddonStatus(), null),
+      orFallback(downloadCmd.getDownloaderState(), null),
     ]);
 
     const held = sink.held();

@@ -1,10 +1,9 @@
 // What the frame hands each view. The tabs, the widget and the dialogs are
 // built against these; the frame owns the data and the actions.
 import type {
-  BenchmarkResult,
   ConnectionMeta,
+  Config,
   DownloaderStats,
-  OutageNotification,
   PingSample,
   QuotaAndPauseStatus,
   ServiceStatus,
@@ -12,22 +11,19 @@ import type {
   UpdateInfo,
   UsageTotals,
 } from "../bridge/records";
-import type { Config } from "../bridge/records";
 import type { IspAccountRow, SignedInUser } from "./services";
+import type { ShellData } from "./shellTypes";
 
 export type Refresh = () => void;
 
-export interface CompactViewProps {
-  usage: UsageTotals | null;
-  latency: PingSample[];
-  speed: SpeedTestRecord[];
-  quota: QuotaAndPauseStatus | null;
-  service: ServiceStatus | null;
-  outage: OutageNotification | null;
+// The widget shows these of the frame's data as they stand.
+type WidgetData =
+  "usage" | "latency" | "speed" | "quota" | "service" | "outage" | "lastManualResult" | "downloaderStats";
+
+export interface CompactViewProps extends Pick<ShellData, WidgetData> {
   onDismissOutage: (id: number) => void;
   onRefresh: Refresh;
   refreshing: boolean;
-  lastManualResult: BenchmarkResult | null;
   manualTestRunning: boolean;
   onRunTest: () => Promise<void>;
   unlimited: boolean;
@@ -35,7 +31,6 @@ export interface CompactViewProps {
   // Only in beta mode.
   onOpenBetaChecklist?: () => void;
   connectionMeta: ConnectionMeta | null;
-  downloaderStats: DownloaderStats | null;
   availableUpdate: UpdateInfo | null;
   recentlyUpdated: boolean;
   onApplyUpdate: () => void;

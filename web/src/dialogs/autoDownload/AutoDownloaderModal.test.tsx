@@ -1,26 +1,11 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { DownloaderStats } from "../../bridge/records";
+import { downloaderStats as stats } from "../../testing/downloaderRecords";
 import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
+import { settle as flush } from "../../testing/pageStart";
 import { AutoDownloaderModal } from "./AutoDownloaderModal";
 
-const stats = (over: Partial<DownloaderStats> = {}): DownloaderStats => ({
-  total_bytes_downloaded: 0,
-  total_est_seconds_saved: 0,
-  completed_count: 0,
-  listener_port: 52140,
-  listener_active: true,
-  last_extension_ping: 0,
-  ...over,
-});
-
 let fake: FakeBridge;
-
-const flush = async (ms = 0) => {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-};
 
 beforeEach(() => {
   vi.useFakeTimers();

@@ -1,8 +1,7 @@
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { startBackendStandIn } from "../../../../testing/servers/backend_stand_in.mjs";
-import { createBackendClient } from "../../backend/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { runBackendStandIn, standInClient, type BackendStandIn } from "../../testing/backendStandIn";
 import { installFakeBridge } from "../../testing/fakeBridge";
 import { LocationPicker, type LocationPickerProps } from "./LocationPicker";
 import { LANG_KEY, resetI18n } from "../../i18n";
@@ -11,23 +10,16 @@ import { bidiFindings } from "../../testing/bidiScan";
 // The map itself runs in the real-browser tests: jsdom has no layout or WebGL.
 vi.mock("./DistrictMap", () => ({ default: () => <div data-testid="district-map" /> }));
 
-type Backend = Awaited<ReturnType<typeof startBackendStandIn>>;
-let backend: Backend;
+let backend: BackendStandIn;
 let client: SupabaseClient;
 const statusCalls = () => backend.requestsTo("/rest/v1/rpc/get_verification_session_status", "POST");
 const sessionCalls = () => backend.requestsTo("/functions/v1/create-verification-session", "POST");
 
-beforeAll(async () => {
-  backend = await startBackendStandIn();
-  client = createBackendClient(
-    { backendUrl: backend.url, anonKey: backend.anonKey },
-    { auth: { persistSession: false, autoRefreshToken: false } },
-  )!;
+runBackendStandIn((started) => {
+  backend = started;
+  client = standInClient(backend);
 });
-afterAll(() => backend.close());
 beforeEach(() => {
-  localStorage.clear();
-  backend.requests.length = 0;
   backend.rpc("get_verification_session_status", () => []);
   let n = 0;
   backend.fn("create-verification-session", () => ({
@@ -125,10 +117,7 @@ describe("the phone check", { timeout: 60_000 }, () => {
       },
     });
     backend.addUser({ email: "phone@example.test", password: "pw" });
-    const signedIn = createBackendClient(
-      { backendUrl: backend.url, anonKey: backend.anonKey },
-      { auth: { persistSession: false, autoRefreshToken: false } },
-    )!;
+    const signedIn = standInClient(backend);
     expect((await signedIn.auth.signInWithPassword({ email: "phone@example.test", password: "pw" })).error).toBeNull();
     const props = open({ client: signedIn });
     await onPhoneTab("session-1");

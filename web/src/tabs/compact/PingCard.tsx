@@ -1,7 +1,7 @@
 // Ping stability: the sparkline (or the baseline while samples gather), the
 // shield's reach of Roblox and Discord, and the recent minimum, average and
 // maximum.
-import type { ProbeResult, ShieldStatus } from "../../bridge/records";
+import type { ShieldProbeResult, ShieldStatus } from "../../bridge/records";
 import { useLang } from "../../i18n/useLang";
 import { DISCORD_DOMAIN, ROBLOX_DOMAIN, reachable, type PingStats, type SparkPoint } from "./compactModel";
 import { Sparkline } from "./Sparkline";
@@ -27,7 +27,7 @@ function ReachChip({ name, domain, shield, probes }: { name: string; domain: str
 
 interface ShieldProps {
   shield: ShieldStatus | null;
-  probes: ProbeResult[] | null;
+  probes: ShieldProbeResult[] | null;
 }
 
 export function PingCard({ stats, points, shield, probes }: { stats: PingStats; points: SparkPoint[] } & ShieldProps) {

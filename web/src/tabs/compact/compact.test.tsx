@@ -1,10 +1,10 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { DownloadTask, PingSample, QuotaAndPauseStatus, UsageTotals } from "../../bridge/records";
-import { LANG_KEY, resetI18n } from "../../i18n";
 import { GIB } from "../../shell/derived";
 import type { CompactViewProps } from "../../shell/viewProps";
 import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
+import { settle, startOnFakeClock } from "../../testing/pageStart";
 import { CompactView, DOWNLOAD_POLL_MS } from "./CompactView";
 import {
   downloadBarWidth,
@@ -178,10 +178,7 @@ describe("widget", { timeout: 30_000 }, () => {
   let downloadAnswer: Partial<DownloadTask> | null;
 
   beforeEach(() => {
-    vi.useFakeTimers();
-    localStorage.clear();
-    localStorage.setItem(LANG_KEY, "en");
-    resetI18n();
+    startOnFakeClock();
     downloadAnswer = { status: "idle" };
     fake = installFakeBridge({
       commands: {
@@ -230,7 +227,6 @@ describe("widget", { timeout: 30_000 }, () => {
       rerender: (next: Partial<CompactViewProps>) => view.rerender(<CompactView {...props} {...next} />),
     };
   }
-  const settle = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
 
   it("waits for samples without inventing figures", async () => {
     show();

@@ -4,8 +4,8 @@ import type {
   BenchmarkResult,
   DownloadTask,
   PingSample,
-  ProbeResult,
   QuotaAndPauseStatus,
+  ShieldProbeResult,
   ShieldStatus,
   SpeedTestRecord,
   UsageTotals,
@@ -94,7 +94,7 @@ export function quotaLine(quota: QuotaAndPauseStatus | null, usage: UsageTotals 
 export const ROBLOX_DOMAIN = "roblox.com";
 export const DISCORD_DOMAIN = "discord.com";
 
-export function reachable(domain: string, probes: ProbeResult[] | null, shield: ShieldStatus | null): boolean {
+export function reachable(domain: string, probes: ShieldProbeResult[] | null, shield: ShieldStatus | null): boolean {
   const hit = probes?.find((p) => typeof p.target === "string" && p.target.includes(domain));
   if (hit) return hit.reachable === true;
   return shield?.running === true;

@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 import { inDesktopShell, listen } from "../../bridge";
 import { getDownloaderState } from "../../bridge/downloads";
 import { openDashboardWindow } from "../../bridge/program";
-import type { DownloadTask, ProbeResult, ShieldStatus } from "../../bridge/records";
+import type { DownloadTask, ShieldProbeResult, ShieldStatus } from "../../bridge/records";
 import { getShieldAddonStatus, testShieldProbe } from "../../bridge/shield";
 
 export const DOWNLOAD_POLL_MS = 2_500;
@@ -43,9 +43,9 @@ export function useCurrentDownload(): DownloadTask | null {
 
 // The shield and, when it runs, what it reaches: at mount and at the start
 // and end of each manual refresh.
-export function useShield(refreshing: boolean): { shield: ShieldStatus | null; probes: ProbeResult[] | null } {
+export function useShield(refreshing: boolean): { shield: ShieldStatus | null; probes: ShieldProbeResult[] | null } {
   const [shield, setShield] = useState<ShieldStatus | null>(null);
-  const [probes, setProbes] = useState<ProbeResult[] | null>(null);
+  const [probes, setProbes] = useState<ShieldProbeResult[] | null>(null);
   useEffect(() => {
     if (!inDesktopShell()) return;
     let active = true;

@@ -1,48 +1,13 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { DownloaderStats, DownloadTask } from "../../bridge/records";
+import type { DownloadTask } from "../../bridge/records";
+import { downloadTask as task, downloaderStats as stats } from "../../testing/downloaderRecords";
 import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
+import { settle as flush } from "../../testing/pageStart";
 import { DownloadsTab } from "./DownloadsTab";
-
-const task = (over: Partial<DownloadTask> = {}): DownloadTask => ({
-  id: "t1",
-  url: "https://files.example/big.iso",
-  filename: "big.iso",
-  dest_path: "/home/me/Downloads/big.iso",
-  total_bytes: 100,
-  downloaded_bytes: 40,
-  percent: 40,
-  speed_bytes_per_sec: 2048,
-  elapsed_secs: 3,
-  eta_secs: 5,
-  connections: 4,
-  status: "downloading",
-  error: null,
-  segments: [],
-  single_conn_speed_bps: 0,
-  est_time_saved_secs: null,
-  worker_logs: [],
-  ...over,
-});
-
-const stats = (over: Partial<DownloaderStats> = {}): DownloaderStats => ({
-  total_bytes_downloaded: 0,
-  total_est_seconds_saved: 0,
-  completed_count: 0,
-  listener_port: 52140,
-  listener_active: true,
-  last_extension_ping: 0,
-  ...over,
-});
 
 let fake: FakeBridge;
 let current: DownloadTask | null;
-
-const flush = async (ms = 0) => {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-};
 
 beforeEach(() => {
   vi.useFakeTimers();

@@ -2,7 +2,7 @@ import type { SupabaseClient } from "@supabase/supabase-js";
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { answer, startBackendStandIn } from "../../../../testing/servers/backend_stand_in.mjs";
-import { createBackendClient } from "../../backend/client";
+import { standInClient, type BackendStandIn } from "../../testing/backendStandIn";
 import { HouseholdTab } from "./HouseholdTab";
 import {
   createHousehold,
@@ -23,16 +23,12 @@ import { resetI18n } from "../../i18n";
 import { bidiFindings } from "../../testing/bidiScan";
 import { holdJoinCode } from "../../household/joinLink";
 
-type Backend = Awaited<ReturnType<typeof startBackendStandIn>>;
-let backend: Backend;
+let backend: BackendStandIn;
 const DAY = 86_400_000;
 
 async function signedIn(email: string): Promise<{ client: SupabaseClient; id: string }> {
   const user = backend.addUser({ email, password: "pw" });
-  const client = createBackendClient(
-    { backendUrl: backend.url, anonKey: backend.anonKey },
-    { auth: { persistSession: false, autoRefreshToken: false } },
-  )!;
+  const client = standInClient(backend);
   const { error } = await client.auth.signInWithPassword({ email, password: "pw" });
   expect(error).toBeNull();
   return { client, id: user.id };
@@ -51,6 +47,21 @@ function deps(
     now: () => new Date(),
     ...over,
   };
+}
+
+// A new owner's household with an invite code that lasts a day.
+async function invitingHousehold(email: string, code: string, invite: Record<string, unknown> = {}) {
+  const owner = await signedIn(email);
+  await createHousehold(owner.client, owner.id, "Home", deps());
+  const household = backend.table("households")[0] as Household;
+  backend.table("household_invites").push({
+    code,
+    household_id: household.id,
+    created_by: owner.id,
+    expires_at: new Date(Date.now() + DAY).toISOString(),
+    ...invite,
+  });
+  return { owner, household, code };
 }
 
 beforeAll(async () => {
@@ -154,21 +165,11 @@ describe("against the backend", { timeout: 60_000 }, () => {
     expect(backend.table("households")).toEqual([]);
   });
 
-  async function householdWithInvite() {
-    const owner = await signedIn(`o${Math.random()}@example.com`);
-    await createHousehold(owner.client, owner.id, "Home", deps());
-    const household = backend.table("households")[0] as Household;
-    const code = "BROLT-Q7X2LM";
-    backend.table("household_invites").push({
-      code,
-      household_id: household.id,
-      created_by: owner.id,
-      expires_at: new Date(Date.now() + DAY).toISOString(),
+  const householdWithInvite = () =>
+    invitingHousehold(`o${Math.random()}@example.com`, "BROLT-Q7X2LM", {
       used_by: null,
       created_at: new Date().toISOString(),
     });
-    return { owner, household, code };
-  }
 
   it("joins on the home network and refuses another network with the home-network text", async () => {
     const { household, code } = await householdWithInvite();
@@ -288,11 +289,12 @@ describe("the tab", { timeout: 60_000 }, () => {
     resetI18n();
   });
 
-  it("opens the join form from a deep link and keeps it open with the home-network text", async () => {
-    const { household, code } = await householdWithInviteForTab();
-    const member = await signedIn(`t${Math.random()}@example.com`);
+  // A member signed in away from the home network of a household with an
+  // invite, shown the tab; gives the invite's code.
+  async function tabOnAnotherNetwork(emailPrefix: string) {
+    const { household, code } = await invitingHousehold(`to${Math.random()}@example.com`, "BROLT-TAB123");
+    const member = await signedIn(`${emailPrefix}${Math.random()}@example.com`);
     backend.homeAddresses.set(household.id, "203.0.113.9");
-    const sync = new HouseholdSync(() => member.client, deps());
     render(
       <HouseholdTab
         user={{ id: member.id }}
@@ -300,9 +302,14 @@ describe("the tab", { timeout: 60_000 }, () => {
         onOpenSignIn={() => {}}
         client={member.client}
         deps={deps()}
-        sync={sync}
+        sync={new HouseholdSync(() => member.client, deps())}
       />,
     );
+    return code;
+  }
+
+  it("opens the join form from a deep link and keeps it open with the home-network text", async () => {
+    const code = await tabOnAnotherNetwork("t");
     await screen.findByText("Join Household", {}, { timeout: 15_000 });
     // The frame holds a link's code for the tab (it may come before the tab shows).
     act(() => holdJoinCode(code.toLowerCase()));
@@ -323,19 +330,7 @@ describe("the tab", { timeout: 60_000 }, () => {
   it("in Arabic, the join form and its refusal keep the English texts in their own order", async () => {
     localStorage.setItem("brolt-lang", "ar");
     resetI18n();
-    const { household, code } = await householdWithInviteForTab();
-    const member = await signedIn(`arj${Math.random()}@example.com`);
-    backend.homeAddresses.set(household.id, "203.0.113.9");
-    render(
-      <HouseholdTab
-        user={{ id: member.id }}
-        syncedRow={null}
-        onOpenSignIn={() => {}}
-        client={member.client}
-        deps={deps()}
-        sync={new HouseholdSync(() => member.client, deps())}
-      />,
-    );
+    const code = await tabOnAnotherNetwork("arj");
     await screen.findByTestId("tab-household", {}, { timeout: 15_000 });
     await waitFor(() => expect(screen.getAllByRole("button").length).toBeGreaterThan(1), { timeout: 15_000 });
     expect(bidiFindings(document.body)).toEqual([]);
@@ -346,20 +341,6 @@ describe("the tab", { timeout: 60_000 }, () => {
     await screen.findByTestId("hh-join-error", {}, { timeout: 15_000 });
     expect(bidiFindings(document.body)).toEqual([]);
   });
-
-  async function householdWithInviteForTab() {
-    const owner = await signedIn(`to${Math.random()}@example.com`);
-    await createHousehold(owner.client, owner.id, "Home", deps());
-    const household = backend.table("households")[0] as Household;
-    const code = "BROLT-TAB123";
-    backend.table("household_invites").push({
-      code,
-      household_id: household.id,
-      created_by: owner.id,
-      expires_at: new Date(Date.now() + DAY).toISOString(),
-    });
-    return { household, code };
-  }
 
   it("in Arabic keeps each device's date and figures in their own order, and an unknown cost unknown", async () => {
     localStorage.setItem("brolt-lang", "ar");

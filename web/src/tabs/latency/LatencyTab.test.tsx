@@ -1,8 +1,8 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { PingSample } from "../../bridge/records";
-import { LANG_KEY, resetI18n } from "../../i18n";
 import { installFakeBridge, type CommandHandler, type FakeBridge } from "../../testing/fakeBridge";
+import { settle, startOnFakeClock } from "../../testing/pageStart";
 import { submitLatencyTelemetry } from "../../backend/telemetry";
 import { LatencyTab } from "./LatencyTab";
 import {
@@ -109,17 +109,8 @@ describe("latency tab", () => {
     );
   }
 
-  const settle = async () => {
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(0);
-    });
-  };
-
   beforeEach(() => {
-    vi.useFakeTimers();
-    localStorage.clear();
-    localStorage.setItem(LANG_KEY, "en");
-    resetI18n();
+    startOnFakeClock();
   });
 
   afterEach(() => {

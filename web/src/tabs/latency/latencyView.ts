@@ -1,5 +1,6 @@
 // The latency tab's targets, thresholds and derived figures.
 import { pageSettings } from "../../backend/settings";
+import { dnsProbeUrl, regionPingUrl } from "../../probeTargets/probeTargets";
 
 export interface Region {
   id: string;
@@ -34,23 +35,22 @@ const RESOLVERS: ReadonlyArray<{ id: string; name: (primary: string) => string; 
 ];
 
 export function gamingRegions(): Region[] {
-  const { regionPingUrl } = pageSettings().latencyTargets;
-  return REGIONS.map((r) => ({ ...r, url: regionPingUrl.split("{region}").join(r.id) }));
+  const targets = pageSettings().latencyTargets;
+  return REGIONS.map((r) => ({ ...r, url: regionPingUrl(targets, r.id) }));
 }
 
-// The JSON lookup of the fixed name, type A, at each resolver's endpoint.
 export function dnsResolvers(): Resolver[] {
-  const { resolvers, dnsProbeName } = pageSettings().latencyTargets;
+  const targets = pageSettings().latencyTargets;
   return RESOLVERS.map((r) => {
-    const s = resolvers[r.id];
-    const query = `name=${encodeURIComponent(dnsProbeName)}&type=A`;
+    const s = targets.resolvers[r.id];
     return {
       id: r.id,
       name: r.name(s.primary),
       primary: s.primary,
       secondary: s.secondary,
       features: r.features,
-      url: `${s.url}${s.url.includes("?") ? "&" : "?"}${query}`,
+      // The settings name every resolver listed here.
+      url: dnsProbeUrl(targets, r.id)!,
     };
   });
 }

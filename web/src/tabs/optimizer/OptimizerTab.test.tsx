@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { LANG_KEY, resetI18n } from "../../i18n";
 import { installFakeBridge, type CommandHandler, type FakeBridge } from "../../testing/fakeBridge";
+import { startOnFakeClock } from "../../testing/pageStart";
 import { OptimizerTab } from "./OptimizerTab";
 
 const AUDIT = {
@@ -46,10 +46,7 @@ async function settle() {
 }
 
 beforeEach(() => {
-  vi.useFakeTimers();
-  localStorage.clear();
-  localStorage.setItem(LANG_KEY, "en");
-  resetI18n();
+  startOnFakeClock();
 });
 
 afterEach(() => {

@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { DownloaderStats, QuotaAndPauseStatus, ShieldStatus } from "../../bridge/records";
 import { LANG_KEY, resetI18n } from "../../i18n";
 import { GIB, deriveValues, type DerivedInputs } from "../../shell/derived";
-import type { ShellData } from "../../shell/ShellProvider";
+import { emptyData, type ShellData } from "../../shell/shellTypes";
 import type { IspAccountRow } from "../../shell/services";
 import { OverviewView } from "./OverviewTab";
 import { StatusColumnView } from "./StatusColumn";
@@ -22,22 +22,7 @@ function quota(quotaGb: number, usedGb: number): QuotaAndPauseStatus {
 }
 
 function shellData(over: Partial<ShellData> = {}): ShellData {
-  return {
-    usage: null,
-    latency: [],
-    speed: [],
-    quota: null,
-    service: null,
-    outage: null,
-    meta: { district: null, city: null, isp: "TE Data" },
-    downloaderStats: null,
-    shieldStatus: null,
-    currentDownload: null,
-    syncedRow: null,
-    audit: null,
-    lastManualResult: null,
-    ...over,
-  };
+  return { ...emptyData, meta: { district: null, city: null, isp: "TE Data" }, ...over };
 }
 
 function derive(data: ShellData, over: Partial<DerivedInputs> = {}) {

@@ -1,8 +1,8 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ShieldAutotuneResult, ShieldProbeResult, ShieldStatus } from "../../bridge/records";
-import { LANG_KEY, resetI18n } from "../../i18n";
 import { installFakeBridge, type CommandHandler, type FakeBridge } from "../../testing/fakeBridge";
+import { settle, startOnFakeClock } from "../../testing/pageStart";
 import { ShieldTab } from "./ShieldTab";
 import { DEFAULT_STATUS, LAST_STATUS_KEY, POLL_MS } from "./shieldModel";
 import { BLOCKED_NOTICE } from "./useShield";
@@ -54,17 +54,8 @@ vi.setConfig({ testTimeout: 30_000 });
 let fake: FakeBridge;
 let hidden = false;
 
-async function settle(ms = 0) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
-
 beforeEach(() => {
-  vi.useFakeTimers();
-  localStorage.clear();
-  localStorage.setItem(LANG_KEY, "en");
-  resetI18n();
+  startOnFakeClock();
   hidden = false;
   vi.spyOn(document, "visibilityState", "get").mockImplementation(() => (hidden ? "hidden" : "visible"));
   vi.spyOn(console, "error").mockImplementation(() => {});

@@ -1,8 +1,8 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { BenchmarkResult, PingSample, SpeedTestRecord } from "../../bridge/records";
-import { LANG_KEY, resetI18n } from "../../i18n";
 import { installFakeBridge, type CommandHandler, type FakeBridge } from "../../testing/fakeBridge";
+import { settle, startOnFakeClock } from "../../testing/pageStart";
 import { SpeedTab } from "./SpeedTab";
 import {
   TIER_KEY,
@@ -128,17 +128,8 @@ describe("speed tab", () => {
     return render(<SpeedTab speed={speed} latency={latency} onRefresh={refresh} />);
   }
 
-  const settle = async (ms = 0) => {
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(ms);
-    });
-  };
-
   beforeEach(() => {
-    vi.useFakeTimers();
-    localStorage.clear();
-    localStorage.setItem(LANG_KEY, "en");
-    resetI18n();
+    startOnFakeClock();
     refresh.mockReset();
   });
 

@@ -1,0 +1,31 @@
+// Where a page test starts: empty storage and the English texts, and for the
+// timed views a fake clock that settle() moves on.
+import { act } from "@testing-library/react";
+import { vi } from "vitest";
+import { LANG_KEY, resetI18n } from "../i18n";
+
+export function startInEnglish() {
+  localStorage.clear();
+  localStorage.setItem(LANG_KEY, "en");
+  resetI18n();
+}
+
+export function startOnFakeClock() {
+  vi.useFakeTimers();
+  startInEnglish();
+}
+
+// Moves the fake clock on and lets React finish what that set off.
+export async function settle(ms = 0) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
+// Lets the program's answers land without moving any clock.
+export async function settleAnswers() {
+  await act(async () => {
+    await Promise.resolve();
+    await Promise.resolve();
+  });
+}
