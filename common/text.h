@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,11 @@ std::vector<std::string> split_at_white_space_and(std::string_view text, std::st
 // The pieces of `text` between each `separator`, empty ones kept: "a,,b" gives
 // three, "" one.
 std::vector<std::string> split_string(std::string_view text, char separator);
+// The lines of a tool's output, split at \n with a trailing \r dropped; ""
+// gives one empty line.
+std::vector<std::string_view> lines_of(std::string_view text);
+// Decimal digits, with an optional leading '+', that fit 32 bits; else none.
+std::optional<std::uint32_t> parse_u32(std::string_view word);
 // `items` with `separator` between each two.
 std::string join_strings(const std::vector<std::string>& items, std::string_view separator);
 

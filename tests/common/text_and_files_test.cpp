@@ -70,6 +70,17 @@ TEST(Text, WhiteSpaceCaseAndTrim) {
   EXPECT_EQ(trim_ascii("\r\n v \t"), "v");
 }
 
+TEST(Text, ToolOutputLinesAndNumbers) {
+  using Lines = std::vector<std::string_view>;
+  EXPECT_EQ(lines_of("a\r\nb\n"), (Lines{"a", "b", ""}));
+  EXPECT_EQ(lines_of(""), (Lines{""}));
+  EXPECT_EQ(lines_of("\r"), (Lines{""}));
+  EXPECT_EQ(parse_u32("+1500"), 1500u);
+  EXPECT_EQ(parse_u32("4294967295"), 4294967295u);
+  for (std::string_view bad : {"", "+", "-1", "4294967296", "12a", " 1", "00000000001"})
+    EXPECT_EQ(parse_u32(bad), std::nullopt) << bad;
+}
+
 TEST(Paths, DataFolderChoice) {
   test::EnvGuard env;
   env.unset("BROLT_DATA_DIR");

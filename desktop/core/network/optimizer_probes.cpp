@@ -6,20 +6,6 @@
 namespace brolt {
 namespace {
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return out;
-}
-
 // The line rule of the netsh probes: the value of a line lies between its
 // first ':' and the next one (or the end), trimmed and lower-cased.
 std::optional<std::string> line_value(std::string_view line) {
@@ -47,18 +33,6 @@ std::optional<std::string> first_value(std::string_view text, std::initializer_l
     return v;
   }
   return std::nullopt;
-}
-
-std::optional<std::uint32_t> parse_u32(std::string_view word) {
-  if (!word.empty() && word.front() == '+') word.remove_prefix(1);
-  if (word.empty() || word.size() > 10) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : word) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (v > 0xFFFFFFFFull) return std::nullopt;
-  return static_cast<std::uint32_t>(v);
 }
 
 }  // namespace
