@@ -3,7 +3,7 @@ import type { ReactNode } from "react";
 
 export function MeasureHead({ title, subtitle, children }: { title: string; subtitle: string; children: ReactNode }) {
   return (
-    <header className="measure-head">
+    <header className="measure-head head-row">
       <div>
         <h1>{title}</h1>
         <p className="measure-subtitle">{subtitle}</p>

@@ -12,7 +12,7 @@ export function ManualPlanForm({ setup, onCancel }: { setup: QuotaSetup; onCance
   const { unmetered, quotaText, setQuotaText, error, busy } = setup;
 
   return (
-    <form className="quota-setup-form quota-column" onSubmit={(e) => void setup.save(e)} data-testid="manual-plan">
+    <form className="quota-setup-form stack" onSubmit={(e) => void setup.save(e)} data-testid="manual-plan">
       <label className="quota-check">
         <input type="checkbox" checked={unmetered} onChange={(e) => setup.chooseUnmetered(e.target.checked)} />
         <span>

@@ -56,7 +56,7 @@ export function DownloadCard({ task }: { task: DownloadTask }) {
         <bdi>{formatBytes(task.speed_bytes_per_sec)}/s</bdi>
       </div>
       <div className="cv-bar">
-        <div style={{ width: `${downloadBarWidth(task.percent)}%` }} />
+        <div className="meter-fill meter-fill-mirror" style={{ width: `${downloadBarWidth(task.percent)}%` }} />
       </div>
       <div className="cv-download-foot">
         <bdi>

@@ -64,7 +64,7 @@ export function HouseholdTab({
   const { household, members, invites } = view;
   if (!household) {
     return (
-      <div className="hh" data-testid="tab-household">
+      <div className="hh tab-column tab-column-snug" data-testid="tab-household">
         <NoHouseholdView onJoin={state.join.openForm} onCreate={() => state.create.setOpen(true)} />
         <HouseholdForms state={state} />
       </div>
@@ -74,7 +74,7 @@ export function HouseholdTab({
   const isOwner = household.owner_user_id === user.id;
   const invite = invites[0] ?? null;
   return (
-    <div className="hh" data-testid="tab-household">
+    <div className="hh tab-column tab-column-snug" data-testid="tab-household">
       <HouseholdHead
         view={view}
         isOwner={isOwner}

@@ -61,7 +61,7 @@ export function NoHouseholdView({ onJoin, onCreate }: { onJoin: () => void; onCr
         ))}
       </div>
       <Panel className="hh-card">
-        <div className="hh-card-head">
+        <div className="hh-card-head head-row">
           <div>
             <h2>{t("household.howItWorksTitle")}</h2>
             <p>{t("household.howItWorksSubtitle")}</p>

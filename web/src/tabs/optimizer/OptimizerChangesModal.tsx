@@ -49,10 +49,10 @@ export function OptimizerChangesModal({
       <div className="opt-inspector">
         <div className="opt-inspector-head">
           {preset && <span className="opt-pill">{preset.toUpperCase()}</span>}
-          <p className="opt-muted">{tx.inspectorSubtitle}</p>
+          <p className="muted-text">{tx.inspectorSubtitle}</p>
           <p>
             {tx.activeAdapterLabel} <strong>{a.adapter_name || tx.activeNetworkAdapter}</strong> ·{" "}
-            <span className={hasSnapshot ? "opt-good" : "opt-muted"}>
+            <span className={hasSnapshot ? "opt-good" : "muted-text"}>
               {hasSnapshot ? tx.snapshotSaved : tx.defaultState}
             </span>
           </p>
@@ -69,7 +69,7 @@ export function OptimizerChangesModal({
               </header>
               {s.rows.map(([k, v]) => (
                 <div key={k} className="opt-section-row">
-                  <span className="opt-muted" dir="auto">
+                  <span className="muted-text" dir="auto">
                     {k}
                   </span>
                   <span dir="auto">{v}</span>

@@ -66,7 +66,7 @@ export function QuotaPanel(p: OverviewViewProps) {
         {t("overview.daysLeft", { days: wholeDays(f.daysLeft) })}
       </div>
       <div className={`ov-bar${f.overPace ? " ov-bar-hot" : ""}`} role="presentation">
-        <div style={{ width: `${f.usedPct}%` }} />
+        <div className="meter-fill meter-fill-mirror" style={{ width: `${f.usedPct}%` }} />
       </div>
       <div className="ov-quota-foot">
         <span className="ov-muted">
