@@ -5,7 +5,7 @@ export function MeasureHead({ title, subtitle, children }: { title: string; subt
   return (
     <header className="measure-head head-row">
       <div>
-        <h1>{title}</h1>
+        <h1 className="page-title">{title}</h1>
         <p className="measure-subtitle">{subtitle}</p>
       </div>
       {children}

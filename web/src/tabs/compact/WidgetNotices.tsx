@@ -13,7 +13,7 @@ export function OutageNotice({ notice, onDismiss }: { notice: OutageNotification
   return (
     <div className="cv-outage" role="alert" data-testid="cv-outage">
       <TriangleAlert size={15} aria-hidden className="cv-outage-icon" />
-      <div className="cv-outage-text">
+      <div className="cv-outage-text flex-fill">
         <div dir="auto">{notice.message}</div>
         <div className="cv-muted" dir="auto">
           {time !== "—" && `${time} • `}

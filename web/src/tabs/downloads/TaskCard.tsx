@@ -108,7 +108,7 @@ export function TaskCard({
             </button>
           )}
         </div>
-        <div className="dl-task-actions">
+        <div className="dl-task-actions inline-row">
           {task.dest_path && (
             <button type="button" className="button-ghost" onClick={() => reveal(task.dest_path)}>
               <FolderOpen size={14} aria-hidden /> {t("turbo.colLocation")}

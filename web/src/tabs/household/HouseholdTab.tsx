@@ -41,7 +41,7 @@ export function HouseholdTab({
       <Panel className="hh-hero" variant="hero">
         <div className="hh-center" data-testid="tab-household">
           <Home size={32} aria-hidden />
-          <h1>{t("household.title")}</h1>
+          <h1 className="page-title">{t("household.title")}</h1>
           <p>{t("household.unauthSubtitle")}</p>
           <button type="button" className="button-primary" onClick={onOpenSignIn}>
             {t("household.signInToGetStarted")}

@@ -56,7 +56,7 @@ export function OptimizerChangesModal({
               {hasSnapshot ? tx.snapshotSaved : tx.defaultState}
             </span>
           </p>
-          <button type="button" className="opt-button" title={tx.copyTip} onClick={() => void copy()}>
+          <button type="button" className="opt-button plain-button" title={tx.copyTip} onClick={() => void copy()}>
             <Copy size={13} aria-hidden /> {copied ? tx.copied : tx.copy}
           </button>
         </div>
@@ -84,7 +84,12 @@ export function OptimizerChangesModal({
         </p>
         <div className="opt-actions">
           {hasSnapshot && (
-            <button type="button" className="opt-button" disabled={reverting} onClick={() => void onRevert()}>
+            <button
+              type="button"
+              className="opt-button plain-button"
+              disabled={reverting}
+              onClick={() => void onRevert()}
+            >
               {tx.revertBaseline}
             </button>
           )}

@@ -105,7 +105,7 @@ export function AdvancedDetails({
             <dt>{tx.mtuSize}</dt>
             <dd dir="ltr">{mtuText(audit)}</dd>
           </dl>
-          <button type="button" className="opt-button" onClick={onInspect}>
+          <button type="button" className="opt-button plain-button" onClick={onInspect}>
             {tx.inspectExact}
           </button>
         </>

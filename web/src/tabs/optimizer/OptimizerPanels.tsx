@@ -25,10 +25,10 @@ export function OptimizerHead({
         <p className="muted-text">{tx.headSubtitle}</p>
       </div>
       <div className="opt-head-actions">
-        <button type="button" className="opt-button" title={tx.inspectTip} onClick={onInspect}>
+        <button type="button" className="opt-button plain-button" title={tx.inspectTip} onClick={onInspect}>
           <Search size={14} aria-hidden /> {tx.inspectSettings}
         </button>
-        <button type="button" className="opt-button" disabled={auditing} onClick={onRefresh}>
+        <button type="button" className="opt-button plain-button" disabled={auditing} onClick={onRefresh}>
           <RefreshCw size={14} className={auditing ? "spin" : ""} aria-hidden /> {tx.refreshAudit}
         </button>
       </div>
@@ -63,7 +63,7 @@ export function OptimizerHero({
           {speed && ` · ${tx.link(speed)}`}
         </span>
       </div>
-      <h3>{fullyOptimized ? tx.heroOptimal : tx.heroSuboptimal}</h3>
+      <h3 className="page-title">{fullyOptimized ? tx.heroOptimal : tx.heroSuboptimal}</h3>
       <p className="muted-text">{fullyOptimized ? tx.heroOptimalText : tx.heroSuboptimalText}</p>
       <div className="opt-actions">
         <button
@@ -78,7 +78,7 @@ export function OptimizerHero({
         </button>
         <button
           type="button"
-          className="opt-button"
+          className="opt-button plain-button"
           title={tx.repairTip}
           disabled={busy}
           onClick={() => onRun("repair")}
@@ -99,7 +99,7 @@ export function MeteredNotice({ tx, onTurnOff }: { tx: OptimizerTexts; onTurnOff
         <strong>{tx.meteredNotice}</strong>
         <p className="muted-text">{tx.meteredNoticeText}</p>
       </div>
-      <button type="button" className="opt-button" onClick={onTurnOff}>
+      <button type="button" className="opt-button plain-button" onClick={onTurnOff}>
         {tx.turnOffDataSaver}
       </button>
     </Panel>
@@ -147,12 +147,12 @@ export function RestorePanel({
         <p className="muted-text">{tx.restoreText}</p>
       </div>
       <div className="opt-actions">
-        <button type="button" className="opt-button" onClick={onInspect}>
+        <button type="button" className="opt-button plain-button" onClick={onInspect}>
           {tx.inspectChanges}
         </button>
         <button
           type="button"
-          className="opt-button"
+          className="opt-button plain-button"
           disabled={revertDisabled}
           onClick={onRevert}
           data-testid="opt-revert"

@@ -60,7 +60,9 @@ export function OptimizerResult({
         {verified ? <CheckCircle2 size={20} aria-hidden /> : <AlertTriangle size={20} aria-hidden />}
         <span className="muted-text">{verified ? tx.verified : tx.appliedUnverified}</span>
       </div>
-      <h3 data-testid="opt-headline">{shownHeadline.title}</h3>
+      <h3 className="page-title" data-testid="opt-headline">
+        {shownHeadline.title}
+      </h3>
       <p className="muted-text">{shownHeadline.subtitle}</p>
       {verified && <p className="opt-small">{tx.verifiedVia}</p>}
       <div className="figure-tiles">
@@ -110,10 +112,10 @@ export function OptimizerResult({
         <button type="button" className="button-primary" onClick={onDone}>
           {tx.done}
         </button>
-        <button type="button" className="opt-button" onClick={onInspect}>
+        <button type="button" className="opt-button plain-button" onClick={onInspect}>
           {tx.inspectSettings}
         </button>
-        <button type="button" className="opt-button" disabled={reverting} onClick={onRevert}>
+        <button type="button" className="opt-button plain-button" disabled={reverting} onClick={onRevert}>
           {tx.revertSettings}
         </button>
       </div>

@@ -34,7 +34,7 @@ export function SmartQuotaCard({
           ? "Real account balance and billing cycle verified directly from your provider"
           : `Activate real-time quota telemetry & billing renewal sync for ${portalIsp}.`}
       </p>
-      <div className="quota-actions">
+      <div className="quota-actions button-row">
         <button
           type="button"
           className="button-primary"
@@ -47,7 +47,7 @@ export function SmartQuotaCard({
             : t("quota.openPortalToSync", { portal: portal.name })}
         </button>
         {onOpenQuotaSetup && (
-          <button type="button" className="quota-button" onClick={onOpenQuotaSetup}>
+          <button type="button" className="quota-button plain-button" onClick={onOpenQuotaSetup}>
             {f.setupRequired ? t("overview.configurePlan", "Configure Plan") : t("quota.editPlan")}
           </button>
         )}
@@ -80,7 +80,7 @@ export function SmartQuotaCard({
         <div className="quota-notice">
           <strong>{t("quota.syncNoticeTitle")}</strong>
           <p>{t("quota.syncNoticeDesc")}</p>
-          <button type="button" className="quota-button" onClick={onOpenQuotaSetup}>
+          <button type="button" className="quota-button plain-button" onClick={onOpenQuotaSetup}>
             Activate Smart Quota
           </button>
         </div>

@@ -92,12 +92,12 @@ export function TopUpCalculator({
               </Tile>
             </div>
           </div>
-          <div className="quota-calc-foot">
+          <div className="quota-calc-foot spread-row">
             <p className="quota-small">
               Add-on quota is activated immediately and remains valid until your renewal date.
             </p>
             {onRecharge && (
-              <button type="button" className="quota-button" onClick={onRecharge}>
+              <button type="button" className="quota-button plain-button" onClick={onRecharge}>
                 Recharge on {portalIsp}
               </button>
             )}

@@ -87,7 +87,7 @@ export function ShieldMain({ shield }: { shield: ShieldState }) {
         <div className={`shield-orb ${running ? "shield-orb-on" : ""}`}>
           {running ? <ShieldCheck size={30} aria-hidden /> : <ShieldOff size={30} aria-hidden />}
         </div>
-        <div className="shield-main-text">
+        <div className="shield-main-text flex-fill">
           <span className="shield-kicker">GAME &amp; DISCORD SHIELD</span>
           <h2 className="shield-state" dir="auto" data-testid="shield-state">
             {loading ? "CHECKING STATUS..." : running ? "SHIELD IS ON · NORMAL PING" : "SHIELD IS OFF · READY"}
