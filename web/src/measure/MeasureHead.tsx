@@ -3,9 +3,9 @@ import type { ReactNode } from "react";
 
 export function MeasureHead({ title, subtitle, children }: { title: string; subtitle: string; children: ReactNode }) {
   return (
-    <header className="measure-head">
+    <header className="measure-head head-row">
       <div>
-        <h1>{title}</h1>
+        <h1 className="page-title">{title}</h1>
         <p className="measure-subtitle">{subtitle}</p>
       </div>
       {children}

@@ -31,7 +31,7 @@ export function NewPassword({ onDone }: { onDone: () => void }) {
     }
   };
   return (
-    <form className="auth-form" onSubmit={submit}>
+    <form className="auth-form stack" onSubmit={submit}>
       <p className="auth-lead">Choose a new password for {auth.user?.email ?? "your account"}.</p>
       {note && <AuthNote note={note} />}
       <PasswordField value={password} onChange={setPassword} autoComplete="new-password" />

@@ -42,7 +42,7 @@ const PROVIDERS = [
 export function ProviderButtons({ form }: { form: SignInForm }) {
   const { t } = useLang();
   return (
-    <div className="auth-form">
+    <div className="auth-form stack">
       {PROVIDERS.map(({ id, mark, text }) => (
         <button
           key={id}
@@ -65,7 +65,7 @@ export function LinkForm({ form }: { form: SignInForm }) {
   const { t } = useLang();
   const { cooldown, busy } = form;
   return (
-    <form className="auth-form" onSubmit={form.sendLink}>
+    <form className="auth-form stack" onSubmit={form.sendLink}>
       <EmailField value={form.email} onChange={form.setEmail} />
       <button type="submit" className="button-primary auth-submit" disabled={busy || cooldown > 0}>
         <Mail size={15} aria-hidden />
@@ -83,7 +83,7 @@ export function PasswordForm({ form }: { form: SignInForm }) {
   const { t } = useLang();
   const { cooldown, busy, signUpMode, password } = form;
   return (
-    <form className="auth-form" onSubmit={form.submitPassword}>
+    <form className="auth-form stack" onSubmit={form.submitPassword}>
       <EmailField value={form.email} onChange={form.setEmail} />
       <PasswordField
         value={password}

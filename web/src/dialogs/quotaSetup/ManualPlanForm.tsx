@@ -12,7 +12,7 @@ export function ManualPlanForm({ setup, onCancel }: { setup: QuotaSetup; onCance
   const { unmetered, quotaText, setQuotaText, error, busy } = setup;
 
   return (
-    <form className="quota-setup-form quota-column" onSubmit={(e) => void setup.save(e)} data-testid="manual-plan">
+    <form className="quota-setup-form stack" onSubmit={(e) => void setup.save(e)} data-testid="manual-plan">
       <label className="quota-check">
         <input type="checkbox" checked={unmetered} onChange={(e) => setup.chooseUnmetered(e.target.checked)} />
         <span>
@@ -23,7 +23,7 @@ export function ManualPlanForm({ setup, onCancel }: { setup: QuotaSetup; onCance
       {!unmetered && (
         <>
           <Field className="quota-field" label={t("quotaSetup.quotaLimitRequired")}>
-            <span className="quota-input-unit">
+            <span className="quota-input-unit inline-row">
               <input
                 name="quotaGb"
                 type="number"
@@ -37,7 +37,7 @@ export function ManualPlanForm({ setup, onCancel }: { setup: QuotaSetup; onCance
               <span>GB</span>
             </span>
           </Field>
-          <div className="quota-tiers">
+          <div className="quota-tiers inline-row inline-row-wrap">
             <span className="quota-small">{t("quotaSetup.commonTiers")}</span>
             {QUOTA_TIERS.map((gb) => (
               <button
@@ -89,8 +89,8 @@ export function ManualPlanForm({ setup, onCancel }: { setup: QuotaSetup; onCance
           {error}
         </p>
       )}
-      <div className="quota-actions">
-        <button type="button" className="quota-button" onClick={onCancel}>
+      <div className="quota-actions button-row">
+        <button type="button" className="quota-button plain-button" onClick={onCancel}>
           {t("common.cancel")}
         </button>
         <button type="submit" className="button-primary" disabled={busy} data-testid="save-plan">

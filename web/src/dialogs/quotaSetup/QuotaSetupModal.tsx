@@ -25,7 +25,7 @@ export function QuotaSetupModal({
 
   return (
     <Modal title={t("quotaSetup.title")} onClose={onClose} testId="quota-setup">
-      <p className="quota-muted">{t("quotaSetup.subtitle")}</p>
+      <p className="muted-text">{t("quotaSetup.subtitle")}</p>
       <div className="quota-setup-tabs" role="tablist">
         {(["smart", "manual"] as const).map((id) => (
           <button

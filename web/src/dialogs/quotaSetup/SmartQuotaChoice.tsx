@@ -23,7 +23,7 @@ export function SmartQuotaChoice({
   const ispKnown = !isPlaceholder(detectedIspName) && detectedIspName !== "Detecting ISP...";
 
   return (
-    <div className="quota-setup-smart quota-column">
+    <div className="quota-setup-smart stack">
       {weDetected ? (
         <div className="quota-setup-card quota-setup-card-we">
           <div className="quota-card-head">
@@ -34,7 +34,7 @@ export function SmartQuotaChoice({
             </div>
             <span className="quota-badge quota-badge-emerald">{t("quotaSetup.liveSyncReady")}</span>
           </div>
-          <p className="quota-muted">{t("quotaSetup.weSyncDesc")}</p>
+          <p className="muted-text">{t("quotaSetup.weSyncDesc")}</p>
           <button
             type="button"
             className="button-primary"
@@ -65,14 +65,14 @@ export function SmartQuotaChoice({
             </div>
             <span className="quota-badge quota-badge-grey">{t("quotaSetup.notSupportedHere")}</span>
           </div>
-          <p className="quota-muted">{t("quotaSetup.smartQuotaDesc")}</p>
-          <p className="quota-muted">
+          <p className="muted-text">{t("quotaSetup.smartQuotaDesc")}</p>
+          <p className="muted-text">
             {t("quotaSetup.detectedNetwork", {
               isp: ispKnown ? detectedIspName : "Unknown / Other ISP",
               country: detectedCountry ?? "",
             })}
           </p>
-          <p className="quota-muted">{t("quotaSetup.nonWeNotice")}</p>
+          <p className="muted-text">{t("quotaSetup.nonWeNotice")}</p>
           <button type="button" className="button-primary" onClick={() => setup.setTab("manual")}>
             {t("quotaSetup.switchToManual")}
           </button>

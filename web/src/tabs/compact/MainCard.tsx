@@ -49,7 +49,7 @@ function QuotaFigure({
         {t("compact.daysLeft", { days: Math.round(quota.daysLeft) })} · {t("compact.used", { pct: quota.usedPct })}
       </div>
       <div className="cv-bar">
-        <div style={{ width: `${quota.usedPct}%` }} />
+        <div className="meter-fill meter-fill-mirror" style={{ width: `${quota.usedPct}%` }} />
       </div>
     </>
   );

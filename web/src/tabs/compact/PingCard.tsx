@@ -34,7 +34,7 @@ export function PingCard({ stats, points, shield, probes }: { stats: PingStats; 
   const { t, isArabic } = useLang();
   return (
     <section className="cv-pingcard">
-      <div className="cv-pingcard-head">
+      <div className="cv-pingcard-head inline-row">
         <span className="cv-title">{isArabic ? "استقرار البنج" : "Ping Stability"}</span>
         {shield?.installed && (
           <span className="cv-chips">

@@ -13,7 +13,7 @@ export function OutageNotice({ notice, onDismiss }: { notice: OutageNotification
   return (
     <div className="cv-outage" role="alert" data-testid="cv-outage">
       <TriangleAlert size={15} aria-hidden className="cv-outage-icon" />
-      <div className="cv-outage-text">
+      <div className="cv-outage-text flex-fill">
         <div dir="auto">{notice.message}</div>
         <div className="cv-muted" dir="auto">
           {time !== "—" && `${time} • `}
@@ -56,7 +56,7 @@ export function DownloadCard({ task }: { task: DownloadTask }) {
         <bdi>{formatBytes(task.speed_bytes_per_sec)}/s</bdi>
       </div>
       <div className="cv-bar">
-        <div style={{ width: `${downloadBarWidth(task.percent)}%` }} />
+        <div className="meter-fill meter-fill-mirror" style={{ width: `${downloadBarWidth(task.percent)}%` }} />
       </div>
       <div className="cv-download-foot">
         <bdi>

@@ -21,7 +21,7 @@ export function StartPanel({
   const { t } = useLang();
   return (
     <Panel className="dl-start" cut="md" variant="elevated">
-      <div className="dl-start-head">
+      <div className="dl-start-head head-row">
         <div>
           <h2>
             <Zap size={18} aria-hidden /> {t("turbo.startDownload")}

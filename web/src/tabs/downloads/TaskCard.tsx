@@ -108,7 +108,7 @@ export function TaskCard({
             </button>
           )}
         </div>
-        <div className="dl-task-actions">
+        <div className="dl-task-actions inline-row">
           {task.dest_path && (
             <button type="button" className="button-ghost" onClick={() => reveal(task.dest_path)}>
               <FolderOpen size={14} aria-hidden /> {t("turbo.colLocation")}
@@ -134,7 +134,7 @@ export function TaskCard({
         </span>
       </div>
       <div className="dl-bar">
-        <div className="dl-bar-fill" style={{ width: `${percent}%` }} />
+        <div className="dl-bar-fill meter-fill" style={{ width: `${percent}%` }} />
       </div>
       <div className="dl-task-tiles">
         <Figure icon={<Zap size={14} aria-hidden />} title={t("turbo.combinedSpeed")}>
@@ -179,7 +179,10 @@ function Segments({ task }: { task: DownloadTask }) {
               <span dir="ltr">{Math.round(s.percent ?? 0)}%</span>
             </div>
             <div className="dl-bar dl-bar-thin">
-              <div className="dl-bar-fill" style={{ width: `${Math.max(0, Math.min(100, s.percent ?? 0))}%` }} />
+              <div
+                className="dl-bar-fill meter-fill"
+                style={{ width: `${Math.max(0, Math.min(100, s.percent ?? 0))}%` }}
+              />
             </div>
             <div className="dl-muted dl-segment-bytes">
               <OfTotal done={s.downloaded_bytes} total={s.total_bytes} />

@@ -14,7 +14,7 @@ export function DevicesCard({
   const { t, tx } = useHouseholdText();
   return (
     <Panel className="hh-card">
-      <div className="hh-card-head">
+      <div className="hh-card-head head-row">
         <div>
           <h2>{t("household.trackedDevices")}</h2>
           <p>{t("household.featureTrackedDevicesDesc")}</p>

@@ -35,7 +35,7 @@ function CreateDialog({ create, busy }: { create: HouseholdState["create"]; busy
             "سيُسجَّل هذا الجهاز وعنوان IP العام لشبكتك كمالك للمنزل.",
           )}
         </p>
-        <div className="hh-actions">
+        <div className="hh-actions button-row">
           <button type="button" className="button-ghost" onClick={() => create.setOpen(false)}>
             {tx("Cancel", "إلغاء")}
           </button>
@@ -89,7 +89,7 @@ function JoinDialog({ join, busy }: { join: HouseholdState["join"]; busy: boolea
             {join.error}
           </p>
         )}
-        <div className="hh-actions">
+        <div className="hh-actions button-row">
           <button type="button" className="button-ghost" onClick={() => join.setOpen(false)}>
             {tx("Cancel", "إلغاء")}
           </button>

@@ -25,14 +25,16 @@ export function HouseholdHead({
   return (
     <Panel variant="hero" className="hh-head">
       <div>
-        <h1 data-testid="hh-name">{household?.name}</h1>
+        <h1 className="page-title" data-testid="hh-name">
+          {household?.name}
+        </h1>
         <span className="pill pill-ok">{isOwner ? tx("Owner", "المالك") : tx("Member", "عضو")}</span>
         <p>
           {plural(members.length, tx("member", "عضو"), tx("members", "أعضاء"))} ·{" "}
           {plural(deviceCount, tx("tracked device", "جهاز متتبَّع"), tx("tracked devices", "أجهزة متتبَّعة"))}
         </p>
       </div>
-      <div className="hh-actions">
+      <div className="hh-actions button-row">
         {isOwner && (
           <button type="button" className="button-primary" disabled={busy} onClick={onInvite}>
             <QrCode size={14} aria-hidden /> {t("household.inviteMembers")}

@@ -41,7 +41,7 @@ export function HouseholdTab({
       <Panel className="hh-hero" variant="hero">
         <div className="hh-center" data-testid="tab-household">
           <Home size={32} aria-hidden />
-          <h1>{t("household.title")}</h1>
+          <h1 className="page-title">{t("household.title")}</h1>
           <p>{t("household.unauthSubtitle")}</p>
           <button type="button" className="button-primary" onClick={onOpenSignIn}>
             {t("household.signInToGetStarted")}
@@ -64,7 +64,7 @@ export function HouseholdTab({
   const { household, members, invites } = view;
   if (!household) {
     return (
-      <div className="hh" data-testid="tab-household">
+      <div className="hh tab-column tab-column-snug" data-testid="tab-household">
         <NoHouseholdView onJoin={state.join.openForm} onCreate={() => state.create.setOpen(true)} />
         <HouseholdForms state={state} />
       </div>
@@ -74,7 +74,7 @@ export function HouseholdTab({
   const isOwner = household.owner_user_id === user.id;
   const invite = invites[0] ?? null;
   return (
-    <div className="hh" data-testid="tab-household">
+    <div className="hh tab-column tab-column-snug" data-testid="tab-household">
       <HouseholdHead
         view={view}
         isOwner={isOwner}

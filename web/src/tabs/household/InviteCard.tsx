@@ -31,7 +31,7 @@ export function InviteCard({
   return (
     <Panel className="hh-card hh-invite" accent="cyan">
       <div className="hh-invite-text" data-testid="hh-invite">
-        <div className="hh-card-head">
+        <div className="hh-card-head head-row">
           <h2>{t("household.inviteMembers")}</h2>
           <IconButton label={t("common.cancel")} onClick={onRevoke}>
             <X size={14} aria-hidden />

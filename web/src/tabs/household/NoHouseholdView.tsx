@@ -39,9 +39,9 @@ export function NoHouseholdView({ onJoin, onCreate }: { onJoin: () => void; onCr
       <Panel variant="hero" className="hh-hero">
         <div className="hh-center">
           <Home size={32} aria-hidden />
-          <h1>{t("household.notInHouseholdTitle")}</h1>
+          <h1 className="page-title">{t("household.notInHouseholdTitle")}</h1>
           <p>{t("household.notInHouseholdDesc")}</p>
-          <div className="hh-actions">
+          <div className="hh-actions button-row">
             <button type="button" className="button-ghost" onClick={onJoin}>
               <KeyRound size={14} aria-hidden /> {t("household.joinHousehold")}
             </button>
@@ -61,7 +61,7 @@ export function NoHouseholdView({ onJoin, onCreate }: { onJoin: () => void; onCr
         ))}
       </div>
       <Panel className="hh-card">
-        <div className="hh-card-head">
+        <div className="hh-card-head head-row">
           <div>
             <h2>{t("household.howItWorksTitle")}</h2>
             <p>{t("household.howItWorksSubtitle")}</p>

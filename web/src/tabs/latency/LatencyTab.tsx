@@ -50,7 +50,7 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
   );
 
   return (
-    <div className="measure-tab latency-tab" data-testid="tab-latency">
+    <div className="measure-tab latency-tab tab-column" data-testid="tab-latency">
       <MeasureHead title={t("latency.title")} subtitle={t("latency.subtitle")}>
         <button type="button" className="button-ghost" onClick={onRefresh} data-testid="latency-refresh">
           <RefreshCw size={14} aria-hidden /> {t("common.refresh")}

@@ -49,14 +49,14 @@ export function OptimizerChangesModal({
       <div className="opt-inspector">
         <div className="opt-inspector-head">
           {preset && <span className="opt-pill">{preset.toUpperCase()}</span>}
-          <p className="opt-muted">{tx.inspectorSubtitle}</p>
+          <p className="muted-text">{tx.inspectorSubtitle}</p>
           <p>
             {tx.activeAdapterLabel} <strong>{a.adapter_name || tx.activeNetworkAdapter}</strong> ·{" "}
-            <span className={hasSnapshot ? "opt-good" : "opt-muted"}>
+            <span className={hasSnapshot ? "opt-good" : "muted-text"}>
               {hasSnapshot ? tx.snapshotSaved : tx.defaultState}
             </span>
           </p>
-          <button type="button" className="opt-button" title={tx.copyTip} onClick={() => void copy()}>
+          <button type="button" className="opt-button plain-button" title={tx.copyTip} onClick={() => void copy()}>
             <Copy size={13} aria-hidden /> {copied ? tx.copied : tx.copy}
           </button>
         </div>
@@ -69,7 +69,7 @@ export function OptimizerChangesModal({
               </header>
               {s.rows.map(([k, v]) => (
                 <div key={k} className="opt-section-row">
-                  <span className="opt-muted" dir="auto">
+                  <span className="muted-text" dir="auto">
                     {k}
                   </span>
                   <span dir="auto">{v}</span>
@@ -84,7 +84,12 @@ export function OptimizerChangesModal({
         </p>
         <div className="opt-actions">
           {hasSnapshot && (
-            <button type="button" className="opt-button" disabled={reverting} onClick={() => void onRevert()}>
+            <button
+              type="button"
+              className="opt-button plain-button"
+              disabled={reverting}
+              onClick={() => void onRevert()}
+            >
               {tx.revertBaseline}
             </button>
           )}

@@ -71,10 +71,10 @@ export function AdvancedDetails({
   const [open, setOpen] = useState(false);
   const speed = linkSpeedText(audit?.link_speed_mbps);
   return (
-    <Panel className="opt-advanced" variant="subtle">
+    <Panel className="opt-advanced stack" variant="subtle">
       <button type="button" className="opt-fold" aria-expanded={open} onClick={() => setOpen(!open)}>
         <span>{tx.advanced}</span>
-        <span className="opt-muted">{audit?.adapter_name || tx.active}</span>
+        <span className="muted-text">{audit?.adapter_name || tx.active}</span>
         <span className="opt-link">{open ? tx.hide : tx.inspect}</span>
       </button>
       {open && (
@@ -105,7 +105,7 @@ export function AdvancedDetails({
             <dt>{tx.mtuSize}</dt>
             <dd dir="ltr">{mtuText(audit)}</dd>
           </dl>
-          <button type="button" className="opt-button" onClick={onInspect}>
+          <button type="button" className="opt-button plain-button" onClick={onInspect}>
             {tx.inspectExact}
           </button>
         </>

@@ -19,16 +19,16 @@ export function OptimizerHead({
   onRefresh: () => void;
 }) {
   return (
-    <div className="opt-head">
+    <div className="opt-head head-row head-row-wrap">
       <div>
         <h2>{tx.headTitle}</h2>
-        <p className="opt-muted">{tx.headSubtitle}</p>
+        <p className="muted-text">{tx.headSubtitle}</p>
       </div>
       <div className="opt-head-actions">
-        <button type="button" className="opt-button" title={tx.inspectTip} onClick={onInspect}>
+        <button type="button" className="opt-button plain-button" title={tx.inspectTip} onClick={onInspect}>
           <Search size={14} aria-hidden /> {tx.inspectSettings}
         </button>
-        <button type="button" className="opt-button" disabled={auditing} onClick={onRefresh}>
+        <button type="button" className="opt-button plain-button" disabled={auditing} onClick={onRefresh}>
           <RefreshCw size={14} className={auditing ? "spin" : ""} aria-hidden /> {tx.refreshAudit}
         </button>
       </div>
@@ -58,13 +58,13 @@ export function OptimizerHero({
         <span className={`opt-status ${fullyOptimized ? "opt-good" : "opt-warn"}`} data-testid="opt-status">
           ● {fullyOptimized ? tx.fullyOptimized : tx.available(count)}
         </span>
-        <span className="opt-muted">
+        <span className="muted-text">
           {audit?.adapter_name || tx.activeAdapter}
           {speed && ` · ${tx.link(speed)}`}
         </span>
       </div>
-      <h3>{fullyOptimized ? tx.heroOptimal : tx.heroSuboptimal}</h3>
-      <p className="opt-muted">{fullyOptimized ? tx.heroOptimalText : tx.heroSuboptimalText}</p>
+      <h3 className="page-title">{fullyOptimized ? tx.heroOptimal : tx.heroSuboptimal}</h3>
+      <p className="muted-text">{fullyOptimized ? tx.heroOptimalText : tx.heroSuboptimalText}</p>
       <div className="opt-actions">
         <button
           type="button"
@@ -78,7 +78,7 @@ export function OptimizerHero({
         </button>
         <button
           type="button"
-          className="opt-button"
+          className="opt-button plain-button"
           title={tx.repairTip}
           disabled={busy}
           onClick={() => onRun("repair")}
@@ -97,9 +97,9 @@ export function MeteredNotice({ tx, onTurnOff }: { tx: OptimizerTexts; onTurnOff
       <ShieldAlert size={18} aria-hidden />
       <div>
         <strong>{tx.meteredNotice}</strong>
-        <p className="opt-muted">{tx.meteredNoticeText}</p>
+        <p className="muted-text">{tx.meteredNoticeText}</p>
       </div>
-      <button type="button" className="opt-button" onClick={onTurnOff}>
+      <button type="button" className="opt-button plain-button" onClick={onTurnOff}>
         {tx.turnOffDataSaver}
       </button>
     </Panel>
@@ -144,15 +144,15 @@ export function RestorePanel({
       <div>
         <strong data-testid="opt-restore">{tx.restoreTitle}</strong>
         {activePreset && <span className="opt-pill">{activePreset}</span>}
-        <p className="opt-muted">{tx.restoreText}</p>
+        <p className="muted-text">{tx.restoreText}</p>
       </div>
       <div className="opt-actions">
-        <button type="button" className="opt-button" onClick={onInspect}>
+        <button type="button" className="opt-button plain-button" onClick={onInspect}>
           {tx.inspectChanges}
         </button>
         <button
           type="button"
-          className="opt-button"
+          className="opt-button plain-button"
           disabled={revertDisabled}
           onClick={onRevert}
           data-testid="opt-revert"
@@ -167,10 +167,10 @@ export function RestorePanel({
 export function RunningPanel({ tx, line }: { tx: OptimizerTexts; line: string }) {
   return (
     <Panel className="opt-running">
-      <Activity size={18} className="opt-pulse" aria-hidden />
+      <Activity size={18} className="opt-pulse animated" aria-hidden />
       <div>
         <strong data-testid="opt-phase">{line}</strong>
-        <p className="opt-muted">{tx.phaseNote}</p>
+        <p className="muted-text">{tx.phaseNote}</p>
       </div>
     </Panel>
   );

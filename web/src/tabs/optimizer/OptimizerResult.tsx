@@ -25,7 +25,7 @@ function ResultTile({
   const diff = measured ? baseline - after : 0;
   return (
     <Tile
-      className={diff > 0 ? "opt-tile opt-tile-better" : "opt-tile"}
+      className={diff > 0 ? "opt-tile figure-tile opt-tile-better" : "opt-tile figure-tile"}
       label={title}
       note={measured ? (diff > 0 ? better(diff) : same) : "—"}
     >
@@ -58,12 +58,14 @@ export function OptimizerResult({
     <Panel accent={verified ? "emerald" : "amber"} className="opt-result">
       <div className="opt-result-head" data-testid="opt-result-head">
         {verified ? <CheckCircle2 size={20} aria-hidden /> : <AlertTriangle size={20} aria-hidden />}
-        <span className="opt-muted">{verified ? tx.verified : tx.appliedUnverified}</span>
+        <span className="muted-text">{verified ? tx.verified : tx.appliedUnverified}</span>
       </div>
-      <h3 data-testid="opt-headline">{shownHeadline.title}</h3>
-      <p className="opt-muted">{shownHeadline.subtitle}</p>
+      <h3 className="page-title" data-testid="opt-headline">
+        {shownHeadline.title}
+      </h3>
+      <p className="muted-text">{shownHeadline.subtitle}</p>
       {verified && <p className="opt-small">{tx.verifiedVia}</p>}
-      <div className="opt-tiles">
+      <div className="figure-tiles">
         <ResultTile
           title={tx.pingLatency}
           after={result.after.ping}
@@ -110,10 +112,10 @@ export function OptimizerResult({
         <button type="button" className="button-primary" onClick={onDone}>
           {tx.done}
         </button>
-        <button type="button" className="opt-button" onClick={onInspect}>
+        <button type="button" className="opt-button plain-button" onClick={onInspect}>
           {tx.inspectSettings}
         </button>
-        <button type="button" className="opt-button" disabled={reverting} onClick={onRevert}>
+        <button type="button" className="opt-button plain-button" disabled={reverting} onClick={onRevert}>
           {tx.revertSettings}
         </button>
       </div>

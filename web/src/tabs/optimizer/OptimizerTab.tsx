@@ -29,7 +29,7 @@ export function OptimizerTab({ unlimited }: OptimizerTabProps) {
   const inspect = () => setInspectorOpen(true);
 
   return (
-    <div className="optimizer-tab" dir={isArabic ? "rtl" : "ltr"} data-testid="tab-optimizer">
+    <div className="optimizer-tab tab-column" dir={isArabic ? "rtl" : "ltr"} data-testid="tab-optimizer">
       <OptimizerHead tx={tx} auditing={opt.auditing} onInspect={inspect} onRefresh={() => void opt.loadAudit()} />
       <OptimizerHero
         tx={tx}

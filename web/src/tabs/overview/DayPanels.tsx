@@ -13,7 +13,7 @@ export function TodayPanel(p: OverviewViewProps) {
   const top = usage?.top_processes?.[0];
   return (
     <Panel className="ov-small-panel">
-      <div className="ov-head">
+      <div className="ov-head spread-row">
         <h3>{t("overview.todaysUsage")}</h3>
         <LinkButton onClick={() => p.onOpenTab("usage")}>{t("overview.viewAllApps")}</LinkButton>
       </div>
@@ -41,7 +41,7 @@ export function UpdatesPanel(p: OverviewViewProps) {
   const { t } = useLang();
   return (
     <Panel className="ov-small-panel">
-      <div className="ov-head">
+      <div className="ov-head spread-row">
         <h3>{t("overview.windowsUpdateProtection")}</h3>
         <LinkButton onClick={() => p.onOpenTab("quota")}>{t("overview.viewSchedule")}</LinkButton>
       </div>
@@ -71,8 +71,8 @@ export function OutagePanel(p: OverviewViewProps) {
       <span className="ov-feature-icon">
         <Radar size={16} aria-hidden />
       </span>
-      <div className="ov-outage-text">
-        <div className="ov-head">
+      <div className="ov-outage-text flex-fill">
+        <div className="ov-head spread-row">
           <h3>{t("overview.outageAutoDetection")}</h3>
           <span className={`ov-tag ${running ? "ov-tag-ok" : "ov-tag-off"}`} data-testid="ov-outage-tag">
             {running ? t("common.active") : t("overview.standby")}

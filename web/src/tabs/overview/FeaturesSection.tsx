@@ -18,7 +18,7 @@ interface FeatureProps {
 function Feature({ testId, icon, name, card, button, onOpen }: FeatureProps) {
   return (
     <Panel className="ov-feature" variant="elevated" cut="sm">
-      <div className="ov-feature-top" data-testid={testId}>
+      <div className="ov-feature-top inline-row inline-row-wrap" data-testid={testId}>
         <span className="ov-feature-icon">{icon}</span>
         <span className="ov-feature-name">{name}</span>
         <span className={`ov-tag ov-tag-${card.tone}`}>{card.tag}</span>
@@ -29,7 +29,7 @@ function Feature({ testId, icon, name, card, button, onOpen }: FeatureProps) {
       <p className="ov-muted ov-small ov-feature-text">
         <bdi>{card.text}</bdi>
       </p>
-      <div className="ov-feature-foot">
+      <div className="ov-feature-foot spread-row">
         <span className="ov-small ov-feature-note">
           <bdi>{card.foot}</bdi>
         </span>

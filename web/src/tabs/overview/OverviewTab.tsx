@@ -16,7 +16,7 @@ export type { OverviewViewProps } from "./overviewProps";
 export function OverviewView(p: OverviewViewProps) {
   const { isArabic } = useLang();
   return (
-    <div className="overview" data-testid="tab-overview" dir={isArabic ? "rtl" : "ltr"}>
+    <div className="overview tab-column tab-column-snug" data-testid="tab-overview" dir={isArabic ? "rtl" : "ltr"}>
       <QuotaPanel {...p} />
       <ProviderPanel {...p} />
       <div className="ov-pair">

@@ -45,7 +45,7 @@ export function ProviderPanel(p: OverviewViewProps) {
     <Panel className="ov-provider">
       <div className="ov-provider-head">
         <IspLogo name={derived.detectedIspName} size="lg" />
-        <div className="ov-provider-name">
+        <div className="ov-provider-name flex-fill">
           <div className="ov-strong" data-testid="ov-isp" title={derived.detectedIspName}>
             <bdi>{derived.detectedIspName}</bdi>
           </div>

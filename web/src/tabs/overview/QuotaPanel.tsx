@@ -19,7 +19,7 @@ export function QuotaPanel(p: OverviewViewProps) {
   if (derived.unlimited) {
     return (
       <Panel variant="hero" cut="lg" className="ov-quota" accent="emerald">
-        <div className="ov-head">
+        <div className="ov-head spread-row">
           <h2>{t("overview.monthlyQuota")}</h2>
           <span className="ov-tag ov-tag-ok">● {t("settings.policyUncapped", "Uncapped")}</span>
         </div>
@@ -34,7 +34,7 @@ export function QuotaPanel(p: OverviewViewProps) {
   if (derived.quotaSetupRequired) {
     return (
       <Panel variant="hero" cut="lg" className="ov-quota" accent="amber">
-        <div className="ov-head">
+        <div className="ov-head spread-row">
           <h2>{t("overview.monthlyQuota")}</h2>
           <span className="ov-tag ov-tag-warn">{t("overview.setupRequired")}</span>
         </div>
@@ -53,7 +53,7 @@ export function QuotaPanel(p: OverviewViewProps) {
   const f = quotaFigures(derived.usedGb, derived.totalGb, data.quota);
   return (
     <Panel variant="hero" cut="lg" className="ov-quota">
-      <div className="ov-head">
+      <div className="ov-head spread-row">
         <h2>{t("overview.monthlyQuota")}</h2>
         <span className="ov-tag">{t("overview.normal")}</span>
       </div>
@@ -66,9 +66,9 @@ export function QuotaPanel(p: OverviewViewProps) {
         {t("overview.daysLeft", { days: wholeDays(f.daysLeft) })}
       </div>
       <div className={`ov-bar${f.overPace ? " ov-bar-hot" : ""}`} role="presentation">
-        <div style={{ width: `${f.usedPct}%` }} />
+        <div className="meter-fill meter-fill-mirror" style={{ width: `${f.usedPct}%` }} />
       </div>
-      <div className="ov-quota-foot">
+      <div className="ov-quota-foot spread-row">
         <span className="ov-muted">
           {t("overview.dayProgress", { current: wholeDays(f.daysElapsed), total: wholeDays(f.cycleDays) })}
         </span>

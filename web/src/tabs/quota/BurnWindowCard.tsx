@@ -9,7 +9,7 @@ import type { QuotaTabState } from "./useQuotaTab";
 export function BurnWindowCard({ f, burn }: { f: QuotaFigures; burn: QuotaTabState["burn"] }) {
   const { t } = useLang();
   return (
-    <Panel className="quota-burn quota-column" accent="amber">
+    <Panel className="quota-burn stack" accent="amber">
       <div className="quota-card-head" data-testid="quota-burn">
         <Flame size={18} aria-hidden />
         <h3>{t("quota.burnWindowTitle")}</h3>

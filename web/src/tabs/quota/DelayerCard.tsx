@@ -23,19 +23,19 @@ export function DelayerCard({ quota, f, unlimited, delayer }: DelayerProps) {
   const stageRow = STAGE_ROWS[delayer.stage];
 
   return (
-    <Panel className={`quota-delayer quota-column quota-tone-${unlimited ? "grey" : stageRow.tone}`}>
+    <Panel className={`quota-delayer stack quota-tone-${unlimited ? "grey" : stageRow.tone}`}>
       {unlimited ? (
         <>
           <div className="quota-card-head">
             <ShieldCheck size={18} aria-hidden />
             <h3>{t("quota.smartDelayerTitle")}</h3>
-            <span className="quota-muted">
+            <span className="muted-text">
               {t("common.disabled")} ({t("glance.unlimited", "Unlimited")})
             </span>
             <span className="head-spacer" />
             <Switch checked={false} onChange={() => {}} disabled label={t("quota.smartDelayerTitle")} />
           </div>
-          <p className="quota-muted">{t("quota.smartDelayerStageUnmeteredDesc")}</p>
+          <p className="muted-text">{t("quota.smartDelayerStageUnmeteredDesc")}</p>
         </>
       ) : (
         <DelayerStages quota={quota} f={f} delayer={delayer} />
@@ -77,13 +77,13 @@ function DelayerStages({ quota, f, delayer }: Omit<DelayerProps, "unlimited">) {
       <div className="quota-card-head">
         <ShieldCheck size={18} aria-hidden />
         <span
-          className={`quota-badge quota-badge-${stageRow.tone}${stage === "unpaused_surplus" ? " quota-pulse" : ""}`}
+          className={`quota-badge quota-badge-${stageRow.tone}${stage === "unpaused_surplus" ? " quota-pulse animated" : ""}`}
         >
           {t(stageRow.badge)}
         </span>
         <h3>{t("quota.smartDelayerTitle")}</h3>
         <span className="head-spacer" />
-        <span className="quota-muted">{on ? t("common.enabled") : t("common.disabled")}</span>
+        <span className="muted-text">{on ? t("common.enabled") : t("common.disabled")}</span>
         <Switch
           checked={on}
           disabled={delayer.busy}
@@ -96,7 +96,7 @@ function DelayerStages({ quota, f, delayer }: Omit<DelayerProps, "unlimited">) {
       </p>
       <div className={`quota-banner quota-banner-${stageRow.tone}`} data-testid="delayer-stage" data-stage={stage}>
         <strong>{t(stageRow.title)}</strong>
-        <p>
+        <p className="lead-text">
           {stageRow.withFigures
             ? t(stageRow.desc, { remaining: f.remainingGb.toFixed(1), days: stageDays })
             : t(stageRow.desc)}
@@ -138,9 +138,9 @@ function DelayerStages({ quota, f, delayer }: Omit<DelayerProps, "unlimited">) {
           <span>{t("quota.unpausesOnReset", { date: ltr(quota?.next_reset ?? "—") })}</span>
         </div>
       </div>
-      <div className="quota-tiles">
+      <div className="figure-tiles">
         <Tile
-          className="quota-tile"
+          className="quota-tile figure-tile"
           label={t("quota.featureUpdates")}
           valueDir="auto"
           valueTestId="feature-updates"
@@ -148,7 +148,7 @@ function DelayerStages({ quota, f, delayer }: Omit<DelayerProps, "unlimited">) {
         >
           {FEATURE_UPDATE_STATUS[stage]}
         </Tile>
-        <Tile className="quota-tile" label={t("quota.securityPatches")}>
+        <Tile className="quota-tile figure-tile" label={t("quota.securityPatches")}>
           {t("quota.allowed")}
         </Tile>
       </div>

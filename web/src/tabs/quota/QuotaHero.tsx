@@ -28,7 +28,7 @@ export function QuotaHero({ quota, f, unlimited, onOpenQuotaSetup }: HeroProps) 
 
   if (unlimited) {
     return (
-      <Panel variant="hero" accent="emerald" className="quota-hero quota-column" cut="lg">
+      <Panel variant="hero" accent="emerald" className="quota-hero stack" cut="lg">
         <div className="quota-card-head quota-hero-head">
           <span className="quota-big">UNLIMITED</span>
           {onOpenQuotaSetup && (
@@ -37,7 +37,7 @@ export function QuotaHero({ quota, f, unlimited, onOpenQuotaSetup }: HeroProps) 
             </button>
           )}
         </div>
-        <p className="quota-muted">{t("overview.unmeteredDesc", "Your plan has no monthly data cap.")}</p>
+        <p className="muted-text">{t("overview.unmeteredDesc", "Your plan has no monthly data cap.")}</p>
         {cycleChip}
         <div className="quota-bar">
           <div className="quota-bar-fill quota-bar-emerald" style={{ width: "100%" }} />
@@ -49,13 +49,13 @@ export function QuotaHero({ quota, f, unlimited, onOpenQuotaSetup }: HeroProps) 
 
   if (f.setupRequired) {
     return (
-      <Panel variant="hero" accent="amber" className="quota-hero quota-column quota-setup-card" cut="lg">
+      <Panel variant="hero" accent="amber" className="quota-hero quota-setup-card" cut="lg">
         <div className="quota-card-head quota-hero-head">
           <AlertTriangle size={20} aria-hidden />
           <h2>{t("overview.quotaSetupRequiredTitle", "Quota Setup Required")}</h2>
           <span className="quota-badge quota-badge-amber">Action Required</span>
         </div>
-        <p className="quota-muted">
+        <p className="muted-text">
           {t(
             "overview.quotaSetupRequiredDesc",
             "Configure your monthly data allowance to monitor usage and avoid throttling.",
@@ -71,14 +71,14 @@ export function QuotaHero({ quota, f, unlimited, onOpenQuotaSetup }: HeroProps) 
   const remaining1 = f.remainingGb.toFixed(1);
   const barColour = f.usedPct > 90 ? "rose" : f.usedPct > 75 ? "amber" : "purple";
   return (
-    <Panel variant="hero" className="quota-hero quota-column" cut="lg">
+    <Panel variant="hero" className="quota-hero stack" cut="lg">
       <div className="quota-card-head quota-hero-head">
         <span className="quota-big" data-testid="quota-remaining">
           {remaining1} <small>{t("common.gb")}</small>
         </span>
         {cycleChip}
       </div>
-      <p className="quota-muted">
+      <p className="muted-text">
         {t("quota.remainingOf", { remaining: remaining1, total: f.totalGb.toFixed(0), pct: f.usedPct.toFixed(1) })}
       </p>
       <div className="quota-bar">
@@ -88,9 +88,9 @@ export function QuotaHero({ quota, f, unlimited, onOpenQuotaSetup }: HeroProps) 
         <span>{t("quota.usedVal", { val: f.usedGb.toFixed(1) })}</span>
         <span>{t("quota.projectedMonthEnd", { val: f.projectedGb.toFixed(1), pct: f.projectedPct.toFixed(0) })}</span>
       </div>
-      <div className="quota-tiles">
+      <div className="figure-tiles">
         <Tile
-          className="quota-tile"
+          className="quota-tile figure-tile"
           label={
             <>
               <Gauge size={13} aria-hidden /> {t("quota.dailyUsagePace")}
@@ -100,7 +100,7 @@ export function QuotaHero({ quota, f, unlimited, onOpenQuotaSetup }: HeroProps) 
           {f.dailyPace.toFixed(2)} {t("common.gb")} / {t("common.day")}
         </Tile>
         <Tile
-          className="quota-tile"
+          className="quota-tile figure-tile"
           label={
             <>
               <CalendarClock size={13} aria-hidden /> {t("quota.daysLeftInCycle")}
@@ -111,7 +111,7 @@ export function QuotaHero({ quota, f, unlimited, onOpenQuotaSetup }: HeroProps) 
           {f.daysLeft.toFixed(0)} {t("common.days")}
         </Tile>
         <Tile
-          className="quota-tile"
+          className="quota-tile figure-tile"
           label={t("quota.quotaForecast")}
           valueClassName={quota?.has_headroom === true ? "quota-ok" : "quota-warn"}
           valueTestId="quota-forecast"

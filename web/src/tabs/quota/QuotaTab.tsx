@@ -21,7 +21,7 @@ export function QuotaTab(props: QuotaTabProps) {
   const { f, portal, portalIsp, smartCardShown } = state;
 
   return (
-    <div className="quota-tab" dir={isArabic ? "rtl" : "ltr"} data-testid="tab-quota">
+    <div className="quota-tab tab-column" dir={isArabic ? "rtl" : "ltr"} data-testid="tab-quota">
       <QuotaHero quota={quota} f={f} unlimited={unlimited} onOpenQuotaSetup={onOpenQuotaSetup} />
       {smartCardShown && <SmartQuotaCard state={state} onOpenQuotaSetup={onOpenQuotaSetup} />}
       {f.burnWindow && <BurnWindowCard f={f} burn={state.burn} />}

@@ -18,7 +18,7 @@ export function SmartQuotaCard({
   const ago = synced ? syncedAgo(synced.last_verified_at, Date.now()) : "";
 
   return (
-    <Panel className="quota-smart quota-column" accent="cyan">
+    <Panel className="quota-smart stack" accent="cyan">
       <div className="quota-card-head">
         <IspLogo name={portalIsp} size="lg" />
         <h3>{t("quota.smartQuota")}</h3>
@@ -29,12 +29,12 @@ export function SmartQuotaCard({
           </span>
         )}
       </div>
-      <p className="quota-muted" dir="auto">
+      <p className="muted-text" dir="auto">
         {synced
           ? "Real account balance and billing cycle verified directly from your provider"
           : `Activate real-time quota telemetry & billing renewal sync for ${portalIsp}.`}
       </p>
-      <div className="quota-actions">
+      <div className="quota-actions button-row">
         <button
           type="button"
           className="button-primary"
@@ -47,28 +47,28 @@ export function SmartQuotaCard({
             : t("quota.openPortalToSync", { portal: portal.name })}
         </button>
         {onOpenQuotaSetup && (
-          <button type="button" className="quota-button" onClick={onOpenQuotaSetup}>
+          <button type="button" className="quota-button plain-button" onClick={onOpenQuotaSetup}>
             {f.setupRequired ? t("overview.configurePlan", "Configure Plan") : t("quota.editPlan")}
           </button>
         )}
       </div>
       {synced ? (
         <>
-          <div className="quota-tiles quota-tiles-4">
-            <Tile className="quota-tile" label={t("quota.planTier")}>
+          <div className="figure-tiles quota-tiles-4">
+            <Tile className="quota-tile figure-tile" label={t("quota.planTier")}>
               {synced.plan_name || `${synced.isp ?? ""} Plan`}
             </Tile>
-            <Tile className="quota-tile" label={t("quota.remainingQuota")}>
+            <Tile className="quota-tile figure-tile" label={t("quota.remainingQuota")}>
               {synced.has_quota_cap === false
                 ? "Uncapped"
                 : typeof synced.remaining_gb === "number"
                   ? `${synced.remaining_gb.toFixed(1)} GB`
                   : "—"}
             </Tile>
-            <Tile className="quota-tile" label={t("quota.renewalDate")}>
+            <Tile className="quota-tile figure-tile" label={t("quota.renewalDate")}>
               {synced.renewal_date ? <bdi className="ltr-run">{synced.renewal_date}</bdi> : "—"}
             </Tile>
-            <Tile className="quota-tile" label={t("quota.renewalCost")}>
+            <Tile className="quota-tile figure-tile" label={t("quota.renewalCost")}>
               {synced.renewal_cost_egp != null ? `${synced.renewal_cost_egp} EGP` : "—"}
             </Tile>
           </div>
@@ -80,7 +80,7 @@ export function SmartQuotaCard({
         <div className="quota-notice">
           <strong>{t("quota.syncNoticeTitle")}</strong>
           <p>{t("quota.syncNoticeDesc")}</p>
-          <button type="button" className="quota-button" onClick={onOpenQuotaSetup}>
+          <button type="button" className="quota-button plain-button" onClick={onOpenQuotaSetup}>
             Activate Smart Quota
           </button>
         </div>

@@ -24,7 +24,7 @@ export function TopUpCalculator({
   const custom = customPackage(customSize, customPrice, f.dailyPace);
 
   return (
-    <Panel className="quota-calc quota-column">
+    <Panel className="quota-calc stack">
       <button type="button" className="quota-fold" aria-expanded={open} onClick={() => setOpen(!open)}>
         <h3>{t("quota.topUpCalcTitle")}</h3>
         {f.deficitGb > 0 && (
@@ -34,7 +34,7 @@ export function TopUpCalculator({
         )}
         <ChevronDown size={16} className={open ? "quota-chevron-open" : ""} aria-hidden />
       </button>
-      <p className="quota-muted">{f.deficitGb > 0 ? t("quota.topUpDeficitHint") : t("quota.topUpNormalHint")}</p>
+      <p className="muted-text">{f.deficitGb > 0 ? t("quota.topUpDeficitHint") : t("quota.topUpNormalHint")}</p>
       {open && (
         <>
           <div className="quota-packages">
@@ -80,24 +80,24 @@ export function TopUpCalculator({
                 />
               </Field>
             </div>
-            <div className="quota-tiles">
-              <Tile className="quota-tile" label="Total (incl. VAT)" valueTestId="custom-total">
+            <div className="figure-tiles">
+              <Tile className="quota-tile figure-tile" label="Total (incl. VAT)" valueTestId="custom-total">
                 {custom.total}
               </Tile>
-              <Tile className="quota-tile" label="Rate">
+              <Tile className="quota-tile figure-tile" label="Rate">
                 {custom.rate}
               </Tile>
-              <Tile className="quota-tile" label="Coverage">
+              <Tile className="quota-tile figure-tile" label="Coverage">
                 {custom.coverage}
               </Tile>
             </div>
           </div>
-          <div className="quota-calc-foot">
+          <div className="quota-calc-foot spread-row">
             <p className="quota-small">
               Add-on quota is activated immediately and remains valid until your renewal date.
             </p>
             {onRecharge && (
-              <button type="button" className="quota-button" onClick={onRecharge}>
+              <button type="button" className="quota-button plain-button" onClick={onRecharge}>
                 Recharge on {portalIsp}
               </button>
             )}

@@ -7,7 +7,7 @@ export function SettingsHeader({ category, onCategory }: { category: Category; o
   return (
     <header className="settings-head">
       <div>
-        <h1>{t("settings.title")}</h1>
+        <h1 className="page-title">{t("settings.title")}</h1>
         <p>{t("settings.subtitle")}</p>
       </div>
       <nav className="settings-categories" aria-label={t("settings.title")}>

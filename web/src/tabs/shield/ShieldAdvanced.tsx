@@ -61,7 +61,7 @@ export function ShieldAdvanced({
                   data-profile={p.id}
                   onClick={() => void shield.chooseProfile(p.id)}
                 >
-                  <span className="shield-profile-name">
+                  <span className="shield-profile-name inline-row inline-row-wrap">
                     <strong>{p.name}</strong> <span className="pill">{p.badge}</span>
                   </span>
                   <span className="shield-tile-note">{p.description}</span>

@@ -24,7 +24,7 @@ export function ShieldInstallView({
       <div data-testid="shield-install-view">
         <span className="shield-kicker">Optional Zero-Ping Addon</span>
         <h2 className="shield-title">Brolt DPI Shield Addon</h2>
-        <p className="shield-lead" dir="auto">
+        <p className="shield-lead lead-text" dir="auto">
           Unblocks <strong>Roblox, Discord voice chat, and restricted websites</strong> with your normal internet speed
           and zero lag — without needing a slow VPN.
         </p>

@@ -9,10 +9,10 @@ import type { ShieldState } from "./useShield";
 
 export function ShieldHead({ shield }: { shield: ShieldState }) {
   return (
-    <header className="shield-head">
+    <header className="shield-head head-row head-row-wrap">
       <div>
         <h1 className="shield-heading">BROLT DPI SHIELD · ZERO-LAG UNBLOCKER</h1>
-        <p className="shield-lead" dir="auto">
+        <p className="shield-lead lead-text" dir="auto">
           Play Roblox, use Discord voice chat, and access blocked services with normal low ping.
         </p>
       </div>
@@ -87,12 +87,12 @@ export function ShieldMain({ shield }: { shield: ShieldState }) {
         <div className={`shield-orb ${running ? "shield-orb-on" : ""}`}>
           {running ? <ShieldCheck size={30} aria-hidden /> : <ShieldOff size={30} aria-hidden />}
         </div>
-        <div className="shield-main-text">
+        <div className="shield-main-text flex-fill">
           <span className="shield-kicker">GAME &amp; DISCORD SHIELD</span>
           <h2 className="shield-state" dir="auto" data-testid="shield-state">
             {loading ? "CHECKING STATUS..." : running ? "SHIELD IS ON · NORMAL PING" : "SHIELD IS OFF · READY"}
           </h2>
-          <p className="shield-lead" dir="auto">
+          <p className="shield-lead lead-text" dir="auto">
             Keeps <strong>Roblox, Discord &amp; websites</strong> unblocked at full speed with normal gaming ping.
           </p>
         </div>

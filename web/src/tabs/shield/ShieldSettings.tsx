@@ -23,7 +23,7 @@ function SettingCard({
 }) {
   return (
     <div className="shield-setting">
-      <div className="shield-setting-head">
+      <div className="shield-setting-head inline-row">
         <Icon size={15} aria-hidden /> <strong>{title}</strong>
         <span className={`pill ${pillClass}`}>{pill}</span>
       </div>

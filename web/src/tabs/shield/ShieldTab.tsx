@@ -21,7 +21,7 @@ export function ShieldTab() {
 
   if (!shield.status.installed || preview) {
     return (
-      <div className="shield-tab" dir={dir} data-testid="tab-shield">
+      <div className="shield-tab tab-column" dir={dir} data-testid="tab-shield">
         <ShieldInstallView
           installing={shield.installing}
           preview={preview}
@@ -33,7 +33,7 @@ export function ShieldTab() {
   }
 
   return (
-    <div className="shield-tab" dir={dir} data-testid="tab-shield">
+    <div className="shield-tab tab-column" dir={dir} data-testid="tab-shield">
       <ShieldHead shield={shield} />
       <ShieldMain shield={shield} />
       <ShieldSettings shield={shield} />

@@ -33,7 +33,7 @@ export function SpeedTab({ latency, speed, onRefresh }: SpeedTabProps) {
   const buttonText = running && phase !== "idle" ? t(PHASE_LABEL_KEYS[phase]) : t("speed.runTest");
 
   return (
-    <div className="measure-tab speed-tab" data-testid="tab-speed">
+    <div className="measure-tab speed-tab tab-column" data-testid="tab-speed">
       <MeasureHead title={t("speed.title")} subtitle={t("speed.subtitle")}>
         <button
           type="button"

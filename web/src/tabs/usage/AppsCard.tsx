@@ -40,7 +40,7 @@ export function AppsCard({
   const summary = t(current.summary);
   return (
     <Panel className="us-apps">
-      <div className="us-apps-head">
+      <div className="us-apps-head head-row head-row-wrap">
         <div>
           <h2>
             {t("usage.appDataUsage")} · {summary}

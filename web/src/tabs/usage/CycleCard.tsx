@@ -21,7 +21,7 @@ export function CycleCard({ figures, quota, displayed, frame, pick, onOpenQuotaS
   const metered = figures.quota > 0 && !figures.unlimited;
   return (
     <Panel className="us-cycle" variant="hero" cut="lg">
-      <div className="us-cycle-head">
+      <div className="us-cycle-head head-row head-row-wrap">
         <div>
           <h2>{t("usage.monthlyCycleUsage")}</h2>
           <div className="us-muted">{t("usage.currentBillingCycle")}</div>
@@ -79,7 +79,7 @@ export function CycleCard({ figures, quota, displayed, frame, pick, onOpenQuotaS
       {metered ? (
         <div className="us-quota" data-testid="us-quota-bar">
           <div className="us-bar">
-            <div style={{ width: `${figures.usedPercent}%` }} />
+            <div className="meter-fill meter-fill-mirror" style={{ width: `${figures.usedPercent}%` }} />
           </div>
           <div className="us-bar-foot">
             <bdi>{pct1(figures.usedPercent)}% consumed</bdi>

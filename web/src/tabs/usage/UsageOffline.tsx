@@ -8,7 +8,7 @@ export function UsageOffline({ refreshing, onRetry }: { refreshing: boolean; onR
   return (
     <Panel className="us-offline" accent="rose" cut="sm" variant="subtle">
       <CircleOff size={18} aria-hidden className="us-offline-icon" />
-      <div className="us-offline-text" data-testid="us-offline">
+      <div className="us-offline-text flex-fill" data-testid="us-offline">
         <div className="us-head-line">
           <strong>{t("usage.serviceOfflineTitle")}</strong>
           <span className="pill pill-off">{t("common.offline")}</span>

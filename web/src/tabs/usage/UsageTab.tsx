@@ -30,7 +30,7 @@ export function UsageTab(props: UsageTabViewProps) {
   const figures = cycleFigures(displayed, shellRecord, quota, props.service, props.serviceOffline);
 
   return (
-    <div className="usage" data-testid="tab-usage" dir={isArabic ? "rtl" : "ltr"}>
+    <div className="usage tab-column tab-column-snug" data-testid="tab-usage" dir={isArabic ? "rtl" : "ltr"}>
       {figures.offline && <UsageOffline refreshing={refreshing} onRetry={refresh} />}
       <CycleCard
         figures={figures}
