@@ -14,6 +14,39 @@ export function CloseButton({ onClick, size = 16 }: { onClick: () => void; size?
   );
 }
 
+// The dimmed page and the dialog box on it, in the page's direction. A click
+// on the dimmed page closes the dialog when it can be closed.
+export function ModalFrame({
+  onClose,
+  children,
+  testId,
+  className,
+  backdropClassName,
+}: {
+  onClose?: () => void;
+  children?: ReactNode;
+  testId?: string;
+  className?: string; // e.g. a wider box
+  backdropClassName?: string;
+}) {
+  const { isArabic } = useLang();
+  return (
+    <div className={backdropClassName ? `modal-backdrop ${backdropClassName}` : "modal-backdrop"} onClick={onClose}>
+      <div
+        className={className ? `modal ${className}` : "modal"}
+        role="dialog"
+        aria-modal="true"
+        dir={isArabic ? "rtl" : "ltr"}
+        data-testid={testId}
+        onClick={onClose && ((e) => e.stopPropagation())}
+      >
+        {children}
+      </div>
+    </div>
+  );
+}
+
+// A dialog with the usual title row and close button.
 export function Modal({
   title,
   onClose,
@@ -25,25 +58,15 @@ export function Modal({
   onClose: () => void;
   children?: ReactNode;
   testId?: string;
-  className?: string; // e.g. a wider box
+  className?: string;
 }) {
-  const { isArabic } = useLang();
   return (
-    <div className="modal-backdrop" onClick={onClose}>
-      <div
-        className={className ? `modal ${className}` : "modal"}
-        role="dialog"
-        aria-modal="true"
-        dir={isArabic ? "rtl" : "ltr"}
-        data-testid={testId}
-        onClick={(e) => e.stopPropagation()}
-      >
-        <header className="modal-head">
-          <h2>{title}</h2>
-          <CloseButton onClick={onClose} />
-        </header>
-        <div className="modal-body">{children}</div>
-      </div>
-    </div>
+    <ModalFrame onClose={onClose} testId={testId} className={className}>
+      <header className="modal-head">
+        <h2>{title}</h2>
+        <CloseButton onClick={onClose} />
+      </header>
+      <div className="modal-body">{children}</div>
+    </ModalFrame>
   );
 }

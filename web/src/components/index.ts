@@ -2,7 +2,7 @@
 export { BetaBadge } from "./BetaBadge";
 export { Field } from "./Field";
 export { IconButton, type IconButtonProps } from "./IconButton";
-export { CloseButton, Modal } from "./ModalFrame";
+export { CloseButton, Modal, ModalFrame } from "./ModalFrame";
 export { Panel, type PanelAccent, type PanelCut, type PanelVariant } from "./Panel";
 export { PingChart, cardPosition, chartPoints, chartRange, nearestIndex } from "./PingChart";
 export { QrCodeImage } from "./QrCodeImage";

@@ -2,6 +2,7 @@
 // record. It has no close button: only accepting ends it.
 import { useState } from "react";
 import { recordBetaConsent } from "../../bridge/settings";
+import { ModalFrame } from "../../components";
 import { useLang } from "../../i18n/useLang";
 import type { BetaConsentProps } from "../../shell/viewProps";
 import "./beta.css";
@@ -17,7 +18,7 @@ function messageOf(e: unknown): string | null {
 }
 
 export function BetaConsent({ open, onAccepted }: BetaConsentProps) {
-  const { t, isArabic } = useLang();
+  const { t } = useLang();
   const [ticked, setTicked] = useState(false);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -38,52 +39,44 @@ export function BetaConsent({ open, onAccepted }: BetaConsentProps) {
   };
 
   return (
-    <div className="modal-backdrop beta-consent-backdrop">
-      <div
-        className="modal beta-consent"
-        role="dialog"
-        aria-modal="true"
-        dir={isArabic ? "rtl" : "ltr"}
-        data-testid="beta-consent"
-      >
-        <header className="beta-consent-head">
-          <h2>
-            {t("betaConsent.title")} <span className="pill pill-beta">{t("betaConsent.preRelease")}</span>
-          </h2>
-          <p>{t("betaConsent.subtitle")}</p>
-        </header>
-        <div className="beta-consent-body">
-          <div className="beta-consent-alert">
-            <strong>{t("betaConsent.alertTitle")}</strong>
-            <span>{t("betaConsent.alertDesc")}</span>
-          </div>
-          <h3>{t("betaConsent.categoriesTitle")}</h3>
-          <ul className="beta-consent-categories">
-            {CATEGORIES.map((c) => (
-              <li key={c}>
-                <strong>{t(`betaConsent.cat${c}Title`)}</strong>
-                <span>{t(`betaConsent.cat${c}Desc`)}</span>
-              </li>
-            ))}
-          </ul>
-          <div className="beta-consent-privacy">
-            <strong>{t("betaConsent.privacyGuarantee")}</strong>
-            <span>{t("betaConsent.privacyGuaranteeDesc")}</span>
-          </div>
-          <label className="beta-consent-ack">
-            <input type="checkbox" checked={ticked} onChange={(e) => setTicked(e.target.checked)} />
-            <span>{t("betaConsent.ackCheckbox")}</span>
-          </label>
-          {error && (
-            <p className="beta-error" role="alert" dir="auto">
-              {error}
-            </p>
-          )}
-          <button type="button" className="button-primary" disabled={!ticked || saving} onClick={() => void accept()}>
-            {saving ? t("betaConsent.recordingConsent") : t("betaConsent.acceptBtn")}
-          </button>
+    <ModalFrame backdropClassName="beta-consent-backdrop" className="beta-consent" testId="beta-consent">
+      <header className="beta-consent-head">
+        <h2>
+          {t("betaConsent.title")} <span className="pill pill-beta">{t("betaConsent.preRelease")}</span>
+        </h2>
+        <p>{t("betaConsent.subtitle")}</p>
+      </header>
+      <div className="beta-consent-body">
+        <div className="beta-consent-alert">
+          <strong>{t("betaConsent.alertTitle")}</strong>
+          <span>{t("betaConsent.alertDesc")}</span>
         </div>
+        <h3>{t("betaConsent.categoriesTitle")}</h3>
+        <ul className="beta-consent-categories">
+          {CATEGORIES.map((c) => (
+            <li key={c}>
+              <strong>{t(`betaConsent.cat${c}Title`)}</strong>
+              <span>{t(`betaConsent.cat${c}Desc`)}</span>
+            </li>
+          ))}
+        </ul>
+        <div className="beta-consent-privacy">
+          <strong>{t("betaConsent.privacyGuarantee")}</strong>
+          <span>{t("betaConsent.privacyGuaranteeDesc")}</span>
+        </div>
+        <label className="beta-consent-ack">
+          <input type="checkbox" checked={ticked} onChange={(e) => setTicked(e.target.checked)} />
+          <span>{t("betaConsent.ackCheckbox")}</span>
+        </label>
+        {error && (
+          <p className="beta-error" role="alert" dir="auto">
+            {error}
+          </p>
+        )}
+        <button type="button" className="button-primary" disabled={!ticked || saving} onClick={() => void accept()}>
+          {saving ? t("betaConsent.recordingConsent") : t("betaConsent.acceptBtn")}
+        </button>
       </div>
-    </div>
+    </ModalFrame>
   );
 }

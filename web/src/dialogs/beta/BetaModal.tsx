@@ -2,6 +2,7 @@
 // live from the backend while open, with manual ticks and issue flags.
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { useMemo, useState } from "react";
+import { ModalFrame } from "../../components";
 import { useLang } from "../../i18n/useLang";
 import type { BetaModalProps } from "../../shell/viewProps";
 import "./beta.css";
@@ -11,7 +12,7 @@ import { CategoryTabs, ChecklistHead, ChecklistProgress, ChecklistRow } from "./
 import { useChecklist } from "./useChecklist";
 
 export function BetaModal({ open, onClose, backend, userId, onRecheck }: BetaModalProps) {
-  const { t, isArabic } = useLang();
+  const { t } = useLang();
   const client = backend as SupabaseClient | null;
   const tester = useMemo(() => resolveTesterId(userId), [userId]);
   const { items, progress, loading, load, write } = useChecklist(open, client, tester);
@@ -60,42 +61,33 @@ export function BetaModal({ open, onClose, backend, userId, onRecheck }: BetaMod
   };
 
   return (
-    <div className="modal-backdrop" onClick={onClose}>
-      <div
-        className="modal beta-modal"
-        role="dialog"
-        aria-modal="true"
-        dir={isArabic ? "rtl" : "ltr"}
-        data-testid="beta-modal"
-        onClick={(e) => e.stopPropagation()}
-      >
-        <ChecklistHead tester={tester} rechecking={rechecking} onRecheck={() => void recheck()} onClose={onClose} />
-        <ChecklistProgress verified={verified} flagged={flaggedCount(progress.values())} total={items.length} />
-        <CategoryTabs category={category} countOf={(c) => inCategory(items, c).length} onCategory={setCategory} />
-        <ul className="beta-items" data-testid="beta-items">
-          {loading ? (
-            <li className="beta-muted">{t("betaChecklist.loading")}</li>
-          ) : shown.length === 0 ? (
-            <li className="beta-muted">{t("betaChecklist.emptyCategory")}</li>
-          ) : (
-            shown.map((item) => (
-              <ChecklistRow
-                key={item.id}
-                item={item}
-                row={progress.get(item.id)}
-                status={statusOf(item.id)}
-                onToggleManual={() => toggleManual(item.id)}
-                onFlag={() => openFlag(item.id)}
-                flagEdit={flagging === item.id ? flagEdit(item.id) : null}
-              />
-            ))
-          )}
-        </ul>
-        <footer className="beta-foot">
-          <span>{t("betaChecklist.footerInfo")}</span>
-          <span>v1.0-beta</span>
-        </footer>
-      </div>
-    </div>
+    <ModalFrame onClose={onClose} className="beta-modal" testId="beta-modal">
+      <ChecklistHead tester={tester} rechecking={rechecking} onRecheck={() => void recheck()} onClose={onClose} />
+      <ChecklistProgress verified={verified} flagged={flaggedCount(progress.values())} total={items.length} />
+      <CategoryTabs category={category} countOf={(c) => inCategory(items, c).length} onCategory={setCategory} />
+      <ul className="beta-items" data-testid="beta-items">
+        {loading ? (
+          <li className="beta-muted">{t("betaChecklist.loading")}</li>
+        ) : shown.length === 0 ? (
+          <li className="beta-muted">{t("betaChecklist.emptyCategory")}</li>
+        ) : (
+          shown.map((item) => (
+            <ChecklistRow
+              key={item.id}
+              item={item}
+              row={progress.get(item.id)}
+              status={statusOf(item.id)}
+              onToggleManual={() => toggleManual(item.id)}
+              onFlag={() => openFlag(item.id)}
+              flagEdit={flagging === item.id ? flagEdit(item.id) : null}
+            />
+          ))
+        )}
+      </ul>
+      <footer className="beta-foot">
+        <span>{t("betaChecklist.footerInfo")}</span>
+        <span>v1.0-beta</span>
+      </footer>
+    </ModalFrame>
   );
 }
