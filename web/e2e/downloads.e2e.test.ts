@@ -103,8 +103,19 @@ it("a download started in the tab shows its connections and ends in the history;
   await dashboard.getByTestId("start-download").click();
   const card = dashboard.getByTestId("task-card");
   await expect.poll(() => card.getAttribute("data-status")).toBe("downloading");
-  await expect.poll(() => dashboard.getByText("Active Segment Workers (4)").count()).toBe(1);
-  expect(await dashboard.getByTestId("start-download").isDisabled()).toBe(true);
+  // Read together: on a busy machine the download can end between two reads.
+  await expect
+    .poll(
+      () =>
+        dashboard.evaluate(() => {
+          const status = document.querySelector('[data-testid="task-card"]')?.getAttribute("data-status");
+          const workers = document.querySelector('[data-testid="segments"]')?.textContent ?? "";
+          if (status !== "downloading" || !workers.includes("Active Segment Workers (4)")) return status;
+          return document.querySelector<HTMLButtonElement>('[data-testid="start-download"]')?.disabled;
+        }),
+      { timeout: 10_000 },
+    )
+    .toBe(true);
   await expect.poll(() => card.getAttribute("data-status"), { timeout: 60_000 }).toBe("completed");
   expect(bench.callsOf("start_segmented_download", "dashboard").map((c) => c.args)).toEqual([
     { url: server.url("/ubuntu.iso"), filename: null, connections: 4 },
