@@ -1,8 +1,8 @@
 // What the pages claim, over the real program: the agreement before the
 // quota set-up, a failed speed test shown as failed, the cycle's dates, a
 // refused absorb and a refused download shown where they were asked, the
-// widget's sample times, unknowns shown as unknown, and an invite link that
-// reaches the household tab from anywhere.
+// widget's sample times, unknowns shown as unknown, an invite link that
+// reaches the household tab from anywhere, and the over-pace bar in Arabic.
 import { writeFileSync } from "node:fs";
 import { afterEach, expect, it } from "vitest";
 import en from "../src/i18n/en.json";
@@ -175,4 +175,32 @@ it("opens the household tab from an invite link that arrives while another tab s
   await expect.poll(() => dashboard.locator('[data-testid="tab-household"]').count(), { timeout: 30_000 }).toBe(1);
   const input = dashboard.getByPlaceholder("BROLT-XXXXXX");
   await expect.poll(() => input.inputValue(), { timeout: 30_000 }).toBe("BROLT-K7X9Q2");
+}, 180_000);
+
+it("keeps the over-pace colours of the quota bar in the Arabic layout", async () => {
+  // The cycle began today and most of the plan is gone: over pace.
+  bench = await Bench.open({
+    seed: (dataDir) => {
+      writeUsageDb(dataDir, { usage: [{ process: "chrome.exe", sent: 0, received: 600 * 2 ** 20, at: now() }] });
+      writeFileSync(
+        `${dataDir}/config.json`,
+        JSON.stringify({
+          quota_bytes: 2 ** 30,
+          quota_gb: 1,
+          reset_day: new Date().getDate(),
+          broadband_mode: "capped",
+        }),
+      );
+    },
+  });
+  const { dashboard } = bench;
+  await bench.showDashboard("overview");
+  const fill = dashboard.locator(".ov-bar-hot > div");
+  await fill.waitFor({ timeout: 60_000 });
+  const background = () => fill.evaluate((el) => getComputedStyle(el).backgroundImage);
+  const amber = "rgb(245, 158, 11)";
+  expect(await background()).toMatch(new RegExp(`^linear-gradient\\(90deg, ${amber.replace(/[()]/g, "\\$&")}`));
+  await dashboard.evaluate(() => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: "ar" })));
+  await expect.poll(() => dashboard.evaluate(() => document.documentElement.dir)).toBe("rtl");
+  await expect.poll(background).toMatch(new RegExp(`^linear-gradient\\(270deg, ${amber.replace(/[()]/g, "\\$&")}`));
 }, 180_000);
