@@ -4,7 +4,7 @@ import { Copy } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { pageSettings } from "../../backend";
 import { Modal } from "../../components";
-import { inspectorSections } from "./inspectorSections";
+import { changeSections } from "./changeSections";
 import { activePreset, inspectorSummary, type OptimizerAuditRecord, type RestoreInfo } from "./optimizerLogic";
 import type { OptimizerTexts } from "./optimizerTexts";
 
@@ -61,7 +61,7 @@ export function OptimizerChangesModal({
           </button>
         </div>
         <div className="opt-sections">
-          {inspectorSections(a, restore, tx, pageSettings().latencyTargets.resolvers.cloudflare).map((s) => (
+          {changeSections(a, restore, tx, pageSettings().latencyTargets.resolvers.cloudflare).map((s) => (
             <section key={s.title} className="opt-section">
               <header>
                 <strong>{s.title}</strong>

@@ -1,6 +1,6 @@
 // The optimizer tab's own texts, in English and Arabic. Settings names,
 // commands and registry paths stay as the system writes them.
-import { INSPECTOR_AR, INSPECTOR_EN, type InspectorTexts } from "./inspectorTexts";
+import { CHANGES_AR, CHANGES_EN, type ChangesTexts } from "./changeTexts";
 import type { HeadlineTexts, ParamId } from "./optimizerLogic";
 
 export interface OptimizerTexts extends HeadlineTexts {
@@ -108,7 +108,7 @@ export interface OptimizerTexts extends HeadlineTexts {
   targets: Record<ParamId, string>;
   bytes: (n: number) => string;
   defaultNewReno: string;
-  ins: InspectorTexts;
+  ins: ChangesTexts;
 }
 
 const TARGETS_EN: Record<ParamId, string> = {
@@ -317,7 +317,7 @@ export const EN: OptimizerTexts = {
   targets: TARGETS_EN,
   bytes: (n) => `${n} Bytes`,
   defaultNewReno: "default (NewReno)",
-  ins: INSPECTOR_EN,
+  ins: CHANGES_EN,
 };
 
 export const AR: OptimizerTexts = {
@@ -439,7 +439,7 @@ export const AR: OptimizerTexts = {
   targets: TARGETS_AR,
   bytes: (n) => `${n} بايت`,
   defaultNewReno: "افتراضي (NewReno)",
-  ins: INSPECTOR_AR,
+  ins: CHANGES_AR,
 };
 
 // The dns parameter's description names the two resolvers it aims for.

@@ -1,10 +1,10 @@
-// The inspector's sections: each preset setting by the mechanism that
+// The changes dialog's sections: each preset setting by the mechanism that
 // changes it, with its value before and now.
 import type { ResolverEndpoint } from "../../backend/settings";
 import type { OptimizerAuditRecord, RestoreInfo } from "./optimizerLogic";
 import type { OptimizerTexts } from "./optimizerTexts";
 
-export interface InspectorSection {
+export interface ChangeSection {
   title: string;
   mechanism: string;
   rows: Array<[string, string]>;
@@ -13,12 +13,12 @@ export interface InspectorSection {
 
 // Off DHCP with no servers listed, the DNS row shows the Cloudflare pair the
 // presets set.
-export function inspectorSections(
+export function changeSections(
   a: OptimizerAuditRecord,
   restore: RestoreInfo | null,
   tx: OptimizerTexts,
   cloudflare: ResolverEndpoint | undefined,
-): InspectorSection[] {
+): ChangeSection[] {
   const ins = tx.ins;
   const before = restore
     ? restore.is_dhcp || !restore.dns_servers?.length

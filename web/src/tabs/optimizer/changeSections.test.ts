@@ -1,11 +1,11 @@
 import { describe, expect, it } from "vitest";
-import { inspectorSections } from "./inspectorSections";
+import { changeSections } from "./changeSections";
 import type { OptimizerAuditRecord, RestoreInfo } from "./optimizerLogic";
 import { EN } from "./optimizerTexts";
 
 const CLOUDFLARE = { primary: "1.1.1.1", secondary: "1.0.0.1", url: "http://127.0.0.1:8/dns-query" };
 const dnsRows = (a: OptimizerAuditRecord, restore: RestoreInfo | null) =>
-  inspectorSections(a, restore, EN, CLOUDFLARE)[0].rows.map(([, v]) => v);
+  changeSections(a, restore, EN, CLOUDFLARE)[0].rows.map(([, v]) => v);
 
 describe("inspector sections", () => {
   it.each([
@@ -32,7 +32,7 @@ describe("inspector sections", () => {
 
   it("takes the stated fallbacks for an empty audit and follows the one given", () => {
     const values = (a: OptimizerAuditRecord) =>
-      Object.fromEntries(inspectorSections(a, null, EN, CLOUDFLARE).map((s) => [s.title, s.rows.map(([, v]) => v)]));
+      Object.fromEntries(changeSections(a, null, EN, CLOUDFLARE).map((s) => [s.title, s.rows.map(([, v]) => v)]));
     expect(values({})).toMatchObject({
       [EN.ins.eeeTitle]: [EN.ins.eeeUnknown, EN.ins.normalOperation],
       [EN.ins.tcpTitle]: ["normal"],

@@ -1,6 +1,6 @@
-// The technical inspector's texts, in English and Arabic. Commands,
+// The changes dialog's texts (the "technical" view), in English and Arabic. Commands,
 // registry paths and value names stay as Windows writes them.
-export interface InspectorTexts {
+export interface ChangesTexts {
   dnsTitle: string;
   dhcpRouterIsp: string;
   ispDefault: string;
@@ -47,7 +47,7 @@ export interface InspectorTexts {
   cacheNote: string;
 }
 
-export const INSPECTOR_EN: InspectorTexts = {
+export const CHANGES_EN: ChangesTexts = {
   dnsTitle: "DNS Server Addresses",
   dhcpRouterIsp: "DHCP (Router / ISP)",
   ispDefault: "ISP Default (DHCP)",
@@ -94,7 +94,7 @@ export const INSPECTOR_EN: InspectorTexts = {
   cacheNote: "The resolver cache is emptied so the new servers answer at once.",
 };
 
-export const INSPECTOR_AR: InspectorTexts = {
+export const CHANGES_AR: ChangesTexts = {
   dnsTitle: "عناوين خوادم DNS",
   dhcpRouterIsp: "DHCP (الموجّه / مزود الخدمة)",
   ispDefault: "افتراضي مزود الخدمة (DHCP)",
