@@ -1,4 +1,4 @@
-// The changes dialog's texts (the "technical" view), in English and Arabic. Commands,
+// The changes dialog's texts, in English and Arabic. Commands,
 // registry paths and value names stay as Windows writes them.
 export interface ChangesTexts {
   dnsTitle: string;
