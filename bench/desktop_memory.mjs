@@ -11,9 +11,9 @@
 // starts with a few days of traffic so the views show data.
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { connect, freePort, sleep, until as waitUntil } from "../tests/desktop/shell/devtools.mjs";
 
 const [desktopBin, serviceBin, tab = "overview", settleText = "8"] = process.argv.slice(2);
 if (!desktopBin) {
@@ -21,25 +21,8 @@ if (!desktopBin) {
   process.exit(2);
 }
 const settleMs = Number(settleText) * 1000;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, fn, tries = 900) {
-  for (let i = 0; i < tries; i++) {
-    try {
-      const v = await fn();
-      if (v) return v;
-    } catch {}
-    await sleep(100);
-  }
-  throw new Error(`gave up waiting: ${what}`);
-}
-const freePort = () =>
-  new Promise((resolve) => {
-    const probe = createServer();
-    probe.listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
+// A cold start on a slow machine may take long: up to 90 s for each wait.
+const until = (what, fn) => waitUntil(what, fn, 900);
 
 const root = mkdtempSync(join(tmpdir(), "brolt-memory-"));
 const dirs = Object.fromEntries(["data", "config", "share", "runtime"].map((d) => [d, join(root, d)]));
@@ -273,41 +256,3 @@ try {
   rmSync(root, { recursive: true, force: true });
 }
 process.exit(status);
-
-async function connect(url) {
-  const ws = new WebSocket(url);
-  await new Promise((resolve, reject) => {
-    ws.onopen = resolve;
-    ws.onerror = reject;
-  });
-  let next = 1;
-  const waiting = new Map();
-  ws.onmessage = (m) => {
-    const msg = JSON.parse(m.data);
-    if (msg.id && waiting.has(msg.id)) {
-      waiting.get(msg.id)(msg);
-      waiting.delete(msg.id);
-    }
-  };
-  const send = (method, params = {}) =>
-    new Promise((resolve, reject) => {
-      const id = next++;
-      const timer = setTimeout(() => {
-        waiting.delete(id);
-        reject(new Error(`${method}: no answer`));
-      }, 60000);
-      waiting.set(id, (msg) => {
-        clearTimeout(timer);
-        msg.error ? reject(new Error(JSON.stringify(msg.error))) : resolve(msg.result);
-      });
-      ws.send(JSON.stringify({ id, method, params }));
-    });
-  return {
-    close: () => ws.close(),
-    async eval(expression) {
-      const r = await send("Runtime.evaluate", { expression, awaitPromise: true, returnByValue: true });
-      if (r.exceptionDetails) throw new Error(`${expression}: ${JSON.stringify(r.exceptionDetails)}`);
-      return r.result.value;
-    },
-  };
-}

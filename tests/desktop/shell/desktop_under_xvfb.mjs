@@ -17,6 +17,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
+import { connect, freePort, sleep, until } from "./devtools.mjs";
 
 const [desktopBin, shotDir, serviceBin, shieldAddonBin] = process.argv.slice(2);
 assert.ok(desktopBin && shotDir && shieldAddonBin,
@@ -25,17 +26,6 @@ mkdirSync(shotDir, { recursive: true });
 
 const started = Date.now();
 const step = (what) => console.log(`[${((Date.now() - started) / 1000).toFixed(1)}s] ${what}`);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, fn, tries = 600) {
-  for (let i = 0; i < tries; i++) {
-    try {
-      const v = await fn();
-      if (v) return v;
-    } catch {}
-    await sleep(100);
-  }
-  throw new Error(`gave up waiting: ${what}`);
-}
 
 const root = mkdtempSync(join(tmpdir(), "brolt-shell-"));
 const dirs = Object.fromEntries(["data", "config", "share", "runtime"].map((d) => [d, join(root, d)]));
@@ -74,15 +64,6 @@ const tray = spawn("trayer", ["--edge", "top", "--align", "left", "--widthtype",
   "--heighttype", "pixel", "--height", "32", "--SetDockType", "true", "--expand", "false"], { stdio: "ignore" });
 await sleep(1000);
 
-// A port the system just handed out.
-const freePort = () =>
-  new Promise((resolve) => {
-    const probe = createServer();
-    probe.listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
 const debugPort = await freePort();
 
 // The shield add-on's stand-in, the add-on's files as they come with the
@@ -496,48 +477,4 @@ function trayIconPoint() {
     }
   } catch {}
   return null;
-}
-
-async function connect(url) {
-  const ws = new WebSocket(url);
-  await new Promise((resolve, reject) => {
-    ws.onopen = resolve;
-    ws.onerror = reject;
-  });
-  let next = 1;
-  const waiting = new Map();
-  ws.onmessage = (m) => {
-    const msg = JSON.parse(m.data);
-    if (msg.id && waiting.has(msg.id)) {
-      waiting.get(msg.id)(msg);
-      waiting.delete(msg.id);
-    }
-  };
-  ws.onclose = () => {
-    for (const done of waiting.values()) done({ error: "page connection closed" });
-    waiting.clear();
-  };
-  // Generous: on a loaded machine a page may take long to answer.
-  const send = (method, params = {}, timeoutMs = 60000) =>
-    new Promise((resolve, reject) => {
-      const id = next++;
-      const timer = setTimeout(() => {
-        waiting.delete(id);
-        reject(new Error(`${method}: no answer`));
-      }, timeoutMs);
-      waiting.set(id, (msg) => {
-        clearTimeout(timer);
-        msg.error ? reject(new Error(JSON.stringify(msg.error))) : resolve(msg.result);
-      });
-      ws.send(JSON.stringify({ id, method, params }));
-    });
-  return {
-    send,
-    close: () => ws.close(),
-    async eval(expression) {
-      const r = await send("Runtime.evaluate", { expression, awaitPromise: true, returnByValue: true });
-      if (r.exceptionDetails) throw new Error(`${expression}: ${JSON.stringify(r.exceptionDetails)}`);
-      return r.result.value;
-    },
-  };
 }
