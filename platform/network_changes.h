@@ -77,6 +77,9 @@ struct LinuxNetPaths {
   fs::path sys_class_net = "/sys/class/net";
 };
 
+// The adapter's receive queues (queues/rx-*) in sysfs, in name order.
+std::vector<fs::path> linux_receive_queues(const LinuxNetPaths& paths, const std::string& adapter);
+
 // A Linux interface name: 1..15 bytes, none of '/', ':', white space or NUL,
 // not "." or "..", and not starting with '-' (it would read as an option).
 bool is_interface_name(std::string_view name);

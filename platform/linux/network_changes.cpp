@@ -203,12 +203,8 @@ class LinuxNetworkChanger final : public NetworkChanger {
   }
 
   Status receive_spreading(const ReceiveSideScaling& o) {
-    std::vector<fs::path> queues;
-    std::error_code ec;
-    for (const auto& q : fs::directory_iterator(paths_.sys_class_net / o.adapter / "queues", ec))
-      if (q.path().filename().string().starts_with("rx-")) queues.push_back(q.path());
+    const std::vector<fs::path> queues = linux_receive_queues(paths_, o.adapter);
     if (queues.empty()) return fail(o.adapter + ": no receive queues");
-    std::sort(queues.begin(), queues.end());
     if (o.enabled) {
       // Several hardware queues already spread the work.
       if (queues.size() > 1) return {};
@@ -231,6 +227,15 @@ class LinuxNetworkChanger final : public NetworkChanger {
 std::unique_ptr<NetworkChanger> make_linux_network_changer(ProcessRunner& runner, LinuxNetPaths paths,
                                                            std::function<void(const std::string&)> log) {
   return std::make_unique<LinuxNetworkChanger>(runner, std::move(paths), std::move(log));
+}
+
+std::vector<fs::path> linux_receive_queues(const LinuxNetPaths& paths, const std::string& adapter) {
+  std::vector<fs::path> queues;
+  std::error_code ec;
+  for (const auto& q : fs::directory_iterator(paths.sys_class_net / adapter / "queues", ec))
+    if (q.path().filename().string().starts_with("rx-")) queues.push_back(q.path());
+  std::sort(queues.begin(), queues.end());
+  return queues;
 }
 
 bool is_interface_name(std::string_view name) {

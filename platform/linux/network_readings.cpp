@@ -95,10 +95,7 @@ std::uint32_t linux_adapter_mtu(const LinuxNetPaths& paths, const std::optional<
 
 bool linux_rss_enabled(const LinuxNetPaths& paths, const std::optional<std::string>& adapter) {
   if (!adapter || !is_interface_name(*adapter)) return true;
-  std::vector<fs::path> queues;
-  std::error_code ec;
-  for (const auto& q : fs::directory_iterator(paths.sys_class_net / *adapter / "queues", ec))
-    if (q.path().filename().string().starts_with("rx-")) queues.push_back(q.path());
+  const std::vector<fs::path> queues = linux_receive_queues(paths, *adapter);
   if (queues.empty()) return true;
   if (queues.size() > 1) return true;
   auto mask = read_setting(queues.front() / "rps_cpus");

@@ -31,29 +31,6 @@ Result<fs::path> own_executable_path() {
   return path;
 }
 
-std::string desktop_entry_exec_arg(const std::string& arg) {
-  // Exec quoting first: inside double quotes, " ` $ \ take a backslash.
-  std::string quoted = "\"";
-  for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  // Then the string-value escapes of the file format, and '%' for field codes.
-  std::string out;
-  for (char c : quoted) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '%': out += "%%"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string desktop_entry_string(const std::string& value) {
   std::string out;
   for (size_t i = 0; i < value.size(); ++i) {
@@ -65,6 +42,23 @@ std::string desktop_entry_string(const std::string& value) {
       case ' ': out += i == 0 ? "\\s" : " "; break;
       default: out += value[i];
     }
+  }
+  return out;
+}
+
+std::string desktop_entry_exec_arg(const std::string& arg) {
+  // Exec quoting first: inside double quotes, " ` $ \ take a backslash.
+  std::string quoted = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  // Then the string-value escapes of the file format, and '%' for field codes.
+  std::string out;
+  for (char c : desktop_entry_string(quoted)) {
+    if (c == '%') out += '%';
+    out += c;
   }
   return out;
 }

@@ -150,6 +150,8 @@ TEST_F(ServiceProcessTest, UsageALockKeptFromTheFinalFlushIsCountedAfterTheNextS
   // The lock, from this process, before the traffic: no flush can take it.
   auto holder = Db::open(data / "usage.db", SQLITE_OPEN_READWRITE);
   ASSERT_TRUE(holder);
+  // The service may be in a flush of its own: wait that out.
+  ASSERT_TRUE(holder->busy_timeout(30'000));
   ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
 
   test::ChildProcess server({server_bin.string(), "serve", "tcp", "127.0.0.1"}, {}, dir.path());
