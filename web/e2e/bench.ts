@@ -310,6 +310,16 @@ export class Bench {
     return this.calls.filter((c) => c.command === command && (!window || c.window === window));
   }
 
+  // Signs the user in on one page as the backend library keeps a session:
+  // in the page's storage, taken up when the page loads again.
+  async signInAs(label: Label, userId: string): Promise<void> {
+    const page = this.page(label);
+    const key = `sb-${new URL(this.backend.url).hostname.split(".")[0]}-auth-token`;
+    await page.evaluate(([k, v]) => localStorage.setItem(k, v), [key, JSON.stringify(this.backend.sessionFor(userId))]);
+    await page.reload();
+    await this.listening(label, ["window-visibility-change", "set-active-tab"]);
+  }
+
   // Opens the dashboard the way the widget does.
   async showDashboard(tab?: string): Promise<void> {
     // The tab reaches the dashboard as an event (see listening).
