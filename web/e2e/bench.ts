@@ -138,6 +138,8 @@ export class Bench {
   main!: Page;
   dashboard!: Page;
   private failing: ((command: string) => string | null) | null = null;
+  // Where each page's current document begins in `calls`.
+  private loadedAt: Record<Label, number> = { main: 0, dashboard: 0 };
 
   private constructor(
     readonly browser: Browser,
@@ -233,6 +235,10 @@ export class Bench {
       const page = await context.newPage();
       if (label === "main") bench.main = page;
       else bench.dashboard = page;
+      // A new document listens afresh: what the one before it did no longer counts.
+      page.on("framenavigated", (frame) => {
+        if (frame === page.mainFrame()) bench.loadedAt[label] = bench.calls.length;
+      });
       if (options.fakeClock) await page.clock.install();
       // As the program does: the window's label, the page settings, the page API.
       await page.addInitScript((l) => Object.defineProperty(window, "__BROLT_WINDOW_LABEL__", { value: l }), label);
@@ -248,17 +254,23 @@ export class Bench {
     return bench;
   }
 
-  // Waits until a page listens for these events. The program's events reach
-  // a page only once it listens, which in the program it does long before a
-  // person's first click; a page that has just loaded on a busy machine may
-  // not have run its effects yet.
+  // Waits until a page's current document listens for these events. The
+  // program's events reach a page only once it listens, which in the program
+  // it does long before a person's first click; a page that has just loaded
+  // on a busy machine may not have run its effects yet.
   async listening(label: Label, events: string[]): Promise<void> {
     const missing = () =>
       events.filter(
         (e) =>
-          !this.callsOf("plugin:event|listen", label).some(
-            (c) => (c.args as { event?: string }).event === e && c.answer.ok,
-          ),
+          !this.calls
+            .slice(this.loadedAt[label])
+            .some(
+              (c) =>
+                c.window === label &&
+                c.command === "plugin:event|listen" &&
+                (c.args as { event?: string }).event === e &&
+                c.answer.ok,
+            ),
       );
     for (const deadline = Date.now() + 60_000; missing().length > 0;) {
       if (Date.now() > deadline) throw new Error(`the ${label} page never listened for ${missing().join(", ")}`);
@@ -296,6 +308,16 @@ export class Bench {
   // Calls of one command, optionally from one window.
   callsOf(command: string, window?: Label): Call[] {
     return this.calls.filter((c) => c.command === command && (!window || c.window === window));
+  }
+
+  // Signs the user in on one page as the backend library keeps a session:
+  // in the page's storage, taken up when the page loads again.
+  async signInAs(label: Label, userId: string): Promise<void> {
+    const page = this.page(label);
+    const key = `sb-${new URL(this.backend.url).hostname.split(".")[0]}-auth-token`;
+    await page.evaluate(([k, v]) => localStorage.setItem(k, v), [key, JSON.stringify(this.backend.sessionFor(userId))]);
+    await page.reload();
+    await this.listening(label, ["window-visibility-change", "set-active-tab"]);
   }
 
   // Opens the dashboard the way the widget does.

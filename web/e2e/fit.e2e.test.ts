@@ -187,12 +187,7 @@ describe("every view fits its window", () => {
     if (signedIn) return;
     const { dashboard, backend } = bench;
     const user = backend.addUser({ email: LONG.email });
-    const storageKey = `sb-${new URL(backend.url).hostname.split(".")[0]}-auth-token`;
-    await dashboard.evaluate(
-      ([k, v]) => localStorage.setItem(k, v),
-      [storageKey, JSON.stringify(backend.sessionFor(user.id))],
-    );
-    await dashboard.reload();
+    await bench.signInAs("dashboard", user.id);
     await dashboard.locator('[data-tab="household"]').click();
     const tab = dashboard.getByTestId("tab-household");
     for (const lang of ["ar", "en"] as const) {

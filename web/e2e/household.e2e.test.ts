@@ -14,13 +14,7 @@ it("creates a household with this computer, invites with a code drawn here, and 
   const { dashboard, backend } = bench;
   dashboard.on("dialog", (d) => void d.accept());
   const user = backend.addUser({ email: "owner@example.com" });
-  // Signed in as the backend library keeps it: the session in shared storage.
-  const storageKey = `sb-${new URL(backend.url).hostname.split(".")[0]}-auth-token`;
-  await dashboard.evaluate(
-    ([k, v]) => localStorage.setItem(k, v),
-    [storageKey, JSON.stringify(backend.sessionFor(user.id))],
-  );
-  await dashboard.reload();
+  await bench.signInAs("dashboard", user.id);
   await bench.showDashboard("household");
   const tab = dashboard.locator('[data-testid="tab-household"]');
   await expect.poll(() => tab.textContent(), { timeout: 30_000 }).toContain("You're not in a household yet");

@@ -162,12 +162,7 @@ it("opens the household tab from an invite link that arrives while another tab s
   bench = await Bench.open();
   const { dashboard, backend } = bench;
   const user = backend.addUser({ email: "member@example.com" });
-  const storageKey = `sb-${new URL(backend.url).hostname.split(".")[0]}-auth-token`;
-  await dashboard.evaluate(
-    ([k, v]) => localStorage.setItem(k, v),
-    [storageKey, JSON.stringify(backend.sessionFor(user.id))],
-  );
-  await dashboard.reload();
+  await bench.signInAs("dashboard", user.id);
   await bench.showDashboard("overview");
   await dashboard.locator('[data-testid="tab-overview"]').waitFor({ timeout: 60_000 });
 

@@ -6,6 +6,7 @@ import { getDownloaderState } from "../../bridge/downloads";
 import { openDashboardWindow } from "../../bridge/program";
 import type { DownloadTask, ShieldProbeResult, ShieldStatus } from "../../bridge/records";
 import { getShieldAddonStatus, testShieldProbe } from "../../bridge/shield";
+import { effectListeners } from "../../shell/listeners";
 
 export const DOWNLOAD_POLL_MS = 2_500;
 
@@ -19,23 +20,20 @@ export function useCurrentDownload(): DownloadTask | null {
   const [task, setTask] = useState<DownloadTask | null>(null);
   useEffect(() => {
     if (!inDesktopShell()) return;
-    let active = true;
+    const listeners = effectListeners();
     const read = () =>
       getDownloaderState().then(
-        (t) => active && t && setTask(t),
+        (t) => listeners.active() && t && setTask(t),
         () => {},
       );
     void read();
     const timer = setInterval(read, DOWNLOAD_POLL_MS);
-    let stop: (() => void) | null = null;
-    listen<DownloadTask>("downloader-progress", (e) => active && e.payload && setTask(e.payload)).then(
-      (s) => (active ? (stop = s) : s()),
-      () => {},
+    listeners.keep(
+      listen<DownloadTask>("downloader-progress", (e) => listeners.active() && e.payload && setTask(e.payload)),
     );
     return () => {
-      active = false;
       clearInterval(timer);
-      stop?.();
+      listeners.end();
     };
   }, []);
   return task;

@@ -11,6 +11,7 @@ import {
 } from "../../bridge/downloads";
 import type { DownloadFolder, DownloadHistoryEntry, DownloaderStats, DownloadTask } from "../../bridge/records";
 import { isActiveStatus, pollInterval } from "../../downloads/downloads";
+import { effectListeners } from "../../shell/listeners";
 
 export type HistoryEntry = DownloadHistoryEntry;
 export type FolderRecord = DownloadFolder;
@@ -70,18 +71,13 @@ export function useDownloader(): Downloader {
   }, [active, load]);
 
   useEffect(() => {
-    let stop: (() => void) | undefined;
-    let gone = false;
-    void listen<DownloadTask>("downloader-progress", (e) => {
-      if (mounted.current) setData((d) => ({ ...d, task: e.payload }));
-    }).then((unlisten) => {
-      if (gone) unlisten();
-      else stop = unlisten;
-    });
-    return () => {
-      gone = true;
-      stop?.();
-    };
+    const listeners = effectListeners();
+    listeners.keep(
+      listen<DownloadTask>("downloader-progress", (e) => {
+        if (mounted.current) setData((d) => ({ ...d, task: e.payload }));
+      }),
+    );
+    return listeners.end;
   }, []);
 
   const setTask = useCallback((task: DownloadTask | null) => setData((d) => ({ ...d, task })), []);

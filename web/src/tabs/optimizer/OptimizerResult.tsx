@@ -49,8 +49,7 @@ export function OptimizerResult({
   onInspect: () => void;
   onRevert: () => void;
 }) {
-  // The result is worked out once in English; the headline is redrawn in
-  // the current language from the same figures.
+  // The headline is drawn in the current language from the run's figures.
   const shownHeadline = headline(result.preset, result.baseline, result.after, tx);
   // "Verified" only when the probes measured before and after.
   const verified = shownHeadline.kind !== "unverified" && probesVerified(result.baseline, result.after);

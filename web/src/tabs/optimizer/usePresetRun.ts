@@ -5,8 +5,8 @@ import { pageSettings } from "../../backend";
 import { applyOptimizerPreset, probeDnsLatency, probeEndpointLatency } from "../../bridge/network";
 import type { FailedAction } from "../../bridge/records";
 import { dnsProbeUrl, regionPingUrl } from "../../probeTargets/probeTargets";
-import { headline, measurementFrom, type Headline, type Measurement, type Phase, type RunStep } from "./optimizerLogic";
-import { EN, type OptimizerTexts } from "./optimizerTexts";
+import { measurementFrom, type Measurement, type Phase, type RunStep } from "./optimizerLogic";
+import type { OptimizerTexts } from "./optimizerTexts";
 
 export interface RunResult {
   preset: string;
@@ -14,7 +14,6 @@ export interface RunResult {
   after: Measurement;
   actions: string[];
   failed: FailedAction[];
-  headline: Headline;
 }
 
 export interface OptimizerMessage {
@@ -72,7 +71,6 @@ export function usePresetRun({ unlimited, tx, setMessage, loadAudit }: Options) 
         after,
         actions: applied?.applied_actions ?? [],
         failed: applied?.failed_actions ?? [],
-        headline: headline(preset, baseline, after, EN),
       });
       setPhase("complete");
       void loadAudit();

@@ -13,7 +13,7 @@ import {
   quotaTelemetryRecord,
 } from "../../quota/quotaLogic";
 import { isPlaceholder } from "../../shell/derived";
-import { readStored } from "../../shell/storage";
+import { KEYS, readStored } from "../../shell/storage";
 import type { QuotaTabProps } from "../../shell/viewProps";
 
 const TELEMETRY_KEY = "brolt_last_quota_telemetry_ts";
@@ -54,7 +54,7 @@ export function useQuotaTab({ quota, onRefresh, unlimited, syncedRow, detectedIs
         status: quota,
         unlimited,
         synced,
-        storedSetupCompleted: readStored("brolt_quota_setup_completed"),
+        storedSetupCompleted: readStored(KEYS.quotaSetupCompleted),
       }),
     [quota, unlimited, synced],
   );

@@ -1,13 +1,17 @@
-// The keys the settings tab keeps in the page's storage.
+// The keys the settings tab keeps in the page's storage; those another part
+// reads too are that part's own.
+import { LAST_UPLOAD_PATH_KEY } from "../../backend/logShipping";
+import { KEYS } from "../../shell/storage";
+
 export const STORED = {
-  autoSuspend: "brolt_auto_suspend_tray",
-  lowResource: "brolt_low_resource_mode",
-  district: "broltSelectedDistrict",
+  autoSuspend: KEYS.autoSuspend,
+  lowResource: KEYS.lowResource,
+  district: KEYS.selectedDistrict,
   districtLabel: "broltSelectedDistrictLabel",
-  lastUpload: "brolt_last_log_upload_path",
-  as: "brolt_detected_as",
-  org: "brolt_detected_org",
-  countryCode: "brolt_detected_country_code",
+  lastUpload: LAST_UPLOAD_PATH_KEY,
+  as: KEYS.as,
+  org: KEYS.org,
+  countryCode: KEYS.countryCode,
 } as const;
 
 export function removeStored(key: string) {

@@ -10,7 +10,7 @@ import { SpeedNotices, SpeedStatusLine, SpeedTiles, WifiNotice } from "./SpeedFi
 import { SpeedHistory } from "./SpeedHistory";
 import { SpeedPlan } from "./SpeedPlan";
 import { PHASE_LABEL_KEYS, WIFI_DISMISSED_KEY, topFigures } from "./speedView";
-import { readStorage, writeStorage } from "./storage";
+import { readStored, writeStored } from "../../shell/storage";
 import { useSpeedReport } from "./useSpeedReport";
 import { useSpeedTest } from "./useSpeedTest";
 import "./speed.css";
@@ -20,11 +20,11 @@ export function SpeedTab({ latency, speed, onRefresh }: SpeedTabProps) {
   useClock12h();
   const { running, phase, result, testError, runTest } = useSpeedTest(onRefresh);
   const report = useSpeedReport();
-  const [wifiDismissed, setWifiDismissed] = useState(() => readStorage(WIFI_DISMISSED_KEY) === "true");
+  const [wifiDismissed, setWifiDismissed] = useState(() => readStored(WIFI_DISMISSED_KEY) === "true");
 
   const dismissWifi = () => {
     setWifiDismissed(true);
-    writeStorage(WIFI_DISMISSED_KEY, "true");
+    writeStored(WIFI_DISMISSED_KEY, "true");
   };
 
   const newest = speed[0] ?? null;
