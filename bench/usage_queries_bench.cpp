@@ -316,7 +316,7 @@ void first_calls(const fs::path& path, Db& db, NetworkUsageSource& system) {
       SharedUsageRollup fresh;  // no cache file
       const auto t0 = std::chrono::steady_clock::now();
       ours_ms.push_back(once([&] { (void)usage_totals_through(fresh, system, at, 0, std::nullopt); }).median_ms);
-      while (!(fresh.ready() && !fresh.building())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      fresh.wait_for_build();
       built_ms.push_back(ms_since(t0));
     }
     for (auto* v : {&ours_ms, &before_ms, &built_ms}) std::sort(v->begin(), v->end());

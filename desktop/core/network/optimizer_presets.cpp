@@ -19,10 +19,11 @@ namespace {
 using namespace netop;
 
 // One sentence of the result and the ops it stands for; a sentence without
-// ops tells of something done while the list was built.
+// ops tells of something done while the list was built, and why that failed.
 struct Row {
   std::string action;
   std::vector<size_t> ops;
+  std::optional<std::string> error;
 };
 
 struct Plan {
@@ -33,7 +34,9 @@ struct Plan {
     size_t a = add_unlisted(std::move(first));
     rows.push_back({std::move(action), {a, add_unlisted(std::move(second))}});
   }
-  void note(std::string action) { rows.push_back({std::move(action), {}}); }
+  void note(std::string action, std::optional<std::string> error = std::nullopt) {
+    rows.push_back({std::move(action), {}, std::move(error)});
+  }
   // An op whose sentence comes later (the metered change).
   size_t add_unlisted(NetOp op) {
     ops.push_back(std::move(op));
@@ -44,6 +47,7 @@ struct Plan {
 // Why a row did not take effect: its first failure, else, when none of its
 // ops did anything, the first reason for skipping; none when it took effect.
 std::optional<std::string> row_failure(const Row& row, const std::vector<OpOutcome>& outcomes) {
+  if (row.error) return row.error;
   std::optional<std::string> skipped;
   bool done = row.ops.empty();
   for (size_t i : row.ops) {
@@ -149,10 +153,11 @@ bool add_preset_rows(const OptimizerEnv& env, const std::string& preset, const s
   } else if (preset == "data_saver") {
     if (!is_unlimited) {
       // Switched on now, before the prompt: a declined prompt leaves it on.
-      if (switch_windows_update_delayer(env.registry, true))
-        plan.note(
-            "Smart Windows Update Delayer is on (holds updates mid-cycle, releases them when leftover quota would "
-            "expire)");
+      auto switched = switch_windows_update_delayer(env.registry, true);
+      plan.note(
+          "Smart Windows Update Delayer is on (holds updates mid-cycle, releases them when leftover quota would "
+          "expire)",
+          switched ? std::nullopt : std::make_optional(switched.error()));
     }
     plan.add(DeliveryOptimization{0}, "Blocked Windows Update from seeding your data to other PCs");
     plan.add(FlushDns{}, "Flushed Windows DNS resolver cache");

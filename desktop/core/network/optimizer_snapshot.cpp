@@ -16,6 +16,27 @@
 #include "desktop/core/settings/settings_file.h"
 
 namespace brolt {
+namespace {
+
+// Sets `key` of config.json (indented, as the desktop's other network
+// settings) to `value`, or removes it; failures are silent. A file that
+// cannot be used is left as it is by the edit itself.
+void set_config_member(const char* key, const std::optional<nlohmann::json>& value) {
+  ConfigEdit edit;
+  edit.form = ConfigForm::Indented;
+  edit.change = [key, &value](nlohmann::json& doc, bool) {
+    if (value) {
+      if (!doc.is_object()) doc = nlohmann::json::object();
+      doc[key] = *value;
+    } else if (doc.is_object()) {
+      doc.erase(key);
+    }
+    return true;
+  };
+  (void)edit_config_file(edit);
+}
+
+}  // namespace
 
 bool optimizer_snapshot_exists() {
   struct stat st {};
@@ -66,19 +87,7 @@ std::optional<std::string> read_active_optimizer_preset() {
 }
 
 void write_active_optimizer_preset(const std::optional<std::string>& preset) {
-  ConfigEdit edit;
-  edit.form = ConfigForm::Indented;
-  edit.change = [&preset](nlohmann::json& doc, bool parsed) {
-    if (!parsed && !config_file_readable()) return false;
-    if (preset) {
-      if (!doc.is_object()) doc = nlohmann::json::object();
-      doc["active_optimizer_preset"] = *preset;
-    } else if (doc.is_object()) {
-      doc.erase("active_optimizer_preset");
-    }
-    return true;
-  };
-  (void)edit_config_file(edit);
+  set_config_member("active_optimizer_preset", preset ? std::optional<nlohmann::json>(*preset) : std::nullopt);
 }
 
 std::optional<std::vector<std::string>> read_optimizer_changed_settings() {
@@ -98,19 +107,7 @@ void write_optimizer_changed_settings(const std::optional<std::vector<std::strin
     std::sort(list->begin(), list->end());
     list->erase(std::unique(list->begin(), list->end()), list->end());
   }
-  ConfigEdit edit;
-  edit.form = ConfigForm::Indented;
-  edit.change = [&list](nlohmann::json& doc, bool parsed) {
-    if (!parsed && !config_file_readable()) return false;
-    if (list) {
-      if (!doc.is_object()) doc = nlohmann::json::object();
-      doc["optimizer_changed_settings"] = *list;
-    } else if (doc.is_object()) {
-      doc.erase("optimizer_changed_settings");
-    }
-    return true;
-  };
-  (void)edit_config_file(edit);
+  set_config_member("optimizer_changed_settings", list ? std::optional<nlohmann::json>(*list) : std::nullopt);
 }
 
 std::string local_rfc3339(WallTime t) {

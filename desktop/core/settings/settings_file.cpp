@@ -112,8 +112,6 @@ json load_config_json() {
   return std::move(*doc);
 }
 
-bool config_file_readable() { return read_config_file().state != ConfigFileRead::State::Refused; }
-
 namespace {
 
 std::atomic<Clock*> edit_clock{nullptr};

@@ -69,11 +69,6 @@ struct ConfigEdit {
   std::string open_failure_prefix = "Failed to save config: ";
 };
 
-// False when config.json exists but cannot be read safely (a link, a FIFO,
-// too big, no permission): writers then leave it as it is rather than lose
-// what it holds.
-bool config_file_readable();
-
 // The general cycle. Errors: "Settings were not saved: <path> is not valid
 // JSON; it was left as it is." (or the reason the file cannot be read) when
 // it is still unusable after kConfigSettleTime, open_failure_prefix + the I/O

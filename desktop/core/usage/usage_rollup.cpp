@@ -31,7 +31,7 @@ int64_t plus(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uin
 SharedUsageRollup::~SharedUsageRollup() {
   // A build on another thread ends after its step under way.
   stop_.store(true);
-  while (building_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  wait_for_build();
 }
 
 void SharedUsageRollup::clear() {
@@ -251,6 +251,7 @@ void SharedUsageRollup::build(int64_t step_rows) {
     }
   }
   building_.store(false);
+  building_.notify_all();
 }
 
 UsageTotals usage_totals_through(SharedUsageRollup& rollup, NetworkUsageSource& system, const UsageClockPoints& at,
@@ -274,7 +275,7 @@ UsageTotals usage_totals_through(SharedUsageRollup& rollup, NetworkUsageSource& 
   // sum alone reads every row: the roll-up is built here in steps, or by the
   // build already under way (started with the program).
   rollup.build(kRollupBuildStepRows);
-  while (rollup.building() && !rollup.ready()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  rollup.wait_for_build();
   if (auto t = from_rollup()) return *t;
   // It cannot be built (a read failed): the indexed statements, one per period.
   ReadSnapshot snapshot(*db);

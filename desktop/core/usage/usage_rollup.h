@@ -14,7 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "common/usage_rollup.h"
 #include "desktop/core/usage/usage_histories.h"
@@ -45,6 +44,8 @@ class SharedUsageRollup {
   // step. Returns at once when a build is already under way.
   void build(int64_t step_rows);
   bool building() const { return building_.load(); }
+  // Returns once no build is under way.
+  void wait_for_build() const { building_.wait(true); }
 
   // As UsageSums, over the rows the roll-up holds; the partial minute or
   // hour at `start` is read from `db`.

@@ -6,6 +6,7 @@
 #include "desktop/core/network/metered_connection.h"
 #include "desktop/core/settings/settings_file.h"
 #include "tests/desktop/network/windows_machine.h"
+#include "tests/support/config_edit_clock.h"
 #include "tests/support/test_env.h"
 
 namespace brolt {
@@ -92,11 +93,10 @@ TEST_F(MeteredSwitch, TheSettingsEditKeepsWhatItCannotRead) {
   EXPECT_EQ(config(), json::parse("[1, 2]"));
 
   // Cut text stays as it is, and the command says the choice was not recorded.
-  set_config_edit_clock(&clock_);
+  test::ConfigEditClock waits_on(clock_);
   write_config("{\"quota_bytes\": 5");
   m_.profile = test::profile_line("Office", "Variable", false);
   auto r = apply_metered_connection_mode(*m_.tools, clock_, true);
-  set_config_edit_clock(nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "Settings were not saved: " + config_path().string() + " is not valid JSON; it was left as it is.");

@@ -8,6 +8,7 @@
 #include "desktop/core/network/optimizer_presets.h"
 #include "desktop/core/network/optimizer_snapshot.h"
 #include "tests/desktop/network/windows_machine.h"
+#include "tests/support/config_edit_clock.h"
 #include "tests/support/test_env.h"
 
 namespace brolt {
@@ -258,6 +259,22 @@ TEST_F(OptimizerPresets, DataSaverSwitchesTheDelayerUnlessUnlimited) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->applied_actions.front(), "Blocked Windows Update from seeding your data to other PCs");
   EXPECT_EQ(config()["windows_update_delay_enabled"], false);
+
+  // A settings file it cannot read is left as it is, and the answer says the
+  // delayer could not be switched on.
+  test::ConfigEditClock waits_on(clock_);
+  const std::string cut = "{\"windows_update_delay_enabled\": false, \"quo";
+  write_config(cut);
+  r = apply("data_saver");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->applied_actions, (std::vector<std::string>{"Blocked Windows Update from seeding your data to other PCs",
+                                                          "Flushed Windows DNS resolver cache"}));
+  EXPECT_EQ(r->failed_actions,
+            (std::vector<FailedAction>{
+                {"Smart Windows Update Delayer is on (holds updates mid-cycle, releases them when leftover quota would "
+                 "expire)",
+                 "Settings were not saved: " + config_path().string() + " is not valid JSON; it was left as it is."}}));
+  EXPECT_EQ(test::read_text(config_path()), cut);
 }
 
 TEST_F(OptimizerPresets, MeteredConnectionIsTurnedOffWhenAsked) {

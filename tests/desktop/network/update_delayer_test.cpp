@@ -17,6 +17,7 @@
 #include "service/decision_engine.h"
 #include "service/settings_watcher.h"
 #include "tests/desktop/network/windows_machine.h"
+#include "tests/support/config_edit_clock.h"
 #include "tests/support/usage_fixture.h"
 
 namespace brolt {
@@ -75,11 +76,10 @@ TEST_F(UpdateDelayer, SwitchStoresTheChoiceAndOffClearsThePause) {
   // A file that does not parse is left as it is and the switch says so; off
   // still clears the pause.
   FakeClock settle;
-  set_config_edit_clock(&settle);
+  test::ConfigEditClock waits_on(settle);
   ASSERT_TRUE(write_update_pause(registry_, "2025-06-01T00:00:00Z", "2025-07-01T00:00:00Z"));
   test::write_text(config_path(), "{\"quota_bytes\": 5, \"reset_");
   auto cut = switch_windows_update_delayer(registry_, false);
-  set_config_edit_clock(nullptr);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error(),
             "Settings were not saved: " + config_path().string() + " is not valid JSON; it was left as it is.");

@@ -5,6 +5,7 @@
 #include "desktop/core/commands/command_bodies.h"
 #include "desktop/core/commands/command_dispatcher.h"
 #include "desktop/core/settings/settings_file.h"
+#include "tests/support/config_edit_clock.h"
 #include "tests/support/usage_fixture.h"
 
 namespace brolt {
@@ -77,7 +78,7 @@ TEST_F(SettingsCommandsTest, QuotaPlanCommandsWriteAndAnswer) {
 // Every settings command reports a file it could not read, and leaves it.
 TEST_F(SettingsCommandsTest, SavesOverTextThatDoesNotParseFailAndKeepIt) {
   FakeClock settle;
-  set_config_edit_clock(&settle);
+  test::ConfigEditClock waits_on(settle);
   const std::string cut = R"({"quota_bytes":107374182400,"reset_day":15,"quota_setup_completed":true,"broa)";
   write_config(cut);
   const std::pair<const char*, json> saves[] = {
@@ -97,7 +98,6 @@ TEST_F(SettingsCommandsTest, SavesOverTextThatDoesNotParseFailAndKeepIt) {
         << name;
     EXPECT_EQ(test::read_text(config_path()), cut) << name;
   }
-  set_config_edit_clock(nullptr);
 }
 
 TEST_F(SettingsCommandsTest, LocationConsentAndMeta) {

@@ -9,6 +9,7 @@
 
 #include "common/clock.h"
 #include "desktop/core/settings/settings_file.h"
+#include "tests/support/config_edit_clock.h"
 #include "tests/support/test_env.h"
 
 namespace brolt {
@@ -96,8 +97,6 @@ TEST(SettingsFile, EditKeepsUnknownMembersAndSortsCompactly) {
 // during them.
 class SettleClock final : public Clock {
  public:
-  SettleClock() { set_config_edit_clock(this); }
-  ~SettleClock() override { set_config_edit_clock(nullptr); }
   MonoTime mono() override { return fake_.mono(); }
   WallTime wall() override { return fake_.wall(); }
   void sleep(std::chrono::nanoseconds d) override {
@@ -108,6 +107,7 @@ class SettleClock final : public Clock {
 
  private:
   FakeClock fake_;
+  test::ConfigEditClock waits_on_{*this};
 };
 
 // What the desktop has saved: the plan, the consent, a member it does not know.
