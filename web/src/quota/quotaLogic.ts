@@ -2,6 +2,7 @@
 // out from the program's quota status and the synced account row on every
 // render, and the plan the set-up dialog saves.
 import type { QuotaAndPauseStatus } from "../bridge/records";
+import type { QuotaPlan } from "../bridge/settings";
 import type { IspAccountRow } from "../shell/services";
 
 export const GB = 1024 * 1024 * 1024;
@@ -211,20 +212,13 @@ export function syncedAgo(value: unknown, nowMs: number): string {
   return days === 1 ? "yesterday" : `${days} days ago`;
 }
 
-export interface ManualPlan {
-  isUnlimited: boolean;
-  quotaGb: number | null;
-  resetDay: number | null;
-  startingUsedGb: number | null;
-}
-
 // The plan the manual form saves, or the first message that refuses it.
 export function readManualPlan(
   unmetered: boolean,
   quotaText: string,
   resetDayText: string,
   usedText: string,
-): { plan: ManualPlan } | { error: string } {
+): { plan: QuotaPlan } | { error: string } {
   if (unmetered) return { plan: { isUnlimited: true, quotaGb: null, resetDay: null, startingUsedGb: 0 } };
   const quota = parseFloat(quotaText);
   if (!(quota > 0)) return { error: "Please enter a valid quota limit in GB (e.g. 140, 250)." };

@@ -25,6 +25,7 @@ import { Header } from "./Header";
 import { OutageCard } from "./OutageCard";
 import { Sidebar } from "./Sidebar";
 import { useShell, type Shell } from "./ShellProvider";
+import { KEYS, readStored } from "./storage";
 
 function ActiveTab({ shell }: { shell: Shell }) {
   const { data, derived } = shell;
@@ -65,7 +66,7 @@ function ActiveTab({ shell }: { shell: Shell }) {
           onRefresh={refresh}
           detectedIspName={derived.detectedIspName}
           detectedCountry={derived.detectedCountry}
-          district={data.meta?.district || localStorage.getItem("brolt_detected_district")}
+          district={data.meta?.district || readStored(KEYS.district)}
         />
       );
     case "quota":

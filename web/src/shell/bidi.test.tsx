@@ -312,6 +312,7 @@ describe("Arabic states and dialogs", () => {
   it("the automatic-download dialog", async () => {
     await show("dashboard", "?tab=downloads");
     await click(screen.getByTestId("open-auto-download"));
+    expect(screen.getByTestId("auto-download-modal")).toBeTruthy();
     expect(bidiFindings(document.body)).toEqual([]);
   });
 

@@ -11,8 +11,6 @@ import type { DownloadTask, DownloaderStats, ShieldStatus, SpeedTestRecord } fro
 import type { BackendReads, CloudSpeedTest, IspAccountRow, SignedInUser } from "./services";
 import type { ShellData } from "./shellTypes";
 
-export type { Invoke };
-
 // Lives as long as the page; shared by refreshes that overlap.
 export interface RefreshMemo {
   todayBytes?: number;

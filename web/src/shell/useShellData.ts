@@ -1,20 +1,17 @@
 // The data every view shows, the refresh that reads it, and the plan kind
 // the settings and the program report.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke as bridgeInvoke, listen } from "../bridge";
+import { invoke, listen } from "../bridge";
 import { getDownloaderStats } from "../bridge/downloads";
 import { getBroltConfig } from "../bridge/settings";
 import { dismissOutageNotification } from "../bridge/usage";
 import { effectListeners } from "./listeners";
-import { runRefresh, type HeldData, type Invoke, type RefreshMemo, type RefreshSink } from "./refresh";
+import { runRefresh, type HeldData, type RefreshMemo, type RefreshSink } from "./refresh";
 import type { ShellServices, SignedInUser } from "./services";
 import { emptyData, type PutData, type ShellData } from "./shellTypes";
 import { KEYS, readStored, writeStored } from "./storage";
 
 export const REFRESH_MS = 8_000;
-
-// Commands reach the program only inside the desktop shell.
-const invoke: Invoke = (cmd, args) => bridgeInvoke(cmd, args);
 
 export function useShellData(services: ShellServices, user: SignedInUser | null, now?: () => number) {
   const [data, setData] = useState<ShellData>(emptyData);

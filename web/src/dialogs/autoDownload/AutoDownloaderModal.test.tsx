@@ -1,5 +1,6 @@
 import { fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { pageSettings } from "../../backend/settings";
 import { downloaderStats as stats } from "../../testing/downloaderRecords";
 import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
 import { settle as flush } from "../../testing/pageStart";
@@ -47,9 +48,15 @@ describe("auto-downloader dialog", () => {
       "Bridge unreachable on port 52140: The desktop program ended",
     );
     expect(reread).not.toHaveBeenCalled();
+    const opened: string[] = [];
+    fake.api.opener.openUrl = (url: string) => {
+      opened.push(url);
+      return Promise.resolve(null);
+    };
     fireEvent.click(screen.getByTestId("open-store"));
     await flush();
     expect(fake.calls.some((c) => c.cmd === "get_downloader_stats")).toBe(true);
+    expect(opened).toEqual([pageSettings().extensionStoreUrl]);
     // A click on the dimmed page closes it.
     fireEvent.click(screen.getByTestId("auto-download-modal").parentElement!);
     expect(onClose).toHaveBeenCalled();

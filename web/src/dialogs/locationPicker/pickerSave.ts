@@ -3,6 +3,7 @@
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { inDesktopShell } from "../../bridge";
 import { saveLocationAndIsp, type LocationAndIsp } from "../../bridge/settings";
+import { writeStored } from "../../shell/storage";
 
 export type LocationMethod = "device_gps" | "ip_bounded" | "phone_gps" | string;
 
@@ -31,14 +32,9 @@ export async function writeProfile(client: SupabaseClient | null, district: stri
   if (error) console.warn("[LocationPicker] Profile update failed:", error.message);
 }
 
+// A storage that fails loses nothing: the program's settings hold the district.
 export function store(pairs: Record<string, string>) {
-  for (const [k, v] of Object.entries(pairs)) {
-    try {
-      localStorage.setItem(k, v);
-    } catch {
-      // storage full or refused: the program's settings still hold the district
-    }
-  }
+  for (const [k, v] of Object.entries(pairs)) writeStored(k, v);
 }
 
 // What goes to the program with a district: the detected ISP and city unless
