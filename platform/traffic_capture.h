@@ -83,24 +83,28 @@ std::vector<std::unique_ptr<CaptureBackend>> system_capture_backends();
 
 // Kernel programs attached to the root of the cgroup v2 tree count every
 // socket's payload bytes per process (TCP and UDP, IPv4 and IPv6, in every
-// network namespace); a datagram the kernel drops for a full receive queue
-// is not charged (where the kernel reports such drops; a line says when it
-// does not). They are read every `poll_interval`, at most one event per
-// process and direction, and a process that exits is read at once and
-// leaves the kernel's table. Sockets open before the start are matched to
-// their processes once, at the start. Needs root. A build without the kernel
-// programs fails to start. `max_processes` sizes the kernel's table of
-// processes with traffic alive at once (0: 4096, one of them the system);
-// when it is full, the bytes of processes without an entry count as
+// network namespace) but those of packets on a loopback interface, which
+// never leave the machine (127.0.0.0/8, ::1, and a machine's own addresses,
+// which Linux routes over loopback too); a datagram the kernel drops for a
+// full receive queue is not charged (where the kernel reports such drops; a
+// line says when it does not). They are read every `poll_interval`, at most
+// one event per process and direction, and a process that exits is read at
+// once and leaves the kernel's table. Sockets open before the start are
+// matched to their processes once, at the start. Needs root. A build without
+// the kernel programs fails to start. `max_processes` sizes the kernel's
+// table of processes with traffic alive at once (0: 4096, one of them the
+// system); when it is full, the bytes of processes without an entry count as
 // "System" and a line says so.
 std::unique_ptr<CaptureBackend> make_ebpf_capture_backend(
     std::chrono::milliseconds poll_interval = std::chrono::seconds(1), uint32_t max_processes = 0);
 
 // The fallback: TCP sockets' byte counters from socket diagnostics, read
 // every `poll_interval`, and those of closed sockets from the kernel's
-// destroy notifications. Does not see UDP; a connection whose process had
-// already let go of it at the next poll is charged to the system, and only
-// the capture's own network namespace is seen. Needs root.
+// destroy notifications, but none of a connection whose peer is on this
+// machine (a loopback address or one of its own, as the interfaces have
+// them when the connection is first seen). Does not see UDP; a connection
+// whose process had already let go of it at the next poll is charged to the
+// system, and only the capture's own network namespace is seen. Needs root.
 std::unique_ptr<CaptureBackend> make_sock_diag_capture_backend(
     std::chrono::milliseconds poll_interval = std::chrono::seconds(1));
 

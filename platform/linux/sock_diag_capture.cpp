@@ -1,7 +1,9 @@
 // The fallback capture where the kernel programs cannot load: every poll
 // reads each TCP socket's byte counters from socket diagnostics, and the
 // final counters of sockets closed since then from the kernel's destroy
-// notifications. UDP has no such counters and is not seen.
+// notifications. UDP has no such counters and is not seen. A connection
+// whose peer is on this machine travels over the loopback interface and is
+// not counted.
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <poll.h>
@@ -31,14 +33,16 @@ class SockDiagCapture final : public PollingCapture {
   Status take_baseline() {
     auto sockets = dump_tcp_bytes();
     if (!sockets) return fail(sockets.error());
-    for (const auto& s : *sockets) known_[s.cookie] = {s.sent, s.received, s.inode, 0};
+    own_ = own_addresses();
+    for (const auto& s : *sockets) known_[s.cookie] = {s.sent, s.received, s.inode, 0, stays_on_machine(s.peer, own_)};
     return {};
   }
 
  private:
   struct Known {
     uint64_t sent = 0, received = 0, inode = 0;
-    int missing = 0;  // polls since the socket was last listed
+    int missing = 0;     // polls since the socket was last listed
+    bool local = false;  // its peer is on this machine
   };
 
   void release() override {
@@ -64,13 +68,24 @@ class SockDiagCapture final : public PollingCapture {
       }
       return it == owners_.end() ? 4 : it->second;
     };
+    // The machine's addresses as they are now, read once a poll when a
+    // socket not seen before needs them.
+    bool addresses_read = false;
+    auto local = [&](const TcpSocketBytes& s) {
+      if (!addresses_read) {
+        own_ = own_addresses();
+        addresses_read = true;
+      }
+      return stays_on_machine(s.peer, own_);
+    };
     auto account = [&](const TcpSocketBytes& s, bool gone) {
       auto it = known_.find(s.cookie);
       Known before = it == known_.end() ? Known{} : it->second;
+      if (it == known_.end()) before.local = local(s);
       uint64_t inode = s.inode ? s.inode : before.inode;
       uint64_t ds = s.sent > before.sent ? s.sent - before.sent : 0;
       uint64_t dr = s.received > before.received ? s.received - before.received : 0;
-      if (ds || dr) {
+      if ((ds || dr) && !before.local) {
         auto& sum = per_pid[owner_of(inode)];
         sum.first += ds;
         sum.second += dr;
@@ -78,7 +93,8 @@ class SockDiagCapture final : public PollingCapture {
       if (gone)
         known_.erase(s.cookie);
       else
-        known_[s.cookie] = {std::max(s.sent, before.sent), std::max(s.received, before.received), inode, 0};
+        known_[s.cookie] = {std::max(s.sent, before.sent), std::max(s.received, before.received), inode, 0,
+                            before.local};
     };
     for (const auto& s : closed) account(s, true);
     std::unordered_set<uint64_t> live;
@@ -116,6 +132,7 @@ class SockDiagCapture final : public PollingCapture {
   TrafficSink sink_;
   std::unordered_map<uint64_t, Known> known_;
   std::unordered_map<uint64_t, uint32_t> owners_;
+  std::vector<InetAddress> own_;
 };
 
 class SockDiagBackend final : public CaptureBackend {

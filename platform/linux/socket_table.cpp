@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -85,6 +86,8 @@ bool parse_tcp_bytes(const char* buf, size_t len, std::vector<TcpSocketBytes>& o
     TcpSocketBytes entry;
     entry.cookie = m->id.idiag_cookie[0] | (static_cast<uint64_t>(m->id.idiag_cookie[1]) << 32);
     entry.inode = m->idiag_inode;
+    entry.peer.family = m->idiag_family;
+    std::memcpy(entry.peer.bytes.data(), m->id.idiag_dst, sizeof m->id.idiag_dst);
     int attr_len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
     auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(m) + NLMSG_ALIGN(sizeof(inet_diag_msg)));
     bool have_info = false;
@@ -101,6 +104,48 @@ bool parse_tcp_bytes(const char* buf, size_t len, std::vector<TcpSocketBytes>& o
     if (have_info) out.push_back(entry);
   }
   return true;
+}
+
+std::vector<InetAddress> own_addresses() {
+  std::vector<InetAddress> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    InetAddress a;
+    a.family = static_cast<uint8_t>(i->ifa_addr->sa_family);
+    if (a.family == AF_INET)
+      std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+    else if (a.family == AF_INET6)
+      std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+    else
+      continue;
+    out.push_back(a);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+bool stays_on_machine(const InetAddress& peer, const std::vector<InetAddress>& own) {
+  InetAddress a = peer;
+  // An IPv6 socket talking to an IPv4 peer sees it as ::ffff:a.b.c.d.
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (a.family == AF_INET6 && std::memcmp(a.bytes.data(), kMapped, 12) == 0) {
+    a.family = AF_INET;
+    std::memmove(a.bytes.data(), a.bytes.data() + 12, 4);
+    std::fill(a.bytes.begin() + 4, a.bytes.end(), 0);
+  }
+  if (a.family == AF_INET) {
+    std::fill(a.bytes.begin() + 4, a.bytes.end(), 0);
+    if (a.bytes[0] == 127) return true;
+    if (a.bytes[0] == 0 && a.bytes[1] == 0 && a.bytes[2] == 0 && a.bytes[3] == 0) return true;
+  } else if (a.family == AF_INET6) {
+    static constexpr std::array<uint8_t, 16> kAny{}, kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (a.bytes == kAny || a.bytes == kLoopback) return true;
+  } else {
+    return false;
+  }
+  return std::find(own.begin(), own.end(), a) != own.end();
 }
 
 Result<std::vector<TcpSocketBytes>> dump_tcp_bytes() {

@@ -2,6 +2,7 @@
 // sockets whose owner the capture did not see being created.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -28,13 +29,31 @@ Result<std::vector<InetSocket>> dump_inet_sockets();
 // namespace that cannot be entered is left out.
 Result<std::vector<InetSocket>> dump_inet_sockets_all_namespaces();
 
-// A TCP socket's byte counters: bytes the peer acknowledged and bytes received.
+// An IPv4 or IPv6 address as socket diagnostics give it (IPv4 in the first
+// four bytes, network order).
+struct InetAddress {
+  uint8_t family = 0;  // AF_INET or AF_INET6
+  std::array<uint8_t, 16> bytes{};
+  bool operator==(const InetAddress&) const = default;
+};
+
+// A TCP socket's byte counters: bytes the peer acknowledged and bytes
+// received, and the address of the peer.
 struct TcpSocketBytes {
   uint64_t cookie = 0;
   uint64_t inode = 0;
   uint64_t sent = 0;
   uint64_t received = 0;
+  InetAddress peer;
 };
+
+// The addresses of every interface of the calling thread's network namespace.
+std::vector<InetAddress> own_addresses();
+
+// Whether a connection to `peer` stays on the machine, over the loopback
+// interface: a loopback address (127.0.0.0/8, ::1, also IPv4-mapped), the
+// unspecified one, or one of the machine's `own` addresses.
+bool stays_on_machine(const InetAddress& peer, const std::vector<InetAddress>& own);
 
 // Every TCP socket over IPv4 and IPv6 with its counters.
 Result<std::vector<TcpSocketBytes>> dump_tcp_bytes();

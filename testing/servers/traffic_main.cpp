@@ -13,9 +13,10 @@
 //                            SIGUSR1, print the report, exit on SIGTERM
 //   udp-hold ADDR RCVBUF COUNT SIZE   bind with a receive buffer of RCVBUF
 //                        bytes, print "port=P", read nothing until SIGUSR1,
-//                        then read until each of COUNT datagrams of SIZE
-//                        bytes was either read or dropped by the kernel,
-//                        print "dropped=D" and the report
+//                        then read what is queued and print "first=B" with
+//                        its bytes, and read on until each of COUNT
+//                        datagrams of SIZE bytes was either read or dropped
+//                        by the kernel, print "dropped=D" and the report
 #include <arpa/inet.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
@@ -30,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -274,11 +276,16 @@ int udp_holder(const char* host, int rcvbuf, long count, size_t size) {
   std::vector<char> buf(size + 16);
   uint64_t datagrams = 0;
   uint32_t drops = 0;
+  bool first = true;
   while (!g_stop) {
     ssize_t r;
     while ((r = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0) {
       g_received += static_cast<uint64_t>(r);
       datagrams++;
+    }
+    if (std::exchange(first, false)) {
+      std::printf("first=%llu\n", static_cast<unsigned long long>(g_received));
+      std::fflush(stdout);
     }
     drops = socket_drops(fd);
     if (datagrams + drops >= static_cast<uint64_t>(count)) break;

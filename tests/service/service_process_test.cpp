@@ -11,6 +11,7 @@
 #include "common/sqlite.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
+#include "tests/support/veth_namespaces.h"
 
 namespace brolt {
 namespace {
@@ -141,6 +142,11 @@ TEST_F(ServiceProcessTest, UsageALockKeptFromTheFinalFlushIsCountedAfterTheNextS
     return p;
   };
   const fs::path server_bin = program("srv"), client_bin = program("get");
+  // Over a veth pair: what stays on loopback is not usage.
+  test::VethNamespaces ns;
+  auto made = ns.create();
+  ASSERT_TRUE(made) << made.error();
+  const std::string server_address = ns.address(test::VethNamespaces::kA);
 
   auto service =
       std::make_unique<test::ChildProcess>(std::vector<std::string>{BROLT_SERVICE_BIN, "standalone"}, env, dir.path());
@@ -154,11 +160,13 @@ TEST_F(ServiceProcessTest, UsageALockKeptFromTheFinalFlushIsCountedAfterTheNextS
   ASSERT_TRUE(holder->busy_timeout(30'000));
   ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
 
-  test::ChildProcess server({server_bin.string(), "serve", "tcp", "127.0.0.1"}, {}, dir.path());
+  test::ChildProcess server(ns.in(test::VethNamespaces::kA, {server_bin.string(), "serve", "tcp", server_address}), {},
+                            dir.path());
   int port = 0;
   ASSERT_TRUE(test::eventually([&] { return std::sscanf(server.out().c_str(), "port=%d", &port) == 1; }));
-  test::ChildProcess client({client_bin.string(), "tcp", "127.0.0.1", std::to_string(port), "8", "1000", "5000000"}, {},
-                            dir.path());
+  test::ChildProcess client(ns.in(test::VethNamespaces::kB, {client_bin.string(), "tcp", server_address,
+                                                             std::to_string(port), "8", "1000", "5000000"}),
+                            {}, dir.path());
   ASSERT_EQ(client.wait(120s), 0) << client.err();
   unsigned long long sent = 0, received = 0;
   ASSERT_EQ(std::sscanf(client.out().c_str(), "sent=%llu received=%llu", &sent, &received), 2) << client.out();

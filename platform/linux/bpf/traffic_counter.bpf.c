@@ -11,7 +11,9 @@
 // process is charged only what reached its socket. When a process's last
 // thread exits, its slot is marked so the reader can take the final counts
 // and give the slot back; a socket that outlives its process finds its slot
-// gone and takes a new one.
+// gone and takes a new one. Packets on the loopback interface never leave
+// the machine and count for nothing: 127.0.0.0/8, ::1 and the machine's own
+// addresses all travel on it.
 
 #include <linux/bpf.h>
 #include <linux/types.h>
@@ -45,6 +47,7 @@ struct signal_struct {
 } __attribute__((preserve_access_index));
 struct sk_buff {
   unsigned int len;
+  int skb_iif;
 } __attribute__((preserve_access_index));
 struct sock;
 struct task_struct {
@@ -65,6 +68,9 @@ __u32 next_fresh_slot = 1;
 
 #define PROTO_TCP 6
 #define PROTO_UDP 17
+
+// The loopback interface has this index in every network namespace.
+#define LOOPBACK_IFINDEX 1
 
 // Per socket: its owner and the owner's slot as it was last found, and for
 // TCP the highest sequence number seen each way (so that a retransmitted or
@@ -319,7 +325,15 @@ static __always_inline void add_lost(__u32 slot, __u64 n) {
   if (v) __sync_fetch_and_add(v, n);
 }
 
+// Whether the packet travels on the loopback interface: the route's device
+// on the way out, the device it arrived on on the way in (the same field the
+// drop notice reads).
+static __always_inline int on_loopback(const struct __sk_buff* skb, int egress) {
+  return (egress ? skb->ifindex : skb->ingress_ifindex) == LOOPBACK_IFINDEX;
+}
+
 static __always_inline void count(struct __sk_buff* skb, int egress) {
+  if (on_loopback(skb, egress)) return;
   struct bpf_sock* sk = skb->sk;
   if (!sk) return;
   struct socket_state* state = bpf_sk_storage_get(&socket_owner, sk, 0, 0);
@@ -379,11 +393,13 @@ int count_ingress(struct __sk_buff* skb) {
 // A datagram counted on its way in that the kernel then dropped because its
 // socket's receive queue was full: the program never gets it. The UDP header
 // is already off, so the length is the payload the ingress program counted.
+// One that came over loopback was never counted. The receive path reuses the
+// packet's device pointer by now; its arrival interface stays.
 SEC("tp_btf/udp_fail_queue_rcv_skb")
 int uncount_dropped(__u64* ctx) {
   struct sock* sk = (struct sock*)ctx[1];
   struct sk_buff* skb = (struct sk_buff*)ctx[2];
-  if (!sk || !skb) return 0;
+  if (!sk || !skb || skb->skb_iif == LOOPBACK_IFINDEX) return 0;
   struct socket_state* state = bpf_sk_storage_get(&socket_owner, sk, 0, 0);
   if (!state || !state->has_owner) return 0;
   __u32 slot = state->slot;
