@@ -11,7 +11,9 @@ std::optional<InterfaceOctets> read_interface_octets(NetInfo& net) {
   auto index = best_route_interface_index(net);
   if (!index) return std::nullopt;
   auto row = net.interface_row(*index);
-  if (!row) return std::nullopt;
+  // A route over the loopback interface (the probe address is this
+  // machine's own) measures no internet traffic.
+  if (!row || row->type == kIfTypeLoopback) return std::nullopt;
   return InterfaceOctets{*index, row->in_octets, row->out_octets};
 }
 

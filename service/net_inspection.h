@@ -31,6 +31,8 @@ struct InterfaceOctets {
   uint64_t in = 0;
   uint64_t out = 0;
 };
+// The internet interface's counters; none without a route, or when the
+// route goes over the loopback interface.
 std::optional<InterfaceOctets> read_interface_octets(NetInfo& net);
 
 // The loop's counters between reads. The interface is remembered too: when

@@ -88,6 +88,7 @@ TEST(NetInspection, CounterPollingTable) {
     bool trace_running;
     uint64_t fed;
     InterfaceCounterBaseline after;
+    uint32_t type = kIfTypeEthernet;
   };
   std::vector<Step> steps = {
       {"first read only sets the baseline", 1, 1000, 500, false, 0, {true, 1, 1000, 500}},
@@ -99,6 +100,8 @@ TEST(NetInspection, CounterPollingTable) {
       {"no growth feeds nothing", 1, 5000, 5000, false, 0, {true, 1, 5000, 5000}},
       {"new interface with larger counters re-baselines", 2, 900000, 900000, false, 0, {true, 2, 900000, 900000}},
       {"then counts on the new one", 2, 900100, 900000, false, 100, {true, 2, 900100, 900000}},
+      {"a route over loopback is not the line", 1, 7000, 7000, false, 0, {true, 2, 900100, 900000}, kIfTypeLoopback},
+      {"back on the line, against its last read", 2, 900300, 900000, false, 200, {true, 2, 900300, 900000}},
   };
   FakeClock clock;
   SharedIdleMonitor idle(new_idle_monitor(clock, "brolt-service"));
@@ -108,7 +111,14 @@ TEST(NetInspection, CounterPollingTable) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     net.set_route(s.route);
-    if (s.route) net.set_counters(*s.route, s.in, s.out);
+    if (s.route) {
+      IfRow row;
+      row.index = *s.route;
+      row.type = s.type;
+      row.in_octets = s.in;
+      row.out_octets = s.out;
+      net.set_row(row);
+    }
     EXPECT_EQ(poll_interface_counters(baseline, s.trace_running, idle, net), s.fed);
     total += s.fed;
     EXPECT_EQ(baseline.has_baseline, s.after.has_baseline);
@@ -126,7 +136,7 @@ TEST(NetInspection, CounterPollingTable) {
   EXPECT_FALSE(start.has_baseline);
   net.set_route(2);
   take_interface_baseline(start, net);
-  EXPECT_EQ(start.in, 900100u);
+  EXPECT_EQ(start.in, 900300u);
 }
 
 TEST(NetInspection, LoopbackOnThisMachine) {
