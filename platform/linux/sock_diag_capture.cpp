@@ -146,9 +146,13 @@ class SockDiagBackend final : public CaptureBackend {
     int rcvbuf = 4 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
     // Not every kernel sends these (or lets us listen): without them only
-    // what a poll sees is counted.
-    for (int group : {SKNLGRP_INET_TCP_DESTROY, SKNLGRP_INET6_TCP_DESTROY})
-      ::setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group);
+    // what a poll sees is counted. They reach a bound socket only: an
+    // unbound one has the kernel's own port id and is skipped as the sender.
+    sockaddr_nl self{};
+    self.nl_family = AF_NETLINK;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) == 0)
+      for (int group : {SKNLGRP_INET_TCP_DESTROY, SKNLGRP_INET6_TCP_DESTROY})
+        ::setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group);
     auto capture = std::make_unique<SockDiagCapture>(fd, std::move(sink), interval_);
     if (auto st = capture->take_baseline(); !st)
       return std::unexpected(CaptureError{CaptureErrorKind::InvalidHandle, 0, st.error()});

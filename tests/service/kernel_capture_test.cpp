@@ -442,10 +442,11 @@ TEST_F(KernelCaptureTest, EventsCarryTheProcessIdentity) {
 
 // The fallback sees TCP only, in its own namespace (here the pair's side A),
 // and names a socket's process only while the process holds it: a
-// connection kept open after its transfer is charged to its program, and a
-// connection that stays on the machine is charged to nobody, not even the
-// system once its sockets have closed.
-TEST_F(KernelCaptureTest, SocketDiagnosticsPollerCountsHeldConnectionsAndNothingOverLoopback) {
+// connection kept open after its transfer is charged to its program, one
+// that closed before a poll found it owned is read from the kernel's notice
+// of its end and charged to its program or the system, and a connection
+// that stays on the machine is charged to nobody, open or closed.
+TEST_F(KernelCaptureTest, SocketDiagnosticsPollerCountsConnectionsAndNothingOverLoopback) {
   UsageCapture capture(real_clock());
   auto backend = make_sock_diag_capture_backend(50ms);
   {
@@ -458,8 +459,18 @@ TEST_F(KernelCaptureTest, SocketDiagnosticsPollerCountsHeldConnectionsAndNothing
   auto truth = move_over({{"127.0.0.1", kA, kA, "127.0.0.1", false},
                           {"::1", kA, kA, "::1", false},
                           {"own IPv4 address", kA, kA, ns_.address(kA), false},
-                          {"own IPv6 address", kA, kA, ns_.address(kA, true), false}},
+                          {"own IPv6 address", kA, kA, ns_.address(kA, true), false},
+                          {"veth, the client in side A", kB, kA, ns_.address(kB), true}},
                          false);
+  const std::string closed = name_of("tc4");
+  const Moved closed_moved = truth["tc4"];
+  auto closed_seen = [&](UsageDeltas d) {
+    return Moved{d[closed].sent + d["System"].sent, d[closed].received + d["System"].received};
+  };
+  ASSERT_TRUE(test::eventually([&] {
+    const Moved got = closed_seen(capture.deltas().snapshot());
+    return got.sent >= closed_moved.sent && got.received >= closed_moved.received;
+  })) << seen(capture);
 
   auto server = spawn(kB, {program("psrv"), "serve", "tcp", ns_.address(kB, true)});
   const std::string port = serve(*server);
@@ -479,12 +490,16 @@ TEST_F(KernelCaptureTest, SocketDiagnosticsPollerCountsHeldConnectionsAndNothing
   auto rows = stored();
   expect_close(rows[cli].sent, moved.sent, "sent");
   expect_close(rows[cli].received, moved.received, "received");
+  // What else side A moved: the closed connections, and not a byte of loopback.
+  const Moved got = Moved{rows[closed].sent + rows["System"].sent, rows[closed].received + rows["System"].received};
+  expect_close(got.sent, closed_moved.sent, "closed connections sent");
+  expect_close(got.received, closed_moved.received, "closed connections received");
   for (const auto& [role, m] : truth) {
     ASSERT_GT(m.sent + m.received, 0u) << role;
-    EXPECT_FALSE(rows.count(name_of(role))) << role;
+    if (role != "tc4") {
+      EXPECT_FALSE(rows.count(name_of(role))) << role;
+    }
   }
-  // Nothing else in side A moved a byte.
-  EXPECT_FALSE(rows.count("System")) << rows["System"].sent << "/" << rows["System"].received;
 }
 
 // The service as it runs: the same transfers over every kind of loopback
