@@ -1,9 +1,10 @@
-// Per-process capture at full loopback speed: how exactly each kind of
-// traffic is attributed, what the capture costs in CPU per Gbit/s (the
-// kernel programs' own run time from the kernel's statistics, and the
+// Per-process capture at full speed between two network namespaces joined by
+// a veth pair (what moves over loopback is not counted): how exactly each
+// kind of traffic is attributed, what the capture costs in CPU per Gbit/s
+// (the kernel programs' own run time from the kernel's statistics, and the
 // service's reader), and how much it slows the traffic; the programs' own
-// byte counts and the loopback interface's counters are the reference.
-// Needs root.
+// byte counts and the veth interface's counters are the reference. Needs
+// root.
 //
 //   bench_capture [GB of bulk TCP, default 2] [ebpf|poller, default ebpf]
 //                 [short-lived processes, default 30000]
@@ -35,11 +36,13 @@
 #include "service/usage_db.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
+#include "tests/support/veth_namespaces.h"
 
 extern char** environ;
 
 using namespace brolt;
 using namespace std::chrono_literals;
+using test::VethNamespaces;
 
 namespace {
 
@@ -54,9 +57,16 @@ Moved parse(const std::string& out) {
   return {s, r};
 }
 
-uint64_t lo_bytes() {
-  auto text = read_file("/sys/class/net/lo/statistics/tx_bytes");
-  return text ? std::strtoull(text->c_str(), nullptr, 10) : 0;
+// Bytes on the pair, each packet once: what its side A sent and received.
+uint64_t veth_bytes(const VethNamespaces& ns) {
+  VethNamespaces::Inside inside(ns, VethNamespaces::kA);
+  auto text = read_file("/proc/thread-self/net/dev");
+  if (!inside.status() || !text) return 0;
+  size_t at = text->find("va:");
+  if (at == std::string::npos) return 0;
+  unsigned long long rx = 0, tx = 0;
+  if (std::sscanf(text->c_str() + at + 3, "%llu %*u %*u %*u %*u %*u %*u %*u %llu", &rx, &tx) != 2) return 0;
+  return rx + tx;
 }
 
 // Kernel time spent in our programs, from the kernel's own statistics: all
@@ -115,10 +125,12 @@ class Bench {
   }
   std::string name(const std::string& role) { return fmt::format("bb{}-{}", ::getpid(), role); }
 
-  std::unique_ptr<test::ChildProcess> spawn(std::vector<std::string> argv) {
-    return std::make_unique<test::ChildProcess>(std::move(argv), std::vector<std::pair<std::string, std::string>>{},
-                                                env_.dir());
+  // Servers run in side A of the pair, clients in side B.
+  std::unique_ptr<test::ChildProcess> spawn(VethNamespaces::Side side, std::vector<std::string> argv) {
+    return std::make_unique<test::ChildProcess>(ns_.in(side, std::move(argv)),
+                                                std::vector<std::pair<std::string, std::string>>{}, env_.dir());
   }
+  std::string server_address(bool v6 = false) const { return ns_.address(VethNamespaces::kA, v6); }
   std::string port_of(test::ChildProcess& c) {
     int port = 0;
     test::eventually([&] { return std::sscanf(c.out().c_str(), "port=%d", &port) == 1; });
@@ -131,12 +143,13 @@ class Bench {
   }
 
   // One bulk transfer; returns its wall time in seconds.
-  double bulk(const std::string& srv_role, const std::string& cli_role, const char* addr, uint64_t bytes,
+  double bulk(const std::string& srv_role, const std::string& cli_role, bool v6, uint64_t bytes,
               std::map<std::string, Moved>* truth) {
-    auto srv = spawn({program(srv_role), "serve", "tcp", addr});
+    const std::string addr = server_address(v6);
+    auto srv = spawn(VethNamespaces::kA, {program(srv_role), "serve", "tcp", addr});
     std::string port = port_of(*srv);
     auto t0 = std::chrono::steady_clock::now();
-    auto cli = spawn({program(cli_role), "tcp", addr, port, "1", "16", std::to_string(bytes)});
+    auto cli = spawn(VethNamespaces::kB, {program(cli_role), "tcp", addr, port, "1", "16", std::to_string(bytes)});
     Moved c = finish(*cli, false);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     Moved s = finish(*srv, true);
@@ -147,8 +160,8 @@ class Bench {
     return secs;
   }
 
-  // `count` runs of one program, `parallel` at a time, each its own process;
-  // returns the sum of what they report.
+  // `count` runs of one program in side B, `parallel` at a time, each its
+  // own process; returns the sum of what they report.
   Moved many(const std::string& prog, const std::vector<std::string>& args, int count, int parallel) {
     struct Running {
       pid_t pid;
@@ -157,6 +170,7 @@ class Bench {
     };
     std::vector<std::string> argv_text{prog};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
+    argv_text = ns_.in(VethNamespaces::kB, std::move(argv_text));
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -172,7 +186,7 @@ class Bench {
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, p[1], 1);
         pid_t pid = -1;
-        int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
+        int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         ::close(p[1]);
         if (rc != 0) {
@@ -205,6 +219,7 @@ class Bench {
   }
 
   test::DataDirFixture env_;
+  VethNamespaces ns_;
   fs::path generator_;
 };
 
@@ -239,9 +254,13 @@ int main(int argc, char** argv) {
   const int short_lived = argc > 3 ? std::atoi(argv[3]) : 30000;
   const long datagrams = argc > 4 ? std::atol(argv[4]) : 1'000'000;
   Bench b;
+  if (auto made = b.ns_.create(); !made) {
+    std::fprintf(stderr, "veth pair: %s\n", made.error().c_str());
+    return 1;
+  }
 
   // Reference speed without the capture.
-  double plain_secs = b.bulk("plainsrv", "plaincli", "127.0.0.1", bulk_bytes, nullptr);
+  double plain_secs = b.bulk("plainsrv", "plaincli", false, bulk_bytes, nullptr);
 
   auto old_stats = read_file("/proc/sys/kernel/bpf_stats_enabled");
   auto set_stats = [](std::string_view v) {
@@ -261,7 +280,15 @@ int main(int argc, char** argv) {
   UsageCapture capture(real_clock());
   auto backend = poller ? make_sock_diag_capture_backend() : make_ebpf_capture_backend();
   std::printf("mechanism: %s\n", backend->name().c_str());
-  capture.start({backend.get()});
+  {
+    // The poller sees its own namespace only: the servers' side.
+    VethNamespaces::Inside inside(b.ns_, VethNamespaces::kA);
+    if (!inside.status()) {
+      std::fprintf(stderr, "%s\n", inside.status().error().c_str());
+      return 1;
+    }
+    capture.start({backend.get()});
+  }
   if (capture.polling_mode()) {
     set_stats("0");
     std::fprintf(stderr, "capture did not start: %s\n", read_file(service_log_path()).value_or("").c_str());
@@ -271,7 +298,7 @@ int main(int argc, char** argv) {
   std::map<std::string, Moved> truth;
   std::map<std::string, std::string> kind;
   std::vector<Cost> costs;
-  const uint64_t lo0 = lo_bytes();
+  const uint64_t veth0 = veth_bytes(b.ns_);
 
   auto measured = [&](const std::string& what, auto&& run) {
     Cost c{what};
@@ -289,34 +316,36 @@ int main(int argc, char** argv) {
 
   double captured_secs = 0;
   measured("TCP bulk IPv4", [&] {
-    captured_secs = b.bulk("bulksrv", "bulkcli", "127.0.0.1", bulk_bytes, &truth);
+    captured_secs = b.bulk("bulksrv", "bulkcli", false, bulk_bytes, &truth);
     return truth["bulksrv"].sent;
   });
   kind["bulkcli"] = kind["bulksrv"] = "TCP bulk IPv4";
-  b.bulk("bulk6srv", "bulk6cli", "::1", bulk_bytes / 4, &truth);
+  b.bulk("bulk6srv", "bulk6cli", true, bulk_bytes / 4, &truth);
   kind["bulk6cli"] = kind["bulk6srv"] = "TCP bulk IPv6";
 
   {
-    auto srv = b.spawn({b.program("shortsrv"), "serve", "tcp", "127.0.0.1"});
+    auto srv = b.spawn(VethNamespaces::kA, {b.program("shortsrv"), "serve", "tcp", b.server_address()});
     std::string port = b.port_of(*srv);
-    auto cli = b.spawn({b.program("shortcli"), "tcp", "127.0.0.1", port, "2000", "300", "2500"});
+    auto cli =
+        b.spawn(VethNamespaces::kB, {b.program("shortcli"), "tcp", b.server_address(), port, "2000", "300", "2500"});
     truth["shortcli"] = b.finish(*cli, false);
     truth["shortsrv"] = b.finish(*srv, true);
     kind["shortcli"] = kind["shortsrv"] = "TCP 2000 short connections";
   }
-  for (const char* addr : {"127.0.0.1", "::1"}) {
-    std::string v = addr[0] == ':' ? "6" : "4";
-    auto srv = b.spawn({b.program("udpsrv" + v), "serve", "udp", addr});
+  for (bool v6 : {false, true}) {
+    const std::string v = v6 ? "6" : "4", addr = b.server_address(v6);
+    auto srv = b.spawn(VethNamespaces::kA, {b.program("udpsrv" + v), "serve", "udp", addr});
     std::string port = b.port_of(*srv);
-    auto cli = b.spawn({b.program("udpcli" + v), "udp", addr, port, "20000", "1200"});
+    auto cli = b.spawn(VethNamespaces::kB, {b.program("udpcli" + v), "udp", addr, port, "20000", "1200"});
     truth["udpcli" + v] = b.finish(*cli, false);
     truth["udpsrv" + v] = b.finish(*srv, true);
     kind["udpcli" + v] = kind["udpsrv" + v] = "UDP ping-pong IPv" + v;
   }
   measured("UDP stream, 1400-byte datagrams", [&] {
-    auto srv = b.spawn({b.program("dgramsink"), "serve", "udp-sink", "127.0.0.1"});
+    auto srv = b.spawn(VethNamespaces::kA, {b.program("dgramsink"), "serve", "udp-sink", b.server_address()});
     std::string port = b.port_of(*srv);
-    auto cli = b.spawn({b.program("dgramsend"), "udp-send", "127.0.0.1", port, std::to_string(datagrams), "1400"});
+    auto cli = b.spawn(VethNamespaces::kB, {b.program("dgramsend"), "udp-send", b.server_address(), port,
+                                            std::to_string(datagrams), "1400"});
     truth["dgramsend"] = b.finish(*cli, false);
     std::this_thread::sleep_for(300ms);  // the sink takes what is queued
     truth["dgramsink"] = b.finish(*srv, true);
@@ -324,10 +353,10 @@ int main(int argc, char** argv) {
   });
   kind["dgramsend"] = kind["dgramsink"] = "UDP stream 1400-byte datagrams";
   if (short_lived > 0) {
-    auto srv = b.spawn({b.program("lifesrv"), "serve", "udp", "127.0.0.1"});
+    auto srv = b.spawn(VethNamespaces::kA, {b.program("lifesrv"), "serve", "udp", b.server_address()});
     std::string port = b.port_of(*srv);
     auto t0 = std::chrono::steady_clock::now();
-    truth["lifecli"] = b.many(b.program("lifecli"), {"udp", "127.0.0.1", port, "1", "1000"}, short_lived, 32);
+    truth["lifecli"] = b.many(b.program("lifecli"), {"udp", b.server_address(), port, "1", "1000"}, short_lived, 32);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     truth["lifesrv"] = b.finish(*srv, true);
     kind["lifecli"] = fmt::format("{} short-lived processes", short_lived);
@@ -336,7 +365,7 @@ int main(int argc, char** argv) {
   }
 
   capture.shutdown(*db);
-  const uint64_t lo = lo_bytes() - lo0;
+  const uint64_t veth = veth_bytes(b.ns_) - veth0;
   set_stats(old_stats && !old_stats->empty() ? old_stats->substr(0, 1) : "0");
 
   std::map<std::string, Moved> rows;
@@ -357,13 +386,13 @@ int main(int argc, char** argv) {
   std::printf("charged to \"System\" (no process found): %llu sent, %llu received\n",
               (unsigned long long)rows["System"].sent, (unsigned long long)rows["System"].received);
   std::printf(
-      "loopback interface bytes in the run: %llu; payload sent by the test programs: %llu; captured: %llu "
+      "veth interface bytes in the run: %llu; payload sent by the test programs: %llu; captured: %llu "
       "(%.4f of the interface bytes)\n",
-      (unsigned long long)lo, (unsigned long long)moved_total, (unsigned long long)captured_total,
-      lo ? static_cast<double>(captured_total) / static_cast<double>(lo) : 0.0);
+      (unsigned long long)veth, (unsigned long long)moved_total, (unsigned long long)captured_total,
+      veth ? static_cast<double>(captured_total) / static_cast<double>(veth) : 0.0);
 
   std::printf(
-      "\nCPU per Gbit/s of payload (on loopback every packet passes both the egress and the ingress program; the\n"
+      "\nCPU per Gbit/s of payload (every packet passes both the egress and the ingress program; the\n"
       "kernel time is all of the capture's programs, ns/run divides it by the packet programs' runs)\n"
       "%-34s %8s %9s %12s %8s %14s %14s\n",
       "traffic", "Gbit", "Gbit/s", "prog runs", "ns/run", "kernel %core", "reader %core");

@@ -1,14 +1,16 @@
 // What the per-process capture costs for UDP and TCP, measured with iperf3
-// over loopback: CPU per Gbit/s with no kernel programs loaded, with ours
-// (the service's capture, its reader included) and, given an object file,
-// with the cgroup programs of another build of the kernel side attached as
-// they are; the kernel's own run time per program run, beside an empty
-// program attached in the same traffic (what the statistics themselves
-// add); and a UDP receiver with a small receive buffer, its charged bytes
-// beside the bytes it read; and the same costs in one thread that sends to
-// itself, where the settings take turns many times. CPU is the iperf3 processes' own (getrusage of
-// the reaped children, which holds the loopback softirq work done in their
-// context) plus the capture reader's thread. Needs root and iperf3.
+// between two network namespaces joined by a veth pair (traffic over
+// loopback is not counted, so its cost there says little): CPU per Gbit/s
+// with no kernel programs loaded, with ours (the service's capture, its
+// reader included) and, given an object file, with the cgroup programs of
+// another build of the kernel side attached as they are; the kernel's own
+// run time per program run, beside an empty program attached in the same
+// traffic (what the statistics themselves add); and a UDP receiver with a
+// small receive buffer, its charged bytes beside the bytes it read; and the
+// same costs in one thread that sends to itself across the pair, where the
+// settings take turns many times. CPU is the iperf3 processes' own (getrusage
+// of the reaped children, which holds the receiving softirq work done in
+// their context) plus the capture reader's thread. Needs root and iperf3.
 //
 //   bench_udp_capture [seconds per run, default 4] [runs, default 3]
 //                     [UDP rate, default 1G] [older kernel object file]
@@ -24,6 +26,7 @@ int main() {
 #include <bpf/libbpf.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -49,9 +52,11 @@ int main() {
 #include "service/usage_db.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
+#include "tests/support/veth_namespaces.h"
 
 using namespace brolt;
 using namespace std::chrono_literals;
+using test::VethNamespaces;
 
 namespace {
 
@@ -81,8 +86,9 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-bool listening(int port) {
-  std::ifstream in("/proc/net/tcp");
+// Whether a process's namespace has a TCP listener on `port`.
+bool listening(pid_t pid, int port) {
+  std::ifstream in(fmt::format("/proc/{}/net/tcp", pid));
   std::string line;
   const std::string local = fmt::format(":{:04X} ", port);
   while (std::getline(in, line))
@@ -198,19 +204,27 @@ std::unique_ptr<Attached> attach_object(const std::string& path, int cg) {
   return a;
 }
 
-// CPU nanoseconds per payload byte of one thread moving data to itself over
-// loopback: datagrams of 1400 bytes in bursts it then reads back, or a TCP
-// connection it writes to and reads from.
-double self_loop_ns_per_byte(bool udp) {
+// A socket made in one side of the pair; it stays there.
+int socket_in(const VethNamespaces& ns, VethNamespaces::Side side, int type) {
+  VethNamespaces::Inside inside(ns, side);
+  return inside.status() ? ::socket(AF_INET, type, 0) : -1;
+}
+
+// CPU nanoseconds per payload byte of one thread moving data to itself
+// across the pair (its receiving socket in side A, its sending one in B; the
+// receive work runs in the sending thread): datagrams of 1400 bytes in
+// bursts it then reads back, or a TCP connection it writes to and reads from.
+double self_loop_ns_per_byte(const VethNamespaces& pair, bool udp) {
   constexpr size_t kDatagram = 1400, kBurst = 32, kChunk = 65536;
   const uint64_t total = udp ? 40'000 * kDatagram : 256ull << 20;
   const int type = udp ? SOCK_DGRAM : SOCK_STREAM;
-  int rx = ::socket(AF_INET, type, 0), tx = ::socket(AF_INET, type, 0);
+  int rx = socket_in(pair, VethNamespaces::kA, type), tx = socket_in(pair, VethNamespaces::kB, type);
+  if (rx < 0 || tx < 0) return 0;
   int big = 8 << 20;
   ::setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, pair.address(VethNamespaces::kA).c_str(), &a.sin_addr);
   socklen_t len = sizeof a;
   ::bind(rx, reinterpret_cast<sockaddr*>(&a), len);
   ::getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len);
@@ -235,7 +249,7 @@ double self_loop_ns_per_byte(bool udp) {
     uint64_t got = 0;
     while (got < sent) {
       ssize_t r = ::recv(data_fd, in.data(), in.size(), udp ? MSG_DONTWAIT : 0);
-      if (r <= 0) break;  // a datagram lost on the way: none on loopback with this buffer
+      if (r <= 0) break;  // a datagram lost on the way: none with this buffer
       got += static_cast<uint64_t>(r);
     }
     moved += got;
@@ -270,15 +284,17 @@ class Bench {
   Run iperf(bool udp, const std::string& rate, int seconds, const std::string& window, const std::string& role) {
     Run r;
     const std::string port = std::to_string(free_port());
-    test::ChildProcess srv({program(role + "srv"), "-s", "-1", "-J", "-B", "127.0.0.1", "-p", port}, {}, env_.dir());
-    if (!test::eventually([&] { return listening(std::stoi(port)); }, 10s)) return r;
-    std::vector<std::string> argv{program(role + "cli"),   "-c", "127.0.0.1", "-p", port, "-t",
-                                  std::to_string(seconds), "-J"};
+    const std::string server = ns_.address(VethNamespaces::kA);
+    test::ChildProcess srv(
+        ns_.in(VethNamespaces::kA, {program(role + "srv"), "-s", "-1", "-J", "-B", server, "-p", port}), {},
+        env_.dir());
+    if (!test::eventually([&] { return listening(srv.pid(), std::stoi(port)); }, 10s)) return r;
+    std::vector<std::string> argv{program(role + "cli"), "-c", server, "-p", port, "-t", std::to_string(seconds), "-J"};
     if (udp) argv.insert(argv.end(), {"-u", "-b", rate, "-l", "1400"});
     if (!window.empty()) argv.insert(argv.end(), {"-w", window});
     const double cpu0 = children_cpu() + bench::other_threads_cpu();
     const auto t0 = std::chrono::steady_clock::now();
-    test::ChildProcess cli(argv, {}, env_.dir());
+    test::ChildProcess cli(ns_.in(VethNamespaces::kB, argv), {}, env_.dir());
     cli.wait(std::chrono::seconds(seconds + 30));
     srv.wait(30s);
     r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -297,6 +313,7 @@ class Bench {
   }
 
   test::DataDirFixture env_;
+  VethNamespaces ns_;
 };
 
 double median(std::vector<double> v) {
@@ -330,6 +347,10 @@ int main(int argc, char** argv) {
   const std::string old_stats = read_file("/proc/sys/kernel/bpf_stats_enabled").value_or("0\n").substr(0, 1);
   set_stats("0");
   Bench b;
+  if (auto made = b.ns_.create(); !made) {
+    std::fprintf(stderr, "veth pair: %s\n", made.error().c_str());
+    return 1;
+  }
 
   // CPU per Gbit/s, the settings taking turns so that drifting load on the
   // machine falls on each alike.
@@ -373,7 +394,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("iperf3 over loopback, %d s per run, median of %d runs; UDP at %s with 1400-byte datagrams\n", seconds,
+  std::printf("iperf3 over a veth pair, %d s per run, median of %d runs; UDP at %s with 1400-byte datagrams\n", seconds,
               runs, rate.c_str());
   if (foreign)
     std::printf("note: %u programs of others were attached at the cgroup root during the runs without ours\n", foreign);
@@ -456,8 +477,12 @@ int main(int argc, char** argv) {
   }
 
   // The programs' own time with warm caches: the kernel runs each many times
-  // on one 1400-byte UDP/IPv4 packet (a test run, no statistics).
+  // on one 1400-byte UDP/IPv4 packet (a test run, no statistics), given as
+  // on the pair's interface (on loopback ours would stop at once).
   {
+    VethNamespaces::Inside inside(b.ns_, VethNamespaces::kA);
+    __sk_buff ctx{};
+    ctx.ifindex = ctx.ingress_ifindex = ::if_nametoindex("va");
     std::printf("\nkernel test runs on one 1400-byte UDP/IPv4 packet, 2M runs, best of 5 (ns/run)\n");
     unsigned char pkt[14 + 20 + 8 + 1400] = {};
     pkt[12] = 0x08;  // IPv4
@@ -467,14 +492,17 @@ int main(int argc, char** argv) {
     ip[3] = (20 + 8 + 1400) & 0xff;
     ip[8] = 64;
     ip[9] = 17;
-    ip[12] = ip[16] = 127;
-    ip[15] = ip[19] = 1;
+    ip[12] = ip[16] = 10;  // 10.203.0.2 -> 10.203.0.1
+    ip[13] = ip[17] = 203;
+    ip[15] = 2;
+    ip[19] = 1;
     ip[24] = (8 + 1400) >> 8;
     ip[25] = (8 + 1400) & 0xff;
     auto best_of = [&](int fd) {
       double best = 0;
       for (int k = 0; k < 5; k++) {
-        LIBBPF_OPTS(bpf_test_run_opts, o, .data_in = pkt, .data_size_in = sizeof pkt, .repeat = 2'000'000);
+        LIBBPF_OPTS(bpf_test_run_opts, o, .data_in = pkt, .data_size_in = sizeof pkt, .ctx_in = &ctx,
+                    .ctx_size_in = sizeof ctx, .repeat = 2'000'000);
         if (bpf_prog_test_run_opts(fd, &o) != 0) return 0.0;
         if (k == 0 || o.duration < best) best = o.duration;
       }
@@ -511,8 +539,8 @@ int main(int argc, char** argv) {
   }
 
   // The same cost measured in one thread that sends datagrams (or a TCP
-  // stream) to itself over loopback and reads them back: the kernel does the
-  // loopback receive in that thread, so its CPU time holds the whole path.
+  // stream) to itself across the pair and reads them back: the kernel does
+  // the receive in that thread, so its CPU time holds the whole path.
   // The settings take turns many times and each is the median of its turns.
   {
     std::map<std::string, std::vector<double> > ns_per_byte;
@@ -530,14 +558,14 @@ int main(int argc, char** argv) {
           attached = attach_object(older, cg);
         }
         for (bool udp : {true, false}) {
-          self_loop_ns_per_byte(udp);  // caches warm again after the start
-          ns_per_byte[fmt::format("{} {}", udp ? "UDP" : "TCP", setting)].push_back(self_loop_ns_per_byte(udp));
+          self_loop_ns_per_byte(b.ns_, udp);  // caches warm again after the start
+          ns_per_byte[fmt::format("{} {}", udp ? "UDP" : "TCP", setting)].push_back(self_loop_ns_per_byte(b.ns_, udp));
         }
         if (started) started->stop();
       }
     }
     std::printf(
-        "\none thread sending to itself over loopback (%d turns each; UDP 1400-byte datagrams, TCP 64 KiB writes)\n",
+        "\none thread sending to itself across the pair (%d turns each; UDP 1400-byte datagrams, TCP 64 KiB writes)\n",
         8 * runs);
     std::printf("%-14s %16s %22s %22s\n", "traffic", "ns per KiB", "CPU %core per Gbit/s", "capture %core/Gbit/s");
     for (const char* proto : {"UDP", "TCP"}) {
