@@ -33,8 +33,7 @@ void geolocation(std::string_view body) {
       return std::tie(g.ip, g.isp, g.org, g.city, g.region, g.country, g.countryCode, g.mobile, g.proxy, g.hosting,
                       g.as);
     };
-    if (fields(*same) != fields(*geo))
-      fuzz::finding("the two readers read the record differently", body);
+    if (fields(*same) != fields(*geo)) fuzz::finding("the two readers read the record differently", body);
   }
 }
 

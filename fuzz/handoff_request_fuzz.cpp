@@ -39,8 +39,8 @@ HandoffConfig offline_config() {
   return c;
 }
 
-// The answer's head has only lines we wrote, and a JSON answer's body is
-// JSON of the length it announces.
+// The answer's head has only lines we wrote, its body the length it
+// announces, and a JSON answer's body is JSON.
 void check_answer(const std::string& bytes) {
   auto end = bytes.find("\r\n\r\n");
   if (end == std::string::npos) fuzz::finding("an answer without the end of its head", bytes);
@@ -50,7 +50,9 @@ void check_answer(const std::string& bytes) {
       fuzz::finding("a line break of the request in the answer's head", bytes);
   }
   const std::string body = bytes.substr(end + 4);
-  if (head.find("Content-Length: " + std::to_string(body.size()) + "\r\n") == std::string_view::npos)
+  const bool sized = head.find("Content-Length: ") != std::string_view::npos;
+  if (sized ? head.find("Content-Length: " + std::to_string(body.size()) + "\r\n") == std::string_view::npos
+            : !body.empty())
     fuzz::finding("an answer whose length is not its body's", bytes);
   if (head.find("Content-Type: application/json") != std::string_view::npos) fuzz::expect_json(body, "an answer");
 }

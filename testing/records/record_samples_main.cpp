@@ -53,8 +53,8 @@ ShieldStatus full_shield_status() {
 }
 
 OutageNotification full_outage_notification() {
-  return {7, "brolt_anon_x", "WE", "Cairo", "Nasr City", "Total Blackout", 1700000000, "10:00", "SUCCESS", false,
-          "Down"};
+  return {7,          "brolt_anon_x", "WE",      "Cairo", "Nasr City", "Total Blackout",
+          1700000000, "10:00",        "SUCCESS", false,   "Down"};
 }
 
 DownloadTask full_download_task() {
@@ -74,8 +74,19 @@ DownloadTask full_download_task() {
 }
 
 NetworkOptimizerSnapshot full_snapshot() {
-  return {"2025-01-01T10:00:00+02:00", "gaming", "eth0",  {"1.1.1.1"}, true, false, true, "normal", true, "cubic",
-          true,                        false,    1500};
+  return {"2025-01-01T10:00:00+02:00",
+          "gaming",
+          "eth0",
+          {"1.1.1.1"},
+          true,
+          false,
+          true,
+          "normal",
+          true,
+          "cubic",
+          true,
+          false,
+          1500};
 }
 
 void write_samples(const std::filesystem::path& folder) {
@@ -125,8 +136,8 @@ void write_samples(const std::filesystem::path& folder) {
   s.add("OptimizerRestoreInfo", full_snapshot());
   s.add("DownloadTask", full_download_task());
   s.add("DownloaderStats", DownloaderStats{10, 1.5, 1, 52141, true, 1700000000});
-  s.add("DownloadHistoryEntry",
-        DownloadHistoryEntry{"id", "a.zip", "https://example.com/a.zip", 100, 2.5, 40, 4, 1.5, 1700000000, "/tmp/a.zip"});
+  s.add("DownloadHistoryEntry", DownloadHistoryEntry{"id", "a.zip", "https://example.com/a.zip", 100, 2.5, 40, 4, 1.5,
+                                                     1700000000, "/tmp/a.zip"});
   s.add("UrlProbeResult", UrlProbeResult{"ready", "why", 100, "a.zip", 4});
   s.add("DownloadFolder", folder_object_json(folder), folder_object_json(folder / "missing"));
   std::string text = s.out.end_object().text();
