@@ -496,9 +496,7 @@ TEST_F(KernelCaptureTest, SocketDiagnosticsPollerCountsConnectionsAndNothingOver
   expect_close(got.received, closed_moved.received, "closed connections received");
   for (const auto& [role, m] : truth) {
     ASSERT_GT(m.sent + m.received, 0u) << role;
-    if (role != "tc4") {
-      EXPECT_FALSE(rows.count(name_of(role))) << role;
-    }
+    if (role != "tc4") { EXPECT_FALSE(rows.count(name_of(role))) << role; }
   }
 }
 
