@@ -4,8 +4,9 @@
 // plain statements that sum the rows themselves, while a writer keeps inserting like the
 // service does. First, every first call after a start (the service's cycle
 // sum, the desktop's totals without a cache) beside the plain statements it
-// replaces and beside what it cost before; last, the peaks of the service's
-// flushes and retention batches. Also the desktop's first usage call after a
+// replaces and beside what it cost before; last, the live loop's flush
+// under traffic (median, p99, max) with its checkpoints as they were and as
+// they are, and the retention batches. Also the desktop's first usage call after a
 // restart with its roll-up cache. Times are medians over several calls. The
 // benchmark is not part of the tests.
 //
@@ -41,6 +42,7 @@
 #include "desktop/core/usage/usage_rollup.h"
 #include "service/outage_detector.h"
 #include "service/service_steps.h"
+#include "service/usage_capture.h"
 #include "service/usage_db.h"
 #include "service/usage_deltas.h"
 
@@ -350,37 +352,66 @@ void peak_row(const std::string& what, const Peaks& p) {
   std::printf("  %-46s %10.2f %10.2f %10.2f\n", what.c_str(), p.median, p.p99, p.max);
 }
 
-// The loop's writes alone (the service is the only steady writer): flushes
-// of 200 rows, with the checkpoint in the commit as before and between
-// passes as now; the hourly retention as one statement before and in
-// batches now.
-void flush_and_retention_peaks(const fs::path& path, Db& loop_db) {
-  std::printf(" service writes, alone%*s %10s %10s %10s\n", 33, "", "ms median", "ms p99", "ms max");
-  constexpr int kFlushes = 240;
-  auto flushes = [&](Db& db, bool checkpoint_between, std::vector<double>* checkpoints) {
-    std::vector<double> ms;
-    for (int f = 0; f < kFlushes; f++) {
-      UsageDeltas d;
-      for (int p = 0; p < kProcesses; p++) d[process_name(p)] = ByteCounts{10 + uint64_t(f), 20};
-      const auto t0 = std::chrono::steady_clock::now();
-      (void)flush_usage_deltas(db, d, now_unix());
-      ms.push_back(ms_since(t0));
-      if (checkpoint_between) {
-        const auto c0 = std::chrono::steady_clock::now();
-        (void)checkpoint_usage_db(db);
-        checkpoints->push_back(ms_since(c0));
+// The live loop's flush under traffic, as it was and as it is, turn about
+// on the same file: a traffic thread feeds the capture (200 programs), the
+// desktop refreshes its usage totals every second, and the loop flushes
+// (the throughput sample, then the rows) four times a second. Before: a
+// checkpoint between passes after every flush, so each flush's first commit
+// started the log over and synced its header. Now: LoopCheckpoints.
+void live_loop_flushes(Db& loop_db, LoopCheckpoints& checkpoints, NetworkUsageSource& system) {
+  std::printf(" the live loop's flush under traffic%*s %10s %10s %10s\n", 19, "", "ms median", "ms p99", "ms max");
+  UsageCapture capture(real_clock());
+  std::atomic<bool> stop{false};
+  std::thread traffic([&] {
+    const KernelTraceContext ctx = capture.context();
+    for (uint32_t n = 0; !stop; n++) {
+      for (int p = 0; p < kProcesses; p++)
+        on_traffic_event(
+            ctx, TrafficEvent{static_cast<uint32_t>(10000 + p),
+                              n % 2 ? TrafficDirection::Send : TrafficDirection::Receive, 1400, 42, process_name(p)});
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::thread desktop([&] {
+    while (!stop) {
+      (void)usage_totals_from_db(system, clock_points(), 0, std::nullopt);
+      for (int i = 0; i < 10 && !stop; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  std::vector<double> flush_ms[2], gap_ms[2];
+  int checkpoint_count[2] = {0, 0};
+  constexpr int kRounds = 8, kFlushesPerRound = 30;
+  constexpr auto kPace = std::chrono::milliseconds(250);
+  for (int round = 0; round < kRounds; round++) {
+    for (int now : {0, 1}) {
+      for (int f = 0; f < kFlushesPerRound; f++) {
+        const auto t0 = std::chrono::steady_clock::now();
+        capture.flush(loop_db, 15.0);
+        flush_ms[now].push_back(ms_since(t0));
+        const auto g0 = std::chrono::steady_clock::now();
+        const bool ran = now ? checkpoints.step(loop_db) : checkpoint_usage_db(loop_db).has_value();
+        gap_ms[now].push_back(ms_since(g0));
+        checkpoint_count[now] += ran;
+        std::this_thread::sleep_until(t0 + kPace);
       }
     }
-    return peaks(ms);
-  };
-  {
-    auto before = open_usage_db(path);  // checkpoints in its commits, every 1000 pages
-    if (before) peak_row("before: flush, checkpoint inside some commits", flushes(*before, false, nullptr));
   }
-  std::vector<double> checkpoints;
-  peak_row("flush (checkpoint between passes)", flushes(loop_db, true, &checkpoints));
-  peak_row("  the checkpoint after each flush", peaks(checkpoints));
+  stop = true;
+  traffic.join();
+  desktop.join();
+  peak_row("before: flush, a checkpoint after each", peaks(flush_ms[0]));
+  peak_row("  that checkpoint, between passes", peaks(gap_ms[0]));
+  peak_row("flush, checkpoints by log size and age", peaks(flush_ms[1]));
+  peak_row("  the checkpoint step, between passes", peaks(gap_ms[1]));
+  std::printf("    (%d checkpoints in %zu flushes before, %d now)\n", checkpoint_count[0], flush_ms[0].size(),
+              checkpoint_count[1]);
+}
 
+// The hourly retention, as one statement before and in batches now, with
+// the loop's checkpoints between them.
+void retention_peaks(Db& loop_db, LoopCheckpoints& checkpoints) {
+  std::printf(" service retention%*s %10s %10s %10s\n", 37, "", "ms median", "ms p99", "ms max");
   auto oldest = loop_db.query_int64("SELECT MIN(recorded_at) FROM usage_events");
   if (!oldest) return;
   const int64_t hour = *oldest + 3600;
@@ -392,16 +423,15 @@ void flush_and_retention_peaks(const fs::path& path, Db& loop_db) {
   });
   peak_row("before: retention of an hour, one statement", Peaks{one.median_ms, one.median_ms, one.median_ms});
   RetentionRun run(hour + 3600);
-  std::vector<double> batches;
+  std::vector<double> steps;
   for (bool more = true; more;) {
     const auto t0 = std::chrono::steady_clock::now();
     more = run.step(loop_db, kRetentionBatchRows).value_or(false);
-    batches.push_back(ms_since(t0));
+    steps.push_back(ms_since(t0));
     const auto c0 = std::chrono::steady_clock::now();
-    (void)checkpoint_usage_db(loop_db);
-    batches.push_back(ms_since(c0));
+    if (checkpoints.step(loop_db)) steps.push_back(ms_since(c0));
   }
-  peak_row(fmt::format("retention of the next hour: {} batches", batches.size() / 2), peaks(batches));
+  peak_row(fmt::format("retention of the next hour: {} steps", steps.size()), peaks(steps));
   std::printf("    (%lld rows, batches and checkpoints between passes)\n", (long long)run.deleted());
 }
 
@@ -528,7 +558,10 @@ void run_size(int64_t rows) {
   std::printf("  writer: %lld flushes of %d rows, %lld failed, slowest %.1f ms\n", (long long)writer.flushes,
               kProcesses, (long long)writer.failures, writer.worst_ms);
 
-  flush_and_retention_peaks(path, *db);
+  LoopCheckpoints checkpoints(real_clock());
+  checkpoints.watch(*db);
+  live_loop_flushes(*db, checkpoints, *system);
+  retention_peaks(*db, checkpoints);
 }
 
 }  // namespace

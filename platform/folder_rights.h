@@ -18,7 +18,9 @@ std::optional<gid_t> data_group();
 // Gives `group` write access to `dir` and everything in it: group ownership,
 // setgid folders (new files get the group), group rwX and a default ACL so
 // files made later inherit it. Never follows a link; skips files with more
-// than one link. Best effort: returns the first error but carries on.
+// than one link. Opens no file for reading or writing, so the POSIX locks
+// this process holds on a database in the tree (SQLite's) stay. Best
+// effort: returns the first error but carries on.
 Status grant_group_modify(const fs::path& dir, gid_t group);
 
 // The service's grant on its data folder; errors are ignored.

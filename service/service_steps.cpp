@@ -22,7 +22,7 @@
 
 namespace brolt {
 
-ServiceSteps::ServiceSteps(ServiceEnv env) : env_(std::move(env)) {}
+ServiceSteps::ServiceSteps(ServiceEnv env) : env_(std::move(env)), checkpoints_(env_.clock) {}
 ServiceSteps::~ServiceSteps() = default;
 
 bool ServiceSteps::start_before_timers() {
@@ -37,6 +37,7 @@ bool ServiceSteps::start_before_timers() {
     return false;
   }
   db_ = std::move(*db);
+  checkpoints_.watch(db_);
   // Files the open just created get the group's rights like the rest.
   grant_data_dir_users_modify();
   // Usage the last stop could not write goes in before anything sums it.
@@ -104,7 +105,6 @@ void ServiceSteps::usage_flush(double elapsed_secs) {
   if (pending_merge_due_) pending_merge_due_ = !merge_pending_usage_file();
   // A flush that fails keeps its deltas for the next one.
   capture_->flush(db_, elapsed_secs);
-  checkpoint_due_ = true;
   replace_db_if_damaged();
 }
 
@@ -194,18 +194,14 @@ void ServiceSteps::replace_db_if_damaged() {
     append_service_log(fmt::format("usage.db could not be replaced: {}", st.error()));
     return;
   }
+  checkpoints_.watch(db_);
   usage_sums_.clear();
   grant_data_dir_users_modify();
 }
 
 bool ServiceSteps::background_step() {
-  if (checkpoint_due_) {
-    checkpoint_due_ = false;
-    (void)checkpoint_usage_db(db_);  // a reader in the way: the next one goes further
-    return true;
-  }
+  if (checkpoints_.step(db_)) return true;
   if (retention_run_) {
-    checkpoint_due_ = true;
     auto more = retention_run_->step(db_, kRetentionBatchRows);
     if (!more) {
       append_service_log(fmt::format("[RETENTION] Data retention pruning failed: {}", more.error()));

@@ -57,6 +57,8 @@ class ServiceSteps final : public LoopSteps {
 
  private:
   ServiceEnv env_;
+  // Outlives the connection it watches.
+  LoopCheckpoints checkpoints_;
   Db db_;
   std::vector<std::unique_ptr<CaptureBackend>> system_backends_;
   std::unique_ptr<UsageCapture> capture_;
@@ -68,8 +70,6 @@ class ServiceSteps final : public LoopSteps {
   LoopUsageSums usage_sums_;
   // The retention under way, deleted in batches between passes.
   std::optional<RetentionRun> retention_run_;
-  // Something was written since the last checkpoint.
-  bool checkpoint_due_ = false;
   std::unique_ptr<MeteredProfiles> metered_;
   std::unique_ptr<SettingsWatcher> policy_;
   Status run_decision();

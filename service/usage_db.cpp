@@ -223,11 +223,10 @@ std::optional<std::string> start_check(Db& db, const fs::path& path) {
   return verdict;
 }
 
-// The flush's commit only appends to the write-ahead log: the checkpoint
-// that follows between passes syncs it and copies it into the file. A
+// The flush's commit only appends to the write-ahead log: a checkpoint
+// between passes (LoopCheckpoints) syncs it and copies it into the file. A
 // checkpoint or a sync inside the commit is what made a flush slow now and
-// then; a power cut can take at most the writes since that checkpoint, and
-// never leaves the file damaged.
+// then.
 Result<Db> with_loop_settings(Result<Db> db) {
   if (db) (void)db->exec("PRAGMA wal_autocheckpoint=0; PRAGMA synchronous=NORMAL;");
   return db;
@@ -252,6 +251,56 @@ Status move_aside(const fs::path& path, const std::string& reason, Clock& clock)
 }  // namespace
 
 Status checkpoint_usage_db(Db& db) { return db.exec("PRAGMA wal_checkpoint(PASSIVE);"); }
+
+int LoopCheckpoints::on_commit(void* self, sqlite3*, const char*, int pages) {
+  auto* c = static_cast<LoopCheckpoints*>(self);
+  c->log_pages_ = pages;
+  if (!c->own_commit_ && !c->first_write_) c->first_write_ = c->clock_.mono();
+  return SQLITE_OK;
+}
+
+void LoopCheckpoints::watch(Db& db) {
+  log_pages_ = 0;
+  first_write_.reset();
+  last_try_.reset();
+  // Replaces SQLite's own checkpoint inside a commit (off on this connection).
+  if (db) sqlite3_wal_hook(db.raw(), &LoopCheckpoints::on_commit, this);
+}
+
+bool LoopCheckpoints::step(Db& db) {
+  if (!db || !first_write_) return false;
+  const MonoTime now = clock_.mono();
+  if (last_try_ && now - *last_try_ < limits_.retry) return false;
+  if (log_pages_ < limits_.log_pages && now - *first_write_ < limits_.max_age) return false;
+  last_try_ = now;
+  auto st = db.prepare("PRAGMA wal_checkpoint(PASSIVE);");
+  if (!st) return true;
+  auto row = st->step();
+  if (!row || !*row) return true;
+  const bool busy = st->col_int64(0) != 0;
+  const int64_t log = st->col_int64(1), copied = st->col_int64(2);
+  st = Stmt();
+  // A reader of an older state keeps the rest of the log: tried again later.
+  if (busy || copied < log) return true;
+  first_write_.reset();
+  if (log > 0) start_log_over(db);
+  return true;
+}
+
+// After a checkpoint that took the whole log, the next commit writes the
+// log's header anew and syncs it: a commit of one page that changes nothing
+// (the user version set to itself) takes that sync here. When another
+// program holds the write lock it is left to the next commit.
+void LoopCheckpoints::start_log_over(Db& db) {
+  (void)db.busy_timeout(0);
+  own_commit_ = true;
+  if (auto tx = Transaction::begin(db, true)) {
+    auto version = db.query_int64("PRAGMA user_version;");
+    if (version && db.exec(fmt::format("PRAGMA user_version = {};", *version))) (void)tx->commit();
+  }
+  own_commit_ = false;
+  (void)db.busy_timeout(kUsageDbBusyMs);
+}
 
 Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock) {
   auto db = open_usage_db(path);

@@ -2,6 +2,9 @@
 // and the hourly retention.
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 #include "common/clock.h"
 #include "common/sqlite.h"
 
@@ -29,9 +32,49 @@ Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock);
 Status replace_damaged_usage_db(Db& db, const fs::path& path, Clock& clock);
 
 // Copies what the write-ahead log holds into the database file, as far as
-// readers allow (a passive checkpoint). The loop's connection does this
-// between passes instead of inside a flush's commit.
+// readers allow (a passive checkpoint), syncing the log first. The loop's
+// connection does this between passes (LoopCheckpoints) and at the stop.
 Status checkpoint_usage_db(Db& db);
+
+// When the loop's connection checkpoints. Its commits only append to the
+// log; a checkpoint syncs the log and the file, and the first commit after
+// one that took the whole log starts the log over and syncs its new header.
+// So a checkpoint runs once the log is big enough to be worth those syncs,
+// or a few minutes after the first write it holds, never inside a flush;
+// right after one that took the whole log, a commit that changes nothing
+// pays for the new header there too. A power cut can take at most the
+// writes since the last checkpoint, and never damages the file.
+struct CheckpointLimits {
+  int64_t log_pages = 1000;  // about 4 MiB, SQLite's own default
+  std::chrono::seconds max_age{300};
+  std::chrono::seconds retry{15};  // after one a reader kept from the whole log
+};
+
+class LoopCheckpoints {
+ public:
+  explicit LoopCheckpoints(Clock& clock, CheckpointLimits limits = {}) : clock_(clock), limits_(limits) {}
+  LoopCheckpoints(const LoopCheckpoints&) = delete;
+  LoopCheckpoints& operator=(const LoopCheckpoints&) = delete;
+
+  // Follows the commits of `db`, the loop's connection, after each open;
+  // `db` must close before this object goes.
+  void watch(Db& db);
+  // Checkpoints when due; true when it did (work between passes).
+  bool step(Db& db);
+  // Pages the log held after the last commit on the connection: 1 right
+  // after a checkpoint that took the whole log (the empty commit).
+  int64_t log_pages() const { return log_pages_; }
+
+ private:
+  static int on_commit(void* self, sqlite3* db, const char* name, int pages);
+  void start_log_over(Db& db);
+  Clock& clock_;
+  CheckpointLimits limits_;
+  int64_t log_pages_ = 0;
+  std::optional<MonoTime> first_write_;  // the oldest write not yet in a checkpoint
+  std::optional<MonoTime> last_try_;
+  bool own_commit_ = false;
+};
 
 // Deletes usage_events, ping_samples and throughput_samples rows recorded
 // strictly before `cutoff`, in batches (each its own short transaction, so

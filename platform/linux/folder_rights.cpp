@@ -19,11 +19,20 @@
 namespace brolt {
 namespace {
 
-// Adds (or widens) the entry for `group` in the ACL of `type` on the open
-// file, keeping the other entries.
+// Entries are reached through O_PATH descriptors. SQLite's locks on a
+// database are the process's POSIX locks, and closing any ordinary
+// descriptor of the file drops them all: usage.db and its -wal and -shm are
+// open in the service while this runs. Closing an O_PATH descriptor drops
+// nothing. Rights go through the descriptor or its /proc/self/fd link,
+// which names the very file the descriptor holds, never a link planted in
+// its place.
+std::string fd_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+// Adds (or widens) the entry for `group` in the ACL of `type` on the file,
+// keeping the other entries.
 Status add_group_entry(int fd, acl_type_t type, gid_t group, bool dir) {
-  std::string proc = fmt::format("/proc/self/fd/{}", fd);
-  acl_t acl = type == ACL_TYPE_ACCESS ? acl_get_fd(fd) : acl_get_file(proc.c_str(), type);
+  const std::string proc = fd_path(fd);
+  acl_t acl = acl_get_file(proc.c_str(), type);
   if (!acl) return fail(fmt::format("acl_get: {}", std::strerror(errno)));
   if (type == ACL_TYPE_DEFAULT && acl_entries(acl) == 0) {
     // A default ACL starts from the folder's own mode bits.
@@ -57,9 +66,8 @@ Status add_group_entry(int fd, acl_type_t type, gid_t group, bool dir) {
     acl_get_entry(add, ACL_FIRST_ENTRY, &src);
     if (acl_create_entry(&acl, &dst) != 0 || acl_copy_entry(dst, src) != 0 || acl_calc_mask(&acl) != 0) {
       result = fail(fmt::format("acl edit: {}", std::strerror(errno)));
-    } else {
-      int rc = type == ACL_TYPE_ACCESS ? acl_set_fd(fd, acl) : acl_set_file(proc.c_str(), type, acl);
-      if (rc != 0) result = fail(fmt::format("acl_set: {}", std::strerror(errno)));
+    } else if (acl_set_file(proc.c_str(), type, acl) != 0) {
+      result = fail(fmt::format("acl_set: {}", std::strerror(errno)));
     }
     acl_free(add);
   }
@@ -67,6 +75,7 @@ Status add_group_entry(int fd, acl_type_t type, gid_t group, bool dir) {
   return result;
 }
 
+// `fd` may be an O_PATH descriptor.
 Status grant_one(int fd, gid_t group, bool dir) {
   Status first;
   auto note = [&](Status s) {
@@ -74,11 +83,11 @@ Status grant_one(int fd, gid_t group, bool dir) {
   };
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
-  if (st.st_gid != group && ::fchown(fd, static_cast<uid_t>(-1), group) != 0)
+  if (st.st_gid != group && ::fchownat(fd, "", static_cast<uid_t>(-1), group, AT_EMPTY_PATH) != 0)
     note(fail(fmt::format("chown: {}", std::strerror(errno))));
   mode_t want = (st.st_mode & 07777) | (dir ? (S_ISGID | S_IRWXG) : (S_IRGRP | S_IWGRP));
-  // fchown may clear setgid on files; set the mode after it.
-  if (::fchmod(fd, want) != 0) note(fail(fmt::format("chmod: {}", std::strerror(errno))));
+  // chown may clear setgid on files; set the mode after it.
+  if (::chmod(fd_path(fd).c_str(), want) != 0) note(fail(fmt::format("chmod: {}", std::strerror(errno))));
   note(add_group_entry(fd, ACL_TYPE_ACCESS, group, dir));
   if (dir) note(add_group_entry(fd, ACL_TYPE_DEFAULT, group, dir));
   return first;
@@ -99,15 +108,22 @@ Status walk(int dirfd, gid_t group, int depth) {
   while (dirent* ent = ::readdir(d)) {
     std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
-    int fd = ::openat(dirfd, ent->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) continue;  // links (ELOOP), sockets, vanished files
+    // A link opens as the link itself, a FIFO without waiting for a writer.
+    int fd = ::openat(dirfd, ent->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;  // vanished
     struct stat st {};
     Status s;
     if (::fstat(fd, &st) == 0) {
-      if (S_ISDIR(st.st_mode))
-        s = walk(fd, group, depth + 1);
-      else if (S_ISREG(st.st_mode) && st.st_nlink == 1)
+      if (S_ISDIR(st.st_mode)) {
+        // The folder the descriptor holds, readable for its entries.
+        int sub = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (sub >= 0) {
+          s = walk(sub, group, depth + 1);
+          ::close(sub);
+        }
+      } else if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
         s = grant_one(fd, group, false);
+      }
     }
     ::close(fd);
     if (!s && first) first = s;

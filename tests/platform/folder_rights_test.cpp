@@ -4,7 +4,9 @@
 #include <sys/acl.h>
 #include <sys/stat.h>
 
+#include "common/sqlite.h"
 #include "platform/folder_rights.h"
+#include "tests/support/sqlite_locks.h"
 #include "tests/support/test_env.h"
 
 namespace brolt {
@@ -88,6 +90,32 @@ TEST(FolderRights, GroupGetsWriteOnTheTreeWithoutFollowingLinks) {
   }
   acl_free(acl);
   EXPECT_EQ(groups, 1);
+}
+
+// The grant walks a folder in which this process has a database open: the
+// locks SQLite holds on it must stay (another connection that finds none
+// takes itself for the last one, checkpoints and deletes the live log).
+TEST(FolderRights, TheLocksOfAnOpenDatabaseInTheTreeStay) {
+  test::TempDir tmp;
+  const fs::path dir = tmp / "data";
+  fs::create_directories(dir);
+  const fs::path path = dir / "usage.db";
+  auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("PRAGMA journal_mode=WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1);"));
+  ASSERT_EQ(test::shm_lock_holder(path), ::getpid());
+  ASSERT_EQ(test::db_shared_lock_holder(path), ::getpid());
+
+  ASSERT_TRUE(grant_group_modify(dir, 4242));
+
+  struct stat st {};
+  for (const char* name : {"usage.db", "usage.db-wal", "usage.db-shm"}) {
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_gid, 4242u) << name;  // the walk reached the files
+    EXPECT_EQ(st.st_mode & 0060, 0060u) << name;
+  }
+  EXPECT_EQ(test::shm_lock_holder(path), ::getpid());
+  EXPECT_EQ(test::db_shared_lock_holder(path), ::getpid());
 }
 
 TEST(FolderRights, GroupSetting) {

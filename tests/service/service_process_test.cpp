@@ -1,4 +1,5 @@
 // The real brolt-service program, started as a child process.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,8 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "common/files.h"
 #include "common/sqlite.h"
 #include "tests/support/child_process.h"
+#include "tests/support/damaged_db.h"
+#include "tests/support/sqlite_locks.h"
 #include "tests/support/test_env.h"
 #include "tests/support/veth_namespaces.h"
 
@@ -32,6 +36,135 @@ class ServiceProcessTest : public ::testing::Test {
     for (auto& kv : test::outside_services_closed()) env.push_back(kv);
   }
 };
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+  return n;
+}
+
+// The locks SQLite keeps for the service's connection, as another process
+// sees them: the database's shared range and the -shm dead-man byte.
+void expect_service_locks(const fs::path& db, pid_t service, const char* when) {
+  EXPECT_EQ(test::db_shared_lock_holder(db), service) << when;
+  EXPECT_EQ(test::shm_lock_holder(db), service) << when;
+}
+
+// The default data group runs the folder grant over the open database: at
+// the start, when the first settings file is written, when a settings file
+// is repaired, after a damaged database is replaced. The service's locks
+// outlast every one of them.
+TEST_F(ServiceProcessTest, ItsDatabaseLocksOutliveEveryFolderGrant) {
+  const group* users = ::getgrnam("users");
+  ASSERT_NE(users, nullptr);
+  const gid_t users_gid = users->gr_gid;
+  env.emplace_back("BROLT_DATA_GROUP", "");  // the default, "users"
+  const fs::path db = data / "usage.db";
+  const std::string first_pass = "[RETENTION] Pruned";
+  {
+    test::ChildProcess service({BROLT_SERVICE_BIN, "standalone"}, env, dir.path());
+    ASSERT_TRUE(test::eventually([&] { return log().find(first_pass) != std::string::npos; }, 60s)) << log();
+    ASSERT_TRUE(fs::exists(data / "config.json"));
+    struct stat st {};
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    ASSERT_EQ(st.st_gid, users_gid) << "the folder grant did not run";
+    expect_service_locks(db, service.pid(), "after the start and the first settings file");
+
+    // A wrong type is repaired in the file, and the folder granted again;
+    // the repair is a change the settings check then sees in turn.
+    const std::string seen = "[Policy Manager] config.json change detected";
+    const size_t before = count_of(log(), seen);
+    ASSERT_TRUE(write_file_atomic(data / "config.json", R"({"quota_bytes": "140"})", 0664));
+    ASSERT_TRUE(test::eventually(
+        [&] { return fs::exists(data / "config.json.bak") && count_of(log(), seen) >= before + 2; }, 60s))
+        << log();
+    expect_service_locks(db, service.pid(), "after a settings repair");
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(60s), 0);
+  }
+  {
+    auto made = Db::open(db, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(made);
+    test::add_usage_rows(*made, 5000, 1000);
+    test::damage_usage_events_root(*made, db);
+  }
+  test::ChildProcess service({BROLT_SERVICE_BIN, "standalone"}, env, dir.path());
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const std::string text = log();
+        return text.find("moved aside as usage.db.corrupt-") != std::string::npos && count_of(text, first_pass) >= 2;
+      },
+      60s))
+      << log();
+  expect_service_locks(db, service.pid(), "after a damaged database was replaced");
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(60s), 0);
+}
+
+// Another program's short commits, each on a connection of its own as the
+// desktop makes them, while the service flushes the traffic it captures:
+// after the stop, every one of them and every row the service logged are in
+// the database.
+TEST_F(ServiceProcessTest, AnotherProgramsShortCommitsAllOutlastTheServicesWrites) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the kernel capture and the traffic's network namespace need root";
+  env.emplace_back("BROLT_DATA_GROUP", "");  // the default, "users"
+  const fs::path db = data / "usage.db";
+  test::ChildProcess service({BROLT_SERVICE_BIN, "standalone"}, env, dir.path());
+  ASSERT_TRUE(test::eventually([&] { return log().find("[RETENTION] Pruned") != std::string::npos; }, 60s)) << log();
+  if (log().find("Running in polling mode.") != std::string::npos) GTEST_SKIP() << "no kernel capture here";
+
+  // Traffic that leaves through an interface: datagrams into an ifb device
+  // (which drops them), in a network namespace of its own.
+  const fs::path generator = fs::path(BROLT_SERVICE_BIN).parent_path() / "testing/servers/brolt-test-traffic";
+  const fs::path sender = dir / fmt::format("dl{}-send", ::getpid());
+  fs::copy_file(generator, sender, fs::copy_options::overwrite_existing);
+  fs::permissions(sender, fs::perms::owner_all);
+  test::ChildProcess traffic(
+      {"unshare", "--net", "sh", "-c",
+       "ip link add d0 type ifb && ip addr add 10.77.0.1/24 dev d0 && ip link set d0 up || exit 1\n"
+       "while :; do \"$0\" udp-send 10.77.0.2 9 100 1000 > /dev/null || exit 1; sleep 0.2; done",
+       sender.string()},
+      {}, dir.path());
+  const std::string flushed = "] Flushed ";
+  ASSERT_TRUE(test::eventually([&] { return count_of(log(), flushed) > 0; }, 60s)) << log() << traffic.err();
+
+  constexpr int kCommits = 150;
+  size_t flushes = count_of(log(), flushed);
+  for (int i = 0; i < kCommits; ++i) {
+    {
+      auto other = Db::open(db, SQLITE_OPEN_READWRITE);
+      ASSERT_TRUE(other);
+      ASSERT_TRUE(other->busy_timeout(5000));
+      auto insert = other->prepare(
+          "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) "
+          "VALUES ('another-program', ?1, 0, strftime('%s', 'now'))");
+      ASSERT_TRUE(insert);
+      ASSERT_TRUE(insert->bind_all(i).run());
+    }
+    // After each third of the commits, a flush of the service's.
+    if (i % 50 == 49 && i + 1 < kCommits) {
+      ASSERT_TRUE(test::eventually([&] { return count_of(log(), flushed) > flushes; }, 60s)) << log();
+      flushes = count_of(log(), flushed);
+    }
+  }
+  expect_service_locks(db, service.pid(), "after the other program's commits");
+  service.signal(SIGTERM);
+  ASSERT_EQ(service.wait(120s), 0) << log();
+
+  // Every row the service says it wrote.
+  const std::string text = log();
+  int64_t logged = 0;
+  for (size_t at = text.find(flushed); at != std::string::npos; at = text.find(flushed, at + 1))
+    logged += std::atoll(text.c_str() + at + flushed.size());
+  auto check = Db::open(db, SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(check);
+  EXPECT_EQ(*check->query_int64("SELECT COUNT(*) FROM usage_events WHERE process_name = 'another-program'"), kCommits);
+  EXPECT_EQ(*check->query_int64("SELECT COUNT(DISTINCT bytes_sent) FROM usage_events WHERE process_name = "
+                                "'another-program'"),
+            kCommits);
+  EXPECT_EQ(*check->query_int64("SELECT COUNT(*) FROM usage_events WHERE process_name <> 'another-program'"), logged);
+  EXPECT_GT(logged, 0);
+}
 
 TEST_F(ServiceProcessTest, StandaloneCreatesDatabaseAndStopsCleanlyOnSigterm) {
   for (const char* verb : {"standalone", "--daemon"}) {

@@ -149,6 +149,53 @@ TEST_F(UsageDbTest, RetentionBatchesDeleteTheOldestRowsFirst) {
   EXPECT_FALSE(*run.step(*db, 70));  // done stays done
 }
 
+// The loop's checkpoints: none after a small write; one once the log is big
+// enough or its oldest write a few minutes old; past a reader of an older
+// state, a later try, not one at every gap. After one that took the whole
+// log, the log starts over in that step, not in the next flush's commit.
+TEST_F(UsageDbTest, LoopCheckpointsComeBySizeOrAgeAndStartTheLogOverThemselves) {
+  using namespace std::chrono_literals;
+  FakeClock clock;
+  auto db = open_loop_usage_db(usage_db_fixed_path(), clock);
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE(db->exec("PRAGMA user_version = 7"));
+  LoopCheckpoints checkpoints(clock, CheckpointLimits{50, 300s, 15s});
+  checkpoints.watch(*db);
+  EXPECT_FALSE(checkpoints.step(*db));  // nothing written since
+
+  auto flush = [&](int rows) {
+    test::add_usage_rows(*db, rows, 1000);
+    return checkpoints.log_pages();
+  };
+  const int64_t first = flush(10);
+  EXPECT_GT(flush(10), first);  // appended
+  clock.advance(299s);
+  EXPECT_FALSE(checkpoints.step(*db));
+  clock.advance(1s);
+  EXPECT_TRUE(checkpoints.step(*db));
+  EXPECT_EQ(checkpoints.log_pages(), 1);  // the whole log copied, and started over by the commit of nothing
+  EXPECT_FALSE(checkpoints.step(*db));
+
+  // By size, at once. A reader keeps its older state: the rest waits.
+  auto reader = Db::open(usage_db_fixed_path(), SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->exec("BEGIN; SELECT COUNT(*) FROM usage_events;"));
+  while (flush(200) < 50) {}
+  clock.advance(15s);
+  EXPECT_TRUE(checkpoints.step(*db));
+  EXPECT_GE(checkpoints.log_pages(), 50);
+  clock.advance(14s);
+  EXPECT_FALSE(checkpoints.step(*db));
+  ASSERT_TRUE(reader->exec("COMMIT"));
+  clock.advance(1s);
+  EXPECT_TRUE(checkpoints.step(*db));
+  EXPECT_EQ(checkpoints.log_pages(), 1);
+
+  EXPECT_EQ(*reader->query_int64("PRAGMA user_version"), 7);
+  EXPECT_EQ(*reader->query_int64("SELECT COUNT(*) FROM usage_events"),
+            *db->query_int64("SELECT COUNT(*) FROM usage_events"));
+}
+
 TEST(RetentionCutoff, KeepsTheCurrentBillingCycle) {
   EXPECT_EQ(retention_cutoff(2'000'000'000), 2'000'000'000 - kRetentionSeconds);
   EXPECT_EQ(retention_cutoff(2'000'000'000, 1'990'000'000), 1'990'000'000);  // cycle began 16 days ago

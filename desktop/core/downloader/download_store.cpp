@@ -67,7 +67,9 @@ static Result<Db> open_store() {
   const fs::path path = downloader_db_path();
   if (auto ok = ensure_private_folder(path.parent_path()); !ok) return fail(ok.error());
   // Created owner-only before SQLite opens it; its journals take its mode.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  // Only when missing: closing a descriptor of a file another connection of
+  // this program has open would drop that connection's locks.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd >= 0) ::close(fd);
   auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!db) return db;
