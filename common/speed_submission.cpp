@@ -1,8 +1,28 @@
 #include "common/speed_submission.h"
 
 #include "common/json_writer.h"
+#include "common/text.h"
 
 namespace brolt {
+
+bool is_placeholder_location(std::string_view text) {
+  return text.empty() || text == "Unknown" || text == "Detected City" || text == "Auto-detected ISP";
+}
+
+SubmissionContext submission_context_from(const ConfigSettings& config) {
+  using enum ConfigKey;
+  SubmissionContext ctx;
+  if (auto v = config.text(Isp); v && !is_placeholder_location(*v)) ctx.isp = v;
+  if (auto v = config.text(City); v && !is_placeholder_location(*v)) ctx.city = v;
+  if (auto v = config.text(District); v && !v->empty()) ctx.district = v;
+  ctx.user_id = config.text(UserId);
+  if (auto v = config.text(TrustToken)) {
+    std::string t = trim_white_space(*v);
+    if (!t.empty()) ctx.trust_token = std::move(t);
+  }
+  ctx.telemetry_opt_in = config.telemetry_opt_in();
+  return ctx;
+}
 
 std::string build_speed_test_submission(const SpeedTestFigures& f, const SubmissionContext& ctx,
                                         const std::optional<GeoConnectionInfo>& geo, std::string_view medium,

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/config_file.h"
 #include "common/geo_connection.h"
 
 namespace brolt {
@@ -19,6 +20,14 @@ struct SubmissionContext {
   bool telemetry_opt_in = true;
   std::optional<std::string> trust_token;
 };
+
+// Location texts that mean "not known" when a submission is labelled.
+bool is_placeholder_location(std::string_view text);
+
+// The labels and consent config.json gives a submission: no label from a
+// file that cannot be used, and consent as ConfigSettings::telemetry_opt_in
+// says (a remembered object gives labels, never consent).
+SubmissionContext submission_context_from(const ConfigSettings& config);
 
 struct SpeedTestFigures {
   double download_mbps = 0;

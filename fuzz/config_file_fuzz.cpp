@@ -17,11 +17,10 @@
 namespace brolt {
 namespace {
 
-// The readers of the file's text. A shared reader that replaces them is
-// called from here instead.
+// The shared reader over the file's text, and every reader built on it.
 void read_config_text(std::string_view text) {
   (void)parse_service_config(text);
-  fuzz::expect_json(to_json(config_from_document(parse_config_text(text).value_or(nullptr))).text, "Config");
+  fuzz::expect_json(to_json(config_from_settings(config_settings_from_text(text))).text, "Config");
 
   SubmissionContext context = parse_submission_context(text);
   fuzz::expect_json(build_speed_test_submission({95, 20, 12, 3, "Normal"}, context, std::nullopt, "Wi-Fi", "d"),

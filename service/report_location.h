@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/config_file.h"
+
 namespace brolt {
 
 struct ReportLocation {
@@ -18,7 +20,9 @@ struct ReportLocation {
   bool operator==(const ReportLocation&) const = default;
 };
 
-// From the file's text; all none when it is not JSON.
+// From the settings as read; all none when the file cannot be used.
+ReportLocation report_location_from(const ConfigSettings& config);
+// From a file's text.
 ReportLocation report_location_from(std::string_view config_text);
 // From config.json. Never fails.
 ReportLocation read_report_location();

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -28,17 +27,14 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 6> kKeys = {
-    "quota_bytes",     "reset_day", "broadband_mode", "smart_reset_day", "windows_update_delay_enabled",
-    "telemetry_opt_in"};
-
 // How long a failed read waits before the one re-read: long enough for a
 // writer caught between truncate and write to finish.
 constexpr auto kRereadPause = std::chrono::milliseconds(75);
 
+// One of the plan record's keys (the key table's first ones).
 bool is_record_key(std::string_view k) {
-  for (auto key : kKeys)
-    if (key == k) return true;
+  for (std::size_t i = 0; i < kServiceRecordKeys; ++i)
+    if (kConfigKeys[i].name == k) return true;
   return false;
 }
 
@@ -69,64 +65,80 @@ Result<ParsedObject> parse_object(std::string_view text) {
   return p;
 }
 
-std::optional<uint64_t> as_unsigned(const ojson& v, uint64_t max) {
+template <class Json>
+std::optional<uint64_t> as_unsigned(const Json& v, uint64_t max) {
   if (v.is_number_unsigned()) {
-    uint64_t n = v.get<uint64_t>();
+    uint64_t n = v.template get<uint64_t>();
     if (n <= max) return n;
   } else if (v.is_number_integer()) {
-    int64_t n = v.get<int64_t>();
+    int64_t n = v.template get<int64_t>();
     if (n >= 0 && static_cast<uint64_t>(n) <= max) return static_cast<uint64_t>(n);
   }
   return std::nullopt;
 }
 
 // Applies one record key's value; false when it does not have the accepted form.
-bool apply_key(BroltConfig& cfg, std::string_view key, const ojson& v) {
+template <class Json>
+bool apply_key(BroltConfig& cfg, ConfigKey key, const Json& v) {
   constexpr uint64_t u32max = std::numeric_limits<uint32_t>::max();
-  if (key == "quota_bytes") {
-    auto n = as_unsigned(v, std::numeric_limits<uint64_t>::max());
-    if (!n) return false;
-    cfg.quota_bytes = *n;
-  } else if (key == "reset_day") {
-    auto n = as_unsigned(v, u32max);
-    if (!n) return false;
-    cfg.reset_day = static_cast<uint32_t>(*n);
-  } else if (key == "broadband_mode") {
-    if (v.is_null())
-      cfg.broadband_mode.reset();
-    else if (v.is_string())
-      cfg.broadband_mode = v.get<std::string>();
-    else
-      return false;
-  } else if (key == "smart_reset_day") {
-    if (v.is_null()) {
-      cfg.smart_reset_day.reset();
-    } else {
+  switch (key) {
+    case ConfigKey::QuotaBytes: {
+      auto n = as_unsigned(v, std::numeric_limits<uint64_t>::max());
+      if (!n) return false;
+      cfg.quota_bytes = *n;
+      return true;
+    }
+    case ConfigKey::ResetDay: {
+      auto n = as_unsigned(v, u32max);
+      if (!n) return false;
+      cfg.reset_day = static_cast<uint32_t>(*n);
+      return true;
+    }
+    case ConfigKey::BroadbandMode:
+      if (v.is_null())
+        cfg.broadband_mode.reset();
+      else if (v.is_string())
+        cfg.broadband_mode = v.template get<std::string>();
+      else
+        return false;
+      return true;
+    case ConfigKey::SmartResetDay: {
+      if (v.is_null()) {
+        cfg.smart_reset_day.reset();
+        return true;
+      }
       auto n = as_unsigned(v, u32max);
       if (!n) return false;
       cfg.smart_reset_day = static_cast<uint32_t>(*n);
+      return true;
     }
-  } else if (key == "windows_update_delay_enabled") {
-    if (v.is_null())
-      cfg.windows_update_delay_enabled.reset();
-    else if (v.is_boolean())
-      cfg.windows_update_delay_enabled = v.get<bool>();
-    else
-      return false;
-  } else if (key == "telemetry_opt_in") {
-    if (!v.is_boolean()) return false;
-    cfg.telemetry_opt_in = v.get<bool>();
+    case ConfigKey::WindowsUpdateDelayEnabled:
+      if (v.is_null())
+        cfg.windows_update_delay_enabled.reset();
+      else if (v.is_boolean())
+        cfg.windows_update_delay_enabled = v.template get<bool>();
+      else
+        return false;
+      return true;
+    case ConfigKey::TelemetryOptIn:
+      if (!v.is_boolean()) return false;
+      cfg.telemetry_opt_in = v.template get<bool>();
+      return true;
+    default: return true;  // not one of the record's keys
   }
-  return true;
 }
 
-ojson default_value(std::string_view key) {
+// What a broken record key is repaired to: the default file's value, except
+// consent, which a value that cannot be read never gives.
+ojson default_value(ConfigKey key) {
   const BroltConfig d = default_service_config();
-  if (key == "quota_bytes") return d.quota_bytes;
-  if (key == "reset_day") return d.reset_day;
-  if (key == "windows_update_delay_enabled") return true;
-  if (key == "telemetry_opt_in") return d.telemetry_opt_in;
-  return nullptr;
+  switch (key) {
+    case ConfigKey::QuotaBytes: return d.quota_bytes;
+    case ConfigKey::ResetDay: return d.reset_day;
+    case ConfigKey::WindowsUpdateDelayEnabled: return true;
+    case ConfigKey::TelemetryOptIn: return config_key(ConfigKey::TelemetryOptIn).unreadable.value_or(0) != 0;
+    default: return nullptr;
+  }
 }
 
 // The file's own object with only its broken record keys set to their
@@ -137,11 +149,13 @@ std::optional<std::string> repaired_text(std::string_view text) {
   auto parsed = parse_object(text);
   if (!parsed) return std::nullopt;
   ojson& doc = parsed->doc;
-  for (auto key : kKeys) {
-    auto it = doc.find(std::string(key));
+  for (std::size_t i = 0; i < kServiceRecordKeys; ++i) {
+    const ConfigKeyInfo& key = kConfigKeys[i];
+    auto it = doc.find(std::string(key.name));
     if (it == doc.end()) continue;
     BroltConfig scratch;
-    if (parsed->duplicated.contains(std::string(key)) || !apply_key(scratch, key, *it)) *it = default_value(key);
+    if (parsed->duplicated.contains(std::string(key.name)) || !apply_key(scratch, key.id, *it))
+      *it = default_value(key.id);
   }
   return doc.dump(2);
 }
@@ -150,7 +164,6 @@ using ReadState = ConfigFileRead::State;
 
 // Why the text is not the record, in words for the log.
 std::string unusable_reason(std::string_view text) {
-  if (text.empty()) return "it is empty";
   auto cfg = parse_service_config(text);
   return cfg ? std::string("it reads") : cfg.error();
 }
@@ -175,15 +188,14 @@ std::string default_service_config_text() {
 }
 
 Result<BroltConfig> parse_service_config(std::string_view text) {
-  if (has_bom(text)) return fail("byte-order mark");
-  if (!valid_utf8(text)) return fail("not UTF-8");
-  auto parsed = parse_object(text);
-  if (!parsed) return fail(parsed.error());
-  if (!parsed->duplicated.empty()) return fail(fmt::format("duplicate field `{}`", *parsed->duplicated.begin()));
+  ConfigSettings read = config_settings_from_text(text);
+  if (!read.usable()) return fail(read.why);
   BroltConfig cfg;
-  for (auto key : kKeys) {
-    auto it = parsed->doc.find(std::string(key));
-    if (it != parsed->doc.end() && !apply_key(cfg, key, *it)) return fail(fmt::format("invalid `{}`", key));
+  for (std::size_t i = 0; i < kServiceRecordKeys; ++i) {
+    const ConfigKeyInfo& key = kConfigKeys[i];
+    if (read.repeated.contains(std::string(key.name))) return fail(fmt::format("duplicate field `{}`", key.name));
+    const nlohmann::json* v = read.find(key.id);
+    if (v && !apply_key(cfg, key.id, *v)) return fail(fmt::format("invalid `{}`", key.name));
   }
   return cfg;
 }

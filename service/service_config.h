@@ -12,18 +12,20 @@
 #include <string_view>
 
 #include "common/clock.h"
+#include "common/config_file.h"
 #include "common/files.h"
 #include "common/result.h"
 
 namespace brolt {
 
+// Each field starts at the key table's value for an absent key.
 struct BroltConfig {
-  uint64_t quota_bytes = 150323855360ULL;  // 140 GiB
-  uint32_t reset_day = 1;
+  uint64_t quota_bytes = config_key(ConfigKey::QuotaBytes).service_absent.value_or(0);
+  uint32_t reset_day = static_cast<uint32_t>(config_key(ConfigKey::ResetDay).service_absent.value_or(0));
   std::optional<std::string> broadband_mode;
   std::optional<uint32_t> smart_reset_day;
   std::optional<bool> windows_update_delay_enabled;  // none counts as on
-  bool telemetry_opt_in = true;
+  bool telemetry_opt_in = config_key(ConfigKey::TelemetryOptIn).service_absent.value_or(0) != 0;
 
   bool operator==(const BroltConfig&) const = default;
 };
@@ -64,7 +66,8 @@ struct ConfigLoadEnv {
 // file gets the default file. A file that does not read is read once more
 // after a short pause (the desktop may be mid-write). Then a JSON object with
 // a wrong-typed or repeated record key is kept as config.json.bak and
-// repaired key by key (every other key kept), followed by the folder grant;
+// repaired key by key (every other key kept; consent that cannot be read
+// becomes off), followed by the folder grant;
 // anything else (a link, a FIFO, a huge file, cut or deeply nested text, not
 // UTF-8) is left untouched: the last good settings stay in use, or at first
 // start the defaults with telemetry off, with one log line per version of the

@@ -14,7 +14,6 @@
 
 #include "common/config_file.h"
 #include "common/files.h"
-#include "common/json_util.h"
 #include "common/text.h"
 #include "service/legacy_cleanup.h"
 #include "service/service_host.h"
@@ -161,10 +160,9 @@ std::vector<std::vector<std::string>> nft_block_rule_deletions(std::string_view 
 }
 
 std::optional<MeteredRestore> read_metered_restore(std::string_view config_text) {
-  auto doc = parse_json(config_text);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  auto state = doc->find("metered_mode_original_state");
-  if (state == doc->end() || !state->is_object()) return std::nullopt;
+  ConfigSettings config = config_settings_from_text(config_text);
+  const nlohmann::json* state = config.usable() ? config.find(ConfigKey::MeteredModeOriginalState) : nullptr;
+  if (!state || !state->is_object()) return std::nullopt;
   auto guid = state->find("profile_guid");
   if (guid == state->end() || !guid->is_string()) return std::nullopt;
   MeteredRestore r;

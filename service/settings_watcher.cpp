@@ -7,20 +7,18 @@
 #include <nlohmann/json.hpp>
 
 #include "common/config_file.h"
-#include "common/json_util.h"
 #include "common/paths.h"
 #include "common/service_log.h"
 
 namespace brolt {
 
 void SettingsWatcher::apply_metered_policy(std::string_view text) {
-  auto parsed = parse_json(text);
-  if (!parsed) return;
-  nlohmann::json& doc = *parsed;
-  const bool on = doc.is_object() && doc.contains("metered_connection_enabled") &&
-                  doc["metered_connection_enabled"].is_boolean() && doc["metered_connection_enabled"].get<bool>();
-  if (!doc.is_object() || !doc.contains("metered_mode_original_state")) return;
-  const auto& original = doc["metered_mode_original_state"];
+  ConfigSettings config = config_settings_from_text(text);
+  if (!config.usable()) return;
+  const bool on = config.flag_or_default(ConfigKey::MeteredConnectionEnabled);
+  const nlohmann::json* state = config.find(ConfigKey::MeteredModeOriginalState);
+  if (!state) return;
+  const auto& original = *state;
   std::string profile;
   uint32_t original_cost = 0;
   if (original.is_object()) {

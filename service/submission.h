@@ -14,9 +14,8 @@
 
 namespace brolt {
 
-// Location texts that mean "not known".
-bool is_placeholder_location(std::string_view text);
-
+// The context of a file's text: nothing from text that cannot be used, and
+// then no consent either.
 SubmissionContext parse_submission_context(std::string_view config_text);
 // Reads config.json afresh each call. A missing file gives the empty context
 // with consent; one that cannot be used gives the empty context with the

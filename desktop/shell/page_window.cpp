@@ -8,8 +8,6 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 
-#include <cstdio>
-
 namespace brolt {
 
 bool is_app_origin(const QUrl& url) {
@@ -49,11 +47,11 @@ bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool
 
 QWebEnginePage* AppPage::createWindow(WebWindowType) { return nullptr; }
 
-void AppPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int line,
-                                       const QString& source) {
-  std::fprintf(stderr, "[page %s] %s (%s:%d)\n", label_.c_str(), message.toUtf8().constData(),
-               source.toUtf8().constData(), line);
-}
+// The pages' console lines stay in the page: they can carry what the user
+// typed, a place or a sign-in link, and a session's log keeps whatever a
+// program writes to its standard error. DevTools
+// (QTWEBENGINE_REMOTE_DEBUGGING) shows them to a developer.
+void AppPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) {}
 
 PageWindow::PageWindow(const manifest::WindowDefinition& def, QWebEngineProfile* profile, Handlers handlers)
     : label_(def.label), handlers_(std::move(handlers)) {

@@ -138,22 +138,23 @@ TEST(HostileDataFolder, EveryCaseEndsInALogLineAndASoundOutcome) {
       {"config.json nested 100000 deep, service",
        [](Folder& f) { test::write_text(f / "config.json", "{\"a\":" + nested(100000) + "}"); },
        [](Folder& f) { return verb(f, {"decision"}); }, 0,
-       "[Settings] config.json cannot be used (nested deeper than 128 levels); it is left as it is, and the default "
-       "settings are used with telemetry off until it changes.",
+       "/config.json nests deeper than 128 levels); it is left as it is, and the default settings are used with "
+       "telemetry off until it changes.",
        [](Folder& f, const Outcome&) {
          EXPECT_EQ(fs::file_size(f / "config.json"), 200006u);
          EXPECT_FALSE(fs::exists(f / "config.json.bak"));
        }},
       {"config.json nested 100000 deep, desktop",
        [](Folder& f) { test::write_text(f / "config.json", "{\"a\":" + nested(100000) + "}"); },
-       [](Folder&) { return command("get_brolt_config"); }, 0, "\"quota_bytes\":0,\"quota_gb\":0.0,\"reset_day\":1",
+       [](Folder&) { return command("get_brolt_config"); }, 0,
+       "\"quota_bytes\":0,\"quota_gb\":0.0,\"reset_day\":1,\"telemetry_opt_in\":false",
        [](Folder& f, const Outcome&) { EXPECT_EQ(fs::file_size(f / "config.json"), 200006u); }},
       {"config.json nested 100000 deep, desktop save",
        [](Folder& f) { test::write_text(f / "config.json", "{\"a\":" + nested(100000) + "}"); },
        [](Folder&) {
          return command("set_telemetry_opt_in", {{"enabled", false}});
        },
-       1, "config.json is not valid JSON; it was left as it is.",
+       1, "config.json nests deeper than 128 levels; it was left as it is.",
        [](Folder& f, const Outcome&) {
          // The save refuses rather than drop what the file may hold.
          EXPECT_EQ(fs::file_size(f / "config.json"), 200006u);

@@ -213,8 +213,10 @@ TEST(ServiceConfig, BrokenKeysAreReplacedAndEverythingElseKept) {
     EXPECT_EQ(keys_after, keys_before);
     EXPECT_EQ(after["city"], "Cairo");
     EXPECT_EQ(after["metered_mode_original_state"]["profile_guid"], "{abc}");
-    // The user's other choices hold; the broken key has its default.
-    EXPECT_EQ(got.telemetry_opt_in, std::string(b.key) == "telemetry_opt_in");
+    // The user's other choices hold; the broken key has its default, but
+    // consent that cannot be read becomes none, not yes.
+    EXPECT_FALSE(got.telemetry_opt_in);
+    EXPECT_EQ(after["telemetry_opt_in"], false);
     EXPECT_EQ(got.reset_day, std::string(b.key) == "reset_day" ? 1u : 15u);
     EXPECT_EQ(got.quota_bytes, std::string(b.key) == "quota_bytes" ? 150323855360ULL : 53687091200ULL);
     EXPECT_EQ(got.windows_update_delay_enabled, std::string(b.key) == "windows_update_delay_enabled");

@@ -54,7 +54,7 @@ TEST(SubmissionContext, FromConfigText) {
   EXPECT_EQ(ctx.city, "Alexandria");
   EXPECT_EQ(ctx.district, std::nullopt);
   EXPECT_EQ(ctx.user_id, "");
-  EXPECT_TRUE(ctx.telemetry_opt_in);
+  EXPECT_FALSE(ctx.telemetry_opt_in);  // a consent that cannot be read is none
   EXPECT_EQ(ctx.trust_token, "tok");
   ctx = parse_submission_context(
       R"({"isp":"auto-detected isp","telemetry_opt_in":false,"trust_token":"   ","district":7})");
@@ -63,8 +63,9 @@ TEST(SubmissionContext, FromConfigText) {
   EXPECT_EQ(ctx.trust_token, std::nullopt);
   EXPECT_EQ(ctx.district, std::nullopt);
   ctx = parse_submission_context("{broken");
-  EXPECT_TRUE(ctx.telemetry_opt_in);
+  EXPECT_FALSE(ctx.telemetry_opt_in);
   EXPECT_FALSE(ctx.isp);
+  EXPECT_TRUE(parse_submission_context(R"({"isp":"WE"})").telemetry_opt_in);  // never chose
 }
 
 TEST(SpeedTestSubmission, BodyBytes) {

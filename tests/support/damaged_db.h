@@ -26,6 +26,21 @@ inline void add_usage_rows(Db& db, int rows, int64_t recorded_at) {
   ASSERT_TRUE(db.exec("COMMIT"));
 }
 
+// Overwrites all of page `page` (1-based) of `path` but its first byte, which
+// must be `type`.
+inline void overwrite_page(const fs::path& path, int64_t page_size, int64_t page, char type) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f);
+  const std::streamoff at = (page - 1) * page_size;
+  f.seekg(at);
+  char found = 0;
+  f.get(found);
+  ASSERT_EQ(found, type) << "the root must be an interior table page";
+  f.seekp(at + 1);
+  f.write(std::string(static_cast<size_t>(page_size) - 1, '\xAB').data(), page_size - 1);
+  ASSERT_TRUE(f.good());
+}
+
 // Moves every page into the file itself, then overwrites all of the table's
 // root page but its type byte. The first page (header, schema) stays whole.
 inline void damage_usage_events_root(Db& db, const fs::path& path) {
@@ -33,16 +48,23 @@ inline void damage_usage_events_root(Db& db, const fs::path& path) {
   const int64_t page_size = *db.query_int64("PRAGMA page_size");
   const int64_t root = *db.query_int64("SELECT rootpage FROM sqlite_master WHERE name = 'usage_events'");
   ASSERT_GT(root, 1);
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  ASSERT_TRUE(f);
-  const std::streamoff at = (root - 1) * page_size;
-  f.seekg(at);
-  char type = 0;
-  f.get(type);
-  ASSERT_EQ(type, 0x05) << "the root must be an interior table page";
-  f.seekp(at + 1);
-  f.write(std::string(static_cast<size_t>(page_size) - 1, '\xAB').data(), page_size - 1);
-  ASSERT_TRUE(f.good());
+  overwrite_page(path, page_size, root, 0x05);
+}
+
+// The same for a file that nothing holds open: its own connection finds the
+// page and is closed before a byte is written, as another program would.
+inline void damage_usage_events_root(const fs::path& path) {
+  int64_t page_size = 0;
+  int64_t root = 0;
+  {
+    auto db = Db::open(path, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    page_size = *db->query_int64("PRAGMA page_size");
+    root = *db->query_int64("SELECT rootpage FROM sqlite_master WHERE name = 'usage_events'");
+  }
+  ASSERT_GT(root, 1);
+  overwrite_page(path, page_size, root, 0x05);
 }
 
 }  // namespace brolt::test

@@ -66,7 +66,9 @@ void install_optimizer_commands(CommandRegistry& r) {
 
   r.set_body("get_windows_update_delayer_status", [](const CommandCall&) -> Result<JsonText> {
     auto registry = make_system_registry();
-    return to_json(read_update_delayer_status(*registry, real_clock()));
+    auto status = read_update_delayer_status(*registry, real_clock());
+    if (!status) return fail(status.error());
+    return to_json(*status);
   });
   r.set_body("set_windows_update_delayer_mode", [](const CommandCall& call) -> Result<JsonText> {
     auto registry = make_system_registry();
@@ -79,7 +81,9 @@ void install_optimizer_commands(CommandRegistry& r) {
     auto registry = make_system_registry();
     QuotaPauseEnv env{*registry, real_clock(), call.app ? call.app->notifier() : nullptr,
                       [] { return desktop_service_control().query_service_status().is_running; }};
-    return to_json(read_quota_and_pause_status(env));
+    auto status = read_quota_and_pause_status(env);
+    if (!status) return fail(status.error());
+    return to_json(*status);
   });
 }
 

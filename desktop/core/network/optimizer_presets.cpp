@@ -112,12 +112,7 @@ NetworkOptimizerSnapshot snapshot_from(const OptimizerAudit& a, const std::strin
   return s;
 }
 
-bool config_says_metered() {
-  nlohmann::json doc = load_config_json();
-  if (!doc.is_object()) return false;
-  auto it = doc.find("metered_connection_enabled");
-  return it != doc.end() && it->is_boolean() && it->get<bool>();
-}
+bool config_says_metered() { return read_desktop_config().flag_or_default(ConfigKey::MeteredConnectionEnabled); }
 
 // The preset's own rows, in order; false for a name that is none of them.
 bool add_preset_rows(const OptimizerEnv& env, const std::string& preset, const std::string& alias, bool is_unlimited,

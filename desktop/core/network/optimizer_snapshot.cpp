@@ -79,11 +79,7 @@ void delete_optimizer_snapshot() {
 }
 
 std::optional<std::string> read_active_optimizer_preset() {
-  nlohmann::json doc = load_config_json();
-  if (!doc.is_object()) return std::nullopt;
-  auto it = doc.find("active_optimizer_preset");
-  if (it == doc.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return read_desktop_config().text(ConfigKey::ActiveOptimizerPreset);
 }
 
 void write_active_optimizer_preset(const std::optional<std::string>& preset) {
@@ -91,12 +87,11 @@ void write_active_optimizer_preset(const std::optional<std::string>& preset) {
 }
 
 std::optional<std::vector<std::string>> read_optimizer_changed_settings() {
-  nlohmann::json doc = load_config_json();
-  if (!doc.is_object()) return std::nullopt;
-  auto it = doc.find("optimizer_changed_settings");
-  if (it == doc.end() || !it->is_array()) return std::nullopt;
+  const ConfigSettings config = read_desktop_config();
+  const nlohmann::json* list = config.find(ConfigKey::OptimizerChangedSettings);
+  if (!list || !list->is_array()) return std::nullopt;
   std::vector<std::string> out;
-  for (const auto& v : *it)
+  for (const auto& v : *list)
     if (v.is_string()) out.push_back(v.get<std::string>());
   return out;
 }

@@ -9,10 +9,14 @@
 
 namespace brolt {
 
-QuotaAndPauseStatus read_quota_and_pause_status(const QuotaPauseEnv& env) {
+Result<QuotaAndPauseStatus> read_quota_and_pause_status(const QuotaPauseEnv& env) {
   const date::time_zone* zone = env.zone ? env.zone : local_zone();
   const Config config = read_config();
-  CycleUsage f = current_cycle_usage(config, config.starting_used_bytes, env.clock.unix_secs(), zone);
+  // Zeros from a database that cannot be read would show a full quota and
+  // let the alerts and the delayer act on it: the failure is the answer.
+  auto usage = current_cycle_usage(config, config.starting_used_bytes, env.clock.unix_secs(), zone);
+  if (!usage) return fail(usage.error());
+  const CycleUsage& f = *usage;
 
   QuotaAndPauseStatus s;
   s.monthly_quota_bytes = f.quota_bytes;

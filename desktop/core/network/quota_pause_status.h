@@ -25,6 +25,6 @@ struct QuotaPauseEnv {
   const date::time_zone* zone = nullptr;  // the machine's by default
 };
 
-QuotaAndPauseStatus read_quota_and_pause_status(const QuotaPauseEnv& env);
+Result<QuotaAndPauseStatus> read_quota_and_pause_status(const QuotaPauseEnv& env);
 
 }  // namespace brolt

@@ -61,13 +61,18 @@ std::string month_day_year(int64_t unix, const date::time_zone* zone) {
                      static_cast<int>(d.year()));
 }
 
-CycleUsage current_cycle_usage(const Config& config, uint64_t starting_bytes, int64_t now,
-                               const date::time_zone* zone) {
+Result<CycleUsage> current_cycle_usage(const Config& config, uint64_t starting_bytes, int64_t now,
+                                       const date::time_zone* zone) {
   uint32_t day = cycle_day_for(config.broadband_mode, config.smart_reset_day, config.reset_day);
   CycleBounds bounds = billing_cycle_bounds(now, day, zone);
   uint64_t sum = 0;
-  if (auto db = open_usage_db_readonly())
-    if (auto used = usage_since(*db, bounds.start.unix)) sum = *used;
+  if (auto db = open_usage_db_readonly()) {
+    auto used = usage_since(*db, bounds.start.unix);
+    if (!used) return fail("Failed to query cycle usage: " + used.error());
+    sum = *used;
+  } else if (usage_db_exists()) {
+    return fail(db.error());
+  }
   uint64_t used = sum > UINT64_MAX - starting_bytes ? UINT64_MAX : sum + starting_bytes;
   return cycle_usage_from(bounds, now, config.quota_bytes, used);
 }
@@ -100,7 +105,7 @@ const char* stage_name(CycleStage stage) {
   return "mid_cycle_paused";
 }
 
-DelayerStatus read_update_delayer_status(Registry& registry, Clock& clock, const date::time_zone* zone) {
+Result<DelayerStatus> read_update_delayer_status(Registry& registry, Clock& clock, const date::time_zone* zone) {
   if (!zone) zone = local_zone();
   const Config config = read_config();
   const bool unlimited = config.broadband_mode == "unlimited";
@@ -109,7 +114,9 @@ DelayerStatus read_update_delayer_status(Registry& registry, Clock& clock, const
   s.pause_active = active_pause_end(registry, clock.wall()).has_value();
 
   // The delayer's own figures leave the starting bytes out.
-  CycleUsage f = current_cycle_usage(config, 0, clock.unix_secs(), zone);
+  auto usage = current_cycle_usage(config, 0, clock.unix_secs(), zone);
+  if (!usage) return fail(usage.error());
+  const CycleUsage& f = *usage;
   const uint64_t left = quota_left(f.quota_bytes, f.used_bytes);
   s.remaining_gb = round_tenth(in_gib(left));
   s.days_remaining = round_tenth(f.remaining_days);

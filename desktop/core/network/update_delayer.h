@@ -21,10 +21,10 @@ Result<bool> switch_windows_update_delayer(Registry& registry, bool enabled);
 
 // The current cycle that both status commands show: from the settings (the
 // learned day only in "auto" mode), with the usage since its start plus
-// `starting_bytes`, saturating; no database or a failing query counts as no
-// usage.
-CycleUsage current_cycle_usage(const Config& config, uint64_t starting_bytes, int64_t now_unix,
-                               const date::time_zone* zone);
+// `starting_bytes`, saturating. No database counts as no usage; a database
+// that cannot be read or queried fails ("Failed to query cycle usage: ...").
+Result<CycleUsage> current_cycle_usage(const Config& config, uint64_t starting_bytes, int64_t now_unix,
+                                       const date::time_zone* zone);
 
 // Messages of the last three stages, shared by both status commands.
 std::string end_surplus_message(double remaining_gb, double remaining_days);
@@ -38,6 +38,8 @@ double round_tenth(double v);
 std::string month_day(int64_t unix, const date::time_zone* zone);
 std::string month_day_year(int64_t unix, const date::time_zone* zone);
 
-DelayerStatus read_update_delayer_status(Registry& registry, Clock& clock, const date::time_zone* zone = nullptr);
+// Both fail as current_cycle_usage does.
+Result<DelayerStatus> read_update_delayer_status(Registry& registry, Clock& clock,
+                                                 const date::time_zone* zone = nullptr);
 
 }  // namespace brolt

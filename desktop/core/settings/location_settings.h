@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/config_file.h"
 #include "common/speed_submission.h"
 #include "platform/secret_protector.h"
 
@@ -27,10 +28,9 @@ void apply_location_change(nlohmann::json& object, const LocationChange& change)
 // The labels of the desktop's speed-test submission.
 using DesktopSubmissionContext = SubmissionContext;
 
-// From the sign-in document and the settings document (none when the file
-// could not be read or parsed); the sign-in file's id and token win.
-DesktopSubmissionContext submission_context_from(const nlohmann::json& auth,
-                                                 const std::optional<nlohmann::json>& config,
+// From the sign-in document and the settings as read; the sign-in file's id
+// and token win.
+DesktopSubmissionContext submission_context_from(const nlohmann::json& auth, const ConfigSettings& config,
                                                  SecretProtector& protector);
 
 // The same from this user's auth.json and config.json. Never fails.

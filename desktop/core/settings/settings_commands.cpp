@@ -22,13 +22,6 @@ SecretProtector& protector() {
   return *p;
 }
 
-std::optional<std::string> string_member(const json& doc, const char* name) {
-  if (!doc.is_object()) return std::nullopt;
-  auto it = doc.find(name);
-  if (it == doc.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 Result<JsonText> config_answer(const Status& st, const Config& c) {
   if (!st) return fail(st.error());
   return to_json(c);
@@ -72,7 +65,6 @@ void install_plan_commands(CommandRegistry& r) {
           answer.quota_bytes = quota;
           answer.quota_gb = quota_gb;
           answer.reset_day = reset_day;
-          answer.broadband_mode = string_member(doc, "broadband_mode");
         },
         "Failed to save config: ");
     return config_answer(st, answer);
@@ -116,14 +108,12 @@ void install_location_and_consent_commands(CommandRegistry& r) {
   });
 
   r.set_body("get_connection_meta", [](const CommandCall&) -> Result<JsonText> {
-    json doc = load_config_json();
-    ConnectionMeta meta{string_member(doc, "district"), string_member(doc, "isp"), string_member(doc, "city"),
-                        std::nullopt};
-    if (doc.is_object()) {
-      // A present country of another type (null included) gives null; only
-      // an absent one falls back to the code.
-      meta.country = doc.contains("country") ? string_member(doc, "country") : string_member(doc, "country_code");
-    }
+    using enum ConfigKey;
+    ConfigSettings config = read_desktop_config();
+    // A present country of another type (null included) gives null; only
+    // an absent one falls back to the code.
+    ConnectionMeta meta{config.text(District), config.text(Isp), config.text(City),
+                        config.find(Country) ? config.text(Country) : config.text(CountryCode)};
     return to_json(meta);
   });
 
@@ -136,7 +126,7 @@ void install_location_and_consent_commands(CommandRegistry& r) {
   });
 
   r.set_body("get_beta_consent_status", [](const CommandCall&) -> Result<JsonText> {
-    auto v = string_member(load_config_json(), "beta_consent_acknowledged_at");
+    auto v = read_desktop_config().text(ConfigKey::BetaConsentAcknowledgedAt);
     return v ? JsonText::string(*v) : JsonText::null();
   });
 

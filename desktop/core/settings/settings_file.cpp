@@ -31,22 +31,31 @@ std::mutex& config_lock() {
   return mu;
 }
 
-std::optional<std::string> read_config_text() {
-  ConfigFileRead got = read_config_file();
-  if (got.state != ConfigFileRead::State::Text || !valid_utf8(got.text)) return std::nullopt;
-  return std::move(got.text);
+// The last object read or written whole, for the path it came from (tests
+// move the data folder).
+struct Remembered {
+  std::mutex mu;
+  fs::path path;
+  std::optional<json> doc;
+};
+
+Remembered& remembered() {
+  static Remembered r;
+  return r;
 }
 
-std::optional<std::uint64_t> non_negative(const json& doc, const char* key) {
-  auto it = doc.find(key);
-  if (it == doc.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
+void remember_whole(const json& doc) {
+  Remembered& r = remembered();
+  std::lock_guard lock(r.mu);
+  r.path = config_path();
+  r.doc = doc;
 }
 
-std::optional<bool> flag(const json& doc, const char* key) {
-  auto it = doc.find(key);
-  if (it == doc.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
+std::optional<json> remembered_whole() {
+  Remembered& r = remembered();
+  std::lock_guard lock(r.mu);
+  if (!r.doc || r.path != config_path()) return std::nullopt;
+  return r.doc;
 }
 
 }  // namespace
@@ -69,24 +78,30 @@ JsonText to_json(const Config& c) {
   return w.take();
 }
 
-std::optional<json> parse_config_text(std::string_view text) {
-  // The parser would skip a byte-order mark; the file must not have one.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  return parse_json(text);
+ConfigSettings read_desktop_config() {
+  ConfigSettings s = read_config_settings();
+  if (s.usable()) {
+    remember_whole(s.doc);
+  } else if (s.exists()) {
+    if (auto doc = remembered_whole()) {
+      s.doc = std::move(*doc);
+      s.remembered = true;
+    }
+  }
+  return s;
 }
 
-Config config_from_document(const json& doc) {
+Config config_from_settings(const ConfigSettings& s) {
+  using enum ConfigKey;
   Config c;
-  if (!doc.is_object()) return c;
-  c.quota_bytes = non_negative(doc, "quota_bytes").value_or(0);
-  if (auto v = non_negative(doc, "reset_day")) c.reset_day = static_cast<std::uint32_t>(*v);
-  c.telemetry_opt_in = flag(doc, "telemetry_opt_in").value_or(true);
-  if (auto it = doc.find("broadband_mode"); it != doc.end() && it->is_string())
-    c.broadband_mode = it->get<std::string>();
-  c.quota_setup_completed = flag(doc, "quota_setup_completed").value_or(false);
-  c.starting_used_bytes = non_negative(doc, "starting_used_bytes").value_or(0);
-  if (auto v = non_negative(doc, "smart_reset_day")) c.smart_reset_day = static_cast<std::uint32_t>(*v);
-  c.windows_update_delay_enabled = flag(doc, "windows_update_delay_enabled").value_or(true);
+  c.quota_bytes = s.count_or_default(QuotaBytes).value_or(0);
+  c.reset_day = static_cast<std::uint32_t>(s.count_or_default(ResetDay).value_or(1));
+  c.telemetry_opt_in = s.telemetry_opt_in();
+  c.broadband_mode = s.text(BroadbandMode);
+  c.quota_setup_completed = s.flag_or_default(QuotaSetupCompleted);
+  c.starting_used_bytes = s.count_or_default(StartingUsedBytes).value_or(0);
+  if (auto v = s.count(SmartResetDay)) c.smart_reset_day = static_cast<std::uint32_t>(*v);
+  c.windows_update_delay_enabled = s.flag_or_default(WindowsUpdateDelayEnabled);
   if (c.broadband_mode == "unlimited") {
     c.quota_bytes = 0;
     c.quota_gb = 0;
@@ -96,21 +111,14 @@ Config config_from_document(const json& doc) {
   return c;
 }
 
-Config read_config() {
-  auto text = read_config_text();
-  if (!text) return Config{};
-  auto doc = parse_config_text(*text);
-  if (!doc) return Config{};
-  return config_from_document(*doc);
+Config config_from_document(const json& doc) {
+  ConfigSettings s;
+  s.state = ConfigSettings::State::Read;
+  s.doc = doc.is_object() ? doc : json::object();
+  return config_from_settings(s);
 }
 
-json load_config_json() {
-  auto text = read_config_text();
-  if (!text) return json::object();
-  auto doc = parse_config_text(*text);
-  if (!doc) return json::object();
-  return std::move(*doc);
-}
+Config read_config() { return config_from_settings(read_desktop_config()); }
 
 namespace {
 
@@ -125,15 +133,18 @@ struct EditStart {
 };
 
 EditStart read_edit_start() {
-  const fs::path path = config_path();
-  ConfigFileRead got = read_config_file();
-  if (got.state == ConfigFileRead::State::Missing) return {EditStart::Kind::Missing, json::object(), {}};
-  if (got.state == ConfigFileRead::State::Refused) return {EditStart::Kind::Unusable, {}, std::move(got.text)};
-  const std::string& text = got.text;
-  if (!valid_utf8(text)) return {EditStart::Kind::Unusable, {}, fmt::format("{} is not UTF-8 text", path.string())};
-  if (auto doc = parse_config_text(text)) return {EditStart::Kind::Parsed, std::move(*doc), {}};
-  if (trim_ascii(text).empty()) return {EditStart::Kind::Blank, json::object(), {}};
-  return {EditStart::Kind::Unusable, {}, fmt::format("{} is not valid JSON", path.string())};
+  ConfigSettings s = read_config_settings();
+  using State = ConfigSettings::State;
+  switch (s.state) {
+    case State::Missing: return {EditStart::Kind::Missing, json::object(), {}};
+    case State::Read: remember_whole(s.doc); return {EditStart::Kind::Parsed, std::move(s.doc), {}};
+    // Whole JSON, only not ours: the writers decide what to do with it.
+    case State::NotObject: return {EditStart::Kind::Parsed, std::move(s.value), {}};
+    case State::Empty: return {EditStart::Kind::Blank, json::object(), {}};
+    case State::Refused:
+    case State::Broken: break;
+  }
+  return {EditStart::Kind::Unusable, {}, std::move(s.why)};
 }
 
 }  // namespace
@@ -155,7 +166,15 @@ Status edit_config_file(const ConfigEdit& edit) {
   }
   if (start.kind == EditStart::Kind::Unusable)
     return fail(fmt::format("Settings were not saved: {}; it was left as it is.", start.reason));
-  // An empty file holds nothing to lose.
+  if (start.kind == EditStart::Kind::Blank) {
+    // Still empty: a writer truncated it and has not written yet. Its
+    // content is not known, so the edit goes on from the last settings read
+    // whole; with none it would cost every other setting, so it is refused.
+    auto last = remembered_whole();
+    if (!last)
+      return fail(fmt::format("Settings were not saved: {} is empty; it was left as it is.", config_path().string()));
+    start = {EditStart::Kind::Parsed, std::move(*last), {}};
+  }
   json doc = std::move(start.doc);
   const bool parsed = start.kind == EditStart::Kind::Parsed;
   if (!edit.change(doc, parsed)) return {};
@@ -168,7 +187,10 @@ Status edit_config_file(const ConfigEdit& edit) {
 
   // Keep the rights of the file being replaced.
   auto written = write_atomically(path, out, AtomicWrite{.mode = 0644, .keep_existing_rights = true});
-  if (written) return {};
+  if (written) {
+    if (doc.is_object()) remember_whole(doc);
+    return {};
+  }
   if (written.error().step == AtomicWriteError::Step::Create)
     return fail(edit.open_failure_prefix + io_error_text(written.error().code));
   return fail("Failed to write config: " + io_error_text(written.error().code));

@@ -9,7 +9,10 @@
 // writer does not know are kept; members are written in byte order of their
 // names. A file that cannot be read or parsed is given a moment to become
 // whole (another program may be writing it in place) and is otherwise left
-// as it is: the edit fails rather than drop the settings the file holds.
+// as it is: the edit fails rather than drop the settings the file holds. An
+// empty file that stays empty is a writer that truncated it and has not
+// written yet: the edit is applied to the last settings this program read
+// whole, or, with none, fails as for a broken file.
 #pragma once
 
 #include <chrono>
@@ -22,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.h"
+#include "common/config_file.h"
 #include "common/json_writer.h"
 #include "common/result.h"
 
@@ -42,17 +46,19 @@ struct Config {
 
 JsonText to_json(const Config& c);
 
-// Never fails: anything missing, unreadable or of another type gives the
-// defaults, field by field.
-Config read_config();
-Config config_from_document(const nlohmann::json& doc);
+// config.json as the desktop reads it: the file's object when it reads;
+// when it exists but cannot be used (a writer midway, a broken edit), the
+// last object this program read or wrote whole, marked as remembered, so
+// the settings shown do not vanish meanwhile. Consent is never taken from a
+// remembered object (ConfigSettings::telemetry_opt_in).
+ConfigSettings read_desktop_config();
 
-// The parsed document whatever its type; an empty object when the file is
-// missing, unreadable or unparsable (a byte-order mark or trailing text make
-// it unparsable).
-nlohmann::json load_config_json();
-// The same for a given text; nullopt when it does not parse.
-std::optional<nlohmann::json> parse_config_text(std::string_view text);
+// Never fails: a missing file, a missing key or one of another type gives
+// the defaults, field by field; consent is off while the file exists but
+// cannot be used.
+Config read_config();
+Config config_from_settings(const ConfigSettings& settings);
+Config config_from_document(const nlohmann::json& doc);
 
 enum class ConfigForm {
   Compact,   // no blanks; the settings commands and first launch
@@ -70,9 +76,10 @@ struct ConfigEdit {
 };
 
 // The general cycle. Errors: "Settings were not saved: <path> is not valid
-// JSON; it was left as it is." (or the reason the file cannot be read) when
-// it is still unusable after kConfigSettleTime, open_failure_prefix + the I/O
-// error, or "Failed to write config: " + the I/O error.
+// JSON; it was left as it is." (or "is empty", or the reason the file cannot
+// be read) when it is still unusable after kConfigSettleTime,
+// open_failure_prefix + the I/O error, or "Failed to write config: " + the
+// I/O error.
 Status edit_config_file(const ConfigEdit& edit);
 
 // How long an edit waits for a file that cannot be used to become whole, and

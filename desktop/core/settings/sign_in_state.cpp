@@ -118,11 +118,9 @@ Status save_trust_token(const std::optional<std::string>& token, SecretProtector
 
 std::optional<std::string> load_trust_token(SecretProtector& protector) {
   if (auto t = token_in_auth(read_auth_file(), protector)) return t;
-  json config = load_config_json();
-  if (!config.is_object()) return std::nullopt;
-  auto it = config.find("trust_token");
-  if (it == config.end() || !it->is_string()) return std::nullopt;
-  std::string token = trim_white_space(it->get<std::string>());
+  auto stored = read_desktop_config().text(ConfigKey::TrustToken);
+  if (!stored) return std::nullopt;
+  std::string token = trim_white_space(*stored);
   if (token.empty()) return std::nullopt;
   (void)save_trust_token(token, protector);
   return token;

@@ -26,10 +26,7 @@ bool read_autostart_state(AutostartStore& store) { return store.is_enabled(); }
 void init_first_launch_autostart(AutostartStore& store, std::ostream& out, std::ostream& err) {
   std::error_code ec;
   if (fs::exists(autostart_marker_path(), ec)) return;
-  if (auto config = load_config_json();
-      config.is_object() && config.contains("autostart_initialized") && config["autostart_initialized"] == true) {
-    return;
-  }
+  if (read_config_settings().flag(ConfigKey::AutostartInitialized) == true) return;
   out << "[AUTOSTART] First-ever app launch detected. Enabling Windows autostart by default...\n" << std::flush;
   if (auto s = set_autostart_enabled(store, true); !s) {
     err << "[AUTOSTART] Failed to set autostart on first launch: " << s.error() << "\n" << std::flush;

@@ -26,8 +26,10 @@ void install_usage_commands(CommandRegistry& r) {
     Config config = read_config();
     uint32_t day = cycle_day_for(config.broadband_mode, config.smart_reset_day, config.reset_day);
     UsageClockPoints at = usage_clock_points(real_clock().unix_secs(), day, local_zone());
-    return to_json(
-        usage_totals_from_db(system_usage(), at, config.starting_used_bytes, call.args.opt<std::string>("timeframe")));
+    auto totals =
+        usage_totals_from_db(system_usage(), at, config.starting_used_bytes, call.args.opt<std::string>("timeframe"));
+    if (!totals) return fail(totals.error());
+    return to_json(*totals);
   });
 
   r.set_body("get_latency_history", [](const CommandCall& call) -> Result<JsonText> {

@@ -254,15 +254,23 @@ void SharedUsageRollup::build(int64_t step_rows) {
   building_.notify_all();
 }
 
-UsageTotals usage_totals_through(SharedUsageRollup& rollup, NetworkUsageSource& system, const UsageClockPoints& at,
-                                 uint64_t starting_used_bytes, const std::optional<std::string>& timeframe) {
+Result<UsageTotals> usage_totals_through(SharedUsageRollup& rollup, NetworkUsageSource& system,
+                                         const UsageClockPoints& at, uint64_t starting_used_bytes,
+                                         const std::optional<std::string>& timeframe) {
   auto db = open_usage_db_readonly();
-  if (!db) return collect_usage_totals(nullptr, system, at, starting_used_bytes, timeframe);
-  auto from_rollup = [&]() -> std::optional<UsageTotals> {
+  if (!db) {
+    // No database yet (a fresh install): nothing recorded, not a failure.
+    if (!usage_db_exists()) return collect_usage_totals(nullptr, system, at, starting_used_bytes, timeframe);
+    return fail(db.error());
+  }
+  auto from_rollup = [&]() -> std::optional<Result<UsageTotals>> {
     ReadSnapshot snapshot(*db);
     if (!snapshot.open()) return std::nullopt;
     // Usually a handful of rows since the last call, or since the cache.
     auto whole = refresh_on(rollup, *db, rollup.ready() ? 0 : kRollupBuildStepRows);
+    // A damaged file is no passing failure: the sums read before no longer
+    // stand for what it holds.
+    if (!whole && db->damaged()) return fail(std::string(kUsageTotalsFailure) + whole.error());
     // A failed read leaves the sums of the last good one, if they were whole.
     if (whole ? !*whole : !rollup.ready()) return std::nullopt;
     RollupUsageSums sums(rollup, *db);
@@ -277,14 +285,15 @@ UsageTotals usage_totals_through(SharedUsageRollup& rollup, NetworkUsageSource& 
   rollup.build(kRollupBuildStepRows);
   rollup.wait_for_build();
   if (auto t = from_rollup()) return *t;
-  // It cannot be built (a read failed): the indexed statements, one per period.
+  // It cannot be built (a read failed): the indexed statements, one per
+  // period, which answer the failure when they meet it too.
   ReadSnapshot snapshot(*db);
   SqlUsageSums sums(*db);
   return collect_usage_totals(&sums, system, at, starting_used_bytes, timeframe);
 }
 
-UsageTotals usage_totals_from_db(NetworkUsageSource& system, const UsageClockPoints& at, uint64_t starting_used_bytes,
-                                 const std::optional<std::string>& timeframe) {
+Result<UsageTotals> usage_totals_from_db(NetworkUsageSource& system, const UsageClockPoints& at,
+                                         uint64_t starting_used_bytes, const std::optional<std::string>& timeframe) {
   return usage_totals_through(shared_usage_rollup(), system, at, starting_used_bytes, timeframe);
 }
 

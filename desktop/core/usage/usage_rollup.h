@@ -104,13 +104,15 @@ SharedUsageRollup& shared_usage_rollup();
 // collect_usage_totals over usage.db through the shared roll-up. A roll-up
 // that is not whole (no cache, a first start over a large table) is built in
 // steps first, which costs less than the plain statements; one that cannot
-// be built leaves the answer to the indexed statements. When the database
-// cannot be read the answer is as failing statements give: zeros.
-UsageTotals usage_totals_from_db(NetworkUsageSource& system, const UsageClockPoints& at, uint64_t starting_used_bytes,
-                                 const std::optional<std::string>& timeframe);
+// be built leaves the answer to the indexed statements. Without a database
+// file the database's sums are zeros; a file that cannot be read or queried
+// (damaged, not a database, locked too long) fails the answer.
+Result<UsageTotals> usage_totals_from_db(NetworkUsageSource& system, const UsageClockPoints& at,
+                                         uint64_t starting_used_bytes, const std::optional<std::string>& timeframe);
 // The same through `rollup`.
-UsageTotals usage_totals_through(SharedUsageRollup& rollup, NetworkUsageSource& system, const UsageClockPoints& at,
-                                 uint64_t starting_used_bytes, const std::optional<std::string>& timeframe);
+Result<UsageTotals> usage_totals_through(SharedUsageRollup& rollup, NetworkUsageSource& system,
+                                         const UsageClockPoints& at, uint64_t starting_used_bytes,
+                                         const std::optional<std::string>& timeframe);
 
 // Rows one step of building the roll-up reads at most (a few tens of
 // milliseconds).

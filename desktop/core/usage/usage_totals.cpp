@@ -103,8 +103,8 @@ Result<std::vector<ProcessUsage>> SqlUsageSums::top_since(int64_t start, size_t 
   return out;
 }
 
-UsageTotals collect_usage_totals(UsageSums* sums, NetworkUsageSource& system, const UsageClockPoints& at,
-                                 uint64_t starting_used_bytes, const std::optional<std::string>& timeframe) {
+Result<UsageTotals> collect_usage_totals(UsageSums* sums, NetworkUsageSource& system, const UsageClockPoints& at,
+                                         uint64_t starting_used_bytes, const std::optional<std::string>& timeframe) {
   const int64_t now = at.now;
   const int64_t weekly_start = now - kWeekSeconds;
   const int64_t days30_start = now - kThirtyDaysSeconds;
@@ -113,21 +113,22 @@ UsageTotals collect_usage_totals(UsageSums* sums, NetworkUsageSource& system, co
   UsageTotals t;
   uint64_t cycle_sum = 0;
   uint64_t lifetime_sum = 0;
-  auto total_since = [&](int64_t start) -> uint64_t {
-    auto r = sums->since(start);
-    return r ? add_saturating(r->bytes_sent, r->bytes_received) : 0;
-  };
   if (sums) {
-    if (auto r = sums->since(at.today_start)) {
-      t.today_sent = r->bytes_sent;
-      t.today_received = r->bytes_received;
-      t.today_bytes = add_saturating(r->bytes_sent, r->bytes_received);
+    auto failed = [](const std::string& error) { return fail(std::string(kUsageTotalsFailure) + error); };
+    auto today = sums->since(at.today_start);
+    if (!today) return failed(today.error());
+    t.today_sent = today->bytes_sent;
+    t.today_received = today->bytes_received;
+    t.today_bytes = add_saturating(today->bytes_sent, today->bytes_received);
+    for (auto [start, into] : {std::pair{weekly_start, &t.weekly_bytes}, std::pair{days30_start, &t.monthly_30d_bytes},
+                               std::pair{yearly_start, &t.yearly_bytes}, std::pair{at.cycle_start, &cycle_sum}}) {
+      auto r = sums->since(start);
+      if (!r) return failed(r.error());
+      *into = add_saturating(r->bytes_sent, r->bytes_received);
     }
-    t.weekly_bytes = total_since(weekly_start);
-    t.monthly_30d_bytes = total_since(days30_start);
-    t.yearly_bytes = total_since(yearly_start);
-    cycle_sum = total_since(at.cycle_start);
-    if (auto r = sums->lifetime()) lifetime_sum = *r;
+    auto lifetime = sums->lifetime();
+    if (!lifetime) return failed(lifetime.error());
+    lifetime_sum = *lifetime;
   }
   t.cycle_bytes = add_saturating(cycle_sum, starting_used_bytes);
 
@@ -178,10 +179,10 @@ UsageTotals collect_usage_totals(UsageSums* sums, NetworkUsageSource& system, co
 
   if (auto apps = system.attributed_usage(list_start, now)) { t.top_processes = merge_attributed_usage(*apps); }
   if (t.top_processes.empty() && sums) {
-    if (auto rows = sums->top_since(list_start, kTopProcessLimit)) {
-      t.top_processes = std::move(*rows);
-      for (auto& p : t.top_processes) p.percentage_of_today = share_percent(p.total_bytes, reference);
-    }
+    auto rows = sums->top_since(list_start, kTopProcessLimit);
+    if (!rows) return fail(std::string(kUsageTotalsFailure) + rows.error());
+    t.top_processes = std::move(*rows);
+    for (auto& p : t.top_processes) p.percentage_of_today = share_percent(p.total_bytes, reference);
   }
   return t;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/sqlite.h"
@@ -36,6 +37,7 @@ inline constexpr int64_t kWeekSeconds = 604'800;
 inline constexpr int64_t kThirtyDaysSeconds = 2'592'000;
 inline constexpr int64_t kYearSeconds = 31'536'000;
 inline constexpr size_t kTopProcessLimit = 25;
+inline constexpr std::string_view kUsageTotalsFailure = "Failed to query usage totals: ";
 
 enum class UsagePeriod { Today, Weekly, ThirtyDays, Yearly, Cycle, Lifetime };
 
@@ -88,9 +90,11 @@ struct UsageClockPoints {
   int64_t cycle_start = 0;
 };
 
-// Combines the database sums (none when `sums` is null) with the system's
-// own figures, which replace a period's total whenever they are non-zero.
-UsageTotals collect_usage_totals(UsageSums* sums, NetworkUsageSource& system, const UsageClockPoints& at,
-                                 uint64_t starting_used_bytes, const std::optional<std::string>& timeframe);
+// Combines the database sums (none when `sums` is null: no database yet)
+// with the system's own figures, which replace a period's total whenever
+// they are non-zero. A sum the database cannot give (a damaged file, a lock
+// held too long) fails the whole answer: zeros would read as no traffic.
+Result<UsageTotals> collect_usage_totals(UsageSums* sums, NetworkUsageSource& system, const UsageClockPoints& at,
+                                         uint64_t starting_used_bytes, const std::optional<std::string>& timeframe);
 
 }  // namespace brolt

@@ -44,11 +44,11 @@ class UpdateDelayer : public test::UsageDbTest {
   }
   DelayerStatus delayer(int64_t now) {
     clock_.set_unix(now);
-    return read_update_delayer_status(registry_, clock_, utc_);
+    return read_update_delayer_status(registry_, clock_, utc_).value();
   }
   QuotaAndPauseStatus quota(int64_t now) {
     clock_.set_unix(now);
-    return read_quota_and_pause_status(QuotaPauseEnv{registry_, clock_, &notifier_, [] { return true; }, utc_});
+    return read_quota_and_pause_status(QuotaPauseEnv{registry_, clock_, &notifier_, [] { return true; }, utc_}).value();
   }
 
   const date::time_zone* utc_ = date::locate_zone("Etc/UTC");
@@ -339,8 +339,8 @@ TEST_F(UpdateDelayer, TheServiceFollowsTheDesktopsSwitches) {
   SettingsWatcher watcher(*profiles, [&] { return run_decision_engine(db, env); });
 
   watcher.tick();  // mid-cycle: the service pauses updates
-  EXPECT_TRUE(read_update_delayer_status(*store, clock_, utc_).pause_active);
-  EXPECT_EQ(read_quota_and_pause_status(QuotaPauseEnv{*store, clock_, nullptr, {}, utc_}).pause_end_time,
+  EXPECT_TRUE(read_update_delayer_status(*store, clock_, utc_)->pause_active);
+  EXPECT_EQ(read_quota_and_pause_status(QuotaPauseEnv{*store, clock_, nullptr, {}, utc_})->pause_end_time,
             "2025-07-01T00:00:00Z");
 
   switch_windows_update_delayer(*store, false);  // the desktop clears it at once...

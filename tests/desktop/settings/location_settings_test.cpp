@@ -40,7 +40,8 @@ TEST(LocationSettings, SubmissionContextPrefersTheSignInFile) {
   json auth = {{"user_id", ""}, {"trust_token", *protector->protect("  sealed-token ")}};
   json config = {{"user_id", "cfg-user"}, {"trust_token", "cfg-token"}, {"isp", "Unknown"}, {"city", "\xE2\x80\x94"},
                  {"district", ""},        {"telemetry_opt_in", false}};
-  DesktopSubmissionContext ctx = submission_context_from(auth, config, *protector);
+  auto read = [](const json& doc) { return config_settings_from_text(doc.dump()); };
+  DesktopSubmissionContext ctx = submission_context_from(auth, read(config), *protector);
   EXPECT_EQ(ctx.user_id, "");
   EXPECT_EQ(ctx.trust_token, "sealed-token");
   EXPECT_EQ(ctx.isp, std::nullopt);
@@ -48,10 +49,14 @@ TEST(LocationSettings, SubmissionContextPrefersTheSignInFile) {
   EXPECT_EQ(ctx.district, std::nullopt);
   EXPECT_FALSE(ctx.telemetry_opt_in);
 
-  ctx = submission_context_from(json::object(), std::nullopt, *protector);
+  ctx = submission_context_from(json::object(), ConfigSettings{}, *protector);  // no file
   EXPECT_TRUE(ctx.telemetry_opt_in);
   EXPECT_EQ(ctx.user_id, std::nullopt);
-  ctx = submission_context_from(json::object(), config, *protector);
+  ctx = submission_context_from(auth, config_settings_from_text("{\"isp\":"), *protector);  // cannot be used
+  EXPECT_FALSE(ctx.telemetry_opt_in);
+  EXPECT_EQ(ctx.isp, std::nullopt);
+  EXPECT_EQ(ctx.trust_token, "sealed-token");
+  ctx = submission_context_from(json::object(), read(config), *protector);
   EXPECT_EQ(ctx.user_id, "cfg-user");
   EXPECT_EQ(ctx.trust_token, "cfg-token");
 }

@@ -1,10 +1,12 @@
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "desktop/core/commands/command_bodies.h"
 #include "desktop/core/commands/command_dispatcher.h"
 #include "desktop/core/settings/settings_file.h"
+#include "tests/support/child_process.h"
 #include "tests/support/config_edit_clock.h"
 #include "tests/support/usage_fixture.h"
 
@@ -103,7 +105,7 @@ TEST_F(SettingsCommandsTest, SavesOverTextThatDoesNotParseFailAndKeepIt) {
 TEST_F(SettingsCommandsTest, LocationConsentAndMeta) {
   write_config(R"({"country_code":"EG","telemetry_opt_in":"false","beta_consent_acknowledged_at":5})");
   EXPECT_EQ(value("get_connection_meta")["country"], "EG");
-  EXPECT_EQ(value("get_telemetry_opt_in"), true);
+  EXPECT_EQ(value("get_telemetry_opt_in"), false);  // a consent that cannot be read is none
   EXPECT_EQ(value("get_beta_consent_status"), nullptr);
 
   write_config(R"({"country":null,"country_code":"EG","district":""})");
@@ -120,6 +122,44 @@ TEST_F(SettingsCommandsTest, LocationConsentAndMeta) {
   EXPECT_EQ(value("record_beta_consent", {{"timestamp", "2025-01-01T00:00:00Z"}}), nullptr);
   EXPECT_EQ(value("record_beta_consent", {{"timestamp", "2025-02-01T00:00:00Z"}}), nullptr);
   EXPECT_EQ(value("get_beta_consent_status"), "2025-02-01T00:00:00Z");
+}
+
+// Another program empties config.json and, more than a second later, writes
+// it again through the same descriptor, while the pages save twice: the plan,
+// the set-up flag and the consent survive every round, and every save lands.
+TEST_F(SettingsCommandsTest, SavesWhileAnotherProgramRewritesTheFileLoseNothing) {
+  using namespace std::chrono_literals;
+  const std::string whole =
+      R"({"quota_bytes":107374182400,"quota_setup_completed":true,"reset_day":15,"telemetry_opt_in":false})";
+  constexpr int kRounds = 40;
+  int lost = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    write_config(whole);
+    value("get_brolt_config");  // the pages' refresh reads it whole
+    test::ChildProcess writer(
+        {"/bin/sh", "-c", "exec 3>\"$1\"; sleep 1.2; printf '%s' \"$2\" >&3", "sh", config_path().string(), whole}, {},
+        data_.dir());
+    ASSERT_TRUE(test::eventually([&] { return file_stamp(config_path()).size == 0; }, 10s));
+    const std::string district = "EG-" + std::to_string(1000 + round);
+    CommandAnswer location;
+    std::thread other_page([&] { location = call("save_location_and_isp", {{"district", district}}); });
+    CommandAnswer consent = call("record_beta_consent", {{"timestamp", std::to_string(round)}});
+    other_page.join();
+    ASSERT_EQ(writer.wait(10s), 0);
+    EXPECT_TRUE(location.ok) << location.value;
+    EXPECT_TRUE(consent.ok) << consent.value;
+    json after = json::parse(test::read_text(config_path()), nullptr, false);
+    const bool kept = after.is_object() && after.value("quota_bytes", 0ULL) == 107374182400ULL &&
+                      after.value("reset_day", 0) == 15 && after.value("quota_setup_completed", false) &&
+                      after.value("telemetry_opt_in", true) == false && after.value("district", "") == district &&
+                      after.value("beta_consent_acknowledged_at", "") == std::to_string(round);
+    if (!kept) {
+      ++lost;
+      ADD_FAILURE() << after.dump();
+    }
+  }
+  EXPECT_EQ(lost, 0) << "of " << kRounds;
 }
 
 TEST_F(SettingsCommandsTest, UsageAndIdentityWithoutADatabase) {

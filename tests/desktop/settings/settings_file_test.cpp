@@ -26,12 +26,16 @@ TEST(SettingsFile, ReadConfigTakesEachMemberOrItsDefault) {
   const std::string defaults =
       R"({"quota_bytes":0,"quota_gb":0.0,"reset_day":1,"telemetry_opt_in":true,"broadband_mode":null,)"
       R"("quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":null,"windows_update_delay_enabled":true})";
+  // A file that exists but cannot be used: the defaults, without consent.
+  const std::string unusable =
+      R"({"quota_bytes":0,"quota_gb":0.0,"reset_day":1,"telemetry_opt_in":false,"broadband_mode":null,)"
+      R"("quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":null,"windows_update_delay_enabled":true})";
   const ReadCase cases[] = {
       {nullptr, defaults.c_str()},
-      {"", defaults.c_str()},
-      {"[1,2]", defaults.c_str()},
-      {"\xEF\xBB\xBF{\"reset_day\":5}", defaults.c_str()},
-      {"{\"reset_day\":5} x", defaults.c_str()},
+      {"", unusable.c_str()},
+      {"[1,2]", unusable.c_str()},
+      {"\xEF\xBB\xBF{\"reset_day\":5}", unusable.c_str()},
+      {"{\"reset_day\":5} x", unusable.c_str()},
       {"{\"reset_day\":5}\n  ",
        R"({"quota_bytes":0,"quota_gb":0.0,"reset_day":5,"telemetry_opt_in":true,"broadband_mode":null,"quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":null,"windows_update_delay_enabled":true})"},
       {"{\"quota_bytes\":1610612736}",
@@ -49,7 +53,7 @@ TEST(SettingsFile, ReadConfigTakesEachMemberOrItsDefault) {
       {R"({"reset_day":4294967297,"smart_reset_day":4294967298})",
        R"({"quota_bytes":0,"quota_gb":0.0,"reset_day":1,"telemetry_opt_in":true,"broadband_mode":null,"quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":2,"windows_update_delay_enabled":true})"},
       {R"({"telemetry_opt_in":"false","windows_update_delay_enabled":null,"broadband_mode":""})",
-       R"({"quota_bytes":0,"quota_gb":0.0,"reset_day":1,"telemetry_opt_in":true,"broadband_mode":"","quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":null,"windows_update_delay_enabled":true})"},
+       R"({"quota_bytes":0,"quota_gb":0.0,"reset_day":1,"telemetry_opt_in":false,"broadband_mode":"","quota_setup_completed":false,"starting_used_bytes":0,"smart_reset_day":null,"windows_update_delay_enabled":true})"},
       {R"({"telemetry_opt_in":false,"quota_setup_completed":true,"starting_used_bytes":7,"windows_update_delay_enabled":false,"smart_reset_day":9})",
        R"({"quota_bytes":0,"quota_gb":0.0,"reset_day":1,"telemetry_opt_in":false,"broadband_mode":null,"quota_setup_completed":true,"starting_used_bytes":7,"smart_reset_day":9,"windows_update_delay_enabled":false})"},
   };
@@ -60,13 +64,30 @@ TEST(SettingsFile, ReadConfigTakesEachMemberOrItsDefault) {
   }
 }
 
-TEST(SettingsFile, LoadConfigJsonKeepsAnyDocument) {
+// While the file cannot be used, the desktop goes on showing the settings it
+// last read whole, without consent, until the file reads again.
+TEST(SettingsFile, AFileThatCannotBeUsedShowsTheLastWholeSettingsWithoutConsent) {
   test::DataDirFixture data;
-  EXPECT_EQ(load_config_json(), json::object());
-  test::write_text(config_path(), "[1,2]");
-  EXPECT_EQ(load_config_json(), json::parse("[1,2]"));
-  test::write_text(config_path(), "{\"a\":");
-  EXPECT_EQ(load_config_json(), json::object());
+  EXPECT_EQ(read_desktop_config().doc, json::object());
+  test::write_text(config_path(), R"({"quota_bytes":1073741824,"reset_day":9,"telemetry_opt_in":true,"isp":"WE"})");
+  EXPECT_TRUE(read_config().telemetry_opt_in);
+  for (const char* broken : {"", "{\"quota_bytes\":", "[1,2]"}) {
+    SCOPED_TRACE(broken);
+    test::write_text(config_path(), broken);
+    ConfigSettings s = read_desktop_config();
+    EXPECT_TRUE(s.remembered);
+    EXPECT_EQ(s.text(ConfigKey::Isp), "WE");
+    const Config c = read_config();
+    EXPECT_EQ(c.quota_bytes, 1073741824u);
+    EXPECT_EQ(c.reset_day, 9u);
+    EXPECT_FALSE(c.telemetry_opt_in);
+  }
+  // Read again once whole; a missing file is the defaults, not the memory.
+  test::write_text(config_path(), R"({"reset_day":3})");
+  EXPECT_EQ(read_config().reset_day, 3u);
+  EXPECT_TRUE(read_config().telemetry_opt_in);
+  fs::remove(config_path());
+  EXPECT_EQ(read_config(), Config{});
 }
 
 TEST(SettingsFile, EditKeepsUnknownMembersAndSortsCompactly) {
@@ -138,8 +159,12 @@ TEST(SettingsFile, AnEditNeverDropsSettingsItCannotRead) {
       {"a stray byte that is not UTF-8", [&](const fs::path& p) { test::write_text(p, in_string); },
        "is not UTF-8 text"},
       {"a byte-order mark", [](const fs::path& p) { test::write_text(p, "\xEF\xBB\xBF" + kSaved); },
-       "is not valid JSON"},
-      {"nested too deep", [&](const fs::path& p) { test::write_text(p, deep); }, "is not valid JSON"},
+       "starts with a byte-order mark"},
+      {"nested too deep", [&](const fs::path& p) { test::write_text(p, deep); }, "nests deeper than 128 levels"},
+      // Emptied by a program that has not written yet, with nothing read
+      // whole before: what it held is not known.
+      {"empty", [](const fs::path& p) { test::write_text(p, ""); }, "is empty"},
+      {"white space only", [](const fs::path& p) { test::write_text(p, " \n\t"); }, "is empty"},
       {"over the size cap", [&](const fs::path& p) { test::write_text(p, huge); }, "more than the"},
       {"a link to the settings",
        [](const fs::path& p) {
@@ -149,9 +174,6 @@ TEST(SettingsFile, AnEditNeverDropsSettingsItCannotRead) {
        "is a link, not followed"},
       // Nothing can be lost from these, so the edit goes ahead.
       {"not an object", [](const fs::path& p) { test::write_text(p, "[1,2]"); }, nullptr,
-       R"({"telemetry_opt_in":false})"},
-      {"empty", [](const fs::path& p) { test::write_text(p, ""); }, nullptr, R"({"telemetry_opt_in":false})"},
-      {"white space only", [](const fs::path& p) { test::write_text(p, " \n\t"); }, nullptr,
        R"({"telemetry_opt_in":false})"},
       {"whole", [](const fs::path& p) { test::write_text(p, kSaved); }, nullptr,
        R"({"beta_consent_acknowledged_at":"2026-01-05T10:00:00.000Z","broadband_mode":"capped",)"
@@ -186,6 +208,28 @@ TEST(SettingsFile, AnEditNeverDropsSettingsItCannotRead) {
       files += e.path().filename() != "elsewhere.json" && e.path().filename() != "brolt";
     EXPECT_EQ(files, 1u);
   }
+}
+
+// A program that empties the file and has not written it again a second
+// later: the edit goes on from the settings last read whole, so none of
+// them is lost; the file reads again at once.
+TEST(SettingsFile, AnEditOverAnEmptiedFileKeepsTheSettingsLastReadWhole) {
+  test::DataDirFixture data;
+  test::write_text(config_path(), kSaved);
+  ASSERT_TRUE(read_config().quota_setup_completed);
+  test::write_text(config_path(), "");
+  SettleClock clock;
+  const MonoTime start = clock.mono();
+  ASSERT_TRUE(edit_config([](json& doc) { doc["district"] = "EG-0102"; }, "Failed to save config: "));
+  EXPECT_GE(clock.mono() - start, kConfigSettleTime);  // gave the writer its second
+  json expected = json::parse(kSaved);
+  expected["district"] = "EG-0102";
+  EXPECT_EQ(json::parse(test::read_text(config_path())), expected);
+  // What an edit wrote is the new last whole settings.
+  test::write_text(config_path(), "  ");
+  ASSERT_TRUE(edit_config([](json& doc) { doc["isp"] = "WE"; }, "Failed to save config: "));
+  expected["isp"] = "WE";
+  EXPECT_EQ(json::parse(test::read_text(config_path())), expected);
 }
 
 // A program rewriting the file in place finishes while the edit waits: the
@@ -262,7 +306,7 @@ TEST(SettingsFile, ConcurrentWritersAndReaderSeeWholeFiles) {
   std::thread reader([&] {
     while (!done) {
       auto text = test::read_text(config_path());
-      if (!parse_config_text(text) || !json::parse(text).contains("keep")) ++bad_reads;
+      if (!config_settings_from_text(text).usable() || !json::parse(text).contains("keep")) ++bad_reads;
     }
   });
   auto writer = [](const char* key) {

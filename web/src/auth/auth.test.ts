@@ -36,10 +36,19 @@ describe("deep links", () => {
     expect(parseDeepLink(link)).toMatchObject(expected);
   });
 
-  it("names the kind of link it could not read", () => {
-    expect(parseDeepLink("brolt://auth-callback:1:2")).toMatchObject({ note: "Failed to parse deep link URL:" });
-    expect(parseDeepLink("brolt://join-household:x")).toMatchObject({
+  it("names the kind of link it could not read, and keeps its query and fragment out", () => {
+    expect(parseDeepLink("brolt://auth-callback:1:2?code=secret-code#access_token=tok")).toEqual({
+      kind: "unreadable",
+      note: "Failed to parse deep link URL:",
+      shown: "brolt://auth-callback:1:2",
+      reason: expect.any(String),
+    });
+    expect(parseDeepLink("brolt://join-household:x?code=AB12")).toMatchObject({
       note: "Failed to parse join-household deep link URL:",
+      shown: "brolt://join-household:x",
+    });
+    expect(parseDeepLink("brolt://auth-callback@evil.example#refresh_token=r")).toMatchObject({
+      shown: "brolt://auth-callback@evil.example",
     });
   });
 });
@@ -232,6 +241,15 @@ describe("sign-in state over the backend", () => {
     await signIn.signInWithOtp("hana@example.test");
     await signIn.handleDeepLink(link);
     expect(signIn.snapshot().user?.id).toBe(user.id);
+  });
+
+  it("logs an unreadable link without the code or tokens it carries", async () => {
+    const { signIn } = window_();
+    await settled(signIn);
+    await signIn.handleDeepLink(["brolt://auth-callback:1:2/?code=code-secret#refresh_token=token-secret"]);
+    const line = warnings().find((w) => w.startsWith("Failed to parse deep link URL:"));
+    expect(line).toMatch(/^Failed to parse deep link URL: brolt:\/\/auth-callback:1:2\/ \S/);
+    expect(warnings().join("\n")).not.toMatch(/secret/);
   });
 
   it("a reset link signs in for a new password, which is saved", async () => {

@@ -11,12 +11,20 @@ export type DeepLink =
   | { kind: "join-household"; code: string }
   // A link of a known kind that carries nothing to act on.
   | { kind: "empty" }
-  // A link of a known kind that could not be read; `note` opens its console line.
-  | { kind: "unreadable"; note: string; error: unknown }
+  // A link of a known kind that could not be read; `note` opens its console
+  // line, `shown` is the link without its query and fragment (which may carry
+  // a sign-in code) and `reason` why it was refused.
+  | { kind: "unreadable"; note: string; shown: string; reason: string }
   | { kind: "ignored" };
 
 function read(link: string, host: string): URL {
-  const url = new URL("https://" + link.slice("brolt://".length));
+  let url: URL;
+  try {
+    url = new URL("https://" + link.slice("brolt://".length));
+  } catch {
+    // The parser's own message may repeat the whole link.
+    throw new Error("not a valid URL");
+  }
   // "brolt://auth-callbackx.example" or "brolt://auth-callback@x" are other hosts.
   if (
     url.hostname !== host ||
@@ -30,6 +38,17 @@ function read(link: string, host: string): URL {
   return url;
 }
 
+// The link up to its query or fragment, for a log line.
+export function linkForLog(link: string): string {
+  const cut = link.search(/[?#]/);
+  return cut < 0 ? link : link.slice(0, cut);
+}
+
+function unreadable(note: string, link: string, error: unknown): DeepLink {
+  const reason = error instanceof Error ? error.message : "unreadable";
+  return { kind: "unreadable", note, shown: linkForLog(link), reason };
+}
+
 export function parseDeepLink(link: unknown): DeepLink {
   if (typeof link !== "string") return { kind: "ignored" };
   if (link.startsWith(AUTH_CALLBACK)) {
@@ -37,7 +56,7 @@ export function parseDeepLink(link: unknown): DeepLink {
     try {
       url = read(link, "auth-callback");
     } catch (error) {
-      return { kind: "unreadable", note: "Failed to parse deep link URL:", error };
+      return unreadable("Failed to parse deep link URL:", link, error);
     }
     const code = url.searchParams.get("code");
     if (code) return { kind: "auth-code", code };
@@ -52,7 +71,7 @@ export function parseDeepLink(link: unknown): DeepLink {
     try {
       url = read(link, "join-household");
     } catch (error) {
-      return { kind: "unreadable", note: "Failed to parse join-household deep link URL:", error };
+      return unreadable("Failed to parse join-household deep link URL:", link, error);
     }
     const code = url.searchParams.get("code")?.trim().toUpperCase();
     return code ? { kind: "join-household", code } : { kind: "empty" };

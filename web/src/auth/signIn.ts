@@ -301,7 +301,7 @@ export class SignIn {
           window.dispatchEvent(new CustomEvent("broltOpenJoinHousehold", { detail: { code: parsed.code } }));
           break;
         case "unreadable":
-          console.warn(parsed.note, link, parsed.error);
+          console.warn(parsed.note, parsed.shown, parsed.reason);
           break;
         default:
           break;

@@ -56,7 +56,16 @@ describe("telemetry consent", () => {
     ],
     ["outside the desktop: the stored yes", () => {}, "true", true],
     ["outside the desktop: any other stored text", () => {}, "yes", false],
-    ["nothing stored", () => {}, null, true],
+    ["nothing stored", () => {}, null, false],
+    [
+      "the program fails and nothing is stored",
+      () =>
+        inDesktop(() => {
+          throw "Settings were not saved";
+        }),
+      null,
+      false,
+    ],
   ])("%s", async (_name, setup, stored, expected) => {
     setup();
     if (stored !== null) localStorage.setItem("brolt_telemetry_opt_in", stored);
@@ -73,6 +82,9 @@ describe("telemetry consent", () => {
 });
 
 describe("latency submitter", () => {
+  // The user said yes in the program.
+  beforeEach(() => inDesktop(() => true));
+
   it("sends rows rounded to a tenth, filled from the context, and answers the count", async () => {
     const n = await submitLatencyTelemetry(
       [target(12.345), { ...target(30), target_id: "g", isp: "Own ISP", country: "TR", connection_medium: "wifi" }],
@@ -121,6 +133,9 @@ describe("latency submitter", () => {
 });
 
 describe("spaced submitters", () => {
+  // The user said yes in the program.
+  beforeEach(() => inDesktop(() => true));
+
   it.each([
     // [submitter, key, spacing, last submission this long ago, sent?]
     ["quota", "brolt_last_quota_telemetry_ts", 6 * HOUR - 60_000, false],

@@ -21,8 +21,9 @@ function readStorage(key: string): string | null {
   }
 }
 
-// The program's setting inside the desktop; else the page's own key; yes
-// when nothing says otherwise.
+// The program's setting inside the desktop. When the program does not
+// answer (or outside the desktop) only a stored "true" is consent: nothing
+// is sent on a guess.
 export async function telemetryConsent(): Promise<boolean> {
   if (inDesktopShell()) {
     try {
@@ -31,8 +32,7 @@ export async function telemetryConsent(): Promise<boolean> {
       // fall through to the stored value
     }
   }
-  const stored = readStorage("brolt_telemetry_opt_in");
-  return stored === null ? true : stored === "true";
+  return readStorage("brolt_telemetry_opt_in") === "true";
 }
 
 const finite = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);

@@ -1,5 +1,6 @@
-// The update banner and the recently-updated banner under the title bar.
-import { CircleArrowUp, Sparkles, X } from "lucide-react";
+// The banners under the title bar: usage figures that cannot be read, an
+// update, a recent update.
+import { CircleArrowUp, DatabaseZap, Sparkles, X } from "lucide-react";
 import { IconButton } from "../components";
 import { useLang } from "../i18n/useLang";
 import { useShell } from "./ShellProvider";
@@ -10,6 +11,16 @@ export function Banners() {
   const { update } = shell;
   return (
     <>
+      {shell.data.usageError && (
+        <div className="banner banner-usage-error" role="alert" data-testid="usage-read-error">
+          <DatabaseZap size={18} aria-hidden />
+          <div className="banner-text">
+            <strong>{t("usage.readErrorTitle")}</strong>
+            <span className="banner-notes">{t("usage.readErrorDesc")}</span>
+            <bdi className="banner-notes banner-detail">{shell.data.usageError}</bdi>
+          </div>
+        </div>
+      )}
       {update && !shell.updateBannerDismissed && (
         <div className="banner banner-update" role="status" data-testid="update-banner">
           <CircleArrowUp size={18} aria-hidden />

@@ -104,6 +104,7 @@ function harness(answers: Answers = {}) {
         record("download")(v);
       },
       setSyncedRow: record("synced"),
+      setUsageError: record("usageError"),
     },
     refreshAgain: vi.fn(),
   };
@@ -147,6 +148,25 @@ describe("refresh", () => {
     h.answers.get_network_usage_totals = usage(501, 9_999);
     await runRefresh(h.ctx, false);
     expect(h.set.usage).toEqual([usage(500, 1), usage(501, 9_999)]);
+  });
+
+  it("keeps the figures it holds and reports the program's message while usage cannot be read", async () => {
+    const h = harness({ get_network_usage_totals: usage(500), get_quota_and_pause_status: null });
+    await runRefresh(h.ctx, false);
+    h.answers.get_network_usage_totals = "fail";
+    await runRefresh(h.ctx, false);
+    h.answers.get_network_usage_totals = usage(500);
+    h.answers.get_quota_and_pause_status = "fail";
+    await runRefresh(h.ctx, false);
+    h.answers.get_quota_and_pause_status = null;
+    await runRefresh(h.ctx, false);
+    expect(h.set.usageError).toEqual([
+      null,
+      "get_network_usage_totals failed",
+      "get_quota_and_pause_status failed",
+      null,
+    ]);
+    expect(h.set.usage).toEqual([usage(500)]);
   });
 
   it("keys the histories on length and newest entry; a failed list counts as an empty one", async () => {

@@ -1,7 +1,7 @@
 // One refresh of the frame's shared data: ten commands at once, each with
 // its own fallback, plus the signed-in user's backend rows. A change memo
 // keeps the views from re-rendering when nothing they show has changed.
-import type { Invoke } from "../bridge";
+import { NOT_IN_DESKTOP, type Invoke } from "../bridge";
 import { downloadCommands } from "../bridge/downloads";
 import { programCommands } from "../bridge/program";
 import { settingsCommands } from "../bridge/settings";
@@ -44,6 +44,7 @@ export interface RefreshSink {
   setShield(v: Found<"shieldStatus">): void;
   setDownload(v: Found<"currentDownload">): void;
   setSyncedRow(v: ShellData["syncedRow"]): void;
+  setUsageError(v: ShellData["usageError"]): void;
 }
 
 export interface RefreshContext {
@@ -61,6 +62,19 @@ function orFallback<T, F>(p: Promise<T>, fallback: F): Promise<T | F> {
   return p.then(
     (v) => (v === undefined ? fallback : v),
     () => fallback,
+  );
+}
+
+// A usage command's value, null when it gave none; a failure's message goes
+// to `failed`, unless the page runs outside the desktop.
+function orFailure<T>(p: Promise<T>, failed: (message: string) => void): Promise<T | null> {
+  return p.then(
+    (v) => v ?? null,
+    (e: unknown) => {
+      const message = typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
+      if (message !== NOT_IN_DESKTOP) failed(message);
+      return null;
+    },
   );
 }
 
@@ -172,11 +186,12 @@ export async function runRefresh(ctx: RefreshContext, showIndicator: boolean): P
   const shieldCmd = shieldCommands(ctx.invoke);
   if (showIndicator) sink.setRefreshing(true);
   try {
+    const failures: { usage?: string; quota?: string } = {};
     const [usage, latency, speedLocal, quota, service, outage, meta, stats, shield, download] = await Promise.all([
-      orFallback(usageCmd.getNetworkUsageTotals(), null),
+      orFailure(usageCmd.getNetworkUsageTotals(), (m) => (failures.usage = m)),
       orFallback(usageCmd.getLatencyHistory(60), []),
       orFallback(usageCmd.getSpeedTestHistory(20), []),
-      orFallback(usageCmd.getQuotaAndPauseStatus(), null),
+      orFailure(usageCmd.getQuotaAndPauseStatus(), (m) => (failures.quota = m)),
       orFallback(programCmd.getServiceStatus(), null),
       orFallback(usageCmd.getLatestOutageNotification(), null),
       orFallback(settingsCmd.getConnectionMeta(), null),
@@ -184,6 +199,10 @@ export async function runRefresh(ctx: RefreshContext, showIndicator: boolean): P
       orFallback(shieldCmd.getShieldAddonStatus(), null),
       orFallback(downloadCmd.getDownloaderState(), null),
     ]);
+
+    // The figures the views hold stay; the failure shows beside them until
+    // both commands answer again.
+    sink.setUsageError(failures.usage ?? failures.quota ?? null);
 
     const held = sink.held();
     if (stats && !(held.downloaderStats && sameStats(held.downloaderStats, stats))) sink.setStats(stats);

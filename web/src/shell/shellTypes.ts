@@ -32,6 +32,9 @@ export interface ShellData {
   syncedRow: IspAccountRow | null;
   audit: OptimizerAudit | null;
   lastManualResult: BenchmarkResult | null;
+  // The program's message while it cannot read the usage figures (a damaged
+  // or unreadable database); the figures shown are then the last it read.
+  usageError: string | null;
 }
 
 export const emptyData: ShellData = {
@@ -48,6 +51,7 @@ export const emptyData: ShellData = {
   syncedRow: null,
   audit: null,
   lastManualResult: null,
+  usageError: null,
 };
 
 export type DialogName = "auth" | "accountMenu" | "beta" | "consent" | "autoDownload" | "quotaSetup";

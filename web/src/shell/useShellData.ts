@@ -57,6 +57,7 @@ export function useShellData(services: ShellServices, user: SignedInUser | null,
         setShield: (v) => put("shieldStatus", v),
         setDownload: (v) => put("currentDownload", v),
         setSyncedRow: (v) => put("syncedRow", v),
+        setUsageError: (v) => setData((d) => (d.usageError === v ? d : { ...d, usageError: v })),
       };
       const s = servicesRef.current;
       await runRefresh(

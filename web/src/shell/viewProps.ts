@@ -18,7 +18,15 @@ export type Refresh = () => void;
 
 // The widget shows these of the frame's data as they stand.
 type WidgetData =
-  "usage" | "latency" | "speed" | "quota" | "service" | "outage" | "lastManualResult" | "downloaderStats";
+  | "usage"
+  | "latency"
+  | "speed"
+  | "quota"
+  | "service"
+  | "outage"
+  | "lastManualResult"
+  | "downloaderStats"
+  | "usageError";
 
 export interface CompactViewProps extends Pick<ShellData, WidgetData> {
   onDismissOutage: (id: number) => void;

@@ -29,9 +29,8 @@ export function useGps(setBase: (b: LatLng) => void, setRadius: (r: number) => v
         setRadius(r);
         setGps("granted");
         setRequesting(false);
-        console.log(
-          `[LocationPicker] GPS acquired: ${pos.coords.latitude}, ${pos.coords.longitude} ±${accuracy}m (radius ${r}m)`,
-        );
+        // Where the computer is stays out of the log.
+        console.log(`[LocationPicker] GPS acquired: ±${accuracy}m (radius ${r}m)`);
       },
       (err) => {
         setGps(err.code === 1 ? "denied" : "prompt");

@@ -15,7 +15,7 @@ import { downloadActive, pingStats, quotaLine, sparkPoints, speedAndPingText, sp
 import { MainCard } from "./MainCard";
 import { PingCard } from "./PingCard";
 import { openDashboard, useCurrentDownload, useShield } from "./useWidget";
-import { DownloadCard, HealthStrip, OutageNotice } from "./WidgetNotices";
+import { DownloadCard, HealthStrip, OutageNotice, UsageReadNotice } from "./WidgetNotices";
 import "./compact.css";
 
 export { DOWNLOAD_POLL_MS } from "./useWidget";
@@ -52,6 +52,7 @@ export function CompactView(props: CompactViewProps) {
       <CompactHead {...props} />
 
       <div className="compact-body">
+        {props.usageError && <UsageReadNotice message={props.usageError} />}
         {notice && <OutageNotice notice={notice} onDismiss={props.onDismissOutage} />}
 
         <MainCard

@@ -1,6 +1,6 @@
-// The widget's notices: an outage report, the health strip and the running
-// download.
-import { TriangleAlert } from "lucide-react";
+// The widget's notices: usage figures that cannot be read, an outage report,
+// the health strip and the running download.
+import { DatabaseZap, TriangleAlert } from "lucide-react";
 import type { DownloadTask, OutageNotification } from "../../bridge/records";
 import { CloseButton } from "../../components";
 import { formatBytes, formatTime, throttleBadge } from "../../format";
@@ -21,6 +21,23 @@ export function OutageNotice({ notice, onDismiss }: { notice: OutageNotification
         </div>
       </div>
       <CloseButton size={14} onClick={() => onDismiss(notice.id)} />
+    </div>
+  );
+}
+
+// The program's own message, in English, under the title; the whole of it
+// in the tool tip when it is cut.
+export function UsageReadNotice({ message }: { message: string }) {
+  const { t } = useLang();
+  return (
+    <div className="cv-outage" role="alert" data-testid="cv-usage-error" title={message}>
+      <DatabaseZap size={15} aria-hidden className="cv-outage-icon" />
+      <div className="cv-outage-text flex-fill">
+        <div>{t("usage.readErrorTitle")}</div>
+        <div className="cv-muted cv-clamp">
+          <bdi>{message}</bdi>
+        </div>
+      </div>
     </div>
   );
 }

@@ -201,6 +201,7 @@ describe("widget", { timeout: 30_000 }, () => {
   function show(over: Partial<CompactViewProps> = {}) {
     const props: CompactViewProps = {
       usage: null,
+      usageError: null,
       latency: [],
       speed: [],
       quota: null,

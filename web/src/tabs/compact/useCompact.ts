@@ -4,9 +4,11 @@ import type { CompactViewProps } from "../../shell/viewProps";
 
 export function useCompact(): CompactViewProps {
   const shell = useShell();
-  const { usage, latency, speed, quota, service, outage, lastManualResult, downloaderStats, meta } = shell.data;
+  const { usage, latency, speed, quota, service, outage, lastManualResult, downloaderStats, meta, usageError } =
+    shell.data;
   return {
     usage,
+    usageError,
     latency,
     speed,
     quota,

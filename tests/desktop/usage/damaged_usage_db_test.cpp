@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <future>
+
+#include "common/clock.h"
+#include "desktop/core/commands/command_bodies.h"
+#include "desktop/core/commands/command_dispatcher.h"
+#include "desktop/core/network/quota_pause_status.h"
+#include "desktop/core/network/update_delayer.h"
+#include "platform/testing/memory_registry.h"
+#include "tests/support/damaged_db.h"
+#include "tests/support/usage_fixture.h"
+
+namespace brolt {
+namespace {
+
+using nlohmann::json;
+
+constexpr int64_t kGiB = 1LL << 30;
+
+// The desktop's usage figures over a usage.db whose table pages are damaged:
+// each answers SQLite's error, which the pages show, where they used to
+// answer success with every figure 0. The same data whole answers its figures.
+class DamagedUsageDb : public test::UsageDbTest {
+ protected:
+  void SetUp() override {
+    UsageDbTest::SetUp();
+    auto registry = std::make_shared<CommandRegistry>();
+    install_usage_commands(*registry);
+    dispatcher_ = std::make_unique<CommandDispatcher>(registry);
+    test::write_text(config_path(), R"({"quota_bytes":107374182400,"reset_day":1,"quota_setup_completed":true})");
+    clock_.set_unix(now_);
+    // 2.2 GiB today, in enough rows for the table to need an interior root.
+    Db db = make_db();
+    add_usage(db, "chrome.exe", 2 * kGiB, kGiB / 5, now_);
+    test::add_usage_rows(db, 5000, now_);
+  }
+
+  CommandAnswer call(std::string name, json args = json::object()) {
+    auto promise = std::make_shared<std::promise<CommandAnswer>>();
+    auto future = promise->get_future();
+    dispatcher_->dispatch({std::move(name), std::move(args), "dashboard"},
+                          [promise](CommandAnswer a) { promise->set_value(std::move(a)); });
+    return future.get();
+  }
+  Result<QuotaAndPauseStatus> quota_status() {
+    return read_quota_and_pause_status(QuotaPauseEnv{registry_, clock_, nullptr, [] { return true; }});
+  }
+
+  const int64_t now_ = static_cast<int64_t>(std::time(nullptr));
+  FakeClock clock_;
+  MemoryRegistry registry_;
+  std::unique_ptr<CommandDispatcher> dispatcher_;
+};
+
+TEST_F(DamagedUsageDb, TotalsAndQuotaStatusAnswerTheErrorNotZeros) {
+  // A copy of the whole file, made while nothing holds it open, is damaged.
+  const fs::path damaged = db_path().parent_path() / "damaged.db";
+  fs::copy_file(db_path(), damaged);
+  test::damage_usage_events_root(damaged);
+
+  CommandAnswer whole = call("get_network_usage_totals");
+  ASSERT_TRUE(whole.ok) << whole.value;
+  EXPECT_GE(json::parse(whole.value)["today_bytes"].get<uint64_t>(), 2 * kGiB + kGiB / 5);
+  ASSERT_TRUE(quota_status()) << quota_status().error();
+  EXPECT_GE(quota_status()->used_bytes, 2 * kGiB + kGiB / 5);
+
+  data_.env().set("BROLT_DB_PATH", damaged.string());
+  for (const char* timeframe : {"daily", "monthly"}) {
+    SCOPED_TRACE(timeframe);
+    CommandAnswer a = call("get_network_usage_totals", {{"timeframe", timeframe}});
+    EXPECT_FALSE(a.ok) << a.value;
+    EXPECT_EQ(a.value, "Failed to query usage totals: database disk image is malformed");
+  }
+  auto status = quota_status();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "Failed to query cycle usage: database disk image is malformed");
+  auto delayer = read_update_delayer_status(registry_, clock_);
+  ASSERT_FALSE(delayer);
+  EXPECT_EQ(delayer.error(), status.error());
+
+  // No database at all is no failure: nothing recorded yet.
+  data_.env().set("BROLT_DB_PATH", (db_path().parent_path() / "none.db").string());
+  CommandAnswer none = call("get_network_usage_totals");
+  ASSERT_TRUE(none.ok) << none.value;
+  EXPECT_EQ(json::parse(none.value)["today_bytes"], 0);
+  EXPECT_TRUE(quota_status());
+}
+
+// Sums read whole before the file was damaged under the running program no
+// longer stand for it either.
+TEST_F(DamagedUsageDb, DamageAfterAGoodReadIsAnsweredToo) {
+  ASSERT_TRUE(call("get_network_usage_totals").ok);
+  {
+    Db db = make_db();
+    add_usage(db, "late.exe", 1, 1, now_ + 1);
+  }
+  test::damage_usage_events_root(db_path());
+  CommandAnswer a = call("get_network_usage_totals");
+  EXPECT_FALSE(a.ok) << a.value;
+  EXPECT_EQ(a.value, "Failed to query usage totals: database disk image is malformed");
+}
+
+}  // namespace
+}  // namespace brolt

@@ -1,0 +1,85 @@
+// A usage.db with damaged table pages, over the real program: the usage
+// totals and the quota status answer SQLite's error, and both windows say
+// the figures cannot be read, in English and in Arabic, instead of showing
+// zeros as the day's and the cycle's use.
+import { execFileSync } from "node:child_process";
+import { closeSync, openSync, readSync, writeSync } from "node:fs";
+import type { Page } from "playwright-core";
+import { afterEach, expect, it } from "vitest";
+import ar from "../src/i18n/ar.json";
+import en from "../src/i18n/en.json";
+import { Bench } from "./bench";
+import { writeUsageDb, type UsageRow } from "./usageDb";
+
+let bench: Bench | undefined;
+afterEach(async () => {
+  await bench?.close();
+  bench = undefined;
+});
+
+const MALFORMED = "database disk image is malformed";
+
+// Overwrites the usage_events table's root page but its type byte, on a file
+// nothing holds open: the header and the schema stay whole, every read of the
+// table fails.
+function damageUsageEvents(db: string) {
+  const [pageSize, root] = execFileSync("sqlite3", [
+    db,
+    "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA page_size; SELECT rootpage FROM sqlite_master WHERE name = 'usage_events';",
+  ])
+    .toString()
+    .trim()
+    .split("\n")
+    .slice(-2)
+    .map(Number);
+  const fd = openSync(db, "r+");
+  try {
+    const type = Buffer.alloc(1);
+    readSync(fd, type, 0, 1, (root - 1) * pageSize);
+    expect(type[0], "the root must be an interior table page").toBe(0x05);
+    writeSync(fd, Buffer.alloc(pageSize - 1, 0xab), 0, pageSize - 1, (root - 1) * pageSize + 1);
+  } finally {
+    closeSync(fd);
+  }
+}
+
+const text = (page: Page, selector: string) => page.locator(selector).first().textContent();
+const lang = (page: Page) => page.evaluate(() => document.documentElement.dir);
+
+it("says the usage figures cannot be read, with the program's message, in both windows and languages", async () => {
+  const now = Math.floor(Date.now() / 1000);
+  // 2.2 GiB today, in rows enough for the table to need an interior root.
+  const usage: UsageRow[] = [{ process: "chrome.exe", sent: 2 ** 31, received: 2 ** 31 / 10, at: now }];
+  for (let i = 0; i < 5000; i++) usage.push({ process: `program_${i % 50}.exe`, sent: 1000, received: 5000, at: now });
+  bench = await Bench.open({ seed: (dataDir) => damageUsageEvents(writeUsageDb(dataDir, { usage })) });
+  const { main, dashboard } = bench;
+  await main.setViewportSize({ width: 360, height: 620 }); // the widget's own size
+  await bench.showDashboard("usage");
+
+  const banner = '[data-testid="usage-read-error"]';
+  const notice = '[data-testid="cv-usage-error"]';
+  await dashboard.locator(banner).waitFor({ timeout: 60_000 });
+  await main.locator(notice).waitFor({ timeout: 60_000 });
+  for (const command of ["get_network_usage_totals", "get_quota_and_pause_status"]) {
+    const answers = bench.callsOf(command, "dashboard").map((c) => c.answer);
+    expect(answers.length, command).toBeGreaterThan(0);
+    expect(
+      answers.every((a) => !a.ok && a.error?.endsWith(MALFORMED)),
+      command,
+    ).toBe(true);
+  }
+  expect(await text(dashboard, banner)).toContain(en.usage.readErrorTitle);
+  expect(await text(dashboard, banner)).toContain(`Failed to query usage totals: ${MALFORMED}`);
+  expect(await text(main, notice)).toContain(en.usage.readErrorTitle);
+  await bench.screenshot(dashboard, "usage-read-error-dashboard-en");
+  await bench.screenshot(main, "usage-read-error-widget-en");
+
+  await dashboard.evaluate(() => window.__BROLT__!.emit("brolt-lang-change", "ar"));
+  for (const page of [dashboard, main]) await expect.poll(() => lang(page)).toBe("rtl");
+  await expect.poll(() => text(dashboard, banner)).toContain(ar.usage.readErrorTitle);
+  expect(await text(dashboard, banner)).toContain(MALFORMED);
+  expect(await dashboard.locator(`${banner} bdi`).textContent()).toBe(`Failed to query usage totals: ${MALFORMED}`);
+  await expect.poll(() => text(main, notice)).toContain(ar.usage.readErrorTitle);
+  await bench.screenshot(dashboard, "usage-read-error-dashboard-ar");
+  await bench.screenshot(main, "usage-read-error-widget-ar");
+}, 180_000);
