@@ -277,6 +277,39 @@ TEST_F(Shell, TrayMenuAndIcon) {
   EXPECT_EQ(host.log[3], "show main");
 }
 
+// The beta checklist's desktop signals, as the dispatcher answers them with
+// the program's own sources, agree with what the program's other commands
+// read of this machine: the XDG autostart entry and the metered flag.
+TEST_F(Shell, BetaSignalsReadTheMachineAsTheOtherCommandsDo) {
+  test::DataDirFixture data;
+  test::TempDir xdg;
+  data.env().set("XDG_CONFIG_HOME", xdg.path().string());
+  auto autostart = make_autostart_store();
+  MemoryRegistry settings;
+  ShellCommandContext context{windows, *autostart, settings, [] {}};
+  auto registry = std::make_shared<CommandRegistry>();
+  install_core_command_bodies(*registry);
+  install_shell_commands(*registry, context);
+  CommandDispatcher dispatcher(registry);
+  auto value = [&](const std::string& name, const std::string& args = "{}") {
+    std::promise<CommandAnswer> answer;
+    dispatcher.dispatch(CommandRequest{name, nlohmann::json::parse(args), "main"},
+                        [&](CommandAnswer a) { answer.set_value(std::move(a)); });
+    CommandAnswer a = answer.get_future().get();
+    EXPECT_TRUE(a.ok) << name << ": " << a.value;
+    return nlohmann::json::parse(a.ok ? a.value : "null");
+  };
+  for (bool enabled : {true, false, true}) {
+    SCOPED_TRACE(enabled);
+    EXPECT_EQ(value("set_autostart", enabled ? R"({"enabled":true})" : R"({"enabled":false})"), nullptr);
+    EXPECT_EQ(fs::exists(xdg / "autostart" / "brolt.desktop"), enabled);
+    EXPECT_EQ(value("get_autostart_status"), enabled);
+    auto signals = value("check_desktop_beta_signals");
+    EXPECT_EQ(signals["autostart_active"], enabled);
+    EXPECT_EQ(signals["metered_mode_active"], value("get_metered_connection_status")["is_metered"]);
+  }
+}
+
 TEST_F(Shell, CommandsThroughTheDispatcher) {
   test::DataDirFixture data;
   test::TempDir xdg;
