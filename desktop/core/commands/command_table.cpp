@@ -157,6 +157,7 @@ constexpr CommandSpec kCommands[] = {
     {"toggle_window_expanded", k_toggle_window_expanded, false, true, false},
     {"trigger_manual_speed_test", kNoArgs, false, false, true},
     {"uninstall_brolt_service", kNoArgs, false, false, false},
+    {"unpause_windows_updates", kNoArgs, true, false, false},
 };
 
 }  // namespace

@@ -75,6 +75,12 @@ void install_optimizer_commands(CommandRegistry& r) {
     return JsonText::boolean(*done);
   });
 
+  r.set_body("unpause_windows_updates", [](const CommandCall&) -> Result<JsonText> {
+    auto registry = make_system_registry();
+    if (auto st = unpause_for_quota_burn(*registry, real_clock()); !st) return fail(st.error());
+    return JsonText::null();
+  });
+
   r.set_body("get_quota_and_pause_status", [](const CommandCall& call) -> Result<JsonText> {
     auto registry = make_system_registry();
     QuotaPauseEnv env{*registry, real_clock(), call.app ? call.app->notifier() : nullptr,

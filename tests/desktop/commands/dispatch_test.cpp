@@ -194,6 +194,7 @@ const char* const kGolden[] = {
     "toggle_window_expanded(expanded:bool) A",
     "trigger_manual_speed_test() B",
     "uninstall_brolt_service()",
+    "unpause_windows_updates() W",
 };
 
 TEST(CommandTable, MatchesTheWrittenOutTable) {
@@ -393,7 +394,7 @@ TEST(Dispatch, WindowCheckComesAfterArgumentsAndIsExact) {
       EXPECT_TRUE(answer.ok) << def.name;
     }
   }
-  EXPECT_EQ(guarded, 33);
+  EXPECT_EQ(guarded, 34);
   for (const char* label : {"Main", "main ", "", "dashboard2"}) {
     EXPECT_EQ(call(d, "set_autostart", json{{"enabled", true}}, label),
               (CommandAnswer{false, fmt::format("Access denied: command not permitted from window '{}'", label)}));

@@ -58,8 +58,7 @@ export function networkCommands(call: Invoke = invoke) {
     setWindowsUpdateDelayerMode(enabled: boolean): Promise<boolean> {
       return call("set_windows_update_delayer_mode", { enabled });
     },
-    // The program has no such command: the call is refused, and the quota
-    // tab shows that refusal where the user pressed.
+    // Clears the update pause in the burn window; refused outside it.
     unpauseWindowsUpdates(): Promise<null> {
       return call("unpause_windows_updates");
     },
