@@ -106,6 +106,7 @@ const char* const kGolden[] = {
     "cancel_segmented_download() W",
     "check_desktop_beta_signals()",
     "check_for_app_updates() WA",
+    "check_network_helper()",
     "check_speed_bottleneck(downloadMbps:f64)",
     "clear_downloader_state() W",
     "dismiss_outage_notification(notificationId:i64)",

@@ -66,7 +66,7 @@ describe("the typed commands", () => {
   const calls = sentCalls();
 
   it("read the program's table", () => {
-    expect(table.size).toBe(95);
+    expect(table.size).toBe(96);
     expect(table.get("save_quota_plan")?.map((a) => a.key)).toEqual([
       "isUnlimited",
       "quotaGb",

@@ -68,6 +68,10 @@ export function networkCommands(call: Invoke = invoke) {
     getOptimizerRestoreInfo(): Promise<OptimizerRestoreInfo | null> {
       return call("get_optimizer_restore_info");
     },
+    // Fails with the reason when no change could be made now.
+    checkNetworkHelper(): Promise<null> {
+      return call("check_network_helper");
+    },
     applyOptimizerPreset(preset: string, isUnlimited: boolean): Promise<OptimizerApplyResult> {
       return call("apply_optimizer_preset", { preset, isUnlimited });
     },
@@ -92,6 +96,7 @@ export const {
   unpauseWindowsUpdates,
   getOptimizerAudit,
   getOptimizerRestoreInfo,
+  checkNetworkHelper,
   applyOptimizerPreset,
   revertOptimizerPreset,
 } = networkCommands();
