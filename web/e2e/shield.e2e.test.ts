@@ -97,18 +97,23 @@ afterAll(async () => {
   rmSync(root, { recursive: true, force: true });
 });
 
-it("runs the shield from its tab: off, a profile chosen while off, on, start at logon, watchdog and the probe", async () => {
-  const [ok, unavailable] = targets.map((t) => `127.0.0.1:${(t.address() as { port: number }).port}`);
-  const closed = [`127.0.0.1:${await freePort()}`, `127.0.0.1:${await freePort()}`];
-  bench = await Bench.open({
+// The program over the stand-in add-on, probing these four hosts.
+function openWithAddon(probeHosts: string[]): Promise<Bench> {
+  return Bench.open({
     env: {
       BROLT_SHIELD_API_URL: addonUrl,
       BROLT_SHIELD_SOURCE_DIR: join(root, "addon-source"),
-      BROLT_SHIELD_PROBE_HOSTS: [ok, unavailable, ...closed].join(","),
+      BROLT_SHIELD_PROBE_HOSTS: probeHosts.join(","),
       BROLT_SHIELD_PROBE_CA_FILE: join(root, "cert.pem"),
       XDG_CONFIG_HOME: join(root, "config"),
     },
   });
+}
+
+it("runs the shield from its tab: off, a profile chosen while off, on, start at logon, watchdog and the probe", async () => {
+  const [ok, unavailable] = targets.map((t) => `127.0.0.1:${(t.address() as { port: number }).port}`);
+  const closed = [`127.0.0.1:${await freePort()}`, `127.0.0.1:${await freePort()}`];
+  bench = await openWithAddon([ok, unavailable, ...closed]);
   const { dashboard } = bench;
   await bench.showDashboard("shield");
   const state = () => text(dashboard, '[data-testid="shield-state"]');
@@ -193,15 +198,7 @@ it("says so when no profile gets through, and leaves the add-on on the profile i
   });
   // No target answers: every profile the search tries reaches nothing.
   const closed = await Promise.all([0, 1, 2, 3].map(async () => `127.0.0.1:${await freePort()}`));
-  bench = await Bench.open({
-    env: {
-      BROLT_SHIELD_API_URL: addonUrl,
-      BROLT_SHIELD_SOURCE_DIR: join(root, "addon-source"),
-      BROLT_SHIELD_PROBE_HOSTS: closed.join(","),
-      BROLT_SHIELD_PROBE_CA_FILE: join(root, "cert.pem"),
-      XDG_CONFIG_HOME: join(root, "config"),
-    },
-  });
+  bench = await openWithAddon(closed);
   const { dashboard } = bench;
   await bench.showDashboard("shield");
   const profile = () => text(dashboard, '[data-testid="shield-active-profile"]');
