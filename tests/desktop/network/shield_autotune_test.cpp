@@ -168,7 +168,9 @@ TEST(ShieldAutotune, NothingReachedPutsTheAddOnBackAsItWas) {
   const std::vector<std::string> egyptian{"eg-we BLOCKED", "universal BLOCKED", "tr-general BLOCKED"};
   const Case cases[] = {
       {true, "tr-superonline", "eg-we", egyptian},
-      {true, "universal", "tr-superonline",
+      {true,
+       "universal",
+       "tr-superonline",
        {"tr-superonline BLOCKED", "tr-superonline-2 BLOCKED", "tr-superonline-5 BLOCKED", "universal BLOCKED"}},
       {false, "tr-superonline-2", "eg-we", egyptian},
       {false, std::nullopt, "eg-we", egyptian},

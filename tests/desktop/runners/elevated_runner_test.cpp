@@ -117,7 +117,9 @@ TEST(NetworkHelperRun, ReadinessIsKnownBeforeARun) {
       {{helper, prompt.string()}, false, std::nullopt},
       {{helper, "sh"}, false, std::nullopt},  // a prompt found in PATH
       {{helper, absent.string()}, false, "Failed to request UAC elevation: " + absent.string() + " is not installed"},
-      {{helper, "brolt-no-such-prompt"}, false, "Failed to request UAC elevation: brolt-no-such-prompt is not installed"},
+      {{helper, "brolt-no-such-prompt"},
+       false,
+       "Failed to request UAC elevation: brolt-no-such-prompt is not installed"},
       {{absent, prompt.string()}, false, "Failed to request UAC elevation: " + absent.string() + " is not installed"},
       // As root no prompt is needed, only the helper.
       {{helper, absent.string()}, true, std::nullopt},
