@@ -192,12 +192,6 @@ Result<BenchmarkResult> read_benchmark_result(const nlohmann::json& value) {
 Result<TestModeOverrides> read_test_mode_overrides(const nlohmann::json& value) {
   return build(read_record_value(value, kOverrides), make_overrides);
 }
-Result<HandoffPayload> read_handoff_payload(const nlohmann::json& value) {
-  return build(read_record_value(value, kHandoff), make_handoff);
-}
-Result<NetworkOptimizerSnapshot> read_optimizer_snapshot(const nlohmann::json& value) {
-  return build(read_record_value(value, kSnapshot), make_snapshot);
-}
 
 Result<GeoConnectionInfo> read_geo_connection_info_text(std::string_view text) {
   return build(read_record_text(text, kGeo), make_geo);

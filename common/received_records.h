@@ -75,8 +75,6 @@ struct NetworkOptimizerSnapshot {
 Result<GeoConnectionInfo> read_geo_connection_info(const nlohmann::json& value);
 Result<BenchmarkResult> read_benchmark_result(const nlohmann::json& value);
 Result<TestModeOverrides> read_test_mode_overrides(const nlohmann::json& value);
-Result<HandoffPayload> read_handoff_payload(const nlohmann::json& value);
-Result<NetworkOptimizerSnapshot> read_optimizer_snapshot(const nlohmann::json& value);
 
 // From whole texts; errors end with " at line L column C".
 Result<GeoConnectionInfo> read_geo_connection_info_text(std::string_view text);

@@ -36,11 +36,6 @@ class NetworkUsageSource {
   virtual Result<std::vector<AttributedUsage>> attributed_usage(int64_t from_unix, int64_t to_unix) = 0;
 };
 
-// Windows date-time of a Unix time: 100-ns units since 1601.
-inline constexpr int64_t windows_filetime(int64_t unix_secs) {
-  return unix_secs * 10'000'000 + 116'444'736'000'000'000;
-}
-
 // The system's source; on Linux every call fails, so the database figures hold.
 std::unique_ptr<NetworkUsageSource> make_system_network_usage();
 

@@ -37,4 +37,8 @@ class ProcessRunner {
 
 ProcessRunner& system_process_runner();
 
+// Where `program` (a path, or a name looked up in PATH) would be started
+// from: an executable file; none when there is none.
+std::optional<std::string> find_program(const std::string& program);
+
 }  // namespace brolt

@@ -11,26 +11,15 @@
 #include <fmt/format.h>
 
 #include "common/paths.h"
+#include "platform/process_runner.h"
 
 extern char** environ;
 
 namespace brolt {
 namespace {
 
-std::string find_in_path(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  std::string path = env_text("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return program;
-}
+// A name found nowhere is tried as it is, so that exec reports the error.
+std::string find_in_path(const std::string& program) { return find_program(program).value_or(program); }
 
 }  // namespace
 

@@ -68,6 +68,14 @@ it("in beta mode ticks what the program proves, and the checklist shows and save
   ]);
   const signals = (await bench.harness.call("dashboard", "check_desktop_beta_signals", {})).value as BetaSignals;
   const proven = programSignalItems(signals);
+  // The signals read the machine as the program's own commands do: the
+  // first start put the autostart entry in place.
+  expect(signals.autostart_active).toBe(true);
+  expect((await bench.harness.call("dashboard", "get_autostart_status", {})).value).toBe(true);
+  expect(signals.metered_mode_active).toBe(
+    ((await bench.harness.call("dashboard", "get_metered_connection_status", {})).value as { is_metered: boolean })
+      .is_metered,
+  );
 
   await dashboard.evaluate(() => localStorage.setItem("brolt_beta_mode", "true"));
   await dashboard.reload();
@@ -98,8 +106,12 @@ it("in beta mode ticks what the program proves, and the checklist shows and save
   await expect
     .poll(() => rows().find((r) => r.item_id === "extension_handoff")?.note)
     .toBe("The extension never answered");
-  // Every verified row counts, also those of items the list does not show.
-  await expect.poll(() => modal.getByTestId("beta-verified").textContent()).toBe(`Verified: ${proven.length + 1} / 4`);
+  // Only the listed items count: the rows the sync wrote for items the list
+  // does not hold (the autostart one, at least) never make the figure pass
+  // the number of items.
+  const listed = proven.filter((id) => ["desktop_overview_usage", "desktop_log_shipping"].includes(id));
+  expect(proven).toContain("desktop_autostart");
+  await expect.poll(() => modal.getByTestId("beta-verified").textContent()).toBe(`Verified: ${listed.length + 1} / 4`);
 
   mkdirSync(shotDir, { recursive: true });
   await dashboard.screenshot({

@@ -1,8 +1,10 @@
 // The quota set-up and tab, and the optimizer tab, over the real program:
 // a plan saved in the dialog is the one the program reads back and the tab
 // shows; a preset applied and reverted goes through the real bodies, with
-// the network helper's stand-in in place of the system.
-import { existsSync } from "node:fs";
+// the network helper's stand-in in place of the system; without a helper
+// that can act, nothing is measured and no restore point is offered.
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import en from "../src/i18n/en.json";
@@ -86,5 +88,77 @@ describe("quota and optimizer tabs", () => {
     expect(bench.netopsCalls().slice(before)).toHaveLength(2);
     expect(existsSync(join(bench.dataDir, "optimizer_snapshot.json"))).toBe(false);
     await expect.poll(() => dashboard.locator('[data-testid="opt-restore"]').count()).toBe(0);
+  });
+});
+
+describe("the optimizer when nothing can be changed", () => {
+  let bench: Bench;
+  let dir: string;
+  beforeAll(async () => {
+    dir = mkdtempSync(join(tmpdir(), "brolt-no-helper-"));
+    bench = await Bench.open({
+      env: {
+        BROLT_REGION_PING_URL: `${CLOSED}/ping?region={region}`,
+        BROLT_DOH_RESOLVER_URL: `${CLOSED}/dns-query`,
+        // Not there yet: the test puts one in place later.
+        BROLT_NETOPS_HELPER: join(dir, "helper"),
+      },
+    });
+  });
+  afterAll(async () => {
+    await bench?.close();
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  it("says so before measuring anything, and a run that changed nothing leaves nothing to restore", async () => {
+    const { dashboard } = bench;
+    await bench.showDashboard("optimizer");
+    await expect.poll(() => dashboard.locator('[data-testid="opt-status"]').textContent()).toMatch(/●/);
+    const message = () => dashboard.locator('[data-testid="opt-message"]').textContent();
+    const missing = `Failed to run PowerShell: ${join(dir, "helper")} is not installed`;
+
+    await dashboard.locator('[data-testid="opt-auto"]').click();
+    await expect
+      .poll(message)
+      .toBe(`Brolt cannot change network settings on this computer, so nothing was measured or changed: ${missing}`);
+    expect(bench.callsOf("check_network_helper", "dashboard").map((c) => c.answer)).toEqual([
+      { ok: false, error: missing },
+    ]);
+    await dashboard.evaluate(() => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: "ar" })));
+    await dashboard.locator('[data-testid="opt-repair"]').click();
+    await expect.poll(() => bench.callsOf("check_network_helper", "dashboard").length).toBe(2);
+    await expect
+      .poll(message)
+      .toBe(
+        "لا يستطيع \u2068Brolt\u2069 تغيير إعدادات الشبكة على هذا الجهاز، لذلك لم يُقَس أو يُغيَّر شيء: " +
+          `\u2068${missing}\u2069`,
+      );
+    await bench.screenshot(dashboard, "optimizer-no-helper-ar");
+    // Nothing was measured, applied or saved.
+    for (const command of ["probe_endpoint_latency", "probe_dns_latency", "apply_optimizer_preset"])
+      expect(bench.callsOf(command), command).toEqual([]);
+    expect(existsSync(join(bench.dataDir, "optimizer_snapshot.json"))).toBe(false);
+
+    // A helper that turns every change down: the run fails and takes back
+    // the restore point it took, so no revert is offered.
+    const ops = "congestion|autotuning|rss|ecn|eee|dns|dns-reset|mtu|flush-dns|winsock-reset|ip-reset|metered";
+    writeFileSync(
+      join(dir, "helper"),
+      `#!/bin/sh\ni=0\nfor a in "$@"; do case "$a" in ${ops}) echo "op $i failed refused"; i=$((i + 1));; esac; done\n` +
+        "echo 'no change took effect' >&2\nexit 1\n",
+      { mode: 0o755 },
+    );
+    await dashboard.evaluate(() => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: "en" })));
+    await dashboard.locator('[data-testid="opt-auto"]').click();
+    await expect.poll(message, { timeout: 60_000 }).toBe("PowerShell command failed: no change took effect");
+    expect(bench.callsOf("apply_optimizer_preset", "dashboard").map((c) => c.answer.ok)).toEqual([false]);
+    expect(existsSync(join(bench.dataDir, "optimizer_snapshot.json"))).toBe(false);
+    expect((await bench.harness.call("dashboard", "get_optimizer_restore_info", {})).value).toBeNull();
+    await expect.poll(() => bench.callsOf("get_optimizer_restore_info", "dashboard").length).toBeGreaterThan(1);
+    expect(await dashboard.locator('[data-testid="opt-restore"]').count()).toBe(0);
+    await dashboard.getByTitle("Inspect System Settings Changed").first().click();
+    const inspector = dashboard.getByTestId("optimizer-inspector");
+    await expect.poll(() => inspector.textContent()).toContain("Default System State");
+    expect(await inspector.textContent()).not.toContain("Backup Snapshot Saved");
   });
 });

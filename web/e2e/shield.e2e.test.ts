@@ -9,6 +9,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import { Bench } from "./bench";
+import { fitProblems } from "./fit";
 import { testServerBinary } from "./harness";
 
 const text = (page: Page, selector: string) => page.locator(selector).first().textContent();
@@ -96,18 +97,23 @@ afterAll(async () => {
   rmSync(root, { recursive: true, force: true });
 });
 
-it("runs the shield from its tab: off, a profile chosen while off, on, start at logon, watchdog and the probe", async () => {
-  const [ok, unavailable] = targets.map((t) => `127.0.0.1:${(t.address() as { port: number }).port}`);
-  const closed = [`127.0.0.1:${await freePort()}`, `127.0.0.1:${await freePort()}`];
-  bench = await Bench.open({
+// The program over the stand-in add-on, probing these four hosts.
+function openWithAddon(probeHosts: string[]): Promise<Bench> {
+  return Bench.open({
     env: {
       BROLT_SHIELD_API_URL: addonUrl,
       BROLT_SHIELD_SOURCE_DIR: join(root, "addon-source"),
-      BROLT_SHIELD_PROBE_HOSTS: [ok, unavailable, ...closed].join(","),
+      BROLT_SHIELD_PROBE_HOSTS: probeHosts.join(","),
       BROLT_SHIELD_PROBE_CA_FILE: join(root, "cert.pem"),
       XDG_CONFIG_HOME: join(root, "config"),
     },
   });
+}
+
+it("runs the shield from its tab: off, a profile chosen while off, on, start at logon, watchdog and the probe", async () => {
+  const [ok, unavailable] = targets.map((t) => `127.0.0.1:${(t.address() as { port: number }).port}`);
+  const closed = [`127.0.0.1:${await freePort()}`, `127.0.0.1:${await freePort()}`];
+  bench = await openWithAddon([ok, unavailable, ...closed]);
   const { dashboard } = bench;
   await bench.showDashboard("shield");
   const state = () => text(dashboard, '[data-testid="shield-state"]');
@@ -180,3 +186,53 @@ it("runs the shield from its tab: off, a profile chosen while off, on, start at 
   expect(shown.slice(2)).toEqual([`Roblox CDN${closed[0]}Blocked`, `Discord & Voice${closed[1]}Blocked`]);
   expect(await dashboard.getByTestId("shield-blocked").count()).toBe(0);
 });
+
+it("says so when no profile gets through, and leaves the add-on on the profile it had", async () => {
+  await bench?.close();
+  bench = undefined;
+  // The add-on runs the user's own profile; it recommends the Egyptian ones.
+  await fetch(`${addonUrl}/start`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ profile: "tr-superonline" }),
+  });
+  // No target answers: every profile the search tries reaches nothing.
+  const closed = await Promise.all([0, 1, 2, 3].map(async () => `127.0.0.1:${await freePort()}`));
+  bench = await openWithAddon(closed);
+  const { dashboard } = bench;
+  await bench.showDashboard("shield");
+  const profile = () => text(dashboard, '[data-testid="shield-active-profile"]');
+  await expect.poll(profile).toBe("Turkcell Superonline (Alt 4: Mode -5 + DNS 5353)");
+
+  await dashboard.getByTitle(/Automatically tests available profiles/).click();
+  const card = dashboard.getByTestId("shield-autotune-result");
+  await card.waitFor({ timeout: 60_000 });
+  const tuned = bench.callsOf("autotune_shield_addon", "dashboard");
+  expect(tuned.map((c) => c.answer.ok)).toEqual([true]);
+  const scores = (tuned[0].answer.value as { candidate_scores: { profile_id: string; reachable_count: number }[] })
+    .candidate_scores;
+  expect(scores.map((c) => `${c.profile_id} ${c.reachable_count}`)).toEqual(["eg-we 0", "universal 0", "tr-general 0"]);
+  expect(await card.getAttribute("data-outcome")).toBe("none");
+  expect(await card.textContent()).toContain("Connection Check Complete · No Profile Got Through");
+  expect(await card.textContent()).not.toMatch(/Best Profile|Best Match|locked in/);
+  expect(await card.textContent()).toContain("0/4 Unblocked · Timeout");
+  // The add-on is where it was, and the tab says so.
+  const status = await (await fetch(`${addonUrl}/status`)).json();
+  expect([status.running, status.active_profile]).toEqual([true, "tr-superonline"]);
+  await expect.poll(profile).toBe("Turkcell Superonline (Alt 4: Mode -5 + DNS 5353)");
+  await card.scrollIntoViewIfNeeded();
+  expect(await fitProblems(dashboard, { root: ".shield-tune-result" })).toEqual([]);
+  await bench.screenshot(dashboard, "shield-autotune-none-en");
+
+  await dashboard.evaluate(() => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: "ar" })));
+  await expect.poll(() => card.textContent()).toContain("اكتمل فحص الاتصال · لم ينجح أي ملف");
+  expect(await dashboard.getByTestId("shield-autotune-note").textContent()).toBe(
+    "لم يصل أي من الملفات المختبرة إلى أي خدمة، لذلك ترك \u2068Brolt\u2069 ملفك النشط كما كان.",
+  );
+  expect(await dashboard.getByTestId("shield-autotune-kept").textContent()).toBe(
+    "الملف النشط: Turkcell Superonline (Alt 4: Mode -5 + DNS 5353)",
+  );
+  await card.scrollIntoViewIfNeeded();
+  await expect.poll(() => fitProblems(dashboard, { root: ".shield-tune-result" })).toEqual([]);
+  await bench.screenshot(dashboard, "shield-autotune-none-ar");
+}, 180_000);

@@ -1,12 +1,18 @@
 // What the pages claim, over the real program: the agreement before the
-// quota set-up, a failed speed test shown as failed, the cycle's dates, a
-// refused absorb and a refused download shown where they were asked, the
+// quota set-up, a failed speed test shown as failed, the cycle's dates, an
+// absorb that clears the update pause as the service would and a refused one
+// shown where it was asked, a refused download shown where it was asked, the
 // widget's sample times, unknowns shown as unknown, an invite link that
 // reaches the household tab from anywhere, and the over-pace bar in Arabic.
-import { writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { readFileSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { afterEach, expect, it } from "vitest";
+import ar from "../src/i18n/ar.json";
 import en from "../src/i18n/en.json";
 import { Bench } from "./bench";
+import { fitProblems } from "./fit";
+import { harnessBinary } from "./harness";
 import { writeUsageDb } from "./usageDb";
 
 let bench: Bench | undefined;
@@ -94,29 +100,122 @@ it("shows a failed speed test as failed, the cycle's dates, and the widget's sam
     .toBe(`Cycle: \u2068${nbsp(quota.cycle_start)}\u2069 – \u2068${nbsp(quota.next_reset)}\u2069`);
 }, 180_000);
 
-it("shows a refused absorb where it was asked", async () => {
-  // The cycle ends in two days with most of the plan left: the burn window.
-  const d = new Date();
-  const reset = new Date(d.getFullYear(), d.getMonth(), d.getDate() + 2).getDate();
+// The service's own decision run over the bench's data folder, as its
+// hourly timer runs it: the verdict goes to service.log and the pause values
+// to the registry store both programs share.
+function serviceDecision(dataDir: string) {
+  const closed = "http://127.0.0.1:9";
+  execFileSync(join(dirname(harnessBinary()), "brolt-service"), ["decision"], {
+    env: {
+      PATH: process.env.PATH,
+      TZ: process.env.TZ ?? "UTC",
+      BROLT_DATA_DIR: dataDir,
+      BROLT_BACKEND_URL: closed,
+      BROLT_EOL_URL: `${closed}/api/windows.json`,
+      ASAN_OPTIONS: "detect_leaks=0",
+    },
+    stdio: "ignore",
+  });
+}
+
+// The day of the month `days` from now in the program's zone, as a reset day.
+const dayIn = (days: number) =>
+  Number(
+    new Date(Date.now() + days * 86_400_000).toLocaleDateString("en-US", {
+      timeZone: process.env.TZ ?? "UTC",
+      day: "numeric",
+    }),
+  );
+
+function writePlan(dataDir: string, resetDay: number) {
+  writeFileSync(
+    `${dataDir}/config.json`,
+    JSON.stringify({
+      quota_bytes: 250 * 2 ** 30,
+      quota_gb: 250,
+      reset_day: resetDay,
+      broadband_mode: "capped",
+      quota_setup_completed: true,
+    }),
+  );
+}
+
+it("absorbs the quota from the burn window: the pause goes, and the service's next run keeps it gone", async () => {
   bench = await Bench.open({
     seed: (dataDir) => {
-      writeUsageDb(dataDir, {});
-      writeFileSync(
-        `${dataDir}/config.json`,
-        JSON.stringify({ quota_bytes: 250 * 2 ** 30, quota_gb: 250, reset_day: reset, broadband_mode: "capped" }),
-      );
+      writeUsageDb(dataDir, { usage: [{ process: "chrome.exe", sent: 0, received: 2 ** 30, at: now() - 60 }] });
+      // Mid-cycle: the service holds the updates back until the renewal.
+      writePlan(dataDir, dayIn(12));
+      serviceDecision(dataDir);
+      // Days later the cycle nears its end with most of the plan left.
+      writePlan(dataDir, dayIn(2));
     },
   });
-  const { dashboard } = bench;
+  const { dashboard, dataDir } = bench;
+  const pause = async () =>
+    ((await bench!.harness.call("dashboard", "get_quota_and_pause_status", {})).value as { pause_active: boolean })
+      .pause_active;
+  expect(await pause()).toBe(true);
+
   await bench.showDashboard("quota");
   const burn = dashboard.locator(".quota-burn");
   await burn.waitFor({ timeout: 60_000 });
   await burn.getByRole("button", { name: en.quota.absorbQuotaNow }).click();
   await expect
+    .poll(() => dashboard.locator('[data-testid="quota-burn-done"]').textContent())
+    .toBe("Updates Unpaused (Absorbing)");
+  expect(bench.callsOf("unpause_windows_updates", "dashboard").map((c) => c.answer)).toEqual([
+    { ok: true, value: null },
+  ]);
+  expect(await dashboard.locator('[data-testid="quota-burn-error"]').count()).toBe(0);
+  expect(await pause()).toBe(false);
+  await dashboard.evaluate(() => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: "ar" })));
+  await expect
+    .poll(() => dashboard.locator('[data-testid="quota-burn-done"]').textContent())
+    .toBe("استُؤنفت التحديثات (تستهلك الحصة)");
+  await burn.scrollIntoViewIfNeeded();
+  await expect.poll(() => fitProblems(dashboard, { root: ".quota-burn" })).toEqual([]);
+  await bench.screenshot(dashboard, "quota-burn-absorbed-ar");
+
+  // The service's next run comes to the same verdict and leaves it cleared.
+  serviceDecision(dataDir);
+  expect(readFileSync(join(dataDir, "service.log"), "utf8")).toContain(
+    "Decision: Unpausing Windows updates to utilize expiring quota before month resets!",
+  );
+  expect(await pause()).toBe(false);
+}, 180_000);
+
+it("shows the service's refusal where it was asked, in the page's language", async () => {
+  bench = await Bench.open({
+    fakeClock: true,
+    seed: (dataDir) => {
+      writeUsageDb(dataDir, {});
+      writePlan(dataDir, dayIn(2));
+    },
+  });
+  const { dashboard, dataDir } = bench;
+  await bench.showDashboard("quota");
+  const burn = dashboard.locator(".quota-burn");
+  await burn.waitFor({ timeout: 60_000 });
+  // The page's figures stay as they are; meanwhile the plan is nearly used up.
+  await dashboard.clock.pauseAt(Date.now() + 1_000);
+  writeUsageDb(dataDir, { usage: [{ process: "steam.exe", sent: 0, received: 248 * 2 ** 30, at: now() - 60 }] });
+  await dashboard.evaluate(() => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: "ar" })));
+  await burn.getByRole("button", { name: ar.quota.absorbQuotaNow }).click();
+  await expect
     .poll(() => dashboard.locator('[data-testid="quota-burn-error"]').textContent())
-    .toBe("Command unpause_windows_updates not found");
-  expect(bench.callsOf("unpause_windows_updates", "dashboard").map((c) => c.answer.ok)).toEqual([false]);
-  expect(await burn.getByRole("button", { name: en.quota.absorbQuotaNow }).count()).toBe(1);
+    .toBe("تبقى التحديثات متوقفة: تبقّى من حصتك أقل من \u20683 GB\u2069.");
+  expect(bench.callsOf("unpause_windows_updates", "dashboard").map((c) => c.answer)).toEqual([
+    { ok: false, error: "Updates stay paused: less than 3 GB of your quota is left." },
+  ]);
+  expect(await burn.getByRole("button", { name: ar.quota.absorbQuotaNow }).count()).toBe(1);
+  await burn.scrollIntoViewIfNeeded();
+  expect(await fitProblems(dashboard, { root: ".quota-burn" })).toEqual([]);
+  await bench.screenshot(dashboard, "quota-burn-refused-ar");
+  await dashboard.evaluate(() => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: "en" })));
+  await expect
+    .poll(() => dashboard.locator('[data-testid="quota-burn-error"]').textContent())
+    .toBe("Updates stay paused: less than 3 GB of your quota is left.");
 }, 180_000);
 
 it("shows a refused download once, with no empty card and no stale probe line", async () => {

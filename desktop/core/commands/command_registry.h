@@ -1,4 +1,4 @@
-// The desktop's command boundary: the registry of the 94 page commands and
+// The desktop's command boundary: the registry of the 96 page commands and
 // their bodies, and the arguments a body receives.
 //
 // Adding a body

@@ -69,6 +69,7 @@ constexpr CommandSpec kCommands[] = {
     {"cancel_segmented_download", kNoArgs, true, false, false},
     {"check_desktop_beta_signals", kNoArgs, false, false, false},
     {"check_for_app_updates", kNoArgs, true, true, false},
+    {"check_network_helper", kNoArgs, false, false, false},
     {"check_speed_bottleneck", k_check_speed_bottleneck, false, false, false},
     {"clear_downloader_state", kNoArgs, true, false, false},
     {"dismiss_outage_notification", k_dismiss_outage_notification, false, false, false},
@@ -157,6 +158,7 @@ constexpr CommandSpec kCommands[] = {
     {"toggle_window_expanded", k_toggle_window_expanded, false, true, false},
     {"trigger_manual_speed_test", kNoArgs, false, false, true},
     {"uninstall_brolt_service", kNoArgs, false, false, false},
+    {"unpause_windows_updates", kNoArgs, true, false, false},
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The fixed table of the desktop's 94 page commands: names, argument keys and
+// The fixed table of the desktop's 96 page commands: names, argument keys and
 // types in reading order, which take the calling window (and so the window
 // check), which take the application handle, and which run on the blocking
 // pool.
@@ -37,7 +37,7 @@ struct CommandSpec {
   bool blocking = false;        // body runs on the blocking pool
 };
 
-// All 94, sorted by name.
+// All 96, sorted by name.
 std::span<const CommandSpec> command_table();
 
 // Exact, case-sensitive lookup; names outside 11..35 bytes match nothing.

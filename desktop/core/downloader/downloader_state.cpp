@@ -95,10 +95,6 @@ void DownloaderState::emit_event(const std::string& event, const DownloadTask& c
   } catch (...) {}
 }
 
-void emit_downloader_progress(const DownloaderState& state, const std::string& event, const DownloadTask& copy) {
-  state.emit_event(event, copy);
-}
-
 namespace {
 
 std::mutex shared_mu;

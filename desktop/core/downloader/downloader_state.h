@@ -122,7 +122,6 @@ std::shared_ptr<DownloaderState> get_downloader_shared();
 // false when it exists already.
 bool make_downloader_shared(DownloaderSettings settings);
 
-void emit_downloader_progress(const DownloaderState& state, const std::string& event, const DownloadTask& copy);
 Status cancel_download(DownloaderState& state);
 Status clear_download_state(DownloaderState& state);
 

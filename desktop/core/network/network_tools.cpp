@@ -124,6 +124,9 @@ class WindowsNetworkTools final : public NetworkTools {
 
   bool delivery_optimization_p2p() override { return read_delivery_optimization_p2p(env_.registry); }
 
+  // PowerShell and the consent prompt come with the system.
+  Status changes_possible() override { return {}; }
+
   Result<std::vector<OpOutcome>> apply_elevated(std::span<const NetOp> ops, bool keep_going) override {
     if (auto st = validate_ops(ops); !st) return fail(st.error());
     auto run = run_encoded_powershell(env_.runner, powershell_script(ops, keep_going), true, env_.elevated);
@@ -223,6 +226,8 @@ class LinuxNetworkTools final : public NetworkTools {
   }
 
   bool delivery_optimization_p2p() override { return read_delivery_optimization_p2p(env_.registry); }
+
+  Status changes_possible() override { return network_helper_ready(env_.launch, true, env_.elevated); }
 
   Result<std::vector<OpOutcome>> apply_elevated(std::span<const NetOp> ops, bool keep_going) override {
     if (auto st = validate_ops(ops); !st) return fail(st.error());

@@ -62,6 +62,11 @@ class NetworkTools {
   // commands cannot be told apart: all of them count as done.
   virtual Result<std::vector<OpOutcome>> apply_elevated(std::span<const NetOp> ops, bool keep_going) = 0;
 
+  // Whether apply_elevated could make changes at all right now (its tools
+  // and the consent prompt are there), asked before a run measures or
+  // writes anything; the error is the one the run would give.
+  virtual Status changes_possible() = 0;
+
   // The DNS switch: a plain run first, the consent prompt only when it fails.
   // Errors: "Failed to request UAC elevation: …", "DNS configuration failed: …".
   virtual Status set_dns_servers(const std::string& alias, const std::vector<std::string>& servers) = 0;

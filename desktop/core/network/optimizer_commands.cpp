@@ -19,6 +19,12 @@ void install_optimizer_commands(CommandRegistry& r) {
     auto registry = make_system_registry();
     return to_json(build_optimizer_audit(*make_system_network_tools(*registry)));
   });
+  // Asked by the tab before it measures anything for a preset.
+  r.set_body("check_network_helper", [](const CommandCall&) -> Result<JsonText> {
+    auto registry = make_system_registry();
+    if (auto st = make_system_network_tools(*registry)->changes_possible(); !st) return fail(st.error());
+    return JsonText::null();
+  });
   r.set_body("apply_optimizer_preset", [](const CommandCall& call) -> Result<JsonText> {
     auto registry = make_system_registry();
     auto tools = make_system_network_tools(*registry);
@@ -75,6 +81,12 @@ void install_optimizer_commands(CommandRegistry& r) {
     auto done = switch_windows_update_delayer(*registry, call.args.get<bool>("enabled"));
     if (!done) return fail(done.error());
     return JsonText::boolean(*done);
+  });
+
+  r.set_body("unpause_windows_updates", [](const CommandCall&) -> Result<JsonText> {
+    auto registry = make_system_registry();
+    if (auto st = unpause_for_quota_burn(*registry, real_clock()); !st) return fail(st.error());
+    return JsonText::null();
   });
 
   r.set_body("get_quota_and_pause_status", [](const CommandCall& call) -> Result<JsonText> {

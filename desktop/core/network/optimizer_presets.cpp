@@ -114,8 +114,14 @@ NetworkOptimizerSnapshot snapshot_from(const OptimizerAudit& a, const std::strin
 
 bool config_says_metered() { return read_desktop_config().flag_or_default(ConfigKey::MeteredConnectionEnabled); }
 
-// The preset's own rows, in order; false for a name that is none of them.
-bool add_preset_rows(const OptimizerEnv& env, const std::string& preset, const std::string& alias, bool is_unlimited,
+bool is_preset_name(const std::string& preset) {
+  for (const char* name : {"auto", "unified", "gaming", "streaming", "data_saver", "repair"})
+    if (preset == name) return true;
+  return false;
+}
+
+// The rows of a preset named by is_preset_name, in order.
+void add_preset_rows(const OptimizerEnv& env, const std::string& preset, const std::string& alias, bool is_unlimited,
                      Plan& plan) {
   const ResolverAddresses& r = env.resolvers;
   if (preset == "auto" || preset == "unified") {
@@ -163,10 +169,7 @@ bool add_preset_rows(const OptimizerEnv& env, const std::string& preset, const s
     plan.add(Autotuning{"normal"}, "Restored TCP Auto-Tuning to Windows Normal");
     plan.add(DeliveryOptimization{std::nullopt}, "Restored Windows Delivery Optimization to default");
     plan.add(FlushDns{}, "Flushed Windows DNS resolver cache");
-  } else {
-    return false;
   }
-  return true;
 }
 
 JsonText failed_json(const std::vector<FailedAction>& failed) {
@@ -208,6 +211,10 @@ Result<OptimizerApplyResult> apply_optimizer_preset(const OptimizerEnv& env, std
                                                     std::optional<bool> is_unlimited_arg) {
   const bool is_unlimited = is_unlimited_arg.value_or(false);
   const std::string preset = lower_unicode(trim_white_space(raw));
+  // Refused before anything is measured, written or changed.
+  if (!is_preset_name(preset))
+    return fail("Unknown preset '" + std::string(raw) + "'. Valid: Auto, Gaming, Streaming, Data Saver, Repair");
+  if (auto st = env.tools.changes_possible(); !st) return fail(st.error());
   ActiveAdapter adapter = env.tools.active_adapter();
   if (!adapter.friendly_name) return fail("Could not identify your active network adapter, so no changes were made.");
   const std::string alias = *adapter.friendly_name;
@@ -230,11 +237,20 @@ Result<OptimizerApplyResult> apply_optimizer_preset(const OptimizerEnv& env, std
   if (metered && (is_unlimited || (preset == "repair" && config_says_metered()))) {
     if (auto op = metered_cost_op(env.tools, false)) metered_op = plan.add_unlisted(*op);
   }
-  if (!add_preset_rows(env, preset, alias, is_unlimited, plan))
-    return fail("Unknown preset '" + std::string(raw) + "'. Valid: Auto, Gaming, Streaming, Data Saver, Repair");
+  add_preset_rows(env, preset, alias, is_unlimited, plan);
 
+  // A restore point of this call is only kept when something took effect:
+  // otherwise there is nothing to put back, and a revert would offer to.
+  auto forget_restore_point = [&result] {
+    if (!result.snapshot_taken) return;
+    delete_optimizer_snapshot();
+    write_optimizer_changed_settings(std::nullopt);
+  };
   auto outcomes = env.tools.apply_elevated(plan.ops, true);
-  if (!outcomes) return fail(outcomes.error());
+  if (!outcomes) {
+    forget_restore_point();
+    return fail(outcomes.error());
+  }
   sort_rows(plan, *outcomes, result.applied_actions, result.failed_actions);
 
   if (metered_op) {
@@ -255,7 +271,12 @@ Result<OptimizerApplyResult> apply_optimizer_preset(const OptimizerEnv& env, std
     for (auto& name : settings_with(plan.ops, *outcomes, true)) changed->push_back(std::move(name));
     write_optimizer_changed_settings(changed);
   }
-  if (!result.applied_actions.empty()) write_active_optimizer_preset(preset);
+  if (!result.applied_actions.empty()) {
+    write_active_optimizer_preset(preset);
+  } else {
+    forget_restore_point();
+    result.snapshot_taken = false;
+  }
   return result;
 }
 

@@ -74,10 +74,6 @@ std::vector<fs::path> addon_programs(const ShieldEnv& env) {
 
 ShieldFiles linux_shield_files() { return {"brolt-shield", "goodbyedpi", {}}; }
 
-ShieldFiles windows_shield_files() {
-  return {"brolt-shield.exe", "goodbyedpi.exe", {"WinDivert.dll", "WinDivert64.sys"}};
-}
-
 ShieldEnv desktop_shield_env() {
   return ShieldEnv{
       shield_api_base(),

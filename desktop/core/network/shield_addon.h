@@ -47,8 +47,7 @@ struct ShieldFiles {
   std::string tool;
   std::vector<std::string> tool_files;
 };
-ShieldFiles linux_shield_files();    // brolt-shield, goodbyedpi
-ShieldFiles windows_shield_files();  // brolt-shield.exe, goodbyedpi.exe, WinDivert.dll, WinDivert64.sys
+ShieldFiles linux_shield_files();  // brolt-shield, goodbyedpi
 
 struct ShieldEnv {
   std::string api_base;           // "http://127.0.0.1:52142"

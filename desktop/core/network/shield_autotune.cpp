@@ -109,14 +109,22 @@ Result<AutotuneResult> run_shield_autotune(ShieldEnv& env) {
   }
 
   const ProfileScore& best = scores[best_score(scores)];
+  const bool got_through = best.reachable_count > 0;
   AutotuneResult result;
   result.best_profile_id = best.profile_id;
   result.best_profile_name = best.profile_name;
   for (auto& s : scores)
-    if (s.profile_id == result.best_profile_id && s.reachable_count > 0) s.status = "BEST_MATCH";
+    if (s.profile_id == result.best_profile_id && got_through) s.status = "BEST_MATCH";
   result.candidate_scores = std::move(scores);
 
-  start_profile(env, result.best_profile_id);
+  if (got_through) {
+    start_profile(env, result.best_profile_id);
+  } else {
+    // A profile that reaches nothing is no better than the user's own: put
+    // back the profile and the running state from before the trials.
+    if (status->active_profile) start_profile(env, *status->active_profile);
+    if (!status->running) (void)shutdown_shield_addon(env);
+  }
   env.clock.sleep(300ms);
   auto after = fetch_shield_status(env);
   if (!after) return fail(after.error());

@@ -1,6 +1,7 @@
 // Choosing the shield add-on's profile: the add-on runs each candidate in
 // turn, the reachability probe scores it, and the add-on is left on the one
-// that reaches the most services fastest.
+// that reaches the most services fastest. When no candidate reaches any
+// service, the add-on is left as it was before the search.
 #pragma once
 
 #include <cstddef>

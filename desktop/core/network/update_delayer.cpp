@@ -140,4 +140,20 @@ Result<DelayerStatus> read_update_delayer_status(Registry& registry, Clock& cloc
   return s;
 }
 
+Status unpause_for_quota_burn(Registry& registry, Clock& clock, const date::time_zone* zone) {
+  if (!zone) zone = local_zone();
+  const Config config = read_config();
+  // Figures as the engine has them: the cycle's own usage, no starting bytes.
+  if (config.windows_update_delay_enabled && config.broadband_mode != "unlimited" && config.quota_bytes > 0) {
+    CycleUsage f = current_cycle_usage(config, 0, clock.unix_secs(), zone);
+    switch (cycle_stage(quota_left(f.quota_bytes, f.used_bytes), f.remaining_days)) {
+      case CycleStage::MidCycle: return fail(kUnpauseBeforeBurnWindow);
+      case CycleStage::EndLowQuota: return fail(kUnpauseLowQuota);
+      case CycleStage::EndSurplus: break;
+    }
+  }
+  clear_update_pause(registry);
+  return {};
+}
+
 }  // namespace brolt

@@ -42,4 +42,15 @@ std::string month_day_year(int64_t unix, const date::time_zone* zone);
 Result<DelayerStatus> read_update_delayer_status(Registry& registry, Clock& clock,
                                                  const date::time_zone* zone = nullptr);
 
+inline constexpr const char* kUnpauseBeforeBurnWindow =
+    "Updates stay paused until the last 3 days of your billing cycle.";
+inline constexpr const char* kUnpauseLowQuota = "Updates stay paused: less than 3 GB of your quota is left.";
+
+// The burn window's "absorb now": clears the pause at once, as the service's
+// decision engine does at the end of a cycle with at least 3 GB left (and
+// when the delayer is off or there is no quota), so that its next run keeps
+// it cleared. Any other verdict would pause again: refused with one of the
+// two texts above, the pause left as it is.
+Status unpause_for_quota_burn(Registry& registry, Clock& clock, const date::time_zone* zone = nullptr);
+
 }  // namespace brolt

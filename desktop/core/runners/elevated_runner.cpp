@@ -53,23 +53,44 @@ fs::path default_helper_path() {
   return install_dir() / "brolt-netops-helper";
 }
 
+namespace {
+
+// The first words of every error of a run with and without the prompt.
+std::string run_failure(bool prompted, const std::string& why) {
+  return (prompted ? "Failed to request UAC elevation: " : "Failed to run PowerShell: ") + why;
+}
+
+Status helper_installed(const HelperLaunch& launch, bool prompted) {
+  std::error_code ec;
+  if (fs::is_regular_file(launch.helper, ec)) return {};
+  return fail(run_failure(prompted, launch.helper.string() + " is not installed"));
+}
+
+}  // namespace
+
+Status network_helper_ready(const HelperLaunch& launch, bool elevate, bool already_elevated) {
+  const bool prompted = elevate && !already_elevated;
+  if (auto st = helper_installed(launch, prompted); !st) return st;
+  if (prompted && !find_program(launch.elevate_program))
+    return fail(run_failure(true, launch.elevate_program + " is not installed"));
+  return {};
+}
+
 Result<std::string> run_network_helper(ProcessRunner& runner, const HelperLaunch& launch,
                                        const std::vector<std::string>& args, bool elevate, bool already_elevated) {
-  std::error_code ec;
-  const bool present = fs::is_regular_file(launch.helper, ec);
-  if (elevate && !already_elevated) {
-    if (!present) return fail("Failed to request UAC elevation: " + launch.helper.string() + " is not installed");
+  const bool prompted = elevate && !already_elevated;
+  if (auto st = helper_installed(launch, prompted); !st) return fail(st.error());
+  if (prompted) {
     std::vector<std::string> argv{launch.helper.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto out = run_hidden(runner, launch.elevate_program, argv);
-    if (!out) return fail("Failed to request UAC elevation: " + out.error());
+    if (!out) return fail(run_failure(true, out.error()));
     if (out->exit_code == 0) return trimmed(out->out);
     if (out->exit_code == 126 || out->exit_code == 127) return fail(kConsentDeclined);
     return fail(fmt::format("Elevated command failed (exit code {}): {}", out->exit_code, trimmed(out->err)));
   }
-  if (!present) return fail("Failed to run PowerShell: " + launch.helper.string() + " is not installed");
   auto out = run_hidden(runner, launch.helper.string(), args);
-  if (!out) return fail("Failed to run PowerShell: " + out.error());
+  if (!out) return fail(run_failure(false, out.error()));
   if (out->exit_code != 0) return fail("PowerShell command failed: " + trimmed(out->err));
   return trimmed(out->out);
 }

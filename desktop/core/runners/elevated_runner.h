@@ -47,4 +47,9 @@ fs::path default_helper_path();
 Result<std::string> run_network_helper(ProcessRunner& runner, const HelperLaunch& launch,
                                        const std::vector<std::string>& args, bool elevate, bool already_elevated);
 
+// Whether run_network_helper could start the helper now, asked before
+// anything else is done: the helper must be installed and, when a prompt is
+// needed, the prompt's program too. The errors begin as its own do.
+Status network_helper_ready(const HelperLaunch& launch, bool elevate, bool already_elevated);
+
 }  // namespace brolt

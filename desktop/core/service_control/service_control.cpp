@@ -215,18 +215,6 @@ ServiceControlSettings linux_service_control_settings(std::optional<fs::path> ow
   return s;
 }
 
-ServiceControlSettings windows_service_control_settings(std::optional<fs::path> own_dir) {
-  ServiceControlSettings s;
-  if (own_dir) {
-    s.service_candidates = {*own_dir / "brolt-service.exe", *own_dir / "resources" / "brolt-service.exe"};
-    s.uninstaller_candidates = {*own_dir / "uninstall.exe"};
-  }
-  s.service_candidates.push_back("C:\\Program Files\\Brolt\\brolt-service.exe");
-  s.service_candidates.push_back("C:\\Program Files\\Brolt\\resources\\brolt-service.exe");
-  s.uninstaller_candidates.push_back("C:\\Program Files\\Brolt\\uninstall.exe");
-  return s;
-}
-
 ServiceControl::ServiceControl(ServiceTools& tools, Clock& clock, ServiceControlSettings settings)
     : tools_(tools), clock_(clock), settings_(std::move(settings)) {}
 

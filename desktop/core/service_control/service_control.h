@@ -74,9 +74,8 @@ struct ServiceControlSettings {
 };
 
 // Candidates beside the running program (when its folder is known), then in
-// the install folder, with the platform's file names.
+// the install folder.
 ServiceControlSettings linux_service_control_settings(std::optional<fs::path> own_dir);
-ServiceControlSettings windows_service_control_settings(std::optional<fs::path> own_dir);
 
 class ServiceControl {
  public:

@@ -1,11 +1,14 @@
 #include "desktop/core/usage/beta_signals.h"
 
 #include <fstream>
-#include <mutex>
 
 #include "common/text.h"
+#include "desktop/core/network/metered_connection.h"
+#include "desktop/core/network/network_tools.h"
+#include "desktop/core/shell_support/autostart.h"
 #include "desktop/core/usage/usage_db_access.h"
 #include "desktop/core/usage/usage_rollup.h"
+#include "platform/autostart.h"
 #include "platform/registry.h"
 
 namespace brolt {
@@ -22,16 +25,6 @@ double hours_or_zero(Db& db, const char* sql) {
   auto row = st->step();
   if (!row || !*row) return 0.0;
   return st->col_double(0);
-}
-
-std::mutex g_hooks_mutex;
-std::function<Result<bool>()> g_autostart;
-std::function<Result<bool>()> g_metered;
-
-Result<bool> autostart_from_registry() {
-  auto registry = make_system_registry();
-  auto v = registry->get_value(Hive::CurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Brolt");
-  return v && std::holds_alternative<std::string>(*v);
 }
 
 std::optional<fs::path> xdg_download_folder(const std::string& home) {
@@ -60,18 +53,13 @@ fs::path speed_report_folder() {
   return ".";
 }
 
-void set_beta_signal_hooks(std::function<Result<bool>()> autostart_active,
-                           std::function<Result<bool>()> metered_active) {
-  std::lock_guard lock(g_hooks_mutex);
-  g_autostart = std::move(autostart_active);
-  g_metered = std::move(metered_active);
-}
-
 BetaSignalSources beta_signal_sources() {
-  std::lock_guard lock(g_hooks_mutex);
   BetaSignalSources s;
-  s.autostart_active = g_autostart ? g_autostart : std::function<Result<bool>()>(autostart_from_registry);
-  s.metered_active = g_metered;
+  s.autostart_active = []() -> Result<bool> { return read_autostart_state(*make_autostart_store()); };
+  s.metered_active = []() -> Result<bool> {
+    auto registry = make_system_registry();
+    return read_metered_connection_status(*make_system_network_tools(*registry)).is_metered;
+  };
   s.downloads_dir = speed_report_folder();
   return s;
 }

@@ -43,11 +43,9 @@ BetaSignals collect_beta_signals(const BetaSignalSources& sources);
 // else the user's XDG download folder, else ~/Downloads, else ".".
 fs::path speed_report_folder();
 
-// The program's sources. Autostart reads the per-user Run value "Brolt" from
-// the registry store until the shell installs its own reader; the metered
-// state is false until the network tools install theirs.
-void set_beta_signal_hooks(std::function<Result<bool>()> autostart_active,
-                           std::function<Result<bool>()> metered_active);
+// The program's own sources, the ones its other commands answer from: the
+// autostart entry as get_autostart_status reads it, the metered flag of
+// get_metered_connection_status, the speed report's folder.
 BetaSignalSources beta_signal_sources();
 
 }  // namespace brolt

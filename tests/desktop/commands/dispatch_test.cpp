@@ -106,6 +106,7 @@ const char* const kGolden[] = {
     "cancel_segmented_download() W",
     "check_desktop_beta_signals()",
     "check_for_app_updates() WA",
+    "check_network_helper()",
     "check_speed_bottleneck(downloadMbps:f64)",
     "clear_downloader_state() W",
     "dismiss_outage_notification(notificationId:i64)",
@@ -194,6 +195,7 @@ const char* const kGolden[] = {
     "toggle_window_expanded(expanded:bool) A",
     "trigger_manual_speed_test() B",
     "uninstall_brolt_service()",
+    "unpause_windows_updates() W",
 };
 
 TEST(CommandTable, MatchesTheWrittenOutTable) {
@@ -393,7 +395,7 @@ TEST(Dispatch, WindowCheckComesAfterArgumentsAndIsExact) {
       EXPECT_TRUE(answer.ok) << def.name;
     }
   }
-  EXPECT_EQ(guarded, 33);
+  EXPECT_EQ(guarded, 34);
   for (const char* label : {"Main", "main ", "", "dashboard2"}) {
     EXPECT_EQ(call(d, "set_autostart", json{{"enabled", true}}, label),
               (CommandAnswer{false, fmt::format("Access denied: command not permitted from window '{}'", label)}));

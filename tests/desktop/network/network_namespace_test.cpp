@@ -152,20 +152,20 @@ TEST(NetworkNamespace, DISABLED_InsideTheClient) {
   EXPECT_EQ(audit.optimal_mtu, 1492u);  // the router's link says so
   EXPECT_TRUE(audit.delivery_optimization_p2p);
 
-  // A declined prompt changes nothing; its restore point stays.
+  // A declined prompt changes nothing, and leaves no restore point.
   auto declined = apply_optimizer_preset(env, "auto", std::nullopt);
   ASSERT_FALSE(declined);
   EXPECT_EQ(declined.error(), "Administrator approval was declined, so no changes were made.");
   EXPECT_EQ(setting("tcp_congestion_control"), "reno\n");
   EXPECT_EQ(test::read_text("/sys/class/net/c0/mtu"), "1500\n");
   EXPECT_EQ(read_active_optimizer_preset(), std::nullopt);
-  ASSERT_TRUE(fs::exists(optimizer_snapshot_path()));
-  const std::string restore_point = test::read_text(optimizer_snapshot_path());
+  EXPECT_FALSE(fs::exists(optimizer_snapshot_path()));
   fs::remove(decline);
 
   auto first = apply_optimizer_preset(env, "auto", std::nullopt);
   ASSERT_TRUE(first) << first.error();
-  EXPECT_FALSE(first->snapshot_taken);
+  EXPECT_TRUE(first->snapshot_taken);
+  const std::string restore_point = test::read_text(optimizer_snapshot_path());
   // Outside the first namespace the kernel only lets the host's allowed
   // algorithms become the default; a refused one leaves the old one.
   const bool cubic_allowed = setting("tcp_allowed_congestion_control").find("cubic") != std::string::npos;

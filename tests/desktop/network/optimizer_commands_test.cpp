@@ -1,6 +1,8 @@
 // The optimizer's, delayer's and quota commands through the real dispatcher:
 // the argument boundary, the window check, and the answers of the bodies that
 // only read or write the data folder.
+#include <unistd.h>
+
 #include <future>
 
 #include <gtest/gtest.h>
@@ -101,6 +103,26 @@ TEST_F(OptimizerCommands, QuotaStatusShowsItsAlertsThroughTheApplication) {
   EXPECT_EQ(app_.notifier_.shown()[0].first, "Brolt Quota Warning (90%)");
   call("get_quota_and_pause_status");
   EXPECT_EQ(app_.notifier_.shown().size(), 1u);
+}
+
+// Without a helper that can act, the tab learns it before it measures, and
+// an apply refuses before it takes a restore point or changes anything.
+TEST_F(OptimizerCommands, NoHelperRefusesBeforeAnythingIsWritten) {
+  test::TempDir dir;
+  const fs::path helper = dir / "brolt-netops-helper";
+  data_.env().set("BROLT_NETOPS_HELPER", helper.string());
+  // As root no prompt is needed; otherwise the prompt's program must be there too.
+  const std::string missing = (::geteuid() == 0 ? "Failed to run PowerShell: " : "Failed to request UAC elevation: ") +
+                              helper.string() + " is not installed";
+  EXPECT_EQ(call("check_network_helper"), (CommandAnswer{false, missing}));
+  EXPECT_EQ(call("apply_optimizer_preset", {{"preset", "auto"}}), (CommandAnswer{false, missing}));
+  EXPECT_FALSE(fs::exists(optimizer_snapshot_path()));
+  EXPECT_EQ(call("get_optimizer_restore_info").value, "null");
+  EXPECT_FALSE(fs::exists(config_path()));
+  if (::geteuid() == 0) {
+    test::write_text(helper, "#!/bin/sh\n");
+    EXPECT_EQ(call("check_network_helper"), (CommandAnswer{true, "null"}));
+  }
 }
 
 }  // namespace

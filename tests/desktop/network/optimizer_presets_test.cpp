@@ -223,21 +223,36 @@ TEST_F(OptimizerPresets, ASeriesKeepsTheFirstRestorePointAndRevertPutsItBack) {
   EXPECT_EQ(revert_optimizer_preset(env()).error(), "No previous snapshot found to revert to.");
 }
 
-TEST_F(OptimizerPresets, RefusalsChangeNothingButTheRestorePoint) {
-  // Unknown preset: refused after the restore point, before any change.
+// A call that changed nothing leaves no restore point of its own behind: a
+// revert would offer to put back what never moved.
+TEST_F(OptimizerPresets, RefusalsChangeNothingAndLeaveNoRestorePoint) {
+  // Unknown preset: refused before the restore point and any change.
   EXPECT_EQ(apply(" turbo").error(), "Unknown preset ' turbo'. Valid: Auto, Gaming, Streaming, Data Saver, Repair");
-  EXPECT_TRUE(fs::exists(optimizer_snapshot_path()));
-  EXPECT_EQ(parse_optimizer_snapshot(snapshot_text())->applied_preset, "turbo");
+  EXPECT_FALSE(fs::exists(optimizer_snapshot_path()));
   EXPECT_TRUE(m_.elevated_scripts.empty());
 
-  // Declined consent: the preset member keeps its value, the restore point stays.
+  // Declined consent: the preset member keeps its value, the restore point
+  // this call took is gone again.
   write_config("{\"active_optimizer_preset\": \"gaming\", \"quota_bytes\": 5}");
   m_.elevated_exit = 1223;
   EXPECT_EQ(apply("streaming").error(), "Administrator approval was declined, so no changes were made.");
+  EXPECT_EQ(m_.elevated_scripts.size(), 1u);
+  EXPECT_FALSE(fs::exists(optimizer_snapshot_path()));
+  EXPECT_FALSE(load_optimizer_snapshot());
+  EXPECT_FALSE(config().contains("optimizer_changed_settings"));
   EXPECT_EQ(config()["active_optimizer_preset"], "gaming");
+  EXPECT_EQ(revert_optimizer_preset(env()).error(), "No previous snapshot found to revert to.");
+
+  // A restore point from an earlier apply that worked stays through a
+  // declined one, and so does its revert.
+  m_.elevated_exit = 0;
+  ASSERT_TRUE(apply("gaming"));
+  const std::string kept = snapshot_text();
+  m_.elevated_exit = 1223;
+  EXPECT_FALSE(apply("streaming"));
+  EXPECT_EQ(snapshot_text(), kept);
   EXPECT_EQ(revert_optimizer_preset(env()).error(), "Administrator approval was declined, so no changes were made.");
-  EXPECT_TRUE(fs::exists(optimizer_snapshot_path()));
-  EXPECT_EQ(config()["active_optimizer_preset"], "gaming");
+  EXPECT_EQ(snapshot_text(), kept);
 
   // No adapter: nothing written at all.
   test::DataDirFixture other;

@@ -90,7 +90,10 @@ TEST(ShieldAutotune, RecommendationChoosesTheCandidates) {
     state.recommended_profile = c.recommended;
     rig.addon.set_state(state);
     if (c.status_body) rig.addon.set_status_body(c.status_body);
-    probe_by_profile(rig, {});
+    // Every profile reaches one service: none ends the search early.
+    std::map<std::string, Outcome> partly;
+    for (const auto& id : c.tried) partly[nlohmann::json::parse(id).get<std::string>()] = {1, 100};
+    probe_by_profile(rig, partly);
     auto env = rig.env();
     auto result = run_shield_autotune(env);
     ASSERT_TRUE(result) << result.error();
@@ -153,20 +156,47 @@ TEST(ShieldAutotune, MostReachedThenFastestThenFirstTried) {
   }
 }
 
-TEST(ShieldAutotune, NothingReachedLeavesTheFirstRunning) {
-  ShieldRig rig;
-  rig.install();
-  rig.addon.set_state({.running = true, .recommended_profile = "tr-superonline"});
-  probe_by_profile(rig, {});
-  auto env = rig.env();
-  auto result = run_shield_autotune(env);
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->best_profile_id, "tr-superonline");
-  EXPECT_EQ(statuses(*result), (std::vector<std::string>{"tr-superonline BLOCKED", "tr-superonline-2 BLOCKED",
-                                                         "tr-superonline-5 BLOCKED", "universal BLOCKED"}));
-  for (const auto& s : result->candidate_scores) EXPECT_EQ(s.avg_latency_ms, 999u);
-  EXPECT_EQ(rig.addon.state().profile, "tr-superonline");
-  EXPECT_TRUE(result->active_status.running);
+// A search where no profile reaches anything has no best profile: the add-on
+// goes back to the profile and the running state it had before.
+TEST(ShieldAutotune, NothingReachedPutsTheAddOnBackAsItWas) {
+  struct Case {
+    bool running;
+    std::optional<std::string> profile;
+    std::optional<std::string> recommended;
+    std::vector<std::string> statuses;
+  };
+  const std::vector<std::string> egyptian{"eg-we BLOCKED", "universal BLOCKED", "tr-general BLOCKED"};
+  const Case cases[] = {
+      {true, "tr-superonline", "eg-we", egyptian},
+      {true,
+       "universal",
+       "tr-superonline",
+       {"tr-superonline BLOCKED", "tr-superonline-2 BLOCKED", "tr-superonline-5 BLOCKED", "universal BLOCKED"}},
+      {false, "tr-superonline-2", "eg-we", egyptian},
+      {false, std::nullopt, "eg-we", egyptian},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile.value_or("no profile") + (c.running ? " running" : " stopped"));
+    ShieldRig rig;
+    rig.install();
+    rig.addon.set_state({.running = c.running, .profile = c.profile, .recommended_profile = c.recommended});
+    probe_by_profile(rig, {});
+    auto env = rig.env();
+    auto result = run_shield_autotune(env);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(statuses(*result), c.statuses);  // no BEST_MATCH
+    for (const auto& s : result->candidate_scores) EXPECT_EQ(s.avg_latency_ms, 999u);
+    // The top of the ranking is still named; nothing runs on it.
+    EXPECT_EQ(result->best_profile_id, c.statuses.front().substr(0, c.statuses.front().find(' ')));
+    auto after = rig.addon.state();
+    EXPECT_EQ(after.running, c.running);
+    EXPECT_EQ(result->active_status.running, c.running);
+    if (c.profile) {
+      EXPECT_EQ(after.profile, c.profile);
+      EXPECT_EQ(result->active_status.active_profile, c.profile);
+    }
+    EXPECT_EQ(rig.addon.requests_for("/stop").size(), c.running ? 0u : 1u);
+  }
 }
 
 TEST(ShieldAutotune, StartsAStoppedAddOnAndRefusesAMissingOne) {

@@ -320,6 +320,67 @@ TEST_F(UpdateDelayer, QuotaAlertsShowOncePerCycleThroughTheStatus) {
 }
 
 // The service, reading the same files, follows what the desktop switched.
+// The burn window's unpause clears the pause exactly when the service's
+// decision engine would clear it too: its next run keeps it cleared. Where
+// the engine would pause again, the unpause is refused and changes nothing.
+TEST_F(UpdateDelayer, TheBurnWindowUnpauseAgreesWithTheServicesNextRun) {
+  set_service_log_echo(false);
+  auto store = make_system_registry();
+  TelemetryThrottle throttle{21600};
+  DecisionEnv engine{clock_, *store, nullptr, [] { return std::string("ethernet"); }, &throttle};
+  struct Case {
+    const char* name;
+    json config;
+    uint64_t used;
+    int64_t now;
+    const char* refusal;  // null: unpaused
+  };
+  const json plan = {{"quota_bytes", 100 * GiB}, {"reset_day", 1}, {"telemetry_opt_in", false}};
+  auto with = [&plan](json extra) {
+    json c = plan;
+    c.update(extra);
+    return c;
+  };
+  const Case cases[] = {
+      {"surplus in the last days", plan, 10 * GiB, kJuly1 - 2 * kDay, nullptr},
+      {"exactly 3 GB left, 3 days to go", plan, 97 * GiB, kJuly1 - 3 * kDay, nullptr},
+      {"less than 3 GB left", plan, 97 * GiB + 1, kJuly1 - 2 * kDay, kUnpauseLowQuota},
+      {"mid-cycle", plan, 10 * GiB, kJune1 + 10 * kDay, kUnpauseBeforeBurnWindow},
+      {"3 days and a second to go", plan, 10 * GiB, kJuly1 - 3 * kDay - 1, kUnpauseBeforeBurnWindow},
+      // The quota tab counts the used amount entered with the plan; the
+      // service does not, and its verdict is the one that holds.
+      {"starting bytes left out", with({{"starting_used_bytes", 95 * GiB}}), 10 * GiB, kJuly1 - 2 * kDay, nullptr},
+      {"delayer off", with({{"windows_update_delay_enabled", false}}), 10 * GiB, kJune1 + 10 * kDay, nullptr},
+      {"unlimited", with({{"broadband_mode", "unlimited"}}), 10 * GiB, kJune1 + 10 * kDay, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_config(c.config);
+    Db db = make_db();
+    ASSERT_TRUE(db.exec("DELETE FROM usage_events"));
+    add_usage(db, "app", static_cast<int64_t>(c.used), 0, kJune1 + 60);
+    clock_.set_unix(c.now);
+    ASSERT_TRUE(write_update_pause(*store, "2025-06-01T00:00:00Z", "2025-07-01T00:00:00Z"));
+
+    Status st = unpause_for_quota_burn(*store, clock_, utc_);
+    const bool paused_after_unpause = store->get_value(Hive::LocalMachine, kUpdateSettingsKey, kPauseEndValue) &&
+                                      store->get_value(Hive::LocalMachine, kUpdateSettingsKey, kPauseStartValue);
+    ASSERT_TRUE(run_decision_engine(db, engine));
+    const bool paused_after_engine = store->get_value(Hive::LocalMachine, kUpdateSettingsKey, kPauseEndValue) &&
+                                     store->get_value(Hive::LocalMachine, kUpdateSettingsKey, kPauseStartValue);
+    if (c.refusal) {
+      EXPECT_EQ(st.error(), c.refusal);
+      EXPECT_TRUE(paused_after_unpause);
+      EXPECT_TRUE(paused_after_engine);
+    } else {
+      EXPECT_TRUE(st) << st.error();
+      EXPECT_FALSE(paused_after_unpause);
+      EXPECT_FALSE(paused_after_engine);
+    }
+  }
+  set_service_log_echo(true);
+}
+
 TEST_F(UpdateDelayer, TheServiceFollowsTheDesktopsSwitches) {
   set_service_log_echo(false);
   auto store = make_system_registry();

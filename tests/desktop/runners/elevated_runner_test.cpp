@@ -101,5 +101,43 @@ TEST(NetworkHelperRun, TheConsentPromptsAnswersBecomeTheSameTexts) {
             std::string("ran --keep-going ecn on"));
 }
 
+// Asked before anything is measured or written: whether a run could start
+// the helper at all, with the text the run itself would fail with.
+TEST(NetworkHelperRun, ReadinessIsKnownBeforeARun) {
+  test::TempDir dir;
+  fs::path helper = prompt_program(dir.path(), "helper", "exit 0");
+  fs::path prompt = prompt_program(dir.path(), "prompt", "exec \"$@\"");
+  const fs::path absent = dir.path() / "absent";
+  struct Case {
+    HelperLaunch launch;
+    bool already_elevated;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {{helper, prompt.string()}, false, std::nullopt},
+      {{helper, "sh"}, false, std::nullopt},  // a prompt found in PATH
+      {{helper, absent.string()}, false, "Failed to request UAC elevation: " + absent.string() + " is not installed"},
+      {{helper, "brolt-no-such-prompt"},
+       false,
+       "Failed to request UAC elevation: brolt-no-such-prompt is not installed"},
+      {{absent, prompt.string()}, false, "Failed to request UAC elevation: " + absent.string() + " is not installed"},
+      // As root no prompt is needed, only the helper.
+      {{helper, absent.string()}, true, std::nullopt},
+      {{absent, prompt.string()}, true, "Failed to run PowerShell: " + absent.string() + " is not installed"},
+  };
+  for (const auto& c : cases) {
+    Status st = network_helper_ready(c.launch, true, c.already_elevated);
+    if (c.error) {
+      EXPECT_EQ(st.error(), *c.error);
+      // The run itself fails the same way.
+      auto run = run_network_helper(system_process_runner(), c.launch, {"ecn", "on"}, true, c.already_elevated);
+      ASSERT_FALSE(run);
+      EXPECT_EQ(run.error().substr(0, run.error().find(':')), c.error->substr(0, c.error->find(':')));
+    } else {
+      EXPECT_TRUE(st) << st.error();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brolt

@@ -298,18 +298,28 @@ try {
     dashboard.eval(`document.querySelector('[data-testid="shield-state"]')?.textContent === "SHIELD IS ON · NORMAL PING"`));
   const press = (label) =>
     dashboard.eval(`([...document.querySelectorAll("button")].find((b) => b.textContent.includes(${JSON.stringify(label)})).click(), true)`);
-  // Every candidate reaches nothing: the first one tried stays on.
+  // Every candidate reaches nothing: the card says so, and the add-on keeps
+  // the profile it had.
   await press("Find Best Connection");
   await until("auto-tune result", () => dashboard.eval(`!!document.querySelector('[data-testid="shield-autotune-result"]')`));
+  const tuneText = () => dashboard.eval(`document.querySelector('[data-testid="shield-autotune-result"]').textContent`);
+  assert.equal(
+    await dashboard.eval(`document.querySelector('[data-testid="shield-autotune-result"]').dataset.outcome`), "none");
+  assert.match(await tuneText(), /^Connection Check Complete · No Profile Got Through/);
+  assert.doesNotMatch(await tuneText(), /Best Profile|Best Match|locked in/);
   assert.equal(await dashboard.eval(`document.querySelector('[data-testid="shield-active-profile"]').textContent`),
-    "Telecom Egypt / WE (Egypt)");
+    "Turkcell Superonline (Alt 4: Mode -5 + DNS 5353)");
   await press("Check Status");
   await until("probe results", () => dashboard.eval(`!!document.querySelector('[data-testid="shield-blocked"]')`));
   const scrollTo = (selector) =>
     dashboard.eval(`(document.querySelector(${JSON.stringify(selector)}).scrollIntoView({ block: "start" }), true)`);
-  // The results in English only: each shot is slow on a loaded machine.
+  // The results in both languages; the rest of the tab once each.
   await scrollTo('[data-testid="shield-blocked"]');
   await shootDashboard("dashboard-shield-results-en");
+  await inLanguage("ar");
+  assert.match(await tuneText(), /^اكتمل فحص الاتصال · لم ينجح أي ملف/);
+  await scrollTo('[data-testid="shield-blocked"]');
+  await shootDashboard("dashboard-shield-results-ar");
   for (const lang of ["en", "ar"]) {
     await inLanguage(lang);
     await scrollTo('[data-testid="tab-shield"]');

@@ -286,24 +286,52 @@ TEST_F(Shell, TrayMenuAndIcon) {
   EXPECT_EQ(host.log[3], "show main");
 }
 
-TEST_F(Shell, CommandsThroughTheDispatcher) {
-  test::DataDirFixture data;
-  test::TempDir xdg;
-  data.env().set("XDG_CONFIG_HOME", xdg.path().string());
-  auto autostart = make_autostart_store();
-  MemoryRegistry settings;
-  bool restarted = false;
-  ShellCommandContext context{windows, *autostart, settings, [&] { restarted = true; }};
-  auto registry = std::make_shared<CommandRegistry>();
-  install_core_command_bodies(*registry);
-  install_shell_commands(*registry, context);
-  CommandDispatcher dispatcher(registry);
-  auto call = [&](const std::string& name, const std::string& args, const std::string& window) {
+// Every page command, the shell's included, through the real dispatcher
+// over a data folder and an autostart folder of the test's own.
+struct ShellCommands : Shell {
+  ShellCommands() {
+    data.env().set("XDG_CONFIG_HOME", xdg.path().string());
+    install_core_command_bodies(*registry);
+    install_shell_commands(*registry, context);
+  }
+  CommandAnswer call(const std::string& name, const std::string& args, const std::string& window) {
     std::promise<CommandAnswer> answer;
     dispatcher.dispatch(CommandRequest{name, nlohmann::json::parse(args), window},
                         [&](CommandAnswer a) { answer.set_value(std::move(a)); });
     return answer.get_future().get();
+  }
+
+  test::DataDirFixture data;
+  test::TempDir xdg;
+  std::unique_ptr<AutostartStore> autostart = make_autostart_store();
+  MemoryRegistry settings;
+  bool restarted = false;
+  ShellCommandContext context{windows, *autostart, settings, [this] { restarted = true; }};
+  std::shared_ptr<CommandRegistry> registry = std::make_shared<CommandRegistry>();
+  CommandDispatcher dispatcher{registry};
+};
+
+// The beta checklist's desktop signals, as the dispatcher answers them with
+// the program's own sources, agree with what the program's other commands
+// read of this machine: the XDG autostart entry and the metered flag.
+TEST_F(ShellCommands, BetaSignalsReadTheMachineAsTheOtherCommandsDo) {
+  auto value = [&](const std::string& name, const std::string& args = "{}") {
+    CommandAnswer a = call(name, args, "main");
+    EXPECT_TRUE(a.ok) << name << ": " << a.value;
+    return nlohmann::json::parse(a.ok ? a.value : "null");
   };
+  for (bool enabled : {true, false, true}) {
+    SCOPED_TRACE(enabled);
+    EXPECT_EQ(value("set_autostart", enabled ? R"({"enabled":true})" : R"({"enabled":false})"), nullptr);
+    EXPECT_EQ(fs::exists(xdg / "autostart" / "brolt.desktop"), enabled);
+    EXPECT_EQ(value("get_autostart_status"), enabled);
+    auto signals = value("check_desktop_beta_signals");
+    EXPECT_EQ(signals["autostart_active"], enabled);
+    EXPECT_EQ(signals["metered_mode_active"], value("get_metered_connection_status")["is_metered"]);
+  }
+}
+
+TEST_F(ShellCommands, CommandsThroughTheDispatcher) {
   const std::string denied = "Access denied: command not permitted from window 'other'";
   struct Case {
     std::string name, args, window;

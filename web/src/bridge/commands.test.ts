@@ -37,9 +37,6 @@ const SAMPLE_ARGS: Record<string, unknown[]> = {
   startSegmentedDownload: ["http://127.0.0.1/file.zip", null, 8],
 };
 
-// The program refuses this one; the quota tab shows its refusal as it comes.
-const NOT_IN_PROGRAM = new Set(["unpause_windows_updates"]);
-
 function sentCalls() {
   const calls: Array<{ fn: string; cmd: string; keys: string[] }> = [];
   let current = "";
@@ -69,7 +66,7 @@ describe("the typed commands", () => {
   const calls = sentCalls();
 
   it("read the program's table", () => {
-    expect(table.size).toBe(94);
+    expect(table.size).toBe(96);
     expect(table.get("save_quota_plan")?.map((a) => a.key)).toEqual([
       "isUnlimited",
       "quotaGb",
@@ -83,10 +80,6 @@ describe("the typed commands", () => {
   });
 
   it.each(calls.map((c) => [c.fn, c]))("%s names a command and keys the program reads", (_, c) => {
-    if (NOT_IN_PROGRAM.has(c.cmd)) {
-      expect(table.has(c.cmd)).toBe(false);
-      return;
-    }
     const row = table.get(c.cmd);
     expect(row, c.cmd).toBeDefined();
     expect(c.keys.filter((k) => !row!.some((a) => a.key === k))).toEqual([]);

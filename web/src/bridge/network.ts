@@ -58,8 +58,7 @@ export function networkCommands(call: Invoke = invoke) {
     setWindowsUpdateDelayerMode(enabled: boolean): Promise<boolean> {
       return call("set_windows_update_delayer_mode", { enabled });
     },
-    // The program has no such command: the call is refused, and the quota
-    // tab shows that refusal where the user pressed.
+    // Clears the update pause in the burn window; refused outside it.
     unpauseWindowsUpdates(): Promise<null> {
       return call("unpause_windows_updates");
     },
@@ -68,6 +67,10 @@ export function networkCommands(call: Invoke = invoke) {
     },
     getOptimizerRestoreInfo(): Promise<OptimizerRestoreInfo | null> {
       return call("get_optimizer_restore_info");
+    },
+    // Fails with the reason when no change could be made now.
+    checkNetworkHelper(): Promise<null> {
+      return call("check_network_helper");
     },
     applyOptimizerPreset(preset: string, isUnlimited: boolean): Promise<OptimizerApplyResult> {
       return call("apply_optimizer_preset", { preset, isUnlimited });
@@ -93,6 +96,7 @@ export const {
   unpauseWindowsUpdates,
   getOptimizerAudit,
   getOptimizerRestoreInfo,
+  checkNetworkHelper,
   applyOptimizerPreset,
   revertOptimizerPreset,
 } = networkCommands();

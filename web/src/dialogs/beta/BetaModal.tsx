@@ -24,7 +24,7 @@ export function BetaModal({ open, onClose, backend, userId, onRecheck }: BetaMod
   if (!open) return null;
 
   const statusOf = (id: string): ItemStatus => progress.get(id)?.status ?? "pending";
-  const verified = verifiedCount(progress.values());
+  const verified = verifiedCount(items, progress);
   const shown = inCategory(items, category);
 
   const toggleManual = (id: string) => {
@@ -63,7 +63,7 @@ export function BetaModal({ open, onClose, backend, userId, onRecheck }: BetaMod
   return (
     <ModalFrame onClose={onClose} className="beta-modal" testId="beta-modal">
       <ChecklistHead tester={tester} rechecking={rechecking} onRecheck={() => void recheck()} onClose={onClose} />
-      <ChecklistProgress verified={verified} flagged={flaggedCount(progress.values())} total={items.length} />
+      <ChecklistProgress verified={verified} flagged={flaggedCount(items, progress)} total={items.length} />
       <CategoryTabs category={category} countOf={(c) => inCategory(items, c).length} onCategory={setCategory} />
       <ul className="beta-items" data-testid="beta-items">
         {loading ? (

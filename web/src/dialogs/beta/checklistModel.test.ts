@@ -19,11 +19,16 @@ const item = (id: string, category: ChecklistItem["category"]): ChecklistItem =>
 });
 
 describe("checklist figures", () => {
-  it("counts automatic and manual passes as verified, flags apart, pending as neither", () => {
+  it("counts automatic and manual passes of the listed items as verified, flags apart, pending as neither", () => {
     const rows = [row("a", "auto_checked"), row("b", "manually_checked"), row("c", "flagged"), row("d", "pending")];
-    expect(verifiedCount(rows)).toBe(2);
-    expect(flaggedCount(rows)).toBe(1);
-    expect(verifiedCount(new Map(rows.map((r) => [r.item_id, r])).values())).toBe(2);
+    // Rows of items the list does not hold ("e", "f") are not counted.
+    rows.push(row("e", "auto_checked"), row("f", "flagged"));
+    const progress = new Map(rows.map((r) => [r.item_id, r]));
+    const items = ["a", "b", "c", "d", "g"].map((id) => item(id, "desktop"));
+    expect(verifiedCount(items, progress)).toBe(2);
+    expect(flaggedCount(items, progress)).toBe(1);
+    // Ticks with no list at all: nothing verified out of nothing.
+    expect(verifiedCount([], progress)).toBe(0);
   });
 
   it("filters by category, keeping the order", () => {

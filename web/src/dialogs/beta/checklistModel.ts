@@ -11,14 +11,22 @@ export const TAGS: Partial<Record<ItemStatus, string>> = {
   flagged: "FLAGGED",
 };
 
-export function verifiedCount(rows: Iterable<ProgressRow>): number {
-  let n = 0;
-  for (const r of rows) if (r.status === "auto_checked" || r.status === "manually_checked") n++;
-  return n;
+// Only the listed items count: the backend keeps rows of items it no longer
+// lists, and ticks an item the program proves whether it is listed or not,
+// so the figure can never pass the number of items.
+function countOf(items: ChecklistItem[], progress: Map<string, ProgressRow>, holds: (s: ItemStatus) => boolean) {
+  return items.filter((i) => {
+    const status = progress.get(i.id)?.status;
+    return status !== undefined && holds(status);
+  }).length;
 }
 
-export function flaggedCount(rows: Iterable<ProgressRow>): number {
-  return [...rows].filter((r) => r.status === "flagged").length;
+export function verifiedCount(items: ChecklistItem[], progress: Map<string, ProgressRow>): number {
+  return countOf(items, progress, (s) => s === "auto_checked" || s === "manually_checked");
+}
+
+export function flaggedCount(items: ChecklistItem[], progress: Map<string, ProgressRow>): number {
+  return countOf(items, progress, (s) => s === "flagged");
 }
 
 export function inCategory(items: ChecklistItem[], category: CategoryFilter): ChecklistItem[] {

@@ -117,7 +117,7 @@ export function MessageLine({
 }) {
   return (
     <div className={`opt-message opt-message-${message.kind}`} role="status" data-testid="opt-message">
-      <span>{message.text}</span>
+      <span dir="auto">{message.text}</span>
       <IconButton label={tx.close} onClick={onDismiss}>
         <X size={14} />
       </IconButton>

@@ -1,5 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setLang } from "../../i18n";
+import { bidiFindings } from "../../testing/bidiScan";
 import { installFakeBridge, type CommandHandler, type FakeBridge } from "../../testing/fakeBridge";
 import { startOnFakeClock } from "../../testing/pageStart";
 import { OptimizerTab } from "./OptimizerTab";
@@ -21,6 +23,7 @@ function program(over: Record<string, CommandHandler> = {}) {
     commands: {
       get_optimizer_audit: () => AUDIT,
       get_optimizer_restore_info: () => null,
+      check_network_helper: () => null,
       probe_endpoint_latency: () => ({ median_ms: 60, jitter_ms: 6 }),
       probe_dns_latency: () => ({ latency_ms: 38 }),
       apply_optimizer_preset: () => ({
@@ -101,6 +104,40 @@ describe("optimizer tab", () => {
     expect(fake.callsOf("probe_endpoint_latency").length).toBe(1);
     expect((screen.getByTestId("opt-auto") as HTMLButtonElement).disabled).toBe(false);
     expect(screen.queryByTestId("opt-headline")).toBeNull();
+    // The restore point is read again: a refused run leaves none to offer.
+    expect(fake.callsOf("get_optimizer_restore_info").length).toBe(2);
+    expect(screen.queryByTestId("opt-restore")).toBeNull();
+  });
+
+  it("says at once, in the page's language, that nothing can be changed, without measuring", async () => {
+    const missing = "Failed to request UAC elevation: pkexec is not installed";
+    program({
+      check_network_helper: () => {
+        throw missing;
+      },
+    });
+    render(<OptimizerTab unlimited={false} />);
+    await settle();
+    fireEvent.click(screen.getByTestId("opt-auto"));
+    await settle();
+    expect(screen.getByTestId("opt-message").textContent).toBe(
+      `Brolt cannot change network settings on this computer, so nothing was measured or changed: ${missing}`,
+    );
+    expect(fake.callsOf("check_network_helper")).toHaveLength(1);
+    expect(fake.callsOf("probe_endpoint_latency")).toHaveLength(0);
+    expect(fake.callsOf("probe_dns_latency")).toHaveLength(0);
+    expect(fake.callsOf("apply_optimizer_preset")).toHaveLength(0);
+    expect((screen.getByTestId("opt-auto") as HTMLButtonElement).disabled).toBe(false);
+
+    await act(async () => setLang("ar"));
+    fireEvent.click(screen.getByTestId("opt-repair"));
+    await settle();
+    expect(screen.getByTestId("opt-message").textContent).toBe(
+      "لا يستطيع \u2068Brolt\u2069 تغيير إعدادات الشبكة على هذا الجهاز، لذلك لم يُقَس أو يُغيَّر شيء: " +
+        `\u2068${missing}\u2069`,
+    );
+    expect(bidiFindings(screen.getByTestId("opt-message"))).toEqual([]);
+    expect(fake.callsOf("probe_endpoint_latency")).toHaveLength(0);
   });
 
   it("claims nothing when the probes do not answer", async () => {

@@ -1,5 +1,6 @@
 // The optimizer tab's own texts, in English and Arabic. Settings names,
 // commands and registry paths stay as the system writes them.
+import { isolate } from "../../format/bidi";
 import { CHANGES_AR, CHANGES_EN, type ChangesTexts } from "./changeTexts";
 import type { HeadlineTexts, ParamId } from "./optimizerLogic";
 
@@ -81,6 +82,7 @@ export interface OptimizerTexts extends HeadlineTexts {
   notRestored: (items: string) => string;
   revertFailed: string;
   applyFailed: string;
+  cannotChange: (why: string) => string;
   unmeteredOk: string;
   meteredFailed: string;
   autoDriver: string;
@@ -277,6 +279,8 @@ export const EN: OptimizerTexts = {
   notRestored: (items) => `Not restored: ${items}`,
   revertFailed: "Failed to revert settings.",
   applyFailed: "Failed to apply preset. (Elevation may have been cancelled).",
+  cannotChange: (why) =>
+    `Brolt cannot change network settings on this computer, so nothing was measured or changed: ${why}`,
   unmeteredOk: "Unmetered mode restored — Windows updates permitted freely.",
   meteredFailed: "Failed to update metered mode",
   autoDriver: "Auto / Driver",
@@ -400,6 +404,8 @@ export const AR: OptimizerTexts = {
   notRestored: (items) => `لم تتم استعادة: ${items}`,
   revertFailed: "تعذّر التراجع عن الإعدادات.",
   applyFailed: "تعذّر تطبيق الإعداد المسبق. (ربما أُلغيت صلاحية المسؤول).",
+  cannotChange: (why) =>
+    `لا يستطيع ${isolate("Brolt")} تغيير إعدادات الشبكة على هذا الجهاز، لذلك لم يُقَس أو يُغيَّر شيء: ${isolate(why)}`,
   unmeteredOk: "تمت استعادة الوضع غير المحدود — تحديثات ويندوز مسموحة بحرية.",
   meteredFailed: "تعذّر تحديث وضع الاتصال المحدود",
   autoDriver: "تلقائي / حسب التعريف",

@@ -2,7 +2,7 @@
 // after a short settle, and the two compared.
 import { useState } from "react";
 import { pageSettings } from "../../backend";
-import { applyOptimizerPreset, probeDnsLatency, probeEndpointLatency } from "../../bridge/network";
+import { applyOptimizerPreset, checkNetworkHelper, probeDnsLatency, probeEndpointLatency } from "../../bridge/network";
 import type { FailedAction } from "../../bridge/records";
 import { dnsProbeUrl, regionPingUrl } from "../../probeTargets/probeTargets";
 import { measurementFrom, type Measurement, type Phase, type RunStep } from "./optimizerLogic";
@@ -55,6 +55,14 @@ export function usePresetRun({ unlimited, tx, setMessage, loadAudit }: Options) 
     setMessage(null);
     setResult(null);
     try {
+      // No probe runs, and no wait, when nothing could be changed anyway.
+      try {
+        await checkNetworkHelper();
+      } catch (e) {
+        console.error("[OptimizerTab] Optimization failed:", e);
+        setMessage({ text: tx.cannotChange(errorText(e) ?? String(e)), kind: "error" });
+        return;
+      }
       setPhase("measuring_baseline");
       setStep("baseline");
       const baseline = await measure();
@@ -78,6 +86,8 @@ export function usePresetRun({ unlimited, tx, setMessage, loadAudit }: Options) 
       console.error("[OptimizerTab] Optimization failed:", e);
       setMessage({ text: errorText(e) ?? tx.applyFailed, kind: "error" });
       setPhase("idle");
+      // A run that changed nothing took no restore point: show what is there.
+      void loadAudit();
     } finally {
       setApplying(null);
     }

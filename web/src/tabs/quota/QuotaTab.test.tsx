@@ -1,9 +1,13 @@
-import { fireEvent, render, screen } from "@testing-library/react";
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { QuotaAndPauseStatus } from "../../bridge/records";
 import { installFakeBridge, type CommandHandler, type FakeBridge } from "../../testing/fakeBridge";
 import { settleAnswers as settle, startInEnglish } from "../../testing/pageStart";
 import { quotaStatus } from "../../testing/quotaStatus";
+import { setLang } from "../../i18n";
+import { ABSORB_REFUSALS } from "./BurnWindowCard";
 import { QuotaTab } from "./QuotaTab";
 import { GB } from "../../quota/quotaLogic";
 
@@ -84,16 +88,40 @@ describe("quota tab", () => {
     expect(onRefresh).toHaveBeenCalledTimes(1);
   });
 
-  it("keeps the burn button and shows the refusal when the unpause is refused", async () => {
-    program();
-    render(<QuotaTab {...tabProps} quota={status()} unlimited={false} onRefresh={() => {}} />);
+  it("unpauses from the burn window, and shows a refusal in the page's language", async () => {
+    const TOO_EARLY = "Updates stay paused until the last 3 days of your billing cycle.";
+    let answer: () => null = () => {
+      throw TOO_EARLY;
+    };
+    program({ unpause_windows_updates: () => answer() });
+    const onRefresh = vi.fn();
+    render(<QuotaTab {...tabProps} quota={status()} unlimited={false} onRefresh={onRefresh} />);
     fireEvent.click(screen.getByText("Absorb Quota Now"));
     await settle();
     expect(fake.callsOf("unpause_windows_updates")).toEqual([{}]);
+    // Refused: the button stays and the refusal is shown where it was pressed.
     expect(screen.getByText("Absorb Quota Now")).toBeTruthy();
-    expect(screen.queryByText("Updates Unpaused (Absorbing)")).toBeNull();
-    // The refusal is shown, not only logged.
-    expect(screen.getByRole("alert").textContent).toBe("Command unpause_windows_updates not found");
+    expect(screen.queryByTestId("quota-burn-done")).toBeNull();
+    expect(screen.getByRole("alert").textContent).toBe(TOO_EARLY);
+    expect(onRefresh).not.toHaveBeenCalled();
+    await act(async () => setLang("ar"));
+    expect(screen.getByRole("alert").textContent).toBe(
+      "تبقى التحديثات متوقفة حتى آخر \u20683\u2069 أيام من دورة الفوترة.",
+    );
+
+    await act(async () => setLang("en"));
+    answer = () => null;
+    fireEvent.click(screen.getByText("Absorb Quota Now"));
+    await settle();
+    expect(screen.getByTestId("quota-burn-done").textContent).toBe("Updates Unpaused (Absorbing)");
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(onRefresh).toHaveBeenCalledTimes(1);
+  });
+
+  it("knows every refusal of the unpause as the program words it", () => {
+    const source = readFileSync(resolve(__dirname, "../../../../desktop/core/network/update_delayer.h"), "utf8");
+    const worded = [...source.matchAll(/kUnpause\w+ =\s*"([^"]+)";/g)].map((m) => m[1]);
+    expect(worded.sort()).toEqual(Object.keys(ABSORB_REFUSALS).sort());
   });
 
   it("marks the package that covers the deficit", () => {

@@ -1,6 +1,8 @@
-import { fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ShieldAutotuneResult, ShieldProbeResult, ShieldStatus } from "../../bridge/records";
+import { setLang } from "../../i18n";
+import { bidiFindings } from "../../testing/bidiScan";
 import { installFakeBridge, type CommandHandler, type FakeBridge } from "../../testing/fakeBridge";
 import { settle, startOnFakeClock } from "../../testing/pageStart";
 import { ShieldTab } from "./ShieldTab";
@@ -303,6 +305,74 @@ describe("reachability and auto-tune", () => {
     fireEvent.click(screen.getByText("Select"));
     await settle();
     expect(fake.callsOf("switch_shield_profile")).toEqual([{ profileId: "eg-we" }]);
+  });
+
+  it("an auto-tune where nothing got through says so, in both languages, and keeps the profile", async () => {
+    const blocked = (id: string, name: string) => ({
+      profile_id: id,
+      profile_name: name,
+      reachable_count: 0,
+      total_count: 4,
+      avg_latency_ms: 999,
+      status: "BLOCKED",
+      probes: [0, 1, 2, 3].map((i) => probe(i, false)),
+    });
+    const kept = status({
+      running: true,
+      active_profile: "tr-superonline",
+      active_profile_name: "Turkcell Superonline (Alt 4: Mode -5 + DNS 5353)",
+    });
+    const result: ShieldAutotuneResult = {
+      best_profile_id: "eg-we",
+      best_profile_name: "Telecom Egypt / WE (Egypt)",
+      candidate_scores: [
+        blocked("eg-we", "Telecom Egypt / WE (Egypt)"),
+        blocked("universal", "Universal DPI Shield (Global)"),
+        blocked("tr-general", "General DPI Bypass"),
+      ],
+      active_status: kept,
+    };
+    const add = addon(kept, { autotune_shield_addon: () => result });
+    fake = installFakeBridge({ commands: add.commands });
+    render(<ShieldTab />);
+    await settle();
+    fireEvent.click(screen.getByText("Run Connection Check"));
+    await settle();
+    const box = screen.getByTestId("shield-autotune-result");
+    expect(box.dataset.outcome).toBe("none");
+    expect(box.textContent).toContain("Connection Check Complete · No Profile Got Through");
+    expect(box.textContent).not.toMatch(/Best Profile|Best Match|locked in/);
+    expect(screen.getByTestId("shield-autotune-note").textContent).toBe(
+      "None of the tested profiles reached any service, so Brolt left your active profile as it was.",
+    );
+    expect(screen.getByTestId("shield-autotune-kept").textContent).toBe(
+      "Active profile: Turkcell Superonline (Alt 4: Mode -5 + DNS 5353)",
+    );
+    expect(box.textContent).toContain("0/4 Unblocked · Timeout");
+    expect(screen.getAllByText("Select")).toHaveLength(3);
+    expect(screen.getByTestId("shield-active-profile").textContent).toBe(
+      "Turkcell Superonline (Alt 4: Mode -5 + DNS 5353)",
+    );
+    // The services keep what they showed: no trial is the shield's state.
+    expect(screen.getByTestId("shield-services").textContent).not.toContain("Blocked");
+
+    await act(async () => setLang("ar"));
+    expect(box.textContent).toContain("اكتمل فحص الاتصال · لم ينجح أي ملف");
+    expect(screen.getByTestId("shield-autotune-note").textContent).toBe(
+      "لم يصل أي من الملفات المختبرة إلى أي خدمة، لذلك ترك \u2068Brolt\u2069 ملفك النشط كما كان.",
+    );
+    expect(screen.getByTestId("shield-autotune-kept").textContent).toBe(
+      "الملف النشط: Turkcell Superonline (Alt 4: Mode -5 + DNS 5353)",
+    );
+    expect(box.textContent).toContain("\u20680/4\u2069 غير محجوبة · انتهت المهلة");
+    expect(bidiFindings(box)).toEqual([]);
+
+    // The next start uses the profile the add-on kept, not the search's first.
+    fireEvent.click(screen.getByTestId("shield-toggle"));
+    await settle();
+    fireEvent.click(screen.getByTestId("shield-toggle"));
+    await settle();
+    expect(fake.callsOf("start_shield_addon")).toEqual([{ profileId: "tr-superonline" }]);
   });
 
   it("a failed auto-tune alerts", async () => {

@@ -2,7 +2,7 @@
 // four probed services, the status it shows before the first answer, and
 // the small texts it derives from the add-on's numbers.
 import { pageSettings } from "../../backend/settings";
-import type { ShieldStatus } from "../../bridge/records";
+import type { ShieldAutotuneResult, ShieldProfileScore, ShieldStatus } from "../../bridge/records";
 
 export const LAST_STATUS_KEY = "brolt_shield_last_status";
 export const POLL_MS = 4_000;
@@ -159,6 +159,17 @@ export function probeChip(serviceName: string): "Web" | "Img" | "CDN" | "Voice" 
 
 export function averageLatencyText(avgMs: number): string {
   return avgMs < 900 ? `${avgMs} ms ping` : "Timeout";
+}
+
+// The auto-tune's chosen candidate, and whether it reached any service at
+// all: a search where nothing got through has no best profile, and the
+// program leaves the add-on as it was.
+export function bestCandidate(tune: ShieldAutotuneResult): ShieldProfileScore | undefined {
+  return tune.candidate_scores.find((c) => c.profile_id === tune.best_profile_id);
+}
+
+export function gotThrough(tune: ShieldAutotuneResult): boolean {
+  return (bestCandidate(tune)?.reachable_count ?? 0) > 0;
 }
 
 // Every target failed. An empty list proves nothing, so it shows no notice.

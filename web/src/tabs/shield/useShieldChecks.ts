@@ -3,7 +3,7 @@
 import { useCallback, useState } from "react";
 import type { ShieldAutotuneResult, ShieldProbeResult } from "../../bridge/records";
 import { autotuneShieldAddon, testShieldProbe } from "../../bridge/shield";
-import { allBlocked, failureText } from "./shieldModel";
+import { allBlocked, bestCandidate, failureText, gotThrough } from "./shieldModel";
 import type { ShieldCore } from "./useShieldStatus";
 
 export const BLOCKED_NOTICE =
@@ -41,10 +41,13 @@ export function useShieldChecks(core: ShieldCore, showProfile: (id: string) => v
       const result = await autotuneShieldAddon();
       if (mounted.current && result) {
         setAutotuneResult(result);
-        showProfile(result.best_profile_id);
         if (result.active_status) take(result.active_status);
-        const best = result.candidate_scores.find((c) => c.profile_id === result.best_profile_id);
-        if (best) setProbeResults(best.probes);
+        // Nothing got through: the add-on keeps its profile, and so does the tab.
+        if (gotThrough(result)) {
+          showProfile(result.best_profile_id);
+          const best = bestCandidate(result);
+          if (best) setProbeResults(best.probes);
+        }
       }
     } catch (e) {
       console.error("Auto-tune failed:", e);
