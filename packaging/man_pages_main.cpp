@@ -107,10 +107,12 @@ std::string service_page() {
          "program sends and receives in a SQLite database, tracks use against the quota and its billing cycle, "
          "measures speed and latency when the connection is idle, and notices outages.\n"
          ".PP\n"
-         "Without a verb it runs as the system service and must be started by systemd. Per\\-program counting "
-         "needs root and the kernel's eBPF cgroup programs; without them the service polls TCP sockets instead.\n"
+         "Without a verb it runs as the system service and must be started by systemd; started otherwise, it "
+         "says so and exits with status 1. Per\\-program counting needs root and the kernel's eBPF cgroup "
+         "programs; without them the service polls TCP sockets instead.\n"
          ".SH VERBS\n"
-         "A verb is the first argument, matched exactly. An argument that is no verb runs the system service.\n" +
+         "A verb is the first argument, matched exactly; further arguments are ignored. Any other first argument "
+         "is refused with a usage line.\n" +
          verbs_section() +
          ".SH ENVIRONMENT\n"
          "An unset or empty variable takes its default.\n" +
