@@ -20,8 +20,10 @@ std::optional<std::string> env_text(const char* name) {
 fs::path data_dir() {
   if (auto v = setting_value(Setting::DataDir)) return fs::path(*v);
   if (auto v = env_text("ProgramData"); v && !v->empty()) return fs::path(*v) / "Brolt";
-  return "/var/lib/brolt";
+  return default_data_dir();
 }
+
+fs::path default_data_dir() { return "/var/lib/brolt"; }
 
 fs::path usage_db_fixed_path() { return data_dir() / "usage.db"; }
 
@@ -36,7 +38,7 @@ fs::path service_runtime_dir() {
   if (auto v = setting_value(Setting::RuntimeDir)) return fs::path(*v);
   if (auto v = env_text("RUNTIME_DIRECTORY"); v && !v->empty() && v->find(':') == std::string::npos)
     return fs::path(*v);
-  if (::geteuid() == 0) return "/run/brolt-service";
+  if (::geteuid() == 0) return fs::path("/run") / kServiceFolderName;
   if (auto v = env_text("XDG_RUNTIME_DIR"); v && !v->empty()) return fs::path(*v) / "brolt-service";
   return fs::temp_directory_path() / ("brolt-service-" + std::to_string(::geteuid()));
 }
@@ -44,7 +46,7 @@ fs::path service_runtime_dir() {
 fs::path service_state_dir() {
   if (auto v = setting_value(Setting::StateDir)) return fs::path(*v);
   if (auto v = env_text("STATE_DIRECTORY"); v && !v->empty() && v->find(':') == std::string::npos) return fs::path(*v);
-  if (::geteuid() == 0) return "/var/lib/brolt-service";
+  if (::geteuid() == 0) return fs::path("/var/lib") / kServiceFolderName;
   if (auto v = env_text("XDG_STATE_HOME"); v && !v->empty()) return fs::path(*v) / "brolt-service";
   if (auto v = env_text("HOME"); v && !v->empty()) return fs::path(*v) / ".local/state/brolt-service";
   return fs::temp_directory_path() / ("brolt-service-state-" + std::to_string(::geteuid()));
@@ -87,5 +89,10 @@ fs::path install_dir() { return fs::path(setting_text(Setting::InstallDir)); }
 fs::path hosts_file_path() { return setting_text(Setting::HostsFile); }
 fs::path systemd_unit_dir() { return setting_text(Setting::SystemdUnitDir); }
 fs::path installer_staging_dir() { return setting_text(Setting::InstallerDir); }
+
+std::vector<fs::path> root_service_folders() {
+  return {default_data_dir(), fs::path(setting_info(Setting::InstallerDir).default_value).parent_path(),
+          fs::path("/run") / kServiceFolderName, fs::path("/var/lib") / kServiceFolderName};
+}
 
 }  // namespace brolt

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brolt {
 
@@ -15,6 +16,7 @@ std::optional<std::string> env_text(const char* name);
 
 // $BROLT_DATA_DIR, else $ProgramData/Brolt, else /var/lib/brolt.
 fs::path data_dir();
+fs::path default_data_dir();     // /var/lib/brolt
 fs::path usage_db_fixed_path();  // the loop's database, never overridden
 fs::path usage_db_path();        // BROLT_DB_PATH when set, else the fixed path
 fs::path config_path();
@@ -60,5 +62,14 @@ fs::path install_dir();
 fs::path hosts_file_path();
 fs::path systemd_unit_dir();
 fs::path installer_staging_dir();
+
+// The name of the service's root-only runtime and state folders under /run
+// and /var/lib, which are also its unit's RuntimeDirectory= and StateDirectory=.
+inline constexpr const char* kServiceFolderName = "brolt-service";
+
+// Every folder the service makes as root where no setting moves it: the data
+// folder, the cache a staged update runs from, and the runtime and state
+// folders. Purging the package removes them all.
+std::vector<fs::path> root_service_folders();
 
 }  // namespace brolt

@@ -1,25 +1,34 @@
-// Writes the package's copyright file and the licence texts of the npm
-// packages built into the desktop program: the installed packages that
-// web/package.json's "dependencies" need, followed the way Node resolves them.
+// Writes the package's copyright file and the licence texts of the works
+// built into the desktop program's pages: the installed npm packages that
+// web/package.json's "dependencies" need, followed the way Node resolves them,
+// and everything else the bundler put in (the build's list of sources): the
+// bundler's own helpers, and data files of Debian packages, named with their
+// Debian copyright file.
 //
-//   node bundle_copyright.mjs <web folder> <own copyright part> <notes.json> <copyright out> <licences folder out> <doc path>
+//   node bundle_copyright.mjs <web folder> <own copyright part> <notes.json> <copyright out> <licences folder out> <doc path> [<bundle sources.json>]
 //
-// A package whose metadata names no licence needs an entry in the notes file,
-// with where its licence comes from; the build fails otherwise.
+// A package whose metadata names no licence, or a bundled file no Debian
+// package owns, needs an entry in the notes file (by package name or by the
+// file's path) with where its licence comes from; the build fails otherwise.
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
-const [webDir, ownPart, notesFile, copyrightOut, licencesOut, docPath] = process.argv.slice(2);
+const [webArg, ownPart, notesFile, copyrightOut, licencesOut, docPath, sourcesFile] = process.argv.slice(2);
 if (!docPath) {
-  console.error("usage: bundle_copyright.mjs <web> <own part> <notes.json> <copyright> <licences folder> <doc path>");
+  console.error(
+    "usage: bundle_copyright.mjs <web> <own part> <notes.json> <copyright> <licences folder> <doc path> [<sources.json>]",
+  );
   process.exit(2);
 }
+// Paths as the bundler saw them, links resolved.
+const webDir = fs.realpathSync(webArg);
 const notes = JSON.parse(fs.readFileSync(notesFile, "utf8"));
 const readJson = (file) => JSON.parse(fs.readFileSync(file, "utf8"));
 
 // Node's lookup: node_modules of the asking package, then of each folder above it.
 function resolve(fromDir, name) {
-  for (let dir = fromDir; ; ) {
+  for (let dir = fromDir; ;) {
     const candidate = path.join(dir, "node_modules", name);
     if (fs.existsSync(path.join(candidate, "package.json"))) return candidate;
     if (dir === webDir) return null;
@@ -53,6 +62,57 @@ for (const name of Object.keys(readJson(path.join(webDir, "package.json")).depen
     console.error(`bundle_copyright: ${name} is not installed in ${webDir}/node_modules (run npm ci)`);
     process.exit(1);
   }
+
+// The bundle's sources beyond our own files: npm packages outside the closure
+// above (the bundler's helpers among them) join it; files from elsewhere are
+// named through the Debian package that owns them, or a note.
+const problems = [];
+const systemFiles = new Map(); // Debian package or noted path -> bundled files
+// Modules the build tools write into the bundle themselves, and whose code they are.
+const toolModules = { "vite/preload-helper.js": "vite", "commonjsHelpers.js": "vite" };
+const own = (source) =>
+  source.startsWith("virtual:brolt/") ||
+  (source.startsWith(webDir + path.sep) && !source.slice(webDir.length).includes(`${path.sep}node_modules${path.sep}`));
+// The package folder a file of node_modules lies in: after the last node_modules, one name or @scope/name.
+function packageDirOf(file) {
+  const at = file.lastIndexOf(`${path.sep}node_modules${path.sep}`);
+  if (at < 0) return null;
+  const parts = file.slice(at + 14).split(path.sep);
+  return path.join(file.slice(0, at + 13), ...parts.slice(0, parts[0].startsWith("@") ? 2 : 1));
+}
+function debianOwner(file) {
+  try {
+    const out = execFileSync("dpkg-query", ["--search", file], {
+      encoding: "utf8",
+      stdio: ["ignore", "pipe", "ignore"],
+    });
+    const m = out.match(/^([^\s:,]+)(?::[^\s:,]+)?(?:, [^:]+)?: \//m);
+    return m ? m[1] : null;
+  } catch {
+    return null;
+  }
+}
+const toolPackages = new Set(); // whose helper code the bundler added
+const addFile = (key, file) => systemFiles.set(key, [...(systemFiles.get(key) ?? []), file]);
+const sources = (sourcesFile ? readJson(sourcesFile) : []).map((s) => (fs.existsSync(s) ? fs.realpathSync(s) : s));
+for (const source of sources) {
+  if (own(source)) continue;
+  let dir = null;
+  if (source in toolModules) dir = resolve(webDir, toolModules[source]);
+  else if (path.isAbsolute(source) && source.startsWith(webDir + path.sep)) dir = packageDirOf(source);
+  if (dir && fs.existsSync(path.join(dir, "package.json"))) {
+    if (!found.has(dir)) found.set(dir, readJson(path.join(dir, "package.json")));
+    if (source in toolModules) toolPackages.add(dir);
+  } else if (path.isAbsolute(source) && notes[source]) {
+    addFile(source, source);
+  } else if (path.isAbsolute(source) && debianOwner(source)) {
+    addFile(`deb:${debianOwner(source)}`, source);
+  } else {
+    problems.push(
+      `the pages bundle ${source}, which no npm package or Debian package accounts for; name it in ${notesFile}`,
+    );
+  }
+}
 
 // SPDX expressions in the copyright format's words.
 function licenceName(meta) {
@@ -104,8 +164,8 @@ const entries = [...found.entries()]
   .sort((a, b) => a.rel.localeCompare(b.rel));
 const usedNames = new Set();
 const licenceSet = new Set();
+const licenceBodies = new Map(); // licence -> the text its Debian packages give for it
 const paragraphs = [];
-const problems = [];
 for (const { dir, meta, rel } of entries) {
   const note = notes[meta.name];
   const licence = note?.license ?? licenceName(meta);
@@ -134,20 +194,103 @@ for (const { dir, meta, rel } of entries) {
       `Files: ${rel}/*`,
       `Copyright: ${holders.join("\n ")}`,
       `License: ${licence}`,
-      `Comment: ${meta.name} ${meta.version}, built into the desktop program; licence text in ${docPath}/${file}`,
+      `Comment: ${meta.name} ${meta.version}${toolPackages.has(dir) ? " (the helper code its bundler adds)" : ""}, built into the desktop program; licence text in ${docPath}/${file}`,
     ].join("\n"),
   );
 }
+
+// A Debian copyright file in the machine-readable format: its paragraphs as
+// fields, each value's continuation lines kept (without their first blank).
+function deb822(text) {
+  return text
+    .split(/\n[ \t]*\n/)
+    .map((paragraph) => {
+      const fields = {};
+      let key = null;
+      for (const line of paragraph.split("\n")) {
+        if (/^[ \t]/.test(line) && key) fields[key] += "\n" + line.slice(1);
+        else if (/^[^\s:#][^:]*:/.test(line)) {
+          key = line.slice(0, line.indexOf(":")).toLowerCase();
+          fields[key] = line.slice(line.indexOf(":") + 1).trim();
+        }
+      }
+      return fields;
+    })
+    .filter((f) => Object.keys(f).length);
+}
+const firstLine = (value) => value.split("\n")[0].trim();
+const restLines = (value) => value.split("\n").slice(1);
+
+// Each Debian package's files under its "Files: *" licence, with its copyright
+// file and the common licence texts it refers to as the licence text.
+for (const [key, files] of [...systemFiles.entries()].sort()) {
+  const note = notes[key];
+  let name, holders, licence, body, text, origin;
+  if (note) {
+    name = path.basename(key);
+    holders = [note.copyright];
+    licence = note.license;
+    body = [];
+    text = [note.why, note.text].filter(Boolean).join("\n\n");
+    origin = `${key}`;
+  } else {
+    name = key.slice(4);
+    const version = execFileSync("dpkg-query", ["--show", "--showformat=${Version}", name], { encoding: "utf8" });
+    const copyrightFile = `/usr/share/doc/${name}/copyright`;
+    const own = fs.existsSync(copyrightFile) ? fs.readFileSync(copyrightFile, "utf8") : "";
+    const fields = deb822(own);
+    const all = fields.find((f) => f.files && f.files.split(/\s+/).includes("*"));
+    if (!/^Format:/m.test(own) || !all?.copyright || !all?.license) {
+      problems.push(`${copyrightFile} is not in the machine-readable format; name ${files.join(", ")} in ${notesFile}`);
+      continue;
+    }
+    holders = all.copyright
+      .split("\n")
+      .map((l) => l.trim())
+      .filter(Boolean);
+    licence = firstLine(all.license);
+    body = restLines(all.license);
+    if (!body.join("").trim())
+      body = restLines(fields.find((f) => !f.files && f.license && firstLine(f.license) === licence)?.license ?? "");
+    const common = [...new Set(own.match(/\/usr\/share\/common-licenses\/[\w.+-]+/g) ?? [])].filter((f) =>
+      fs.existsSync(f),
+    );
+    text = [own.trim(), ...common.map((f) => `${f}:\n\n${fs.readFileSync(f, "utf8").trim()}`)].join("\n\n");
+    origin = `Debian's ${name} ${version}`;
+  }
+  let file = fileName(name);
+  if (usedNames.has(file)) file = fileName(`${name}-debian`);
+  usedNames.add(file);
+  fs.writeFileSync(path.join(licencesOut, file), `${origin}\n\n${text}\n`);
+  licenceSet.add(licence);
+  if (body.join("").trim()) licenceBodies.set(licence, body);
+  paragraphs.push(
+    [
+      `Files: ${files.map((f) => f.replace(/^\//, "")).join(" ")}`,
+      `Copyright: ${holders.join("\n ")}`,
+      `License: ${licence}`,
+      `Comment: from ${origin}, built into the desktop program's pages; licence text in ${docPath}/${file}`,
+    ].join("\n"),
+  );
+}
+
 if (problems.length) {
   for (const p of problems) console.error(`bundle_copyright: ${p}`);
   process.exit(1);
 }
 
 const licences = [...licenceSet].sort();
-const licenceParagraphs = licences.map(
-  (l) => `License: ${l}\n The full text, with each package's own copyright notice, is in the file\n ${docPath}/<package>.txt named in that package's Comment field.`,
+const licenceParagraphs = licences.map((l) =>
+  [
+    `License: ${l}`,
+    " The full text, with each work's own copyright notice, is in the file",
+    ` ${docPath}/<name>.txt named in that work's Comment field.`,
+    ...(licenceBodies.has(l) ? [" .", ...licenceBodies.get(l).map((line) => ` ${line}`)] : []),
+  ].join("\n"),
 );
 
-const own = fs.readFileSync(ownPart, "utf8").trimEnd();
-fs.writeFileSync(copyrightOut, [own, ...paragraphs, ...licenceParagraphs].join("\n\n") + "\n");
-console.log(`bundle_copyright: ${entries.length} packages, licences: ${licences.join(", ")}`);
+const ownText = fs.readFileSync(ownPart, "utf8").trimEnd();
+fs.writeFileSync(copyrightOut, [ownText, ...paragraphs, ...licenceParagraphs].join("\n\n") + "\n");
+console.log(
+  `bundle_copyright: ${entries.length} npm packages, ${systemFiles.size} other works, licences: ${licences.join(", ")}`,
+);

@@ -39,8 +39,9 @@ std::string_view verb_text(Verb verb) {
       return "Runs the service loop in the console, with the same timers as the system service, until "
              "interrupted (Ctrl+C writes what is pending first).";
     case Verb::Install:
-      return "Writes the service's systemd unit for this program, enables and starts it. The package does this "
-             "itself; the verb is for a program installed by other means.";
+      return "Writes the service's systemd unit for this program into /etc/systemd/system, enables and starts "
+             "it. The verb is for a program installed by other means: while the package's unit is installed it "
+             "refuses (the package runs the service itself). Purging the package removes the unit it wrote.";
     case Verb::Uninstall:
       return "Stops and removes the unit the install verb wrote, and undoes what Brolt changed on this machine: "
              "its firewall block rules, traffic-priority policies, the hosts file's managed block and the "
@@ -107,10 +108,12 @@ std::string service_page() {
          "program sends and receives in a SQLite database, tracks use against the quota and its billing cycle, "
          "measures speed and latency when the connection is idle, and notices outages.\n"
          ".PP\n"
-         "Without a verb it runs as the system service and must be started by systemd. Per\\-program counting "
-         "needs root and the kernel's eBPF cgroup programs; without them the service polls TCP sockets instead.\n"
+         "Without a verb it runs as the system service and must be started by systemd; started otherwise, it "
+         "says so and exits with status 1. Per\\-program counting needs root and the kernel's eBPF cgroup "
+         "programs; without them the service polls TCP sockets instead.\n"
          ".SH VERBS\n"
-         "A verb is the first argument, matched exactly. An argument that is no verb runs the system service.\n" +
+         "A verb is the first argument, matched exactly; further arguments are ignored. Any other first argument "
+         "is refused with a usage line.\n" +
          verbs_section() +
          ".SH ENVIRONMENT\n"
          "An unset or empty variable takes its default.\n" +
@@ -124,16 +127,24 @@ std::string service_page() {
          "Where a downloaded update is verified and installed from; root only.\n"
          ".TP\n.I /run/brolt\\-service\n"
          "The service's locks; root only.\n"
+         ".TP\n.I /var/lib/brolt\\-service\n"
+         "Usage a stop could not write to the database, merged at the next start; root only.\n"
          ".TP\n.I /lib/systemd/system/BroltNetworkService.service\n"
          "The service's unit.\n"
+         ".TP\n.I /etc/systemd/system/BroltNetworkService.service\n"
+         "The unit the \\fBinstall\\fR verb writes for a program installed by other means.\n"
          ".SH EXIT STATUS\n"
          ".TP\n.B 0\n"
          "The verb ran, or the service loop ended on a stop request. A verb that measures or checks reports its "
          "outcome in its output and the service log, not in its status.\n"
          ".TP\n.B 1\n"
-         "The service loop could not start: its usage database did not open (the service log says why).\n"
+         "The service loop could not start: its usage database did not open (the service log says why), or "
+         "the program was started without a verb by something other than systemd.\n"
+         ".TP\n.B 2\n"
+         "The first argument is no verb.\n"
          ".TP\n.B 101\n"
-         "A verb could not do its work: the usage database did not open, or the unit could not be registered.\n"
+         "A verb could not do its work: the usage database did not open, or the unit could not be registered "
+         "(among other reasons, because the package's unit is installed).\n"
          ".SH SEE ALSO\n"
          ".BR brolt (1),\n"
          ".BR systemctl (1)\n";
@@ -161,6 +172,8 @@ std::string desktop_page() {
          ".SH OPTIONS\n"
          ".TP\n.BR \\-\\-autostart \", \" \\-\\-minimized\n"
          "Start in the tray, without showing a window.\n"
+         ".TP\n.BR \\-h \", \" \\-\\-help\n"
+         "Print the usage and exit.\n"
          ".TP\n.I brolt://LINK\n"
          "Open the link in the program (a second start hands it to the running one).\n"
          ".SH ENVIRONMENT\n"
@@ -176,6 +189,14 @@ std::string desktop_page() {
          "The \\fBbrolt://\\fR link handler, made the default in \\fI~/.config/mimeapps.list\\fR.\n"
          ".TP\n.I /var/lib/brolt\n"
          "The data folder shared with the service.\n"
+         ".SH EXIT STATUS\n"
+         ".TP\n.B 0\n"
+         "The program ended from the tray, handed its arguments to the running program, or printed its usage.\n"
+         ".TP\n.B 1\n"
+         "No graphical session could be reached (\\fBDISPLAY\\fR or \\fBWAYLAND_DISPLAY\\fR), or its setup "
+         "failed.\n"
+         ".TP\n.B 101\n"
+         "Its built\\-in configuration could not be made.\n"
          ".SH SEE ALSO\n"
          ".BR brolt\\-service (8),\n"
          ".BR pkexec (1)\n";

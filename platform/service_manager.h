@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,9 @@ class ServiceManager {
   virtual Status remove(const std::string& name) = 0;
   // Stops the service and keeps it from starting again, leaving it registered.
   virtual Status disable(const std::string& name) = 0;
+  // The service's definition as a package installed it, beside which
+  // registering our own would only shadow it; none when no package did.
+  virtual std::optional<fs::path> packaged_definition(const std::string& name) = 0;
 };
 
 // The system's service manager, running its tools through `runner` (a runner
@@ -52,6 +56,8 @@ std::unique_ptr<ServiceManager> make_service_manager(ProcessRunner& runner);
 struct SystemdOptions {
   fs::path unit_dir = systemd_unit_dir();
   fs::path booted_marker = "/run/systemd/system";  // present while systemd is PID 1
+  // Where packages put their units (Debian 12 keeps them under /lib).
+  std::vector<fs::path> package_unit_dirs = {"/usr/lib/systemd/system", "/lib/systemd/system"};
 };
 
 std::unique_ptr<ServiceManager> make_systemd_service_manager(ProcessRunner& runner, SystemdOptions options = {});

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include "common/clock.h"
@@ -217,9 +218,32 @@ std::optional<Verb> find_verb(std::string_view arg) {
   return std::nullopt;
 }
 
+std::string usage_line() {
+  // Each verb once, by its first form without dashes where it has one.
+  std::vector<std::pair<Verb, std::string_view>> shown;
+  for (const auto& [form, verb] : verb_forms()) {
+    auto it = std::find_if(shown.begin(), shown.end(), [&](const auto& s) { return s.first == verb; });
+    if (it == shown.end())
+      shown.emplace_back(verb, form);
+    else if (it->second.starts_with("--") && !form.starts_with("--"))
+      it->second = form;
+  }
+  std::string verbs;
+  for (const auto& [verb, form] : shown) verbs += (verbs.empty() ? "" : " | ") + std::string(form);
+  return fmt::format(
+      "usage: brolt-service [{}]; without a verb it runs as the systemd service {}; see man brolt-service", verbs,
+      kServiceName);
+}
+
 int run_command_line(const std::vector<std::string>& args) {
-  std::optional<Verb> verb = args.empty() ? std::nullopt : find_verb(args[0]);
-  if (!verb) return run_service_dispatcher();
+  if (args.empty()) return run_service_dispatcher();
+  std::optional<Verb> verb = find_verb(args[0]);
+  // The service manager starts the program without arguments: anything else
+  // that is no verb is a mistake, and says so rather than failing quietly.
+  if (!verb) {
+    std::cerr << usage_line() << std::endl;
+    return kUsageStatus;
+  }
   switch (*verb) {
     case Verb::Ping: return ping_verb();
     case Verb::Daemon: return run_console_loop();

@@ -1,5 +1,6 @@
 // The service program's command line: the first argument names a verb; no
-// argument, or one that is no verb, runs the system service.
+// argument runs the system service; anything else is refused with a usage
+// line.
 #pragma once
 
 #include <optional>
@@ -30,6 +31,13 @@ const std::vector<std::pair<std::string_view, Verb>>& verb_forms();
 // The verb a first argument names: exact match only; fewer than 4 or more
 // than 26 bytes is never a verb.
 std::optional<Verb> find_verb(std::string_view first_argument);
+
+// The line an argument that is no verb gets: every verb by one of its forms,
+// and where they are described.
+std::string usage_line();
+
+// Exit status of a first argument that is no verb (as getopt's tools do).
+inline constexpr int kUsageStatus = 2;
 
 // `args` without the program name. Returns the process's exit status.
 int run_command_line(const std::vector<std::string>& args);

@@ -2,8 +2,8 @@
 #include "common/settings_table.h"
 
 #include <charconv>
+#include <regex>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include <date/date.h>
@@ -43,11 +43,17 @@ Status store(Db& db, const char* key, const std::string& value, int64_t now) {
   return st->run();
 }
 
+// "%Y-%m-%d" as the date library reads it (a year of up to four digits with
+// an optional sign, a month and a day of one or two digits, nothing after),
+// read here: its stream parser trips a false -Wmaybe-uninitialized in GCC's
+// optimized builds.
 std::optional<std::chrono::sys_days> parse_date(const std::string& text) {
-  std::istringstream in(text);
-  date::year_month_day ymd{};
-  in >> date::parse("%Y-%m-%d", ymd);
-  if (in.fail() || in.peek() != std::char_traits<char>::eof() || !ymd.ok()) return std::nullopt;
+  static const std::regex form(R"(([+-]?[0-9]{1,4})-([0-9]{1,2})-([0-9]{1,2}))");
+  std::smatch m;
+  if (!std::regex_match(text, m, form)) return std::nullopt;
+  const date::year_month_day ymd{date::year{std::stoi(m[1])}, date::month{static_cast<unsigned>(std::stoi(m[2]))},
+                                 date::day{static_cast<unsigned>(std::stoi(m[3]))}};
+  if (!ymd.ok()) return std::nullopt;
   return std::chrono::sys_days{date::sys_days{ymd}.time_since_epoch()};
 }
 

@@ -64,9 +64,10 @@ int run_service_dispatcher() {
   if (!env_text("NOTIFY_SOCKET") && !env_text("INVOCATION_ID")) {
     std::fputs(
         "Failed to start service dispatcher: The service process could not connect to the service controller: "
-        "not started by the service manager\n",
+        "not started by the service manager (systemctl start BroltNetworkService starts it; man brolt-service "
+        "lists the verbs)\n",
         stderr);
-    return 0;
+    return 1;
   }
   ShutdownChannel channel;
   SignalControls controls(channel);

@@ -22,7 +22,7 @@ inline constexpr uint32_t kErrorCallNotImplemented = 120;
 uint32_t service_control_answer(uint32_t control, ShutdownChannel& channel);
 
 // No verb: run as the system service. When the service manager did not start
-// the program, says so on standard error and returns 0; 1 when the loop
+// the program, says so on standard error and returns 1, as when the loop
 // could not start.
 int run_service_dispatcher();
 

@@ -74,6 +74,15 @@ int install_service(InstallEnv env, VerbOutput io) {
     return 101;
   }
   const fs::path exe = *env.exe;
+  // A unit of ours in /etc would shadow the package's, and outlive its purge.
+  if (auto packaged = env.manager.packaged_definition(kServiceName)) {
+    io.out.flush();
+    io.err << fmt::format(
+        "Refusing to register service '{}': the package's unit {} is installed and runs it "
+        "(systemctl enable --now {} starts it)\n",
+        kServiceName, packaged->string(), kServiceName);
+    return 101;
+  }
   io.out << fmt::format("Registering service '{}' with binPath: {}\n", kServiceName, exe.string());
   if (auto st = env.manager.connect(); !st) {
     io.out.flush();

@@ -40,8 +40,9 @@ struct InstallEnv {
   bool check_program_owner = true;  // tests of the flow run from temporary folders
 };
 
-// Returns the exit status: 101 when the program's path is unknown, the service
-// manager cannot be reached or the program is not root-only; else 0.
+// Returns the exit status: 101 when the program's path is unknown, a package
+// installed the service's unit, the service manager cannot be reached or the
+// program is not root-only; else 0.
 int install_service(InstallEnv env, VerbOutput io);
 
 struct UninstallEnv {

@@ -1,6 +1,7 @@
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
+import { bundleSources } from "./vite/bundleSources";
 import { broltDataModules } from "./vite/dataModules";
 
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
@@ -24,6 +25,8 @@ export default defineConfig({
       egyptDistrictsFile,
       egyptAdmin2File,
     }),
+    // The package build names the list; packaging checks every source is named in the copyright file.
+    bundleSources(process.env.BROLT_BUNDLE_SOURCES_FILE || undefined),
   ],
   base: "/",
   build: {

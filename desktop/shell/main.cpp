@@ -9,11 +9,16 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "desktop/core/commands/command_bodies.h"
 #include "desktop/core/commands/command_dispatcher.h"
 #include "desktop/core/shell_support/shell_commands.h"
+#include "desktop/core/shell_support/start_checks.h"
 #include "desktop/core/shell_support/webview_arguments.h"
 #include "desktop/manifest/access_control.h"
 #include "desktop/manifest/app_config.h"
@@ -43,9 +48,42 @@ Context build_context() {
   return c;
 }
 
+// While the toolkit opens the display, its messages wait here: a display it
+// cannot reach ends the program with one line of ours (the toolkit would
+// abort), and otherwise they go on to the usual handler.
+std::mutex held_mutex;
+std::vector<std::tuple<QtMsgType, std::string, QString>> held_messages;
+
+void hold_start_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtFatalMsg) {
+    std::fprintf(stderr, "%s\n", unreachable_display_line().c_str());
+    std::fflush(stderr);
+    ::_exit(kNoDisplayStatus);
+  }
+  std::lock_guard lock(held_mutex);
+  held_messages.emplace_back(type, context.category ? context.category : "", message);
+}
+
+void release_start_messages(QtMessageHandler usual) {
+  qInstallMessageHandler(usual);
+  std::lock_guard lock(held_mutex);
+  for (const auto& [type, category, message] : held_messages)
+    usual(type, QMessageLogContext(nullptr, 0, nullptr, category.c_str()), message);
+  held_messages.clear();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (asks_for_usage(args)) {
+    std::fputs(desktop_usage().c_str(), stdout);
+    return 0;
+  }
+  if (auto line = missing_display_line()) {
+    std::fprintf(stderr, "%s\n", line->c_str());
+    return kNoDisplayStatus;
+  }
   const bool gpu = gpu_rendering_available();
   if (!gpu) set_software_rendering_variables();
   set_webview_browser_arguments(gpu);
@@ -60,9 +98,10 @@ int main(int argc, char** argv) {
     return 101;
   }
 
-  std::vector<std::string> args(argv, argv + argc);
   register_app_scheme();
+  const QtMessageHandler usual = qInstallMessageHandler(hold_start_message);
   QApplication app(argc, argv);
+  release_start_messages(usual);
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName(QString::fromUtf8(manifest::kProductName.data()));
   QApplication::setApplicationVersion(QString::fromUtf8(manifest::kVersion.data()));

@@ -78,6 +78,14 @@ class SystemdServiceManager final : public ServiceManager {
 
   Status disable(const std::string& name) override { return systemctl({"disable", "--now", unit_name(name)}); }
 
+  std::optional<fs::path> packaged_definition(const std::string& name) override {
+    for (const auto& dir : options_.package_unit_dirs) {
+      std::error_code ec;
+      if (fs::exists(dir / unit_name(name), ec)) return dir / unit_name(name);
+    }
+    return std::nullopt;
+  }
+
   Status start(const std::string& name) override { return systemctl({"start", "--no-block", unit_name(name)}); }
   Status stop(const std::string& name) override { return systemctl({"stop", "--no-block", unit_name(name)}); }
 
@@ -140,9 +148,9 @@ Result<std::string> systemd_unit_text(const ServiceDefinition& service) {
       "User=root\n"
       "Restart=on-failure\n"
       "RestartSec=5\n"
-      "RuntimeDirectory=brolt-service\n"
+      "RuntimeDirectory={}\n"
       "RuntimeDirectoryMode=0700\n"
-      "StateDirectory=brolt-service\n"
+      "StateDirectory={}\n"
       "StateDirectoryMode=0700\n"
       "UMask=0002\n"
       "CapabilityBoundingSet=CAP_BPF CAP_PERFMON CAP_NET_ADMIN CAP_SYS_PTRACE CAP_CHOWN CAP_FOWNER CAP_FSETID "
@@ -171,7 +179,7 @@ Result<std::string> systemd_unit_text(const ServiceDefinition& service) {
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      service.display_name, make_dirs, *exec, writable.substr(1));
+      service.display_name, make_dirs, *exec, kServiceFolderName, kServiceFolderName, writable.substr(1));
 }
 
 std::unique_ptr<ServiceManager> make_systemd_service_manager(ProcessRunner& runner, SystemdOptions options) {

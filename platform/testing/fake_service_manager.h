@@ -21,6 +21,7 @@ class FakeServiceManager final : public ServiceManager {
   std::map<std::string, Entry> services;
   std::vector<std::string> calls;  // "create BroltNetworkService", "start ...", ...
   std::optional<std::string> connect_error, create_error, remove_error;
+  std::optional<fs::path> packaged;  // a package's definition of every service
 
   Status connect() override {
     calls.push_back("connect");
@@ -62,6 +63,7 @@ class FakeServiceManager final : public ServiceManager {
     services[name].running = false;
     return {};
   }
+  std::optional<fs::path> packaged_definition(const std::string&) override { return packaged; }
   Status remove(const std::string& name) override {
     calls.push_back("delete " + name);
     if (remove_error) return fail(*remove_error);

@@ -80,14 +80,32 @@ class VerbProcessTest : public ::testing::Test {
   }
 };
 
-TEST_F(VerbProcessTest, NonVerbsStartTheDispatcherWhichFailsFromAConsole) {
-  for (std::vector<std::string> args :
-       std::vector<std::vector<std::string>>{{}, {""}, {"PING"}, {"daemon "}, {"abc"}, {std::string(27, 'd')}}) {
+TEST(VerbTable, UsageLineNamesEveryVerbAndTheManualPage) {
+  const std::string line = usage_line();
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_NE(line.find("see man brolt-service"), std::string::npos) << line;
+  EXPECT_NE(line.find("usage: brolt-service [ping | daemon | install | uninstall | decision | speedtest | "
+                      "sync-policy | outage-check | prune-retention | --test-retraction | force-idle-trigger-check]"),
+            std::string::npos)
+      << line;
+}
+
+// Anything but a verb or no argument at all is refused with the usage line,
+// also where the service manager started the program; no argument outside
+// the service manager is a failure too.
+TEST_F(VerbProcessTest, NonVerbsAreRefusedWithTheUsageLine) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {""}, {"PING"}, {"daemon "}, {"abc"}, {std::string(27, 'd')}, {"--help", "daemon"}}) {
     Run r = run(args);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("Failed to start service dispatcher"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, kUsageStatus) << args[0];
+    EXPECT_EQ(r.err, usage_line() + "\n");
     EXPECT_EQ(r.out, "");
   }
+  env.back() = {"INVOCATION_ID", "0123456789abcdef0123456789abcdef"};
+  Run managed = run({"--help"});
+  EXPECT_EQ(managed.status, kUsageStatus);
+  EXPECT_EQ(managed.err, usage_line() + "\n");
+  EXPECT_FALSE(fs::exists(data / "usage.db"));
 }
 
 TEST_F(VerbProcessTest, PruneRetentionTwiceDeletesOldRowsOnceAndReportsBoth) {

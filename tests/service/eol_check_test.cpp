@@ -2,6 +2,8 @@
 
 #include <date/date.h>
 
+#include <sstream>
+
 #include "common/service_log.h"
 #include "platform/testing/fake_process_runner.h"
 #include "platform/testing/memory_registry.h"
@@ -171,6 +173,24 @@ TEST_F(EolCheckTest, BooleanEndOfLifeGivesNoDate) {
   server.push("/api/windows.json", test::ScriptedAnswer::json(kList));
   EXPECT_EQ(check_windows_eol(db, e), std::nullopt);
   EXPECT_EQ(cached("windows_eol_date"), "true");
+}
+
+// The cached text is read as the date library's "%Y-%m-%d" reads it.
+TEST_F(EolCheckTest, CachedDateReadsAsTheDateLibraryParsesIt) {
+  install_windows(registry, "24H2", "26100", "Professional");
+  EolCheckEnv e{registry, system_process_runner(), clock};
+  for (const std::string text :
+       {"2026-10-13", "2026-1-5", "+2026-10-13", "-1-01-01", "26-10-13", "2024-02-29", "2026-02-29", "2026-13-01",
+        "2026-10-13x", " 2026-10-13", "2026-10-13 ", "20260-10-13", "2026-010-13", "2026/10/13", "true", ""}) {
+    std::istringstream in(text);
+    date::year_month_day parsed{};
+    in >> date::parse("%Y-%m-%d", parsed);
+    std::optional<std::chrono::sys_days> expected;
+    if (!in.fail() && in.peek() == std::char_traits<char>::eof() && parsed.ok())
+      expected = std::chrono::sys_days{date::sys_days{parsed}.time_since_epoch()};
+    seed_cache(text, clock.unix_secs());
+    EXPECT_EQ(check_windows_eol(db, e), expected) << '"' << text << '"';
+  }
 }
 
 TEST_F(EolCheckTest, RedirectIsFollowed) {

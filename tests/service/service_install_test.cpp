@@ -10,6 +10,7 @@
 #include "platform/testing/fake_process_runner.h"
 #include "platform/testing/fake_service_manager.h"
 #include "platform/testing/memory_registry.h"
+#include "service/service_host.h"
 #include "service/service_install.h"
 #include "tests/support/test_env.h"
 
@@ -65,6 +66,29 @@ TEST(InstallVerb, StopsWith101WhenItCannotGoOn) {
               "Failed to connect to Service Control Manager: Access is denied: the service manager needs root\n");
     EXPECT_EQ(sm.calls, std::vector<std::string>{"connect"});
   }
+}
+
+// A unit in /etc would shadow the package's and outlive its purge.
+TEST(InstallVerb, RefusesWhileThePackagesUnitIsInstalled) {
+  test::TempDir dir;
+  FakeProcessRunner runner;
+  auto systemd =
+      make_systemd_service_manager(runner, SystemdOptions{dir / "etc", dir.path(), {dir / "usr", dir / "lib"}});
+  EXPECT_EQ(systemd->packaged_definition(kServiceName), std::nullopt);
+  test::write_text(dir / "lib" / "BroltNetworkService.service", "[Unit]\n");
+  EXPECT_EQ(systemd->packaged_definition(kServiceName), dir / "lib" / "BroltNetworkService.service");
+
+  FakeServiceManager sm;
+  sm.packaged = "/lib/systemd/system/BroltNetworkService.service";
+  Console c;
+  EXPECT_EQ(install_service(InstallEnv{sm, fs::path("/usr/lib/brolt/brolt-service"), false}, c.io()), 101);
+  EXPECT_EQ(c.out.str(), "");
+  EXPECT_EQ(c.err.str(),
+            "Refusing to register service 'BroltNetworkService': the package's unit "
+            "/lib/systemd/system/BroltNetworkService.service is installed and runs it (systemctl enable --now "
+            "BroltNetworkService starts it)\n");
+  EXPECT_TRUE(sm.calls.empty());
+  EXPECT_TRUE(sm.services.empty());
 }
 
 TEST(InstallVerb, RefusesAProgramOtherUsersCanChange) {

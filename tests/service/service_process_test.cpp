@@ -224,15 +224,12 @@ TEST_F(ServiceProcessTest, DatabaseFailureEndsTheLoopBeforeAnythingElse) {
   EXPECT_TRUE(fs::exists(data / "turbo_apps.json"));       // the clean-up never ran
 }
 
-TEST_F(ServiceProcessTest, NoVerbOutsideTheServiceManagerReportsAndExitsZero) {
-  for (const char* arg : {"", "not-a-verb"}) {
-    std::vector<std::string> argv{BROLT_SERVICE_BIN};
-    if (*arg) argv.push_back(arg);
-    test::ChildProcess child(argv, env, dir.path());
-    EXPECT_EQ(child.wait(60s), 0);
-    EXPECT_TRUE(child.err().starts_with("Failed to start service dispatcher: ")) << child.err();
-    EXPECT_FALSE(fs::exists(data / "usage.db"));
-  }
+TEST_F(ServiceProcessTest, NoVerbOutsideTheServiceManagerReportsAndFails) {
+  test::ChildProcess child({BROLT_SERVICE_BIN}, env, dir.path());
+  EXPECT_EQ(child.wait(60s), 1);
+  EXPECT_TRUE(child.err().starts_with("Failed to start service dispatcher: ")) << child.err();
+  EXPECT_NE(child.err().find("man brolt-service"), std::string::npos) << child.err();
+  EXPECT_FALSE(fs::exists(data / "usage.db"));
 }
 
 TEST_F(ServiceProcessTest, UnderTheServiceManagerNotifiesReadyAndStopsOnSigterm) {

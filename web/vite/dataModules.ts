@@ -7,6 +7,7 @@
 // settings (BROLT_EGYPT_DISTRICTS_FILE, BROLT_EGYPT_ADMIN2_FILE).
 import { readFileSync } from "node:fs";
 import type { Plugin } from "vite";
+import type { SourceMeta } from "./bundleSources";
 
 export interface DataModuleFiles {
   isoCodesFile: string;
@@ -72,8 +73,11 @@ export function broltDataModules(files: DataModuleFiles): Plugin {
     load(id) {
       if (!id.startsWith("\0" + PREFIX)) return null;
       const m = modules[id.slice(PREFIX.length + 1)];
-      if (m.file) this.addWatchFile(m.file);
-      return m.code(m.file);
+      if (!m.file) return m.code();
+      this.addWatchFile(m.file);
+      // The file it came from, for the list of the bundle's sources.
+      const meta: SourceMeta = { broltSource: m.file };
+      return { code: m.code(m.file), meta };
     },
   };
 }
