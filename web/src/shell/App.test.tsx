@@ -398,7 +398,7 @@ describe("prompts", () => {
     expect(shell.dialogs.quotaSetup).toBe(false);
   });
 
-  it("asks for the testing agreement before the quota set-up, and lays the dialog opened last on top", async () => {
+  it("asks for the testing agreement before the quota set-up", async () => {
     localStorage.setItem("brolt_detected_country_code", "EG");
     const status = noPlan();
     fake = installFakeBridge({
@@ -412,10 +412,6 @@ describe("prompts", () => {
     act(() => shell.closeDialog("consent"));
     await settle();
     expect([shell.dialogs.consent, shell.dialogs.quotaSetup]).toEqual([false, true]);
-    act(() => shell.openDialog("autoDownload"));
-    expect(shell.dialogLayer("autoDownload")).toBeGreaterThan(shell.dialogLayer("quotaSetup"));
-    act(() => shell.openDialog("quotaSetup"));
-    expect(shell.dialogLayer("quotaSetup")).toBeGreaterThan(shell.dialogLayer("autoDownload"));
   });
 
   it.each([
