@@ -414,6 +414,56 @@ describe("prompts", () => {
     expect([shell.dialogs.consent, shell.dialogs.quotaSetup]).toEqual([false, true]);
   });
 
+  it("asks for the agreement when its window is shown, and only while it is unanswered", async () => {
+    let recorded: string | null = null;
+    fake = installFakeBridge({
+      label: "dashboard",
+      visible: false,
+      commands: program({ get_beta_consent_status: () => recorded }),
+    });
+    setDocumentVisible(false);
+    showFrame();
+    await settle();
+    // Hidden since the program started: nothing is asked yet.
+    expect(count("get_beta_consent_status")).toBe(0);
+
+    const show = async () => {
+      fake.state.visible = true;
+      await act(async () => fake.fire("window-visibility-change", true));
+      await settle();
+    };
+    const hide = async () => {
+      fake.state.visible = false;
+      await act(async () => fake.fire("window-visibility-change", false));
+      await settle();
+    };
+    await show();
+    expect(shell.dialogs.consent).toBe(true);
+
+    // Accepted in the other window: the next showing finds it and closes the question.
+    await hide();
+    recorded = "2026-01-01T00:00:00Z";
+    await show();
+    expect(shell.dialogs.consent).toBe(false);
+    expect(count("get_beta_consent_status")).toBe(2);
+    // Answered: later showings do not ask again.
+    await hide();
+    await show();
+    expect(count("get_beta_consent_status")).toBe(2);
+  });
+
+  it("reads the agreement again when its shown window gets the focus while the question is open", async () => {
+    let recorded: string | null = null;
+    fake = installFakeBridge({ label: "main", commands: program({ get_beta_consent_status: () => recorded }) });
+    showFrame();
+    await settle();
+    expect(shell.dialogs.consent).toBe(true);
+    recorded = "2026-01-01T00:00:00Z";
+    await act(async () => window.dispatchEvent(new Event("focus")));
+    await settle();
+    expect(shell.dialogs.consent).toBe(false);
+  });
+
   it.each([
     { label: "dashboard", tab: "household", opened: [] },
     { label: "main", tab: "overview", opened: [{ tab: "household" }] },

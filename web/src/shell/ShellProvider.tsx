@@ -110,7 +110,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
   }, [query, setData]);
 
   const updates = useUpdates(query);
-  const consentSettled = useConsentAsk(raiseDialog);
+  const consentSettled = useConsentAsk(win.visible, dialogs.consent, raiseDialog, closeDialog);
 
   // A household invite link: the dashboard shows the household tab, which
   // takes the held code; the widget brings the dashboard up on that tab.
