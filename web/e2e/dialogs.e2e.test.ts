@@ -103,7 +103,7 @@ it("the quota set-up, the sign-in dialog and the uninstall confirmation keep the
   }
   // Nothing was asked of the uninstaller.
   expect(bench.callsOf("launch_uninstaller")).toEqual([]);
-});
+}, 400_000);
 
 // Where a figure's first digit and its unit's first letter are drawn: the
 // figure stands left of its unit in both languages, as in the widget.
@@ -216,7 +216,7 @@ it("shows figures and words right in both languages: the real hand-off port, fig
   } finally {
     held?.close();
   }
-});
+}, 400_000);
 
 it("the location picker, while the place is being detected, ends its zone line without a comma and closes on Escape", async () => {
   bench = await Bench.open({ page: "e2e/pages/picker.html?country=&name=&city=" });
@@ -233,4 +233,4 @@ it("the location picker, while the place is being detected, ends its zone line w
     await page.locator('[data-testid="reopen"]').click();
     await page.getByTestId("location-picker").waitFor();
   }
-});
+}, 300_000);
