@@ -69,11 +69,15 @@ function focusable(el: Element | null): el is HTMLElement {
 // Into a dialog that has just come to the top: where it was left, else the
 // field it focuses by itself, else the box (its title is read out; Tab goes
 // on to its first control).
+// Moving the focus in or back never scrolls the page: what gets it is in
+// view, or was when the user left it.
+const STILL = { preventScroll: true };
+
 function focusInto(d: OpenDialog) {
   if (d.box.contains(document.activeElement)) return;
-  if (focusable(d.lastFocus) && d.box.contains(d.lastFocus)) return d.lastFocus.focus();
+  if (focusable(d.lastFocus) && d.box.contains(d.lastFocus)) return d.lastFocus.focus(STILL);
   const own = d.box.querySelector<HTMLElement>("[autofocus],[data-autofocus]");
-  (own && shown(own) ? own : d.box).focus();
+  (own && shown(own) ? own : d.box).focus(STILL);
 }
 
 // Every child of the body but the top dialog's backdrop is inert.
@@ -152,6 +156,6 @@ export function openDialog(d: OpenDialog): () => void {
     }
     settle();
     // The last dialog gives the focus back to what opened it.
-    if (wasTop && open.length === 0 && focusable(d.opener)) d.opener.focus();
+    if (wasTop && open.length === 0 && focusable(d.opener)) d.opener.focus(STILL);
   };
 }
