@@ -42,7 +42,7 @@ export function TargetFigure({
         {caption}
       </span>
       {showTesting && row.status === "testing" ? (
-        <span className="latency-testing">Testing...</span>
+        <bdi className="latency-testing">Testing...</bdi>
       ) : row.status === "error" ? (
         <ProbeFailed testId={testId} />
       ) : (
