@@ -10,11 +10,9 @@
 #include <filesystem>
 #include <iostream>
 
-#include <nlohmann/json.hpp>
-
-#include "common/json_util.h"
 #include "common/json_writer.h"
 #include "common/paths.h"
+#include "desktop/core/shell_support/shell_windows.h"
 #include "desktop/shell/private_folder.h"
 
 namespace brolt {
@@ -91,16 +89,10 @@ bool SingleInstance::listen(Handler handler) {
         }
         auto nl = buffer->find('\n');
         if (nl == std::string::npos) return;
-        auto value = parse_json(buffer->substr(0, nl)).value_or(nullptr);
+        std::vector<std::string> argv = handed_over_args(std::string_view(*buffer).substr(0, nl));
         socket->write("ok\n");
         socket->flush();
         socket->disconnectFromServer();
-        std::vector<std::string> argv;
-        if (value.is_array()) {
-          for (const auto& a : value) {
-            if (a.is_string()) argv.push_back(a.get<std::string>());
-          }
-        }
         if (handler_) handler_(argv);
       });
       connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);

@@ -27,7 +27,8 @@ export interface ShellOp {
   [detail: string]: unknown;
 }
 
-const buildDir = () => process.env.BROLT_BUILD_DIR ?? fileURLToPath(new URL("../../build-test", import.meta.url));
+export const buildDir = () =>
+  process.env.BROLT_BUILD_DIR ?? fileURLToPath(new URL("../../build-test", import.meta.url));
 
 // A loopback stand-in's program from testing/servers, built beside the harness.
 export function testServerBinary(name: string): string {

@@ -136,30 +136,40 @@ Result<std::optional<UpdateOffer>> Updater::check() const {
     if (!res) continue;
     if (res->status == 204) return std::optional<UpdateOffer>();  // update endpoint returned 204 No Content
     if (!res->ok()) continue;  // update endpoint did not respond with a successful status code
-    auto doc = parse_json(res->body);
-    if (!doc || !doc->is_object() || !doc->contains("version") || !(*doc)["version"].is_string()) continue;
-    manifest = std::move(*doc);
-    break;
+    manifest = release_manifest(res->body);
+    if (manifest) break;
   }
   if (!manifest) return fail("Could not fetch a valid release JSON from the remote");
+  return offer_from_manifest(*manifest, settings_.current_version, settings_.platform_key);
+}
 
-  std::string version = (*manifest)["version"].get<std::string>();
-  auto order = compare_versions(version, settings_.current_version);
+std::optional<nlohmann::json> release_manifest(std::string_view body) {
+  auto doc = parse_json(body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  if (auto v = doc->find("version"); v == doc->end() || !v->is_string()) return std::nullopt;
+  return doc;
+}
+
+Result<std::optional<UpdateOffer>> offer_from_manifest(const nlohmann::json& manifest, std::string_view current_version,
+                                                       const std::string& platform_key) {
+  auto v = manifest.find("version");
+  if (v == manifest.end() || !v->is_string()) return fail("Could not fetch a valid release JSON from the remote");
+  const std::string version = v->get<std::string>();
+  auto order = compare_versions(version, current_version);
   if (!order) return fail(fmt::format("Invalid version in the release JSON: {}", version));
   if (*order <= 0) return std::optional<UpdateOffer>();
 
   UpdateOffer offer;
   offer.version = version.starts_with("v") ? version.substr(1) : version;
-  if (auto it = manifest->find("notes"); it != manifest->end() && it->is_string()) offer.notes = it->get<std::string>();
-  if (auto it = manifest->find("pub_date"); it != manifest->end() && it->is_string())
+  if (auto it = manifest.find("notes"); it != manifest.end() && it->is_string()) offer.notes = it->get<std::string>();
+  if (auto it = manifest.find("pub_date"); it != manifest.end() && it->is_string())
     offer.pub_date = format_pub_date(it->get<std::string>());
   const nlohmann::json* platform = nullptr;
-  if (auto p = manifest->find("platforms"); p != manifest->end() && p->is_object()) {
-    if (auto e = p->find(settings_.platform_key); e != p->end() && e->is_object()) platform = &*e;
+  if (auto p = manifest.find("platforms"); p != manifest.end() && p->is_object()) {
+    if (auto e = p->find(platform_key); e != p->end() && e->is_object()) platform = &*e;
   }
   if (!platform)
-    return fail(
-        fmt::format("the platform `{}` was not found on the response `platforms` object", settings_.platform_key));
+    return fail(fmt::format("the platform `{}` was not found on the response `platforms` object", platform_key));
   offer.url = optional_text(*platform, "url");
   if (offer.url.empty()) return fail("the `url` field was not set on the updater response");
   offer.signature = optional_text(*platform, "signature");

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/json_writer.h"
 #include "common/paths.h"
 #include "common/result.h"
@@ -54,6 +56,14 @@ class Updater {
   explicit Updater(UpdaterSettings s) : settings_(std::move(s)) {}
   UpdaterSettings settings_;
 };
+
+// The release manifest in an update endpoint's answer: a JSON object with a
+// string "version"; nothing otherwise.
+std::optional<nlohmann::json> release_manifest(std::string_view body);
+// What the manifest offers beyond `current_version` for `platform_key`:
+// nothing when it is not newer, an error when it names no installer.
+Result<std::optional<UpdateOffer>> offer_from_manifest(const nlohmann::json& manifest, std::string_view current_version,
+                                                       const std::string& platform_key);
 
 // -1, 0, 1; nullopt when either is not a semantic version.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);

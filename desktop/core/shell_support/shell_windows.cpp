@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/json_util.h"
+
 namespace brolt {
 
 namespace {
@@ -43,6 +45,16 @@ std::vector<std::string> deep_link_args(const std::vector<std::string>& argv) {
   std::copy_if(argv.begin(), argv.end(), std::back_inserter(links),
                [](const std::string& a) { return a.starts_with("brolt://"); });
   return links;
+}
+
+std::vector<std::string> handed_over_args(std::string_view line) {
+  std::vector<std::string> argv;
+  auto value = parse_json(line);
+  if (!value || !value->is_array()) return argv;
+  for (const auto& a : *value) {
+    if (a.is_string()) argv.push_back(a.get<std::string>());
+  }
+  return argv;
 }
 
 void ShellWindows::place_widget_window(const std::string& label, double width, double height) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +77,10 @@ bool has_start_hidden_flag(const std::vector<std::string>& argv);
 
 // The arguments that begin with "brolt://", in order.
 std::vector<std::string> deep_link_args(const std::vector<std::string>& argv);
+
+// The arguments a later launch handed over, from the line it sent (a JSON
+// array of strings): its strings in order, anything else dropped.
+std::vector<std::string> handed_over_args(std::string_view line);
 
 enum class TrayIconEvent { LeftClick, LeftDoubleClick, Other };
 

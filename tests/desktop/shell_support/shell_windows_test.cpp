@@ -238,6 +238,15 @@ TEST(StartFlags, ExactWholeArguments) {
   for (const auto& c : cases) EXPECT_EQ(has_start_hidden_flag(c.argv), c.hidden) << c.argv.back();
 }
 
+TEST(StartFlags, HandedOverLineKeepsItsStrings) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(handed_over_args(R"(["/opt/brolt/desktop",1,null,"brolt://x",["brolt://y"],{"a":"b"}])"),
+            (V{"/opt/brolt/desktop", "brolt://x"}));
+  for (const char* refused : {"", "{\"a\":\"brolt://x\"}", "\"brolt://x\"", "[\"brolt://x\"", "[\"a\"] x"})
+    EXPECT_EQ(handed_over_args(refused), V{}) << refused;
+  EXPECT_EQ(handed_over_args(std::string(200, '[') + std::string(200, ']')), V{});  // past the depth limit
+}
+
 TEST_F(Shell, SecondLaunchPassesItsLinksAndShowsTheWidget) {
   windows.on_second_instance({"/opt/brolt/desktop", "brolt://auth-callback?code=x#y", "BROLT://a", "brolt:x",
                               "brolt://", "--autostart", "brolt://join-household/1"});

@@ -179,7 +179,7 @@ export interface DownloadTask {
   status: string;
   error: string | null;
   segments: DownloadSegment[];
-  single_conn_speed_bps: number;
+  single_conn_speed_bps: number | null;
   est_time_saved_secs: number | null;
   worker_logs: string[];
 }
@@ -213,6 +213,7 @@ export interface BenchmarkResult {
 // The optimizer's audit of the network settings it tunes.
 export interface OptimizerAudit {
   adapter_name?: string | null;
+  adapter_type?: string | null;
   link_speed_mbps?: number | null;
   is_link_bottlenecked?: boolean | null;
   current_dns?: string[] | null;
@@ -225,6 +226,7 @@ export interface OptimizerAudit {
   eee_enabled?: boolean | null;
   active_preset?: string | null;
   has_restore_snapshot?: boolean | null;
+  last_snapshot_time?: string | null;
   congestion_provider?: string | null;
   is_congestion_optimal?: boolean | null;
   rss_enabled?: boolean | null;
