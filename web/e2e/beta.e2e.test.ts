@@ -27,26 +27,35 @@ async function accept(page: Page) {
   await expect.poll(() => consent(page).count()).toBe(0);
 }
 
-it("asks every window for the agreement at a first start and records it once accepted", async () => {
+it("asks for the agreement in the window shown at a first start, records it, and the dashboard opened later does not ask again", async () => {
   bench = await Bench.open({ consentGiven: false });
   const { main, dashboard } = bench;
   await expect.poll(() => consent(main).count()).toBe(1);
+  // The dashboard is hidden: it asks nothing yet.
+  expect(bench.callsOf("get_beta_consent_status", "dashboard")).toEqual([]);
   const acceptButton = consent(main).getByRole("button", { name: en.betaConsent.acceptBtn });
   expect(await acceptButton.isDisabled()).toBe(true);
+  // It has no close button: Escape does not end it either.
+  await main.keyboard.press("Escape");
+  expect(await consent(main).count()).toBe(1);
   await accept(main);
   await expect.poll(() => bench!.callsOf("record_beta_consent", "main").length).toBe(1);
   const recorded = JSON.parse(readFileSync(join(bench.dataDir, "config.json"), "utf8")).beta_consent_acknowledged_at;
   expect(bench.callsOf("record_beta_consent", "main").map((c) => c.args)).toEqual([{ timestamp: recorded }]);
 
-  // The dashboard asked at its own start; accepting in the widget does not
-  // close its dialog. A later start finds the agreement.
+  // Shown later, the dashboard reads the record afresh and does not ask; nor
+  // does a later start.
+  const answered = () => bench!.callsOf("get_beta_consent_status", "dashboard").filter((c) => c.answer.ok);
   await bench.showDashboard();
-  await expect.poll(() => consent(dashboard).count()).toBe(1);
-  await accept(dashboard);
-  await dashboard.reload();
-  await expect.poll(() => dashboard.getByTestId("dashboard").count()).toBe(1);
-  await expect.poll(() => bench!.callsOf("get_beta_consent_status", "dashboard").length).toBe(2);
+  await expect.poll(() => answered().length).toBe(1);
+  expect(answered()[0].answer.value).toBe(recorded);
+  await dashboard.getByTestId("dashboard").waitFor();
   expect(await consent(dashboard).count()).toBe(0);
+  await dashboard.reload();
+  await expect.poll(() => answered().length).toBe(2);
+  await dashboard.getByTestId("dashboard").waitFor();
+  expect(await consent(dashboard).count()).toBe(0);
+  expect(bench.callsOf("record_beta_consent")).toHaveLength(1);
 });
 
 it("in beta mode ticks what the program proves, and the checklist shows and saves the tester's progress", async () => {

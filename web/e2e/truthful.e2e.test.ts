@@ -48,11 +48,19 @@ it("asks for the testing agreement first, then the quota set-up, and a dialog op
   expect(bench.callsOf("record_beta_consent", "dashboard").map((c) => c.answer.ok)).toEqual([true]);
   await expect.poll(() => topDialog(dashboard), { timeout: 30_000 }).toBe("quota-setup");
 
-  // The bridge tile reached from the keyboard behind the set-up: its dialog
-  // comes up over the set-up, not under it.
+  // The page behind the set-up takes no focus: the bridge tile cannot be
+  // reached from the keyboard.
   await dashboard.locator('[data-testid="sc-extension"]').focus();
+  expect(await dashboard.evaluate(() => !!document.activeElement?.closest('[data-testid="quota-setup"]'))).toBe(true);
   await dashboard.keyboard.press("Enter");
+  expect(await dashboard.locator('[data-testid="auto-download-modal"]').count()).toBe(0);
+  // A dialog asked for meanwhile (here by a script) comes up over the
+  // set-up, not under it, and takes the keyboard.
+  await dashboard.evaluate(() => document.querySelector<HTMLElement>('[data-testid="sc-extension"]')!.click());
   await expect.poll(() => topDialog(dashboard)).toBe("auto-download-modal");
+  await expect
+    .poll(() => dashboard.evaluate(() => !!document.activeElement?.closest('[data-testid="auto-download-modal"]')))
+    .toBe(true);
   expect(await dashboard.locator('[data-testid="quota-setup"]').count()).toBe(1);
 }, 180_000);
 

@@ -5,8 +5,10 @@
 // render and switch language together, a screenshot of each window is
 // written in English and in Arabic, and so are the sign-in dialog and,
 // signed in, the account menu, the shield tab runs the stand-in add-on,
-// the testing agreement is asked for and recorded,
-// and the program ends through the tray's "Quit Brolt".
+// the testing agreement is asked for and recorded, the sign-in dialog keeps
+// the keyboard and says when the backend is out of reach, the program ends
+// through the tray's "Quit Brolt", and on an Arabic system the quota set-up
+// keeps Latin digits and the keyboard.
 //
 // usage: node --experimental-websocket desktop_under_xvfb.mjs <desktop> <screenshot dir> <brolt-service> <shield add-on stand-in>
 // With the service program, the data folder starts with a usage.db holding
@@ -20,6 +22,24 @@ import assert from "node:assert/strict";
 import { connect, freePort, sleep, until } from "./devtools.mjs";
 
 const [desktopBin, shotDir, serviceBin, shieldAddonBin] = process.argv.slice(2);
+
+// A key pressed on a page, as the keyboard sends it.
+async function press(session, key, code, keyCode, text) {
+  const down = text ? { type: "keyDown", text } : { type: "rawKeyDown" };
+  for (const event of [down, { type: "keyUp" }]) {
+    await session.send("Input.dispatchKeyEvent", { ...event, key, code, windowsVirtualKeyCode: keyCode });
+  }
+}
+const focusIn = (session, testId) =>
+  session.eval(`!!document.activeElement?.closest('[data-testid="${testId}"]')`);
+// Tab, many times round: the focus never leaves the dialog.
+async function tabsStayIn(session, testId, presses) {
+  await until(`focus in ${testId}`, () => focusIn(session, testId));
+  for (let i = 0; i < presses; i++) {
+    await press(session, "Tab", "Tab", 9);
+    assert.equal(await focusIn(session, testId), true, `Tab ${i + 1} left ${testId}`);
+  }
+}
 assert.ok(desktopBin && shotDir && shieldAddonBin,
   "usage: desktop_under_xvfb.mjs <desktop> <screenshot dir> <brolt-service> <shield add-on stand-in>");
 mkdirSync(shotDir, { recursive: true });
@@ -372,8 +392,10 @@ try {
   assert.equal(end.code, 0);
   for (const s of sessions) s.close();
 
-  // Started at logon: the pages load, yet neither window is on screen.
   step("quit from the tray");
+  await arabicSystem(env, debugPort);
+  step("Arabic system checked");
+  // Started at logon: the pages load, yet neither window is on screen.
   const hidden = spawn(desktopBin, ["--autostart"], { env, stdio: "ignore" });
   const hiddenExit = new Promise((r) => hidden.on("exit", r));
   try {
@@ -432,18 +454,42 @@ async function signInViews(dashboard) {
   const noRawKeys = () => dashboard.eval(`!/\\b(auth|topbar|common|nav)\\.[a-zA-Z]+\\b/.test(document.body.innerText)`);
 
   await until("sign-in button", () => dashboard.eval(`!!document.querySelector('[data-testid="sign-in-button"]')`));
-  await click('[data-testid="sign-in-button"]');
+  // No plan is known: the quota set-up opened over the page at its start.
+  // It keeps the keyboard (the page behind takes no focus) until Escape.
+  const setupOpen = () => dashboard.eval(`!!document.querySelector('[data-testid="quota-setup"]')`);
+  if (await until("quota set-up at start", setupOpen, 50).catch(() => false)) {
+    await tabsStayIn(dashboard, "quota-setup", 40);
+    await dashboard.eval(`document.querySelector('[data-testid="sign-in-button"]').focus(), true`);
+    assert.equal(await focusIn(dashboard, "quota-setup"), true);
+    await press(dashboard, "Escape", "Escape", 27);
+    await until("quota set-up closed by Escape", async () => !(await setupOpen()));
+  }
+  await dashboard.eval(`document.querySelector('[data-testid="sign-in-button"]').focus(), true`);
+  await press(dashboard, "Enter", "Enter", 13, "\r");
   await until("sign-in dialog", () => dashboard.eval(`!!document.querySelector('[data-testid="auth-modal"]')`));
   await click('[data-auth-tab="password"]');
   await click(".auth-links .auth-link");
   await type('input[type="email"]', "salma@example.com");
   await type('input[type="password"]', "Sunrise-2026");
   await until("strength shown", () => dashboard.eval(`!!document.querySelector('[data-testid="password-strength"]')`));
+  // The backend host does not resolve: the note says so in words, not as
+  // the engine's "Failed to fetch".
+  const note = () => dashboard.eval(`document.querySelector('[data-testid="auth-note"]')?.textContent ?? ""`);
+  await click('[data-testid="auth-modal"] button[type="submit"]');
+  await until("unreachable note", async () =>
+    (await note()) === "Could not reach the Brolt servers. Check your internet connection and try again.");
   await shootDashboard("signin-en");
   await toLang("ar");
   assert.equal(await noRawKeys(), true);
+  assert.equal(await note(), "تعذّر الوصول إلى خوادم Brolt. تحقّق من اتصالك بالإنترنت ثم حاول مرة أخرى.");
   await shootDashboard("signin-ar");
-  await click('[data-testid="auth-modal"] .modal-head .icon-button');
+  // The dialog keeps the keyboard, Escape closes it, and the focus is back
+  // on the button that opened it.
+  await tabsStayIn(dashboard, "auth-modal", 30);
+  await press(dashboard, "Escape", "Escape", 27);
+  await until("sign-in dialog closed by Escape", () => dashboard.eval(`!document.querySelector('[data-testid="auth-modal"]')`));
+  assert.equal(await dashboard.eval(`document.activeElement?.getAttribute("data-testid")`), "sign-in-button");
+  await toLang("en");
 
   // A session as the backend client stores it, shared by both windows.
   const b64 = (o) => Buffer.from(JSON.stringify(o)).toString("base64url");
@@ -466,13 +512,74 @@ async function signInViews(dashboard) {
   await click('[data-testid="account-button"]');
   await until("account menu", () => dashboard.eval(`!!document.querySelector('[data-testid="account-menu"]')`));
   assert.equal(await noRawKeys(), true);
+  await shootDashboard("account-en");
+  await toLang("ar");
   await shootDashboard("account-ar");
   await toLang("en");
-  await shootDashboard("account-en");
 
   await dashboard.eval(`[...document.querySelectorAll(".account-menu-item")].at(-1).click(), true`);
   await until("signed out", () => dashboard.eval(`!!document.querySelector('[data-testid="sign-in-button"]')`));
   await until("the program forgot the user", () => !("user_id" in JSON.parse(readFileSync(join(dirs.share, "brolt", "auth.json"), "utf8"))));
+}
+
+// The program on an Arabic system, where the page engine writes a number
+// field's value and its own refusals in Arabic-Indic digits: the quota
+// set-up's reset day keeps Latin ones and refuses in the page's words; from
+// the keyboard the set-up keeps Tab and closes on Escape.
+async function arabicSystem(env, debugPort) {
+  const arabic = spawn(desktopBin, [], {
+    env: { ...env, LANG: "ar_EG.UTF-8", LANGUAGE: "ar", QTWEBENGINE_CHROMIUM_FLAGS: "--lang=ar" },
+    stdio: "ignore",
+  });
+  const ended = new Promise((r) => arabic.on("exit", r));
+  const sessions = [];
+  try {
+    const pages = await until("pages on the Arabic system", async () => {
+      const list = await (await fetch(`http://127.0.0.1:${debugPort}/json/list`, { signal: AbortSignal.timeout(3000) })).json();
+      const ours = list.filter((p) => p.type === "page" && p.url.startsWith("brolt-app://localhost/"));
+      return ours.length === 2 ? ours : null;
+    });
+    const byLabel = {};
+    for (const p of pages) {
+      const s = await connect(p.webSocketDebuggerUrl);
+      sessions.push(s);
+      await until("page loaded", () => s.eval(`document.readyState === "complete" && !!window.__BROLT__ && window.__BROLT__.label !== null`));
+      byLabel[await s.eval("window.__BROLT__.label")] = s;
+    }
+    const { main, dashboard } = byLabel;
+    // The engine speaks the system's language: its own refusal has Arabic-Indic digits.
+    assert.match(await dashboard.eval(`(() => { const i = document.createElement("input"); i.type = "number"; i.max = "31"; i.value = "32"; return i.validationMessage; })()`), /[\u0660-\u0669]/);
+    assert.equal(await main.eval(`window.__BROLT__.invoke("open_dashboard", {tab: "quota"})`), null);
+    await until("quota tab", () => dashboard.eval(`!!document.querySelector('[data-tab="quota"]')`));
+    await dashboard.eval(`window.dispatchEvent(new CustomEvent("brolt-lang-change", {detail: "ar"})), true`);
+    await until("page in Arabic", () => dashboard.eval(`document.documentElement.lang === "ar"`));
+    const setupOpen = () => dashboard.eval(`!!document.querySelector('[data-testid="quota-setup"]')`);
+    if (!(await until("quota set-up at start", setupOpen, 50).catch(() => false))) {
+      await dashboard.eval(`document.querySelector('[data-tab="quota"]').click(), true`);
+      await until("configure button", () => dashboard.eval(`!!document.querySelector('[data-testid="quota-configure"]')`));
+      await dashboard.eval(`document.querySelector('[data-testid="quota-configure"]').click(), true`);
+      await until("quota set-up open", setupOpen);
+    }
+    await tabsStayIn(dashboard, "quota-setup", 40);
+    await dashboard.eval(`[...document.querySelectorAll('[data-testid="quota-setup"] [role="tab"]')][1].click(), true`);
+    await until("manual plan", () => dashboard.eval(`document.querySelector('input[name="resetDay"]')?.value === "1"`));
+    // A quota from the tiers, so that the reset day is the field refused.
+    await dashboard.eval(`document.querySelector('.quota-tier').click(), true`);
+    await dashboard.eval(`(() => { const i = document.querySelector('input[name="resetDay"]'); i.focus(); i.select(); return true; })()`);
+    await dashboard.send("Input.insertText", { text: "32" });
+    await dashboard.eval(`document.querySelector('[data-testid="save-plan"]').click(), true`);
+    assert.equal(await dashboard.eval(`document.querySelector('input[name="resetDay"]').validationMessage`),
+      "يجب أن تكون القيمة أقل من أو تساوي 31.");
+    await sleep(700);
+    const shot = await dashboard.send("Page.captureScreenshot", { format: "png" }, 60000);
+    writeFileSync(join(shotDir, "dialog-quota-setup-arabic-system-ar.png"), Buffer.from(shot.data, "base64"));
+    await press(dashboard, "Escape", "Escape", 27);
+    await until("quota set-up closed by Escape", async () => !(await setupOpen()));
+  } finally {
+    for (const s of sessions) s.close();
+    arabic.kill("SIGKILL");
+    await ended;
+  }
 }
 
 // The docked icon: a small window of the program inside the tray host.

@@ -2,6 +2,7 @@
 // the e-mail link and the password forms together. Four failed link
 // requests, or five failures counted on the password form, lock both for
 // 30 seconds; a success sets the counter back to zero, the lock does not.
+import { isUnreachable, UNREACHABLE } from "../backend/unreachable";
 
 export const COOLDOWN_SECONDS = 30;
 export const LINK_LIMIT = 4;
@@ -30,6 +31,7 @@ export function failureMessage(outcome: FailureOutcome, form: "link" | "password
 
 export function errorMessage(error: unknown): string {
   if (typeof error === "string") return error;
+  if (isUnreachable(error)) return UNREACHABLE.en;
   if (error && typeof error === "object" && "message" in error && typeof error.message === "string") {
     return error.message;
   }

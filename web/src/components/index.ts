@@ -2,6 +2,7 @@
 export { BetaBadge } from "./BetaBadge";
 export { Field } from "./Field";
 export { IconButton, type IconButtonProps } from "./IconButton";
+export { NumberInput } from "./NumberInput";
 export { CloseButton, Modal, ModalFrame } from "./ModalFrame";
 export { Panel, type PanelAccent, type PanelCut, type PanelVariant } from "./Panel";
 export { PingChart, cardPosition, chartPoints, chartRange, nearestIndex } from "./PingChart";

@@ -398,7 +398,7 @@ describe("prompts", () => {
     expect(shell.dialogs.quotaSetup).toBe(false);
   });
 
-  it("asks for the testing agreement before the quota set-up, and lays the dialog opened last on top", async () => {
+  it("asks for the testing agreement before the quota set-up", async () => {
     localStorage.setItem("brolt_detected_country_code", "EG");
     const status = noPlan();
     fake = installFakeBridge({
@@ -412,10 +412,56 @@ describe("prompts", () => {
     act(() => shell.closeDialog("consent"));
     await settle();
     expect([shell.dialogs.consent, shell.dialogs.quotaSetup]).toEqual([false, true]);
-    act(() => shell.openDialog("autoDownload"));
-    expect(shell.dialogLayer("autoDownload")).toBeGreaterThan(shell.dialogLayer("quotaSetup"));
-    act(() => shell.openDialog("quotaSetup"));
-    expect(shell.dialogLayer("quotaSetup")).toBeGreaterThan(shell.dialogLayer("autoDownload"));
+  });
+
+  it("asks for the agreement when its window is shown, and only while it is unanswered", async () => {
+    let recorded: string | null = null;
+    fake = installFakeBridge({
+      label: "dashboard",
+      visible: false,
+      commands: program({ get_beta_consent_status: () => recorded }),
+    });
+    setDocumentVisible(false);
+    showFrame();
+    await settle();
+    // Hidden since the program started: nothing is asked yet.
+    expect(count("get_beta_consent_status")).toBe(0);
+
+    const show = async () => {
+      fake.state.visible = true;
+      await act(async () => fake.fire("window-visibility-change", true));
+      await settle();
+    };
+    const hide = async () => {
+      fake.state.visible = false;
+      await act(async () => fake.fire("window-visibility-change", false));
+      await settle();
+    };
+    await show();
+    expect(shell.dialogs.consent).toBe(true);
+
+    // Accepted in the other window: the next showing finds it and closes the question.
+    await hide();
+    recorded = "2026-01-01T00:00:00Z";
+    await show();
+    expect(shell.dialogs.consent).toBe(false);
+    expect(count("get_beta_consent_status")).toBe(2);
+    // Answered: later showings do not ask again.
+    await hide();
+    await show();
+    expect(count("get_beta_consent_status")).toBe(2);
+  });
+
+  it("reads the agreement again when its shown window gets the focus while the question is open", async () => {
+    let recorded: string | null = null;
+    fake = installFakeBridge({ label: "main", commands: program({ get_beta_consent_status: () => recorded }) });
+    showFrame();
+    await settle();
+    expect(shell.dialogs.consent).toBe(true);
+    recorded = "2026-01-01T00:00:00Z";
+    await act(async () => window.dispatchEvent(new Event("focus")));
+    await settle();
+    expect(shell.dialogs.consent).toBe(false);
   });
 
   it.each([

@@ -1,6 +1,6 @@
 // The dashboard window: title bar, banners, sidebar, the active tab with the
 // outage card above it, the status column and the dialogs.
-import { useCallback, type ReactNode } from "react";
+import { useCallback } from "react";
 import { useAuth } from "../auth/useAuth";
 import { AutoDownloaderModal } from "../dialogs/autoDownload/AutoDownloaderModal";
 import { AuthModal } from "../dialogs/auth/AuthModal";
@@ -100,16 +100,6 @@ function ActiveTab({ shell }: { shell: Shell }) {
   }
 }
 
-// Each dialog in its own stacking layer, so the one opened last lies on top
-// whatever its place in the page; the testing agreement stays above them all.
-function DialogLayer({ layer, children }: { layer: number; children: ReactNode }) {
-  return (
-    <div className="dialog-layer" style={{ zIndex: layer }}>
-      {children}
-    </div>
-  );
-}
-
 export function DashboardFrame() {
   const shell = useShell();
   const auth = useAuth();
@@ -138,33 +128,23 @@ export function DashboardFrame() {
           <BetaBadge onOpen={() => shell.openDialog("beta")} />
         </div>
       )}
-      <DialogLayer layer={shell.dialogLayer("auth")}>
-        <AuthModal open={shell.dialogs.auth || auth.recovery} onClose={closeAuth} />
-      </DialogLayer>
-      {shell.betaMode && (
-        <DialogLayer layer={shell.dialogLayer("beta")}>
-          <BetaChecklistDialog />
-        </DialogLayer>
-      )}
+      <AuthModal open={shell.dialogs.auth || auth.recovery} onClose={closeAuth} />
+      {shell.betaMode && <BetaChecklistDialog />}
       <ConsentDialog />
-      <DialogLayer layer={shell.dialogLayer("autoDownload")}>
-        <AutoDownloaderModal
-          open={shell.dialogs.autoDownload}
-          onClose={() => shell.closeDialog("autoDownload")}
-          downloaderStats={shell.data.downloaderStats}
-          onReread={() => void shell.rereadDownloaderStats()}
-        />
-      </DialogLayer>
-      <DialogLayer layer={shell.dialogLayer("quotaSetup")}>
-        <QuotaSetupModal
-          open={shell.dialogs.quotaSetup && !shell.dialogs.consent}
-          onClose={() => shell.closeDialog("quotaSetup")}
-          onSaved={() => void shell.refresh(false)}
-          config={shell.data.quota?.config ?? null}
-          detectedIspName={shell.derived.detectedIspName}
-          detectedCountry={shell.derived.detectedCountry}
-        />
-      </DialogLayer>
+      <AutoDownloaderModal
+        open={shell.dialogs.autoDownload}
+        onClose={() => shell.closeDialog("autoDownload")}
+        downloaderStats={shell.data.downloaderStats}
+        onReread={() => void shell.rereadDownloaderStats()}
+      />
+      <QuotaSetupModal
+        open={shell.dialogs.quotaSetup && !shell.dialogs.consent}
+        onClose={() => shell.closeDialog("quotaSetup")}
+        onSaved={() => void shell.refresh(false)}
+        config={shell.data.quota?.config ?? null}
+        detectedIspName={shell.derived.detectedIspName}
+        detectedCountry={shell.derived.detectedCountry}
+      />
     </div>
   );
 }

@@ -60,7 +60,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
   const query = useMemo(() => readPageQuery(search ?? window.location.search), [search]);
   const win = useWindowState(query);
   const { setActiveTab } = win;
-  const { dialogs, raiseDialog, closeDialog, dialogLayer } = useDialogs();
+  const { dialogs, raiseDialog, closeDialog } = useDialogs();
   const [user, setUser] = useState<SignedInUser | null>(() => services.auth.current());
   const [policy, setPolicy] = useState<QuotaPolicy | null>(() => firstPolicy(services));
   const [usageFilter, setUsageFilter] = useState("all");
@@ -110,7 +110,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
   }, [query, setData]);
 
   const updates = useUpdates(query);
-  const consentSettled = useConsentAsk(raiseDialog);
+  const consentSettled = useConsentAsk(win.visible, dialogs.consent, raiseDialog, closeDialog);
 
   // A household invite link: the dashboard shows the household tab, which
   // takes the held code; the widget brings the dashboard up on that tab.
@@ -206,7 +206,6 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
     dialogs,
     openDialog: raiseDialog,
     closeDialog,
-    dialogLayer,
     refresh: store.refresh,
     dismissOutage: store.dismissOutage,
     rereadDownloaderStats: store.rereadDownloaderStats,

@@ -88,8 +88,6 @@ export interface Shell {
   dialogs: Record<DialogName, boolean>;
   openDialog(name: DialogName): void;
   closeDialog(name: DialogName): void;
-  // The stacking layer of a dialog: the one opened last lies on top.
-  dialogLayer(name: DialogName): number;
   refresh(showIndicator?: boolean): Promise<void>;
   runSpeedTest(): Promise<void>;
   dismissOutage(): Promise<void>;

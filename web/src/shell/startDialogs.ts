@@ -1,36 +1,71 @@
 // The dialogs a page raises by itself: the testing agreement until it is on
 // record, then the quota set-up when the plan is not yet known.
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { inDesktopShell } from "../bridge";
 import { getBetaConsentStatus } from "../bridge/settings";
 import type { DialogName } from "./shellTypes";
 
-// Whether the agreement's record has been read: the quota set-up waits for
-// it, so the agreement is asked first.
-export function useConsentAsk(raiseDialog: (name: DialogName) => void): boolean {
-  const [consentSettled, setConsentSettled] = useState(false);
+// The testing agreement, asked for while it is unanswered whenever the
+// window is shown. The record is read afresh each time: the other window may
+// have had it accepted since this page started. While the question is open
+// in a shown window, the window's focus reads it again, for an answer given
+// in the other window. Returns whether the record has been read once: the
+// quota set-up waits for it, so the agreement is asked first.
+export function useConsentAsk(
+  shown: boolean,
+  consentOpen: boolean,
+  raiseDialog: (name: DialogName) => void,
+  closeDialog: (name: DialogName) => void,
+): boolean {
+  const inShell = inDesktopShell();
+  const [consentSettled, setConsentSettled] = useState(!inShell);
+  const answered = useRef(!inShell);
+  const asking = useRef(false);
+  const mounted = useRef(true);
   useEffect(() => {
-    let active = true;
-    if (inDesktopShell()) {
-      getBetaConsentStatus().then(
-        (answer) => {
-          if (!active) return;
-          if (!answer) raiseDialog("consent");
-          setConsentSettled(true);
-        },
-        () => {
-          if (!active) return;
-          raiseDialog("consent");
-          setConsentSettled(true);
-        },
-      );
-    } else {
-      setConsentSettled(true);
-    }
+    mounted.current = true;
     return () => {
-      active = false;
+      mounted.current = false;
     };
-  }, [raiseDialog]);
+  }, []);
+
+  const ask = useCallback(() => {
+    if (answered.current || asking.current) return;
+    asking.current = true;
+    const settle = (accepted: boolean) => {
+      asking.current = false;
+      if (!mounted.current) return;
+      if (accepted) {
+        answered.current = true;
+        closeDialog("consent");
+      } else {
+        raiseDialog("consent");
+      }
+      setConsentSettled(true);
+    };
+    getBetaConsentStatus().then(
+      (answer) => settle(!!answer),
+      () => settle(false),
+    );
+  }, [raiseDialog, closeDialog]);
+
+  useEffect(() => {
+    if (shown) ask();
+  }, [shown, ask]);
+
+  // Closed here only once accepted (it has no other way out).
+  const wasOpen = useRef(consentOpen);
+  useEffect(() => {
+    if (wasOpen.current && !consentOpen) answered.current = true;
+    wasOpen.current = consentOpen;
+  }, [consentOpen]);
+
+  useEffect(() => {
+    if (!shown || !consentOpen) return;
+    window.addEventListener("focus", ask);
+    return () => window.removeEventListener("focus", ask);
+  }, [shown, consentOpen, ask]);
+
   return consentSettled;
 }
 

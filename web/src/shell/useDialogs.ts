@@ -1,9 +1,7 @@
-// Which dialogs are open, and in which order they were raised.
+// Which dialogs are open. A dialog opened while another is open lies over
+// it (components/dialogStack); the testing agreement lies above them all.
 import { useCallback, useState } from "react";
 import type { DialogName } from "./shellTypes";
-
-// Dialogs stack from this layer up; the testing agreement lies above them all.
-const DIALOG_LAYER = 50;
 
 const allClosed: Record<DialogName, boolean> = {
   auth: false,
@@ -16,15 +14,7 @@ const allClosed: Record<DialogName, boolean> = {
 
 export function useDialogs() {
   const [dialogs, setDialogs] = useState<Record<DialogName, boolean>>(allClosed);
-  const [dialogOrder, setDialogOrder] = useState<DialogName[]>([]);
-  const raiseDialog = useCallback((name: DialogName) => {
-    setDialogOrder((o) => (o[o.length - 1] === name ? o : [...o.filter((n) => n !== name), name]));
-    setDialogs((d) => (d[name] ? d : { ...d, [name]: true }));
-  }, []);
-  const dialogLayer = useCallback(
-    (name: DialogName) => DIALOG_LAYER + Math.max(0, dialogOrder.indexOf(name)),
-    [dialogOrder],
-  );
+  const raiseDialog = useCallback((name: DialogName) => setDialogs((d) => (d[name] ? d : { ...d, [name]: true })), []);
   const closeDialog = useCallback((name: DialogName) => setDialogs((d) => (d[name] ? { ...d, [name]: false } : d)), []);
-  return { dialogs, raiseDialog, closeDialog, dialogLayer };
+  return { dialogs, raiseDialog, closeDialog };
 }

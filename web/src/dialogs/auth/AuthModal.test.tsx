@@ -4,7 +4,8 @@ import { answer, startBackendStandIn } from "../../../../testing/servers/backend
 import { SignIn } from "../../auth/signIn";
 import { SignInProvider } from "../../auth/useAuth";
 import { createBackendClient, PAGE_AUTH } from "../../backend/client";
-import { LANG_KEY, resetI18n } from "../../i18n";
+import { UNREACHABLE } from "../../backend/unreachable";
+import { LANG_KEY, resetI18n, setLang } from "../../i18n";
 import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
 import { AccountButton } from "./AccountButton";
 import { AuthModal } from "./AuthModal";
@@ -134,6 +135,23 @@ describe("sign-in dialog", () => {
     type('input[type="password"]', "Pw-12345");
     submit();
     await vi.waitFor(() => expect(onClose).toHaveBeenCalled());
+  });
+
+  it("says in words when the backend cannot be reached, in the page's language", async () => {
+    stop();
+    // Nothing listens on the discard port.
+    signIn = new SignIn(
+      createBackendClient({ backendUrl: "http://127.0.0.1:9", anonKey: backend.anonKey }, { auth: PAGE_AUTH }),
+    );
+    stop = signIn.start();
+    dialog();
+    fireEvent.click(screen.getByText("Password"));
+    type('input[type="email"]', "c@example.test");
+    type('input[type="password"]', "Pw-12345");
+    submit();
+    await vi.waitFor(() => expect(note()).toBe(UNREACHABLE.en));
+    act(() => setLang("ar"));
+    expect(note()).toBe(UNREACHABLE.ar);
   });
 
   it("a provider opens its sign-in address in the system browser, coming back to the app", async () => {

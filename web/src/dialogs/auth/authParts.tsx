@@ -2,6 +2,7 @@
 // password strength meter.
 import { Field } from "../../components";
 import { passwordStrength } from "../../auth/passwordStrength";
+import { inPageLanguage } from "../../backend/unreachable";
 import { useLang } from "../../i18n/useLang";
 
 export type Note = { kind: "ok" | "error"; text: string } | null;
@@ -9,6 +10,7 @@ export type Note = { kind: "ok" | "error"; text: string } | null;
 export const WEAK_PASSWORD = "Please use a stronger password (min 8 chars, numbers & mixed case).";
 
 export function AuthNote({ note }: { note: NonNullable<Note> }) {
+  const { isArabic } = useLang();
   return (
     <div
       className={`auth-note auth-note-${note.kind}`}
@@ -16,7 +18,7 @@ export function AuthNote({ note }: { note: NonNullable<Note> }) {
       dir="auto"
       data-testid="auth-note"
     >
-      {note.text}
+      {inPageLanguage(note.text, isArabic)}
     </div>
   );
 }

@@ -74,4 +74,18 @@ describe("auto-downloader dialog", () => {
     );
     expect(reread).toHaveBeenCalledTimes(1);
   });
+
+  it("names the port the listener really took in every line", () => {
+    render(
+      <AutoDownloaderModal
+        open
+        onClose={() => {}}
+        downloaderStats={stats({ listener_port: 52141 })}
+        onReread={() => {}}
+      />,
+    );
+    const dialog = screen.getByTestId("auto-download-modal");
+    expect(screen.getByTestId("bridge-state").textContent).toContain("listening on 127.0.0.1:52141/handoff");
+    expect(dialog.textContent).not.toContain("52140");
+  });
 });

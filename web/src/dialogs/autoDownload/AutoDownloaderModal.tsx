@@ -94,7 +94,7 @@ function StateBox({ state, port, heartbeat }: { state: BridgeState; port: number
       <Activity size={18} aria-hidden />
       <div>
         <b>{t(titleKey)}</b>
-        <p>{t(descKey)}</p>
+        <p>{t(descKey, { port })}</p>
       </div>
       <div className="dl-state-meta">
         <bdi>Port {port}</bdi>

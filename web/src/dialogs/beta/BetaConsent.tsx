@@ -39,7 +39,7 @@ export function BetaConsent({ open, onAccepted }: BetaConsentProps) {
   };
 
   return (
-    <ModalFrame backdropClassName="beta-consent-backdrop" className="beta-consent" testId="beta-consent">
+    <ModalFrame backdropClassName="beta-consent-backdrop" className="beta-consent" testId="beta-consent" onTop>
       <header className="beta-consent-head">
         <h2>
           {t("betaConsent.title")} <span className="pill pill-beta">{t("betaConsent.preRelease")}</span>

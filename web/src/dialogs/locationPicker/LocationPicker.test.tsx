@@ -251,4 +251,14 @@ describe("the foot", { timeout: 60_000 }, () => {
     expect(screen.getByTestId("lp-zone").querySelector("bdi")?.textContent).toBe("Cairo");
     if (lang === "ar") expect(bidiFindings(document.body)).toEqual([]);
   });
+
+  it.each([
+    { lang: "en", zone: "IP zone: Detected Area" },
+    { lang: "ar", zone: "منطقة IP: المنطقة المكتشفة" },
+  ])("while the place is still being detected, names no country and ends without a comma ($lang)", ({ lang, zone }) => {
+    localStorage.setItem(LANG_KEY, lang);
+    resetI18n();
+    open({ countryCode: null, countryName: null, city: null });
+    expect(screen.getByTestId("lp-zone").textContent).toBe(zone);
+  });
 });

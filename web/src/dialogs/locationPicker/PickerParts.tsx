@@ -75,7 +75,8 @@ export function PickerFooter({
     <footer className="lp-foot">
       <span data-testid="lp-zone">
         {t("locationPicker.ipZoneLabel")} {city ? <bdi>{city}</bdi> : t("locationPicker.detectedArea")}
-        {isArabic ? "، " : ", "}
+        {/* While the country is still being detected it has no name, and no comma. */}
+        {shownName && (isArabic ? "، " : ", ")}
         {shownName}
       </span>
       {tab === "map" && unavailable && (

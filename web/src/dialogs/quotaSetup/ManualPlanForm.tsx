@@ -1,5 +1,5 @@
 // The manual plan: unmetered, or a quota with its reset day and the use so far.
-import { Field } from "../../components";
+import { Field, NumberInput } from "../../components";
 import { isolate } from "../../format/bidi";
 import { useLang } from "../../i18n/useLang";
 import { QUOTA_TIERS } from "../../quota/quotaLogic";
@@ -24,9 +24,8 @@ export function ManualPlanForm({ setup, onCancel }: { setup: QuotaSetup; onCance
         <>
           <Field className="quota-field" label={t("quotaSetup.quotaLimitRequired")}>
             <span className="quota-input-unit inline-row">
-              <input
+              <NumberInput
                 name="quotaGb"
-                type="number"
                 required
                 min={1}
                 step={1}
@@ -51,9 +50,8 @@ export function ManualPlanForm({ setup, onCancel }: { setup: QuotaSetup; onCance
             ))}
           </div>
           <Field className="quota-field" label={t("quotaSetup.resetDayRequired")} hint={t("quotaSetup.resetDayHelp")}>
-            <input
+            <NumberInput
               name="resetDay"
-              type="number"
               required
               min={1}
               max={31}
@@ -72,9 +70,8 @@ export function ManualPlanForm({ setup, onCancel }: { setup: QuotaSetup; onCance
             }
             hint={t("quotaSetup.currentUsedHelp")}
           >
-            <input
+            <NumberInput
               name="startingUsedGb"
-              type="number"
               min={0}
               step={0.1}
               placeholder={englishIn("0 (leave blank to start at 0 GB)")}

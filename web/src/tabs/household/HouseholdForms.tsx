@@ -22,7 +22,9 @@ function CreateDialog({ create, busy }: { create: HouseholdState["create"]; busy
       testId="hh-create"
     >
       <form onSubmit={create.submit} className="hh-form">
+        {/* The dialog opens on the field it asks for. */}
         <input
+          data-autofocus
           required
           value={create.name}
           onChange={(e) => create.setName(e.target.value)}
@@ -59,6 +61,7 @@ function JoinDialog({ join, busy }: { join: HouseholdState["join"]; busy: boolea
       <form onSubmit={join.submit} className="hh-form">
         <Field label={tx("Invite Code", "رمز الدعوة")}>
           <input
+            data-autofocus
             required
             value={join.code}
             onChange={(e) => join.setCode(e.target.value.toUpperCase())}

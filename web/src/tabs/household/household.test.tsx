@@ -315,6 +315,8 @@ describe("the tab", { timeout: 60_000 }, () => {
     act(() => holdJoinCode(code.toLowerCase()));
     const input = await screen.findByPlaceholderText("BROLT-XXXXXX", {}, { timeout: 15_000 });
     expect((input as HTMLInputElement).value).toBe(code);
+    // It opens on the field it asks for.
+    expect(document.activeElement).toBe(input);
     const form = within(screen.getByTestId("hh-join"));
     const submit = form.getByRole("button", { name: "Join Household" });
     expect(submit).toHaveProperty("disabled", true);

@@ -64,7 +64,7 @@ export function BenchmarkCard(props: BenchmarkCardProps) {
             onClick={() => void props.pingAllRegions()}
             data-testid="latency-ping-regions"
           >
-            <Zap size={14} aria-hidden /> {props.pinging ? "Pinging..." : t("quota.pingAllRegions")}
+            <Zap size={14} aria-hidden /> {props.pinging ? <bdi>Pinging...</bdi> : t("quota.pingAllRegions")}
           </button>
         ) : (
           <button
@@ -74,7 +74,7 @@ export function BenchmarkCard(props: BenchmarkCardProps) {
             onClick={() => void props.runDnsBenchmark()}
             data-testid="latency-run-dns"
           >
-            <Zap size={14} aria-hidden /> {props.benchmarking ? "Benchmarking..." : t("quota.runDnsBenchmark")}
+            <Zap size={14} aria-hidden /> {props.benchmarking ? <bdi>Benchmarking...</bdi> : t("quota.runDnsBenchmark")}
           </button>
         )}
       </div>

@@ -4,6 +4,8 @@ import type { PingSample } from "../../bridge/records";
 import { installFakeBridge, type CommandHandler, type FakeBridge } from "../../testing/fakeBridge";
 import { settle, startOnFakeClock } from "../../testing/pageStart";
 import { submitLatencyTelemetry } from "../../backend/telemetry";
+import { LANG_KEY, resetI18n } from "../../i18n";
+import { bidiFindings } from "../../testing/bidiScan";
 import { LatencyTab } from "./LatencyTab";
 import {
   IDLE_ROW,
@@ -176,6 +178,21 @@ describe("latency tab", () => {
       medium: "ethernet",
       isVpn: false,
     });
+  });
+
+  it("in Arabic, says a failed probe failed and keeps the English progress words in their order", async () => {
+    localStorage.setItem(LANG_KEY, "ar");
+    resetI18n();
+    mount({
+      probe_endpoint_latency: ({ url }) =>
+        String(url).includes("me-central-1") ? Promise.reject("refused") : new Promise(() => {}),
+    });
+    fireEvent.click(screen.getByTestId("latency-ping-regions"));
+    await settle();
+    expect(screen.getByTestId("region-me-central-1").textContent).toContain("فشل");
+    expect(screen.getByTestId("region-me-central-1").textContent).not.toContain("Failed");
+    // "Pinging..." and "Testing..." keep their dots after the word.
+    expect(bidiFindings(document.body)).toEqual([]);
   });
 
   it("marks the telemetry as measured through a VPN when the newest sample was", async () => {

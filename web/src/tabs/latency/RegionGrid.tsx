@@ -15,7 +15,9 @@ export function RegionGrid({ regions, rows }: { regions: Region[]; rows: Rows })
             <div className="latency-target-head">
               <strong dir="auto">{region.name}</strong>
               {r.status === "testing" ? (
-                <MeasureBadge color="grey">Testing...</MeasureBadge>
+                <MeasureBadge color="grey">
+                  <bdi>Testing...</bdi>
+                </MeasureBadge>
               ) : grade ? (
                 <MeasureBadge color={grade.color} testId="region-grade">
                   {grade.label}

@@ -46,7 +46,7 @@ export function ResolverGrid(props: ResolverGridProps) {
             data-testid="latency-dns-reset"
             dir="auto"
           >
-            {applying === "dhcp" ? "Resetting..." : "Reset to Automatic (DHCP)"}
+            <bdi>{applying === "dhcp" ? "Resetting..." : "Reset to Automatic (DHCP)"}</bdi>
           </button>
         )}
       </div>
@@ -140,7 +140,7 @@ function ResolverCard({
           onClick={() => void apply(resolver.id, [resolver.primary, resolver.secondary], resolver.name)}
           data-testid="resolver-apply"
         >
-          {applying === resolver.id ? "Applying..." : "Set as System DNS"}
+          <bdi>{applying === resolver.id ? "Applying..." : "Set as System DNS"}</bdi>
         </button>
       )}
     </TargetCard>

@@ -1,6 +1,7 @@
 // The pieces a region's card and a resolver's card share.
 import { XCircle } from "lucide-react";
 import type { ReactNode } from "react";
+import { useLang } from "../../i18n/useLang";
 import type { TargetRow } from "./latencyView";
 
 export function TargetCard({ row, testId, children }: { row: TargetRow; testId: string; children: ReactNode }) {
@@ -13,9 +14,10 @@ export function TargetCard({ row, testId, children }: { row: TargetRow; testId: 
 
 // A probe that did not answer: told apart from one never run ("—").
 function ProbeFailed({ testId }: { testId: string }) {
+  const { isArabic } = useLang();
   return (
     <span className="latency-failed measure-text-rose" data-testid={testId}>
-      <XCircle size={14} aria-hidden /> Failed
+      <XCircle size={14} aria-hidden /> {isArabic ? "فشل" : "Failed"}
     </span>
   );
 }
@@ -40,7 +42,7 @@ export function TargetFigure({
         {caption}
       </span>
       {showTesting && row.status === "testing" ? (
-        <span className="latency-testing">Testing...</span>
+        <bdi className="latency-testing">Testing...</bdi>
       ) : row.status === "error" ? (
         <ProbeFailed testId={testId} />
       ) : (

@@ -58,7 +58,9 @@ export function QuotaPanel(p: OverviewViewProps) {
         <span className="ov-tag">{t("overview.normal")}</span>
       </div>
       <div className="ov-quota-big" data-testid="ov-quota-main">
-        <bdi>{derived.remainingGb.toFixed(1)}</bdi> GB <span className="ov-quota-unit">{t("overview.remaining")}</span>
+        {/* The figure and its unit read left to right as one, as in the widget. */}
+        <bdi className="ltr-run">{derived.remainingGb.toFixed(1)} GB</bdi>{" "}
+        <span className="ov-quota-unit">{t("overview.remaining")}</span>
       </div>
       <div className="ov-muted" data-testid="ov-quota-used">
         {t("overview.usedOf", { used: derived.usedGb.toFixed(1), total: gb(derived.totalGb), pct: f.usedPct })}

@@ -74,7 +74,9 @@ export function QuotaHero({ quota, f, unlimited, onOpenQuotaSetup }: HeroProps) 
     <Panel variant="hero" className="quota-hero stack" cut="lg">
       <div className="quota-card-head quota-hero-head">
         <span className="quota-big" data-testid="quota-remaining">
-          {remaining1} <small>{t("common.gb")}</small>
+          <bdi className="ltr-run">
+            {remaining1} <small>{t("common.gb")}</small>
+          </bdi>
         </span>
         {cycleChip}
       </div>
@@ -97,7 +99,10 @@ export function QuotaHero({ quota, f, unlimited, onOpenQuotaSetup }: HeroProps) 
             </>
           }
         >
-          {f.dailyPace.toFixed(2)} {t("common.gb")} / {t("common.day")}
+          <bdi className="ltr-run">
+            {f.dailyPace.toFixed(2)} {t("common.gb")}
+          </bdi>{" "}
+          / {t("common.day")}
         </Tile>
         <Tile
           className="quota-tile figure-tile"

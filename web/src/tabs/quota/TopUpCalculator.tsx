@@ -2,7 +2,7 @@
 // deficit and pace, and a custom package worked out with VAT.
 import { ChevronDown } from "lucide-react";
 import { useState } from "react";
-import { Field, Panel, Tile } from "../../components";
+import { Field, NumberInput, Panel, Tile } from "../../components";
 import { useLang } from "../../i18n/useLang";
 import { TOP_UP_PACKAGES, bestMatchPackage, customPackage, type QuotaFigures } from "../../quota/quotaLogic";
 
@@ -64,16 +64,10 @@ export function TopUpCalculator({
             </div>
             <div className="quota-custom-fields">
               <Field className="quota-field" label="Package Size (GB)">
-                <input
-                  type="number"
-                  placeholder="e.g. 75"
-                  value={customSize}
-                  onChange={(e) => setCustomSize(e.target.value)}
-                />
+                <NumberInput placeholder="e.g. 75" value={customSize} onChange={(e) => setCustomSize(e.target.value)} />
               </Field>
               <Field className="quota-field" label="Price (EGP excl. VAT)">
-                <input
-                  type="number"
+                <NumberInput
                   placeholder="e.g. 120"
                   value={customPrice}
                   onChange={(e) => setCustomPrice(e.target.value)}
