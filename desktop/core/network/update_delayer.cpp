@@ -145,7 +145,9 @@ Status unpause_for_quota_burn(Registry& registry, Clock& clock, const date::time
   const Config config = read_config();
   // Figures as the engine has them: the cycle's own usage, no starting bytes.
   if (config.windows_update_delay_enabled && config.broadband_mode != "unlimited" && config.quota_bytes > 0) {
-    CycleUsage f = current_cycle_usage(config, 0, clock.unix_secs(), zone);
+    auto usage = current_cycle_usage(config, 0, clock.unix_secs(), zone);
+    if (!usage) return fail(usage.error());
+    const CycleUsage& f = *usage;
     switch (cycle_stage(quota_left(f.quota_bytes, f.used_bytes), f.remaining_days)) {
       case CycleStage::MidCycle: return fail(kUnpauseBeforeBurnWindow);
       case CycleStage::EndLowQuota: return fail(kUnpauseLowQuota);
