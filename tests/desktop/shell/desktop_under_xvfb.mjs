@@ -329,6 +329,10 @@ try {
   assert.doesNotMatch(await tuneText(), /Best Profile|Best Match|locked in/);
   assert.equal(await dashboard.eval(`document.querySelector('[data-testid="shield-active-profile"]').textContent`),
     "Turkcell Superonline (Alt 4: Mode -5 + DNS 5353)");
+  // The status column reads the add-on on its own, and comes to the kept
+  // profile too (it may have caught a trial's).
+  await until("status column on the kept profile", () =>
+    dashboard.eval(`document.querySelector('[data-testid="sc-shield"] .sc-note')?.textContent === "superonline"`));
   await press("Check Status");
   await until("probe results", () => dashboard.eval(`!!document.querySelector('[data-testid="shield-blocked"]')`));
   const scrollTo = (selector) =>
