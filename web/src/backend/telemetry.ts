@@ -21,15 +21,15 @@ function readStorage(key: string): string | null {
   }
 }
 
-// The program's setting inside the desktop. When the program does not
-// answer (or outside the desktop) only a stored "true" is consent: nothing
-// is sent on a guess.
+// The program's setting inside the desktop; when the program does not
+// answer, no: nothing is sent on a guess, nor on a stored key no page
+// writes. Outside the desktop only a stored "true" is consent.
 export async function telemetryConsent(): Promise<boolean> {
   if (inDesktopShell()) {
     try {
       return (await getTelemetryOptIn()) === true;
     } catch {
-      // fall through to the stored value
+      return false;
     }
   }
   return readStorage("brolt_telemetry_opt_in") === "true";
