@@ -12,6 +12,7 @@ export { pageSettings, type PageSettings, type Portal, type PortalId } from "./s
 export {
   submitDpiTelemetry,
   submitLatencyTelemetry,
+  quotaTelemetryDue,
   submitQuotaTelemetry,
   telemetryConsent,
   type DpiTelemetry,
