@@ -13,7 +13,7 @@ import type { Shell } from "./shellTypes";
 import { KEYS, readStored } from "../storage/storage";
 import { useConsentAsk, useQuotaSetupPrompt } from "./startDialogs";
 import { useDialogs } from "./useDialogs";
-import { useManualTest } from "./useManualTest";
+import { useManualSpeedRun } from "./useManualSpeedRun";
 import { useAuditPolling, useBetaSync } from "./usePolling";
 import { useRefreshTimer, useShellData } from "./useShellData";
 import { useUpdates } from "./useUpdates";
@@ -180,7 +180,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
     derived.quotaSetupRequired,
     raiseDialog,
   );
-  const manualTest = useManualTest(store.put, store.refreshRef);
+  const manualSpeedRun = useManualSpeedRun(store.put, store.refreshRef);
 
   const shell: Shell = {
     query,
@@ -200,7 +200,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
     autoSuspend: win.autoSuspend,
     suspended: win.suspended,
     refreshing: store.refreshing,
-    ...manualTest,
+    ...manualSpeedRun,
     usageFilter,
     setUsageFilter,
     dialogs,

@@ -12,13 +12,13 @@ import { SpeedPlan } from "./SpeedPlan";
 import { PHASE_LABEL_KEYS, topFigures } from "./speedView";
 import { KEYS, readStored, writeStored } from "../../storage/storage";
 import { useSpeedReport } from "./useSpeedReport";
-import { useSpeedTest } from "./useSpeedTest";
+import { useSpeedRun } from "./useSpeedRun";
 import "./speed.css";
 
 export function SpeedTab({ latency, speed, onRefresh }: SpeedTabProps) {
   const { t } = useLang();
   useClock12h();
-  const { running, phase, result, testError, runTest } = useSpeedTest(onRefresh);
+  const { running, phase, result, testError, runTest } = useSpeedRun(onRefresh);
   const report = useSpeedReport();
   const [wifiDismissed, setWifiDismissed] = useState(() => readStored(KEYS.wifiBottleneckDismissed) === "true");
 
