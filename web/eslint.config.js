@@ -74,7 +74,15 @@ export default tseslint.config(
     rules: {
       "no-restricted-imports": [
         "error",
-        { patterns: [{ regex: "/(tabs|dialogs)/", message: "Shared code does not import a view." }] },
+        {
+          patterns: [
+            { regex: "/(tabs|dialogs)/", message: "Shared code does not import a view." },
+            {
+              regex: "/shell/",
+              message: "Shared code does not import the shell: keep what both use in a shared folder.",
+            },
+          ],
+        },
       ],
     },
   },

@@ -6,7 +6,7 @@ export {
   fetchIspAccountStatus,
   saveUncappedOverride,
   type CloudSpeedTest,
-  type IspAccountStatus,
+  type IspAccountRow,
 } from "./queries";
 export { pageSettings, type PageSettings, type Portal, type PortalId } from "./settings";
 export {

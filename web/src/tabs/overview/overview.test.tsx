@@ -4,7 +4,7 @@ import type { DownloaderStats, QuotaAndPauseStatus, ShieldStatus } from "../../b
 import { resetI18n } from "../../i18n";
 import { GIB, deriveValues, type DerivedInputs } from "../../shell/derived";
 import { emptyData, type ShellData } from "../../shell/shellTypes";
-import type { IspAccountRow } from "../../shell/services";
+import type { IspAccountRow } from "../../backend/queries";
 import { OverviewView } from "./OverviewTab";
 import { StatusColumnView } from "./StatusColumn";
 import { KEYS } from "../../storage/storage";
