@@ -1,6 +1,7 @@
 // Lint for the pages: the recommended JavaScript and TypeScript rules and the
 // rules of hooks; formatting is Prettier's job.
 import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import js from "@eslint/js";
 import reactHooks from "eslint-plugin-react-hooks";
 import globals from "globals";
@@ -10,7 +11,7 @@ import tseslint from "typescript-eslint";
 // in its KEYS table and holds the only calls on the storage itself. A stored
 // name written anywhere else would let two spellings of a key drift apart,
 // so the names are read from that table here.
-const storageTable = readFileSync(new URL("./src/storage/storage.ts", import.meta.url), "utf8");
+const storageTable = readFileSync(join(import.meta.dirname, "src/storage/storage.ts"), "utf8");
 const storedNames = [...storageTable.matchAll(/^ {2}\w+: "([^"]+)",$/gm)].map((m) => m[1]);
 if (!storageTable.includes("export const KEYS = {") || storedNames.length === 0) {
   throw new Error("eslint.config.js: no KEYS table read from src/storage/storage.ts");
