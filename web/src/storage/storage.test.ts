@@ -14,7 +14,8 @@ async function storageFindings(code: string, file: string): Promise<number[]> {
   return result.messages.filter((m) => m.ruleId === "no-restricted-syntax").map((m) => m.line);
 }
 
-describe("stored names outside the KEYS table", () => {
+// Linting loads the TypeScript parser: slow when the whole suite shares the machine.
+describe("stored names outside the KEYS table", { timeout: 180_000 }, () => {
   const product = [
     'const a = "brolt_detected_isp";',
     'const b = "brolt-lang";',
