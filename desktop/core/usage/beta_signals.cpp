@@ -5,7 +5,7 @@
 #include "common/text.h"
 #include "desktop/core/network/metered_connection.h"
 #include "desktop/core/network/network_tools.h"
-#include "desktop/core/shell_support/autostart.h"
+#include "desktop/core/shell_support/autostart_switch.h"
 #include "desktop/core/usage/usage_db_access.h"
 #include "desktop/core/usage/usage_rollup.h"
 #include "platform/autostart.h"
