@@ -9,7 +9,7 @@
 #include "desktop/core/network/optimizer_audit.h"
 #include "desktop/core/network/optimizer_probes.h"
 #include "desktop/core/network/optimizer_snapshot.h"
-#include "desktop/core/network/update_delayer.h"
+#include "desktop/core/quota/update_delayer.h"
 #include "desktop/core/settings/settings_file.h"
 #include "platform/network_readings.h"
 
