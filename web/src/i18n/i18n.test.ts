@@ -30,7 +30,8 @@ describe("message tables", () => {
   });
 
   it("hold the 21 sections in their order, with the widget's refresh tip and the saving label added", () => {
-    // Two keys the pages use beyond the 725: compact.refreshTitle and common.saving.
+    // Keys the pages use beyond the 725: compact.refreshTitle, common.saving and
+    // the usage tab's read-error title and description.
     const sections: [string, number][] = [
       ["common", 34],
       ["topbar", 13],
@@ -38,7 +39,7 @@ describe("message tables", () => {
       ["glance", 17],
       ["overview", 41],
       ["compact", 41],
-      ["usage", 35],
+      ["usage", 37],
       ["turbo", 43],
       ["speed", 36],
       ["latency", 2],
