@@ -128,7 +128,7 @@ describe("quota tab", () => {
   });
 
   it("knows every refusal of the unpause as the program words it", () => {
-    const source = readFileSync(resolve(__dirname, "../../../../desktop/core/network/update_delayer.h"), "utf8");
+    const source = readFileSync(resolve(__dirname, "../../../../desktop/core/quota/update_delayer.h"), "utf8");
     const worded = [...source.matchAll(/kUnpause\w+ =\s*"([^"]+)";/g)].map((m) => m[1]);
     expect(worded.sort()).toEqual(Object.keys(ABSORB_REFUSALS).sort());
   });
