@@ -22,19 +22,29 @@ export function useWindowState(query: PageQuery) {
 
   useEffect(() => {
     const listeners = effectListeners();
+    // A shown/hidden event is newer than any answer to the query below that
+    // arrives after it: a late "shown" must not wake a window hidden since.
+    let visibilityEventSeen = false;
     // The label once more, when the bridge has connected; the program's events.
     window.__BROLT__?.ready.then(() => {
       if (!listeners.active()) return;
       const next = query.window || windowLabel();
       if (next) setLabel(next);
-      ownWindowShown().then((shown) => listeners.active() && shown === true && setVisible(true));
+      ownWindowShown().then(
+        (shown) => listeners.active() && !visibilityEventSeen && shown === true && setVisible(true),
+      );
     });
     listeners.keep(
       listen<string>("set-active-tab", (e) => {
         if (typeof e.payload === "string" && e.payload) setActiveTab(e.payload);
       }),
     );
-    listeners.keep(onOwnVisibilityChange((v) => listeners.active() && setVisible(v)));
+    listeners.keep(
+      onOwnVisibilityChange((v) => {
+        visibilityEventSeen = true;
+        if (listeners.active()) setVisible(v);
+      }),
+    );
 
     // The page's own events.
     const onVisibility = () => setVisible(documentShown());
