@@ -385,6 +385,10 @@ void live_loop_flushes(Db& loop_db, LoopCheckpoints& checkpoints, NetworkUsageSo
   constexpr auto kPace = std::chrono::milliseconds(250);
   for (int round = 0; round < kRounds; round++) {
     for (int now : {0, 1}) {
+      // The turn's first flush finds the log the other turn left: not counted.
+      capture.flush(loop_db, 15.0);
+      (void)(now ? checkpoints.step(loop_db) : checkpoint_usage_db(loop_db).has_value());
+      std::this_thread::sleep_for(kPace);
       for (int f = 0; f < kFlushesPerRound; f++) {
         const auto t0 = std::chrono::steady_clock::now();
         capture.flush(loop_db, 15.0);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.h"
+#include "common/curl_handle.h"
 #include "common/paths.h"
 
 namespace brolt {
@@ -84,18 +85,15 @@ Result<HttpResponse> backend_send(BackendCall call, std::optional<std::string> j
 }
 
 Result<int64_t> probe_url_latency(const std::string& url, std::chrono::milliseconds timeout) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  CurlEasy curl = new_curl_easy();
   if (!curl) return fail("HTTP client init error: failed to create an HTTP client");
   CURL* h = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   ProbeState st;
+  set_curl_handle_options(h,
+                          {.timeout = timeout, .follow_redirects = true, .max_redirects = 10, .error_buffer = errbuf});
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, probe_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, probe_body);

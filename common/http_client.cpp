@@ -1,4 +1,5 @@
 #include "common/http_client.h"
+#include "common/curl_handle.h"
 #include "common/text.h"
 #include "common/url.h"
 
@@ -53,8 +54,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 Result<HttpResponse> http_send(const HttpRequest& req) {
-  ensure_curl_global_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  CurlEasy curl = new_curl_easy();
   if (!curl) return fail("failed to create an HTTP client");
   CURL* h = curl.get();
 
@@ -62,23 +62,19 @@ Result<HttpResponse> http_send(const HttpRequest& req) {
   Sink sink{&response, req.max_body_bytes};
   char errbuf[CURL_ERROR_SIZE] = {};
 
+  set_curl_handle_options(h, {.timeout = req.timeout,
+                              .connect_timeout = req.connect_timeout,
+                              .web_protocols_only = true,
+                              .follow_redirects = req.follow_redirects,
+                              .user_agent = req.user_agent ? req.user_agent->c_str() : nullptr,
+                              .ca_file = req.ca_file.c_str(),
+                              .error_buffer = errbuf});
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  if (req.connect_timeout.count() > 0)
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  if (req.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, req.user_agent->c_str());
-  if (!req.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
 
   const bool has_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   if (req.method == "GET" && !has_body) {

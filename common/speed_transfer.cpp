@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/curl_handle.h"
 #include "common/http_client.h"
 #include "common/paths.h"
 #include "common/url.h"
@@ -16,17 +17,6 @@
 namespace brolt {
 
 namespace {
-
-// One easy handle for the life of a worker or probe client.
-struct Easy {
-  CURL* h = nullptr;
-  Easy() : h((ensure_curl_global_init(), curl_easy_init())) {}
-  ~Easy() {
-    if (h) curl_easy_cleanup(h);
-  }
-  Easy(const Easy&) = delete;
-  Easy& operator=(const Easy&) = delete;
-};
 
 bool is_2xx(long status) { return status >= 200 && status < 300; }
 
@@ -118,20 +108,18 @@ int64_t unix_millis(Clock& clock) {
 }
 
 void download_worker(int worker, DownloadCounters& c, const DownloadWorkerParams& p, Clock& clock) {
-  Easy easy;
-  if (!easy.h) return;
-  CURL* h = easy.h;
+  CurlEasy easy = new_curl_easy();  // one handle for the worker's life
+  if (!easy) return;
+  CURL* h = easy.get();
   char errbuf[CURL_ERROR_SIZE];
   DownloadRequest req{h, &c};
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(p.timeout.count()));
+  set_curl_handle_options(
+      h, {.timeout = p.timeout, .user_agent = p.user_agent ? p.user_agent->c_str() : nullptr, .error_buffer = errbuf});
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kDownloadReadPiece));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, download_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &req);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, download_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &req);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  if (p.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, p.user_agent->c_str());
 
   uint64_t size = p.request_bytes;
   while (!c.stop.load()) {
@@ -176,15 +164,13 @@ uint64_t share_within(uint64_t bytes, MonoTime started, MonoTime ended, MonoTime
 }
 
 void upload_worker(int worker, UploadCounters& c, const UploadWorkerParams& p, Clock& clock) {
-  Easy easy;
-  if (!easy.h || !c.payload) return;
-  CURL* h = easy.h;
+  CurlEasy easy = new_curl_easy();  // one handle for the worker's life
+  if (!easy || !c.payload) return;
+  CURL* h = easy.get();
   char errbuf[CURL_ERROR_SIZE];
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(p.timeout.count()));
+  set_curl_handle_options(h, {.timeout = p.timeout, .error_buffer = errbuf});
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   // No "Expect: 100-continue" round trip before each chunk.
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
   headers = curl_slist_append(headers, "Expect:");
@@ -248,11 +234,9 @@ void upload_worker(int worker, UploadCounters& c, const UploadWorkerParams& p, C
 }
 
 Result<ProbeClient> ProbeClient::create(milliseconds timeout) {
-  ensure_curl_global_init();
-  CURL* h = curl_easy_init();
+  CURL* h = new_curl_easy().release();
   if (!h) return fail("could not create a libcurl handle");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  set_curl_handle_options(h, {.timeout = timeout});
   return ProbeClient(h);
 }
 

@@ -34,7 +34,7 @@
 #include "service/report_location.h"
 #include "service/service_config.h"
 #include "service/settings_watcher.h"
-#include "service/speed_test.h"
+#include "service/speed_test_run.h"
 #include "service/usage_deltas.h"
 
 namespace brolt {

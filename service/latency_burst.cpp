@@ -7,7 +7,7 @@
 #include "common/backend_client.h"
 #include "common/json_writer.h"
 #include "common/service_log.h"
-#include "service/speed_test.h"
+#include "service/speed_test_run.h"
 
 namespace brolt {
 

@@ -16,7 +16,7 @@
 #include "service/legacy_cleanup.h"
 #include "service/pending_usage.h"
 #include "service/service_config.h"
-#include "service/speed_test.h"
+#include "service/speed_test_run.h"
 #include "service/update_installer.h"
 #include "service/usage_db.h"
 

@@ -1,9 +1,24 @@
 // Lint for the pages: the recommended JavaScript and TypeScript rules and the
 // rules of hooks; formatting is Prettier's job.
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import js from "@eslint/js";
 import reactHooks from "eslint-plugin-react-hooks";
 import globals from "globals";
 import tseslint from "typescript-eslint";
+
+// Local storage is kept in one place: src/storage/storage.ts names every key
+// in its KEYS table and holds the only calls on the storage itself. A stored
+// name written anywhere else would let two spellings of a key drift apart,
+// so the names are read from that table here.
+const storageTable = readFileSync(join(import.meta.dirname, "src/storage/storage.ts"), "utf8");
+const storedNames = [...storageTable.matchAll(/^ {2}\w+: "([^"]+)",$/gm)].map((m) => m[1]);
+if (!storageTable.includes("export const KEYS = {") || storedNames.length === 0) {
+  throw new Error("eslint.config.js: no KEYS table read from src/storage/storage.ts");
+}
+const storedName = `/^(${storedNames.map((n) => n.replace(/[.*+?^${}()|[\]\\/-]/g, "\\$&")).join("|")})$/`;
+const storageMessage =
+  "Local storage goes through readStored, writeStored or removeStored with a name from KEYS (src/storage/storage.ts).";
 
 export default tseslint.config(
   { ignores: ["dist/", "node_modules/"] },
@@ -60,7 +75,31 @@ export default tseslint.config(
     rules: {
       "no-restricted-imports": [
         "error",
-        { patterns: [{ regex: "/(tabs|dialogs)/", message: "Shared code does not import a view." }] },
+        {
+          patterns: [
+            { regex: "/(tabs|dialogs)/", message: "Shared code does not import a view." },
+            {
+              regex: "/shell/",
+              message: "Shared code does not import the shell: keep what both use in a shared folder.",
+            },
+          ],
+        },
+      ],
+    },
+  },
+  {
+    files: ["src/**/*.{ts,tsx}"],
+    ignores: ["src/storage/storage.ts", "src/testing/**", "**/*.test.{ts,tsx}"],
+    rules: {
+      "no-restricted-syntax": [
+        "error",
+        { selector: "Identifier[name=/^(localStorage|sessionStorage)$/]", message: storageMessage },
+        // An event of the same name as a key is no use of the key.
+        {
+          selector: `Literal[value=${storedName}]:not(NewExpression[callee.name=/Event$/] > Literal)`,
+          message: storageMessage,
+        },
+        { selector: `Identifier[name=${storedName}]`, message: storageMessage },
       ],
     },
   },

@@ -19,8 +19,8 @@ uint32_t iana_if_type(unsigned short arphrd, std::string_view kind, std::string_
 std::optional<uint64_t> sysfs_speed_bps(std::string_view text);
 
 struct StationRates {
-  uint64_t rx_bps = 0;
-  uint64_t tx_bps = 0;
+  uint64_t receive_bps = 0;
+  uint64_t transmit_bps = 0;
 };
 
 // The rates of one NL80211_CMD_NEW_STATION answer; none without station info.

@@ -190,8 +190,8 @@ class LinuxNetInfo final : public NetInfo {
     // Wi-Fi reports the rates of its association; other links their sysfs speed.
     if (row.type == kIfTypeWifi)
       if (auto rates = wifi_station_rates(row.index)) {
-        row.receive_link_speed_bps = rates->rx_bps;
-        row.transmit_link_speed_bps = rates->tx_bps;
+        row.receive_link_speed_bps = rates->receive_bps;
+        row.transmit_link_speed_bps = rates->transmit_bps;
       }
     if (row.receive_link_speed_bps == 0 && row.transmit_link_speed_bps == 0)
       if (auto bps = sysfs_speed_bps(read_small(sys / "speed")))

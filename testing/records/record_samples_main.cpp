@@ -16,6 +16,7 @@
 #include "desktop/core/network/network_records.h"
 #include "desktop/core/network/optimizer_audit.h"
 #include "desktop/core/network/optimizer_presets.h"
+#include "desktop/core/quota/quota_records.h"
 #include "desktop/core/service_control/self_update.h"
 #include "desktop/core/service_control/service_control.h"
 #include "desktop/core/settings/settings_file.h"

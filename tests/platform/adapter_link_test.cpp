@@ -19,12 +19,12 @@
 namespace brolt {
 namespace {
 
-IfRow row(uint32_t type, uint64_t rx_bps, uint64_t tx_bps) {
+IfRow row(uint32_t type, uint64_t receive_bps, uint64_t transmit_bps) {
   IfRow r;
   r.index = 4;
   r.type = type;
-  r.receive_link_speed_bps = rx_bps;
-  r.transmit_link_speed_bps = tx_bps;
+  r.receive_link_speed_bps = receive_bps;
+  r.transmit_link_speed_bps = transmit_bps;
   return r;
 }
 
@@ -152,9 +152,9 @@ TEST(LinuxLinkFacts, StationRatesFromAnNl80211Answer) {
   nla_nest_end(msg, info);
   auto rates = station_rates_of(msg);
   ASSERT_TRUE(rates);
-  EXPECT_EQ(rates->rx_bps, 866'700'000u);
-  EXPECT_EQ(rates->tx_bps, 54'000'000u);
-  IfRow r = row(kIfTypeWifi, rates->rx_bps, rates->tx_bps);
+  EXPECT_EQ(rates->receive_bps, 866'700'000u);
+  EXPECT_EQ(rates->transmit_bps, 54'000'000u);
+  IfRow r = row(kIfTypeWifi, rates->receive_bps, rates->transmit_bps);
   EXPECT_EQ(adapter_link_of(r).link_speed_mbps, 866.7);
   nlmsg_free(msg);
 

@@ -79,6 +79,7 @@ Outcome command(const std::string& name, nlohmann::json args = nlohmann::json::o
   auto registry = std::make_shared<CommandRegistry>();
   install_config_commands(*registry);
   install_settings_commands(*registry);
+  install_quota_commands(*registry);
   CommandDispatcher dispatcher(registry);
   std::string lines;
   set_program_log([&](std::string_view line) { lines.append(line).push_back('\n'); });

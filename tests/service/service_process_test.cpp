@@ -158,11 +158,11 @@ TEST_F(ServiceProcessTest, AnotherProgramsShortCommitsAllOutlastTheServicesWrite
     logged += std::atoll(text.c_str() + at + flushed.size());
   auto check = Db::open(db, SQLITE_OPEN_READONLY);
   ASSERT_TRUE(check);
-  EXPECT_EQ(*check->query_int64("SELECT COUNT(*) FROM usage_events WHERE process_name = 'another-program'"), kCommits);
-  EXPECT_EQ(*check->query_int64("SELECT COUNT(DISTINCT bytes_sent) FROM usage_events WHERE process_name = "
-                                "'another-program'"),
+  auto count = [&](const char* sql) { return check->query_int64(sql).value_or(-1); };  // -1: the file is damaged
+  EXPECT_EQ(count("SELECT COUNT(*) FROM usage_events WHERE process_name = 'another-program'"), kCommits);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT bytes_sent) FROM usage_events WHERE process_name = 'another-program'"),
             kCommits);
-  EXPECT_EQ(*check->query_int64("SELECT COUNT(*) FROM usage_events WHERE process_name <> 'another-program'"), logged);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM usage_events WHERE process_name <> 'another-program'"), logged);
   EXPECT_GT(logged, 0);
 }
 

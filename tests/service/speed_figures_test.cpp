@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/speed_transfer.h"
-#include "service/speed_test.h"
+#include "service/speed_test_run.h"
 
 namespace brolt {
 namespace {

@@ -89,6 +89,8 @@ async function setLang(page: Page, lang: Lang) {
 // The view as a user scrolls through it: one picture per window height,
 // <view>.png, <view>-2.png...
 async function shoot(bench: Bench, page: Page, view: string, scroller: string | null) {
+  // From the top, wherever an earlier step's click left the view.
+  if (scroller) await page.evaluate((s) => document.querySelector(s)?.scrollTo(0, 0), scroller);
   await bench.screenshot(page, `pages/${view}`);
   if (!scroller) return;
   const steps = await page.evaluate((s) => {

@@ -5,6 +5,7 @@ namespace brolt {
 void install_core_command_bodies(CommandRegistry& registry) {
   install_config_commands(registry);
   install_settings_commands(registry);
+  install_quota_commands(registry);
   install_usage_commands(registry);
   install_service_commands(registry);
   install_downloader_commands(registry);

@@ -12,12 +12,13 @@ namespace brolt {
 void install_core_command_bodies(CommandRegistry& registry);
 
 void install_config_commands(CommandRegistry& registry);       // settings/: settings file, test mode
-void install_settings_commands(CommandRegistry& registry);     // settings/: quota, location, consent, identity, sign-in
+void install_settings_commands(CommandRegistry& registry);     // settings/: location, consent, identity, sign-in
+void install_quota_commands(CommandRegistry& registry);        // quota/: the plan, update delayer, quota tab status
 void install_usage_commands(CommandRegistry& registry);        // usage/: totals, histories, outages, beta signals
 void install_service_commands(CommandRegistry& registry);      // service_control/: service, updates, log tail
 void install_downloader_commands(CommandRegistry& registry);   // downloader/: downloads and the download folder
 void install_measurement_commands(CommandRegistry& registry);  // network/: speed test, report, link, probes
-void install_optimizer_commands(CommandRegistry& registry);    // network/: optimizer, DNS, metered, update delayer
+void install_optimizer_commands(CommandRegistry& registry);    // network/: optimizer, DNS, metered
 void install_shield_commands(CommandRegistry& registry);       // network/: the shield add-on
 
 }  // namespace brolt

@@ -90,45 +90,37 @@ Result<int> set_up_file(DiskSpace& disk, const fs::path& destination, const std:
 
 }  // namespace
 
-Result<DownloadTask> continue_download(const std::shared_ptr<DownloaderState>& state_ptr, const std::string& id,
-                                       DownloadRequest req) {
-  DownloaderState& state = *state_ptr;
-  auto probe = probe_for(state, id, req);
-  if (!probe) return fail(probe.error());
+namespace {
 
-  std::string wanted = req.filename && !trim_white_space(*req.filename).empty() ? *req.filename : probe->filename;
-  const std::string name = sanitize_file_name(wanted);
-  const fs::path folder = choose_download_folder(req.target_dir);
-  const uint64_t size = probe->content_length;
-  DiskSpace& disk = *state.settings().disk;
-  Admission admission = admit_download(disk, folder, name, size, size);
-  const fs::path& destination = admission.destination;
+// A file already on disk at the probed size is taken as the finished download.
+DownloadTask complete_from_disk(DownloaderState& state, const std::string& id, const DownloadRequest& req,
+                                const std::string& name, const fs::path& destination, uint64_t size, uint64_t on_disk) {
+  std::cerr << "[Downloader] Target file " << destination.string() << " already exists on disk with matching size ("
+            << on_disk << " bytes, expected " << size << ") — treating as completed without overwriting" << std::endl;
+  while_probing(state, id, [&](DownloadTask& t) {
+    t.url = req.url;
+    t.filename = name;
+    t.dest_path = destination.string();
+    t.total_bytes = size;
+    t.downloaded_bytes = size;
+    t.percent = 100.0;
+    t.status = DownloadStatus::Completed;
+    t.error.reset();
+  });
+  return state.snapshot();
+}
 
-  if (admission.verdict == Admission::Verdict::AlreadyComplete) {
-    std::cerr << "[Downloader] Target file " << destination.string() << " already exists on disk with matching size ("
-              << admission.on_disk << " bytes, expected " << size << ") — treating as completed without overwriting"
-              << std::endl;
-    while_probing(state, id, [&](DownloadTask& t) {
-      t.url = req.url;
-      t.filename = name;
-      t.dest_path = destination.string();
-      t.total_bytes = size;
-      t.downloaded_bytes = size;
-      t.percent = 100.0;
-      t.status = DownloadStatus::Completed;
-      t.error.reset();
-    });
-    return state.snapshot();
-  }
-  if (admission.verdict == Admission::Verdict::NoRoom) return fail_setup(state, id, admission.message);
+struct Publication {
+  bool started = false;     // the probing task became a download
+  bool empty_done = false;  // an empty file, complete at once
+};
 
-  auto fd = set_up_file(disk, destination, name, size);
-  if (!fd) return fail_setup(state, id, fd.error());
-  const fs::path part = partial_path(destination);
-  auto plan = plan_segments(size, probe->accepts_ranges, clamp_connections(req.connections));
-
-  bool started = false;
-  bool empty_done = false;
+// Turns the probing task into a download of `plan`, unless it was cancelled
+// while being set up; an empty file is moved into place here and then.
+Publication publish_download(DownloaderState& state, const std::string& id, const DownloadRequest& req,
+                             const std::string& name, const fs::path& destination, const fs::path& part, uint64_t size,
+                             const std::vector<DownloadSegment>& plan) {
+  Publication pub;
   state.update(id, [&](DownloadTask& current) {
     if (current.status != DownloadStatus::Probing) return false;  // cancelled while being set up
     state.cancel_flag()->store(false);
@@ -153,32 +145,27 @@ Result<DownloadTask> continue_download(const std::shared_ptr<DownloaderState>& s
         t.percent = 100.0;
         t.eta_secs = 0.0;
         t.est_time_saved_secs = 0.0;
-        empty_done = true;
+        pub.empty_done = true;
       }
     } else {
       state.transfer_started();
     }
     current = t;
-    started = true;
+    pub.started = true;
     return true;
   });
-  if (!started || size == 0) {
-    ::close(*fd);
-    std::error_code ec;
-    if (!started) fs::remove(part, ec);
-    DownloadTask now = state.snapshot();
-    if (empty_done) {
-      record_completed_download(
-          DownloadHistoryEntry{id, name, req.url, 0, 0.0, 0, 1, 0.0, real_clock().unix_secs(), destination.string()});
-    }
-    if (started && !empty_done) return fail(*now.error);
-    return now;
-  }
-  DownloadTask published = state.snapshot();
+  return pub;
+}
 
+// Starts the supervisor thread of a published download; when no thread can
+// start, the download fails and its partial file goes.
+Status start_supervisor(const std::shared_ptr<DownloaderState>& state_ptr, const std::string& id,
+                        const DownloadRequest& req, int fd, const fs::path& destination, const fs::path& part,
+                        uint64_t size, const std::vector<DownloadSegment>& plan) {
+  DownloaderState& state = *state_ptr;
   auto shared = std::make_shared<TransferShared>(plan);
   shared->url = req.url;
-  shared->fd = *fd;
+  shared->fd = fd;
   shared->referrer = req.referrer;
   shared->total_size = size;
   shared->start = SteadyClock::now();
@@ -189,7 +176,7 @@ Result<DownloadTask> continue_download(const std::shared_ptr<DownloaderState>& s
   try {
     std::thread(run_download_supervisor, SupervisorArgs{state_ptr, shared, id, destination, part, plan}).detach();
   } catch (const std::system_error& e) {
-    ::close(*fd);
+    ::close(fd);
     std::error_code ec;
     fs::remove(part, ec);
     std::string message = std::string("Failed to start the download: ") + e.what();
@@ -201,6 +188,49 @@ Result<DownloadTask> continue_download(const std::shared_ptr<DownloaderState>& s
     state.transfer_ended();
     return fail(message);
   }
+  return {};
+}
+
+}  // namespace
+
+Result<DownloadTask> continue_download(const std::shared_ptr<DownloaderState>& state_ptr, const std::string& id,
+                                       DownloadRequest req) {
+  DownloaderState& state = *state_ptr;
+  auto probe = probe_for(state, id, req);
+  if (!probe) return fail(probe.error());
+
+  std::string wanted = req.filename && !trim_white_space(*req.filename).empty() ? *req.filename : probe->filename;
+  const std::string name = sanitize_file_name(wanted);
+  const fs::path folder = choose_download_folder(req.target_dir);
+  const uint64_t size = probe->content_length;
+  DiskSpace& disk = *state.settings().disk;
+  Admission admission = admit_download(disk, folder, name, size, size);
+  const fs::path& destination = admission.destination;
+
+  if (admission.verdict == Admission::Verdict::AlreadyComplete)
+    return complete_from_disk(state, id, req, name, destination, size, admission.on_disk);
+  if (admission.verdict == Admission::Verdict::NoRoom) return fail_setup(state, id, admission.message);
+
+  auto fd = set_up_file(disk, destination, name, size);
+  if (!fd) return fail_setup(state, id, fd.error());
+  const fs::path part = partial_path(destination);
+  auto plan = plan_segments(size, probe->accepts_ranges, clamp_connections(req.connections));
+
+  const Publication pub = publish_download(state, id, req, name, destination, part, size, plan);
+  if (!pub.started || size == 0) {
+    ::close(*fd);
+    std::error_code ec;
+    if (!pub.started) fs::remove(part, ec);
+    DownloadTask now = state.snapshot();
+    if (pub.empty_done) {
+      record_completed_download(
+          DownloadHistoryEntry{id, name, req.url, 0, 0.0, 0, 1, 0.0, real_clock().unix_secs(), destination.string()});
+    }
+    if (pub.started && !pub.empty_done && now.error) return fail(*now.error);
+    return now;
+  }
+  DownloadTask published = state.snapshot();
+  if (auto st = start_supervisor(state_ptr, id, req, *fd, destination, part, size, plan); !st) return fail(st.error());
   return published;
 }
 

@@ -18,6 +18,7 @@
 #include "desktop/core/downloader/download_names.h"
 #include "desktop/core/downloader/downloader_state.h"
 #include "platform/disk_space.h"
+#include "platform/user_dirs.h"
 
 namespace brolt {
 
@@ -236,17 +237,7 @@ static bool is_dir(const fs::path& p) {
 static std::optional<fs::path> user_download_folder() {
   auto home = env_text("HOME");
   if (!home || home->empty()) return std::nullopt;
-  fs::path config = fs::path(*home) / ".config";
-  if (auto x = env_text("XDG_CONFIG_HOME"); x && !x->empty()) config = *x;
-  std::ifstream in(config / "user-dirs.dirs");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("XDG_DOWNLOAD_DIR=")) continue;
-    std::string v = line.substr(17);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    if (v.starts_with("$HOME")) v = *home + v.substr(5);
-    if (!v.empty() && v.front() == '/') return fs::path(v);
-  }
+  if (auto xdg = xdg_download_dir()) return xdg;
   return fs::path(*home) / "Downloads";
 }
 

@@ -43,16 +43,11 @@ std::string joined_errors(const std::vector<std::string>& texts) {
   return joined;
 }
 
-}  // namespace
-
-void run_download_supervisor(SupervisorArgs a) {
-  DownloaderState& state = *a.state;
-  TransferShared& t = *a.shared;
-  const uint64_t size = t.total_size;
-  const size_t ranges = a.plan.size();
-
+// One thread per planned range; a thread that cannot start counts as a
+// finished worker with its error.
+std::vector<std::thread> start_workers(TransferShared& t, size_t ranges,
+                                       std::vector<std::optional<std::string>>& results) {
   std::vector<std::thread> workers;
-  std::vector<std::optional<std::string>> results(ranges);
   t.active_workers = ranges;
   for (size_t i = 0; i < ranges; i++) {
     try {
@@ -65,19 +60,31 @@ void run_download_supervisor(SupervisorArgs a) {
       t.active_workers--;
     }
   }
+  return workers;
+}
 
+// Sleeps until the next tick, or earlier when a worker wakes it.
+void wait_for_tick(TransferShared& t, SteadyClock::time_point& next_tick) {
+  {
+    // A tick every 250 ms, or earlier when the last piece finished, so the
+    // end of a download is seen at once.
+    std::unique_lock lock(t.wake_mu);
+    t.wake_cv.wait_until(lock, next_tick, [&] { return t.woken || t.cancel->load(); });
+    t.woken = false;
+  }
+  if (SteadyClock::now() >= next_tick) next_tick = SteadyClock::now() + t.tuning.tick;
+}
+
+// Publishes the figures of each tick until the transfer ends one way or another.
+void publish_progress_until_done(const SupervisorArgs& a) {
+  DownloaderState& state = *a.state;
+  TransferShared& t = *a.shared;
+  const uint64_t size = t.total_size;
   auto tick_at = SteadyClock::now();
   uint64_t last_bytes = 0;
   auto next_tick = SteadyClock::now() + t.tuning.tick;
   while (true) {
-    {
-      // A tick every 250 ms, or earlier when the last piece finished, so the
-      // end of a download is seen at once.
-      std::unique_lock lock(t.wake_mu);
-      t.wake_cv.wait_until(lock, next_tick, [&] { return t.woken || t.cancel->load(); });
-      t.woken = false;
-    }
-    if (SteadyClock::now() >= next_tick) next_tick = SteadyClock::now() + t.tuning.tick;
+    wait_for_tick(t, next_tick);
     const uint64_t b = t.bytes_downloaded.load();
     const auto now = SteadyClock::now();
     const double dt = std::max(std::chrono::duration<double>(now - tick_at).count(), 0.001);
@@ -111,17 +118,39 @@ void run_download_supervisor(SupervisorArgs a) {
     last_bytes = b;
     if (all_done || active == 0 || cancelled || b >= size) break;
   }
+}
 
-  for (auto& w : workers) w.join();
-  ::close(t.fd);
+// The workers' errors and the transfer's own, each text once, in order.
+std::vector<std::string> distinct_errors(const std::vector<std::optional<std::string>>& results, TransferShared& t) {
   std::vector<std::string> texts;
-  for (auto& r : results) {
+  for (const auto& r : results) {
     if (r && std::find(texts.begin(), texts.end(), *r) == texts.end()) texts.push_back(*r);
   }
   for (auto& e : t.error_copy()) {
     if (std::find(texts.begin(), texts.end(), e) == texts.end()) texts.push_back(e);
   }
+  return texts;
+}
 
+// Moves a complete file into place, or removes an incomplete one; the error
+// of a failed move.
+std::optional<std::string> settle_partial_file(const SupervisorArgs& a, bool complete) {
+  std::error_code ec;
+  if (complete) {
+    fs::rename(a.partial, a.destination, ec);
+    if (ec) return "Failed to move the finished file into place: " + ec.message();
+  } else {
+    fs::remove(a.partial, ec);  // a partial file is never taken for a finished one
+  }
+  return std::nullopt;
+}
+
+// The task's final status and figures; the history entry of a completed one.
+void publish_outcome(const SupervisorArgs& a, const std::vector<std::string>& texts) {
+  DownloaderState& state = *a.state;
+  TransferShared& t = *a.shared;
+  const uint64_t size = t.total_size;
+  const size_t ranges = a.plan.size();
   const double elapsed = std::max(std::chrono::duration<double>(SteadyClock::now() - t.start).count(), 0.01);
   const uint64_t b = t.bytes_downloaded.load();
   const uint64_t average = to_u64(static_cast<double>(b) / elapsed);
@@ -131,14 +160,7 @@ void run_download_supervisor(SupervisorArgs a) {
                            : 0.0;
   const bool cancelled = t.cancel->load();
   const bool complete = !cancelled && (t.table.all_done() || b >= size);
-  std::optional<std::string> move_error;
-  std::error_code ec;
-  if (complete) {
-    fs::rename(a.partial, a.destination, ec);
-    if (ec) move_error = "Failed to move the finished file into place: " + ec.message();
-  } else {
-    fs::remove(a.partial, ec);  // a partial file is never taken for a finished one
-  }
+  std::optional<std::string> move_error = settle_partial_file(a, complete);
 
   std::optional<DownloadHistoryEntry> record;
   state.update(a.id, [&](DownloadTask& task) {
@@ -173,7 +195,19 @@ void run_download_supervisor(SupervisorArgs a) {
   });
   if (record) record_completed_download(*record);
   state.update(a.id, [](DownloadTask&) { return true; });
-  state.transfer_ended();
+}
+
+}  // namespace
+
+void run_download_supervisor(const SupervisorArgs& a) {
+  TransferShared& t = *a.shared;
+  std::vector<std::optional<std::string>> results(a.plan.size());
+  std::vector<std::thread> workers = start_workers(t, a.plan.size(), results);
+  publish_progress_until_done(a);
+  for (auto& w : workers) w.join();
+  ::close(t.fd);
+  publish_outcome(a, distinct_errors(results, t));
+  a.state->transfer_ended();
 }
 
 }  // namespace brolt

@@ -22,6 +22,6 @@ struct SupervisorArgs {
   std::vector<DownloadSegment> plan;
 };
 
-void run_download_supervisor(SupervisorArgs args);
+void run_download_supervisor(const SupervisorArgs& args);
 
 }  // namespace brolt

@@ -1,4 +1,5 @@
 #include "desktop/core/downloader/url_guard.h"
+#include "common/curl_handle.h"
 #include "common/text.h"
 
 #include <arpa/inet.h>
@@ -141,8 +142,7 @@ std::optional<std::string> referer_for(const std::string& url, const std::option
 }
 
 GuardedCurl::GuardedCurl(const NetworkPolicy& policy) : policy_(policy) {
-  ensure_curl_global_init();
-  curl_ = curl_easy_init();
+  curl_ = new_curl_easy().release();
   for (const auto& pin : policy_.pinned_addresses) pins_ = curl_slist_append(pins_, pin.c_str());
   if (curl_) apply_fixed_options();
 }
@@ -153,13 +153,11 @@ GuardedCurl::~GuardedCurl() {
 }
 
 void GuardedCurl::apply_fixed_options() {
-  curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
+  // Redirects are followed by the caller, each target checked again.
+  set_curl_handle_options(curl_, {.web_protocols_only = true, .follow_redirects = false});
   // Environment proxies are ignored: with a proxy the connect-time check
   // would see only the proxy's address.
   curl_easy_setopt(curl_, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl_, CURLOPT_OPENSOCKETFUNCTION, &GuardedCurl::open_socket);
   curl_easy_setopt(curl_, CURLOPT_OPENSOCKETDATA, this);
   if (pins_) curl_easy_setopt(curl_, CURLOPT_RESOLVE, pins_);

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/curl_handle.h"
 #include "common/speed_transfer.h"
 #include "common/url.h"
 
@@ -158,16 +159,13 @@ std::optional<bool> doh_answer_validated(std::string_view body) {
 Result<DnsLatencyResult> measure_doh_latency(const std::string& url, const DohProbeTuning& tuning, Clock& clock) {
   if (!url.starts_with("https://") && !url.starts_with("http://"))
     return fail("Invalid protocol: only http/https allowed");
-  ensure_curl_global_init();
-  CURL* h = curl_easy_init();
+  CURL* h = new_curl_easy().release();
   if (!h) return fail("Failed to create client: could not create a libcurl handle");
   curl_slist* headers = curl_slist_append(nullptr, "Accept: application/dns-json");
   DohExchange x{h, &clock};
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  set_curl_handle_options(h, {.timeout = tuning.timeout, .web_protocols_only = true});
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(tuning.timeout.count()));
   // The warm-up's connection is kept for the timed requests.
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 5L);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 30L);

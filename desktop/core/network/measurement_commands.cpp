@@ -2,7 +2,7 @@
 // latency and DNS-over-HTTPS probe commands.
 #include "desktop/core/commands/command_bodies.h"
 #include "desktop/core/network/latency_probes.h"
-#include "desktop/core/network/manual_speed_test.h"
+#include "desktop/core/network/manual_speed_run.h"
 #include "desktop/core/network/network_records.h"
 #include "desktop/core/network/speed_report.h"
 #include "desktop/core/network/speed_test_submission.h"

@@ -1,6 +1,7 @@
 // The records the network commands answer (latency, DNS, metered connection,
-// speed report, shield, update delayer, quota tab) and their JSON writers; the
-// optimizer's own records are in optimizer_presets.h and optimizer_audit.h.
+// speed report, shield) and their JSON writers; the optimizer's own records are
+// in optimizer_presets.h and optimizer_audit.h, the quota tab's in
+// quota/quota_records.h.
 #pragma once
 
 #include <cstdint>
@@ -99,37 +100,6 @@ struct AutotuneResult {
   ShieldStatus active_status;
 };
 
-struct DelayerStatus {
-  bool enabled = false;
-  bool pause_active = false;
-  std::string stage;
-  std::string message;
-  double remaining_gb = 0;
-  double days_remaining = 0;
-};
-
-struct QuotaAndPauseStatus {
-  std::uint64_t monthly_quota_bytes = 0;
-  std::uint64_t used_bytes = 0;
-  std::uint64_t projected_bytes = 0;
-  double projected_percentage = 0;
-  double current_used_percentage = 0;
-  double days_elapsed = 0;
-  double days_remaining = 0;
-  double total_cycle_days = 0;
-  std::string cycle_start;  // "%b %d, %Y"
-  std::string next_reset;
-  bool has_headroom = false;
-  bool pause_active = false;
-  std::optional<std::string> pause_end_time;
-  bool service_running = false;
-  std::optional<std::string> broadband_mode;
-  Config config;
-  bool windows_update_delay_enabled = false;
-  std::string windows_update_stage;
-  std::string windows_update_message;
-};
-
 JsonText to_json(const DnsLatencyResult& r);
 JsonText to_json(const EndpointLatencyResult& r);
 JsonText to_json(const AdapterDetails& r);
@@ -140,7 +110,5 @@ JsonText to_json(const ShieldStatus& r);
 JsonText to_json(const ProbeResult& r);
 JsonText to_json(const ProfileScore& r);
 JsonText to_json(const AutotuneResult& r);
-JsonText to_json(const DelayerStatus& r);
-JsonText to_json(const QuotaAndPauseStatus& r);
 
 }  // namespace brolt

@@ -1,4 +1,4 @@
-// Bodies of the network optimizer, system DNS, metered connection, update delayer, quota and pause status commands.
+// Bodies of the network optimizer, system DNS and metered connection commands.
 #include "common/clock.h"
 #include "desktop/core/commands/command_bodies.h"
 #include "desktop/core/network/metered_connection.h"
@@ -7,9 +7,7 @@
 #include "desktop/core/network/optimizer_audit.h"
 #include "desktop/core/network/optimizer_presets.h"
 #include "desktop/core/network/optimizer_snapshot.h"
-#include "desktop/core/network/quota_pause_status.h"
 #include "desktop/core/network/system_dns.h"
-#include "desktop/core/network/update_delayer.h"
 #include "desktop/core/service_control/service_control.h"
 
 namespace brolt {
@@ -68,34 +66,6 @@ void install_optimizer_commands(CommandRegistry& r) {
                                               call.args.get<bool>("enabled"));
     if (!done) return fail(done.error());
     return JsonText::boolean(*done);
-  });
-
-  r.set_body("get_windows_update_delayer_status", [](const CommandCall&) -> Result<JsonText> {
-    auto registry = make_system_registry();
-    auto status = read_update_delayer_status(*registry, real_clock());
-    if (!status) return fail(status.error());
-    return to_json(*status);
-  });
-  r.set_body("set_windows_update_delayer_mode", [](const CommandCall& call) -> Result<JsonText> {
-    auto registry = make_system_registry();
-    auto done = switch_windows_update_delayer(*registry, call.args.get<bool>("enabled"));
-    if (!done) return fail(done.error());
-    return JsonText::boolean(*done);
-  });
-
-  r.set_body("unpause_windows_updates", [](const CommandCall&) -> Result<JsonText> {
-    auto registry = make_system_registry();
-    if (auto st = unpause_for_quota_burn(*registry, real_clock()); !st) return fail(st.error());
-    return JsonText::null();
-  });
-
-  r.set_body("get_quota_and_pause_status", [](const CommandCall& call) -> Result<JsonText> {
-    auto registry = make_system_registry();
-    QuotaPauseEnv env{*registry, real_clock(), call.app ? call.app->notifier() : nullptr,
-                      [] { return desktop_service_control().query_service_status().is_running; }};
-    auto status = read_quota_and_pause_status(env);
-    if (!status) return fail(status.error());
-    return to_json(*status);
   });
 }
 

@@ -9,7 +9,7 @@
 #include "desktop/core/network/optimizer_audit.h"
 #include "desktop/core/network/optimizer_probes.h"
 #include "desktop/core/network/optimizer_snapshot.h"
-#include "desktop/core/network/update_delayer.h"
+#include "desktop/core/quota/update_delayer.h"
 #include "desktop/core/settings/settings_file.h"
 #include "platform/network_readings.h"
 
@@ -280,6 +280,103 @@ Result<OptimizerApplyResult> apply_optimizer_preset(const OptimizerEnv& env, std
   return result;
 }
 
+namespace {
+
+// The settings the presets changed; none recorded means all of them.
+struct ChangedSettings {
+  std::optional<std::vector<std::string>> names = read_optimizer_changed_settings();
+  bool has(const char* setting) const {
+    return !names || std::find(names->begin(), names->end(), setting) != names->end();
+  }
+};
+
+// The snapshot's DNS servers back on the adapter, or automatic ones.
+Status add_dns_restore(Plan& plan, const NetworkOptimizerSnapshot& snap, const std::string& alias) {
+  if (!snap.is_dhcp && !snap.dns_servers.empty()) {
+    // The file is writable by other accounts: only address literals may reach a command.
+    std::vector<std::string> servers;
+    std::string shown;
+    for (const auto& s : snap.dns_servers) {
+      std::string bare;
+      for (char c : s)
+        if (c != '\'') bare += c;
+      if (!is_ip_literal(bare))
+        return fail("Failed to parse snapshot: dns_servers holds a value that is not an IP address");
+      servers.push_back(bare);
+      shown += (shown.empty() ? "" : ", ") + s;
+    }
+    plan.add(DnsServers{alias, servers}, "Restored previous DNS: " + shown);
+  } else {
+    plan.add(DnsServers{alias, {}}, "Restored DNS to Automatic (DHCP)");
+  }
+  return {};
+}
+
+// The metered flag's change when the connection's differs from the
+// snapshot's; its row is written after the wait for the system to take it.
+std::optional<size_t> add_metered_restore(Plan& plan, const OptimizerEnv& env, const NetworkOptimizerSnapshot& snap) {
+  auto profile = env.tools.connection_profile();
+  if (profile ? profile->is_metered != snap.metered_connection : snap.metered_connection) {
+    if (auto op = metered_cost_op(env.tools, snap.metered_connection)) return plan.add_unlisted(*op);
+  }
+  return std::nullopt;
+}
+
+// The transport and adapter settings the snapshot holds.
+void add_tuning_restores(Plan& plan, const NetworkOptimizerSnapshot& snap, const std::string& alias,
+                         const ChangedSettings& changed) {
+  if (changed.has("tcp_autotuning")) {
+    const std::string level = is_autotuning_level(snap.tcp_autotuning) ? snap.tcp_autotuning : "normal";
+    plan.add(Autotuning{level}, "Restored TCP Auto-Tuning to " + level);
+  }
+  if (snap.congestion_provider && changed.has("congestion_provider")) {
+    const std::string& p = *snap.congestion_provider;
+    std::string provider = (p == "bbr" || p == "cubic" || p == "dctcp" || p == "newreno") ? p : "default";
+    plan.add(CongestionProvider{provider}, "Restored TCP Congestion Provider to " + provider);
+  }
+  if (snap.rss_enabled && changed.has("rss"))
+    plan.add(ReceiveSideScaling{alias, *snap.rss_enabled},
+             std::string("Restored Receive-Side Scaling to ") + state_text(*snap.rss_enabled));
+  if (snap.ecn_enabled && changed.has("ecn"))
+    plan.add(Ecn{*snap.ecn_enabled}, std::string("Restored ECN capability to ") + state_text(*snap.ecn_enabled));
+  // An MTU no adapter could have is not written back.
+  if (snap.mtu && *snap.mtu >= kMinMtu && *snap.mtu <= kMaxMtu && changed.has("mtu"))
+    plan.add(AdapterMtu{alias, *snap.mtu}, fmt::format("Restored adapter MTU to {}", *snap.mtu));
+  if (snap.eee_enabled == true && changed.has("eee"))
+    plan.add(EnergyEfficientEthernet{alias, true}, "Restored Energy-Efficient Ethernet setting");
+}
+
+// The metered flag's row, once the system confirms the change or does not.
+void report_metered_restore(OptimizerRevertResult& result, const OptimizerEnv& env,
+                            const NetworkOptimizerSnapshot& snap, const OpOutcome& o) {
+  const char* v = bool_text(snap.metered_connection);
+  if (o.state != OpState::Done) {
+    result.failed_actions.push_back({std::string("Restored Metered Connection to ") + v, o.reason});
+  } else if (wait_for_metered_state(env.tools, env.clock, snap.metered_connection)) {
+    // The system took the change; a record the settings file refuses does not undo it.
+    (void)save_metered_setting(snap.metered_connection);
+    result.restored_actions.push_back(std::string("Restored Metered Connection to ") + v);
+  } else {
+    result.restored_actions.push_back(std::string("Attempted to restore metered state to ") + v +
+                                      ", but Windows did not confirm the change");
+  }
+}
+
+// What could not be put back keeps its restore point, for another revert;
+// a full revert forgets the restore point and the active preset.
+void settle_restore_point(const Plan& plan, const std::vector<OpOutcome>& outcomes) {
+  std::vector<std::string> left = settings_with(plan.ops, outcomes, false);
+  if (!left.empty()) {
+    write_optimizer_changed_settings(left);
+    return;
+  }
+  delete_optimizer_snapshot();
+  write_optimizer_changed_settings(std::nullopt);
+  write_active_optimizer_preset(std::nullopt);
+}
+
+}  // namespace
+
 Result<OptimizerRevertResult> revert_optimizer_preset(const OptimizerEnv& env) {
   if (!optimizer_snapshot_exists()) return fail("No previous snapshot found to revert to.");
   auto loaded = load_optimizer_snapshot_file();
@@ -294,95 +391,28 @@ Result<OptimizerRevertResult> revert_optimizer_preset(const OptimizerEnv& env) {
 
   // Only what the presets changed is put back; a setting changed since by
   // someone else is theirs.
-  const auto changed = read_optimizer_changed_settings();
-  auto was_changed = [&changed](const char* setting) {
-    return !changed || std::find(changed->begin(), changed->end(), setting) != changed->end();
-  };
-
+  const ChangedSettings changed;
   Plan plan;
-  if (was_changed("dns")) {
-    if (!snap.is_dhcp && !snap.dns_servers.empty()) {
-      // The file is writable by other accounts: only address literals may reach a command.
-      std::vector<std::string> servers;
-      std::string shown;
-      for (const auto& s : snap.dns_servers) {
-        std::string bare;
-        for (char c : s)
-          if (c != '\'') bare += c;
-        if (!is_ip_literal(bare))
-          return fail("Failed to parse snapshot: dns_servers holds a value that is not an IP address");
-        servers.push_back(bare);
-        shown += (shown.empty() ? "" : ", ") + s;
-      }
-      plan.add(DnsServers{alias, servers}, "Restored previous DNS: " + shown);
-    } else {
-      plan.add(DnsServers{alias, {}}, "Restored DNS to Automatic (DHCP)");
-    }
+  if (changed.has("dns")) {
+    if (auto st = add_dns_restore(plan, snap, alias); !st) return fail(st.error());
   }
-  if (was_changed("delivery_optimization")) {
+  if (changed.has("delivery_optimization")) {
     if (snap.delivery_optimization_p2p)
       plan.add(DeliveryOptimization{std::nullopt}, "Restored Windows Delivery Optimization to default");
     else
       plan.add(DeliveryOptimization{1}, "Restored previous Delivery Optimization policy");
   }
-
   std::optional<size_t> metered_op;
-  if (was_changed("metered_connection")) {
-    auto profile = env.tools.connection_profile();
-    if (profile ? profile->is_metered != snap.metered_connection : snap.metered_connection) {
-      if (auto op = metered_cost_op(env.tools, snap.metered_connection)) metered_op = plan.add_unlisted(*op);
-    }
-  }
-
-  if (was_changed("tcp_autotuning")) {
-    const std::string level = is_autotuning_level(snap.tcp_autotuning) ? snap.tcp_autotuning : "normal";
-    plan.add(Autotuning{level}, "Restored TCP Auto-Tuning to " + level);
-  }
-  if (snap.congestion_provider && was_changed("congestion_provider")) {
-    const std::string& p = *snap.congestion_provider;
-    std::string provider = (p == "bbr" || p == "cubic" || p == "dctcp" || p == "newreno") ? p : "default";
-    plan.add(CongestionProvider{provider}, "Restored TCP Congestion Provider to " + provider);
-  }
-  if (snap.rss_enabled && was_changed("rss"))
-    plan.add(ReceiveSideScaling{alias, *snap.rss_enabled},
-             std::string("Restored Receive-Side Scaling to ") + state_text(*snap.rss_enabled));
-  if (snap.ecn_enabled && was_changed("ecn"))
-    plan.add(Ecn{*snap.ecn_enabled}, std::string("Restored ECN capability to ") + state_text(*snap.ecn_enabled));
-  // An MTU no adapter could have is not written back.
-  if (snap.mtu && *snap.mtu >= kMinMtu && *snap.mtu <= kMaxMtu && was_changed("mtu"))
-    plan.add(AdapterMtu{alias, *snap.mtu}, fmt::format("Restored adapter MTU to {}", *snap.mtu));
-  if (snap.eee_enabled == true && was_changed("eee"))
-    plan.add(EnergyEfficientEthernet{alias, true}, "Restored Energy-Efficient Ethernet setting");
+  if (changed.has("metered_connection")) metered_op = add_metered_restore(plan, env, snap);
+  add_tuning_restores(plan, snap, alias, changed);
   plan.add(FlushDns{}, "Flushed DNS resolver cache");
 
   auto outcomes = env.tools.apply_elevated(plan.ops, true);
   if (!outcomes) return fail(outcomes.error());
   OptimizerRevertResult result;
   sort_rows(plan, *outcomes, result.restored_actions, result.failed_actions);
-
-  if (metered_op) {
-    const char* v = bool_text(snap.metered_connection);
-    const OpOutcome& o = outcomes->at(*metered_op);
-    if (o.state != OpState::Done) {
-      result.failed_actions.push_back({std::string("Restored Metered Connection to ") + v, o.reason});
-    } else if (wait_for_metered_state(env.tools, env.clock, snap.metered_connection)) {
-      // The system took the change; a record the settings file refuses does not undo it.
-      (void)save_metered_setting(snap.metered_connection);
-      result.restored_actions.push_back(std::string("Restored Metered Connection to ") + v);
-    } else {
-      result.restored_actions.push_back(std::string("Attempted to restore metered state to ") + v +
-                                        ", but Windows did not confirm the change");
-    }
-  }
-  // What could not be put back keeps its restore point, for another revert.
-  std::vector<std::string> left = settings_with(plan.ops, *outcomes, false);
-  if (!left.empty()) {
-    write_optimizer_changed_settings(left);
-    return result;
-  }
-  delete_optimizer_snapshot();
-  write_optimizer_changed_settings(std::nullopt);
-  write_active_optimizer_preset(std::nullopt);
+  if (metered_op) report_metered_restore(result, env, snap, outcomes->at(*metered_op));
+  settle_restore_point(plan, *outcomes);
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/curl_handle.h"
 #include "common/text.h"
 #include "desktop/core/network/shield_settings.h"
 
@@ -77,10 +78,8 @@ std::vector<ShieldProbeTarget> shield_probe_targets(const std::vector<std::strin
 }
 
 ProbeResult probe_shield_target(const ShieldProbeTarget& target, const ShieldProbeOptions& options) {
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)curl_ready;
   ProbeResult result{target.url, target.service_name, false, std::nullopt, std::nullopt, std::nullopt};
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  CurlEasy curl = new_curl_easy();
   if (!curl) {
     result.error = "failed to create an HTTP client";
     return result;
@@ -88,18 +87,16 @@ ProbeResult probe_shield_target(const ShieldProbeTarget& target, const ShieldPro
   CURL* h = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {};
   HeaderWatch watch;
+  set_curl_handle_options(h, {.timeout = options.timeout,
+                              .web_protocols_only = true,
+                              .follow_redirects = true,
+                              .max_redirects = options.max_redirects,
+                              .ca_file = options.ca_file.c_str(),
+                              .error_buffer = errbuf});
   curl_easy_setopt(h, CURLOPT_URL, target.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &watch);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
 
   watch.started = MonoClock::now();
   CURLcode rc = curl_easy_perform(h);

@@ -201,19 +201,10 @@ std::string report_utc_time(int64_t unix_secs, std::string_view unrepresentable)
   return std::string(buf, n);
 }
 
-std::string render_speed_report(const SpeedReportRequest& req, const std::vector<ReportRow>& rows,
-                                const std::string& compiled_at) {
-  const uint32_t tier = req.selected_tier_mbps;
-  const ReportStatistics s = report_statistics(rows, tier);
-  const BilingualText provider = provider_names(req.isp);
-  const BilingualText plan = plan_labels(tier, req.plan_name);
-  const std::string location = location_text(req.district, req.city);
-  const uint32_t pct = s.realization_pct;
-  const std::string_view colour = realization_colour(pct);
-  const uint32_t bar = std::min<uint32_t>(pct, 100);
+namespace {
 
-  std::string h;
-  h.reserve(16384 + rows.size() * 400);
+// The document's head with its style, and the print bar.
+void append_report_head(std::string& h, std::string_view colour, uint32_t bar) {
   h += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"UTF-8\">\n";
   h += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n";
   h += "<title>My Speed Report / تقرير سرعة الإنترنت — Brolt Desktop</title>\n<style>";
@@ -226,7 +217,14 @@ std::string render_speed_report(const SpeedReportRequest& req, const std::vector
   h += "  <button type=\"button\" onclick=\"window.print()\">🖨️ Print / Save as PDF • "
        "<span class=\"ar\" dir=\"rtl\">طباعة / حفظ كملف PDF</span></button>\n";
   h += "</div>\n<main>\n";
+}
 
+// The title and the facts of the plan, place and period.
+void append_report_header(std::string& h, const SpeedReportRequest& req, const ReportStatistics& s) {
+  const uint32_t tier = req.selected_tier_mbps;
+  const BilingualText provider = provider_names(req.isp);
+  const BilingualText plan = plan_labels(tier, req.plan_name);
+  const std::string location = location_text(req.district, req.city);
   h += "<header class=\"report-header\">\n";
   h += "  <h1>My Speed Report <span class=\"ar\" dir=\"rtl\">تقرير سرعة الإنترنت الخاص بي</span></h1>\n";
   h += "  <p class=\"subtitle\">Private local diagnostic summary compiled on this device • "
@@ -252,7 +250,11 @@ std::string render_speed_report(const SpeedReportRequest& req, const std::vector
   item("Verified Samples", "الفحوصات",
        fmt::format("{} automatic tests / <span dir=\"rtl\">فحص تلقائي</span>", s.sample_count), "");
   h += "  </div>\n</header>\n";
+}
 
+// The four figure cards.
+void append_report_cards(std::string& h, const ReportStatistics& s, uint32_t tier) {
+  const uint32_t pct = s.realization_pct;
   h += "<section class=\"cards\">\n";
   h += fmt::format(
       "  <div class=\"card download\"><div class=\"label\">Average Download / <span class=\"ar\" "
@@ -279,7 +281,11 @@ std::string render_speed_report(const SpeedReportRequest& req, const std::vector
       "<div class=\"note\">Network responsiveness • <span dir=\"rtl\">استقرار زمن الاستجابة</span></div></div>\n",
       s.avg_ping_ms, s.avg_jitter_ms);
   h += "</section>\n";
+}
 
+// How much of the advertised speed was delivered.
+void append_report_realization(std::string& h, const ReportStatistics& s, uint32_t tier) {
+  const uint32_t pct = s.realization_pct;
   h += "<section class=\"realization\">\n";
   h += "  <div class=\"label\">Speed Realization / <span class=\"ar\" dir=\"rtl\">نسبة تحقيق السرعة "
        "التعاقدية</span></div>\n";
@@ -294,7 +300,10 @@ std::string render_speed_report(const SpeedReportRequest& req, const std::vector
       "ميجابت/ثانية).</p>\n",
       s.avg_download_mbps, pct, tier);
   h += "</section>\n";
+}
 
+// One table row per sample.
+void append_report_logs(std::string& h, const std::vector<ReportRow>& rows) {
   h += "<section class=\"logs\">\n";
   h += "  <h2>Automated Diagnostic Logs (source: auto-app) <span class=\"ar\" dir=\"rtl\">سجل الفحوصات التشخيصية "
        "التلقائية</span></h2>\n";
@@ -311,7 +320,9 @@ std::string render_speed_report(const SpeedReportRequest& req, const std::vector
         html_escape(r.source));
   }
   h += "    </tbody>\n  </table>\n</section>\n";
+}
 
+void append_report_footer(std::string& h, const std::string& compiled_at) {
   h += "<footer>\n";
   h += fmt::format(
       "  <p>Compiled locally by Brolt Desktop on {}. All samples recorded automatically by the background engine. "
@@ -322,6 +333,23 @@ std::string render_speed_report(const SpeedReportRequest& req, const std::vector
       "الفحوصات تلقائياً بواسطة محرك الفحص في الخلفية. لم يتم إرسال أي بيانات عبر الشبكة لإنشاء هذا المستند.</p>\n",
       compiled_at);
   h += "</footer>\n</main>\n</body>\n</html>\n";
+}
+
+}  // namespace
+
+std::string render_speed_report(const SpeedReportRequest& req, const std::vector<ReportRow>& rows,
+                                const std::string& compiled_at) {
+  const uint32_t tier = req.selected_tier_mbps;
+  const ReportStatistics s = report_statistics(rows, tier);
+  const uint32_t pct = s.realization_pct;
+  std::string h;
+  h.reserve(16384 + rows.size() * 400);
+  append_report_head(h, realization_colour(pct), std::min<uint32_t>(pct, 100));
+  append_report_header(h, req, s);
+  append_report_cards(h, s, tier);
+  append_report_realization(h, s, tier);
+  append_report_logs(h, rows);
+  append_report_footer(h, compiled_at);
   return h;
 }
 

@@ -4,7 +4,7 @@
 
 #include "desktop/core/downloader/handoff_server.h"
 #include "desktop/core/service_control/service_control.h"
-#include "desktop/core/shell_support/autostart.h"
+#include "desktop/core/shell_support/autostart_switch.h"
 #include "desktop/core/usage/start_maintenance.h"
 #include "desktop/manifest/app_config.h"
 #include "platform/autostart.h"

@@ -3,7 +3,7 @@
 #include "common/json_util.h"
 #include "common/paths.h"
 #include "desktop/core/service_control/service_log_tail.h"
-#include "desktop/core/shell_support/autostart.h"
+#include "desktop/core/shell_support/autostart_switch.h"
 #include "desktop/core/shell_support/time_format.h"
 
 namespace brolt {

@@ -5,11 +5,12 @@
 #include "common/text.h"
 #include "desktop/core/network/metered_connection.h"
 #include "desktop/core/network/network_tools.h"
-#include "desktop/core/shell_support/autostart.h"
+#include "desktop/core/shell_support/autostart_switch.h"
 #include "desktop/core/usage/usage_db_access.h"
 #include "desktop/core/usage/usage_rollup.h"
 #include "platform/autostart.h"
 #include "platform/registry.h"
+#include "platform/user_dirs.h"
 
 namespace brolt {
 namespace {
@@ -27,27 +28,12 @@ double hours_or_zero(Db& db, const char* sql) {
   return st->col_double(0);
 }
 
-std::optional<fs::path> xdg_download_folder(const std::string& home) {
-  fs::path config = fs::path(home) / ".config";
-  if (auto x = env_text("XDG_CONFIG_HOME"); x && !x->empty()) config = *x;
-  std::ifstream in(config / "user-dirs.dirs");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("XDG_DOWNLOAD_DIR=")) continue;
-    std::string v = line.substr(17);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    if (v.starts_with("$HOME")) v.replace(0, 5, home);
-    if (!v.empty() && v.front() == '/') return fs::path(v);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 fs::path speed_report_folder() {
   if (auto profile = env_text("USERPROFILE")) return fs::path(*profile) / "Downloads";
   if (auto home = env_text("HOME"); home && !home->empty()) {
-    if (auto xdg = xdg_download_folder(*home)) return *xdg;
+    if (auto xdg = xdg_download_dir()) return *xdg;
     return fs::path(*home) / "Downloads";
   }
   return ".";

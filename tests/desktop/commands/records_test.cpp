@@ -6,6 +6,7 @@
 #include "common/json_util.h"
 #include "common/received_records.h"
 #include "desktop/core/network/network_records.h"
+#include "desktop/core/quota/quota_records.h"
 #include "desktop/core/settings/settings_file.h"
 #include "desktop/core/usage/usage_records.h"
 

@@ -29,6 +29,7 @@ class OptimizerCommands : public test::UsageDbTest {
   OptimizerCommands() {
     auto registry = std::make_shared<CommandRegistry>();
     install_optimizer_commands(*registry);
+    install_quota_commands(*registry);
     dispatcher_ = std::make_unique<CommandDispatcher>(registry, &app_);
   }
   CommandAnswer call(std::string name, json args = json::object(), std::string window = "dashboard") {

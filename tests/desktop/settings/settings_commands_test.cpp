@@ -22,6 +22,7 @@ class SettingsCommandsTest : public ::testing::Test {
     auto registry = std::make_shared<CommandRegistry>();
     install_config_commands(*registry);
     install_settings_commands(*registry);
+    install_quota_commands(*registry);
     install_usage_commands(*registry);
     dispatcher_ = std::make_unique<CommandDispatcher>(registry);
   }

@@ -329,6 +329,10 @@ try {
   assert.doesNotMatch(await tuneText(), /Best Profile|Best Match|locked in/);
   assert.equal(await dashboard.eval(`document.querySelector('[data-testid="shield-active-profile"]').textContent`),
     "Turkcell Superonline (Alt 4: Mode -5 + DNS 5353)");
+  // The status column reads the add-on on its own, and comes to the kept
+  // profile too (it may have caught a trial's).
+  await until("status column on the kept profile", () =>
+    dashboard.eval(`document.querySelector('[data-testid="sc-shield"] .sc-note')?.textContent === "superonline"`));
   await press("Check Status");
   await until("probe results", () => dashboard.eval(`!!document.querySelector('[data-testid="shield-blocked"]')`));
   const scrollTo = (selector) =>
@@ -454,16 +458,22 @@ async function signInViews(dashboard) {
   const noRawKeys = () => dashboard.eval(`!/\\b(auth|topbar|common|nav)\\.[a-zA-Z]+\\b/.test(document.body.innerText)`);
 
   await until("sign-in button", () => dashboard.eval(`!!document.querySelector('[data-testid="sign-in-button"]')`));
-  // No plan is known: the quota set-up opened over the page at its start.
-  // It keeps the keyboard (the page behind takes no focus) until Escape.
+  // No plan is known: the quota set-up opens over the page at its start
+  // (else from the quota tab's button). It keeps the keyboard (the page
+  // behind takes no focus) until Escape.
   const setupOpen = () => dashboard.eval(`!!document.querySelector('[data-testid="quota-setup"]')`);
-  if (await until("quota set-up at start", setupOpen, 50).catch(() => false)) {
-    await tabsStayIn(dashboard, "quota-setup", 40);
-    await dashboard.eval(`document.querySelector('[data-testid="sign-in-button"]').focus(), true`);
-    assert.equal(await focusIn(dashboard, "quota-setup"), true);
-    await press(dashboard, "Escape", "Escape", 27);
-    await until("quota set-up closed by Escape", async () => !(await setupOpen()));
+  if (!(await until("quota set-up at start", setupOpen, 50).catch(() => false))) {
+    step("quota set-up not open at start: opened from the quota tab");
+    await click('[data-tab="quota"]');
+    await until("configure button", () => dashboard.eval(`!!document.querySelector('[data-testid="quota-configure"]')`));
+    await click('[data-testid="quota-configure"]');
+    await until("quota set-up open", setupOpen);
   }
+  await tabsStayIn(dashboard, "quota-setup", 40);
+  await dashboard.eval(`document.querySelector('[data-testid="sign-in-button"]').focus(), true`);
+  assert.equal(await focusIn(dashboard, "quota-setup"), true);
+  await press(dashboard, "Escape", "Escape", 27);
+  await until("quota set-up closed by Escape", async () => !(await setupOpen()));
   await dashboard.eval(`document.querySelector('[data-testid="sign-in-button"]').focus(), true`);
   await press(dashboard, "Enter", "Enter", 13, "\r");
   await until("sign-in dialog", () => dashboard.eval(`!!document.querySelector('[data-testid="auth-modal"]')`));

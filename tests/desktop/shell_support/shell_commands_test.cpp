@@ -4,7 +4,7 @@
 
 #include "common/paths.h"
 #include "desktop/core/service_control/service_log_tail.h"
-#include "desktop/core/shell_support/autostart.h"
+#include "desktop/core/shell_support/autostart_switch.h"
 #include "desktop/core/shell_support/shell_commands.h"
 #include "desktop/core/shell_support/time_format.h"
 #include "desktop/core/shell_support/webview_arguments.h"

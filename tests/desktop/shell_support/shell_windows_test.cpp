@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "common/paths.h"
 #include "desktop/core/commands/command_bodies.h"
 #include "desktop/core/commands/command_dispatcher.h"
 #include "desktop/core/shell_support/shell_commands.h"
@@ -313,21 +314,48 @@ struct ShellCommands : Shell {
 
 // The beta checklist's desktop signals, as the dispatcher answers them with
 // the program's own sources, agree with what the program's other commands
-// read of this machine: the XDG autostart entry and the metered flag.
+// read of this machine: the XDG autostart entry, the metered flag (from a
+// stand-in nmcli on PATH, NetworkManager being absent here) and a speed
+// report in the user's download folder.
 TEST_F(ShellCommands, BetaSignalsReadTheMachineAsTheOtherCommandsDo) {
+  test::TempDir tools, downloads;
+  test::write_text(tools / "metered", "no");
+  test::write_text(tools / "nmcli",
+                   "#!/bin/sh\n"
+                   "[ \"$4 $5\" = \"device show\" ] || exit 1\n"
+                   "printf 'GENERAL.TYPE:ethernet\\nGENERAL.CONNECTION:Brolt Test\\nGENERAL.CON-UUID:--\\n'\n"
+                   "printf 'GENERAL.METERED:%s\\n' \"$(cat '" +
+                       (tools / "metered").string() + "')\"\n");
+  fs::permissions(tools / "nmcli", fs::perms::owner_all);
+  data.env().set("PATH", tools.path().string() + ":" + env_text("PATH").value_or("/usr/bin:/bin"));
+  data.env().unset("USERPROFILE");
+  test::write_text(xdg / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + downloads.path().string() + "\"\n");
+  const fs::path report = downloads / "Brolt_Speed_Report_20250101_120000.html";
+
   auto value = [&](const std::string& name, const std::string& args = "{}") {
     CommandAnswer a = call(name, args, "main");
     EXPECT_TRUE(a.ok) << name << ": " << a.value;
     return nlohmann::json::parse(a.ok ? a.value : "null");
   };
-  for (bool enabled : {true, false, true}) {
-    SCOPED_TRACE(enabled);
-    EXPECT_EQ(value("set_autostart", enabled ? R"({"enabled":true})" : R"({"enabled":false})"), nullptr);
-    EXPECT_EQ(fs::exists(xdg / "autostart" / "brolt.desktop"), enabled);
-    EXPECT_EQ(value("get_autostart_status"), enabled);
+  for (bool on : {true, false, true}) {
+    SCOPED_TRACE(on);
+    EXPECT_EQ(value("set_autostart", on ? R"({"enabled":true})" : R"({"enabled":false})"), nullptr);
+    EXPECT_EQ(fs::exists(xdg / "autostart" / "brolt.desktop"), on);
+    EXPECT_EQ(value("get_autostart_status"), on);
+    test::write_text(tools / "metered", on ? "yes (guessed)" : "no");
+    if (on)
+      test::write_text(report, "<html></html>");
+    else
+      fs::remove(report);
+
+    auto metered = value("get_metered_connection_status");
+    // With a default route the active adapter is asked; without one (no
+    // network at all) nothing is metered for either command.
+    if (metered["active_adapter_name"] == "Brolt Test") { EXPECT_EQ(metered["is_metered"], on); }
     auto signals = value("check_desktop_beta_signals");
-    EXPECT_EQ(signals["autostart_active"], enabled);
-    EXPECT_EQ(signals["metered_mode_active"], value("get_metered_connection_status")["is_metered"]);
+    EXPECT_EQ(signals["autostart_active"], on);
+    EXPECT_EQ(signals["metered_mode_active"], metered["is_metered"]);
+    EXPECT_EQ(signals["speed_report_generated"], on);
   }
 }
 

@@ -6,9 +6,10 @@
 #include "common/clock.h"
 #include "desktop/core/commands/command_bodies.h"
 #include "desktop/core/commands/command_dispatcher.h"
-#include "desktop/core/network/quota_pause_status.h"
-#include "desktop/core/network/update_delayer.h"
+#include "desktop/core/quota/quota_pause_status.h"
+#include "desktop/core/quota/update_delayer.h"
 #include "platform/testing/memory_registry.h"
+#include "platform/update_pause.h"
 #include "tests/support/damaged_db.h"
 #include "tests/support/usage_fixture.h"
 
@@ -79,6 +80,12 @@ TEST_F(DamagedUsageDb, TotalsAndQuotaStatusAnswerTheErrorNotZeros) {
   auto delayer = read_update_delayer_status(registry_, clock_);
   ASSERT_FALSE(delayer);
   EXPECT_EQ(delayer.error(), status.error());
+  // Absorb Quota Now cannot tell whether the quota is at risk: it refuses
+  // and the pause stays.
+  ASSERT_TRUE(write_update_pause(registry_, "2025-06-01T00:00:00Z", "2025-07-01T00:00:00Z"));
+  Status unpause = unpause_for_quota_burn(registry_, clock_);
+  EXPECT_EQ(unpause.error(), status.error());
+  EXPECT_TRUE(registry_.get_value(Hive::LocalMachine, kUpdateSettingsKey, kPauseEndValue));
 
   // No database at all is no failure: nothing recorded yet.
   data_.env().set("BROLT_DB_PATH", (db_path().parent_path() / "none.db").string());

@@ -8,7 +8,8 @@ import { installFakeBridge, type FakeBridge } from "../testing/fakeBridge";
 import { afterFailure, failureMessage } from "./cooldown";
 import { parseDeepLink } from "./deepLinks";
 import { passwordStrength } from "./passwordStrength";
-import { NO_CLIENT, PENDING_KEY, SignIn } from "./signIn";
+import { NO_CLIENT, SignIn } from "./signIn";
+import { KEYS } from "../storage/storage";
 
 describe("deep links", () => {
   it.each([
@@ -219,7 +220,7 @@ describe("sign-in state over the backend", () => {
     bridge.fire("deep-link://new-url", [link]);
     await vi.waitFor(() => expect(signIn.snapshot().user?.email).toBe("nour@example.test"));
     await vi.waitFor(() => expect(savedTokens).toHaveLength(1));
-    expect(localStorage.getItem(PENDING_KEY)).toBeNull();
+    expect(localStorage.getItem(KEYS.signInPending)).toBeNull();
     expect(window.__lastReceivedDeepLinks).toEqual([link]);
 
     await window.__handleDeepLink!(link);

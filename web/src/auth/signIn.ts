@@ -7,6 +7,7 @@ import type { AuthChangeEvent, Session, SupabaseClient, User } from "@supabase/s
 import { deepLinksAtStart, onDeepLinks, openUrl } from "../bridge";
 import { linkList, parseDeepLink } from "./deepLinks";
 import { getDeviceHardwareId, saveTrustToken, setUserId } from "../bridge/settings";
+import { KEYS, readStored, removeStored, writeStored } from "../storage/storage";
 
 export const REDIRECT_URL = "brolt://auth-callback";
 export const NO_CLIENT = "Supabase client not initialized";
@@ -14,16 +15,15 @@ export const NO_CLIENT = "Supabase client not initialized";
 // Set by the flows that send the user away to come back with a link; tokens
 // in a link's fragment are taken only while one is pending, so a link that
 // this app never asked for cannot sign the user into someone's account.
-export const PENDING_KEY = "brolt_auth_pending";
 const PENDING_MS = 3_600_000;
 
 const SIGNED_OUT_KEYS = [
-  "brolt_broadband_mode",
-  "brolt_detected_country_code",
-  "brolt_detected_country_name",
-  "broltSelectedDistrict",
-  "broltLocationVerified",
-  "broltLocationMethod",
+  KEYS.broadbandMode,
+  KEYS.countryCode,
+  KEYS.countryName,
+  KEYS.selectedDistrict,
+  KEYS.locationVerified,
+  KEYS.locationMethod,
 ];
 
 export interface SignInSnapshot {
@@ -43,29 +43,18 @@ declare global {
   }
 }
 
+// Without storage, fragment tokens stay refused; code links still work.
 function markPending() {
-  try {
-    localStorage.setItem(PENDING_KEY, String(Date.now()));
-  } catch {
-    // Without storage, fragment tokens stay refused; code links still work.
-  }
+  writeStored(KEYS.signInPending, String(Date.now()));
 }
 
 function pendingSignIn(): boolean {
-  try {
-    const at = Number(localStorage.getItem(PENDING_KEY));
-    return at > 0 && Date.now() - at < PENDING_MS;
-  } catch {
-    return false;
-  }
+  const at = Number(readStored(KEYS.signInPending));
+  return at > 0 && Date.now() - at < PENDING_MS;
 }
 
 function clearPending() {
-  try {
-    localStorage.removeItem(PENDING_KEY);
-  } catch {
-    // Nothing to clear.
-  }
+  removeStored(KEYS.signInPending);
 }
 
 function fail(error: unknown): never {
@@ -198,22 +187,18 @@ export class SignIn {
   private applyProfileLocation(user: User) {
     const meta = (user.user_metadata ?? {}) as Record<string, unknown>;
     if (!meta.verified_district || meta.location_verified !== true) return;
-    try {
-      localStorage.setItem("broltSelectedDistrict", String(meta.verified_district));
-      localStorage.setItem("broltLocationVerified", "true");
-      localStorage.setItem(
-        "broltLocationMethod",
-        typeof meta.location_method === "string" && meta.location_method ? meta.location_method : "account_profile",
-      );
-    } catch {
-      // The page keeps its own location.
-    }
+    writeStored(KEYS.selectedDistrict, String(meta.verified_district));
+    writeStored(KEYS.locationVerified, "true");
+    writeStored(
+      KEYS.locationMethod,
+      typeof meta.location_method === "string" && meta.location_method ? meta.location_method : "account_profile",
+    );
     window.dispatchEvent(new Event("broltDistrictChanged"));
   }
 
   private clearLocalState() {
     try {
-      for (const key of SIGNED_OUT_KEYS) localStorage.removeItem(key);
+      for (const key of SIGNED_OUT_KEYS) removeStored(key);
       window.dispatchEvent(new Event("broltModeChanged"));
       window.dispatchEvent(new Event("broltDistrictChanged"));
       setUserId(null).catch((e) => console.warn("[Auth] Failed to clear user_id:", e));

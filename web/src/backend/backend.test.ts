@@ -46,12 +46,12 @@ describe("telemetry consent", () => {
     ["the program says yes", () => inDesktop(() => true), "false", true],
     ["the program says no", () => inDesktop(() => false), "true", false],
     [
-      "the program fails: the stored no",
+      "the program fails: no, whatever is stored",
       () =>
         inDesktop(() => {
           throw "boom";
         }),
-      "false",
+      "true",
       false,
     ],
     ["outside the desktop: the stored yes", () => {}, "true", true],

@@ -6,12 +6,13 @@ export {
   fetchIspAccountStatus,
   saveUncappedOverride,
   type CloudSpeedTest,
-  type IspAccountStatus,
+  type IspAccountRow,
 } from "./queries";
 export { pageSettings, type PageSettings, type Portal, type PortalId } from "./settings";
 export {
   submitDpiTelemetry,
   submitLatencyTelemetry,
+  quotaTelemetryDue,
   submitQuotaTelemetry,
   telemetryConsent,
   type DpiTelemetry,

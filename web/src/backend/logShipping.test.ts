@@ -5,15 +5,8 @@ import { testerId } from "../beta/betaChecklist";
 import { installBetaTesterProgram } from "../testing/betaTester";
 import { runBackendStandIn, standInClient, type BackendStandIn } from "../testing/backendStandIn";
 import type { CommandHandler } from "../testing/fakeBridge";
-import {
-  EMPTY_LOG,
-  LAST_UPLOAD_AT_KEY,
-  LAST_UPLOAD_PATH_KEY,
-  NO_CONSENT,
-  countLines,
-  diagnosticsObjectName,
-  uploadDiagnosticsLog,
-} from "./logShipping";
+import { EMPTY_LOG, NO_CONSENT, countLines, diagnosticsObjectName, uploadDiagnosticsLog } from "./logShipping";
+import { KEYS } from "../storage/storage";
 
 // Loopback answers can be slow on a loaded machine.
 vi.setConfig({ testTimeout: 30_000 });
@@ -48,8 +41,8 @@ describe("over the backend stand-in", () => {
       body: "[2026-01-02 03:04:05] one\n[2026-01-02 03:04:06] two\n",
     });
     expect((await fetch(result.url)).status).toBe(404);
-    expect(localStorage.getItem(LAST_UPLOAD_PATH_KEY)).toBe(result.path);
-    expect(localStorage.getItem(LAST_UPLOAD_AT_KEY)).toBe(result.uploadedAt);
+    expect(localStorage.getItem(KEYS.lastLogUploadPath)).toBe(result.path);
+    expect(localStorage.getItem(KEYS.lastLogUploadAt)).toBe(result.uploadedAt);
     // Again at the same time: the object is replaced.
     await expect(uploadDiagnosticsLog(client, "user-9", () => at)).resolves.toMatchObject({ path: result.path });
   });
@@ -61,7 +54,7 @@ describe("over the backend stand-in", () => {
     Object.assign(program, over);
     await expect(uploadDiagnosticsLog(client, null)).rejects.toThrow(message);
     expect(backend.requests.filter((r) => r.path.startsWith("/storage/"))).toHaveLength(0);
-    expect(localStorage.getItem(LAST_UPLOAD_PATH_KEY)).toBeNull();
+    expect(localStorage.getItem(KEYS.lastLogUploadPath)).toBeNull();
   });
 
   it("a refused upload names the backend's message and stores nothing", async () => {
@@ -78,7 +71,7 @@ describe("over the backend stand-in", () => {
     await expect(uploadDiagnosticsLog(client, null, () => new Date("2026-01-02T03:04:05.678Z"))).rejects.toThrow(
       "Failed to upload diagnostics log: The object exceeded the maximum allowed size",
     );
-    expect(localStorage.getItem(LAST_UPLOAD_PATH_KEY)).toBeNull();
+    expect(localStorage.getItem(KEYS.lastLogUploadPath)).toBeNull();
   });
 });
 

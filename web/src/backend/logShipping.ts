@@ -5,11 +5,10 @@
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { getBetaConsentStatus, readServiceLogTail } from "../bridge/settings";
 import { testerId } from "../beta/betaChecklist";
+import { KEYS, writeStored } from "../storage/storage";
 
 export const DIAGNOSTICS_BUCKET = "desktop-diagnostics";
 export const LOG_TAIL_LINES = 1500;
-export const LAST_UPLOAD_AT_KEY = "brolt_last_log_upload_at";
-export const LAST_UPLOAD_PATH_KEY = "brolt_last_log_upload_path";
 // Names the file, not a path: the data folder differs between systems.
 export const EMPTY_LOG = "No service log content found on disk (service.log in Brolt's data folder is empty).";
 export const NO_CONSENT = "Diagnostics upload needs the testing agreement to be accepted first.";
@@ -60,12 +59,9 @@ export async function uploadDiagnosticsLog(
   }
   const url = bucket.getPublicUrl(path).data?.publicUrl ?? "";
   const uploadedAt = at.toISOString();
-  try {
-    localStorage.setItem(LAST_UPLOAD_AT_KEY, uploadedAt);
-    localStorage.setItem(LAST_UPLOAD_PATH_KEY, path);
-  } catch {
-    // only the settings tab's note of the last upload is lost
-  }
+  // Without storage only the settings tab's note of the last upload is lost.
+  writeStored(KEYS.lastLogUploadAt, uploadedAt);
+  writeStored(KEYS.lastLogUploadPath, path);
   console.log(`[LogShipping] Successfully uploaded diagnostics to ${path} (${linesCount} lines)`);
   return { path, url, linesCount, uploadedAt };
 }

@@ -2,32 +2,34 @@
 // user's own rows. Failures come back as the library's error, never thrown.
 import type { PostgrestError, SupabaseClient } from "@supabase/supabase-js";
 
+// The rows as the backend sends them: nothing checks them on the way in.
+// A row of the backend's speed_tests table.
 export interface CloudSpeedTest {
   id: string | number;
-  download_mbps: number | null;
-  upload_mbps: number | null;
-  ping_ms: number | null;
-  jitter_ms: number | null;
-  isp: string | null;
-  district: string | null;
+  download_mbps: unknown;
+  upload_mbps: unknown;
+  ping_ms: unknown;
+  jitter_ms: unknown;
+  isp?: string | null;
+  district?: string | null;
   created_at: string;
-  source: string | null;
+  source?: string | null;
 }
 
-export interface IspAccountStatus {
-  id: string | number;
-  user_id?: string;
-  isp: string | null;
-  plan_name: string | null;
-  has_quota_cap: boolean | null;
-  quota_gb: number | null;
-  used_gb: number | null;
-  remaining_gb: number | null;
-  renewal_cost_egp: number | null;
-  renewal_date: string | null;
-  source: string | null;
-  last_verified_at: string | null;
-  [column: string]: unknown;
+// The user's row of the backend's isp_account_status table.
+export interface IspAccountRow {
+  id?: string | number | null;
+  isp?: string | null;
+  plan_name?: string | null;
+  has_quota_cap?: boolean | null;
+  quota_gb?: number | null;
+  used_gb?: number | null;
+  remaining_gb?: number | null;
+  renewal_cost_egp?: number | null;
+  renewal_date?: string | null;
+  source?: string | null;
+  last_verified_at?: string | null;
+  [key: string]: unknown;
 }
 
 export interface Answer<T> {
@@ -50,14 +52,14 @@ export async function fetchCloudSpeedTests(client: SupabaseClient, userId: strin
 export async function fetchIspAccountStatus(
   client: SupabaseClient,
   userId: string,
-): Promise<Answer<IspAccountStatus | null>> {
+): Promise<Answer<IspAccountRow | null>> {
   const { data, error } = await client
     .from("isp_account_status")
     .select("*")
     .eq("user_id", userId)
     .limit(1)
     .maybeSingle();
-  return { data: (data as IspAccountStatus | null) ?? null, error };
+  return { data: (data as IspAccountRow | null) ?? null, error };
 }
 
 // Marks the user's line as uncapped by hand. The conflict target keeps one

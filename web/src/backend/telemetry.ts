@@ -4,35 +4,26 @@
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { inDesktopShell } from "../bridge";
 import { getTelemetryOptIn } from "../bridge/settings";
+import { KEYS, readStored, writeStored, type StorageKey } from "../storage/storage";
 import { backendClient } from "./client";
 
-const QUOTA_KEY = "brolt_last_quota_telemetry_ts";
-const DPI_KEY = "brolt_last_dpi_telemetry_ts";
 const QUOTA_SPACING_MS = 21_600_000; // 6 h
 const DPI_SPACING_MS = 43_200_000; // 12 h
 
 type Client = SupabaseClient | null;
 
-function readStorage(key: string): string | null {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-// The program's setting inside the desktop. When the program does not
-// answer (or outside the desktop) only a stored "true" is consent: nothing
-// is sent on a guess.
+// The program's setting inside the desktop; when the program does not
+// answer, no: nothing is sent on a guess, nor on a stored key no page
+// writes. Outside the desktop only a stored "true" is consent.
 export async function telemetryConsent(): Promise<boolean> {
   if (inDesktopShell()) {
     try {
       return (await getTelemetryOptIn()) === true;
     } catch {
-      // fall through to the stored value
+      return false;
     }
   }
-  return readStorage("brolt_telemetry_opt_in") === "true";
+  return readStored(KEYS.telemetryOptIn) === "true";
 }
 
 const finite = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
@@ -95,15 +86,22 @@ export async function submitLatencyTelemetry(
 
 // Milliseconds since the last accepted submission under `key`, or null when
 // none is stored (a stored text that is no number counts as none).
-function sinceLast(key: string, now: number): number | null {
-  const text = readStorage(key);
+function sinceLast(key: StorageKey, now: number): number | null {
+  const text = readStored(key);
   if (text === null || text.trim() === "") return null;
   const last = Number(text);
   return Number.isFinite(last) ? now - last : null;
 }
 
+// Whether a quota record may go now: callers that must ask the program for
+// more first check this before asking.
+export function quotaTelemetryDue(now: number = Date.now()): boolean {
+  const since = sinceLast(KEYS.lastQuotaTelemetryAt, now);
+  return since === null || since >= QUOTA_SPACING_MS;
+}
+
 interface Spaced {
-  key: string;
+  key: StorageKey;
   spacingMs: number;
   rpc: string;
   notice: string;
@@ -119,13 +117,8 @@ async function submitSpaced(spec: Spaced, record: Record<string, unknown>, clien
       console.warn(spec.notice, error.message);
       return false;
     }
-    if (data) {
-      try {
-        localStorage.setItem(spec.key, String(Date.now()));
-      } catch {
-        // the next trigger sends again: harmless
-      }
-    }
+    // Without storage the next trigger sends again: harmless.
+    if (data) writeStored(spec.key, String(Date.now()));
     return Boolean(data);
   } catch (e) {
     console.error(spec.failure, e);
@@ -153,7 +146,7 @@ export async function submitQuotaTelemetry(values: QuotaTelemetry, client: Clien
   if (!values.isp || !(values.quota_cap_gb > 0) || !(values.cycle_day >= 1)) return false;
   return submitSpaced(
     {
-      key: QUOTA_KEY,
+      key: KEYS.lastQuotaTelemetryAt,
       spacingMs: QUOTA_SPACING_MS,
       rpc: "submit_quota_telemetry",
       notice: "[Telemetry] Quota submission notice:",
@@ -193,7 +186,7 @@ export async function submitDpiTelemetry(values: DpiTelemetry, client: Client = 
   if (!values.isp) return false;
   return submitSpaced(
     {
-      key: DPI_KEY,
+      key: KEYS.lastDpiTelemetryAt,
       spacingMs: DPI_SPACING_MS,
       rpc: "submit_dpi_telemetry",
       notice: "[Telemetry] DPI submission notice:",

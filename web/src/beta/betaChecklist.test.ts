@@ -7,7 +7,6 @@ import { runBackendStandIn, standInClient, type BackendStandIn } from "../testin
 import type { CommandHandler } from "../testing/fakeBridge";
 import {
   AUTO_NOTE,
-  TESTER_ID_KEY,
   itemsToTick,
   programSignalItems,
   runBetaSync,
@@ -15,6 +14,7 @@ import {
   updateAge,
   type BetaSignals,
 } from "./betaChecklist";
+import { KEYS } from "../storage/storage";
 
 // Loopback answers can be slow on a loaded machine.
 vi.setConfig({ testTimeout: 30_000 });
@@ -50,7 +50,7 @@ describe("beta mode and the tester", () => {
     const made = testerId(null);
     expect(made).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     expect(testerId(null)).toBe(made);
-    expect(localStorage.getItem(TESTER_ID_KEY)).toBe(made);
+    expect(localStorage.getItem(KEYS.betaTesterId)).toBe(made);
     expect(testerId("user-1")).toBe("user-1");
   });
 });

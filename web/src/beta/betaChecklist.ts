@@ -4,8 +4,8 @@
 import type { SupabaseClient } from "@supabase/supabase-js";
 import type { BetaSignals } from "../bridge/records";
 import { checkDesktopBetaSignals } from "../bridge/settings";
+import { KEYS, readStored, writeStored } from "../storage/storage";
 
-export const TESTER_ID_KEY = "brolt_beta_tester_id";
 export const AUTO_NOTE = "Auto-verified via ground-truth signal detection";
 export const MANUAL_NOTE = "Verified manually by tester";
 export const PROGRESS_TABLE = "beta_checklist_progress";
@@ -91,15 +91,11 @@ function newUuid(): string {
 // The signed-in user's id, else this web view's own tester id, made once.
 export function testerId(userId: string | null | undefined): string {
   if (userId) return userId;
-  try {
-    const stored = localStorage.getItem(TESTER_ID_KEY);
-    if (stored) return stored;
-    const made = newUuid();
-    localStorage.setItem(TESTER_ID_KEY, made);
-    return made;
-  } catch {
-    return newUuid();
-  }
+  const stored = readStored(KEYS.betaTesterId);
+  if (stored) return stored;
+  const made = newUuid();
+  writeStored(KEYS.betaTesterId, made);
+  return made;
 }
 
 // Whole-unit age of an update time, for the checklist's rows.

@@ -1,5 +1,6 @@
 // A titled card of settings and its rows.
 import type { ReactNode } from "react";
+import { Switch } from "./Switch";
 
 export interface SettingsSectionProps {
   icon?: ReactNode;
@@ -62,5 +63,24 @@ export function SettingsRow({ title, description, badge, control }: SettingsRowP
       </div>
       {control && <div className="settings-row-control">{control}</div>}
     </div>
+  );
+}
+
+export interface SwitchRowProps extends Omit<SettingsRowProps, "title" | "control"> {
+  // Also the switch's accessible name.
+  title: string;
+  id: string;
+  checked: boolean;
+  onChange: (next: boolean) => void;
+  disabled?: boolean;
+}
+
+// A row whose control is a switch named by the row's title.
+export function SwitchRow({ id, checked, onChange, disabled, ...row }: SwitchRowProps) {
+  return (
+    <SettingsRow
+      {...row}
+      control={<Switch id={id} checked={checked} onChange={onChange} disabled={disabled} label={row.title} />}
+    />
   );
 }

@@ -7,7 +7,7 @@ export { CloseButton, Modal, ModalFrame } from "./ModalFrame";
 export { Panel, type PanelAccent, type PanelCut, type PanelVariant } from "./Panel";
 export { PingChart, cardPosition, chartPoints, chartRange, nearestIndex } from "./PingChart";
 export { QrCodeImage } from "./QrCodeImage";
-export { SettingsRow, SettingsSection } from "./Settings";
+export { SettingsRow, SettingsSection, SwitchRow } from "./Settings";
 export { Switch } from "./Switch";
 export { Tile, type TileProps } from "./Tile";
 export { FigureTable, type FigureTableProps } from "./FigureTable";

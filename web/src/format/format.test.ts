@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge } from "../testing/fakeBridge";
 import { formatBytes, formatSpeed, throttleBadge } from "./numbers";
-import { CLOCK_KEY, clockUses12h, formatDateTime, formatTime, reloadClockFlag, syncTimeFormat } from "./time";
+import { clockUses12h, formatDateTime, formatTime, reloadClockFlag, syncTimeFormat } from "./time";
+import { KEYS } from "../storage/storage";
 
 describe("byte size", () => {
   it.each([
@@ -91,7 +92,7 @@ describe("clock setting", () => {
   });
 
   it("takes the stored flag until the program answers, then the answer", async () => {
-    localStorage.setItem(CLOCK_KEY, "true");
+    localStorage.setItem(KEYS.uses12h, "true");
     reloadClockFlag();
     expect(clockUses12h()).toBe(true);
     expect(formatTime(new Date(2026, 0, 1, 15, 30))).toMatch(/^3:30/);
@@ -99,12 +100,12 @@ describe("clock setting", () => {
     installFakeBridge({ commands: { get_time_format: () => ({ uses_12_hour: false, format_string: "HH:mm" }) } });
     await syncTimeFormat();
     expect(clockUses12h()).toBe(false);
-    expect(localStorage.getItem(CLOCK_KEY)).toBe("false");
+    expect(localStorage.getItem(KEYS.uses12h)).toBe("false");
     expect(formatTime(new Date(2026, 0, 1, 15, 30))).toBe("15:30");
   });
 
   it("keeps the flag when the program cannot answer", async () => {
-    localStorage.setItem(CLOCK_KEY, "true");
+    localStorage.setItem(KEYS.uses12h, "true");
     reloadClockFlag();
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     installFakeBridge({
@@ -122,7 +123,7 @@ describe("clock setting", () => {
 
   it("reads anything but the stored text true as the 24-hour clock", () => {
     for (const stored of ["TRUE", "1", "yes", ""]) {
-      localStorage.setItem(CLOCK_KEY, stored);
+      localStorage.setItem(KEYS.uses12h, stored);
       reloadClockFlag();
       expect(clockUses12h()).toBe(false);
     }

@@ -1,6 +1,5 @@
 export { formatBytes, formatSpeed, throttleBadge, type BadgeColor, type ThrottleBadge } from "./numbers";
 export {
-  CLOCK_KEY,
   clockUses12h,
   formatDateTime,
   formatTime,

@@ -3,27 +3,19 @@
 // program's answer.
 import { useSyncExternalStore } from "react";
 import { getTimeFormat } from "../bridge/settings";
-
-export const CLOCK_KEY = "brolt_uses_12h";
+import { KEYS, readStored, writeStored } from "../storage/storage";
 
 let uses12h = readStoredClockFlag();
 const subscribers = new Set<() => void>();
 
 function readStoredClockFlag(): boolean {
-  try {
-    return localStorage.getItem(CLOCK_KEY) === "true";
-  } catch {
-    return false;
-  }
+  return readStored(KEYS.uses12h) === "true";
 }
 
 function setClockFlag(value: boolean) {
   uses12h = value;
-  try {
-    localStorage.setItem(CLOCK_KEY, value ? "true" : "false");
-  } catch {
-    // The flag still holds for this page.
-  }
+  // Without storage the flag still holds for this page.
+  writeStored(KEYS.uses12h, value ? "true" : "false");
   subscribers.forEach((fn) => fn());
 }
 

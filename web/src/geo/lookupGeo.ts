@@ -2,6 +2,7 @@
 // learns is kept in local storage so an offline start still knows.
 import { pageSettings } from "../backend/settings";
 import { countryPolicy, resolveQuotaPolicy, type QuotaPolicy } from "../isp/recognize";
+import { KEYS, readStored, writeStored } from "../storage/storage";
 import { countryCodeOfName } from "./countries";
 
 export interface GeoResult {
@@ -17,15 +18,6 @@ export interface GeoResult {
   org?: string;
 }
 
-const KEYS = {
-  code: "brolt_detected_country_code",
-  name: "brolt_detected_country_name",
-  isp: "brolt_detected_isp",
-  org: "brolt_detected_org",
-  as: "brolt_detected_as",
-  city: "brolt_detected_city",
-} as const;
-
 // Texts that stand for "not known".
 export function isGeoPlaceholder(field: "isp" | "city" | "other", value: string): boolean {
   if (value === "" || value === "—") return true;
@@ -38,22 +30,6 @@ function known(field: "isp" | "city" | "other", value: unknown): string | undefi
   if (typeof value !== "string") return undefined;
   const v = value.trim();
   return isGeoPlaceholder(field, v) ? undefined : v;
-}
-
-function read(key: string): string | undefined {
-  try {
-    return localStorage.getItem(key) ?? undefined;
-  } catch {
-    return undefined;
-  }
-}
-
-function write(key: string, value: string): void {
-  try {
-    localStorage.setItem(key, value);
-  } catch {
-    // storage full or refused: the lookup still answers
-  }
 }
 
 // The country's own name: an Egyptian ISP row would otherwise name the
@@ -84,13 +60,13 @@ export async function lookupGeo(): Promise<GeoResult> {
     const countryName = countryNameOf(code);
 
     if (code) {
-      write(KEYS.code, code);
-      write(KEYS.name, countryName);
+      writeStored(KEYS.countryCode, code);
+      writeStored(KEYS.countryName, countryName);
     }
-    if (isp) write(KEYS.isp, isp);
-    if (org) write(KEYS.org, org);
-    if (as) write(KEYS.as, as);
-    if (city) write(KEYS.city, city);
+    if (isp) writeStored(KEYS.isp, isp);
+    if (org) writeStored(KEYS.org, org);
+    if (as) writeStored(KEYS.as, as);
+    if (city) writeStored(KEYS.city, city);
 
     return withKnown(
       { countryCode: code || "UNKNOWN", countryName, isCapped: policy.hasQuotaCap, policy },
@@ -98,14 +74,14 @@ export async function lookupGeo(): Promise<GeoResult> {
     );
   } catch (e) {
     console.warn("Could not auto-detect country via geo function:", e);
-    const code = known("other", read(KEYS.code))?.toUpperCase() || "EG";
-    const isp = known("isp", read(KEYS.isp));
-    const org = known("other", read(KEYS.org));
-    const as = known("other", read(KEYS.as));
+    const code = known("other", readStored(KEYS.countryCode))?.toUpperCase() || "EG";
+    const isp = known("isp", readStored(KEYS.isp));
+    const org = known("other", readStored(KEYS.org));
+    const as = known("other", readStored(KEYS.as));
     const policy = resolveQuotaPolicy(code, isp, as, org);
     return withKnown(
       { countryCode: code, countryName: countryNameOf(code), isCapped: policy.hasQuotaCap, policy },
-      { isp, org, as, city: known("city", read(KEYS.city)) },
+      { isp, org, as, city: known("city", readStored(KEYS.city)) },
     );
   }
 }

@@ -9,7 +9,7 @@ import type { DeviceIdentity } from "../bridge/records";
 import { settingsCommands } from "../bridge/settings";
 import { usageCommands } from "../bridge/usage";
 import { lookupGeo as realLookupGeo } from "../geo/lookupGeo";
-import type { IspAccountRow } from "../shell/services";
+import type { IspAccountRow } from "../backend/queries";
 
 export interface Household {
   id: string;

@@ -1,16 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import {
-  LANG_CHANNEL,
-  LANG_EVENT,
-  LANG_KEY,
-  currentLang,
-  i18n,
-  messages,
-  resetI18n,
-  setLang,
-  startLanguageSync,
-} from ".";
+import { LANG_CHANNEL, LANG_EVENT, currentLang, i18n, messages, resetI18n, setLang, startLanguageSync } from ".";
 import { installFakeBridge } from "../testing/fakeBridge";
+import { KEYS } from "../storage/storage";
 
 type Table = Record<string, Record<string, string>>;
 
@@ -30,7 +21,8 @@ describe("message tables", () => {
   });
 
   it("hold the 21 sections in their order, with the widget's refresh tip and the saving label added", () => {
-    // Two keys the pages use beyond the 725: compact.refreshTitle and common.saving.
+    // Keys the pages use beyond the 725: compact.refreshTitle, common.saving and
+    // the usage tab's read-error title and description.
     const sections: [string, number][] = [
       ["common", 34],
       ["topbar", 13],
@@ -38,7 +30,7 @@ describe("message tables", () => {
       ["glance", 17],
       ["overview", 41],
       ["compact", 41],
-      ["usage", 35],
+      ["usage", 37],
       ["turbo", 43],
       ["speed", 36],
       ["latency", 2],
@@ -84,7 +76,7 @@ describe("message tables", () => {
 describe("translate", () => {
   beforeEach(() => {
     localStorage.clear();
-    localStorage.setItem(LANG_KEY, "ar");
+    localStorage.setItem(KEYS.lang, "ar");
     resetI18n();
   });
 
@@ -120,12 +112,12 @@ describe("language detection", () => {
     { stored: "ar", preferred: ["en-US"], lang: "ar" },
   ])("stored $stored, preferred $preferred → $lang", ({ stored, preferred, lang }) => {
     localStorage.clear();
-    if (stored !== null) localStorage.setItem(LANG_KEY, stored);
+    if (stored !== null) localStorage.setItem(KEYS.lang, stored);
     vi.spyOn(navigator, "languages", "get").mockReturnValue(preferred);
     vi.spyOn(navigator, "language", "get").mockReturnValue(preferred[0]);
     resetI18n();
     expect(currentLang()).toBe(lang);
-    expect(localStorage.getItem(LANG_KEY)).toBe(lang);
+    expect(localStorage.getItem(KEYS.lang)).toBe(lang);
     expect(document.documentElement.getAttribute("lang")).toBe(lang);
     expect(document.documentElement.getAttribute("dir")).toBe(lang === "ar" ? "rtl" : "ltr");
   });
@@ -135,7 +127,7 @@ describe("language sync between windows", () => {
   let stop: () => void;
   beforeEach(() => {
     localStorage.clear();
-    localStorage.setItem(LANG_KEY, "en");
+    localStorage.setItem(KEYS.lang, "en");
     resetI18n();
   });
   afterEach(() => {
@@ -149,13 +141,13 @@ describe("language sync between windows", () => {
     await Promise.resolve();
     fake.fire(LANG_EVENT, "ar");
     expect(currentLang()).toBe("ar");
-    window.dispatchEvent(new StorageEvent("storage", { key: LANG_KEY, newValue: "en" }));
+    window.dispatchEvent(new StorageEvent("storage", { key: KEYS.lang, newValue: "en" }));
     expect(currentLang()).toBe("en");
     window.dispatchEvent(new CustomEvent(LANG_EVENT, { detail: "ar" }));
     expect(currentLang()).toBe("ar");
     // Anything but the two codes is ignored.
     fake.fire(LANG_EVENT, "fr");
-    window.dispatchEvent(new StorageEvent("storage", { key: LANG_KEY, newValue: "" }));
+    window.dispatchEvent(new StorageEvent("storage", { key: KEYS.lang, newValue: "" }));
     expect(currentLang()).toBe("ar");
     expect(document.documentElement.dir).toBe("rtl");
   });
@@ -173,7 +165,7 @@ describe("language sync between windows", () => {
     setLang("ar");
     await vi.waitFor(() => expect(posted).toEqual(["ar"]));
     expect(fake.emitted).toEqual([{ event: LANG_EVENT, payload: "ar" }]);
-    expect(localStorage.getItem(LANG_KEY)).toBe("ar");
+    expect(localStorage.getItem(KEYS.lang)).toBe("ar");
     // The program's event and the page's own window event came back; the
     // library changed once.
     expect(changes).toEqual(["ar"]);

@@ -5,12 +5,12 @@ import i18next, { type i18n as I18n } from "i18next";
 import LanguageDetector from "i18next-browser-languagedetector";
 import { initReactI18next } from "react-i18next";
 import { emit, listen } from "../bridge";
+import { KEYS, writeStored } from "../storage/storage";
 import ar from "./ar.json";
 import en from "./en.json";
 
 export type Lang = "en" | "ar";
 
-export const LANG_KEY = "brolt-lang";
 export const LANG_EVENT = "brolt-lang-change";
 export const LANG_CHANNEL = "brolt-lang-channel";
 
@@ -25,12 +25,9 @@ export function primaryLang(tag: string | null | undefined): Lang {
   return typeof tag === "string" && tag.toLowerCase().startsWith("ar") ? "ar" : "en";
 }
 
+// Without storage the language still changes here.
 function storeLang(code: Lang) {
-  try {
-    localStorage.setItem(LANG_KEY, code);
-  } catch {
-    // Storage may be unavailable; the language still changes here.
-  }
+  writeStored(KEYS.lang, code);
 }
 
 export function applyDocumentLang(tag: string | null | undefined) {
@@ -61,7 +58,7 @@ export function createI18n(): I18n {
       interpolation: { escapeValue: false },
       detection: {
         order: ["localStorage", "navigator"],
-        lookupLocalStorage: LANG_KEY,
+        lookupLocalStorage: KEYS.lang,
         caches: ["localStorage"],
       },
     });
@@ -134,7 +131,7 @@ export function startLanguageSync(): () => void {
     channel = null;
   }
   const onStorage = (e: StorageEvent) => {
-    if (e.key === LANG_KEY) applyLang(e.newValue);
+    if (e.key === KEYS.lang) applyLang(e.newValue);
   };
   const onWindowEvent = (e: Event) => applyLang((e as CustomEvent).detail);
   window.addEventListener("storage", onStorage);

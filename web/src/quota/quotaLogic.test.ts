@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { QuotaAndPauseStatus } from "../bridge/records";
-import type { IspAccountRow } from "../shell/services";
+import type { IspAccountRow } from "../backend/queries";
 import { quotaStatus } from "../testing/quotaStatus";
 import {
   GB,

@@ -3,7 +3,7 @@
 // render, and the plan the set-up dialog saves.
 import type { QuotaAndPauseStatus } from "../bridge/records";
 import type { QuotaPlan } from "../bridge/settings";
-import type { IspAccountRow } from "../shell/services";
+import type { IspAccountRow } from "../backend/queries";
 
 export const GB = 1024 * 1024 * 1024;
 export const QUOTA_TIERS = [140, 200, 250, 400, 1000] as const;

@@ -25,7 +25,7 @@ import { Header } from "./Header";
 import { OutageCard } from "./OutageCard";
 import { Sidebar } from "./Sidebar";
 import { useShell, type Shell } from "./ShellProvider";
-import { KEYS, readStored } from "./storage";
+import { KEYS, readStored } from "../storage/storage";
 
 function ActiveTab({ shell }: { shell: Shell }) {
   const { data, derived } = shell;

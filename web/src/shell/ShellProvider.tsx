@@ -10,10 +10,10 @@ import { holdJoinCode, JOIN_EVENT } from "../household/joinLink";
 import { deriveValues, isPlaceholder, type Derived } from "./derived";
 import type { QuotaPolicy, ShellServices, SignedInUser } from "./services";
 import type { Shell } from "./shellTypes";
-import { KEYS, readStored } from "./storage";
+import { KEYS, readStored } from "../storage/storage";
 import { useConsentAsk, useQuotaSetupPrompt } from "./startDialogs";
 import { useDialogs } from "./useDialogs";
-import { useManualTest } from "./useManualTest";
+import { useManualSpeedRun } from "./useManualSpeedRun";
 import { useAuditPolling, useBetaSync } from "./usePolling";
 import { useRefreshTimer, useShellData } from "./useShellData";
 import { useUpdates } from "./useUpdates";
@@ -64,7 +64,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
   const [user, setUser] = useState<SignedInUser | null>(() => services.auth.current());
   const [policy, setPolicy] = useState<QuotaPolicy | null>(() => firstPolicy(services));
   const [usageFilter, setUsageFilter] = useState("all");
-  const betaMode = query.beta || readStored("brolt_beta_mode") === "true";
+  const betaMode = query.beta || readStored(KEYS.betaMode) === "true";
   const servicesRef = useRef(services);
   servicesRef.current = services;
   const labelRef = useRef(win.label);
@@ -180,7 +180,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
     derived.quotaSetupRequired,
     raiseDialog,
   );
-  const manualTest = useManualTest(store.put, store.refreshRef);
+  const manualSpeedRun = useManualSpeedRun(store.put, store.refreshRef);
 
   const shell: Shell = {
     query,
@@ -200,7 +200,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
     autoSuspend: win.autoSuspend,
     suspended: win.suspended,
     refreshing: store.refreshing,
-    ...manualTest,
+    ...manualSpeedRun,
     usageFilter,
     setUsageFilter,
     dialogs,

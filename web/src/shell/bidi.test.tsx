@@ -3,7 +3,7 @@
 // in the wrong order by the right-to-left flow around it.
 import { fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { LANG_KEY, resetI18n } from "../i18n";
+import { resetI18n } from "../i18n";
 import { bidiFindings, atRisk } from "../testing/bidiScan";
 import { installFakeBridge, type CommandHandler, type FakeBridge } from "../testing/fakeBridge";
 import { settle } from "../testing/pageStart";
@@ -11,6 +11,7 @@ import { quotaStatus } from "../testing/quotaStatus";
 import { GB } from "../quota/quotaLogic";
 import { App } from "./App";
 import { signedOut, type ShellServices } from "./services";
+import { KEYS } from "../storage/storage";
 
 vi.setConfig({ testTimeout: 60_000 });
 
@@ -178,7 +179,7 @@ let fake: FakeBridge;
 beforeEach(() => {
   vi.useFakeTimers({ now: NOW * 1000, toFake: ["setTimeout", "setInterval", "clearTimeout", "clearInterval", "Date"] });
   localStorage.clear();
-  localStorage.setItem(LANG_KEY, "ar");
+  localStorage.setItem(KEYS.lang, "ar");
   resetI18n();
   vi.spyOn(console, "warn").mockImplementation(() => {});
   vi.spyOn(console, "error").mockImplementation(() => {});

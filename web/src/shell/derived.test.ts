@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { QuotaAndPauseStatus } from "../bridge/records";
 import { GIB, deriveValues, isPlaceholder, type DerivedInputs } from "./derived";
-import type { IspAccountRow, QuotaPolicy } from "./services";
+import type { QuotaPolicy } from "./services";
+import type { IspAccountRow } from "../backend/queries";
 import { initialVisibility, readPageQuery, resolveLabel } from "./windowIdentity";
 
 const capped: QuotaPolicy = { code: "EG", name: "Egypt", hasQuotaCap: true, quotaPolicy: "Capped" };

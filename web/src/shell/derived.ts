@@ -7,7 +7,8 @@ import type {
   QuotaAndPauseStatus,
   SpeedTestRecord,
 } from "../bridge/records";
-import type { IspAccountRow, QuotaPolicy } from "./services";
+import type { QuotaPolicy } from "./services";
+import type { IspAccountRow } from "../backend/queries";
 
 export const GIB = 2 ** 30;
 

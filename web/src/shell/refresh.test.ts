@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { DownloadTask, DownloaderStats, ShieldStatus, SpeedTestRecord, UsageTotals } from "../bridge/records";
 import { mergeCloudSpeedTests, runRefresh, type HeldData, type RefreshContext, type RefreshMemo } from "./refresh";
-import type { BackendReads, CloudSpeedTest, IspAccountRow } from "./services";
+import type { BackendReads } from "./services";
+import type { CloudSpeedTest, IspAccountRow } from "../backend/queries";
 import { downloadTask, downloaderStats } from "../testing/downloaderRecords";
 import { REFRESH_COMMANDS } from "../testing/refreshCommands";
 

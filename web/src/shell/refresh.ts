@@ -8,7 +8,8 @@ import { settingsCommands } from "../bridge/settings";
 import { shieldCommands } from "../bridge/shield";
 import { usageCommands } from "../bridge/usage";
 import type { DownloadTask, DownloaderStats, ShieldStatus, SpeedTestRecord } from "../bridge/records";
-import type { BackendReads, CloudSpeedTest, IspAccountRow, SignedInUser } from "./services";
+import type { BackendReads, SignedInUser } from "./services";
+import type { CloudSpeedTest, IspAccountRow } from "../backend/queries";
 import type { ShellData } from "./shellTypes";
 
 // Lives as long as the page; shared by refreshes that overlap.

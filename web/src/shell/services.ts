@@ -2,6 +2,7 @@
 // the geo lookup, the hosted backend and the signed-in user. The frame takes
 // them through its provider, so tests hand in stand-ins.
 import type { SignIn } from "../auth/signIn";
+import type { CloudSpeedTest, IspAccountRow } from "../backend/queries";
 
 // The quota policy of a country or ISP.
 export interface QuotaPolicy {
@@ -22,35 +23,6 @@ export interface GeoLookup {
   as?: string | null;
   city?: string | null;
   policy: QuotaPolicy;
-}
-
-// A row of the backend's speed_tests table.
-export interface CloudSpeedTest {
-  id: string | number;
-  download_mbps: unknown;
-  upload_mbps: unknown;
-  ping_ms: unknown;
-  jitter_ms: unknown;
-  isp?: string | null;
-  district?: string | null;
-  created_at: string;
-  source?: string | null;
-}
-
-// The user's row of the backend's isp_account_status table.
-export interface IspAccountRow {
-  id?: string | number | null;
-  isp?: string | null;
-  plan_name?: string | null;
-  has_quota_cap?: boolean | null;
-  quota_gb?: number | null;
-  used_gb?: number | null;
-  remaining_gb?: number | null;
-  renewal_cost_egp?: number | null;
-  renewal_date?: string | null;
-  source?: string | null;
-  last_verified_at?: string | null;
-  [key: string]: unknown;
 }
 
 export interface SignedInUser {

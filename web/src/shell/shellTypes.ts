@@ -15,7 +15,8 @@ import type {
   UsageTotals,
 } from "../bridge/records";
 import type { Derived } from "./derived";
-import type { IspAccountRow, QuotaPolicy, ShellServices, SignedInUser } from "./services";
+import type { QuotaPolicy, ShellServices, SignedInUser } from "./services";
+import type { IspAccountRow } from "../backend/queries";
 import type { PageQuery } from "./windowIdentity";
 
 export interface ShellData {

@@ -9,7 +9,7 @@ import { effectListeners } from "./listeners";
 import { runRefresh, type HeldData, type RefreshMemo, type RefreshSink } from "./refresh";
 import type { ShellServices, SignedInUser } from "./services";
 import { emptyData, type PutData, type ShellData } from "./shellTypes";
-import { KEYS, readStored, writeStored } from "./storage";
+import { KEYS, readStored, writeStored } from "../storage/storage";
 
 export const REFRESH_MS = 8_000;
 

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useState } from "react";
 import type { UpdateInfo } from "../bridge/records";
 import { checkForAppUpdates, getAppVersion, getTestModeStatus, stageVerifiedUpdate } from "../bridge/program";
-import { KEYS, readStored, writeStored } from "./storage";
+import { KEYS, readStored, writeStored } from "../storage/storage";
 import type { PageQuery } from "./windowIdentity";
 
 export const UPDATE_CHECK_MS = 1_800_000;

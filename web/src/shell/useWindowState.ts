@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { listen, onOwnVisibilityChange, ownWindowShown, windowLabel } from "../bridge";
 import { effectListeners } from "./listeners";
-import { KEYS, readStored } from "./storage";
+import { KEYS, readStored } from "../storage/storage";
 import { documentShown, initialVisibility, resolveLabel, type PageQuery } from "./windowIdentity";
 
 function readAutoSuspend(): boolean {

@@ -11,7 +11,8 @@ import type {
   UpdateInfo,
   UsageTotals,
 } from "../bridge/records";
-import type { IspAccountRow, SignedInUser } from "./services";
+import type { SignedInUser } from "./services";
+import type { IspAccountRow } from "../backend/queries";
 import type { ShellData } from "./shellTypes";
 
 export type Refresh = () => void;

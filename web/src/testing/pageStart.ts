@@ -2,11 +2,12 @@
 // timed views a fake clock that settle() moves on.
 import { act } from "@testing-library/react";
 import { vi } from "vitest";
-import { LANG_KEY, resetI18n } from "../i18n";
+import { resetI18n } from "../i18n";
+import { KEYS } from "../storage/storage";
 
 export function startInEnglish() {
   localStorage.clear();
-  localStorage.setItem(LANG_KEY, "en");
+  localStorage.setItem(KEYS.lang, "en");
   resetI18n();
 }
 

@@ -5,10 +5,11 @@ import { SignIn } from "../../auth/signIn";
 import { SignInProvider } from "../../auth/useAuth";
 import { createBackendClient, PAGE_AUTH } from "../../backend/client";
 import { UNREACHABLE } from "../../backend/unreachable";
-import { LANG_KEY, resetI18n, setLang } from "../../i18n";
+import { resetI18n, setLang } from "../../i18n";
 import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
 import { AccountButton } from "./AccountButton";
 import { AuthModal } from "./AuthModal";
+import { KEYS } from "../../storage/storage";
 
 // Round trips to the stand-in are slow on a loaded machine.
 vi.setConfig({ testTimeout: 30_000 });
@@ -25,7 +26,7 @@ beforeAll(async () => {
 afterAll(() => backend.close());
 beforeEach(() => {
   localStorage.clear();
-  localStorage.setItem(LANG_KEY, "en");
+  localStorage.setItem(KEYS.lang, "en");
   resetI18n();
   backend.requests.length = 0;
   bridge = installFakeBridge({

@@ -3,12 +3,13 @@ import { act, configure, fireEvent, render, screen, waitFor } from "@testing-lib
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { startBackendStandIn } from "../../../../testing/servers/backend_stand_in.mjs";
 import { createBackendClient } from "../../backend/client";
-import { LANG_KEY, resetI18n } from "../../i18n";
+import { resetI18n } from "../../i18n";
 import en from "../../i18n/en.json";
 import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
 import { BetaConsent } from "./BetaConsent";
 import { BetaModal } from "./BetaModal";
 import { MANUAL_NOTE } from "../../beta/betaChecklist";
+import { KEYS } from "../../storage/storage";
 
 // Loopback answers can be slow on a loaded machine.
 configure({ asyncUtilTimeout: 15_000 });
@@ -18,7 +19,7 @@ let fake: FakeBridge;
 
 beforeEach(() => {
   localStorage.clear();
-  localStorage.setItem(LANG_KEY, "en");
+  localStorage.setItem(KEYS.lang, "en");
   resetI18n();
   vi.spyOn(console, "error").mockImplementation(() => {});
 });

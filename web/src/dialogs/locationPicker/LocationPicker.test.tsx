@@ -4,8 +4,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { runBackendStandIn, standInClient, type BackendStandIn } from "../../testing/backendStandIn";
 import { installFakeBridge } from "../../testing/fakeBridge";
 import { LocationPicker, type LocationPickerProps } from "./LocationPicker";
-import { LANG_KEY, resetI18n } from "../../i18n";
+import { resetI18n } from "../../i18n";
 import { bidiFindings } from "../../testing/bidiScan";
+import { KEYS } from "../../storage/storage";
 
 // The map itself runs in the real-browser tests: jsdom has no layout or WebGL.
 vi.mock("./DistrictMap", () => ({ default: () => <div data-testid="district-map" /> }));
@@ -243,7 +244,7 @@ describe("the foot", { timeout: 60_000 }, () => {
     { lang: "en", zone: "IP zone: Cairo, Egypt" },
     { lang: "ar", zone: "منطقة IP: Cairo، مصر" },
   ])("names the IP zone and the country in the page's language ($lang)", async ({ lang, zone }) => {
-    localStorage.setItem(LANG_KEY, lang);
+    localStorage.setItem(KEYS.lang, lang);
     resetI18n();
     open();
     expect(screen.getByTestId("lp-zone").textContent).toBe(zone);
@@ -256,7 +257,7 @@ describe("the foot", { timeout: 60_000 }, () => {
     { lang: "en", zone: "IP zone: Detected Area" },
     { lang: "ar", zone: "منطقة IP: المنطقة المكتشفة" },
   ])("while the place is still being detected, names no country and ends without a comma ($lang)", ({ lang, zone }) => {
-    localStorage.setItem(LANG_KEY, lang);
+    localStorage.setItem(KEYS.lang, lang);
     resetI18n();
     open({ countryCode: null, countryName: null, city: null });
     expect(screen.getByTestId("lp-zone").textContent).toBe(zone);

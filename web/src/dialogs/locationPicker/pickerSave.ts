@@ -3,7 +3,7 @@
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { inDesktopShell } from "../../bridge";
 import { saveLocationAndIsp, type LocationAndIsp } from "../../bridge/settings";
-import { writeStored } from "../../shell/storage";
+import { KEYS, writeStored, type StorageName } from "../../storage/storage";
 
 export type LocationMethod = "device_gps" | "ip_bounded" | "phone_gps" | string;
 
@@ -33,8 +33,8 @@ export async function writeProfile(client: SupabaseClient | null, district: stri
 }
 
 // A storage that fails loses nothing: the program's settings hold the district.
-export function store(pairs: Record<string, string>) {
-  for (const [k, v] of Object.entries(pairs)) writeStored(k, v);
+export function store(pairs: Partial<Record<StorageName, string>>) {
+  for (const [name, value] of Object.entries(pairs) as [StorageName, string][]) writeStored(KEYS[name], value);
 }
 
 // What goes to the program with a district: the detected ISP and city unless

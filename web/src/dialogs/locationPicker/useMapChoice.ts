@@ -56,10 +56,10 @@ export function useMapConfirm({
       await saveToProgram(saveArgs(selected));
       await writeProfile(client, selected, method);
       store({
-        broltSelectedDistrict: selected,
-        ...(label ? { broltSelectedDistrictLabel: label } : {}),
-        broltLocationVerified: "true",
-        broltLocationMethod: method,
+        selectedDistrict: selected,
+        ...(label ? { selectedDistrictLabel: label } : {}),
+        locationVerified: "true",
+        locationMethod: method,
       });
       window.dispatchEvent(new Event("broltDistrictChanged"));
       onVerified(selected, label);

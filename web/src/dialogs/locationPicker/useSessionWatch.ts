@@ -4,6 +4,7 @@ import type { RealtimeChannel, SupabaseClient } from "@supabase/supabase-js";
 import { useEffect, type MutableRefObject } from "react";
 import type { LocationAndIsp } from "../../bridge/settings";
 import { saveToProgram, store, writeProfile } from "./pickerSave";
+import { KEYS } from "../../storage/storage";
 import { isForSession } from "./pickerGeometry";
 import type { VerificationSession } from "./useVerificationSession";
 
@@ -32,10 +33,10 @@ async function keepPhoneDistrict(
   }
   confirmed(district);
   store({
-    broltSelectedDistrict: district,
-    broltLocationVerified: "true",
-    broltLocationConfirmed: "true",
-    broltLocationMethod: method,
+    selectedDistrict: district,
+    locationVerified: "true",
+    locationConfirmed: "true",
+    locationMethod: method,
   });
   window.dispatchEvent(new Event("broltDistrictChanged"));
   window.dispatchEvent(new CustomEvent("broltLocationVerified", { detail: { district, method } }));
@@ -66,7 +67,7 @@ function listenForSession(client: SupabaseClient, sessionId: string, pollMs: num
     };
   }
   const onStorage = (e: StorageEvent) => {
-    if (e.key !== "brolt_gps_sync_event" || !e.newValue) return;
+    if (e.key !== KEYS.gpsSyncEvent || !e.newValue) return;
     try {
       const m = JSON.parse(e.newValue) as { districtId?: unknown; sessionId?: unknown };
       if (m?.districtId && isForSession(sessionId, m.sessionId)) check();

@@ -2,6 +2,7 @@
 // counted down, and made anew when it runs out.
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { useCallback, useEffect, useState, type MutableRefObject } from "react";
+import { KEYS, readStored } from "../../storage/storage";
 import { store } from "./pickerSave";
 import { newSessionId, secondsUntil } from "./pickerGeometry";
 
@@ -29,10 +30,10 @@ export function useVerificationSession(
     setCreating(true);
     setSessionFailed(false);
     try {
-      let device = localStorage.getItem("broltSessionId");
+      let device = readStored(KEYS.verificationDeviceId);
       if (!device) {
         device = newSessionId();
-        store({ broltSessionId: device });
+        store({ verificationDeviceId: device });
       }
       const { data, error } = await client.functions.invoke("create-verification-session", {
         body: { device_or_session: device },

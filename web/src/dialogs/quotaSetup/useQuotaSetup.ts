@@ -4,7 +4,7 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import type { Config } from "../../bridge/records";
 import { saveBroadbandMode, saveQuotaPlan } from "../../bridge/settings";
 import { GB, readManualPlan } from "../../quota/quotaLogic";
-import { writeStored } from "../../shell/storage";
+import { KEYS, writeStored } from "../../storage/storage";
 
 export type SetupTab = "smart" | "manual";
 
@@ -57,8 +57,8 @@ export function useQuotaSetup({ open, onClose, onSaved, config, initialTab }: Se
     setError("");
     try {
       await saveBroadbandMode("auto");
-      writeStored("brolt_quota_setup_completed", "true");
-      writeStored("brolt_broadband_mode", "auto");
+      writeStored(KEYS.quotaSetupCompleted, "true");
+      writeStored(KEYS.broadbandMode, "auto");
       setActivated(true);
       setTimeout(() => {
         onSaved();
@@ -81,11 +81,11 @@ export function useQuotaSetup({ open, onClose, onSaved, config, initialTab }: Se
     setBusy(true);
     try {
       await saveQuotaPlan(read.plan);
-      writeStored("brolt_quota_setup_completed", "true");
-      writeStored("brolt_broadband_mode", read.plan.isUnlimited ? "unlimited" : "capped");
+      writeStored(KEYS.quotaSetupCompleted, "true");
+      writeStored(KEYS.broadbandMode, read.plan.isUnlimited ? "unlimited" : "capped");
       if (!read.plan.isUnlimited) {
-        writeStored("brolt_quota_gb", quotaText);
-        writeStored("brolt_reset_day", resetDayText);
+        writeStored(KEYS.quotaGb, quotaText);
+        writeStored(KEYS.resetDay, resetDayText);
       }
       onSaved();
       onClose();

@@ -4,7 +4,7 @@ import type { PingSample } from "../../bridge/records";
 import { installFakeBridge, type CommandHandler, type FakeBridge } from "../../testing/fakeBridge";
 import { settle, startOnFakeClock } from "../../testing/pageStart";
 import { submitLatencyTelemetry } from "../../backend/telemetry";
-import { LANG_KEY, resetI18n } from "../../i18n";
+import { resetI18n } from "../../i18n";
 import { bidiFindings } from "../../testing/bidiScan";
 import { LatencyTab } from "./LatencyTab";
 import {
@@ -20,6 +20,7 @@ import {
   systemDnsTile,
   type TargetRow,
 } from "./latencyView";
+import { KEYS } from "../../storage/storage";
 
 vi.mock("../../backend/telemetry", async (original) => {
   const real = await original<typeof import("../../backend/telemetry")>();
@@ -181,7 +182,7 @@ describe("latency tab", () => {
   });
 
   it("in Arabic, says a failed probe failed and keeps the English progress words in their order", async () => {
-    localStorage.setItem(LANG_KEY, "ar");
+    localStorage.setItem(KEYS.lang, "ar");
     resetI18n();
     mount({
       probe_endpoint_latency: ({ url }) =>

@@ -13,14 +13,14 @@ const COPIED_MS = 2000;
 export function OptimizerChangesModal({
   audit,
   restore,
-  tx,
+  texts,
   onClose,
   onRevert,
   reverting,
 }: {
   audit: OptimizerAuditRecord | null;
   restore: RestoreInfo | null;
-  tx: OptimizerTexts;
+  texts: OptimizerTexts;
   onClose: () => void;
   onRevert: () => Promise<void>;
   reverting: boolean;
@@ -45,23 +45,23 @@ export function OptimizerChangesModal({
   };
 
   return (
-    <Modal title={tx.inspectorTitle} onClose={onClose} testId="optimizer-inspector">
+    <Modal title={texts.inspectorTitle} onClose={onClose} testId="optimizer-inspector">
       <div className="opt-inspector">
         <div className="opt-inspector-head">
           {preset && <span className="opt-pill">{preset.toUpperCase()}</span>}
-          <p className="muted-text">{tx.inspectorSubtitle}</p>
+          <p className="muted-text">{texts.inspectorSubtitle}</p>
           <p>
-            {tx.activeAdapterLabel} <strong>{a.adapter_name || tx.activeNetworkAdapter}</strong> ·{" "}
+            {texts.activeAdapterLabel} <strong>{a.adapter_name || texts.activeNetworkAdapter}</strong> ·{" "}
             <span className={hasSnapshot ? "opt-good" : "muted-text"}>
-              {hasSnapshot ? tx.snapshotSaved : tx.defaultState}
+              {hasSnapshot ? texts.snapshotSaved : texts.defaultState}
             </span>
           </p>
-          <button type="button" className="opt-button plain-button" title={tx.copyTip} onClick={() => void copy()}>
-            <Copy size={13} aria-hidden /> {copied ? tx.copied : tx.copy}
+          <button type="button" className="opt-button plain-button" title={texts.copyTip} onClick={() => void copy()}>
+            <Copy size={13} aria-hidden /> {copied ? texts.copied : texts.copy}
           </button>
         </div>
         <div className="opt-sections">
-          {changeSections(a, restore, tx, pageSettings().latencyTargets.resolvers.cloudflare).map((s) => (
+          {changeSections(a, restore, texts, pageSettings().latencyTargets.resolvers.cloudflare).map((s) => (
             <section key={s.title} className="opt-section">
               <header>
                 <strong>{s.title}</strong>
@@ -80,7 +80,7 @@ export function OptimizerChangesModal({
           ))}
         </div>
         <p className="opt-small">
-          {tx.backupPath} <code dir="ltr">{snapshotPath}</code>
+          {texts.backupPath} <code dir="ltr">{snapshotPath}</code>
         </p>
         <div className="opt-actions">
           {hasSnapshot && (
@@ -90,11 +90,11 @@ export function OptimizerChangesModal({
               disabled={reverting}
               onClick={() => void onRevert()}
             >
-              {tx.revertBaseline}
+              {texts.revertBaseline}
             </button>
           )}
           <button type="button" className="button-primary" onClick={onClose}>
-            {tx.close}
+            {texts.close}
           </button>
         </div>
       </div>

@@ -14,11 +14,11 @@ import {
 import { dnsDescription, type OptimizerTexts } from "./optimizerTexts";
 
 export function ParameterMatrix({
-  tx,
+  texts,
   audit,
   isArabic,
 }: {
-  tx: OptimizerTexts;
+  texts: OptimizerTexts;
   audit: OptimizerAuditRecord | null;
   isArabic: boolean;
 }) {
@@ -27,28 +27,28 @@ export function ParameterMatrix({
     <>
       <div className="opt-matrix-head">
         <Gauge size={16} aria-hidden />
-        <h3>{tx.matrixTitle}</h3>
-        <span className="opt-pill">{tx.matrixCount}</span>
+        <h3>{texts.matrixTitle}</h3>
+        <span className="opt-pill">{texts.matrixCount}</span>
       </div>
       <div className="opt-matrix">
-        {auditParams(audit, tx).map((p) => (
+        {auditParams(audit, texts).map((p) => (
           <Panel key={p.id} className={`opt-card ${p.optimal ? "opt-card-good" : "opt-card-bad"}`} cut="sm">
             <div className="opt-card-head">
-              <strong>{tx.params[p.id].title}</strong>
+              <strong>{texts.params[p.id].title}</strong>
               <span className={p.optimal ? "opt-good" : "opt-warn"} data-testid={`param-${p.id}`}>
-                {p.optimal ? tx.optimal : tx.suboptimal}
+                {p.optimal ? texts.optimal : texts.suboptimal}
               </span>
             </div>
             <dl>
-              <dt>{tx.currentSetting}</dt>
+              <dt>{texts.currentSetting}</dt>
               <dd dir="auto">{p.current}</dd>
-              <dt>{tx.target}</dt>
+              <dt>{texts.target}</dt>
               <dd dir="auto">{p.target}</dd>
             </dl>
             <p className="opt-small">
               {p.id === "dns"
                 ? dnsDescription(isArabic, resolvers.cloudflare?.primary ?? "", resolvers.google?.primary ?? "")
-                : tx.params[p.id].description}
+                : texts.params[p.id].description}
             </p>
           </Panel>
         ))}
@@ -58,12 +58,12 @@ export function ParameterMatrix({
 }
 
 export function AdvancedDetails({
-  tx,
+  texts,
   audit,
   unlimited,
   onInspect,
 }: {
-  tx: OptimizerTexts;
+  texts: OptimizerTexts;
   audit: OptimizerAuditRecord | null;
   unlimited: boolean;
   onInspect: () => void;
@@ -73,40 +73,40 @@ export function AdvancedDetails({
   return (
     <Panel className="opt-advanced stack" variant="subtle">
       <button type="button" className="opt-fold" aria-expanded={open} onClick={() => setOpen(!open)}>
-        <span>{tx.advanced}</span>
-        <span className="muted-text">{audit?.adapter_name || tx.active}</span>
-        <span className="opt-link">{open ? tx.hide : tx.inspect}</span>
+        <span>{texts.advanced}</span>
+        <span className="muted-text">{audit?.adapter_name || texts.active}</span>
+        <span className="opt-link">{open ? texts.hide : texts.inspect}</span>
       </button>
       {open && (
         <>
           <dl className="opt-details">
-            <dt>{tx.adapterLink}</dt>
+            <dt>{texts.adapterLink}</dt>
             <dd>
-              {audit?.adapter_name || tx.activeAdapter} ·{" "}
+              {audit?.adapter_name || texts.activeAdapter} ·{" "}
               <span className={audit?.is_link_bottlenecked ? "opt-warn" : ""}>{speed ?? "—"}</span>
               {audit?.is_link_bottlenecked && (
-                <span className="opt-warn" title={tx.bottleneckTip}>
+                <span className="opt-warn" title={texts.bottleneckTip}>
                   {" "}
-                  {tx.bottleneck}
+                  {texts.bottleneck}
                 </span>
               )}
             </dd>
-            <dt>{tx.activeDns}</dt>
+            <dt>{texts.activeDns}</dt>
             <dd>
-              {audit?.dns_provider || tx.automaticDhcp} ·{" "}
-              <span dir="ltr">{audit?.current_dns?.length ? audit.current_dns.join(", ") : tx.viaRouter}</span>
+              {audit?.dns_provider || texts.automaticDhcp} ·{" "}
+              <span dir="ltr">{audit?.current_dns?.length ? audit.current_dns.join(", ") : texts.viaRouter}</span>
             </dd>
-            <dt>{tx.meteredConnection}</dt>
-            <dd>{meteredLabel(unlimited, audit?.metered_connection, tx)}</dd>
-            <dt>{tx.deliveryOptimization}</dt>
-            <dd>{audit?.delivery_optimization_p2p === false ? tx.doBlocked : tx.doActive}</dd>
-            <dt>{tx.congestionProvider}</dt>
+            <dt>{texts.meteredConnection}</dt>
+            <dd>{meteredLabel(unlimited, audit?.metered_connection, texts)}</dd>
+            <dt>{texts.deliveryOptimization}</dt>
+            <dd>{audit?.delivery_optimization_p2p === false ? texts.doBlocked : texts.doActive}</dd>
+            <dt>{texts.congestionProvider}</dt>
             <dd dir="ltr">{congestionText(audit)}</dd>
-            <dt>{tx.mtuSize}</dt>
+            <dt>{texts.mtuSize}</dt>
             <dd dir="ltr">{mtuText(audit)}</dd>
           </dl>
           <button type="button" className="opt-button plain-button" onClick={onInspect}>
-            {tx.inspectExact}
+            {texts.inspectExact}
           </button>
         </>
       )}

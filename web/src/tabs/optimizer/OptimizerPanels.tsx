@@ -8,12 +8,12 @@ import type { OptimizerTexts } from "./optimizerTexts";
 import type { OptimizerMessage } from "./useOptimizer";
 
 export function OptimizerHead({
-  tx,
+  texts,
   auditing,
   onInspect,
   onRefresh,
 }: {
-  tx: OptimizerTexts;
+  texts: OptimizerTexts;
   auditing: boolean;
   onInspect: () => void;
   onRefresh: () => void;
@@ -21,15 +21,15 @@ export function OptimizerHead({
   return (
     <div className="opt-head head-row head-row-wrap">
       <div>
-        <h2>{tx.headTitle}</h2>
-        <p className="muted-text">{tx.headSubtitle}</p>
+        <h2>{texts.headTitle}</h2>
+        <p className="muted-text">{texts.headSubtitle}</p>
       </div>
       <div className="opt-head-actions">
-        <button type="button" className="opt-button plain-button" title={tx.inspectTip} onClick={onInspect}>
-          <Search size={14} aria-hidden /> {tx.inspectSettings}
+        <button type="button" className="opt-button plain-button" title={texts.inspectTip} onClick={onInspect}>
+          <Search size={14} aria-hidden /> {texts.inspectSettings}
         </button>
         <button type="button" className="opt-button plain-button" disabled={auditing} onClick={onRefresh}>
-          <RefreshCw size={14} className={auditing ? "spin" : ""} aria-hidden /> {tx.refreshAudit}
+          <RefreshCw size={14} className={auditing ? "spin" : ""} aria-hidden /> {texts.refreshAudit}
         </button>
       </div>
     </div>
@@ -37,13 +37,13 @@ export function OptimizerHead({
 }
 
 export function OptimizerHero({
-  tx,
+  texts,
   audit,
   busy,
   applying,
   onRun,
 }: {
-  tx: OptimizerTexts;
+  texts: OptimizerTexts;
   audit: OptimizerAuditRecord | null;
   busy: boolean;
   applying: string | null;
@@ -56,15 +56,15 @@ export function OptimizerHero({
     <Panel variant="hero" cut="lg" accent={fullyOptimized ? "emerald" : "purple"} className="opt-hero">
       <div className="opt-hero-top">
         <span className={`opt-status ${fullyOptimized ? "opt-good" : "opt-warn"}`} data-testid="opt-status">
-          ● {fullyOptimized ? tx.fullyOptimized : tx.available(count)}
+          ● {fullyOptimized ? texts.fullyOptimized : texts.available(count)}
         </span>
         <span className="muted-text">
-          {audit?.adapter_name || tx.activeAdapter}
-          {speed && ` · ${tx.link(speed)}`}
+          {audit?.adapter_name || texts.activeAdapter}
+          {speed && ` · ${texts.link(speed)}`}
         </span>
       </div>
-      <h3 className="page-title">{fullyOptimized ? tx.heroOptimal : tx.heroSuboptimal}</h3>
-      <p className="muted-text">{fullyOptimized ? tx.heroOptimalText : tx.heroSuboptimalText}</p>
+      <h3 className="page-title">{fullyOptimized ? texts.heroOptimal : texts.heroSuboptimal}</h3>
+      <p className="muted-text">{fullyOptimized ? texts.heroOptimalText : texts.heroSuboptimalText}</p>
       <div className="opt-actions">
         <button
           type="button"
@@ -74,51 +74,51 @@ export function OptimizerHero({
           data-testid="opt-auto"
         >
           <Zap size={14} aria-hidden />{" "}
-          {applying === "auto" ? tx.autoRunning : fullyOptimized ? tx.autoReoptimize : tx.autoOptimize}
+          {applying === "auto" ? texts.autoRunning : fullyOptimized ? texts.autoReoptimize : texts.autoOptimize}
         </button>
         <button
           type="button"
           className="opt-button plain-button"
-          title={tx.repairTip}
+          title={texts.repairTip}
           disabled={busy}
           onClick={() => onRun("repair")}
           data-testid="opt-repair"
         >
-          <Wrench size={14} aria-hidden /> {tx.repairButton}
+          <Wrench size={14} aria-hidden /> {texts.repairButton}
         </button>
       </div>
     </Panel>
   );
 }
 
-export function MeteredNotice({ tx, onTurnOff }: { tx: OptimizerTexts; onTurnOff: () => void }) {
+export function MeteredNotice({ texts, onTurnOff }: { texts: OptimizerTexts; onTurnOff: () => void }) {
   return (
     <Panel accent="amber" className="opt-notice">
       <ShieldAlert size={18} aria-hidden />
       <div>
-        <strong>{tx.meteredNotice}</strong>
-        <p className="muted-text">{tx.meteredNoticeText}</p>
+        <strong>{texts.meteredNotice}</strong>
+        <p className="muted-text">{texts.meteredNoticeText}</p>
       </div>
       <button type="button" className="opt-button plain-button" onClick={onTurnOff}>
-        {tx.turnOffDataSaver}
+        {texts.turnOffDataSaver}
       </button>
     </Panel>
   );
 }
 
 export function MessageLine({
-  tx,
+  texts,
   message,
   onDismiss,
 }: {
-  tx: OptimizerTexts;
+  texts: OptimizerTexts;
   message: OptimizerMessage;
   onDismiss: () => void;
 }) {
   return (
     <div className={`opt-message opt-message-${message.kind}`} role="status" data-testid="opt-message">
       <span dir="auto">{message.text}</span>
-      <IconButton label={tx.close} onClick={onDismiss}>
+      <IconButton label={texts.close} onClick={onDismiss}>
         <X size={14} />
       </IconButton>
     </div>
@@ -126,13 +126,13 @@ export function MessageLine({
 }
 
 export function RestorePanel({
-  tx,
+  texts,
   activePreset,
   revertDisabled,
   onInspect,
   onRevert,
 }: {
-  tx: OptimizerTexts;
+  texts: OptimizerTexts;
   activePreset: string | null | undefined;
   revertDisabled: boolean;
   onInspect: () => void;
@@ -142,13 +142,13 @@ export function RestorePanel({
     <Panel accent="cyan" className="opt-restore">
       <RotateCcw size={18} aria-hidden />
       <div>
-        <strong data-testid="opt-restore">{tx.restoreTitle}</strong>
+        <strong data-testid="opt-restore">{texts.restoreTitle}</strong>
         {activePreset && <span className="opt-pill">{activePreset}</span>}
-        <p className="muted-text">{tx.restoreText}</p>
+        <p className="muted-text">{texts.restoreText}</p>
       </div>
       <div className="opt-actions">
         <button type="button" className="opt-button plain-button" onClick={onInspect}>
-          {tx.inspectChanges}
+          {texts.inspectChanges}
         </button>
         <button
           type="button"
@@ -157,20 +157,20 @@ export function RestorePanel({
           onClick={onRevert}
           data-testid="opt-revert"
         >
-          {tx.revertOriginal}
+          {texts.revertOriginal}
         </button>
       </div>
     </Panel>
   );
 }
 
-export function RunningPanel({ tx, line }: { tx: OptimizerTexts; line: string }) {
+export function RunningPanel({ texts, line }: { texts: OptimizerTexts; line: string }) {
   return (
     <Panel className="opt-running">
       <Activity size={18} className="opt-pulse animated" aria-hidden />
       <div>
         <strong data-testid="opt-phase">{line}</strong>
-        <p className="muted-text">{tx.phaseNote}</p>
+        <p className="muted-text">{texts.phaseNote}</p>
       </div>
     </Panel>
   );

@@ -35,14 +35,14 @@ function ResultTile({
 }
 
 export function OptimizerResult({
-  tx,
+  texts,
   result,
   reverting,
   onDone,
   onInspect,
   onRevert,
 }: {
-  tx: OptimizerTexts;
+  texts: OptimizerTexts;
   result: RunResult;
   reverting: boolean;
   onDone: () => void;
@@ -50,46 +50,46 @@ export function OptimizerResult({
   onRevert: () => void;
 }) {
   // The headline is drawn in the current language from the run's figures.
-  const shownHeadline = headline(result.preset, result.baseline, result.after, tx);
+  const shownHeadline = headline(result.preset, result.baseline, result.after, texts);
   // "Verified" only when the probes measured before and after.
   const verified = shownHeadline.kind !== "unverified" && probesVerified(result.baseline, result.after);
   return (
     <Panel accent={verified ? "emerald" : "amber"} className="opt-result">
       <div className="opt-result-head" data-testid="opt-result-head">
         {verified ? <CheckCircle2 size={20} aria-hidden /> : <AlertTriangle size={20} aria-hidden />}
-        <span className="muted-text">{verified ? tx.verified : tx.appliedUnverified}</span>
+        <span className="muted-text">{verified ? texts.verified : texts.appliedUnverified}</span>
       </div>
       <h3 className="page-title" data-testid="opt-headline">
         {shownHeadline.title}
       </h3>
       <p className="muted-text">{shownHeadline.subtitle}</p>
-      {verified && <p className="opt-small">{tx.verifiedVia}</p>}
+      {verified && <p className="opt-small">{texts.verifiedVia}</p>}
       <div className="figure-tiles">
         <ResultTile
-          title={tx.pingLatency}
+          title={texts.pingLatency}
           after={result.after.ping}
           baseline={result.baseline.ping}
-          better={tx.msFaster}
-          same={tx.lockedOptimal}
+          better={texts.msFaster}
+          same={texts.lockedOptimal}
         />
         <ResultTile
-          title={tx.pingStability}
+          title={texts.pingStability}
           after={result.after.jitter}
           baseline={result.baseline.jitter}
-          better={tx.msSteadier}
-          same={tx.steady}
+          better={texts.msSteadier}
+          same={texts.steady}
         />
         <ResultTile
-          title={tx.dnsSpeed}
+          title={texts.dnsSpeed}
           after={result.after.dns}
           baseline={result.baseline.dns}
-          better={tx.msFasterLookup}
-          same={tx.fastRouting}
+          better={texts.msFasterLookup}
+          same={texts.fastRouting}
         />
       </div>
       {result.actions.length > 0 && (
         <div className="opt-applied">
-          <strong>{tx.appliedList}</strong>
+          <strong>{texts.appliedList}</strong>
           <ul data-testid="opt-actions">
             {result.actions.map((a, i) => (
               <li key={i}>{a}</li>
@@ -99,7 +99,7 @@ export function OptimizerResult({
       )}
       {result.failed.length > 0 && (
         <div className="opt-applied">
-          <strong>{tx.notAppliedList}</strong>
+          <strong>{texts.notAppliedList}</strong>
           <ul data-testid="opt-failed">
             {result.failed.map((f, i) => (
               <li key={i}>{failedText(f)}</li>
@@ -109,13 +109,13 @@ export function OptimizerResult({
       )}
       <div className="opt-actions">
         <button type="button" className="button-primary" onClick={onDone}>
-          {tx.done}
+          {texts.done}
         </button>
         <button type="button" className="opt-button plain-button" onClick={onInspect}>
-          {tx.inspectSettings}
+          {texts.inspectSettings}
         </button>
         <button type="button" className="opt-button plain-button" disabled={reverting} onClick={onRevert}>
-          {tx.revertSettings}
+          {texts.revertSettings}
         </button>
       </div>
     </Panel>

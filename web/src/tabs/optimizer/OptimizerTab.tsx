@@ -22,39 +22,39 @@ import "./optimizer.css";
 
 export function OptimizerTab({ unlimited }: OptimizerTabProps) {
   const { isArabic } = useLang();
-  const tx = isArabic ? AR : EN;
-  const opt = useOptimizer(unlimited, tx);
+  const texts = isArabic ? AR : EN;
+  const opt = useOptimizer(unlimited, texts);
   const { audit, phase, result, reverting } = opt;
   const [inspectorOpen, setInspectorOpen] = useState(false);
   const inspect = () => setInspectorOpen(true);
 
   return (
     <div className="optimizer-tab tab-column" dir={isArabic ? "rtl" : "ltr"} data-testid="tab-optimizer">
-      <OptimizerHead tx={tx} auditing={opt.auditing} onInspect={inspect} onRefresh={() => void opt.loadAudit()} />
+      <OptimizerHead texts={texts} auditing={opt.auditing} onInspect={inspect} onRefresh={() => void opt.loadAudit()} />
       <OptimizerHero
-        tx={tx}
+        texts={texts}
         audit={audit}
         busy={phase !== "idle" || reverting}
         applying={opt.applying}
         onRun={(preset) => void opt.runPreset(preset)}
       />
       {unlimited && audit?.metered_connection && (
-        <MeteredNotice tx={tx} onTurnOff={() => void opt.turnOffDataSaver()} />
+        <MeteredNotice texts={texts} onTurnOff={() => void opt.turnOffDataSaver()} />
       )}
-      {opt.message && <MessageLine tx={tx} message={opt.message} onDismiss={opt.dismissMessage} />}
+      {opt.message && <MessageLine texts={texts} message={opt.message} onDismiss={opt.dismissMessage} />}
       {audit?.has_restore_snapshot && (
         <RestorePanel
-          tx={tx}
+          texts={texts}
           activePreset={audit.active_preset}
           revertDisabled={reverting || phase !== "idle"}
           onInspect={inspect}
           onRevert={() => void opt.revert()}
         />
       )}
-      {isRunning(phase) && <RunningPanel tx={tx} line={phaseLine(opt.step, tx)} />}
+      {isRunning(phase) && <RunningPanel texts={texts} line={phaseLine(opt.step, texts)} />}
       {phase === "complete" && result && (
         <OptimizerResult
-          tx={tx}
+          texts={texts}
           result={result}
           reverting={reverting}
           onDone={opt.finishRun}
@@ -62,13 +62,13 @@ export function OptimizerTab({ unlimited }: OptimizerTabProps) {
           onRevert={() => void opt.revert()}
         />
       )}
-      <ParameterMatrix tx={tx} audit={audit} isArabic={isArabic} />
-      <AdvancedDetails tx={tx} audit={audit} unlimited={unlimited} onInspect={inspect} />
+      <ParameterMatrix texts={texts} audit={audit} isArabic={isArabic} />
+      <AdvancedDetails texts={texts} audit={audit} unlimited={unlimited} onInspect={inspect} />
       {inspectorOpen && (
         <OptimizerChangesModal
           audit={audit}
           restore={opt.restore}
-          tx={tx}
+          texts={texts}
           onClose={() => setInspectorOpen(false)}
           onRevert={async () => {
             await opt.revert();

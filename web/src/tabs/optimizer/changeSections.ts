@@ -16,17 +16,17 @@ export interface ChangeSection {
 export function changeSections(
   a: OptimizerAuditRecord,
   restore: RestoreInfo | null,
-  tx: OptimizerTexts,
+  texts: OptimizerTexts,
   cloudflare: ResolverEndpoint | undefined,
 ): ChangeSection[] {
-  const ins = tx.ins;
+  const ins = texts.ins;
   const before = restore
     ? restore.is_dhcp || !restore.dns_servers?.length
       ? ins.dhcpRouterIsp
       : restore.dns_servers.join(", ")
     : ins.ispDefault;
   const now = a.is_dhcp_dns
-    ? tx.automaticDhcp
+    ? texts.automaticDhcp
     : a.current_dns?.length
       ? a.current_dns.join(", ")
       : `${cloudflare?.primary ?? ""}, ${cloudflare?.secondary ?? ""}`;
@@ -36,8 +36,8 @@ export function changeSections(
       title: ins.dnsTitle,
       mechanism: "Set-DnsClientServerAddress",
       rows: [
-        [tx.baseline, before],
-        [tx.currentValue, now],
+        [texts.baseline, before],
+        [texts.currentValue, now],
       ],
       note: ins.dnsNote,
     },
@@ -87,8 +87,8 @@ export function changeSections(
       title: ins.rssTitle,
       mechanism: ins.hardwareOffload,
       rows: [
-        [ins.rssLabel, a.rss_enabled === false ? tx.disabled : ins.rssOn],
-        [ins.ecnLabel, a.ecn_enabled ? ins.ecnOn : tx.disabled],
+        [ins.rssLabel, a.rss_enabled === false ? texts.disabled : ins.rssOn],
+        [ins.ecnLabel, a.ecn_enabled ? ins.ecnOn : texts.disabled],
       ],
       note: ins.rssNote,
     },

@@ -76,8 +76,9 @@ export function probesVerified(baseline: Measurement, after: Measurement): boole
 
 // The first rule that holds. Only pairs measured both before and after
 // count, so a run whose probes failed never claims a gain it did not see.
-export function headline(preset: string, baseline: Measurement, after: Measurement, tx: HeadlineTexts): Headline {
-  if (preset === "repair") return { kind: "repair", pct: 100, title: tx.repairTitle, subtitle: tx.repairSubtitle };
+export function headline(preset: string, baseline: Measurement, after: Measurement, texts: HeadlineTexts): Headline {
+  if (preset === "repair")
+    return { kind: "repair", pct: 100, title: texts.repairTitle, subtitle: texts.repairSubtitle };
   const ping = change(baseline.ping, after.ping);
   const dns = change(baseline.dns, after.dns);
   const jitter = change(baseline.jitter, after.jitter);
@@ -85,23 +86,23 @@ export function headline(preset: string, baseline: Measurement, after: Measureme
     return {
       kind: "latency",
       pct: ping.pct,
-      title: tx.latencyTitle(ping.pct),
-      subtitle: tx.latencySubtitle(ping.baseline, ping.after),
+      title: texts.latencyTitle(ping.pct),
+      subtitle: texts.latencySubtitle(ping.baseline, ping.after),
     };
   if (dns && dns.pct >= 10)
-    return { kind: "dns", pct: dns.pct, title: tx.dnsTitle(dns.pct), subtitle: tx.dnsSubtitle(dns.after) };
+    return { kind: "dns", pct: dns.pct, title: texts.dnsTitle(dns.pct), subtitle: texts.dnsSubtitle(dns.after) };
   if (ping && ping.diff > 0)
     return {
       kind: "latency",
       pct: ping.pct,
-      title: tx.fasterTitle(ping.diff, ping.after),
-      subtitle: tx.fasterSubtitle,
+      title: texts.fasterTitle(ping.diff, ping.after),
+      subtitle: texts.fasterSubtitle,
     };
   if (jitter && jitter.diff > 0)
-    return { kind: "stability", pct: jitter.pct, title: tx.jitterTitle(jitter.pct), subtitle: tx.jitterSubtitle };
+    return { kind: "stability", pct: jitter.pct, title: texts.jitterTitle(jitter.pct), subtitle: texts.jitterSubtitle };
   if (after.ping !== null && (ping || dns || jitter))
-    return { kind: "stability", pct: 100, title: tx.fullTitle(after.ping), subtitle: tx.fullSubtitle };
-  return { kind: "unverified", pct: null, title: tx.unverifiedTitle, subtitle: tx.unverifiedSubtitle };
+    return { kind: "stability", pct: 100, title: texts.fullTitle(after.ping), subtitle: texts.fullSubtitle };
+  return { kind: "unverified", pct: null, title: texts.unverifiedTitle, subtitle: texts.unverifiedSubtitle };
 }
 
 export type ParamId = "congestion" | "mtu" | "rss" | "autotuning" | "eee" | "p2p" | "dns" | "ecn";
@@ -226,12 +227,12 @@ export function isRunning(phase: Phase): boolean {
 
 export function phaseLine(
   step: RunStep | "",
-  tx: { phaseBaseline: string; phaseApplyingRepair: string; phaseApplying: string; phaseVerifying: string },
+  texts: { phaseBaseline: string; phaseApplyingRepair: string; phaseApplying: string; phaseVerifying: string },
 ): string {
-  if (step === "baseline") return tx.phaseBaseline;
-  if (step === "applyingRepair") return tx.phaseApplyingRepair;
-  if (step === "applying") return tx.phaseApplying;
-  return tx.phaseVerifying;
+  if (step === "baseline") return texts.phaseBaseline;
+  if (step === "applyingRepair") return texts.phaseApplyingRepair;
+  if (step === "applying") return texts.phaseApplying;
+  return texts.phaseVerifying;
 }
 
 // On an unlimited plan the metered flag only holds updates back; on a quota
@@ -239,10 +240,10 @@ export function phaseLine(
 export function meteredLabel(
   unlimited: boolean,
   metered: boolean | null | undefined,
-  tx: { meteredHolding: string; unmeteredFull: string; meteredProtects: string; disabled: string },
+  texts: { meteredHolding: string; unmeteredFull: string; meteredProtects: string; disabled: string },
 ): string {
-  if (unlimited) return metered ? tx.meteredHolding : tx.unmeteredFull;
-  return metered ? tx.meteredProtects : tx.disabled;
+  if (unlimited) return metered ? texts.meteredHolding : texts.unmeteredFull;
+  return metered ? texts.meteredProtects : texts.disabled;
 }
 
 // The inspector rows for the congestion provider and the MTU, as the system

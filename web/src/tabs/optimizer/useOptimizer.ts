@@ -11,21 +11,21 @@ export type { OptimizerMessage, RunResult } from "./usePresetRun";
 
 export const failedText = (f: FailedAction): string => `${f.action}: ${f.error}`;
 
-export function useOptimizer(unlimited: boolean, tx: OptimizerTexts) {
+export function useOptimizer(unlimited: boolean, texts: OptimizerTexts) {
   const [message, setMessage] = useState<OptimizerMessage | null>(null);
   const [reverting, setReverting] = useState(false);
   const { audit, restore, auditing, loadAudit } = useOptimizerAudit();
-  const run = usePresetRun({ unlimited, tx, setMessage, loadAudit });
+  const run = usePresetRun({ unlimited, texts, setMessage, loadAudit });
 
   const revert = async () => {
     setReverting(true);
     try {
       const answer = await revertOptimizerPreset();
-      const restored = tx.revertOk(answer?.restored_actions?.length ?? 0);
+      const restored = texts.revertOk(answer?.restored_actions?.length ?? 0);
       const failed = answer?.failed_actions ?? [];
       setMessage(
         failed.length
-          ? { text: `${restored} ${tx.notRestored(failed.map(failedText).join("; "))}`, kind: "error" }
+          ? { text: `${restored} ${texts.notRestored(failed.map(failedText).join("; "))}`, kind: "error" }
           : { text: restored, kind: "success" },
       );
       run.setResult(null);
@@ -33,7 +33,7 @@ export function useOptimizer(unlimited: boolean, tx: OptimizerTexts) {
       void loadAudit();
     } catch (e) {
       console.error("[OptimizerTab] Revert failed:", e);
-      setMessage({ text: errorText(e) ?? tx.revertFailed, kind: "error" });
+      setMessage({ text: errorText(e) ?? texts.revertFailed, kind: "error" });
     } finally {
       setReverting(false);
     }
@@ -43,9 +43,9 @@ export function useOptimizer(unlimited: boolean, tx: OptimizerTexts) {
     try {
       await setMeteredConnectionMode(false);
       void loadAudit();
-      setMessage({ text: tx.unmeteredOk, kind: "success" });
+      setMessage({ text: texts.unmeteredOk, kind: "success" });
     } catch (e) {
-      setMessage({ text: errorText(e) ?? tx.meteredFailed, kind: "error" });
+      setMessage({ text: errorText(e) ?? texts.meteredFailed, kind: "error" });
     }
   };
 

@@ -39,12 +39,12 @@ async function measure(): Promise<Measurement> {
 
 interface Options {
   unlimited: boolean;
-  tx: OptimizerTexts;
+  texts: OptimizerTexts;
   setMessage: (m: OptimizerMessage | null) => void;
   loadAudit: () => Promise<void>;
 }
 
-export function usePresetRun({ unlimited, tx, setMessage, loadAudit }: Options) {
+export function usePresetRun({ unlimited, texts, setMessage, loadAudit }: Options) {
   const [applying, setApplying] = useState<string | null>(null);
   const [phase, setPhase] = useState<Phase>("idle");
   const [step, setStep] = useState<RunStep | "">("");
@@ -60,7 +60,7 @@ export function usePresetRun({ unlimited, tx, setMessage, loadAudit }: Options) 
         await checkNetworkHelper();
       } catch (e) {
         console.error("[OptimizerTab] Optimization failed:", e);
-        setMessage({ text: tx.cannotChange(errorText(e) ?? String(e)), kind: "error" });
+        setMessage({ text: texts.cannotChange(errorText(e) ?? String(e)), kind: "error" });
         return;
       }
       setPhase("measuring_baseline");
@@ -84,7 +84,7 @@ export function usePresetRun({ unlimited, tx, setMessage, loadAudit }: Options) 
       void loadAudit();
     } catch (e) {
       console.error("[OptimizerTab] Optimization failed:", e);
-      setMessage({ text: errorText(e) ?? tx.applyFailed, kind: "error" });
+      setMessage({ text: errorText(e) ?? texts.applyFailed, kind: "error" });
       setPhase("idle");
       // A run that changed nothing took no restore point: show what is there.
       void loadAudit();

@@ -1,12 +1,13 @@
 import { fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { DownloaderStats, QuotaAndPauseStatus, ShieldStatus } from "../../bridge/records";
-import { LANG_KEY, resetI18n } from "../../i18n";
+import { resetI18n } from "../../i18n";
 import { GIB, deriveValues, type DerivedInputs } from "../../shell/derived";
 import { emptyData, type ShellData } from "../../shell/shellTypes";
-import type { IspAccountRow } from "../../shell/services";
+import type { IspAccountRow } from "../../backend/queries";
 import { OverviewView } from "./OverviewTab";
 import { StatusColumnView } from "./StatusColumn";
+import { KEYS } from "../../storage/storage";
 
 const NOW_MS = Date.UTC(2026, 2, 7, 12, 0, 0);
 
@@ -66,7 +67,7 @@ const text = (id: string) => screen.getByTestId(id).textContent;
 
 beforeEach(() => {
   localStorage.clear();
-  localStorage.setItem(LANG_KEY, "en");
+  localStorage.setItem(KEYS.lang, "en");
   resetI18n();
 });
 

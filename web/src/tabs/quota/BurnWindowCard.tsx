@@ -13,10 +13,17 @@ export const ABSORB_REFUSALS: Record<string, string> = {
   "Updates stay paused: less than 3 GB of your quota is left.": `تبقى التحديثات متوقفة: تبقّى من حصتك أقل من ${isolate("3 GB")}.`,
 };
 
+// Any other failure (the cycle's usage cannot be read) keeps the program's
+// words, isolated inside the Arabic sentence.
+function refusalText(error: string, isArabic: boolean): string {
+  if (!isArabic) return error;
+  return ABSORB_REFUSALS[error] ?? `تعذّر استئناف التحديثات: ${isolate(error)}`;
+}
+
 export function BurnWindowCard({ f, burn }: { f: QuotaFigures; burn: QuotaTabState["burn"] }) {
   const { t, isArabic } = useLang();
   const tx = (en: string, ar: string) => (isArabic ? ar : en);
-  const refusal = burn.error && isArabic ? (ABSORB_REFUSALS[burn.error] ?? burn.error) : burn.error;
+  const refusal = burn.error && refusalText(burn.error, isArabic);
   return (
     <Panel className="quota-burn stack" accent="amber">
       <div className="quota-card-head" data-testid="quota-burn">

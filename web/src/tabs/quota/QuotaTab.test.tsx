@@ -7,6 +7,7 @@ import { installFakeBridge, type CommandHandler, type FakeBridge } from "../../t
 import { settleAnswers as settle, startInEnglish } from "../../testing/pageStart";
 import { quotaStatus } from "../../testing/quotaStatus";
 import { setLang } from "../../i18n";
+import ar from "../../i18n/ar.json";
 import { ABSORB_REFUSALS } from "./BurnWindowCard";
 import { QuotaTab } from "./QuotaTab";
 import { GB } from "../../quota/quotaLogic";
@@ -108,6 +109,14 @@ describe("quota tab", () => {
     expect(screen.getByRole("alert").textContent).toBe(
       "تبقى التحديثات متوقفة حتى آخر \u20683\u2069 أيام من دورة الفوترة.",
     );
+    // A failure the page has no words for keeps the program's, isolated.
+    const unreadable = "Failed to query cycle usage: database disk image is malformed";
+    answer = () => {
+      throw unreadable;
+    };
+    fireEvent.click(screen.getByText(ar.quota.absorbQuotaNow));
+    await settle();
+    expect(screen.getByRole("alert").textContent).toBe(`تعذّر استئناف التحديثات: \u2068${unreadable}\u2069`);
 
     await act(async () => setLang("en"));
     answer = () => null;
@@ -119,7 +128,7 @@ describe("quota tab", () => {
   });
 
   it("knows every refusal of the unpause as the program words it", () => {
-    const source = readFileSync(resolve(__dirname, "../../../../desktop/core/network/update_delayer.h"), "utf8");
+    const source = readFileSync(resolve(__dirname, "../../../../desktop/core/quota/update_delayer.h"), "utf8");
     const worded = [...source.matchAll(/kUnpause\w+ =\s*"([^"]+)";/g)].map((m) => m[1]);
     expect(worded.sort()).toEqual(Object.keys(ABSORB_REFUSALS).sort());
   });

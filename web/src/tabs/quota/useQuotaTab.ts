@@ -1,7 +1,7 @@
 // The quota tab's state and commands: the figures of the month, the delayer
 // switch, the burn window's unpause, and the telemetry the tab files.
 import { useEffect, useMemo, useState } from "react";
-import { submitQuotaTelemetry } from "../../backend";
+import { quotaTelemetryDue, submitQuotaTelemetry } from "../../backend";
 import { inDesktopShell, openUrl } from "../../bridge";
 import { getConnectionMedium, setWindowsUpdateDelayerMode, unpauseWindowsUpdates } from "../../bridge/network";
 import { hasSelfCarePortal, selfCarePortal } from "../../isp";
@@ -13,11 +13,8 @@ import {
   quotaTelemetryRecord,
 } from "../../quota/quotaLogic";
 import { isPlaceholder } from "../../shell/derived";
-import { KEYS, readStored } from "../../shell/storage";
+import { KEYS, readStored } from "../../storage/storage";
 import type { QuotaTabProps } from "../../shell/viewProps";
-
-const TELEMETRY_KEY = "brolt_last_quota_telemetry_ts";
-const TELEMETRY_SPACING_MS = 21_600_000;
 
 // Opens a provider's portal in the default browser, else in a new window.
 export async function openPortal(url: string) {
@@ -27,11 +24,6 @@ export async function openPortal(url: string) {
     console.warn("[QuotaTab] openUrl via plugin-opener failed, falling back:", e);
     window.open(url, "_blank", "noopener,noreferrer");
   }
-}
-
-function telemetryDue(now: number): boolean {
-  const last = Number(readStored(TELEMETRY_KEY) ?? "");
-  return !(Number.isFinite(last) && last > 0 && now - last < TELEMETRY_SPACING_MS);
 }
 
 type Inputs = Pick<
@@ -70,7 +62,7 @@ export function useQuotaTab({ quota, onRefresh, unlimited, syncedRow, detectedIs
   const portalIspKnown = !isPlaceholder(portalIsp) && portalIsp !== "Detecting ISP...";
   useEffect(() => {
     if (!inDesktopShell() || !(f.totalGb > 0) || unlimited || !portalIspKnown) return;
-    if (!telemetryDue(Date.now())) return;
+    if (!quotaTelemetryDue()) return;
     let cancelled = false;
     void (async () => {
       let medium: string | null;

@@ -1,7 +1,7 @@
 // What was detected of the line, the connection mode, the plan or the
 // unmetered note, the update delayer, and the verified district.
 import { Globe2, MapPin, Wifi } from "lucide-react";
-import { SettingsRow, SettingsSection, Switch } from "../../components";
+import { SettingsRow, SettingsSection, SwitchRow } from "../../components";
 import { useLang } from "../../i18n/useLang";
 import { districtBadge, isKnown, isUnmetered, modeChoices, planRow, policyBadge, policyLine } from "./settingsModel";
 import type { SettingsData } from "./useSettingsLoad";
@@ -92,18 +92,13 @@ export function ConnectionSection({
               </button>
             }
           />
-          <SettingsRow
+          <SwitchRow
             title={t("settings.smartDelayerTitle")}
             description={t("settings.smartDelayerDesc")}
             badge={delayer ? t("common.active") : t("common.disabled")}
-            control={
-              <Switch
-                id="smart-windows-update-delayer-toggle"
-                checked={delayer}
-                onChange={toggleDelayer}
-                label={t("settings.smartDelayerTitle")}
-              />
-            }
+            id="smart-windows-update-delayer-toggle"
+            checked={delayer}
+            onChange={toggleDelayer}
           />
         </>
       )}

@@ -1,6 +1,6 @@
 // Gaming priority, tray suspension, the light mode, and metered mode.
 import { Cpu } from "lucide-react";
-import { SettingsRow, SettingsSection, Switch } from "../../components";
+import { SettingsSection, SwitchRow } from "../../components";
 import { useLang } from "../../i18n/useLang";
 import type { SettingsData } from "./useSettingsLoad";
 import type { SettingsSwitches } from "./useSettingsSwitches";
@@ -24,52 +24,37 @@ export function PerformanceSection({ data, switches }: { data: SettingsData; swi
       title={t("settings.gamingModeTitle")}
       subtitle={t("settings.gamingModeSubtitle")}
     >
-      <SettingsRow
+      <SwitchRow
         title={t("settings.ecoQos")}
         description={t("settings.ecoQosDesc")}
         badge="RECOMMENDED"
-        control={
-          <Switch id="gaming-mode-toggle" checked={gaming} onChange={toggleGaming} label={t("settings.ecoQos")} />
-        }
+        id="gaming-mode-toggle"
+        checked={gaming}
+        onChange={toggleGaming}
       />
-      <SettingsRow
+      <SwitchRow
         title={t("settings.autoSuspendTray")}
         description={t("settings.autoSuspendTrayDesc")}
-        control={
-          <Switch
-            id="auto-suspend-toggle"
-            checked={autoSuspend}
-            onChange={toggleAutoSuspend}
-            label={t("settings.autoSuspendTray")}
-          />
-        }
+        id="auto-suspend-toggle"
+        checked={autoSuspend}
+        onChange={toggleAutoSuspend}
       />
-      <SettingsRow
+      <SwitchRow
         title={t("settings.lowResourceGpu")}
         description={t("settings.lowResourceGpuDesc")}
         badge={lowResource ? "ACTIVE" : undefined}
-        control={
-          <Switch
-            id="low-resource-toggle"
-            checked={lowResource}
-            onChange={toggleLowResource}
-            label={t("settings.lowResourceGpu")}
-          />
-        }
+        id="low-resource-toggle"
+        checked={lowResource}
+        onChange={toggleLowResource}
       />
-      <SettingsRow
+      <SwitchRow
         title={t("settings.meteredConn")}
         description={t("settings.meteredConnDesc")}
         badge={metered ? "METERED ACTIVE" : undefined}
-        control={
-          <Switch
-            id="metered-mode-toggle-btn"
-            checked={metered}
-            disabled={meteredBusy}
-            onChange={(v) => (v ? setConfirmMetered(true) : void setMeteredMode(false))}
-            label={t("settings.meteredConn")}
-          />
-        }
+        id="metered-mode-toggle-btn"
+        checked={metered}
+        disabled={meteredBusy}
+        onChange={(v) => (v ? setConfirmMetered(true) : void setMeteredMode(false))}
       />
     </SettingsSection>
   );

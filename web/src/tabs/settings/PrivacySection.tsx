@@ -2,7 +2,7 @@
 import { Lock, ShieldCheck } from "lucide-react";
 import { openUrl } from "../../bridge";
 import { pageSettings } from "../../backend/settings";
-import { SettingsRow, SettingsSection, Switch } from "../../components";
+import { SettingsSection, SwitchRow } from "../../components";
 import { useLang } from "../../i18n/useLang";
 import type { LogUpload } from "./useLogUpload";
 
@@ -38,18 +38,13 @@ export function PrivacySection({ telemetry, onTelemetry, logs }: PrivacySectionP
         </>
       }
     >
-      <SettingsRow
+      <SwitchRow
         title={t("settings.telemetry")}
         description={t("settings.telemetryDesc")}
         badge={telemetry ? "ACTIVE" : undefined}
-        control={
-          <Switch
-            id="telemetry-toggle"
-            checked={telemetry}
-            onChange={(v) => void onTelemetry(v)}
-            label={t("settings.telemetry")}
-          />
-        }
+        id="telemetry-toggle"
+        checked={telemetry}
+        onChange={(v) => void onTelemetry(v)}
       />
       <div className="settings-facts">
         <div className="settings-fact" dir="auto">

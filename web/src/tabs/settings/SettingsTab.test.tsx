@@ -5,7 +5,7 @@ import { startBackendStandIn } from "../../../../testing/servers/backend_stand_i
 import { createBackendClient } from "../../backend/client";
 import { NO_CONSENT } from "../../backend/logShipping";
 import { LocationPickerSlot } from "../../dialogs/locationPicker/LocationPickerSlot";
-import { LANG_KEY, resetI18n } from "../../i18n";
+import { resetI18n } from "../../i18n";
 import { ShellProvider } from "../../shell/ShellProvider";
 import {
   signedOut,
@@ -16,6 +16,7 @@ import {
 } from "../../shell/services";
 import { installFakeBridge, type CommandHandler, type FakeBridge } from "../../testing/fakeBridge";
 import { SettingsTab } from "./SettingsTab";
+import { KEYS } from "../../storage/storage";
 
 type Backend = Awaited<ReturnType<typeof startBackendStandIn>>;
 
@@ -90,7 +91,7 @@ const loaded = () =>
 
 beforeEach(() => {
   localStorage.clear();
-  localStorage.setItem(LANG_KEY, "en");
+  localStorage.setItem(KEYS.lang, "en");
   resetI18n();
   saved = vi.fn();
   quotaSetup = vi.fn();

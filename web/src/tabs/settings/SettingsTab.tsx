@@ -6,7 +6,7 @@ import { useState } from "react";
 import { useLang } from "../../i18n/useLang";
 import { useAskForLocationPicker } from "../../shell/locationPickerRequest";
 import { useShell } from "../../shell/ShellProvider";
-import { readStored } from "../../shell/storage";
+import { KEYS, readStored } from "../../storage/storage";
 import type { SettingsTabProps } from "../../shell/viewProps";
 import { ConnectionSection } from "./ConnectionSection";
 import { PerformanceSection } from "./PerformanceSection";
@@ -19,7 +19,7 @@ import { SystemSection } from "./SystemSection";
 import { UpdatesSection } from "./UpdatesSection";
 import { useLogUpload } from "./useLogUpload";
 import { useServiceControl } from "./useServiceControl";
-import { STORED, useSettingsLoad } from "./useSettingsLoad";
+import { useSettingsLoad } from "./useSettingsLoad";
 import { useSettingsSwitches } from "./useSettingsSwitches";
 import { useUpdateCheck } from "./useUpdateCheck";
 import "./settings.css";
@@ -48,7 +48,7 @@ export function SettingsTab({ user, syncedRow, onSaved, onOpenQuotaSetup }: Sett
       onSaved();
     },
     currentDistrict: data.districtId,
-    countryCode: data.country.code ?? readStored(STORED.countryCode),
+    countryCode: data.country.code ?? readStored(KEYS.countryCode),
     countryName: data.country.name,
     isp: data.detectedIsp,
     city: data.detectedCity,

@@ -1,6 +1,6 @@
 // Start with the computer, the download hand-off listener, and the language.
 import { Monitor } from "lucide-react";
-import { SettingsRow, SettingsSection, Switch } from "../../components";
+import { SettingsRow, SettingsSection, SwitchRow } from "../../components";
 import { useLang } from "../../i18n/useLang";
 import type { SettingsData } from "./useSettingsLoad";
 import type { SettingsSwitches } from "./useSettingsSwitches";
@@ -16,17 +16,12 @@ export function SystemSection({ data, switches }: { data: SettingsData; switches
       title={t("settings.systemSettings")}
       subtitle={t("settings.systemSubtitle")}
     >
-      <SettingsRow
+      <SwitchRow
         title={t("settings.startWithWindows")}
         description={t("settings.startWithWindowsDesc")}
-        control={
-          <Switch
-            id="autostart-toggle"
-            checked={autostart}
-            onChange={(v) => void toggleAutostart(v)}
-            label={t("settings.startWithWindows")}
-          />
-        }
+        id="autostart-toggle"
+        checked={autostart}
+        onChange={(v) => void toggleAutostart(v)}
       />
       <div className="settings-box">
         <div className="settings-box-title">

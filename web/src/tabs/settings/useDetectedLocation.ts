@@ -6,8 +6,7 @@ import type { ConnectionMeta } from "../../bridge/records";
 import { districtLabel } from "../../geo/boundaries";
 import type { GeoLookup, QuotaPolicy, ShellServices } from "../../shell/services";
 import { isKnown } from "./settingsModel";
-import { readStored } from "../../shell/storage";
-import { removeStored, STORED } from "./stored";
+import { KEYS, readStored, removeStored } from "../../storage/storage";
 
 export function useDetectedLocation(services: ShellServices) {
   const [countryLine, setCountryLine] = useState("Detecting...");
@@ -16,7 +15,7 @@ export function useDetectedLocation(services: ShellServices) {
   const [detectedIsp, setDetectedIsp] = useState<string | null>(null);
   const [detectedCity, setDetectedCity] = useState<string | null>(null);
   const [districtId, setDistrictId] = useState<string | null>(null);
-  const [label, setLabel] = useState(() => readStored(STORED.districtLabel) ?? "");
+  const [label, setLabel] = useState(() => readStored(KEYS.selectedDistrictLabel) ?? "");
 
   // The detected country code, for the policy of an ISP that arrives after it.
   const countryCode = useRef<string | null>(null);
@@ -40,13 +39,13 @@ export function useDetectedLocation(services: ShellServices) {
           setDistrictId(meta.district);
         } else {
           setDistrictId(null);
-          removeStored(STORED.district);
-          removeStored(STORED.districtLabel);
+          removeStored(KEYS.selectedDistrict);
+          removeStored(KEYS.selectedDistrictLabel);
         }
         if (isKnown(meta.isp)) {
-          const as = readStored(STORED.as) ?? "";
-          const org = readStored(STORED.org) ?? "";
-          const code = countryCode.current ?? readStored(STORED.countryCode) ?? "";
+          const as = readStored(KEYS.as) ?? "";
+          const org = readStored(KEYS.org) ?? "";
+          const code = countryCode.current ?? readStored(KEYS.countryCode) ?? "";
           const name = recognize(meta.isp, as, org, code) || meta.isp;
           setDetectedIsp(name);
           try {

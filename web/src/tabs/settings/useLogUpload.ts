@@ -2,11 +2,10 @@
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { useState } from "react";
 import { uploadDiagnosticsLog } from "../../backend/logShipping";
-import { readStored } from "../../shell/storage";
-import { STORED } from "./useSettingsLoad";
+import { KEYS, readStored } from "../../storage/storage";
 
 export function useLogUpload(client: SupabaseClient | undefined, userId: string | null) {
-  const [lastUpload, setLastUpload] = useState<string | null>(() => readStored(STORED.lastUpload));
+  const [lastUpload, setLastUpload] = useState<string | null>(() => readStored(KEYS.lastLogUploadPath));
   const [uploadError, setUploadError] = useState<string | null>(null);
   const [uploading, setUploading] = useState(false);
 

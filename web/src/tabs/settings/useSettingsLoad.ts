@@ -14,13 +14,10 @@ import {
 } from "../../bridge/settings";
 import { loadDistrictLabels } from "../../geo/boundaries";
 import type { ShellServices } from "../../shell/services";
-import { readStored } from "../../shell/storage";
+import { KEYS, readStored } from "../../storage/storage";
 import { isKnown } from "./settingsModel";
-import { STORED } from "./stored";
 import { useDetectedLocation } from "./useDetectedLocation";
 import { useProgramSettings } from "./useProgramSettings";
-
-export { STORED } from "./stored";
 
 export function useSettingsLoad(services: ShellServices) {
   const program = useProgramSettings();
@@ -55,7 +52,7 @@ export function useSettingsLoad(services: ShellServices) {
       .then((geo) => alive && l.geo(geo))
       .catch(() => {});
 
-    const stored = readStored(STORED.district);
+    const stored = readStored(KEYS.selectedDistrict);
     if (isKnown(stored)) {
       void loadDistrictLabels().then((labels) => alive && l.label(stored, labels));
     }

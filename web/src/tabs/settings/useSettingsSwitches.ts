@@ -13,9 +13,9 @@ import {
 } from "../../bridge/settings";
 import { clearManualOverride, saveUncappedOverride } from "../../backend/queries";
 import type { SignedInUser } from "../../shell/services";
-import { readStored, writeStored } from "../../shell/storage";
+import { KEYS, readStored, writeStored } from "../../storage/storage";
 import { changeMode, type BroadbandMode } from "./settingsModel";
-import { STORED, type SettingsData } from "./useSettingsLoad";
+import { type SettingsData } from "./useSettingsLoad";
 
 interface SwitchDeps {
   data: SettingsData;
@@ -26,8 +26,8 @@ interface SwitchDeps {
 }
 
 export function useSettingsSwitches({ data, client, user, onSaved, onOpenQuotaSetup }: SwitchDeps) {
-  const [autoSuspend, setAutoSuspend] = useState(() => readStored(STORED.autoSuspend) !== "false");
-  const [lowResource, setLowResource] = useState(() => readStored(STORED.lowResource) === "true");
+  const [autoSuspend, setAutoSuspend] = useState(() => readStored(KEYS.autoSuspend) !== "false");
+  const [lowResource, setLowResource] = useState(() => readStored(KEYS.lowResource) === "true");
   const [meteredBusy, setMeteredBusy] = useState(false);
   const [confirmMetered, setConfirmMetered] = useState(false);
 
@@ -82,13 +82,13 @@ export function useSettingsSwitches({ data, client, user, onSaved, onOpenQuotaSe
 
   const toggleAutoSuspend = (enabled: boolean) => {
     setAutoSuspend(enabled);
-    writeStored(STORED.autoSuspend, String(enabled));
+    writeStored(KEYS.autoSuspend, String(enabled));
     window.dispatchEvent(new CustomEvent("brolt-auto-suspend-change", { detail: enabled }));
   };
 
   const toggleLowResource = (enabled: boolean) => {
     setLowResource(enabled);
-    writeStored(STORED.lowResource, String(enabled));
+    writeStored(KEYS.lowResource, String(enabled));
     document.body.classList.toggle("low-resource-mode", enabled);
     window.dispatchEvent(new CustomEvent("brolt-low-resource-change", { detail: enabled }));
   };

@@ -6,8 +6,9 @@ import { bidiFindings } from "../../testing/bidiScan";
 import { installFakeBridge, type CommandHandler, type FakeBridge } from "../../testing/fakeBridge";
 import { settle, startOnFakeClock } from "../../testing/pageStart";
 import { ShieldTab } from "./ShieldTab";
-import { DEFAULT_STATUS, LAST_STATUS_KEY, POLL_MS } from "./shieldModel";
+import { DEFAULT_STATUS, POLL_MS } from "./shieldModel";
 import { BLOCKED_NOTICE } from "./useShield";
+import { KEYS } from "../../storage/storage";
 
 const HOSTS = ["www.roblox.com", "tr.rbxcdn.com", "setup.rbxcdn.com", "discord.com"];
 
@@ -72,7 +73,10 @@ afterEach(() => {
 
 describe("status", () => {
   it("starts from the remembered status, then polls every 4 seconds while the page is shown", async () => {
-    localStorage.setItem(LAST_STATUS_KEY, JSON.stringify(status({ running: true, active_profile_name: "Remembered" })));
+    localStorage.setItem(
+      KEYS.shieldLastStatus,
+      JSON.stringify(status({ running: true, active_profile_name: "Remembered" })),
+    );
     fake = installFakeBridge({ commands: addon(status({ active_profile_name: "Fresh" })).commands });
     render(<ShieldTab />);
     expect(screen.getByTestId("shield-active-profile").textContent).toBe("Remembered");
@@ -80,7 +84,7 @@ describe("status", () => {
     await settle();
     expect(screen.getByTestId("shield-state").textContent).toBe("SHIELD IS OFF · READY");
     expect(screen.getByTestId("shield-active-profile").textContent).toBe("Fresh");
-    expect(JSON.parse(localStorage.getItem(LAST_STATUS_KEY)!).active_profile_name).toBe("Fresh");
+    expect(JSON.parse(localStorage.getItem(KEYS.shieldLastStatus)!).active_profile_name).toBe("Fresh");
 
     await settle(POLL_MS * 2);
     expect(fake.callsOf("get_shield_addon_status")).toHaveLength(3);

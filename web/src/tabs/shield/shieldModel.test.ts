@@ -1,7 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import {
   DEFAULT_STATUS,
-  LAST_STATUS_KEY,
   allBlocked,
   averageLatencyText,
   formatUptime,
@@ -10,6 +9,7 @@ import {
   readStoredStatus,
   serviceRows,
 } from "./shieldModel";
+import { KEYS } from "../../storage/storage";
 
 describe("shield texts", () => {
   it.each([
@@ -79,13 +79,13 @@ describe("remembered status", () => {
     ["a list", "[]"],
     ["null", "null"],
   ])("%s gives the built-in status", (_what, stored) => {
-    if (stored !== null) localStorage.setItem(LAST_STATUS_KEY, stored);
+    if (stored !== null) localStorage.setItem(KEYS.shieldLastStatus, stored);
     expect(readStoredStatus()).toEqual(DEFAULT_STATUS);
   });
 
   it("a stored status is shown as it was", () => {
     const last = { ...DEFAULT_STATUS, running: true, active_profile: "eg-we", isp_detected: "WE" };
-    localStorage.setItem(LAST_STATUS_KEY, JSON.stringify(last));
+    localStorage.setItem(KEYS.shieldLastStatus, JSON.stringify(last));
     expect(readStoredStatus()).toEqual(last);
   });
 });

@@ -3,8 +3,8 @@
 // the small texts it derives from the add-on's numbers.
 import { pageSettings } from "../../backend/settings";
 import type { ShieldAutotuneResult, ShieldProfileScore, ShieldStatus } from "../../bridge/records";
+import { KEYS, readStored, writeStored } from "../../storage/storage";
 
-export const LAST_STATUS_KEY = "brolt_shield_last_status";
 export const POLL_MS = 4_000;
 export const ACTION_NOTICE_MS = 3_500;
 export const SETTING_NOTICE_MS = 4_000;
@@ -107,12 +107,7 @@ export const DEFAULT_STATUS: ShieldStatus = {
 // The last status the tab saw, or the built-in one when there is none or it
 // is not a status record.
 export function readStoredStatus(): ShieldStatus {
-  let text: string | null;
-  try {
-    text = localStorage.getItem(LAST_STATUS_KEY);
-  } catch {
-    return DEFAULT_STATUS;
-  }
+  const text = readStored(KEYS.shieldLastStatus);
   if (!text) return DEFAULT_STATUS;
   try {
     const parsed: unknown = JSON.parse(text);
@@ -124,11 +119,8 @@ export function readStoredStatus(): ShieldStatus {
 }
 
 export function storeStatus(status: ShieldStatus): void {
-  try {
-    localStorage.setItem(LAST_STATUS_KEY, JSON.stringify(status));
-  } catch {
-    // the next visit starts from the built-in status
-  }
+  // When storage fails, the next visit starts from the built-in status.
+  writeStored(KEYS.shieldLastStatus, JSON.stringify(status));
 }
 
 export function formatUptime(seconds: number | null | undefined): string {

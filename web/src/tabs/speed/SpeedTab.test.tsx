@@ -5,8 +5,6 @@ import { installFakeBridge, type CommandHandler, type FakeBridge } from "../../t
 import { settle, startOnFakeClock } from "../../testing/pageStart";
 import { SpeedTab } from "./SpeedTab";
 import {
-  TIER_KEY,
-  WIFI_DISMISSED_KEY,
   newestAutoRow,
   parseStoredTier,
   realizationColor,
@@ -15,6 +13,7 @@ import {
   sourceLabel,
   topFigures,
 } from "./speedView";
+import { KEYS } from "../../storage/storage";
 
 const row = (over: Partial<SpeedTestRecord> = {}): SpeedTestRecord => ({
   id: 1,
@@ -164,7 +163,7 @@ describe("speed tab", () => {
     // The Wi-Fi notice, dismissed for good.
     fireEvent.click(screen.getByTestId("speed-wifi-dismiss"));
     expect(screen.queryByTestId("speed-wifi-notice")).toBeNull();
-    expect(localStorage.getItem(WIFI_DISMISSED_KEY)).toBe("true");
+    expect(localStorage.getItem(KEYS.wifiBottleneckDismissed)).toBe("true");
   });
 
   it("shows a failed test's text and falls back to the history", async () => {
@@ -204,7 +203,7 @@ describe("speed tab", () => {
     expect(fake.callsOf("generate_my_speed_report")).toHaveLength(0);
 
     fireEvent.change(tier, { target: { value: "100" } });
-    expect(localStorage.getItem(TIER_KEY)).toBe("100");
+    expect(localStorage.getItem(KEYS.planSpeedMbps)).toBe("100");
     fireEvent.click(screen.getByTestId("download-speed-report-btn"));
     await settle();
     expect(fake.callsOf("generate_my_speed_report")).toEqual([
@@ -226,7 +225,7 @@ describe("speed tab", () => {
   });
 
   it("realizes the plan against the newest automatic row only", () => {
-    localStorage.setItem(TIER_KEY, "100");
+    localStorage.setItem(KEYS.planSpeedMbps, "100");
     const { rerender } = mount({}, [
       row({ id: 2, source: "manual-app", download_mbps: 99 }),
       row({ download_mbps: 85.5 }),

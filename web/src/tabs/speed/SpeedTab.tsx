@@ -9,22 +9,22 @@ import type { SpeedTabProps } from "../../shell/viewProps";
 import { SpeedNotices, SpeedStatusLine, SpeedTiles, WifiNotice } from "./SpeedFigures";
 import { SpeedHistory } from "./SpeedHistory";
 import { SpeedPlan } from "./SpeedPlan";
-import { PHASE_LABEL_KEYS, WIFI_DISMISSED_KEY, topFigures } from "./speedView";
-import { readStored, writeStored } from "../../shell/storage";
+import { PHASE_LABEL_KEYS, topFigures } from "./speedView";
+import { KEYS, readStored, writeStored } from "../../storage/storage";
 import { useSpeedReport } from "./useSpeedReport";
-import { useSpeedTest } from "./useSpeedTest";
+import { useSpeedRun } from "./useSpeedRun";
 import "./speed.css";
 
 export function SpeedTab({ latency, speed, onRefresh }: SpeedTabProps) {
   const { t } = useLang();
   useClock12h();
-  const { running, phase, result, testError, runTest } = useSpeedTest(onRefresh);
+  const { running, phase, result, testError, runTest } = useSpeedRun(onRefresh);
   const report = useSpeedReport();
-  const [wifiDismissed, setWifiDismissed] = useState(() => readStored(WIFI_DISMISSED_KEY) === "true");
+  const [wifiDismissed, setWifiDismissed] = useState(() => readStored(KEYS.wifiBottleneckDismissed) === "true");
 
   const dismissWifi = () => {
     setWifiDismissed(true);
-    writeStored(WIFI_DISMISSED_KEY, "true");
+    writeStored(KEYS.wifiBottleneckDismissed, "true");
   };
 
   const newest = speed[0] ?? null;

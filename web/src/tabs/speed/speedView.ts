@@ -2,9 +2,6 @@
 // stored history and the latency samples.
 import type { BenchmarkResult, PingSample, SpeedTestRecord } from "../../bridge/records";
 
-export const TIER_KEY = "brolt_selected_plan_speed_mbps";
-export const WIFI_DISMISSED_KEY = "brolt_wifi_bottleneck_dismissed";
-
 export const PLAN_TIERS: ReadonlyArray<{ value: number; label: string }> = [
   { value: 30, label: "30 Mbps (Standard VDSL)" },
   { value: 70, label: "70 Mbps (Mega)" },

@@ -4,8 +4,8 @@ import { useEffect, useRef, useState } from "react";
 import { generateMySpeedReport } from "../../bridge/network";
 import type { ConnectionMeta } from "../../bridge/records";
 import { getConnectionMeta } from "../../bridge/settings";
-import { readStored, writeStored } from "../../shell/storage";
-import { TIER_KEY, parseStoredTier, reportErrorText } from "./speedView";
+import { KEYS, readStored, writeStored } from "../../storage/storage";
+import { parseStoredTier, reportErrorText } from "./speedView";
 
 export interface ReportMessage {
   text: string;
@@ -13,7 +13,7 @@ export interface ReportMessage {
 }
 
 export function useSpeedReport() {
-  const [tier, setTier] = useState<number | null>(() => parseStoredTier(readStored(TIER_KEY)));
+  const [tier, setTier] = useState<number | null>(() => parseStoredTier(readStored(KEYS.planSpeedMbps)));
   const [reportBusy, setReportBusy] = useState(false);
   const [reportMessage, setReportMessage] = useState<ReportMessage | null>(null);
   const [tierAlert, setTierAlert] = useState(false);
@@ -26,7 +26,7 @@ export function useSpeedReport() {
     const n = parseStoredTier(value);
     if (n === null) return;
     setTier(n);
-    writeStored(TIER_KEY, String(n));
+    writeStored(KEYS.planSpeedMbps, String(n));
   };
 
   const downloadReport = async () => {

@@ -1,11 +1,12 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ProcessUsage, QuotaAndPauseStatus, ServiceStatus, UsageTotals } from "../../bridge/records";
-import { LANG_KEY, resetI18n } from "../../i18n";
+import { resetI18n } from "../../i18n";
 import { GIB } from "../../shell/derived";
 import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
 import { UsageTab, type UsageTabViewProps } from "./UsageTab";
 import { cycleFigures, datePart, mergeShellRecord, tableRows } from "./usageModel";
+import { KEYS } from "../../storage/storage";
 
 const proc = (process_name: string, total_bytes: number, percentage_of_today: number | null = 0): ProcessUsage => ({
   process_name,
@@ -121,7 +122,7 @@ describe("usage tab", { timeout: 30_000 }, () => {
 
   beforeEach(() => {
     localStorage.clear();
-    localStorage.setItem(LANG_KEY, "en");
+    localStorage.setItem(KEYS.lang, "en");
     resetI18n();
     answers = {};
     fake = installFakeBridge({

@@ -9,7 +9,7 @@
 
 #include "common/billing_cycle.h"
 #include "common/clock.h"
-#include "desktop/core/network/network_records.h"
+#include "desktop/core/quota/quota_records.h"
 #include "platform/registry.h"
 
 namespace brolt {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "desktop/core/settings/plan_settings.h"
+#include "desktop/core/quota/plan_settings.h"
 
 namespace brolt {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/core/settings/plan_settings.h"
+#include "desktop/core/quota/plan_settings.h"
 
 #include <cmath>
 #include <limits>

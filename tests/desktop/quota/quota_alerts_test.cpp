@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "desktop/core/usage/quota_alerts.h"
+#include "desktop/core/quota/quota_alerts.h"
 #include "platform/testing/recording_notifier.h"
 #include "tests/support/usage_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/paths.h"
-#include "desktop/core/network/manual_speed_test.h"
+#include "desktop/core/network/manual_speed_run.h"
 #include "platform/testing/fake_net_info.h"
 #include "service/usage_db.h"
 #include "testing/servers/scripted_http_server.h"

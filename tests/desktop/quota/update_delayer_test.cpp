@@ -8,8 +8,8 @@
 
 #include "common/service_log.h"
 #include "desktop/core/network/metered_connection.h"
-#include "desktop/core/network/quota_pause_status.h"
-#include "desktop/core/network/update_delayer.h"
+#include "desktop/core/quota/quota_pause_status.h"
+#include "desktop/core/quota/update_delayer.h"
 #include "desktop/core/settings/settings_file.h"
 #include "platform/testing/memory_registry.h"
 #include "platform/testing/recording_notifier.h"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include "common/service_log.h"
-#include "service/speed_test.h"
+#include "service/speed_test_run.h"
 #include "service/usage_db.h"
 
 #include "testing/servers/scripted_http_server.h"

@@ -4,7 +4,10 @@ import { useCallback, useRef, useState, type MutableRefObject } from "react";
 import { triggerManualSpeedTest } from "../bridge/network";
 import type { PutData } from "./shellTypes";
 
-export function useManualTest(put: PutData, refreshRef: MutableRefObject<(showIndicator?: boolean) => Promise<void>>) {
+export function useManualSpeedRun(
+  put: PutData,
+  refreshRef: MutableRefObject<(showIndicator?: boolean) => Promise<void>>,
+) {
   const [manualTestRunning, setManualTestRunning] = useState(false);
   const [manualTestRanHere, setManualTestRanHere] = useState(false);
   const testRunning = useRef(false);

@@ -1,4 +1,4 @@
-#include "desktop/core/network/update_delayer.h"
+#include "desktop/core/quota/update_delayer.h"
 
 #include <cmath>
 #include <cstdio>

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/speed_test.h"
+#include "service/speed_test_run.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

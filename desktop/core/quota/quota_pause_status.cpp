@@ -1,10 +1,10 @@
-#include "desktop/core/network/quota_pause_status.h"
+#include "desktop/core/quota/quota_pause_status.h"
 
 #include "common/billing_cycle.h"
 #include "common/byte_units.h"
-#include "desktop/core/network/update_delayer.h"
+#include "desktop/core/quota/quota_alerts.h"
+#include "desktop/core/quota/update_delayer.h"
 #include "desktop/core/settings/settings_file.h"
-#include "desktop/core/usage/quota_alerts.h"
 #include "platform/update_pause.h"
 
 namespace brolt {

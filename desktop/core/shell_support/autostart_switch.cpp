@@ -1,4 +1,4 @@
-#include "desktop/core/shell_support/autostart.h"
+#include "desktop/core/shell_support/autostart_switch.h"
 
 #include <ostream>
 

@@ -1,4 +1,4 @@
-#include "service/speed_test.h"
+#include "service/speed_test_run.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@ import { triggerManualSpeedTest } from "../../bridge/network";
 import type { BenchmarkResult } from "../../bridge/records";
 import { PHASE_TIMES, errorText, type Phase } from "./speedView";
 
-export function useSpeedTest(onRefresh: () => void) {
+export function useSpeedRun(onRefresh: () => void) {
   const [running, setRunning] = useState(false);
   const [phase, setPhase] = useState<Phase>("idle");
   const [result, setResult] = useState<BenchmarkResult | null>(null);

@@ -1,4 +1,4 @@
-#include "desktop/core/network/manual_speed_test.h"
+#include "desktop/core/network/manual_speed_run.h"
 
 #include <algorithm>
 #include <cmath>

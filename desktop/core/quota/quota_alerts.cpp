@@ -1,4 +1,4 @@
-#include "desktop/core/usage/quota_alerts.h"
+#include "desktop/core/quota/quota_alerts.h"
 #include "common/byte_units.h"
 #include "common/text.h"
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/core/network/manual_speed_test.h"
+#include "desktop/core/network/manual_speed_run.h"
 
 int main(int argc, char** argv) {
   if (argc != 2 && argc != 3) {

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "common/clock.h"
-#include "desktop/core/network/network_records.h"
+#include "desktop/core/quota/quota_records.h"
 #include "platform/notifier.h"
 #include "platform/registry.h"
 
