@@ -37,6 +37,10 @@ export default defineConfig({
     target: "chrome102",
     cssTarget: "chrome102",
     modulePreload: { polyfill: false },
+    // The chunks are read from the program's own memory, never downloaded:
+    // the web's 500 kB advice does not apply. This limit still flags a chunk
+    // grown several times over (the largest is about 0.9 MB).
+    chunkSizeWarningLimit: 4096,
   },
   test: {
     projects: [
