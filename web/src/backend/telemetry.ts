@@ -108,20 +108,20 @@ interface Spaced {
   failure: string;
 }
 
-async function submitSpaced(spec: Spaced, record: Record<string, unknown>, client: Client): Promise<boolean> {
-  const since = sinceLast(spec.key, Date.now());
-  if (since !== null && since < spec.spacingMs) return false;
+async function submitSpaced(kind: Spaced, record: Record<string, unknown>, client: Client): Promise<boolean> {
+  const since = sinceLast(kind.key, Date.now());
+  if (since !== null && since < kind.spacingMs) return false;
   try {
-    const { data, error } = await client!.rpc(spec.rpc, { p_telemetry: record });
+    const { data, error } = await client!.rpc(kind.rpc, { p_telemetry: record });
     if (error) {
-      console.warn(spec.notice, error.message);
+      console.warn(kind.notice, error.message);
       return false;
     }
     // Without storage the next trigger sends again: harmless.
-    if (data) writeStored(spec.key, String(Date.now()));
+    if (data) writeStored(kind.key, String(Date.now()));
     return Boolean(data);
   } catch (e) {
-    console.error(spec.failure, e);
+    console.error(kind.failure, e);
     return false;
   }
 }
