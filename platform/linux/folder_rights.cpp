@@ -81,9 +81,8 @@ Status add_group_entry(int fd, acl_type_t type, gid_t group, bool dir) {
     }
     acl_entry_t src, dst;
     acl_get_entry(add, ACL_FIRST_ENTRY, &src);
-    if (acl_create_entry(&acl, &dst) != 0 || acl_copy_entry(dst, src) != 0 || acl_calc_mask(&acl) != 0) {
-      result = fail(fmt::format("acl edit: {}", std::strerror(errno)));
-    } else if (!dir && !drop_group_execute(acl)) {
+    if (acl_create_entry(&acl, &dst) != 0 || acl_copy_entry(dst, src) != 0 || acl_calc_mask(&acl) != 0 ||
+        (!dir && !drop_group_execute(acl))) {
       result = fail(fmt::format("acl edit: {}", std::strerror(errno)));
     } else if (acl_set_file(proc.c_str(), type, acl) != 0) {
       result = fail(fmt::format("acl_set: {}", std::strerror(errno)));
