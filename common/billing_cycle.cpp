@@ -109,7 +109,8 @@ uint64_t saturating_round_u64(double v) {
 }
 
 uint64_t entered_usage_in(const EnteredUsage& entered, const CycleBounds& cycle) {
-  if (!entered.at || *entered.at < cycle.start.unix || *entered.at >= cycle.next_reset.unix) return 0;
+  if (!entered.at) return entered.bytes;
+  if (*entered.at < cycle.start.unix || *entered.at >= cycle.next_reset.unix) return 0;
   return entered.bytes;
 }
 

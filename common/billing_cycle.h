@@ -70,8 +70,9 @@ struct CycleUsage {
 
 // Usage the user entered with the plan as already used this cycle, and when
 // it was entered. It counts only in the cycle that holds that instant: the
-// next renewal starts from the usage counted, and an amount without its
-// instant (a plan saved before it was recorded) counts in no cycle.
+// next renewal starts from the usage counted. An amount without a readable
+// instant (a plan saved before it was recorded) keeps counting in every cycle,
+// as it always did, until the plan is saved again.
 struct EnteredUsage {
   uint64_t bytes = 0;
   std::optional<int64_t> at;  // Unix seconds

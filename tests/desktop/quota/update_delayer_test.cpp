@@ -361,10 +361,11 @@ TEST_F(UpdateDelayer, TheBurnWindowUnpauseAgreesWithTheServicesNextRun) {
        95 * GiB, kJuly1 - 2 * kDay, kUnpauseLowQuota, 4 * GiB},
       {"entered last cycle", with({{"starting_used_bytes", 4 * GiB}, {"starting_used_at", kJune1 - 1}}), 95 * GiB,
        kJuly1 - 2 * kDay, nullptr},
-      // A plan saved before the moment was recorded: its cycle is unknown.
-      {"entered, no moment", with({{"starting_used_bytes", 4 * GiB}}), 95 * GiB, kJuly1 - 2 * kDay, nullptr},
+      // A plan saved before the moment was recorded keeps counting its amount.
+      {"entered, no moment", with({{"starting_used_bytes", 4 * GiB}}), 95 * GiB, kJuly1 - 2 * kDay, kUnpauseLowQuota,
+       4 * GiB},
       {"entered, moment of another type", with({{"starting_used_bytes", 4 * GiB}, {"starting_used_at", "2025-06-05"}}),
-       95 * GiB, kJuly1 - 2 * kDay, nullptr},
+       95 * GiB, kJuly1 - 2 * kDay, kUnpauseLowQuota, 4 * GiB},
       {"delayer off", with({{"windows_update_delay_enabled", false}}), 10 * GiB, kJune1 + 10 * kDay, nullptr},
       {"unlimited", with({{"broadband_mode", "unlimited"}}), 10 * GiB, kJune1 + 10 * kDay, nullptr},
   };

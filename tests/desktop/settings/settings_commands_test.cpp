@@ -165,7 +165,8 @@ TEST_F(SettingsCommandsTest, SavesWhileAnotherProgramRewritesTheFileLoseNothing)
 }
 
 // The usage entered with the plan counts, in the totals and the quota status
-// alike, while the cycle it was entered in lasts, and in no other.
+// alike, while the cycle it was entered in lasts, and in no other; an amount
+// saved before its moment was kept counts as it always did.
 TEST_F(SettingsCommandsTest, UsageEnteredWithThePlanCountsInItsOwnCycle) {
   constexpr uint64_t GiB = 1ull << 30;
   const unsigned day = test::reset_day_away_from_today();
@@ -187,7 +188,7 @@ TEST_F(SettingsCommandsTest, UsageEnteredWithThePlanCountsInItsOwnCycle) {
   EXPECT_EQ(counted(), std::pair(uint64_t{0}, uint64_t{0}));
   doc.erase("starting_used_at");  // a plan saved before the moment was kept
   write_config(doc.dump());
-  EXPECT_EQ(counted(), std::pair(uint64_t{0}, uint64_t{0}));
+  EXPECT_EQ(counted(), std::pair(4 * GiB, 4 * GiB));
 
   value("save_quota_plan", {{"isUnlimited", false}, {"quotaGb", 100}, {"resetDay", day}});
   EXPECT_FALSE(config_file().contains("starting_used_at"));
