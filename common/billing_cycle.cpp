@@ -108,6 +108,12 @@ uint64_t saturating_round_u64(double v) {
   return static_cast<uint64_t>(r);
 }
 
+uint64_t entered_usage_in(const EnteredUsage& entered, const CycleBounds& cycle) {
+  if (!entered.at) return entered.bytes;
+  if (*entered.at < cycle.start.unix || *entered.at >= cycle.next_reset.unix) return 0;
+  return entered.bytes;
+}
+
 CycleUsage cycle_usage_from(const CycleBounds& b, int64_t now, uint64_t quota_bytes, uint64_t used_bytes) {
   CycleUsage u;
   u.cycle_start = b.start;
@@ -145,7 +151,7 @@ Result<uint64_t> usage_since(Db& db, int64_t since_unix) {
 }
 
 Result<CycleUsage> cycle_usage_bytes(Db& db, uint64_t quota_bytes, uint32_t day, Clock& clock,
-                                     const date::time_zone* zone, LoopUsageSums* sums) {
+                                     const date::time_zone* zone, LoopUsageSums* sums, const EnteredUsage& entered) {
   if (!zone) zone = local_zone();
   auto checked = clock.calendar_unix_secs();
   if (!checked) return fail(checked.error());
@@ -153,7 +159,7 @@ Result<CycleUsage> cycle_usage_bytes(Db& db, uint64_t quota_bytes, uint32_t day,
   CycleBounds b = billing_cycle_bounds(now, day, zone);
   auto used = sums ? sums->since(db, b.start.unix) : usage_since(db, b.start.unix);
   if (!used) return fail(used.error());
-  return cycle_usage_from(b, now, quota_bytes, *used);
+  return cycle_usage_from(b, now, quota_bytes, add_saturating(*used, entered_usage_in(entered, b)));
 }
 
 }  // namespace brolt

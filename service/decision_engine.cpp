@@ -156,7 +156,7 @@ Status run_decision_engine(Db& db, const DecisionEnv& env) {
   // A pause computed from a clock the date types cannot hold would be wrong.
   if (auto now = env.clock.calendar_unix_secs(); !now) return fail(now.error());
   const BroltConfig cfg = load_service_config(ConfigLoadEnv{env.clock, [] { grant_data_dir_users_modify(); }});
-  auto usage = cycle_usage_bytes(db, cfg.quota_bytes, billing_cycle_day(cfg), env.clock, nullptr, env.usage_sums);
+  auto usage = plan_cycle_usage(db, cfg, env.clock, env.usage_sums);
   if (!usage) return fail("Quota evaluation query failed: " + usage.error());
   const std::optional<sys_days> eol = env.eol_date ? env.eol_date() : std::nullopt;
   const bool unlimited = cfg.broadband_mode && *cfg.broadband_mode == "unlimited";

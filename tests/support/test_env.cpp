@@ -1,6 +1,7 @@
 #include "tests/support/test_env.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -66,6 +67,14 @@ std::vector<std::pair<std::string, std::string>> outside_services_closed() {
           {"BROLT_SHIELD_API_URL", closed},
           {"BROLT_SHIELD_PROBE_HOSTS", "127.0.0.1:9,127.0.0.1:9,127.0.0.1:9,127.0.0.1:9"},
           {"BROLT_MTU_PROBE_ADDRESS", "127.0.0.1"}};
+}
+
+unsigned reset_day_away_from_today() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  // Days 1 to 28 exist in every month, and lie 13 to 17 days from today.
+  return static_cast<unsigned>((local.tm_mday + 13) % 28 + 1);
 }
 
 std::string read_text(const fs::path& path) {

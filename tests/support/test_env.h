@@ -55,6 +55,10 @@ class DataDirFixture {
   EnvGuard env_;
 };
 
+// A billing reset day about two weeks from today's local date, so that no
+// renewal falls within a test that runs on the real clock.
+unsigned reset_day_away_from_today();
+
 std::string read_text(const fs::path& path);
 void write_text(const fs::path& path, const std::string& text);
 

@@ -71,6 +71,21 @@ export function daysLeftInCycle(status: QuotaAndPauseStatus | null): number {
   return status?.days_remaining ?? 0;
 }
 
+// The cycle's length in days: the program's own, else the days elapsed and
+// left added (the first day, counted as one, would make a 31-day cycle 32).
+export function cycleLengthDays(status: QuotaAndPauseStatus | null, daysElapsed: number, daysLeft: number): number {
+  const total = status?.total_cycle_days;
+  return num(total) && total > 0 ? total : daysElapsed + daysLeft;
+}
+
+// The stages the program works out on the cycle's exact days and bytes left,
+// as the unpause command and the service decide.
+const CYCLE_STAGES = ["mid_cycle_paused", "end_cycle_low_quota_paused", "end_cycle_surplus_unpaused"];
+function cycleStage(status: QuotaAndPauseStatus | null): string | null {
+  const stage = status?.windows_update_stage;
+  return stage && CYCLE_STAGES.includes(stage) ? stage : null;
+}
+
 export function quotaFigures({ status: q, unlimited, synced: s, storedSetupCompleted }: QuotaInputs): QuotaFigures {
   const syncedUncapped = s?.has_quota_cap === false;
   const setupCompleted = q?.config?.quota_setup_completed === true || storedSetupCompleted === "true";
@@ -86,14 +101,20 @@ export function quotaFigures({ status: q, unlimited, synced: s, storedSetupCompl
 
   const daysElapsed = Math.max(q?.days_elapsed || 1, 1);
   const daysLeft = daysLeftInCycle(q);
-  const cycleLength = daysElapsed + daysLeft;
+  const cycleLength = cycleLengthDays(q, daysElapsed, daysLeft);
   const cycleProgressPct = cycleLength > 0 ? Math.min(100, Math.round((daysElapsed / cycleLength) * 100)) : 0;
   const dailyPace = usedGb / daysElapsed;
   const projectedBytes = q?.projected_bytes ?? 0;
   const projectedGb = projectedBytes > 0 ? projectedBytes / GB : dailyPace > 0 ? usedGb + dailyPace * daysLeft : 0;
   const projectedPct = totalGb > 0 ? (projectedGb / totalGb) * 100 : (q?.projected_percentage ?? 0);
 
-  const burnWindow = !unlimited && !setupRequired && daysLeft <= 3 && remainingGb >= 3;
+  // Days left are shown to a tenth, so 3.0 may still be mid-cycle: the
+  // program's stage decides where it has one.
+  const stage = cycleStage(q);
+  const burnWindow =
+    !unlimited &&
+    !setupRequired &&
+    (stage ? stage === "end_cycle_surplus_unpaused" : daysLeft <= 3 && remainingGb >= 3);
   const needToRenewal = dailyPace > 0 ? dailyPace * daysLeft : 0;
   const deficitGb = Math.max(0, needToRenewal - remainingGb);
 

@@ -71,6 +71,8 @@ function DelayerStages({ quota, f, delayer }: Omit<DelayerProps, "unlimited">) {
   const { stage, on } = delayer;
   const stageRow = STAGE_ROWS[stage];
   const stageDays = Math.max(0, Math.round(f.daysLeft));
+  // The last days as the stage counts them (days left are shown to a tenth).
+  const windowOpen = stage === "unpaused_surplus" || stage === "low_quota_held";
 
   return (
     <>
@@ -111,7 +113,7 @@ function DelayerStages({ quota, f, delayer }: Omit<DelayerProps, "unlimited">) {
           </li>
           <li>
             {t("quota.step2Title")}
-            {f.daysLeft <= 3 && on && <span className="quota-badge quota-badge-amber">Window Open</span>}
+            {windowOpen && <span className="quota-badge quota-badge-amber">Window Open</span>}
           </li>
           <li>
             {t("quota.step3Title")}
