@@ -16,18 +16,30 @@ afterEach(async () => {
 
 const text = (page: Page, testId: string) => page.locator(`[data-testid="${testId}"]`).first().textContent();
 
-async function saveManualPlan(dashboard: Page, gb: string, resetDay: string) {
+// A capped plan with "used so far" blank, or (without a size) unmetered.
+async function saveManualPlan(dashboard: Page, plan: { gb: string; resetDay: string } | "unmetered") {
   const dialog = dashboard.locator('[data-testid="quota-setup"]');
   await dialog.waitFor({ timeout: 30_000 });
   await dialog.getByRole("tab", { name: en.quotaSetup.tabManualPlan }).click();
-  await dialog.getByRole("button", { name: gb, exact: true }).click();
-  await dialog.getByPlaceholder("Day of month (e.g. 1, 15)").fill(resetDay);
-  expect(await dialog.getByPlaceholder("0 (leave blank to start at 0 GB)").inputValue()).toBe("");
+  if (plan === "unmetered") {
+    await dialog.getByRole("checkbox").check();
+  } else {
+    await dialog.getByRole("button", { name: plan.gb, exact: true }).click();
+    await dialog.getByPlaceholder("Day of month (e.g. 1, 15)").fill(plan.resetDay);
+    expect(await dialog.getByPlaceholder("0 (leave blank to start at 0 GB)").inputValue()).toBe("");
+  }
   await dialog.locator('[data-testid="save-plan"]').click();
   await expect.poll(() => dialog.count()).toBe(0);
 }
 
-it("shows a plan saved with nothing used, and its edit, in both windows at once", async () => {
+// The set-up as the usage tab's cycle button opens it.
+async function editPlan(dashboard: Page, plan: Parameters<typeof saveManualPlan>[1]) {
+  await dashboard.locator('[data-tab="usage"]').click();
+  await dashboard.getByRole("button", { name: en.usage.adjustCycle }).click();
+  await saveManualPlan(dashboard, plan);
+}
+
+it("shows a plan saved with nothing used, its edit, and an unmetered plan in both windows at once", async () => {
   bench = await Bench.open({ plan: false, fakeClock: true });
   const { main, dashboard } = bench;
   await main.setViewportSize({ width: 360, height: 620 });
@@ -37,7 +49,7 @@ it("shows a plan saved with nothing used, and its edit, in both windows at once"
   const paused = Date.now() + 1_000;
   for (const page of [main, dashboard]) await page.clock.pauseAt(paused);
 
-  await saveManualPlan(dashboard, "140", "5");
+  await saveManualPlan(dashboard, { gb: "140", resetDay: "5" });
   expect(bench.callsOf("save_quota_plan", "dashboard").map((c) => [c.args, c.answer.ok])).toEqual([
     [{ isUnlimited: false, quotaGb: 140, resetDay: 5, startingUsedGb: null }, true],
   ]);
@@ -46,12 +58,14 @@ it("shows a plan saved with nothing used, and its edit, in both windows at once"
   const [status] = bench.callsOf("get_quota_and_pause_status", "main").slice(-1);
   expect(status.answer.value).toMatchObject({ used_bytes: 0, projected_bytes: 0 });
 
-  // The edit, from the usage tab's cycle button.
-  await dashboard.locator('[data-tab="usage"]').click();
-  await dashboard.getByRole("button", { name: en.usage.adjustCycle }).click();
-  await saveManualPlan(dashboard, "250", "5");
+  await editPlan(dashboard, { gb: "250", resetDay: "5" });
   await dashboard.locator('[data-tab="quota"]').click();
   await expect.poll(() => text(dashboard, "quota-remaining"), { timeout: 30_000 }).toBe("250.0 GB");
   await expect.poll(() => text(main, "cv-quota"), { timeout: 30_000 }).toContain("250.0 GB left");
   await expect.poll(() => text(dashboard, "sc-quota")).toContain("250 GB left");
+
+  // Unmetered, its size left blank: the byte counts stay at zero once more.
+  await editPlan(dashboard, "unmetered");
+  await expect.poll(() => text(dashboard, "sc-quota"), { timeout: 30_000 }).toContain("UNLIMITED");
+  await expect.poll(() => text(main, "cv-quota"), { timeout: 30_000 }).toContain("UNLIMITED");
 }, 180_000);

@@ -643,6 +643,12 @@ describe("usage figures that cannot be read", () => {
     expect(text("us-today")).not.toMatch(/\d/);
     expect(text("us-frame-total")).toContain("—");
     expect(text("us-unread")).toBe(en.usage.readErrorTitle);
+
+    // Editing starts from the saved plan, not from blank fields.
+    fireEvent.click(screen.getByText(en.usage.adjustCycle));
+    fireEvent.click(screen.getByRole("tab", { name: en.quotaSetup.tabManualPlan }));
+    expect(screen.getByPlaceholderText("Day of month (e.g. 1, 15)")).toHaveProperty("value", "5");
+    expect(screen.getByPlaceholderText(en.quotaSetup.allowancePlaceholder)).toHaveProperty("value", "140");
   });
 
   it("the widget shows the plan's size and renewal day with dashes", async () => {
