@@ -4,6 +4,7 @@ import { setLang } from "../i18n";
 import en from "../i18n/en.json";
 import { installFakeBridge, type CommandHandler, type FakeBridge } from "../testing/fakeBridge";
 import { settle, startOnFakeClock } from "../testing/pageStart";
+import { quotaStatus } from "../testing/quotaStatus";
 import { REFRESH_COMMANDS } from "../testing/refreshCommands";
 import { App } from "./App";
 import { REFRESH_MS, ShellProvider, useShell, type Shell } from "./ShellProvider";
@@ -590,17 +591,8 @@ describe("prompts", () => {
 
 describe("usage figures that cannot be read", () => {
   const GIB = 2 ** 30;
-  const plan = {
-    quota_bytes: 140 * GIB,
-    quota_gb: 140,
-    reset_day: 5,
-    telemetry_opt_in: true,
-    broadband_mode: "capped",
-    quota_setup_completed: true,
-    starting_used_bytes: 0,
-    smart_reset_day: null,
-    windows_update_delay_enabled: true,
-  };
+  // The 140 GB plan, renewing on the 5th.
+  const plan = { ...quotaStatus().config, reset_day: 5 };
   const unreadable = (message: string) => () => {
     throw message;
   };
