@@ -46,7 +46,8 @@ it("shows a plan saved with nothing used, its edit, and an unmetered plan in bot
   await bench.showDashboard("overview");
   await expect.poll(() => text(main, "cv-quota"), { timeout: 30_000 }).toContain(en.compact.planNotConfigured);
   await expect.poll(() => text(dashboard, "ov-quota-main")).toBe(en.overview.quotaSetupRequiredTitle);
-  const paused = Date.now() + 1_000;
+  // Far enough ahead that the second page is not yet past it on a busy machine.
+  const paused = Date.now() + 5_000;
   for (const page of [main, dashboard]) await page.clock.pauseAt(paused);
 
   await saveManualPlan(dashboard, { gb: "140", resetDay: "5" });
