@@ -106,8 +106,7 @@ export function useShellData(
       () => {},
     );
     return () => listeners.end();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [label]);
 
   const planSaved = useCallback(() => {
     void refreshRef.current(false);
