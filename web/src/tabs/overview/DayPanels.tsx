@@ -18,7 +18,7 @@ export function TodayPanel(p: OverviewViewProps) {
         <LinkButton onClick={() => p.onOpenTab("usage")}>{t("overview.viewAllApps")}</LinkButton>
       </div>
       <div className="ov-figure" data-testid="ov-today">
-        <bdi>{formatBytes(usage?.today_bytes ?? 0)}</bdi>
+        <bdi>{p.derived.usageUnread ? "—" : formatBytes(usage?.today_bytes ?? 0)}</bdi>
       </div>
       <div className="ov-muted ov-small" data-testid="ov-top">
         {top ? (

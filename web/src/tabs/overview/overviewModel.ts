@@ -186,15 +186,18 @@ export interface Glance {
   tone: Tone;
 }
 
-// The quota tile: what is left in whole figures, or why there is none.
+// The quota tile: what is left in whole figures, or why there is none. With
+// `unreadQuotaGb` the usage cannot be read: only the plan's size is known.
 export function quotaGlance(
   unlimited: boolean,
   setupRequired: boolean,
   remainingGb: number,
   figures: QuotaFigures,
+  unreadQuotaGb: number | null = null,
 ): Glance {
   if (unlimited) return { value: "UNLIMITED", note: "Unmetered", tone: "ok" };
   if (setupRequired) return { value: "Setup", note: "Required", tone: "warn" };
+  if (unreadQuotaGb !== null) return { value: "—", note: `of ${Math.round(unreadQuotaGb)} GB`, tone: "off" };
   return {
     value: `${Math.max(0, 100 - figures.usedPct)}%`,
     note: `${Math.round(remainingGb)} GB left`,

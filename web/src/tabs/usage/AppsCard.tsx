@@ -22,6 +22,8 @@ export interface AppsCardProps {
   setFilter: (filter: string) => void;
   busy: boolean;
   loading: boolean;
+  // The usage cannot be read: no list, and no claim that none was recorded.
+  unread?: boolean;
   refresh: () => void;
 }
 
@@ -34,6 +36,7 @@ export function AppsCard({
   setFilter,
   busy,
   loading,
+  unread = false,
   refresh,
 }: AppsCardProps) {
   const { t } = useLang();
@@ -89,7 +92,9 @@ export function AppsCard({
           t(current.shareColumn),
         ]}
         empty={
-          rows.length === 0 ? (
+          rows.length === 0 && unread ? (
+            <div data-testid="us-unread">{t("usage.readErrorTitle")}</div>
+          ) : rows.length === 0 ? (
             <>
               <div>{t("usage.noAppsMatch")}</div>
               <div className="us-muted">Active traffic is recorded continuously by Brolt</div>

@@ -38,7 +38,7 @@ const quota = (quotaBytes: number, over: Record<string, unknown> = {}, config: R
     days_remaining: 12,
     cycle_start: "Mar 01, 2026",
     next_reset: "Apr 01, 2026",
-    config: { reset_day: 1, broadband_mode: "capped", quota_setup_completed: true, ...config },
+    config: { quota_bytes: quotaBytes, reset_day: 1, broadband_mode: "capped", quota_setup_completed: true, ...config },
     ...over,
   }) as unknown as QuotaAndPauseStatus;
 
