@@ -1,9 +1,9 @@
 // The sign-in forms' state and actions: the e-mail and password, the busy
 // flag, the note, and the lock after repeated failures.
 import { useState, type FormEvent } from "react";
-import { errorMessage } from "../../auth/cooldown";
 import { passwordStrength } from "../../auth/passwordStrength";
 import { useAuth } from "../../auth/useAuth";
+import { failureText } from "../../backend/unreachable";
 import { WEAK_PASSWORD, type Note } from "./authParts";
 import { useLockout } from "./useLockout";
 
@@ -40,7 +40,7 @@ export function useSignInForm() {
       await auth.signInWithOAuthDesktop(provider);
       setNote({ kind: "ok", text: "Opening your browser to sign in. You'll be brought right back here." });
     } catch (e) {
-      setNote({ kind: "error", text: errorMessage(e) || "Failed to initiate OAuth flow" });
+      setNote({ kind: "error", text: failureText(e) || "Failed to initiate OAuth flow" });
     } finally {
       setBusy(false);
     }
