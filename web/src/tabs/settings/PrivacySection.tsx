@@ -79,7 +79,12 @@ export function PrivacySection({ telemetry, onTelemetry, logs }: PrivacySectionP
             </div>
           )}
           {uploadError && (
-            <div className="settings-message settings-message-error" role="alert" dir="auto">
+            <div
+              className="settings-message settings-message-error"
+              role="alert"
+              dir="auto"
+              data-testid="settings-upload-error"
+            >
               {inPageLanguage(uploadError, isArabic)}
             </div>
           )}
