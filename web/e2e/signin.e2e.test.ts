@@ -41,7 +41,9 @@ it("the sign-in dialog opens clean each time, from the keyboard, in both languag
     await signIn.focus();
     await dashboard.keyboard.press("Enter");
     await modal.locator(".auth-provider").first().click();
-    await expect.poll(() => note(dashboard)).toBe("Opening your browser to sign in. You'll be brought right back here.");
+    await expect
+      .poll(() => note(dashboard))
+      .toBe("Opening your browser to sign in. You'll be brought right back here.");
     await dashboard.click('[data-auth-tab="password"]');
     await email.fill("first@example.test");
     await dashboard.keyboard.press("Escape");

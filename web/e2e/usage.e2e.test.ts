@@ -114,9 +114,9 @@ it("shows program names as they are stored: reordering characters as codes, mark
   for (const lang of ["en", "ar"]) {
     if (lang === "ar")
       await dashboard.evaluate(() => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: "ar" })));
-    await expect.poll(() => dashboard.locator('[data-testid="tab-usage"]').getAttribute("dir")).toBe(
-      lang === "ar" ? "rtl" : "ltr",
-    );
+    await expect
+      .poll(() => dashboard.locator('[data-testid="tab-usage"]').getAttribute("dir"))
+      .toBe(lang === "ar" ? "rtl" : "ltr");
     expect(await drawnInOrder()).toEqual({ text: "evil‹U+202E›gnp.exe", inOrder: true });
     expect(await names.nth(1).textContent()).toBe(markup);
     expect(await names.nth(2).textContent()).toBe(long);

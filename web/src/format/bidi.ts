@@ -20,5 +20,8 @@ const BIDI_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
 // A name as it is stored, each reordering character shown as its code
 // ("evil‹U+202E›gnp.exe"), so the name cannot pass for another.
 export function revealControls(name: string | null | undefined): string {
-  return (name ?? "").replace(BIDI_CONTROLS, (c) => `‹U+${c.codePointAt(0)!.toString(16).toUpperCase().padStart(4, "0")}›`);
+  return (name ?? "").replace(
+    BIDI_CONTROLS,
+    (c) => `‹U+${c.codePointAt(0)!.toString(16).toUpperCase().padStart(4, "0")}›`,
+  );
 }

@@ -351,7 +351,8 @@ export async function joinHousehold(client: Client, code: string, deps: Househol
       p_client_ip: ip,
       p_device_id: identity.device_id,
     });
-    if (error) return error.message?.includes("IP_MISMATCH") ? IP_MISMATCH_TEXT : message(error, "Failed to join household");
+    if (error)
+      return error.message?.includes("IP_MISMATCH") ? IP_MISMATCH_TEXT : message(error, "Failed to join household");
     return null;
   } catch (e) {
     return message(e, "Failed to join household");
