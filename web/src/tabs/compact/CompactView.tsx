@@ -5,7 +5,7 @@
 // download and asks the shield once per refresh.
 import { Activity, BarChart3, Download, Gauge, LayoutDashboard, PieChart, Zap } from "lucide-react";
 import { BetaBadge } from "../../components";
-import { formatBytes, formatSpeed } from "../../format";
+import { formatBytes, formatSpeed, revealControls } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { isPlaceholder } from "../../shell/derived";
 import type { CompactViewProps } from "../../shell/viewProps";
@@ -94,7 +94,7 @@ export function CompactView(props: CompactViewProps) {
           <CompactTile
             icon={<BarChart3 size={12} aria-hidden />}
             label={t("compact.appUsage")}
-            value={usage?.top_processes?.[0]?.process_name || today}
+            value={revealControls(usage?.top_processes?.[0]?.process_name) || today}
             onClick={() => openDashboard("usage")}
           />
           <CompactTile

@@ -2,7 +2,7 @@
 // and outage detection.
 import { Radar } from "lucide-react";
 import { Panel } from "../../components";
-import { formatBytes, isolateDate } from "../../format";
+import { formatBytes, isolateDate, revealControls } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { LinkButton } from "./LinkButton";
 import type { OverviewViewProps } from "./overviewProps";
@@ -25,7 +25,7 @@ export function TodayPanel(p: OverviewViewProps) {
           <>
             {t("overview.topConsumer")}:{" "}
             <b className="ov-strong">
-              <bdi>{top.process_name}</bdi>
+              <bdi>{revealControls(top.process_name)}</bdi>
             </b>{" "}
             <bdi>({formatBytes(top.total_bytes)})</bdi>
           </>

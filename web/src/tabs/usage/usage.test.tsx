@@ -251,6 +251,19 @@ describe("usage tab", { timeout: 30_000 }, () => {
     expect(appNames()).toEqual(["week-a.exe", "week-b.exe"]);
   });
 
+  it("shows a program's name in the order it is stored, and its tooltip too", async () => {
+    answers.daily = totals({ top_processes: [proc("evil\u202Egnp.exe", 10), proc("<img src=x onerror=alert(1)>", 5)] });
+    show();
+    await settle();
+    expect(appNames()).toEqual(["evil‹U+202E›gnp.exe", "<img src=x onerror=alert(1)>"]);
+    const cells = screen.getByTestId("us-table").querySelectorAll("td.us-app");
+    expect(cells[0].getAttribute("title")).toBe("evil‹U+202E›gnp.exe");
+    expect(screen.getByTestId("us-table").querySelector("img")).toBeNull();
+    // The search still works on the stored name.
+    fireEvent.change(screen.getByPlaceholderText("Filter apps…"), { target: { value: "gnp" } });
+    expect(appNames()).toEqual(["evil‹U+202E›gnp.exe"]);
+  });
+
   it("filters by the frame's quick filter and the search box", async () => {
     answers.daily = totals({ top_processes: [proc("Chrome.exe", 60 * 1024 * 1024), proc("idle.exe", 0)] });
     const { props, rerender } = show({ quickFilter: "active" });
