@@ -1,7 +1,6 @@
 #include "common/billing_cycle.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include <date/tz.h>
@@ -14,41 +13,9 @@ namespace {
 
 using namespace std::chrono;
 
-const date::time_zone* utc_zone() {
-  static const date::time_zone* z = [] {
-    try {
-      return date::locate_zone("UTC");
-    } catch (const std::exception&) { return static_cast<const date::time_zone*>(nullptr); }
-  }();
-  return z;
-}
-
 date::year_month add_months(date::year_month ym, int delta) { return ym + date::months(delta); }
 
 }  // namespace
-
-const date::time_zone* local_zone() {
-  if (const char* tz = std::getenv("TZ"); tz && *tz) {
-    std::string name = tz[0] == ':' ? tz + 1 : tz;
-    try {
-      return date::locate_zone(name);
-    } catch (const std::exception&) {}
-  }
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) { return utc_zone(); }
-}
-
-LocalTime local_time_at(int64_t unix, const date::time_zone* zone) {
-  if (!zone) return {unix, 0};
-  auto info = zone->get_info(date::sys_seconds{seconds{unix}});
-  return {unix, static_cast<int32_t>(info.offset.count())};
-}
-
-std::string format_local(const LocalTime& t) {
-  date::local_seconds ls{seconds{t.unix + t.utc_offset}};
-  return date::format("%Y-%m-%d %H:%M:%S", ls);
-}
 
 uint32_t cycle_day_for(const std::optional<std::string>& broadband_mode, std::optional<uint32_t> smart_reset_day,
                        uint32_t reset_day) {

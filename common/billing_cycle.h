@@ -10,28 +10,11 @@
 
 #include "common/byte_units.h"
 #include "common/clock.h"
+#include "common/local_zone.h"
 #include "common/result.h"
 #include "common/sqlite.h"
 
-namespace date {
-class time_zone;
-}
-
 namespace brolt {
-
-// The machine's zone: $TZ when it names a zone, else the system's, else UTC.
-const date::time_zone* local_zone();
-
-// An instant with the local UTC offset it had.
-struct LocalTime {
-  int64_t unix = 0;
-  int32_t utc_offset = 0;  // seconds east of UTC
-  bool operator==(const LocalTime&) const = default;
-};
-
-LocalTime local_time_at(int64_t unix, const date::time_zone* zone);
-// "%Y-%m-%d %H:%M:%S" in that offset.
-std::string format_local(const LocalTime& t);
 
 // The cycle day the settings name: the learned day when the plan mode is
 // exactly "auto" and one was learned, else the user's day.

@@ -48,7 +48,7 @@ Db open_verb_db() {
 
 int prune_retention_verb() {
   Db db = open_verb_db();
-  // The same rule as the loop: the current billing cycle is kept.
+  // The same rule as the loop: the current and the previous billing cycle are kept.
   if (auto st = prune_retention(db, real_clock(), billing_cycle_day(load_service_config())); st)
     std::cout << "[RETENTION] Pruned SQLite records older than 14 days successfully." << std::endl;
   else

@@ -205,8 +205,9 @@ uint32_t billing_cycle_day(const BroltConfig& cfg) {
   return cycle_day_for(cfg.broadband_mode, cfg.smart_reset_day, cfg.reset_day);
 }
 
-Result<CycleUsage> plan_cycle_usage(Db& db, const BroltConfig& cfg, Clock& clock, LoopUsageSums* sums) {
-  return cycle_usage_bytes(db, cfg.quota_bytes, billing_cycle_day(cfg), clock, nullptr, sums, cfg.entered);
+Result<CycleUsage> plan_cycle_usage(Db& db, const BroltConfig& cfg, Clock& clock, LoopUsageSums* sums,
+                                    const date::time_zone* zone) {
+  return cycle_usage_bytes(db, cfg.quota_bytes, billing_cycle_day(cfg), clock, zone, sums, cfg.entered);
 }
 
 ServiceConfigMemory& service_config_memory() {

@@ -47,7 +47,8 @@ uint32_t billing_cycle_day(const BroltConfig& cfg);
 
 // The current cycle's usage and projection by these settings, the entered
 // usage counted in its own cycle (cycle_usage_bytes).
-Result<CycleUsage> plan_cycle_usage(Db& db, const BroltConfig& cfg, Clock& clock, LoopUsageSums* sums = nullptr);
+Result<CycleUsage> plan_cycle_usage(Db& db, const BroltConfig& cfg, Clock& clock, LoopUsageSums* sums = nullptr,
+                                    const date::time_zone* zone = nullptr);
 
 // What the service keeps between reads: the last settings that read, and the
 // version of config.json already found unusable (and logged).

@@ -53,8 +53,22 @@ DataDirFixture::DataDirFixture() {
   env_.unset("BROLT_DB_PATH");
   env_.unset("BROLT_DEVICE_ID_PATH");
   env_.unset("BROLT_USER_AUTH_PATH");
+  env_.set("BROLT_LOCALTIME_FILE", zone_file("Etc/UTC").string());
   // Outside services point at a closed loopback port unless a test sets its own.
   for (const auto& [name, value] : outside_services_closed()) env_.set(name, value);
+}
+
+fs::path zone_file(const std::string& name) { return fs::path("/usr/share/zoneinfo") / name; }
+
+MachineZoneLink::MachineZoneLink(EnvGuard& env, const std::string& name) {
+  set(name);
+  env.set("BROLT_LOCALTIME_FILE", (dir_ / "localtime").string());
+}
+
+void MachineZoneLink::set(const std::string& name) {
+  // A new link renamed over the old one, as timedatectl does.
+  fs::create_symlink(zone_file(name), dir_ / "localtime.new");
+  fs::rename(dir_ / "localtime.new", dir_ / "localtime");
 }
 
 std::vector<std::pair<std::string, std::string>> outside_services_closed() {

@@ -181,6 +181,8 @@ export class Bench {
         PATH: process.env.PATH,
         LANG: "C.UTF-8",
         TZ: process.env.TZ ?? "UTC",
+        // The programs take their zone from this file, not from TZ.
+        BROLT_LOCALTIME_FILE: `/usr/share/zoneinfo/${process.env.TZ ?? "UTC"}`,
         HOME: dirs.home,
         BROLT_DATA_DIR: dirs.data,
         XDG_CONFIG_HOME: dirs.config,

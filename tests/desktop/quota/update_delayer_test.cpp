@@ -31,11 +31,6 @@ constexpr int64_t kDay = 86'400;
 
 class UpdateDelayer : public test::UsageDbTest {
  protected:
-  void SetUp() override {
-    test::UsageDbTest::SetUp();
-    data_.env().set("TZ", "UTC");
-    tzset();
-  }
   void write_config(const json& doc) { test::write_text(config_path(), doc.dump()); }
   json config() { return json::parse(test::read_text(config_path())); }
   void use(uint64_t bytes, int64_t at = kJune1 + 60) {
@@ -128,7 +123,6 @@ TEST_F(UpdateDelayer, DelayerStatusStages) {
   };
   for (const auto& c : cases) {
     test::DataDirFixture data;
-    data.env().set("TZ", "UTC");
     write_config(c.config);
     if (c.used) use(c.used);
     DelayerStatus s = delayer(c.now);
@@ -265,7 +259,6 @@ TEST_F(UpdateDelayer, QuotaAndPauseFigures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::DataDirFixture data;
-    data.env().set("TZ", "UTC");
     write_config(c.config);
     if (c.used) use(c.used);
     c.check(quota(c.now));
