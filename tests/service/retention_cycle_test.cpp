@@ -103,7 +103,7 @@ TEST(RetentionCutoff, NoReaderInEitherProgramLosesARowItCounts) {
       FakeClock reader_clock(c.reader_now);
       auto counted = [&] {
         auto service = cycle_usage_bytes(*db, 0, c.day, reader_clock, reader_zone);
-        auto desktop = current_cycle_usage(read_config(), 0, c.reader_now, reader_zone);
+        auto desktop = current_cycle_usage(read_config(), c.reader_now, reader_zone);
         EXPECT_TRUE(service && desktop);
         return std::pair(service ? service->used_bytes : 0, desktop ? desktop->used_bytes : 0);
       };
