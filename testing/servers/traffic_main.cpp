@@ -26,6 +26,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -309,10 +310,13 @@ int udp_load(const char* host, int port, long processes, long period_ms) {
   socklen_t len;
   if (!make_addr(host, port, ss, len) || processes < 1 || period_ms < 1) return 2;
   std::vector<pid_t> children;
+  const pid_t parent = ::getpid();
   for (long i = 0; i < processes && !g_stop; ++i) {
     pid_t pid = ::fork();
     if (pid < 0) die("fork");
     if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // ends with the parent, however that ends
+      if (::getppid() != parent) ::_exit(0);
       int fd = ::socket(ss.ss_family, SOCK_DGRAM, 0);
       if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) ::_exit(1);
       char datagram[100] = {};

@@ -56,8 +56,9 @@ Status OwnCgroup::enter() {
 
 OwnCgroup::~OwnCgroup() {
   if (path_.empty()) return;
-  (void)move_self(home_);
-  ::rmdir(path_.c_str());
+  // What a failed test left running (its programs' own children, too).
+  if (move_self(home_)) std::ofstream(path_ + "/cgroup.kill") << "1" << std::flush;
+  for (int i = 0; i < 500 && ::rmdir(path_.c_str()) != 0 && errno == EBUSY; i++) ::usleep(10'000);
 }
 
 }  // namespace brolt::test
