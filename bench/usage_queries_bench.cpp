@@ -554,7 +554,7 @@ void run_size(int64_t rows) {
     std::printf("  cache file: %llu bytes\n", (unsigned long long)fs::file_size(cache, ec));
   }
   {
-    Timing upkeep = time_calls([] { run_desktop_start_maintenance(); }, 1);
+    Timing upkeep = time_calls([] { run_desktop_start_maintenance(real_clock()); }, 1);
     row("start-up clean-up (now off the UI thread)", upkeep, std::nullopt);
   }
 

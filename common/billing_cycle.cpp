@@ -1,7 +1,6 @@
 #include "common/billing_cycle.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include <date/tz.h>
@@ -14,41 +13,9 @@ namespace {
 
 using namespace std::chrono;
 
-const date::time_zone* utc_zone() {
-  static const date::time_zone* z = [] {
-    try {
-      return date::locate_zone("UTC");
-    } catch (const std::exception&) { return static_cast<const date::time_zone*>(nullptr); }
-  }();
-  return z;
-}
-
 date::year_month add_months(date::year_month ym, int delta) { return ym + date::months(delta); }
 
 }  // namespace
-
-const date::time_zone* local_zone() {
-  if (const char* tz = std::getenv("TZ"); tz && *tz) {
-    std::string name = tz[0] == ':' ? tz + 1 : tz;
-    try {
-      return date::locate_zone(name);
-    } catch (const std::exception&) {}
-  }
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) { return utc_zone(); }
-}
-
-LocalTime local_time_at(int64_t unix, const date::time_zone* zone) {
-  if (!zone) return {unix, 0};
-  auto info = zone->get_info(date::sys_seconds{seconds{unix}});
-  return {unix, static_cast<int32_t>(info.offset.count())};
-}
-
-std::string format_local(const LocalTime& t) {
-  date::local_seconds ls{seconds{t.unix + t.utc_offset}};
-  return date::format("%Y-%m-%d %H:%M:%S", ls);
-}
 
 uint32_t cycle_day_for(const std::optional<std::string>& broadband_mode, std::optional<uint32_t> smart_reset_day,
                        uint32_t reset_day) {
@@ -108,6 +75,12 @@ uint64_t saturating_round_u64(double v) {
   return static_cast<uint64_t>(r);
 }
 
+uint64_t entered_usage_in(const EnteredUsage& entered, const CycleBounds& cycle) {
+  if (!entered.at) return entered.bytes;
+  if (*entered.at < cycle.start.unix || *entered.at >= cycle.next_reset.unix) return 0;
+  return entered.bytes;
+}
+
 CycleUsage cycle_usage_from(const CycleBounds& b, int64_t now, uint64_t quota_bytes, uint64_t used_bytes) {
   CycleUsage u;
   u.cycle_start = b.start;
@@ -145,7 +118,7 @@ Result<uint64_t> usage_since(Db& db, int64_t since_unix) {
 }
 
 Result<CycleUsage> cycle_usage_bytes(Db& db, uint64_t quota_bytes, uint32_t day, Clock& clock,
-                                     const date::time_zone* zone, LoopUsageSums* sums) {
+                                     const date::time_zone* zone, LoopUsageSums* sums, const EnteredUsage& entered) {
   if (!zone) zone = local_zone();
   auto checked = clock.calendar_unix_secs();
   if (!checked) return fail(checked.error());
@@ -153,7 +126,7 @@ Result<CycleUsage> cycle_usage_bytes(Db& db, uint64_t quota_bytes, uint32_t day,
   CycleBounds b = billing_cycle_bounds(now, day, zone);
   auto used = sums ? sums->since(db, b.start.unix) : usage_since(db, b.start.unix);
   if (!used) return fail(used.error());
-  return cycle_usage_from(b, now, quota_bytes, *used);
+  return cycle_usage_from(b, now, quota_bytes, add_saturating(*used, entered_usage_in(entered, b)));
 }
 
 }  // namespace brolt

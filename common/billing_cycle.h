@@ -10,28 +10,11 @@
 
 #include "common/byte_units.h"
 #include "common/clock.h"
+#include "common/local_zone.h"
 #include "common/result.h"
 #include "common/sqlite.h"
 
-namespace date {
-class time_zone;
-}
-
 namespace brolt {
-
-// The machine's zone: $TZ when it names a zone, else the system's, else UTC.
-const date::time_zone* local_zone();
-
-// An instant with the local UTC offset it had.
-struct LocalTime {
-  int64_t unix = 0;
-  int32_t utc_offset = 0;  // seconds east of UTC
-  bool operator==(const LocalTime&) const = default;
-};
-
-LocalTime local_time_at(int64_t unix, const date::time_zone* zone);
-// "%Y-%m-%d %H:%M:%S" in that offset.
-std::string format_local(const LocalTime& t);
 
 // The cycle day the settings name: the learned day when the plan mode is
 // exactly "auto" and one was learned, else the user's day.
@@ -68,6 +51,18 @@ struct CycleUsage {
   bool within_headroom = false;
 };
 
+// Usage the user entered with the plan as already used this cycle, and when
+// it was entered. It counts only in the cycle that holds that instant: the
+// next renewal starts from the usage counted. An amount without a readable
+// instant (a plan saved before it was recorded) keeps counting in every cycle,
+// as it always did, until the plan is saved again.
+struct EnteredUsage {
+  uint64_t bytes = 0;
+  std::optional<int64_t> at;  // Unix seconds
+  bool operator==(const EnteredUsage&) const = default;
+};
+uint64_t entered_usage_in(const EnteredUsage& entered, const CycleBounds& cycle);
+
 // The derived figures of a cycle from its bounds, now and the bytes used.
 CycleUsage cycle_usage_from(const CycleBounds& bounds, int64_t now_unix, uint64_t quota_bytes, uint64_t used_bytes);
 
@@ -91,10 +86,12 @@ Result<uint64_t> usage_since(Db& db, int64_t since_unix);
 
 class LoopUsageSums;
 
-// The current cycle's usage and projection; the database error when the sum
-// fails. With `sums`, the sum comes from those (the same figure without
-// walking the cycle's rows on every call).
+// The current cycle's usage (with the entered usage that counts in it) and
+// projection; the database error when the sum fails. With `sums`, the sum
+// comes from those (the same figure without walking the cycle's rows on
+// every call).
 Result<CycleUsage> cycle_usage_bytes(Db& db, uint64_t quota_bytes, uint32_t day, Clock& clock,
-                                     const date::time_zone* zone = nullptr, LoopUsageSums* sums = nullptr);
+                                     const date::time_zone* zone = nullptr, LoopUsageSums* sums = nullptr,
+                                     const EnteredUsage& entered = {});
 
 }  // namespace brolt

@@ -10,4 +10,10 @@ inline constexpr std::uint64_t kGiB = 1ull << 30;
 
 constexpr double in_gib(std::uint64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(kGiB); }
 
+// a + b, stopping at the largest value instead of wrapping.
+constexpr std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? ~std::uint64_t{0} : r;
+}
+
 }  // namespace brolt

@@ -34,13 +34,6 @@ Result<int64_t> Clock::calendar_unix_secs() {
   return raw;
 }
 
-std::tm Clock::local_tm() {
-  std::time_t t = std::chrono::system_clock::to_time_t(wall());
-  std::tm out{};
-  localtime_r(&t, &out);
-  return out;
-}
-
 WallTime RealClock::wall() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <mutex>
 
 #include "common/result.h"
@@ -37,8 +36,6 @@ class Clock {
   // Unix seconds for date and billing-cycle work; the error names a clock
   // outside what the date types hold.
   Result<int64_t> calendar_unix_secs();
-  // Broken-down local time (the process's time zone) of wall().
-  std::tm local_tm();
 };
 
 class RealClock final : public Clock {

@@ -1,5 +1,6 @@
 #include "common/config_file.h"
 
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -114,6 +115,12 @@ std::optional<std::uint64_t> ConfigSettings::count(ConfigKey key) const {
   const nlohmann::json* v = find(key);
   if (!v || !has_type(*v, ConfigType::Count)) return std::nullopt;
   return v->get<std::uint64_t>();
+}
+
+std::optional<std::int64_t> ConfigSettings::unix_time(ConfigKey key) const {
+  auto v = count(key);
+  if (!v || *v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  return static_cast<std::int64_t>(*v);
 }
 
 std::optional<std::string> ConfigSettings::text(ConfigKey key) const {

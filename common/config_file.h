@@ -44,6 +44,7 @@ enum class ConfigKey {
   TelemetryOptIn,
   QuotaSetupCompleted,
   StartingUsedBytes,
+  StartingUsedAt,
   BetaConsentAcknowledgedAt,
   District,
   Isp,
@@ -101,6 +102,8 @@ inline constexpr std::array kConfigKeys{
     ConfigKeyInfo{ConfigKey::TelemetryOptIn, "telemetry_opt_in", ConfigType::Flag, 1, 0, true, 1},
     ConfigKeyInfo{ConfigKey::QuotaSetupCompleted, "quota_setup_completed", ConfigType::Flag, 0, 0},
     ConfigKeyInfo{ConfigKey::StartingUsedBytes, "starting_used_bytes", ConfigType::Count, 0, 0},
+    // When the plan's starting usage was entered (Unix seconds): it counts in that cycle only.
+    ConfigKeyInfo{ConfigKey::StartingUsedAt, "starting_used_at", ConfigType::Count, {}, {}},
     ConfigKeyInfo{ConfigKey::BetaConsentAcknowledgedAt, "beta_consent_acknowledged_at", ConfigType::Text, {}, {}},
     ConfigKeyInfo{ConfigKey::District, "district", ConfigType::Text, {}, {}},
     ConfigKeyInfo{ConfigKey::Isp, "isp", ConfigType::Text, {}, {}},
@@ -152,6 +155,8 @@ struct ConfigSettings {
   std::optional<bool> flag(ConfigKey key) const;
   std::optional<std::uint64_t> count(ConfigKey key) const;
   std::optional<std::string> text(ConfigKey key) const;
+  // A count that is a Unix time (it fits signed 64 bits); else none.
+  std::optional<std::int64_t> unix_time(ConfigKey key) const;
   // The key's value, else the table's: its value for an absent key when the
   // file reads (or there is none), its unreadable value when the key holds
   // another type or the file cannot be used.

@@ -93,6 +93,7 @@ fs::path usage_rollup_cache_path() { return user_data_dir() / "usage_rollup.cach
 fs::path install_dir() { return fs::path(setting_text(Setting::InstallDir)); }
 
 fs::path hosts_file_path() { return setting_text(Setting::HostsFile); }
+fs::path localtime_path() { return setting_text(Setting::LocaltimeFile); }
 fs::path systemd_unit_dir() { return setting_text(Setting::SystemdUnitDir); }
 fs::path installer_staging_dir() { return setting_text(Setting::InstallerDir); }
 

@@ -65,6 +65,8 @@ fs::path install_dir();
 // $BROLT_SYSTEMD_UNIT_DIR else /etc/systemd/system; the root-only folder an
 // update runs from, $BROLT_INSTALLER_DIR else /var/cache/brolt-service/installer.
 fs::path hosts_file_path();
+// The machine's time zone (see local_zone()): $BROLT_LOCALTIME_FILE else /etc/localtime.
+fs::path localtime_path();
 fs::path systemd_unit_dir();
 fs::path installer_staging_dir();
 

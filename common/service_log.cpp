@@ -10,6 +10,7 @@
 
 #include "common/clock.h"
 #include "common/files.h"
+#include "common/local_zone.h"
 #include "common/paths.h"
 
 namespace brolt {
@@ -18,13 +19,6 @@ namespace {
 std::mutex g_mu;
 Clock* g_clock = nullptr;
 std::atomic<bool> g_echo{true};
-
-std::string stamp(Clock& clock, const char* format) {
-  std::tm tm = clock.local_tm();
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
-}
 
 void rotate_if_large(const fs::path& path) {
   struct stat st {};
@@ -45,12 +39,15 @@ void append_service_log(std::string_view message) {
   fs::create_directories(path.parent_path(), ec);
   rotate_if_large(path);
 
+  // The stamps are in the zone the billing cycle is computed in, read anew
+  // for every line, so the dates a line names and its stamp agree.
+  const std::string stamp = format_local(local_now(clock));
   // The folder is writable by desktop users: never follow a link or write
   // into a file that is hard-linked elsewhere.
   auto opened = open_shared_file(path, O_WRONLY | O_APPEND | O_CREAT, 0664);
   if (opened) {
     int fd = *opened;
-    std::string line = "[" + stamp(clock, "%Y-%m-%d %H:%M:%S") + "] ";
+    std::string line = "[" + stamp + "] ";
     line.append(message);
     line.push_back('\n');
     write_all(fd, line);
@@ -58,7 +55,7 @@ void append_service_log(std::string_view message) {
   }
 
   if (g_echo.load()) {
-    std::string echo = "[" + stamp(clock, "%H:%M:%S") + "] ";
+    std::string echo = "[" + stamp.substr(stamp.size() - 8) + "] ";
     echo.append(message);
     echo.push_back('\n');
     write_all(STDOUT_FILENO, echo);

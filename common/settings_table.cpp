@@ -36,6 +36,10 @@ constexpr std::array kSettings{
     SettingInfo{SystemdUnitDir, "BROLT_SYSTEMD_UNIT_DIR", "/etc/systemd/system",
                 "Where the service's install verb writes its unit."},
     SettingInfo{HostsFile, "BROLT_HOSTS_FILE", "/etc/hosts", "The hosts file the service's verbs edit."},
+    SettingInfo{LocaltimeFile, "BROLT_LOCALTIME_FILE", "/etc/localtime",
+                "The machine's time zone, which both programs follow for the billing cycle, today's usage and the "
+                "logs' time stamps whatever TZ each was started with: a link into the zone folder, as timedatectl "
+                "makes it, or a zone's file there."},
     SettingInfo{BackendUrl, "BROLT_BACKEND_URL", "https://brolt.supabase.co", "The hosted backend's base URL."},
     SettingInfo{BackendAnonKey, "BROLT_BACKEND_ANON_KEY", "",
                 "The hosted backend's public anonymous key; none by default, and the backend then refuses calls."},

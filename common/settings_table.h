@@ -22,6 +22,7 @@ enum class Setting {
   InstallerDir,
   SystemdUnitDir,
   HostsFile,
+  LocaltimeFile,
   BackendUrl,
   BackendAnonKey,
   ReleaseManifestUrl,

@@ -89,14 +89,18 @@ std::vector<std::unique_ptr<CaptureBackend>> system_capture_backends();
 // full receive queue is not charged (where the kernel reports such drops; a
 // line says when it does not). They are read every `poll_interval`, at most
 // one event per process and direction, and a process that exits is read at
-// once and leaves the kernel's table. Sockets open before the start are
-// matched to their processes once, at the start. Needs root. A build without
-// the kernel programs fails to start. `max_processes` sizes the kernel's
-// table of processes with traffic alive at once (0: 4096, one of them the
-// system); when it is full, the bytes of processes without an entry count as
-// "System" and a line says so.
+// once and leaves the kernel's table, as does one quiet for half a minute
+// (it takes a new entry with its next byte). Sockets open before the start
+// are matched to their processes once, at the start. Needs root. A build
+// without the kernel programs fails to start. `max_processes` sizes the
+// kernel's table of processes with traffic at once (0: 4096, one of them the
+// system). When it is full, the bytes of processes without an entry count
+// as "System", a line says so, and the processes quiet at that reading leave
+// it. `cgroup`, a cgroup v2 folder, limits the count to the sockets its
+// processes make (empty: every process of the machine).
 std::unique_ptr<CaptureBackend> make_ebpf_capture_backend(
-    std::chrono::milliseconds poll_interval = std::chrono::seconds(1), uint32_t max_processes = 0);
+    std::chrono::milliseconds poll_interval = std::chrono::seconds(1), uint32_t max_processes = 0,
+    std::string cgroup = {});
 
 // The fallback: TCP sockets' byte counters from socket diagnostics, read
 // every `poll_interval`, and those of closed sockets from the kernel's

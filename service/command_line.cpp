@@ -48,7 +48,7 @@ Db open_verb_db() {
 
 int prune_retention_verb() {
   Db db = open_verb_db();
-  // The same rule as the loop: the current billing cycle is kept.
+  // The same rule as the loop: the current and the previous billing cycle are kept.
   if (auto st = prune_retention(db, real_clock(), billing_cycle_day(load_service_config())); st)
     std::cout << "[RETENTION] Pruned SQLite records older than 14 days successfully." << std::endl;
   else
@@ -107,16 +107,16 @@ int force_idle_check_verb() {
   SharedIdleMonitor monitor(std::move(fresh));
   BroltConfig cfg = load_service_config();
   std::optional<int64_t> last = last_speed_test_time(db);
-  IdleTriggerEnv trigger{
-      real_clock(), [](std::string_view line) { append_service_log(line); },
-      [&]() -> Result<QuotaHeadroom> {
-        auto usage = cycle_usage_bytes(db, cfg.quota_bytes, billing_cycle_day(cfg), real_clock(), local_zone());
-        if (!usage) return fail(usage.error());
-        return QuotaHeadroom{usage->projected_pct, usage->within_headroom};
-      },
-      [&] {
-        run_automated_speed_test(db, service_log_sink(), service_speed_test_options(real_clock(), connection_medium));
-      }};
+  IdleTriggerEnv trigger{real_clock(), [](std::string_view line) { append_service_log(line); },
+                         [&]() -> Result<QuotaHeadroom> {
+                           auto usage = plan_cycle_usage(db, cfg, real_clock());
+                           if (!usage) return fail(usage.error());
+                           return QuotaHeadroom{usage->projected_pct, usage->within_headroom};
+                         },
+                         [&] {
+                           run_automated_speed_test(db, service_log_sink(),
+                                                    service_speed_test_options(real_clock(), connection_medium));
+                         }};
   (void)evaluate_idle_speed_test_trigger(monitor, last, trigger);
   return 0;
 }

@@ -1,7 +1,6 @@
 #include "service/decision_engine.h"
 
 #include <cmath>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -24,13 +23,10 @@ using namespace std::chrono;
 constexpr auto kEolMargin = seconds(5'184'000);  // 60 days
 constexpr auto kMaxPause = seconds(2'592'000);   // 30 days
 
-std::string local_date(WallTime t) {
-  std::time_t tt = system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
+// In the zone the cycle was computed in, not the one the process started with.
+std::string local_date(WallTime t, const date::time_zone* zone) {
+  const int64_t unix = duration_cast<seconds>(t.time_since_epoch()).count();
+  return format_local(local_time_at(unix, zone ? zone : local_zone()), "%Y-%m-%d");
 }
 
 std::string utc_date(sys_days d) {
@@ -57,7 +53,8 @@ Verdict decide_update_pause(const DecisionInput& in) {
   auto& m = v.messages;
   m.push_back("--- [DECISION ENGINE] SMART WINDOWS UPDATE QUOTA AUDIT ---");
   m.push_back(fmt::format("Billing Cycle: {} to {} ({:.1f} days elapsed, {:.1f} days remaining)",
-                          local_date(in.cycle_start), local_date(in.next_reset), in.elapsed_days, in.remaining_days));
+                          local_date(in.cycle_start, in.zone), local_date(in.next_reset, in.zone), in.elapsed_days,
+                          in.remaining_days));
   if (!in.delay_enabled) {
     m.push_back("Decision: Windows Update Delayer disabled by user config -> Clearing pause.");
     return v;
@@ -156,7 +153,8 @@ Status run_decision_engine(Db& db, const DecisionEnv& env) {
   // A pause computed from a clock the date types cannot hold would be wrong.
   if (auto now = env.clock.calendar_unix_secs(); !now) return fail(now.error());
   const BroltConfig cfg = load_service_config(ConfigLoadEnv{env.clock, [] { grant_data_dir_users_modify(); }});
-  auto usage = cycle_usage_bytes(db, cfg.quota_bytes, billing_cycle_day(cfg), env.clock, nullptr, env.usage_sums);
+  const date::time_zone* zone = local_zone();
+  auto usage = plan_cycle_usage(db, cfg, env.clock, env.usage_sums, zone);
   if (!usage) return fail("Quota evaluation query failed: " + usage.error());
   const std::optional<sys_days> eol = env.eol_date ? env.eol_date() : std::nullopt;
   const bool unlimited = cfg.broadband_mode && *cfg.broadband_mode == "unlimited";
@@ -171,6 +169,7 @@ Status run_decision_engine(Db& db, const DecisionEnv& env) {
   in.cycle_days = usage->cycle_days;
   in.cycle_start = WallTime(seconds(usage->cycle_start.unix));
   in.next_reset = WallTime(seconds(usage->next_reset.unix));
+  in.zone = zone;
   in.eol = eol;
   in.now = env.clock.wall();
 

@@ -17,6 +17,10 @@
 #include "platform/registry.h"
 #include "platform/update_pause.h"
 
+namespace date {
+class time_zone;
+}
+
 namespace brolt {
 
 // Everything one verdict depends on.
@@ -30,6 +34,7 @@ struct DecisionInput {
   double cycle_days = 0;
   WallTime cycle_start{};
   WallTime next_reset{};
+  const date::time_zone* zone = nullptr;     // the cycle's; the machine's when not given
   std::optional<std::chrono::sys_days> eol;  // the release's end-of-support date
   WallTime now{};
 };

@@ -197,11 +197,17 @@ Result<BroltConfig> parse_service_config(std::string_view text) {
     const nlohmann::json* v = read.find(key.id);
     if (v && !apply_key(cfg, key.id, *v)) return fail(fmt::format("invalid `{}`", key.name));
   }
+  cfg.entered = {read.count(ConfigKey::StartingUsedBytes).value_or(0), read.unix_time(ConfigKey::StartingUsedAt)};
   return cfg;
 }
 
 uint32_t billing_cycle_day(const BroltConfig& cfg) {
   return cycle_day_for(cfg.broadband_mode, cfg.smart_reset_day, cfg.reset_day);
+}
+
+Result<CycleUsage> plan_cycle_usage(Db& db, const BroltConfig& cfg, Clock& clock, LoopUsageSums* sums,
+                                    const date::time_zone* zone) {
+  return cycle_usage_bytes(db, cfg.quota_bytes, billing_cycle_day(cfg), clock, zone, sums, cfg.entered);
 }
 
 ServiceConfigMemory& service_config_memory() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/billing_cycle.h"
 #include "common/clock.h"
 #include "common/config_file.h"
 #include "common/files.h"
@@ -26,6 +27,9 @@ struct BroltConfig {
   std::optional<uint32_t> smart_reset_day;
   std::optional<bool> windows_update_delay_enabled;  // none counts as on
   bool telemetry_opt_in = config_key(ConfigKey::TelemetryOptIn).service_absent.value_or(0) != 0;
+  // Not of the record: the usage entered with the plan and when, read
+  // leniently (a wrong type counts as none) and never repaired.
+  EnteredUsage entered;
 
   bool operator==(const BroltConfig&) const = default;
 };
@@ -40,6 +44,11 @@ Result<BroltConfig> parse_service_config(std::string_view text);
 
 // The day of the month the billing cycle renews on for these settings.
 uint32_t billing_cycle_day(const BroltConfig& cfg);
+
+// The current cycle's usage and projection by these settings, the entered
+// usage counted in its own cycle (cycle_usage_bytes).
+Result<CycleUsage> plan_cycle_usage(Db& db, const BroltConfig& cfg, Clock& clock, LoopUsageSums* sums = nullptr,
+                                    const date::time_zone* zone = nullptr);
 
 // What the service keeps between reads: the last settings that read, and the
 // version of config.json already found unusable (and logged).

@@ -131,8 +131,7 @@ void ServiceSteps::idle_gate() {
   if (!last) last = seeded_last_speed_test_;
   IdleTriggerEnv trigger{env_.clock, [](std::string_view line) { append_service_log(line); },
                          [&]() -> Result<QuotaHeadroom> {
-                           auto usage = cycle_usage_bytes(db_, cfg.quota_bytes, billing_cycle_day(cfg), env_.clock,
-                                                          local_zone(), &usage_sums_);
+                           auto usage = plan_cycle_usage(db_, cfg, env_.clock, &usage_sums_);
                            if (!usage) return fail(usage.error());
                            return QuotaHeadroom{usage->projected_pct, usage->within_headroom};
                          },

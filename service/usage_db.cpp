@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "common/billing_cycle.h"
 #include "common/files.h"
 #include "common/service_log.h"
 
@@ -124,19 +123,6 @@ Result<Db> open_usage_db(const fs::path& path) {
 
   if (auto st = db->exec(kBaseSchema); !st) return fail(fmt::format("Failed to create schema: {}", st.error()));
   return std::move(*db);
-}
-
-int64_t retention_cutoff(int64_t now_unix, std::optional<int64_t> cycle_start_unix) {
-  int64_t cutoff = (now_unix < 0 ? 0 : now_unix) - kRetentionSeconds;
-  if (cycle_start_unix && *cycle_start_unix < cutoff) cutoff = *cycle_start_unix;
-  return cutoff;
-}
-
-Result<int64_t> retention_cutoff_now(Clock& clock, uint32_t cycle_day) {
-  auto now = clock.calendar_unix_secs();
-  if (!now) return fail(now.error());
-  const int64_t cycle_start = billing_cycle_bounds(*now, cycle_day, local_zone()).start.unix;
-  return retention_cutoff(*now, cycle_start);
 }
 
 Status prune_retention(Db& db, Clock& clock, uint32_t cycle_day) {

@@ -7,6 +7,7 @@
 
 #include "common/clock.h"
 #include "common/sqlite.h"
+#include "common/usage_retention.h"
 
 namespace brolt {
 
@@ -102,20 +103,10 @@ class RetentionRun {
 // Rows one retention step deletes at most: a few milliseconds of work.
 inline constexpr int64_t kRetentionBatchRows = 5000;
 
-// The retention cut-off at `now`: 14 days back, but never inside the current
-// billing cycle when its start is given.
-int64_t retention_cutoff(int64_t now_unix, std::optional<int64_t> cycle_start_unix = std::nullopt);
-
-inline constexpr int64_t kRetentionSeconds = 1'209'600;
-
-// The cut-off of the hourly retention at the clock's now; an error for a
-// clock outside the range of the date types.
-Result<int64_t> retention_cutoff_now(Clock& clock, uint32_t cycle_day);
-
-// The hourly retention of the loop and of the prune-retention verb: rows
-// older than 14 days go, but none of the current billing cycle (renewing on
-// `cycle_day`), whose usage sum needs them. A clock outside the range of the
-// date types prunes nothing and says so.
+// The hourly retention of the loop and of the prune-retention verb, at
+// retention_cutoff_now(): rows older than 14 days go, but none of the
+// current or the previous billing cycle (renewing on `cycle_day`). A clock
+// outside the range of the date types prunes nothing and says so.
 Status prune_retention(Db& db, Clock& clock, uint32_t cycle_day);
 
 }  // namespace brolt

@@ -1,8 +1,7 @@
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -21,6 +20,7 @@
 #include <bpf/libbpf.h>
 
 #include "platform/linux/bpf/traffic_counter.h"
+#include "platform/linux/cgroup2.h"
 #include "platform/linux/polling_capture.h"
 #include "platform/linux/socket_table.h"
 #include "traffic_counter.skel.h"
@@ -34,26 +34,6 @@ constexpr const char* kMechanism = "eBPF cgroup socket counters";
 #ifdef BROLT_HAVE_BPF_CAPTURE
 
 constexpr uint8_t kTcpListen = 10;
-
-// The cgroup v2 mount: /sys/fs/cgroup on a unified system, often
-// /sys/fs/cgroup/unified on a hybrid one.
-std::optional<std::string> cgroup2_mount() {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    std::istringstream after(line.substr(dash + 3));
-    std::string fstype;
-    after >> fstype;
-    if (fstype != "cgroup2") continue;
-    std::istringstream before(line.substr(0, dash));
-    std::string id, parent, devno, root, mount_point;
-    before >> id >> parent >> devno >> root >> mount_point;
-    if (root == "/") return mount_point;
-  }
-  return std::nullopt;
-}
 
 struct KeyLess {
   bool operator()(const tc_proc_key& a, const tc_proc_key& b) const {
@@ -150,8 +130,9 @@ class EbpfCapture final : public PollingCapture {
     slots_[TC_SYSTEM_SLOT].key = kSystemKey;
     // Without exit notices the sweep is what frees the slots of processes
     // that are gone, so it runs every few seconds instead of twice a minute.
-    const int64_t sweep_ms = exit_notices ? 30'000 : 3'000;
-    sweep_every_ = static_cast<unsigned>(std::max<int64_t>(1, sweep_ms / std::max<int64_t>(1, interval.count())));
+    const int64_t every_ms = std::max<int64_t>(1, interval.count());
+    sweep_every_ = static_cast<unsigned>(std::max<int64_t>(1, (exit_notices ? 30'000 : 3'000) / every_ms));
+    quiet_rounds_ = static_cast<uint64_t>(std::max<int64_t>(1, 30'000 / every_ms));
   }
   ~EbpfCapture() override { stop(); }
 
@@ -165,9 +146,15 @@ class EbpfCapture final : public PollingCapture {
     tc_proc_key key{};
     Totals seen;
     uint64_t owed = 0;
-    bool active = false;
+    uint64_t active_round = 0;   // the last reading that found new bytes
     uint64_t exited_round = 0;   // the reading that first saw the exit mark
     uint64_t retired_round = 0;  // taken back in this reading, freed in the next
+  };
+  // A process whose slot was taken back: when (in sweeps), and whether it
+  // had ended.
+  struct Retired {
+    uint64_t sweep = 0;
+    bool ended = false;
   };
 
   void read_once(bool last) override {
@@ -215,7 +202,7 @@ class EbpfCapture final : public PollingCapture {
     slot.owed -= paid;
     slot.seen = t;
     if (!ds && !dr) return;
-    slot.active = true;
+    slot.active_round = poll_round_;
     const tc_proc_key& key = slot.key;
     const std::string& name = name_of(key);
     const std::optional<uint64_t> start = key.tgid == TC_SYSTEM_TGID ? std::nullopt : std::optional(key.start);
@@ -223,10 +210,11 @@ class EbpfCapture final : public PollingCapture {
     if (dr) sink_(TrafficEvent{key.tgid, TrafficDirection::Receive, dr, start, name});
   }
 
-  // Takes a gone process's slot back: no new socket finds it, and a socket
-  // that outlives the process makes a new one. What was still in flight is
-  // read once more in the next reading, and then the slot is free.
-  void retire(uint32_t index) {
+  // Takes a slot back from a process that has ended or is quiet: its next
+  // byte, or that of a socket that outlives it, makes a new one. What was
+  // still in flight is read once more in the next reading, and then the slot
+  // is free.
+  void retire(uint32_t index, bool gone) {
     Slot& slot = slots_[index];
     // Keep the name before the kernel's copy goes: a socket that outlives
     // its process still moves bytes under it.
@@ -240,7 +228,14 @@ class EbpfCapture final : public PollingCapture {
     bpf_map_delete_elem(bpf_map__fd(skel_->maps.proc_names), &slot.key);
     slot.retired_round = poll_round_;
     // Its name stays a while for what its sockets still move.
-    retired_[slot.key] = round_of_sweeps_;
+    Retired& r = retired_[slot.key];
+    r.sweep = round_of_sweeps_;
+    r.ended = r.ended || gone;
+  }
+
+  bool ended(const tc_proc_key& key) const {
+    auto it = retired_.find(key);
+    return it != retired_.end() && it->second.ended;
   }
 
   void free_slot(uint32_t index) {
@@ -270,6 +265,7 @@ class EbpfCapture final : public PollingCapture {
 
   void poll() {
     poll_round_++;
+    const bool full = table_filled();
     const uint32_t high = std::min<uint32_t>(skel_->data->next_fresh_slot, max_processes_);
     infos_.resize(high);
     values_.resize(static_cast<size_t>(high) * cpus_);
@@ -297,31 +293,43 @@ class EbpfCapture final : public PollingCapture {
         slot.key = info.owner;
       }
       account(slot, t);
-      if (!info.exited || i == TC_SYSTEM_SLOT) continue;
-      // Its sockets may still move bytes as its files close, just after the
-      // mark: take the slot one reading later.
-      if (!slot.exited_round)
-        slot.exited_round = poll_round_;
-      else if (slot.exited_round < poll_round_)
-        retire(i);
+      if (i == TC_SYSTEM_SLOT) continue;
+      const bool quiet = slot.active_round < poll_round_;
+      if (info.exited) {
+        // Its sockets may still move bytes as its files close, just after the
+        // mark: take the slot one reading later, unless the table is full.
+        if (!slot.exited_round) slot.exited_round = poll_round_;
+        if (slot.exited_round < poll_round_ || full) retire(i, true);
+      } else if (quiet && (full || ended(slot.key))) {
+        // A socket that outlived its process made this one and is done; or
+        // the table is full and a quiet process makes room.
+        retire(i, ended(slot.key));
+      }
     }
-    check_lost();
+    log_lost();
   }
 
-  // Slots whose process ended without a notice (or that a socket made again
-  // after it ended): gone and quiet since the last sweep.
+  // Slots quiet since the last sweep whose process is gone (it ended without
+  // a notice, or a socket made the slot again after it ended), and slots of
+  // live processes quiet for half a minute: they take a new one with their
+  // next byte.
   void sweep() {
     round_of_sweeps_++;
     ProcessInfo& info = system_process_info();
     for (uint32_t i = 0; i < slots_.size(); i++) {
       Slot& slot = slots_[i];
       if (i == TC_SYSTEM_SLOT || slot.key.tgid == 0 || slot.retired_round) continue;
-      if (std::exchange(slot.active, false)) continue;
+      if (slot.active_round > last_sweep_round_) continue;
       auto start = info.start_time(slot.key.tgid);
-      if (!start || *start != slot.key.start) retire(i);
+      const bool gone = !start || *start != slot.key.start;
+      if (gone || poll_round_ - slot.active_round >= quiet_rounds_) retire(i, gone);
     }
+    last_sweep_round_ = poll_round_;
+    std::set<tc_proc_key, KeyLess> held;
+    for (const auto& s : slots_)
+      if (s.key.tgid != 0) held.insert(s.key);
     for (auto it = retired_.begin(); it != retired_.end();) {
-      if (round_of_sweeps_ - it->second > 2 && !live(it->first)) {
+      if (round_of_sweeps_ - it->second.sweep > 2 && !held.count(it->first)) {
         names_.erase(it->first);
         it = retired_.erase(it);
       } else {
@@ -330,21 +338,22 @@ class EbpfCapture final : public PollingCapture {
     }
   }
 
-  bool live(const tc_proc_key& key) const {
-    for (const auto& s : slots_)
-      if (s.key.tgid == key.tgid && s.key.start == key.start) return true;
-    return false;
-  }
-
-  void check_lost() {
+  // Whether packets found no free slot since the last reading.
+  bool table_filled() {
     const int fd = bpf_map__fd(skel_->maps.lost);
     uint64_t now[TC_LOST_SLOTS] = {};
     std::vector<uint64_t> per_cpu(cpus_);
     for (uint32_t slot = 0; slot < TC_LOST_SLOTS; slot++) {
-      if (bpf_map_lookup_elem(fd, &slot, per_cpu.data()) != 0) return;
+      if (bpf_map_lookup_elem(fd, &slot, per_cpu.data()) != 0) return false;
       for (uint64_t v : per_cpu) now[slot] += v;
     }
-    if (now[TC_LOST_PACKETS] == lost_[TC_LOST_PACKETS]) return;
+    const bool grew = now[TC_LOST_PACKETS] != lost_now_[TC_LOST_PACKETS];
+    std::copy(std::begin(now), std::end(now), std::begin(lost_now_));
+    return grew;
+  }
+
+  void log_lost() {
+    if (lost_now_[TC_LOST_PACKETS] == lost_[TC_LOST_PACKETS]) return;
     // Once a minute at most while the table stays full.
     auto t = std::chrono::steady_clock::now();
     if (lost_logged_ && t - *lost_logged_ < std::chrono::minutes(1)) return;
@@ -353,8 +362,9 @@ class EbpfCapture final : public PollingCapture {
       notice_(fmt::format(
           "Traffic capture: the per-process table ({} processes) is full; {} bytes in {} packets were counted as "
           "System",
-          max_processes_, now[TC_LOST_BYTES] - lost_[TC_LOST_BYTES], now[TC_LOST_PACKETS] - lost_[TC_LOST_PACKETS]));
-    std::copy(std::begin(now), std::end(now), std::begin(lost_));
+          max_processes_, lost_now_[TC_LOST_BYTES] - lost_[TC_LOST_BYTES],
+          lost_now_[TC_LOST_PACKETS] - lost_[TC_LOST_PACKETS]));
+    std::copy(std::begin(lost_now_), std::end(lost_now_), std::begin(lost_));
   }
 
   traffic_counter* skel_;
@@ -364,26 +374,31 @@ class EbpfCapture final : public PollingCapture {
   NameMap names_;
   size_t cpus_;
   unsigned sweep_every_ = 30;
+  uint64_t quiet_rounds_ = 30;
   unsigned reads_ = 0;
   uint64_t round_of_sweeps_ = 0;
+  uint64_t last_sweep_round_ = 0;
   std::vector<Slot> slots_;
   std::vector<uint32_t> keys_;
   std::vector<tc_slot_info> infos_;
   std::vector<tc_slot_bytes> values_;
-  std::map<tc_proc_key, uint64_t, KeyLess> retired_;
+  std::map<tc_proc_key, Retired, KeyLess> retired_;
   uint64_t poll_round_ = 0;
-  uint64_t lost_[TC_LOST_SLOTS] = {};
+  uint64_t lost_[TC_LOST_SLOTS] = {};      // as of the last line logged
+  uint64_t lost_now_[TC_LOST_SLOTS] = {};  // as of the last reading
   std::optional<std::chrono::steady_clock::time_point> lost_logged_;
 };
 
 class EbpfBackend final : public CaptureBackend {
  public:
-  EbpfBackend(std::chrono::milliseconds interval, uint32_t max_processes)
-      : interval_(interval), max_processes_(max_processes ? std::max<uint32_t>(max_processes, 2) : TC_MAX_PROCS) {}
+  EbpfBackend(std::chrono::milliseconds interval, uint32_t max_processes, std::string cgroup)
+      : interval_(interval),
+        max_processes_(max_processes ? std::max<uint32_t>(max_processes, 2) : TC_MAX_PROCS),
+        cgroup_(std::move(cgroup)) {}
   std::string name() const override { return kMechanism; }
 
   std::expected<std::unique_ptr<TrafficCapture>, CaptureError> start(TrafficSink sink, CaptureNotice notice) override {
-    auto mount = cgroup2_mount();
+    auto mount = cgroup_.empty() ? cgroup2_mount() : cgroup_;
     if (!mount) return std::unexpected(CaptureError{CaptureErrorKind::InvalidName, 0, "no cgroup v2 mount"});
     int cg = ::open(mount->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (cg < 0) return std::unexpected(CaptureError{CaptureErrorKind::Os, errno, "open " + *mount});
@@ -465,13 +480,14 @@ class EbpfBackend final : public CaptureBackend {
  private:
   std::chrono::milliseconds interval_;
   uint32_t max_processes_;
+  std::string cgroup_;
 };
 
 #else
 
 class EbpfBackend final : public CaptureBackend {
  public:
-  EbpfBackend(std::chrono::milliseconds, uint32_t) {}
+  EbpfBackend(std::chrono::milliseconds, uint32_t, const std::string&) {}
   std::string name() const override { return kMechanism; }
   std::expected<std::unique_ptr<TrafficCapture>, CaptureError> start(TrafficSink, CaptureNotice) override {
     return std::unexpected(CaptureError{CaptureErrorKind::Os, ENOSYS, "not built with the kernel programs"});
@@ -483,8 +499,8 @@ class EbpfBackend final : public CaptureBackend {
 }  // namespace
 
 std::unique_ptr<CaptureBackend> make_ebpf_capture_backend(std::chrono::milliseconds poll_interval,
-                                                          uint32_t max_processes) {
-  return std::make_unique<EbpfBackend>(poll_interval, max_processes);
+                                                          uint32_t max_processes, std::string cgroup) {
+  return std::make_unique<EbpfBackend>(poll_interval, max_processes, std::move(cgroup));
 }
 
 }  // namespace brolt

@@ -17,12 +17,18 @@
 //                        its bytes, and read on until each of COUNT
 //                        datagrams of SIZE bytes was either read or dropped
 //                        by the kernel, print "dropped=D" and the report
+//   udp-load ADDR PORT PROCESSES PERIOD_MS   other programs' traffic: start
+//                        PROCESSES processes that each send a 100-byte
+//                        datagram every PERIOD_MS, print "started=N" and run
+//                        until SIGTERM
 #include <arpa/inet.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -297,6 +303,39 @@ int udp_holder(const char* host, int rcvbuf, long count, size_t size) {
   return 0;
 }
 
+// Each process is a program of its own for the capture: its own socket,
+// sending until it is told to stop.
+int udp_load(const char* host, int port, long processes, long period_ms) {
+  sockaddr_storage ss;
+  socklen_t len;
+  if (!make_addr(host, port, ss, len) || processes < 1 || period_ms < 1) return 2;
+  std::vector<pid_t> children;
+  const pid_t parent = ::getpid();
+  for (long i = 0; i < processes && !g_stop; ++i) {
+    pid_t pid = ::fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // ends with the parent, however that ends
+      if (::getppid() != parent) ::_exit(0);
+      int fd = ::socket(ss.ss_family, SOCK_DGRAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) ::_exit(1);
+      char datagram[100] = {};
+      while (!g_stop) {
+        (void)::send(fd, datagram, sizeof datagram, 0);
+        ::usleep(static_cast<useconds_t>(period_ms * 1000));
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  std::printf("started=%zu\n", children.size());
+  std::fflush(stdout);
+  while (!g_stop) ::usleep(50'000);
+  for (pid_t c : children) ::kill(c, SIGTERM);
+  for (pid_t c : children) ::waitpid(c, nullptr, 0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -321,10 +360,12 @@ int main(int argc, char** argv) {
     return udp_sender(argv[2], std::atoi(argv[3]), std::atol(argv[4]), std::strtoull(argv[5], nullptr, 10));
   if (mode == "udp-hold" && argc == 6)
     return udp_holder(argv[2], std::atoi(argv[3]), std::atol(argv[4]), std::strtoull(argv[5], nullptr, 10));
+  if (mode == "udp-load" && argc == 6)
+    return udp_load(argv[2], std::atoi(argv[3]), std::atol(argv[4]), std::atol(argv[5]));
   if (mode == "udp" && argc == 6)
     return udp_client(argv[2], std::atoi(argv[3]), std::atol(argv[4]), std::strtoull(argv[5], nullptr, 10));
   std::fprintf(stderr,
                "usage: serve tcp|udp|udp-sink ADDR | tcp ADDR PORT N UP DOWN | udp ADDR PORT N SIZE | "
-               "udp-send ADDR PORT N SIZE | udp-hold ADDR RCVBUF N SIZE\n");
+               "udp-send ADDR PORT N SIZE | udp-hold ADDR RCVBUF N SIZE | udp-load ADDR PORT PROCESSES PERIOD_MS\n");
   return 2;
 }

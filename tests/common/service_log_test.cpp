@@ -12,8 +12,6 @@ namespace {
 class ServiceLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.env().set("TZ", "UTC");
-    tzset();
     clock_.set_unix(1'765'710'245);  // 2025-12-14 11:04:05 UTC
     set_service_log_clock(&clock_);
     set_service_log_echo(false);
@@ -36,11 +34,19 @@ TEST_F(ServiceLogTest, CreatesFolderAndWritesStampedLinesInOrder) {
             "[2025-12-14 11:04:05] third\n");
 }
 
-TEST_F(ServiceLogTest, StampFollowsLocalZone) {
-  env_.env().set("TZ", "Africa/Cairo");
+// The stamps are in the machine's zone, whatever TZ says, and follow a change
+// of that zone from the next line on (libc would keep the zone it read first).
+TEST_F(ServiceLogTest, StampFollowsTheMachinesZoneAsItChanges) {
+  env_.env().set("TZ", "America/New_York");
   tzset();
+  test::MachineZoneLink zone(env_.env(), "Etc/UTC");
+  set_service_log_echo(true);
+  testing::internal::CaptureStdout();
   append_service_log("x");
-  EXPECT_EQ(test::read_text(service_log_path()), "[2025-12-14 13:04:05] x\n");
+  zone.set("Africa/Cairo");
+  append_service_log("y");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[11:04:05] x\n[13:04:05] y\n");
+  EXPECT_EQ(test::read_text(service_log_path()), "[2025-12-14 11:04:05] x\n[2025-12-14 13:04:05] y\n");
 }
 
 TEST_F(ServiceLogTest, ConsoleEchoCarriesTimeOfDayOnly) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <date/tz.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/testing/memory_registry.h"
@@ -18,10 +19,7 @@ WallTime at(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0) {
 
 class DecisionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env.set("TZ", "UTC");
-    tzset();
-  }
+  void SetUp() override { env.set("BROLT_LOCALTIME_FILE", test::zone_file("Etc/UTC").string()); }
   // A 30-day cycle from 2025-06-01, `elapsed` days in.
   DecisionInput input(double elapsed, uint64_t used, uint64_t quota = 100 * GiB) {
     DecisionInput in;
@@ -161,10 +159,10 @@ TEST_F(DecisionTest, VerdictTable) {
   }
 }
 
+// The dates are those of the zone the cycle was computed in.
 TEST_F(DecisionTest, CycleLineUsesLocalDates) {
-  env.set("TZ", "Africa/Cairo");
-  tzset();
   DecisionInput in = input(10.04, 0);
+  in.zone = date::locate_zone("Africa/Cairo");
   in.cycle_start = at(2025, 5, 31, 21);  // local midnight 2025-06-01 at UTC+3
   in.next_reset = at(2025, 6, 30, 21);
   EXPECT_EQ(decide_update_pause(in).messages[1],

@@ -22,8 +22,6 @@ class FailingRegistry : public MemoryRegistry {
 class DecisionRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir.env().set("TZ", "UTC");
-    tzset();
     dir.env().set("BROLT_BACKEND_URL", server.base_url());
     dir.env().set("BROLT_BACKEND_ANON_KEY", "k");
     set_service_log_echo(false);
@@ -37,7 +35,10 @@ class DecisionRunTest : public ::testing::Test {
         ->bind_all(30 * GiB, clock.unix_secs() - 3600)
         .run();
   }
-  void TearDown() override { set_service_log_echo(true); }
+  void TearDown() override {
+    set_service_log_echo(true);
+    set_service_log_clock(nullptr);
+  }
   DecisionEnv env(Registry& r) {
     return DecisionEnv{clock, r, nullptr, [] { return std::string("wifi"); }, &throttle};
   }
@@ -80,6 +81,20 @@ TEST_F(DecisionRunTest, MidCycleRunPausesLogsAndSendsTelemetryOncePerSixHours) {
   clock.advance(seconds(21600 - 3600));
   ASSERT_TRUE(run_decision_engine(db, env(reg)));
   EXPECT_EQ(server.requests_for("/rest/v1/rpc/submit_quota_telemetry").size(), 2u);
+}
+
+// After the machine's zone changes, the running service's next run computes
+// the cycle in the new zone, and names its dates and stamps its lines in it.
+TEST_F(DecisionRunTest, AZoneChangeMovesTheCycleItsDatesAndTheStampsTogether) {
+  test::MachineZoneLink zone(dir.env(), "Etc/UTC");
+  set_service_log_clock(&clock);
+  clock.set_unix(1751320800);  // 2025-06-30 22:00 UTC, 01:00 on 1 July in Cairo
+  ASSERT_TRUE(run_decision_engine(db, env(reg)));
+  EXPECT_NE(log().find("[2025-06-30 22:00:00] Billing Cycle: 2025-06-01 to 2025-07-01 "), std::string::npos) << log();
+
+  zone.set("Africa/Cairo");
+  ASSERT_TRUE(run_decision_engine(db, env(reg)));
+  EXPECT_NE(log().find("[2025-07-01 01:00:00] Billing Cycle: 2025-07-01 to 2025-08-01 "), std::string::npos) << log();
 }
 
 TEST_F(DecisionRunTest, DelayerOffClearsAndStillSendsTelemetry) {

@@ -24,6 +24,7 @@
 #include "service/usage_capture.h"
 #include "service/usage_db.h"
 #include "tests/support/child_process.h"
+#include "tests/support/own_cgroup.h"
 #include "tests/support/test_env.h"
 #include "tests/support/veth_namespaces.h"
 
@@ -254,15 +255,21 @@ TEST_F(KernelCaptureTest, SocketsOpenedBeforeTheStartAreMatchedOnceAtTheStart) {
 
 // Processes that end between two readings are counted whole, and their
 // entries leave the kernel's table: far more of them than the table holds
-// pass through it without one being charged elsewhere.
+// pass through it without one being charged elsewhere. The capture counts
+// only this test's own group of processes, so the programs of a busy
+// machine cannot fill its small table: the server, started before the test
+// joined its group, is one of them and is not counted at all.
 TEST_F(KernelCaptureTest, ShortLivedProcessesAreCountedAndLeaveTheTable) {
+  auto server = spawn(kA, {program("lsrv"), "serve", "udp", ns_.address(kA)});
+  const std::string port = serve(*server);
+  test::OwnCgroup own;
+  auto entered = own.enter();
+  ASSERT_TRUE(entered) << entered.error();
   UsageCapture capture(real_clock());
-  auto backend = make_ebpf_capture_backend(200ms, 128);
+  auto backend = make_ebpf_capture_backend(200ms, 128, own.path());
   capture.start({backend.get()});
   ASSERT_FALSE(capture.polling_mode()) << test::read_text(service_log_path());
 
-  auto server = spawn(kA, {program("lsrv"), "serve", "udp", ns_.address(kA)});
-  const std::string port = serve(*server);
   const std::string client = program("life");
   Moved moved;
   std::vector<std::unique_ptr<test::ChildProcess>> batch;
@@ -285,6 +292,7 @@ TEST_F(KernelCaptureTest, ShortLivedProcessesAreCountedAndLeaveTheTable) {
   EXPECT_EQ(moved.sent, 400u * 1000);
   EXPECT_EQ(rows[name].sent, moved.sent);
   EXPECT_EQ(rows[name].received, moved.received);
+  EXPECT_FALSE(rows.count(name_of("lsrv")));
   EXPECT_EQ(test::read_text(service_log_path()).find("is full"), std::string::npos);
 }
 
@@ -357,16 +365,21 @@ TEST_F(KernelCaptureTest, DatagramsDroppedForAFullReceiveQueueAreNotCharged) {
   EXPECT_FALSE(rows.count(name_of("local6")));
 }
 
-// A table too small for the processes alive at once: the line says so and
-// the bytes still count, as the system's.
+// A table too small for the processes moving bytes at once: the line says
+// so and the bytes still count, as their programs' or the system's. Only
+// this test's group is counted (not the server, which started before the
+// test joined it), so the system's bytes are all the clients'.
 TEST_F(KernelCaptureTest, AFullTableIsLoggedAndItsBytesStillCount) {
+  auto server = spawn(kA, {program("fsrv"), "serve", "tcp", ns_.address(kA)});
+  const std::string port = serve(*server);
+  test::OwnCgroup own;
+  auto entered = own.enter();
+  ASSERT_TRUE(entered) << entered.error();
   UsageCapture capture(real_clock());
-  auto backend = make_ebpf_capture_backend(100ms, 4);
+  auto backend = make_ebpf_capture_backend(100ms, 4, own.path());
   capture.start({backend.get()});
   ASSERT_FALSE(capture.polling_mode());
 
-  auto server = spawn(kA, {program("fsrv"), "serve", "tcp", ns_.address(kA)});
-  const std::string port = serve(*server);
   std::vector<std::unique_ptr<test::ChildProcess>> clients;
   for (int i = 0; i < 12; i++)
     clients.push_back(
@@ -389,9 +402,70 @@ TEST_F(KernelCaptureTest, AFullTableIsLoggedAndItsBytesStillCount) {
     const auto& r = rows[name_of("full" + std::to_string(i))];
     ours += r.sent + r.received;
   }
-  EXPECT_GE(ours, moved);
+  expect_close(ours, moved, "the clients' bytes");
+  EXPECT_FALSE(rows.count(name_of("fsrv")));
   EXPECT_NE(test::read_text(service_log_path()).find("Traffic capture: the per-process table (4 processes) is full"),
             std::string::npos);
+}
+
+// The table holds the processes that move bytes, not every one that has a
+// socket: connections that carry nothing take no entry, and once the table
+// is full, processes that have gone quiet make room for a busy one.
+TEST_F(KernelCaptureTest, TheTableHoldsOnlyProcessesThatMoveBytes) {
+  auto server = spawn(kA, {program("qsrv"), "serve", "tcp", ns_.address(kA)});
+  auto sink = spawn(kA, {program("qsink"), "serve", "udp-sink", ns_.address(kA)});
+  const std::string port = serve(*server), sink_port = serve(*sink);
+  test::OwnCgroup own;
+  auto entered = own.enter();
+  ASSERT_TRUE(entered) << entered.error();
+  UsageCapture capture(real_clock());
+  auto backend = make_ebpf_capture_backend(100ms, 4, own.path());  // the system and three more
+  capture.start({backend.get()});
+  ASSERT_FALSE(capture.polling_mode());
+
+  // Three open a socket and send nothing; three more then move their bytes
+  // and stay, quiet, in the three entries.
+  std::vector<std::unique_ptr<test::ChildProcess>> idle, held;
+  for (int i = 0; i < 3; i++) {
+    idle.push_back(spawn(kB, {program("idle" + std::to_string(i)), "udp-hold", "0.0.0.0", "4096", "1", "1"}));
+    serve(*idle.back());
+  }
+  for (int i = 0; i < 3; i++) {
+    held.push_back(spawn(kB, {program("held" + std::to_string(i)), "held", ns_.address(kA), port, "20000", "30000"}));
+    ASSERT_TRUE(test::eventually([&] { return held[i]->out().find("connected") != std::string::npos; }))
+        << held[i]->err();
+  }
+  std::map<std::string, Moved> moved;
+  for (auto& c : held) c->signal(SIGUSR1);
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(test::eventually([&] { return held[i]->out().find("sent=") != std::string::npos; }));
+    moved[name_of("held" + std::to_string(i))] = parse_report(held[i]->out());
+  }
+  ASSERT_TRUE(test::eventually([&] {
+    auto d = capture.deltas().snapshot();
+    return std::ranges::all_of(moved, [&](const auto& m) { return d[m.first].received >= m.second.received; });
+  })) << seen(capture);
+  EXPECT_EQ(test::read_text(service_log_path()).find("is full"), std::string::npos);
+
+  auto busy = spawn(kB, {program("busy"), "udp-load", ns_.address(kA), sink_port, "1", "20"});
+  const std::string busy_name = name_of("busy");
+  ASSERT_TRUE(test::eventually([&] {
+    auto d = capture.deltas().snapshot();
+    return d.count(busy_name) && d[busy_name].sent > 0;
+  })) << seen(capture)
+      << test::read_text(service_log_path());
+  finish(*busy, true);
+  for (auto& c : held) finish(*c, true);
+  for (auto& c : idle) finish(*c, true);
+  finish(*server, true);
+  finish(*sink, true);
+  capture.shutdown(db_);
+
+  auto rows = stored();
+  for (const auto& [name, m] : moved) {
+    expect_close(rows[name].sent, m.sent, name + " sent");
+    expect_close(rows[name].received, m.received, name + " received");
+  }
 }
 
 // The kernel side names the process and its start time the way /proc does,

@@ -69,7 +69,7 @@ TEST_F(ServiceQueryPlanTest, TimedStepsNeverWalkTheUsageTable) {
   deltas = {{"curl", {10, 20}}};
   ASSERT_TRUE(flush_usage_deltas(db, deltas, kNow));
   cycle(LoopUsageSums::Source::Rollup);
-  RetentionRun retention(retention_cutoff(kNow));
+  RetentionRun retention(kNow - kRetentionSeconds);
   while (*retention.step(db, 100)) {}
   EXPECT_GT(retention.deleted(), 100);
   cycle(LoopUsageSums::Source::Rollup);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <date/tz.h>
+
 #include <algorithm>
 
 #include <sys/stat.h>
@@ -104,7 +106,7 @@ TEST_F(UsageDbTest, RetentionDeletesStrictlyOlderRowsOfThreeTables) {
         ->bind_all(t)
         .run();
   }
-  ASSERT_TRUE(prune_before(*db, retention_cutoff(now)));
+  ASSERT_TRUE(prune_before(*db, keep));
   for (const char* table : {"usage_events", "ping_samples", "throughput_samples"}) {
     EXPECT_EQ(*db->query_int64(std::string("SELECT count(*) FROM ") + table), 1) << table;
     EXPECT_EQ(*db->query_int64(std::string("SELECT min(recorded_at) FROM ") + table), keep) << table;
@@ -196,11 +198,14 @@ TEST_F(UsageDbTest, LoopCheckpointsComeBySizeOrAgeAndStartTheLogOverThemselves) 
             *db->query_int64("SELECT COUNT(*) FROM usage_events"));
 }
 
-TEST(RetentionCutoff, KeepsTheCurrentBillingCycle) {
-  EXPECT_EQ(retention_cutoff(2'000'000'000), 2'000'000'000 - kRetentionSeconds);
-  EXPECT_EQ(retention_cutoff(2'000'000'000, 1'990'000'000), 1'990'000'000);  // cycle began 16 days ago
-  EXPECT_EQ(retention_cutoff(2'000'000'000, 1'999'000'000), 2'000'000'000 - kRetentionSeconds);
-  EXPECT_EQ(retention_cutoff(-5), -kRetentionSeconds);
+// The cut-off is the start of the previous billing cycle, never later than
+// 14 days back; a clock before 1970 counts as 1970.
+TEST(RetentionCutoff, IsThePreviousCyclesStart) {
+  const date::time_zone* utc = date::locate_zone("UTC");
+  // Now is 2033-05-18 03:33 UTC.
+  EXPECT_EQ(retention_cutoff(2'000'000'000, 18, utc), 1'997'395'200);  // the cycle began today: from 2033-04-18
+  EXPECT_EQ(retention_cutoff(2'000'000'000, 19, utc), 1'994'803'200);  // from 2033-03-19
+  EXPECT_EQ(retention_cutoff(-5, 1, utc), -2'678'400);                 // 1969-12-01
 }
 
 // What the loop does with a usage.db it cannot use: kept aside under a dated

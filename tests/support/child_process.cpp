@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 
 #include "tests/support/test_env.h"
@@ -84,5 +86,20 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
 
 std::string ChildProcess::out() const { return read_text(out_path_); }
 std::string ChildProcess::err() const { return read_text(err_path_); }
+
+std::vector<std::pair<std::string, std::string>> wall_clock_at(int64_t unix_start) {
+  fs::path library;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/usr/lib", ec))
+    if (fs::exists(e.path() / "faketime/libfaketime.so.1")) library = e.path() / "faketime/libfaketime.so.1";
+  if (library.empty()) throw std::runtime_error("libfaketime is missing: scripts/bootstrap installs faketime");
+  const int64_t offset = unix_start - static_cast<int64_t>(::time(nullptr));
+  // The sanitizers' runtime must otherwise come first among the libraries.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {{"LD_PRELOAD", library.string()},
+          {"FAKETIME", (offset < 0 ? "" : "+") + std::to_string(offset) + "s"},
+          {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+          {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
+}
 
 }  // namespace brolt::test

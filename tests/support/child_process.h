@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +34,11 @@ class ChildProcess {
   std::optional<int> status_;
   fs::path out_path_, err_path_;
 };
+
+// Extra environment that starts a real program with its wall clock at
+// `unix_start` and running on from there, through Debian's libfaketime
+// (package faketime); the monotonic clock stays real.
+std::vector<std::pair<std::string, std::string>> wall_clock_at(int64_t unix_start);
 
 // Polls `pred` every 20 ms until it holds or `timeout` passes.
 template <class Pred>

@@ -1,6 +1,7 @@
 #include "tests/support/test_env.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -52,8 +53,22 @@ DataDirFixture::DataDirFixture() {
   env_.unset("BROLT_DB_PATH");
   env_.unset("BROLT_DEVICE_ID_PATH");
   env_.unset("BROLT_USER_AUTH_PATH");
+  env_.set("BROLT_LOCALTIME_FILE", zone_file("Etc/UTC").string());
   // Outside services point at a closed loopback port unless a test sets its own.
   for (const auto& [name, value] : outside_services_closed()) env_.set(name, value);
+}
+
+fs::path zone_file(const std::string& name) { return fs::path("/usr/share/zoneinfo") / name; }
+
+MachineZoneLink::MachineZoneLink(EnvGuard& env, const std::string& name) {
+  set(name);
+  env.set("BROLT_LOCALTIME_FILE", (dir_ / "localtime").string());
+}
+
+void MachineZoneLink::set(const std::string& name) {
+  // A new link renamed over the old one, as timedatectl does.
+  fs::create_symlink(zone_file(name), dir_ / "localtime.new");
+  fs::rename(dir_ / "localtime.new", dir_ / "localtime");
 }
 
 std::vector<std::pair<std::string, std::string>> outside_services_closed() {
@@ -66,6 +81,14 @@ std::vector<std::pair<std::string, std::string>> outside_services_closed() {
           {"BROLT_SHIELD_API_URL", closed},
           {"BROLT_SHIELD_PROBE_HOSTS", "127.0.0.1:9,127.0.0.1:9,127.0.0.1:9,127.0.0.1:9"},
           {"BROLT_MTU_PROBE_ADDRESS", "127.0.0.1"}};
+}
+
+unsigned reset_day_away_from_today() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  // Days 1 to 28 exist in every month, and lie 13 to 17 days from today.
+  return static_cast<unsigned>((local.tm_mday + 13) % 28 + 1);
 }
 
 std::string read_text(const fs::path& path) {

@@ -42,8 +42,24 @@ class EnvGuard {
 // test never reaches past this machine.
 std::vector<std::pair<std::string, std::string>> outside_services_closed();
 
+// The zone folder's file of a zone ("Africa/Cairo"), as BROLT_LOCALTIME_FILE
+// takes it.
+fs::path zone_file(const std::string& name);
+
+// The machine's zone as a link in a temporary folder that BROLT_LOCALTIME_FILE
+// names, so a test can change the zone while the programs run.
+class MachineZoneLink {
+ public:
+  MachineZoneLink(EnvGuard& env, const std::string& name);
+  void set(const std::string& name);  // replaces the link at once
+
+ private:
+  TempDir dir_;
+};
+
 // A temporary data folder with BROLT_DATA_DIR (and XDG_DATA_HOME and the
-// service's runtime folder) pointing into it, and outside services closed.
+// service's runtime folder) pointing into it, outside services closed, and
+// the machine's zone UTC.
 class DataDirFixture {
  public:
   DataDirFixture();
@@ -54,6 +70,10 @@ class DataDirFixture {
   TempDir dir_;
   EnvGuard env_;
 };
+
+// A billing reset day about two weeks from today's local date, so that no
+// renewal falls within a test that runs on the real clock.
+unsigned reset_day_away_from_today();
 
 std::string read_text(const fs::path& path);
 void write_text(const fs::path& path, const std::string& text);

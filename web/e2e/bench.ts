@@ -138,6 +138,8 @@ export class Bench {
   main!: Page;
   dashboard!: Page;
   private failing: ((command: string) => string | null) | null = null;
+  // Commands whose answers wait for a release (see hold).
+  private held = new Map<string, Promise<void>>();
   // Where each page's current document begins in `calls`.
   private loadedAt: Record<Label, number> = { main: 0, dashboard: 0 };
 
@@ -179,6 +181,8 @@ export class Bench {
         PATH: process.env.PATH,
         LANG: "C.UTF-8",
         TZ: process.env.TZ ?? "UTC",
+        // The programs take their zone from this file, not from TZ.
+        BROLT_LOCALTIME_FILE: `/usr/share/zoneinfo/${process.env.TZ ?? "UTC"}`,
         HOME: dirs.home,
         BROLT_DATA_DIR: dirs.data,
         XDG_CONFIG_HOME: dirs.config,
@@ -217,6 +221,7 @@ export class Bench {
       const answer: HarnessAnswer =
         injected !== null ? { ok: false, error: injected } : await harness.call(label, name, args);
       bench.calls.push({ window: label, command: name, args, answer, sentAt, ms: Date.now() - sentAt });
+      await bench.held.get(name);
       const json = JSON.stringify(answer.ok ? (answer.value ?? null) : answer.error);
       await page
         .evaluate(([i, ok, j]) => (window as any).__broltBenchReply(i, ok, j), [id, answer.ok, json] as const)
@@ -297,6 +302,17 @@ export class Bench {
 
   stopFailing(): void {
     this.failing = null;
+  }
+
+  // From now on the program runs `command` at once (it shows in `calls`) but
+  // the page gets the answer only after the returned release: a slow change.
+  hold(command: string): () => void {
+    let release!: () => void;
+    this.held.set(command, new Promise<void>((r) => (release = r)));
+    return () => {
+      this.held.delete(command);
+      release();
+    };
   }
 
   // The argument lines the network helper's stand-in was started with.

@@ -1,9 +1,11 @@
 // A usage.db with damaged table pages, over the real program: the usage
 // totals and the quota status answer SQLite's error, and both windows say
 // the figures cannot be read, in English and in Arabic, instead of showing
-// zeros as the day's and the cycle's use.
+// zeros as the day's and the cycle's use. The plan saved in the settings
+// still shows: its size and renewal day, with a dash for every figure.
 import { execFileSync } from "node:child_process";
-import { closeSync, openSync, readSync, writeSync } from "node:fs";
+import { closeSync, openSync, readSync, writeFileSync, writeSync } from "node:fs";
+import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterEach, expect, it } from "vitest";
 import ar from "../src/i18n/ar.json";
@@ -45,13 +47,69 @@ function damageUsageEvents(db: string) {
 
 const text = (page: Page, selector: string) => page.locator(selector).first().textContent();
 const lang = (page: Page) => page.evaluate(() => document.documentElement.dir);
+const byId = (id: string) => `[data-testid="${id}"]`;
+
+// A 140 GB plan renewing on the 5th, as the set-up saves it.
+function seedPlan(dataDir: string) {
+  const plan = { broadband_mode: "capped", quota_setup_completed: true, quota_bytes: 140 * 2 ** 30, reset_day: 5 };
+  writeFileSync(join(dataDir, "config.json"), JSON.stringify(plan, null, 2));
+}
+
+type Table = typeof en;
+
+// What the plan views say in one language: the plan, never a set-up to do,
+// and a dash where a figure would be.
+async function expectPlanWithDashes(flow: Bench, t: Table, lang: string) {
+  const { dashboard, main } = flow;
+  const resets = t.usage.resetsOn.replace("{{day}}", "5");
+  const usedOf = t.overview.usedOf.replace("{{used}}", "—").replace("{{total}}", "140").replace("{{pct}}", "—");
+  await dashboard.locator('[data-tab="overview"]').click();
+  await expect.poll(() => text(dashboard, byId("ov-quota-used"))).toBe(`${usedOf} · ${resets}`);
+  expect(await text(dashboard, byId("ov-quota-main"))).toBe(`— GB ${t.overview.remaining}`);
+  expect(await text(dashboard, byId("ov-today"))).toBe("—");
+  expect(await text(dashboard, byId("sc-quota"))).toContain("—of 140 GB");
+  expect(await text(dashboard, byId("usage-read-error"))).toContain(t.usage.readErrorNoneDesc);
+  expect(await text(main, byId("cv-quota"))).toBe(`— ${t.common.gb} ${t.compact.left}${usedOf}${resets}`);
+  await flow.screenshot(dashboard, `usage-read-error-overview-${lang}`);
+
+  await dashboard.locator('[data-tab="quota"]').click();
+  await expect.poll(() => text(dashboard, byId("quota-reset-day"))).toContain(resets);
+  expect(await text(dashboard, byId("quota-remaining"))).toBe(`— ${t.common.gb}`);
+  expect(await dashboard.locator(byId("delayer-stage")).getAttribute("data-stage")).toBe("unknown");
+  await dashboard.locator(byId("main-area")).evaluate((area) => area.scrollTo(0, 0));
+  await flow.screenshot(dashboard, `usage-read-error-quota-${lang}`);
+  await dashboard.locator(byId("delayer-stage")).scrollIntoViewIfNeeded();
+  await flow.screenshot(dashboard, `usage-read-error-delayer-${lang}`);
+
+  for (const [page, pageText] of [
+    [dashboard, await text(dashboard, byId("dashboard"))],
+    [main, await text(main, byId("compact"))],
+  ] as const) {
+    for (const claim of [
+      t.overview.quotaSetupRequiredTitle,
+      t.compact.planNotConfigured,
+      t.overview.configurePlan,
+      t.usage.readErrorDesc,
+      t.usage.resetsOn.replace("{{day}}", "1"),
+      "0.0 GB",
+      "0 B",
+    ]) {
+      expect(pageText, `${page === main ? "widget" : "dashboard"}: ${claim}`).not.toContain(claim);
+    }
+  }
+}
 
 it("says the usage figures cannot be read, with the program's message, in both windows and languages", async () => {
   const now = Math.floor(Date.now() / 1000);
   // 2.2 GiB today, in rows enough for the table to need an interior root.
   const usage: UsageRow[] = [{ process: "chrome.exe", sent: 2 ** 31, received: 2 ** 31 / 10, at: now }];
   for (let i = 0; i < 5000; i++) usage.push({ process: `program_${i % 50}.exe`, sent: 1000, received: 5000, at: now });
-  bench = await Bench.open({ seed: (dataDir) => damageUsageEvents(writeUsageDb(dataDir, { usage })) });
+  bench = await Bench.open({
+    seed: (dataDir) => {
+      seedPlan(dataDir);
+      damageUsageEvents(writeUsageDb(dataDir, { usage }));
+    },
+  });
   const { main, dashboard } = bench;
   await main.setViewportSize({ width: 360, height: 620 }); // the widget's own size
   await bench.showDashboard("usage");
@@ -71,8 +129,12 @@ it("says the usage figures cannot be read, with the program's message, in both w
   expect(await text(dashboard, banner)).toContain(en.usage.readErrorTitle);
   expect(await text(dashboard, banner)).toContain(`Failed to query usage totals: ${MALFORMED}`);
   expect(await text(main, notice)).toContain(en.usage.readErrorTitle);
+  expect(await text(dashboard, byId("us-resets"))).toBe(en.usage.resetsOn.replace("{{day}}", "5"));
+  expect(await text(dashboard, byId("us-cycle-used"))).toBe("— / 140 GB (—%)");
   await bench.screenshot(dashboard, "usage-read-error-dashboard-en");
   await bench.screenshot(main, "usage-read-error-widget-en");
+  await expectPlanWithDashes(bench, en, "en");
+  await dashboard.locator('[data-tab="usage"]').click();
 
   await dashboard.evaluate(() => window.__BROLT__!.emit("brolt-lang-change", "ar"));
   for (const page of [dashboard, main]) await expect.poll(() => lang(page)).toBe("rtl");
@@ -82,4 +144,5 @@ it("says the usage figures cannot be read, with the program's message, in both w
   await expect.poll(() => text(main, notice)).toContain(ar.usage.readErrorTitle);
   await bench.screenshot(dashboard, "usage-read-error-dashboard-ar");
   await bench.screenshot(main, "usage-read-error-widget-ar");
-}, 180_000);
+  await expectPlanWithDashes(bench, ar, "ar");
+}, 240_000);

@@ -30,11 +30,14 @@ const LONG = {
     "SteamWebHelper.exe",
     "OneDrive.Sync.Service.exe",
     "svchost.exe",
+    // Shown with its override as a code, not as "invoiceexe.pdf".
+    "invoice\u202Efdp.exe",
   ],
   files: [
     "Windows11_InsiderPreview_Client_x64_en-us_26100.iso",
     "ubuntu-24.04.1-desktop-amd64.iso",
     "Adobe_Creative_Cloud_Installer_Full_Offline_Setup_v6.4.0.361.exe",
+    "holiday_photos\u202Egpj.exe",
   ],
 };
 

@@ -1,13 +1,23 @@
 // The settings tab over the real program: each change is read back through
 // the program's own command, and the language reaches the other window.
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { afterAll, expect, it } from "vitest";
+import { afterEach, expect, it } from "vitest";
+import { UNREACHABLE } from "../src/backend/unreachable";
 import { Bench } from "./bench";
 
 let bench: Bench | undefined;
-afterAll(async () => {
+afterEach(async () => {
   await bench?.close();
+  bench = undefined;
 });
+
+const setLang = async (page: Page, lang: "en" | "ar") => {
+  await page.evaluate((l) => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: l })), lang);
+  await expect.poll(() => page.evaluate(() => document.documentElement.dir)).toBe(lang === "ar" ? "rtl" : "ltr");
+};
+const focusedId = (page: Page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName);
 
 const checked = (page: Page, id: string) => page.locator(`#${id}`).getAttribute("aria-checked");
 const ask = async (command: string) => {
@@ -70,3 +80,67 @@ it("start at logon, metered connection and language, as the program reads them b
   await expect.poll(() => bench!.callsOf("get_autostart_status", "dashboard").length).toBeGreaterThan(loads);
   await expect.poll(() => checked(dashboard, "autostart-toggle")).toBe(String(!before));
 });
+
+it("from the keyboard, the metered switch and the update check keep the focus through their change", async () => {
+  bench = await Bench.open();
+  const { dashboard } = bench;
+  await bench.showDashboard("settings");
+  const metered = dashboard.locator("#metered-mode-toggle-btn");
+  await metered.waitFor({ timeout: 60_000 });
+
+  // A control disabled while its command runs: the browser takes the focus
+  // off it; once the answer comes, the focus is back on it.
+  async function keepsFocus(id: string, command: string, press: () => Promise<void>) {
+    const control = dashboard.locator(`#${id}`);
+    const before = bench!.callsOf(command, "dashboard").length;
+    const release = bench!.hold(command);
+    await press();
+    await expect.poll(() => bench!.callsOf(command, "dashboard").length).toBe(before + 1);
+    await expect.poll(() => control.isDisabled()).toBe(true);
+    await expect.poll(() => focusedId(dashboard)).toBe("BODY");
+    release();
+    await expect.poll(() => control.isDisabled()).toBe(false);
+    await expect.poll(() => focusedId(dashboard)).toBe(id);
+  }
+
+  for (const lang of ["en", "ar"] as const) {
+    await setLang(dashboard, lang);
+    // On goes through the confirmation, off at once.
+    for (let i = 0; i < 2; i++) {
+      await keepsFocus("metered-mode-toggle-btn", "set_metered_connection_mode", async () => {
+        const on = (await metered.getAttribute("aria-checked")) === "true";
+        await metered.focus();
+        await dashboard.keyboard.press("Space");
+        if (on) return;
+        const confirm = dashboard.getByTestId("metered-confirm");
+        await confirm.getByRole("button", { name: "Enable Metered Mode" }).focus();
+        await dashboard.keyboard.press("Enter");
+      });
+    }
+    await bench.screenshot(dashboard, `settings-metered-focus-${lang}`);
+    await keepsFocus("check-updates-btn", "check_for_app_updates", async () => {
+      await dashboard.locator("#check-updates-btn").focus();
+      await dashboard.keyboard.press("Enter");
+    });
+  }
+}, 300_000);
+
+it("the diagnostics upload with the backend out of reach says so in words, in both languages", async () => {
+  bench = await Bench.open({
+    seed: (dataDir) => writeFileSync(join(dataDir, "service.log"), "[2026-01-02 03:04:05] started\n"),
+  });
+  const { dashboard } = bench;
+  await bench.showDashboard("settings");
+  const upload = dashboard.getByRole("button", { name: "Upload Logs" });
+  await upload.waitFor({ timeout: 60_000 });
+  await bench.backend.close();
+  await upload.click();
+  const error = dashboard.getByTestId("settings-upload-error");
+  await expect.poll(() => error.textContent()).toBe(`Failed to upload diagnostics log: ${UNREACHABLE.en}`);
+  await error.scrollIntoViewIfNeeded();
+  await bench.screenshot(dashboard, "settings-upload-unreachable-en");
+  await setLang(dashboard, "ar");
+  await expect.poll(() => error.textContent()).toBe(`تعذّر رفع سجل التشخيص: ${UNREACHABLE.ar}`);
+  await bench.screenshot(dashboard, "settings-upload-unreachable-ar");
+  expect(await dashboard.getByTestId("settings-last-upload").count()).toBe(0);
+}, 300_000);

@@ -27,6 +27,47 @@ async function openPasswordForm(page: Page) {
   await page.click('[data-auth-tab="password"]');
 }
 
+it("the sign-in dialog opens clean each time, from the keyboard, in both languages", async () => {
+  const { dashboard } = bench;
+  const signIn = dashboard.getByTestId("sign-in-button");
+  const modal = dashboard.getByTestId("auth-modal");
+  const email = modal.locator('input[type="email"]');
+  const setLang = async (lang: "en" | "ar") => {
+    await dashboard.evaluate((l) => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: l })), lang);
+    await expect.poll(() => dashboard.evaluate(() => document.documentElement.lang)).toBe(lang);
+  };
+  for (const lang of ["en", "ar"] as const) {
+    await setLang(lang);
+    await signIn.focus();
+    await dashboard.keyboard.press("Enter");
+    await modal.locator(".auth-provider").first().click();
+    await expect
+      .poll(() => note(dashboard))
+      .toBe("Opening your browser to sign in. You'll be brought right back here.");
+    await dashboard.click('[data-auth-tab="password"]');
+    await email.fill("first@example.test");
+    await dashboard.keyboard.press("Escape");
+    await expect.poll(() => modal.count()).toBe(0);
+
+    // Open again: the first tab, no note, and typing starts an empty box.
+    await signIn.focus();
+    await dashboard.keyboard.press("Enter");
+    await modal.waitFor();
+    await bench.screenshot(dashboard, `dialog-sign-in-reopened-${lang}`);
+    expect(await dashboard.getByTestId("auth-note").count()).toBe(0);
+    expect(await modal.locator('[role="tab"][aria-selected="true"]').getAttribute("data-auth-tab")).toBe("oauth");
+    await dashboard.click('[data-auth-tab="password"]');
+    await email.focus();
+    await dashboard.keyboard.type("second@example.test");
+    expect(await email.inputValue()).toBe("second@example.test");
+    await dashboard.keyboard.press("Escape");
+    await expect.poll(() => modal.count()).toBe(0);
+  }
+  // The provider's address went to the system browser, nothing more.
+  expect(bench.harness.ops.filter((o) => o.op === "open_url")).toHaveLength(2);
+  await setLang("en");
+});
+
 it("signs in with the right password after a wrong one, and the program learns the user and a sealed token", async () => {
   const user = bench.backend.addUser({ email: "mona@example.test", password: "Right-pass-9" });
   const { dashboard, main } = bench;

@@ -117,6 +117,8 @@ function serviceDecision(dataDir: string) {
     env: {
       PATH: process.env.PATH,
       TZ: process.env.TZ ?? "UTC",
+      // The programs take their zone from this file, not from TZ.
+      BROLT_LOCALTIME_FILE: `/usr/share/zoneinfo/${process.env.TZ ?? "UTC"}`,
       BROLT_DATA_DIR: dataDir,
       BROLT_BACKEND_URL: closed,
       BROLT_EOL_URL: `${closed}/api/windows.json`,

@@ -69,3 +69,63 @@ it("shows the totals and programs the program counts for each timeframe, in both
     await dashboard.evaluate(() => /\b(usage|nav|common|compact)\.[a-zA-Z]+\b/.test(document.body.innerText)),
   ).toBe(false);
 }, 180_000);
+
+it("shows program names as they are stored: reordering characters as codes, markup as text, long names cut", async () => {
+  const now = Math.floor(Date.now() / 1000);
+  const disguised = "evil\u202Egnp.exe";
+  const markup = "<b>x</b></script><script>window.__pwned=1</script>";
+  const long = "L".repeat(10_000);
+  bench = await Bench.open({
+    seed: (dataDir) =>
+      writeUsageDb(dataDir, {
+        usage: [disguised, markup, long].map((process, i) => ({
+          process,
+          sent: 0,
+          received: (3 - i) * MIB,
+          at: now,
+        })),
+      }),
+  });
+  const { dashboard } = bench;
+  const names = dashboard.locator('[data-testid="us-table"] tbody td.us-app bdi');
+  await bench.showDashboard("usage");
+  await expect.poll(() => names.count(), { timeout: 60_000 }).toBe(3);
+
+  // Where each character of the first name is drawn, left to right.
+  const drawnInOrder = () =>
+    names.first().evaluate((bdi) => {
+      const text = bdi.firstChild!;
+      const range = document.createRange();
+      const xs: number[] = [];
+      for (let i = 0; i < text.textContent!.length; i++) {
+        range.setStart(text, i);
+        range.setEnd(text, i + 1);
+        xs.push(range.getBoundingClientRect().left);
+      }
+      return { text: text.textContent, inOrder: xs.every((x, i) => i === 0 || x > xs[i - 1]) };
+    });
+  const unharmed = () =>
+    dashboard.evaluate(() => ({
+      pwned: "__pwned" in window,
+      elements: document.querySelectorAll('[data-testid="us-table"] tbody td.us-app :is(b, script)').length,
+      wide: document.documentElement.scrollWidth > window.innerWidth,
+    }));
+
+  for (const lang of ["en", "ar"]) {
+    if (lang === "ar")
+      await dashboard.evaluate(() => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: "ar" })));
+    await expect
+      .poll(() => dashboard.locator('[data-testid="tab-usage"]').getAttribute("dir"))
+      .toBe(lang === "ar" ? "rtl" : "ltr");
+    expect(await drawnInOrder()).toEqual({ text: "evil‹U+202E›gnp.exe", inOrder: true });
+    expect(await names.nth(1).textContent()).toBe(markup);
+    expect(await names.nth(2).textContent()).toBe(long);
+    expect(await unharmed()).toEqual({ pwned: false, elements: 0, wide: false });
+    // The long name is cut inside its cell, whose tooltip holds it whole.
+    const cell = dashboard.locator('[data-testid="us-table"] tbody td.us-app').nth(2);
+    expect(await cell.evaluate((td) => td.scrollWidth > td.clientWidth)).toBe(true);
+    expect(await cell.getAttribute("title")).toBe(long);
+    await names.first().scrollIntoViewIfNeeded();
+    await bench.screenshot(dashboard, `usage-names-${lang}`);
+  }
+}, 180_000);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "common/local_zone.h"
 #include "common/text.h"
 #include "desktop/core/usage/beta_signals.h"
 #include "desktop/core/usage/usage_db_access.h"
@@ -49,13 +50,6 @@ std::optional<ReportRow> read_row(const Stmt& st) {
   r.recorded_at = st.col_int64(5);
   r.source = st.col_text(6);
   return r;
-}
-
-std::string local_time_text(Clock& clock, const char* format) {
-  std::tm tm = clock.local_tm();
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
 }
 
 // The fixed parts of the page. Numbers are set in a monospace face, Arabic
@@ -375,10 +369,10 @@ Result<SpeedReportSummary> generate_my_speed_report(const SpeedReportRequest& re
         "Not enough automatic test history yet, check back in a few days (found {} of 5 required automatic tests).",
         rows.size()));
 
-  Clock& clock = *env.clock;
-  const std::string page = render_speed_report(req, rows, local_time_text(clock, "%Y-%m-%d %H:%M:%S"));
+  const LocalTime now = local_now(*env.clock);
+  const std::string page = render_speed_report(req, rows, format_local(now));
   const fs::path folder = env.folder ? env.folder() : speed_report_folder();
-  const fs::path path = folder / ("Brolt_Speed_Report_" + local_time_text(clock, "%Y%m%d_%H%M%S") + ".html");
+  const fs::path path = folder / ("Brolt_Speed_Report_" + format_local(now, "%Y%m%d_%H%M%S") + ".html");
   if (auto written = write_file_atomic(path, page); !written)
     return fail("Failed to write report file: " + written.error());
 

@@ -31,6 +31,7 @@ void install_plan_commands(CommandRegistry& r) {
     std::string mode = unlimited ? "unlimited" : "capped";
     uint64_t quota = unlimited || !quota_gb ? 0 : gb_to_bytes(*quota_gb);
     uint64_t starting = unlimited || !starting_gb ? 0 : gb_to_bytes(std::max(*starting_gb, 0.0));
+    const int64_t now = real_clock().unix_secs();
     Config answer;
     Status st = edit_config(
         [&](json& doc) {
@@ -39,6 +40,11 @@ void install_plan_commands(CommandRegistry& r) {
           doc["quota_bytes"] = quota;
           doc["reset_day"] = reset_day;
           doc["starting_used_bytes"] = starting;
+          // The amount is this cycle's: the cycle holding this moment.
+          if (starting > 0 && now >= 0)
+            doc["starting_used_at"] = now;
+          else
+            doc.erase("starting_used_at");
           answer = config_from_document(doc);
         },
         "Failed to save config: ");

@@ -61,8 +61,7 @@ std::string month_day_year(int64_t unix, const date::time_zone* zone) {
                      static_cast<int>(d.year()));
 }
 
-Result<CycleUsage> current_cycle_usage(const Config& config, uint64_t starting_bytes, int64_t now,
-                                       const date::time_zone* zone) {
+Result<CycleUsage> current_cycle_usage(const Config& config, int64_t now, const date::time_zone* zone) {
   uint32_t day = cycle_day_for(config.broadband_mode, config.smart_reset_day, config.reset_day);
   CycleBounds bounds = billing_cycle_bounds(now, day, zone);
   uint64_t sum = 0;
@@ -73,8 +72,8 @@ Result<CycleUsage> current_cycle_usage(const Config& config, uint64_t starting_b
   } else if (usage_db_exists()) {
     return fail(db.error());
   }
-  uint64_t used = sum > UINT64_MAX - starting_bytes ? UINT64_MAX : sum + starting_bytes;
-  return cycle_usage_from(bounds, now, config.quota_bytes, used);
+  return cycle_usage_from(bounds, now, config.quota_bytes,
+                          add_saturating(sum, entered_usage_in(entered_usage(config), bounds)));
 }
 
 std::string end_surplus_message(double remaining_gb, double remaining_days) {
@@ -113,8 +112,7 @@ Result<DelayerStatus> read_update_delayer_status(Registry& registry, Clock& cloc
   s.enabled = config.windows_update_delay_enabled;
   s.pause_active = active_pause_end(registry, clock.wall()).has_value();
 
-  // The delayer's own figures leave the starting bytes out.
-  auto usage = current_cycle_usage(config, 0, clock.unix_secs(), zone);
+  auto usage = current_cycle_usage(config, clock.unix_secs(), zone);
   if (!usage) return fail(usage.error());
   const CycleUsage& f = *usage;
   const uint64_t left = quota_left(f.quota_bytes, f.used_bytes);
@@ -143,9 +141,8 @@ Result<DelayerStatus> read_update_delayer_status(Registry& registry, Clock& cloc
 Status unpause_for_quota_burn(Registry& registry, Clock& clock, const date::time_zone* zone) {
   if (!zone) zone = local_zone();
   const Config config = read_config();
-  // Figures as the engine has them: the cycle's own usage, no starting bytes.
   if (config.windows_update_delay_enabled && config.broadband_mode != "unlimited" && config.quota_bytes > 0) {
-    auto usage = current_cycle_usage(config, 0, clock.unix_secs(), zone);
+    auto usage = current_cycle_usage(config, clock.unix_secs(), zone);
     if (!usage) return fail(usage.error());
     const CycleUsage& f = *usage;
     switch (cycle_stage(quota_left(f.quota_bytes, f.used_bytes), f.remaining_days)) {

@@ -19,12 +19,13 @@ namespace brolt {
 // switch could not be recorded there (the pause values are deleted anyway).
 Result<bool> switch_windows_update_delayer(Registry& registry, bool enabled);
 
-// The current cycle that both status commands show: from the settings (the
-// learned day only in "auto" mode), with the usage since its start plus
-// `starting_bytes`, saturating. No database counts as no usage; a database
-// that cannot be read or queried fails ("Failed to query cycle usage: ...").
-Result<CycleUsage> current_cycle_usage(const Config& config, uint64_t starting_bytes, int64_t now_unix,
-                                       const date::time_zone* zone);
+// The current cycle that both status commands and the unpause decide on, as
+// the service's decision engine counts it: from the settings (the learned day
+// only in "auto" mode), with the usage since its start plus the usage entered
+// with the plan when it was entered in this cycle, saturating. No database
+// counts as no usage; a database that cannot be read or queried fails
+// ("Failed to query cycle usage: ...").
+Result<CycleUsage> current_cycle_usage(const Config& config, int64_t now_unix, const date::time_zone* zone);
 
 // Messages of the last three stages, shared by both status commands.
 std::string end_surplus_message(double remaining_gb, double remaining_days);

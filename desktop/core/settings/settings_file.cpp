@@ -78,6 +78,8 @@ JsonText to_json(const Config& c) {
   return w.take();
 }
 
+EnteredUsage entered_usage(const Config& c) { return {c.starting_used_bytes, c.starting_used_at}; }
+
 ConfigSettings read_desktop_config() {
   ConfigSettings s = read_config_settings();
   if (s.usable()) {
@@ -100,6 +102,7 @@ Config config_from_settings(const ConfigSettings& s) {
   c.broadband_mode = s.text(BroadbandMode);
   c.quota_setup_completed = s.flag_or_default(QuotaSetupCompleted);
   c.starting_used_bytes = s.count_or_default(StartingUsedBytes).value_or(0);
+  c.starting_used_at = s.unix_time(StartingUsedAt);
   if (auto v = s.count(SmartResetDay)) c.smart_reset_day = static_cast<std::uint32_t>(*v);
   c.windows_update_delay_enabled = s.flag_or_default(WindowsUpdateDelayEnabled);
   if (c.broadband_mode == "unlimited") {

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/billing_cycle.h"
 #include "common/clock.h"
 #include "common/config_file.h"
 #include "common/json_writer.h"
@@ -41,10 +42,16 @@ struct Config {
   std::uint64_t starting_used_bytes = 0;
   std::optional<std::uint32_t> smart_reset_day;
   bool windows_update_delay_enabled = true;
+  // When `starting_used_bytes` was entered (Unix seconds); not in the record
+  // the pages get.
+  std::optional<std::int64_t> starting_used_at;
   bool operator==(const Config&) const = default;
 };
 
 JsonText to_json(const Config& c);
+
+// The usage entered with the plan, for entered_usage_in().
+EnteredUsage entered_usage(const Config& c);
 
 // config.json as the desktop reads it: the file's object when it reads;
 // when it exists but cannot be used (a writer midway, a broken edit), the

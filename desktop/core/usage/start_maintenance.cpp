@@ -6,6 +6,7 @@
 
 #include "common/billing_cycle.h"
 #include "common/clock.h"
+#include "common/usage_retention.h"
 #include "desktop/core/settings/settings_file.h"
 #include "desktop/core/usage/usage_db_access.h"
 #include "desktop/core/usage/usage_rollup.h"
@@ -19,11 +20,12 @@ bool g_running = false;
 
 }  // namespace
 
-void run_desktop_start_maintenance() {
-  int64_t now = real_clock().unix_secs();
+void run_desktop_start_maintenance(Clock& clock) {
   Config c = read_config();
   uint32_t day = cycle_day_for(c.broadband_mode, c.smart_reset_day, c.reset_day);
-  usage_db_maintenance(now, billing_cycle_bounds(now, day, local_zone()).start.unix);
+  // A clock outside the dates kept deletes nothing, as in the service.
+  auto cutoff = retention_cutoff_now(clock, day);
+  usage_db_maintenance(cutoff ? std::optional(*cutoff) : std::nullopt);
 }
 
 void start_desktop_maintenance_in_background() {
@@ -32,7 +34,7 @@ void start_desktop_maintenance_in_background() {
     g_running = true;
   }
   std::thread([] {
-    run_desktop_start_maintenance();
+    run_desktop_start_maintenance(real_clock());
     {
       std::lock_guard lock(g_mu);
       g_running = false;

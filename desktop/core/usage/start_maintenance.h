@@ -3,9 +3,11 @@
 
 namespace brolt {
 
-// usage_db_maintenance at the current time, keeping the current billing
-// cycle's rows (its reset day from config.json). Never fails.
-void run_desktop_start_maintenance();
+class Clock;
+
+// usage_db_maintenance at the clock's now with the service's retention rule
+// (the reset day from config.json). Never fails.
+void run_desktop_start_maintenance(Clock& clock);
 
 // Runs the maintenance on a thread of its own, so the windows do not wait
 // for it, then brings the usage roll-up up to date for the first refresh.

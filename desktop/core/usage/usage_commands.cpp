@@ -25,9 +25,10 @@ void install_usage_commands(CommandRegistry& r) {
   r.set_body("get_network_usage_totals", [](const CommandCall& call) -> Result<JsonText> {
     Config config = read_config();
     uint32_t day = cycle_day_for(config.broadband_mode, config.smart_reset_day, config.reset_day);
-    UsageClockPoints at = usage_clock_points(real_clock().unix_secs(), day, local_zone());
-    auto totals =
-        usage_totals_from_db(system_usage(), at, config.starting_used_bytes, call.args.opt<std::string>("timeframe"));
+    const int64_t now = real_clock().unix_secs();
+    UsageClockPoints at = usage_clock_points(now, day, local_zone());
+    uint64_t entered = entered_usage_in(entered_usage(config), billing_cycle_bounds(now, day, local_zone()));
+    auto totals = usage_totals_from_db(system_usage(), at, entered, call.args.opt<std::string>("timeframe"));
     if (!totals) return fail(totals.error());
     return to_json(*totals);
   });

@@ -40,13 +40,7 @@ Result<Db> open_usage_db_readonly() {
 
 Result<Db> open_usage_db_readwrite() { return open_with(usage_db_path(), kReadWriteFlags); }
 
-int64_t maintenance_cutoff(int64_t now_unix, std::optional<int64_t> cycle_start_unix) {
-  int64_t cutoff = (now_unix < 0 ? 0 : now_unix) - kDesktopRetentionSeconds;
-  if (cycle_start_unix && *cycle_start_unix < cutoff) cutoff = *cycle_start_unix;
-  return cutoff;
-}
-
-void usage_db_maintenance(int64_t now_unix, std::optional<int64_t> cycle_start_unix) {
+void usage_db_maintenance(std::optional<int64_t> cutoff) {
   fs::path path = usage_db_path();
   if (!entry_exists(path)) return;
   // The entry may have gone since; the open must not create a new database.
@@ -61,12 +55,13 @@ void usage_db_maintenance(int64_t now_unix, std::optional<int64_t> cycle_start_u
   (void)db->exec(kSpeedSourceColumnSql);
   // The cut-off is a number computed here, so it is written into the text;
   // the batch stops at its first failure.
-  int64_t cutoff = maintenance_cutoff(now_unix, cycle_start_unix);
-  (void)db->exec(
-      fmt::format("DELETE FROM usage_events WHERE recorded_at < {0};"
-                  "DELETE FROM ping_samples WHERE recorded_at < {0};"
-                  "DELETE FROM throughput_samples WHERE recorded_at < {0};",
-                  cutoff));
+  if (cutoff) {
+    (void)db->exec(
+        fmt::format("DELETE FROM usage_events WHERE recorded_at < {0};"
+                    "DELETE FROM ping_samples WHERE recorded_at < {0};"
+                    "DELETE FROM throughput_samples WHERE recorded_at < {0};",
+                    *cutoff));
+  }
   if (!db->damaged()) (void)tx->commit();
 }
 

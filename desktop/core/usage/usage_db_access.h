@@ -40,21 +40,14 @@ inline constexpr const char* kDataSavingsLedgerSql =
     "estimated_bytes INTEGER NOT NULL, "
     "is_estimate INTEGER DEFAULT 1);";
 
-inline constexpr int64_t kDesktopRetentionSeconds = 1'209'600;
-
-// The start-up trim's cut-off: 14 days back, but never inside the current
-// billing cycle, so the cycle's usage survives a restart (the service keeps
-// the same rows).
-int64_t maintenance_cutoff(int64_t now_unix, std::optional<int64_t> cycle_start_unix);
-
 // Start-up upkeep: ensures the index and the `source` column, then deletes
-// usage, ping and throughput rows older than the cut-off, all in one
-// transaction. Does nothing when the database does not exist or is damaged
-// (Db::find_damage, or a statement of the transaction meets the damage): the
-// service moves a damaged file aside as it was, and the desktop writes
-// nothing into it;
-// every failure is swallowed. A writer holding the database for more than
+// usage, ping and throughput rows recorded before `cutoff` (the service's
+// retention_cutoff), none without one, all in one transaction. Does nothing
+// when the database does not exist or is damaged (Db::find_damage, or a
+// statement of the transaction meets the damage): the service moves a
+// damaged file aside as it was, and the desktop writes nothing into it.
+// Every failure is swallowed. A writer holding the database for more than
 // 2 s makes the upkeep wait for the next start.
-void usage_db_maintenance(int64_t now_unix, std::optional<int64_t> cycle_start_unix);
+void usage_db_maintenance(std::optional<int64_t> cutoff);
 
 }  // namespace brolt

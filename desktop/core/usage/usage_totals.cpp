@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <map>
+
+#include "common/byte_units.h"
 
 namespace brolt {
 namespace {
@@ -26,12 +27,6 @@ UsagePeriod listing_period(const std::optional<std::string>& timeframe) {
 double share_percent(uint64_t total, uint64_t reference) {
   if (reference == 0) return 0.0;
   return std::round(static_cast<double>(total) / static_cast<double>(reference) * 1000.0) / 10.0;
-}
-
-uint64_t add_saturating(uint64_t a, uint64_t b) {
-  uint64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return std::numeric_limits<uint64_t>::max();
-  return r;
 }
 
 std::vector<ProcessUsage> merge_attributed_usage(const std::vector<AttributedUsage>& entries) {

@@ -49,9 +49,6 @@ UsagePeriod listing_period(const std::optional<std::string>& timeframe);
 // reference is 0.
 double share_percent(uint64_t total, uint64_t reference);
 
-// a + b, stopping at the largest value instead of wrapping.
-uint64_t add_saturating(uint64_t a, uint64_t b);
-
 // The system's per-application entries merged by the last path component of
 // their id (case-sensitive), zero totals dropped, largest first, at most 25,
 // with shares of the kept sum.

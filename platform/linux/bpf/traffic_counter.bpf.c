@@ -1,19 +1,22 @@
 // Kernel side of the per-process traffic capture. A socket is stamped with
-// the process that created it (cgroup/sock_create) and that process's slot
-// in the counter arrays; every packet a socket sends or receives
+// the process that created it (cgroup/sock_create), and later with that
+// process's slot in the counter arrays; every packet a socket sends or receives
 // (cgroup_skb egress/ingress) adds its payload bytes to the slot's counters
 // on the current CPU: one socket-storage lookup and two array lookups, no
-// hash and no lock. Accepted sockets inherit the listener's stamp. A socket
-// that was open before the programs were attached gets its owner on its
-// first packet from the table user space filled at start, by the socket's
-// cookie. A datagram the kernel drops after the ingress program counted it
-// (its socket's receive queue is full) is counted again as dropped, so the
-// process is charged only what reached its socket. When a process's last
-// thread exits, its slot is marked so the reader can take the final counts
-// and give the slot back; a socket that outlives its process finds its slot
-// gone and takes a new one. Packets on the loopback interface never leave
-// the machine and count for nothing: 127.0.0.0/8, ::1 and the machine's own
-// addresses all travel on it.
+// hash and no lock. A process gets its slot with its first payload byte, so
+// one that only opens sockets, or talks only over loopback, takes none.
+// Accepted sockets inherit the listener's stamp. A socket that was open
+// before the programs were attached gets its owner on its first packet from
+// the table user space filled at start, by the socket's cookie. A datagram
+// the kernel drops after the ingress program counted it (its socket's
+// receive queue is full) is counted again as dropped, so the process is
+// charged only what reached its socket. When a process's last thread exits,
+// its slot is marked so the reader can take the final counts and give the
+// slot back; a socket that outlives its process, or whose process the
+// reader took the slot back from while it was quiet, finds its slot gone
+// and takes a new one with its next payload byte. Packets on the loopback
+// interface never leave the machine and count for nothing: 127.0.0.0/8, ::1
+// and the machine's own addresses all travel on it.
 
 #include <linux/bpf.h>
 #include <linux/types.h>
@@ -72,9 +75,10 @@ __u32 next_fresh_slot = 1;
 // The loopback interface has this index in every network namespace.
 #define LOOPBACK_IFINDEX 1
 
-// Per socket: its owner and the owner's slot as it was last found, and for
-// TCP the highest sequence number seen each way (so that a retransmitted or
-// duplicated segment is not counted twice).
+// Per socket: its owner, the owner's program (given to the owner's slot
+// when the socket makes one) and the owner's slot as it was last found, and
+// for TCP the highest sequence number seen each way (so that a retransmitted
+// or duplicated segment is not counted twice).
 struct socket_state {
   struct tc_proc_key owner;
   __u32 slot;
@@ -83,6 +87,7 @@ struct socket_state {
   __u8 has_owner;
   __u8 tx_seen;
   __u8 rx_seen;
+  struct tc_proc_name name;
 };
 
 struct {
@@ -121,6 +126,8 @@ struct {
   __type(value, __u32);
 } free_slots SEC(".maps");
 
+// The program of each process with a slot, recorded with the slot; the
+// reader removes it with the slot.
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __uint(map_flags, BPF_F_NO_PREALLOC);
@@ -155,10 +162,10 @@ static __always_inline int holds(const struct tc_slot_info* info, const struct t
   return info->owner.tgid == owner->tgid && info->owner.start == owner->start;
 }
 
-// The slot of a process, made when it has none: at its first socket, and
-// again for a socket that outlives it once the reader has taken its slot
-// back. With every slot taken the system's slot stands in.
-static __noinline __u32 slot_of(const struct tc_proc_key* owner) {
+// The slot of a process, made when it has none: at its first payload byte,
+// and again once the reader has taken its slot back. With every slot taken
+// the system's slot stands in.
+static __noinline __u32 slot_of(const struct tc_proc_key* owner, const struct tc_proc_name* name) {
   __u32* found = bpf_map_lookup_elem(&proc_slots, owner);
   if (found) return *found;
   __u32 slot;
@@ -180,6 +187,7 @@ static __noinline __u32 slot_of(const struct tc_proc_key* owner) {
     found = bpf_map_lookup_elem(&proc_slots, owner);
     return found ? *found : TC_SYSTEM_SLOT;
   }
+  if (name->name[0]) bpf_map_update_elem(&proc_names, owner, name, BPF_ANY);
   return slot;
 }
 
@@ -189,19 +197,13 @@ int stamp_socket(struct bpf_sock* sk) {
   struct tc_proc_key key;
   current_key(&key, task);
 
-  if (!bpf_map_lookup_elem(&proc_names, &key)) {
-    struct tc_proc_name fresh = {};
-    const unsigned char* name = BPF_CORE_READ(task, mm, exe_file, f_path.dentry, d_name.name);
-    if (name) bpf_probe_read_kernel_str(fresh.name, sizeof fresh.name, name);
-    bpf_map_update_elem(&proc_names, &key, &fresh, BPF_NOEXIST);
-  }
-
   struct socket_state* state = bpf_sk_storage_get(&socket_owner, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
-  if (state) {
-    state->owner = key;
-    state->slot = slot_of(&key);
-    state->has_owner = 1;
-  }
+  if (!state) return 1;
+  state->owner = key;
+  state->slot = TC_SYSTEM_SLOT;  // none yet: the first payload byte makes it
+  state->has_owner = 1;
+  const unsigned char* name = BPF_CORE_READ(task, mm, exe_file, f_path.dentry, d_name.name);
+  if (name) bpf_probe_read_kernel_str(state->name.name, sizeof state->name.name, name);
   return 1;
 }
 
@@ -315,7 +317,7 @@ static __always_inline struct socket_state* adopt(struct __sk_buff* skb, struct 
     state->owner.tgid = TC_SYSTEM_TGID;
     state->owner.start = 0;
   }
-  state->slot = slot_of(&state->owner);
+  state->slot = TC_SYSTEM_SLOT;
   state->has_owner = 1;
   return state;
 }
@@ -341,20 +343,9 @@ static __always_inline void count(struct __sk_buff* skb, int egress) {
     state = adopt(skb, sk);
     if (!state) return;
   }
-  __u32 slot = state->slot;
-  struct tc_slot_info* info = bpf_map_lookup_elem(&slot_info, &slot);
-  if (!info) return;
-  int overflow = 0;
-  if (!holds(info, &state->owner)) {
-    // The reader took the slot back (the process has ended), or there was
-    // none free.
-    slot = slot_of(&state->owner);
-    state->slot = slot;
-    overflow = slot == TC_SYSTEM_SLOT && state->owner.tgid != TC_SYSTEM_TGID;
-  }
-  struct tc_slot_bytes* counters = bpf_map_lookup_elem(&slot_bytes, &slot);
-  if (!counters) return;
 
+  // Bare acknowledgements and the closing handshake of a socket that
+  // outlives its process carry nothing: they must not take a slot.
   __u32 seq = 0;
   __u8 transport = 0;
   __u32 bytes = payload_bytes(skb, &seq, &transport);
@@ -366,6 +357,20 @@ static __always_inline void count(struct __sk_buff* skb, int egress) {
       bytes = new_tcp_bytes(seq, bytes, &state->rx_high, &state->rx_seen);
     if (!bytes) return;
   }
+
+  __u32 slot = state->slot;
+  struct tc_slot_info* info = bpf_map_lookup_elem(&slot_info, &slot);
+  if (!info) return;
+  int overflow = 0;
+  if (!holds(info, &state->owner)) {
+    // None yet, the reader took it back (the process has ended or was
+    // quiet), or there was none free.
+    slot = slot_of(&state->owner, &state->name);
+    state->slot = slot;
+    overflow = slot == TC_SYSTEM_SLOT && state->owner.tgid != TC_SYSTEM_TGID;
+  }
+  struct tc_slot_bytes* counters = bpf_map_lookup_elem(&slot_bytes, &slot);
+  if (!counters) return;
   if (overflow) {
     add_lost(TC_LOST_PACKETS, 1);
     add_lost(TC_LOST_BYTES, bytes);

@@ -5,9 +5,10 @@
 #include <linux/types.h>
 
 #define TC_NAME_LEN 64
-// Processes with traffic alive at once (each has a slot in the counter
-// arrays); an exited process gives its slot back as soon as the reader has
-// taken its last counts.
+// Processes with traffic at once (each has a slot in the counter arrays).
+// An exited process gives its slot back as soon as the reader has taken its
+// last counts, a quiet one once it has been quiet for a while (at once when
+// the table is full), and takes a new one with its next byte.
 #define TC_MAX_PROCS 4096
 // Sockets that were open before the capture started, by cookie.
 #define TC_MAX_KNOWN_SOCKETS 65536

@@ -268,7 +268,13 @@ TEST_F(HandoffTest, StatusSnapshotHasSortedKeysAndBothPathsAgree) {
   start();
   auto s = split(exchange(port, {"GET /status HTTP/1.1\r\n" + host() + "\r\n"})).body;
   auto d = split(exchange(port, {"GET /downloads HTTP/1.1\r\n" + host() + "\r\n"})).body;
-  EXPECT_EQ(s, d);
+  // Each request stamps the ping with its own second; the rest is the same.
+  const auto ping = [](const nlohmann::json& j) { return j["cumulative_stats"]["last_extension_ping"].get<int64_t>(); };
+  nlohmann::json sj = nlohmann::json::parse(s), dj = nlohmann::json::parse(d);
+  EXPECT_LE(ping(sj), ping(dj));
+  sj["cumulative_stats"].erase("last_extension_ping");
+  dj["cumulative_stats"].erase("last_extension_ping");
+  EXPECT_EQ(sj, dj);
   EXPECT_TRUE(s.starts_with(R"({"active_download":{"connections":4,"dest_path":"","downloaded_bytes":0,)")) << s;
   EXPECT_NE(s.find(R"("cumulative_stats":{"completed_count":0,"last_extension_ping":)"), std::string::npos) << s;
   EXPECT_TRUE(s.ends_with(R"("status":"listening"})"));

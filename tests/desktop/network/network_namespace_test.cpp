@@ -120,7 +120,7 @@ TEST(NetworkNamespace, PresetsAndRevertLeaveTheClientAsItWas) {
        {"BROLT_TEST_PROMPT", prompt.string()},
        {"DECLINE", (dir / "decline").string()},
        {"BROLT_MTU_PROBE_ADDRESS", "10.99.2.2"},
-       {"TZ", "UTC"}},
+       {"BROLT_LOCALTIME_FILE", test::zone_file("Etc/UTC").string()}},
       dir.path());
   auto status = inner.wait(std::chrono::minutes(3));
   ASSERT_EQ(status, 0) << inner.out() << inner.err();

@@ -3,8 +3,10 @@
 // only read or write the data folder.
 #include <unistd.h>
 
+#include <ctime>
 #include <future>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "desktop/core/commands/command_bodies.h"
@@ -96,7 +98,9 @@ TEST_F(OptimizerCommands, ReadingAndSwitchingAnswers) {
 }
 
 TEST_F(OptimizerCommands, QuotaStatusShowsItsAlertsThroughTheApplication) {
-  test::write_text(config_path(), "{\"quota_bytes\": 1000, \"starting_used_bytes\": 950}");
+  test::write_text(config_path(), fmt::format(R"({{"quota_bytes": 1000, "reset_day": {}, "starting_used_bytes": 950,
+                                                  "starting_used_at": {}}})",
+                                              test::reset_day_away_from_today(), std::time(nullptr)));
   CommandAnswer a = call("get_quota_and_pause_status");
   ASSERT_TRUE(a.ok) << a.value;
   EXPECT_EQ(json::parse(a.value)["used_bytes"], 950);

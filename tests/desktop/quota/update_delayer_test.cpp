@@ -31,11 +31,6 @@ constexpr int64_t kDay = 86'400;
 
 class UpdateDelayer : public test::UsageDbTest {
  protected:
-  void SetUp() override {
-    test::UsageDbTest::SetUp();
-    data_.env().set("TZ", "UTC");
-    tzset();
-  }
   void write_config(const json& doc) { test::write_text(config_path(), doc.dump()); }
   json config() { return json::parse(test::read_text(config_path())); }
   void use(uint64_t bytes, int64_t at = kJune1 + 60) {
@@ -128,7 +123,6 @@ TEST_F(UpdateDelayer, DelayerStatusStages) {
   };
   for (const auto& c : cases) {
     test::DataDirFixture data;
-    data.env().set("TZ", "UTC");
     write_config(c.config);
     if (c.used) use(c.used);
     DelayerStatus s = delayer(c.now);
@@ -171,7 +165,10 @@ TEST_F(UpdateDelayer, QuotaAndPauseFigures) {
     int64_t now;
     std::function<void(const QuotaAndPauseStatus&)> check;
   };
-  const json capped = {{"quota_bytes", 100 * GiB}, {"broadband_mode", "capped"}, {"starting_used_bytes", GiB}};
+  const json capped = {{"quota_bytes", 100 * GiB},
+                       {"broadband_mode", "capped"},
+                       {"starting_used_bytes", GiB},
+                       {"starting_used_at", kJune1}};
   const std::vector<Case> cases = {
       {"first 72 minutes", capped, GiB, kJune1 + 4320,
        [](const QuotaAndPauseStatus& s) {
@@ -198,7 +195,7 @@ TEST_F(UpdateDelayer, QuotaAndPauseFigures) {
          EXPECT_EQ(s.current_used_percentage, 45.0);
        }},
       {"no quota",
-       {{"starting_used_bytes", 3}},
+       {{"starting_used_bytes", 3}, {"starting_used_at", kJune1}},
        7,
        kJune1 + kDay,
        [](const QuotaAndPauseStatus& s) {
@@ -246,12 +243,12 @@ TEST_F(UpdateDelayer, QuotaAndPauseFigures) {
        kJuly1 - 259200,
        [](const QuotaAndPauseStatus& s) { EXPECT_EQ(s.windows_update_stage, "end_cycle_surplus_unpaused"); }},
       {"starting bytes count against the 3 GiB",
-       {{"quota_bytes", 100 * GiB}, {"starting_used_bytes", 1}},
+       {{"quota_bytes", 100 * GiB}, {"starting_used_bytes", 1}, {"starting_used_at", kJuly1 - 1}},
        97 * GiB,
        kJuly1 - 259200,
        [](const QuotaAndPauseStatus& s) { EXPECT_EQ(s.windows_update_stage, "end_cycle_low_quota_paused"); }},
       {"saturating sum",
-       {{"quota_bytes", GiB}, {"starting_used_bytes", UINT64_MAX - 10}},
+       {{"quota_bytes", GiB}, {"starting_used_bytes", UINT64_MAX - 10}, {"starting_used_at", kJune1}},
        100,
        kJune1 + kDay,
        [](const QuotaAndPauseStatus& s) {
@@ -262,7 +259,6 @@ TEST_F(UpdateDelayer, QuotaAndPauseFigures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::DataDirFixture data;
-    data.env().set("TZ", "UTC");
     write_config(c.config);
     if (c.used) use(c.used);
     c.check(quota(c.now));
@@ -270,7 +266,7 @@ TEST_F(UpdateDelayer, QuotaAndPauseFigures) {
 
   // Without usage.db the starting bytes alone are used.
   test::DataDirFixture data;
-  write_config({{"quota_bytes", 100 * GiB}, {"starting_used_bytes", 12345}});
+  write_config({{"quota_bytes", 100 * GiB}, {"starting_used_bytes", 12345}, {"starting_used_at", kJune1 + 60}});
   EXPECT_FALSE(fs::exists(usage_db_path()));
   EXPECT_EQ(quota(kJune1 + kDay).used_bytes, 12345u);
 }
@@ -319,10 +315,11 @@ TEST_F(UpdateDelayer, QuotaAlertsShowOncePerCycleThroughTheStatus) {
   EXPECT_EQ(notifier_.shown().size(), 3u);
 }
 
-// The service, reading the same files, follows what the desktop switched.
 // The burn window's unpause clears the pause exactly when the service's
 // decision engine would clear it too: its next run keeps it cleared. Where
 // the engine would pause again, the unpause is refused and changes nothing.
+// Both status commands show the stage the two act on, on the same figures:
+// the usage entered with the plan counts for all of them, in its own cycle.
 TEST_F(UpdateDelayer, TheBurnWindowUnpauseAgreesWithTheServicesNextRun) {
   set_service_log_echo(false);
   auto store = make_system_registry();
@@ -333,7 +330,8 @@ TEST_F(UpdateDelayer, TheBurnWindowUnpauseAgreesWithTheServicesNextRun) {
     json config;
     uint64_t used;
     int64_t now;
-    const char* refusal;  // null: unpaused
+    const char* refusal;   // null: unpaused
+    uint64_t entered = 0;  // the entered usage that counts now
   };
   const json plan = {{"quota_bytes", 100 * GiB}, {"reset_day", 1}, {"telemetry_opt_in", false}};
   auto with = [&plan](json extra) {
@@ -347,9 +345,20 @@ TEST_F(UpdateDelayer, TheBurnWindowUnpauseAgreesWithTheServicesNextRun) {
       {"less than 3 GB left", plan, 97 * GiB + 1, kJuly1 - 2 * kDay, kUnpauseLowQuota},
       {"mid-cycle", plan, 10 * GiB, kJune1 + 10 * kDay, kUnpauseBeforeBurnWindow},
       {"3 days and a second to go", plan, 10 * GiB, kJuly1 - 3 * kDay - 1, kUnpauseBeforeBurnWindow},
-      // The quota tab counts the used amount entered with the plan; the
-      // service does not, and its verdict is the one that holds.
-      {"starting bytes left out", with({{"starting_used_bytes", 95 * GiB}}), 10 * GiB, kJuly1 - 2 * kDay, nullptr},
+      // Shown as 3.0 days left, and still mid-cycle.
+      {"3 days and an hour to go", plan, 10 * GiB, kJuly1 - 3 * kDay - 3600, kUnpauseBeforeBurnWindow},
+      // 5 GB left by the database and 4 GB entered as used this cycle.
+      {"entered this cycle", with({{"starting_used_bytes", 4 * GiB}, {"starting_used_at", kJune1 + 5 * kDay}}),
+       95 * GiB, kJuly1 - 2 * kDay, kUnpauseLowQuota, 4 * GiB},
+      {"entered at the cycle's first second", with({{"starting_used_bytes", 4 * GiB}, {"starting_used_at", kJune1}}),
+       95 * GiB, kJuly1 - 2 * kDay, kUnpauseLowQuota, 4 * GiB},
+      {"entered last cycle", with({{"starting_used_bytes", 4 * GiB}, {"starting_used_at", kJune1 - 1}}), 95 * GiB,
+       kJuly1 - 2 * kDay, nullptr},
+      // A plan saved before the moment was recorded keeps counting its amount.
+      {"entered, no moment", with({{"starting_used_bytes", 4 * GiB}}), 95 * GiB, kJuly1 - 2 * kDay, kUnpauseLowQuota,
+       4 * GiB},
+      {"entered, moment of another type", with({{"starting_used_bytes", 4 * GiB}, {"starting_used_at", "2025-06-05"}}),
+       95 * GiB, kJuly1 - 2 * kDay, kUnpauseLowQuota, 4 * GiB},
       {"delayer off", with({{"windows_update_delay_enabled", false}}), 10 * GiB, kJune1 + 10 * kDay, nullptr},
       {"unlimited", with({{"broadband_mode", "unlimited"}}), 10 * GiB, kJune1 + 10 * kDay, nullptr},
   };
@@ -362,12 +371,24 @@ TEST_F(UpdateDelayer, TheBurnWindowUnpauseAgreesWithTheServicesNextRun) {
     clock_.set_unix(c.now);
     ASSERT_TRUE(write_update_pause(*store, "2025-06-01T00:00:00Z", "2025-07-01T00:00:00Z"));
 
+    const QuotaAndPauseStatus shown =
+        read_quota_and_pause_status(QuotaPauseEnv{*store, clock_, nullptr, {}, utc_}).value();
+    const DelayerStatus delayer = read_update_delayer_status(*store, clock_, utc_).value();
+    EXPECT_EQ(delayer.stage, shown.windows_update_stage);
+    EXPECT_EQ(shown.config.starting_used_bytes, c.entered);
+    EXPECT_EQ(shown.used_bytes, c.used + c.entered);
+    // Where the stage is the cycle's, the quota tab offers the unpause on it alone.
+    const std::string& stage = shown.windows_update_stage;
+    const bool cycle_stage = stage.starts_with("mid_cycle") || stage.starts_with("end_cycle");
+
     Status st = unpause_for_quota_burn(*store, clock_, utc_);
     const bool paused_after_unpause = store->get_value(Hive::LocalMachine, kUpdateSettingsKey, kPauseEndValue) &&
                                       store->get_value(Hive::LocalMachine, kUpdateSettingsKey, kPauseStartValue);
     ASSERT_TRUE(run_decision_engine(db, engine));
     const bool paused_after_engine = store->get_value(Hive::LocalMachine, kUpdateSettingsKey, kPauseEndValue) &&
                                      store->get_value(Hive::LocalMachine, kUpdateSettingsKey, kPauseStartValue);
+    if (cycle_stage) { EXPECT_EQ(stage == "end_cycle_surplus_unpaused", st.has_value()) << stage; }
+    EXPECT_EQ(config(), c.config);  // read as it is, whatever it holds
     if (c.refusal) {
       EXPECT_EQ(st.error(), c.refusal);
       EXPECT_TRUE(paused_after_unpause);

@@ -1,3 +1,4 @@
+#include <ctime>
 #include <future>
 #include <thread>
 
@@ -163,12 +164,42 @@ TEST_F(SettingsCommandsTest, SavesWhileAnotherProgramRewritesTheFileLoseNothing)
   EXPECT_EQ(lost, 0) << "of " << kRounds;
 }
 
+// The usage entered with the plan counts, in the totals and the quota status
+// alike, while the cycle it was entered in lasts, and in no other; an amount
+// saved before its moment was kept counts as it always did.
+TEST_F(SettingsCommandsTest, UsageEnteredWithThePlanCountsInItsOwnCycle) {
+  constexpr uint64_t GiB = 1ull << 30;
+  const unsigned day = test::reset_day_away_from_today();
+  const std::time_t before = std::time(nullptr);
+  value("save_quota_plan", {{"isUnlimited", false}, {"quotaGb", 100}, {"resetDay", day}, {"startingUsedGb", 4}});
+  const int64_t at = config_file()["starting_used_at"];
+  EXPECT_GE(at, before);
+  EXPECT_LE(at, std::time(nullptr));
+  auto counted = [&] {
+    json q = value("get_quota_and_pause_status");
+    EXPECT_EQ(q["config"]["starting_used_bytes"], q["used_bytes"]);
+    return std::pair{value("get_network_usage_totals")["cycle_bytes"].get<uint64_t>(), q["used_bytes"].get<uint64_t>()};
+  };
+  EXPECT_EQ(counted(), std::pair(4 * GiB, 4 * GiB));
+
+  json doc = config_file();
+  doc["starting_used_at"] = at - 40 * 86400;  // a cycle that is over
+  write_config(doc.dump());
+  EXPECT_EQ(counted(), std::pair(uint64_t{0}, uint64_t{0}));
+  doc.erase("starting_used_at");  // a plan saved before the moment was kept
+  write_config(doc.dump());
+  EXPECT_EQ(counted(), std::pair(4 * GiB, 4 * GiB));
+
+  value("save_quota_plan", {{"isUnlimited", false}, {"quotaGb", 100}, {"resetDay", day}});
+  EXPECT_FALSE(config_file().contains("starting_used_at"));
+}
+
 TEST_F(SettingsCommandsTest, UsageAndIdentityWithoutADatabase) {
-  write_config(R"({"starting_used_bytes":5000})");
+  write_config(R"({"starting_used_bytes":5000,"starting_used_at":0})");
   json t = value("get_network_usage_totals", {{"timeframe", "weekly"}});
   EXPECT_EQ(t["weekly_bytes"], 0);
-  EXPECT_EQ(t["cycle_bytes"], 5000);
-  EXPECT_EQ(t["lifetime_bytes"], 5000);
+  EXPECT_EQ(t["cycle_bytes"], 0);  // entered in a cycle long over
+  EXPECT_EQ(t["lifetime_bytes"], 0);
   EXPECT_EQ(t["top_processes"], json::array());
   EXPECT_EQ(value("get_latency_history"), json::array());
   CommandAnswer rollup = call("get_daily_device_usage_rollup");

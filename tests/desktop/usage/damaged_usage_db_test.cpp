@@ -163,7 +163,7 @@ TEST_F(DamagedUsageDb, TheDesktopLeavesADamagedFileAsItWas) {
 TEST_F(DamagedUsageDb, UpkeepOfALargeFileUndoesItselfAtTheDamage) {
   {
     Db db = make_db();
-    add_usage(db, "old.exe", 1, 1, now_ - 30 * 86400);
+    add_usage(db, "old.exe", 1, 1, now_ - 120 * 86400);  // older than any cycle the trim keeps
     ASSERT_TRUE(
         db.exec("INSERT INTO system_info VALUES ('pad', zeroblob(" + std::to_string(kWholeCheckMaxBytes) + "), 0)"));
   }

@@ -56,7 +56,7 @@ TEST_F(DesktopQueryPlanTest, RefreshCommandsNeverWalkTheUsageTable) {
     for (int p = 0; p < 4; p++) add_usage(db, fmt::format("p{}.exe", p), 10 * p, 3 * p, at);
   ASSERT_TRUE(db.exec("COMMIT"));
 
-  run_desktop_start_maintenance();
+  run_desktop_start_maintenance(real_clock());
   refresh_round();  // fills the roll-up
   add_usage(db, "p9.exe", 5, 5, now);
   ASSERT_TRUE(prune_before(db, now - 14 * 86400 + 1000));

@@ -2,7 +2,7 @@
 // the e-mail link and the password forms together. Four failed link
 // requests, or five failures counted on the password form, lock both for
 // 30 seconds; a success sets the counter back to zero, the lock does not.
-import { isUnreachable, UNREACHABLE } from "../backend/unreachable";
+import { failureText } from "../backend/unreachable";
 
 export const COOLDOWN_SECONDS = 30;
 export const LINK_LIMIT = 4;
@@ -26,14 +26,5 @@ export function failureMessage(outcome: FailureOutcome, form: "link" | "password
       ? "Too many requests. Cooldown active for 30s."
       : "Too many failed login attempts. Temporarily locked for 30 seconds.";
   }
-  return errorMessage(error) || (form === "link" ? "Failed to send magic link" : "Authentication failed");
-}
-
-export function errorMessage(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (isUnreachable(error)) return UNREACHABLE.en;
-  if (error && typeof error === "object" && "message" in error && typeof error.message === "string") {
-    return error.message;
-  }
-  return "";
+  return failureText(error) || (form === "link" ? "Failed to send magic link" : "Authentication failed");
 }

@@ -7,20 +7,58 @@ export const UNREACHABLE = {
   ar: "تعذّر الوصول إلى خوادم Brolt. تحقّق من اتصالك بالإنترنت ثم حاول مرة أخرى.",
 } as const;
 
-// The backend library reports a failed fetch as AuthRetryableFetchError with
-// status 0 (with a status, the server answered 5xx); the browser itself as a
-// TypeError.
+const FETCH_FAILED = /fetch|network|load failed/i;
+
+// Each part of the backend library reports a failed fetch its own way: sign-in
+// as AuthRetryableFetchError with status 0 (with a status, the server
+// answered 5xx); storage as StorageUnknownError holding the browser's error;
+// functions as FunctionsFetchError; tables and procedures as a plain error
+// whose message is the browser's error's name and message. The browser
+// itself throws a TypeError.
 export function isUnreachable(error: unknown, depth = 0): boolean {
   if (!error || typeof error !== "object" || depth > 3) return false;
-  const e = error as { name?: unknown; status?: unknown; message?: unknown; cause?: unknown };
+  const e = error as {
+    name?: unknown;
+    status?: unknown;
+    message?: unknown;
+    cause?: unknown;
+    originalError?: unknown;
+    code?: unknown;
+  };
   if (e.name === "AuthRetryableFetchError" && !e.status) return true;
-  if (e.name === "TypeError" && typeof e.message === "string" && /fetch|network|load failed/i.test(e.message)) {
-    return true;
+  if (e.name === "FunctionsFetchError") return true;
+  if (typeof e.message === "string") {
+    if (e.name === "TypeError" && FETCH_FAILED.test(e.message)) return true;
+    if (e.name === undefined && e.code === "" && /^TypeError: /.test(e.message) && FETCH_FAILED.test(e.message)) {
+      return true;
+    }
   }
-  return isUnreachable(e.cause, depth + 1);
+  return isUnreachable(e.cause, depth + 1) || isUnreachable(e.originalError, depth + 1);
 }
 
-// A message kept in English, shown in the page's language when it is ours.
+// The text of a failed backend call a user is shown: the words above when it
+// never arrived, else its own message ("" when it has none).
+export function failureText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (isUnreachable(error)) return UNREACHABLE.en;
+  if (error && typeof error === "object" && "message" in error && typeof error.message === "string") {
+    return error.message;
+  }
+  return "";
+}
+
+// What the pages put before a failed call's text, with its Arabic.
+const LEADS: Record<string, string> = {
+  "Failed to upload diagnostics log": "تعذّر رفع سجل التشخيص",
+  "Failed to generate invite": "تعذّر إنشاء الدعوة",
+};
+
+// A message kept in English, shown in the page's language when it is ours:
+// the unreachable words alone or after one of the leads above.
 export function inPageLanguage(text: string, isArabic: boolean): string {
-  return isArabic && text === UNREACHABLE.en ? UNREACHABLE.ar : text;
+  if (!isArabic) return text;
+  if (text === UNREACHABLE.en) return UNREACHABLE.ar;
+  const tail = `: ${UNREACHABLE.en}`;
+  const lead = text.endsWith(tail) ? LEADS[text.slice(0, -tail.length)] : undefined;
+  return lead ? `${lead}: ${UNREACHABLE.ar}` : text;
 }

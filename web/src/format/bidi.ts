@@ -10,3 +10,18 @@ export function isolate(text: string): string {
 export function isolateDate(text: string): string {
   return isolate(text.replace(/ /g, "\u00a0"));
 }
+
+// The characters that reorder text: embeddings, overrides, isolates and the
+// three marks. Inside a name from outside (a program, a file, a device) they
+// make "evil" + RLO + "gnp.exe" read as "evilexe.png"; isolating the name
+// keeps them from reordering the text around it, not the name itself.
+const BIDI_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+
+// A name as it is stored, each reordering character shown as its code
+// ("evil‹U+202E›gnp.exe"), so the name cannot pass for another.
+export function revealControls(name: string | null | undefined): string {
+  return (name ?? "").replace(
+    BIDI_CONTROLS,
+    (c) => `‹U+${c.codePointAt(0)!.toString(16).toUpperCase().padStart(4, "0")}›`,
+  );
+}

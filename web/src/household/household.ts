@@ -10,6 +10,7 @@ import { settingsCommands } from "../bridge/settings";
 import { usageCommands } from "../bridge/usage";
 import { lookupGeo as realLookupGeo } from "../geo/lookupGeo";
 import type { IspAccountRow } from "../backend/queries";
+import { failureText } from "../backend/unreachable";
 
 export interface Household {
   id: string;
@@ -147,11 +148,9 @@ export function relativeTime(iso: string | null | undefined, now: Date): string 
   return `${Math.floor(seconds / 86400)}d ago`;
 }
 
+// A failure's text as a user reads it (see failureText), else the fallback.
 function message(e: unknown, fallback: string): string {
-  if (e && typeof e === "object" && "message" in e && typeof (e as { message: unknown }).message === "string")
-    return (e as { message: string }).message || fallback;
-  if (typeof e === "string" && e) return e;
-  return fallback;
+  return failureText(e) || fallback;
 }
 
 // This computer and its public address, with the stand-ins a create or a
@@ -326,7 +325,8 @@ export async function createHousehold(
     .insert({ name: name.trim(), owner_user_id: userId })
     .select()
     .single();
-  if (error || !created) throw new Error(error?.message || "Failed to create household");
+  if (error) throw error;
+  if (!created) throw new Error("Failed to create household");
   const { error: memberError } = await client.from("household_members").insert({
     household_id: created.id,
     user_id: userId,
@@ -335,7 +335,7 @@ export async function createHousehold(
   });
   if (memberError) {
     await client.from("households").delete().eq("id", created.id);
-    throw new Error(memberError.message || "Failed to create household");
+    throw memberError;
   }
 }
 
@@ -351,7 +351,8 @@ export async function joinHousehold(client: Client, code: string, deps: Househol
       p_client_ip: ip,
       p_device_id: identity.device_id,
     });
-    if (error) return error.message?.includes("IP_MISMATCH") ? IP_MISMATCH_TEXT : error.message;
+    if (error)
+      return error.message?.includes("IP_MISMATCH") ? IP_MISMATCH_TEXT : message(error, "Failed to join household");
     return null;
   } catch (e) {
     return message(e, "Failed to join household");

@@ -22,7 +22,7 @@ describe("message tables", () => {
 
   it("hold the 21 sections in their order, with the widget's refresh tip and the saving label added", () => {
     // Keys the pages use beyond the 725: compact.refreshTitle, common.saving and
-    // the usage tab's read-error title and description.
+    // the usage tab's read-error title and its two descriptions.
     const sections: [string, number][] = [
       ["common", 34],
       ["topbar", 13],
@@ -30,7 +30,7 @@ describe("message tables", () => {
       ["glance", 17],
       ["overview", 41],
       ["compact", 41],
-      ["usage", 37],
+      ["usage", 38],
       ["turbo", 43],
       ["speed", 36],
       ["latency", 2],

@@ -94,14 +94,37 @@ describe("quota figures", () => {
   });
 
   it.each([
-    { daysLeft: 3, remaining: 3.0, open: true },
-    { daysLeft: 3, remaining: 2.9, open: false },
-    { daysLeft: 4, remaining: 50, open: false },
-    { daysLeft: 0.5, remaining: 10, open: true },
-  ])("burn window with $daysLeft days and $remaining GB left → $open", ({ daysLeft, remaining, open }) => {
-    const q = status({ days_remaining: daysLeft, monthly_quota_bytes: 100 * GB, used_bytes: (100 - remaining) * GB });
-    expect(figures(q).burnWindow).toBe(open);
-    expect(figures(q, null, true).burnWindow).toBe(false);
+    { daysLeft: 3, remaining: 3.0, stage: "", open: true },
+    { daysLeft: 3, remaining: 2.9, stage: "", open: false },
+    { daysLeft: 4, remaining: 50, stage: "", open: false },
+    { daysLeft: 0.5, remaining: 10, stage: "", open: true },
+    // 3.04 days shows as 3.0: the program's stage, on the exact days, still holds.
+    { daysLeft: 3, remaining: 10, stage: "mid_cycle_paused", open: false },
+    { daysLeft: 3, remaining: 10, stage: "end_cycle_surplus_unpaused", open: true },
+    { daysLeft: 2, remaining: 10, stage: "end_cycle_low_quota_paused", open: false },
+    // Stages that are not the cycle's leave the days and gigabytes to decide.
+    { daysLeft: 2, remaining: 10, stage: "disabled", open: true },
+  ])(
+    "burn window with $daysLeft days, $remaining GB left, stage '$stage' → $open",
+    ({ daysLeft, remaining, stage, open }) => {
+      const q = status({
+        days_remaining: daysLeft,
+        monthly_quota_bytes: 100 * GB,
+        used_bytes: (100 - remaining) * GB,
+        windows_update_stage: stage,
+      });
+      expect(figures(q).burnWindow).toBe(open);
+      expect(figures(q, null, true).burnWindow).toBe(false);
+    },
+  );
+
+  it.each([
+    // A cycle's first hours: the first day counts as one, the length stays the program's.
+    { elapsed: 0.1, left: 30.9, total: 31, length: 31 },
+    { elapsed: 10, left: 20, total: null, length: 30 },
+  ])("cycle of $total days with $elapsed elapsed is $length long", ({ elapsed, left, total, length }) => {
+    const f = figures(status({ days_elapsed: elapsed, days_remaining: left, total_cycle_days: total }));
+    expect(f.cycleLength).toBe(length);
   });
 });
 

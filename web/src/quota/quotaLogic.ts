@@ -1,7 +1,7 @@
 // The monthly plan: the quota tab's figures, stage and calculator, worked
 // out from the program's quota status and the synced account row on every
 // render, and the plan the set-up dialog saves.
-import type { QuotaAndPauseStatus } from "../bridge/records";
+import type { Config, QuotaAndPauseStatus } from "../bridge/records";
 import type { QuotaPlan } from "../bridge/settings";
 import type { IspAccountRow } from "../backend/queries";
 
@@ -42,9 +42,17 @@ export interface QuotaInputs {
   unlimited: boolean;
   synced: IspAccountRow | null; // already matched
   storedSetupCompleted: string | null;
+  // The saved plan the shell holds; without one, the status's own record
+  // and figures.
+  plan?: Config | null;
+  // The usage cannot be read and no status was read before.
+  unread?: boolean;
 }
 
 export interface QuotaFigures {
+  // False while the usage cannot be read: every figure below but the quota
+  // is then unknown, and shows as a dash.
+  known: boolean;
   planConfigured: boolean;
   setupRequired: boolean;
   syncedUncapped: boolean;
@@ -71,14 +79,37 @@ export function daysLeftInCycle(status: QuotaAndPauseStatus | null): number {
   return status?.days_remaining ?? 0;
 }
 
-export function quotaFigures({ status: q, unlimited, synced: s, storedSetupCompleted }: QuotaInputs): QuotaFigures {
+// The cycle's length in days: the program's own, else the days elapsed and
+// left added (the first day, counted as one, would make a 31-day cycle 32).
+export function cycleLengthDays(status: QuotaAndPauseStatus | null, daysElapsed: number, daysLeft: number): number {
+  const total = status?.total_cycle_days;
+  return num(total) && total > 0 ? total : daysElapsed + daysLeft;
+}
+
+// The stages the program works out on the cycle's exact days and bytes left,
+// as the unpause command and the service decide.
+const CYCLE_STAGES = ["mid_cycle_paused", "end_cycle_low_quota_paused", "end_cycle_surplus_unpaused"];
+function cycleStage(status: QuotaAndPauseStatus | null): string | null {
+  const stage = status?.windows_update_stage;
+  return stage && CYCLE_STAGES.includes(stage) ? stage : null;
+}
+
+export function quotaFigures({
+  status: q,
+  unlimited,
+  synced: s,
+  storedSetupCompleted,
+  plan: held,
+  unread = false,
+}: QuotaInputs): QuotaFigures {
+  const plan = held ?? q?.config ?? null;
   const syncedUncapped = s?.has_quota_cap === false;
-  const setupCompleted = q?.config?.quota_setup_completed === true || storedSetupCompleted === "true";
-  const planConfigured = setupCompleted && ((!!s && num(s.quota_gb)) || (q?.monthly_quota_bytes ?? 0) > 0);
+  const setupCompleted = plan?.quota_setup_completed === true || storedSetupCompleted === "true";
+  const quotaBytes = held ? held.quota_bytes : q?.monthly_quota_bytes;
+  const planConfigured = setupCompleted && ((!!s && num(s.quota_gb)) || (quotaBytes ?? 0) > 0);
   const setupRequired = !unlimited && !planConfigured && !s;
 
-  const quotaGb =
-    s && num(s.quota_gb) && !syncedUncapped ? s.quota_gb : num(q?.monthly_quota_bytes) ? q.monthly_quota_bytes / GB : 0;
+  const quotaGb = s && num(s.quota_gb) && !syncedUncapped ? s.quota_gb : num(quotaBytes) ? quotaBytes / GB : 0;
   const usedGb = s && num(s.used_gb) ? s.used_gb : q ? (q.used_bytes ?? 0) / GB : 0;
   const remainingGb = s && !syncedUncapped && num(s.remaining_gb) ? s.remaining_gb : Math.max(0, quotaGb - usedGb);
   const totalGb = Math.max(quotaGb, remainingGb + usedGb);
@@ -86,18 +117,26 @@ export function quotaFigures({ status: q, unlimited, synced: s, storedSetupCompl
 
   const daysElapsed = Math.max(q?.days_elapsed || 1, 1);
   const daysLeft = daysLeftInCycle(q);
-  const cycleLength = daysElapsed + daysLeft;
+  const cycleLength = cycleLengthDays(q, daysElapsed, daysLeft);
   const cycleProgressPct = cycleLength > 0 ? Math.min(100, Math.round((daysElapsed / cycleLength) * 100)) : 0;
   const dailyPace = usedGb / daysElapsed;
   const projectedBytes = q?.projected_bytes ?? 0;
   const projectedGb = projectedBytes > 0 ? projectedBytes / GB : dailyPace > 0 ? usedGb + dailyPace * daysLeft : 0;
   const projectedPct = totalGb > 0 ? (projectedGb / totalGb) * 100 : (q?.projected_percentage ?? 0);
 
-  const burnWindow = !unlimited && !setupRequired && daysLeft <= 3 && remainingGb >= 3;
+  // Days left are shown to a tenth, so 3.0 may still be mid-cycle: the
+  // program's stage decides where it has one.
+  const stage = cycleStage(q);
+  const burnWindow =
+    !unread &&
+    !unlimited &&
+    !setupRequired &&
+    (stage ? stage === "end_cycle_surplus_unpaused" : daysLeft <= 3 && remainingGb >= 3);
   const needToRenewal = dailyPace > 0 ? dailyPace * daysLeft : 0;
   const deficitGb = Math.max(0, needToRenewal - remainingGb);
 
   return {
+    known: !unread,
     planConfigured,
     setupRequired,
     syncedUncapped,
@@ -167,16 +206,21 @@ const FROM_STATUS: Record<string, DelayerStage> = {
   unlimited: "unmetered",
 };
 
-// The card's stage; "fallback" shows the holding row with "Paused".
+export type ShownStage = DelayerStage | "fallback" | "unknown";
+
+// The card's stage; "fallback" shows the holding row with "Paused";
+// "unknown" when the figures it turns on cannot be read.
 export function delayerStage(
   unlimited: boolean,
   delayerOn: boolean,
   status: QuotaAndPauseStatus | null,
   daysLeft: number,
   remainingGb: number,
-): DelayerStage | "fallback" {
+  known = true,
+): ShownStage {
   if (unlimited) return "unmetered";
   if (!delayerOn) return "delayer_disabled";
+  if (!known) return "unknown";
   const stage = status?.windows_update_stage;
   if (stage) {
     if (FROM_STATUS[stage]) return FROM_STATUS[stage];
@@ -187,13 +231,14 @@ export function delayerStage(
   return status?.pause_active ? "holding_updates" : "delayer_disabled";
 }
 
-export const FEATURE_UPDATE_STATUS: Record<DelayerStage | "fallback", string> = {
+export const FEATURE_UPDATE_STATUS: Record<ShownStage, string> = {
   unmetered: "Allowed (Unmetered)",
   delayer_disabled: "Standard Windows Default",
   unpaused_surplus: "Unpaused (Absorbing Surplus)",
   low_quota_held: "Paused (Quota Protection)",
   holding_updates: "Paused (Mid-Cycle Hold)",
   fallback: "Paused",
+  unknown: "—",
 };
 
 // The age of the synced row's check, or "" when it cannot be read.

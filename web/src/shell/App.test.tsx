@@ -1,8 +1,10 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLang } from "../i18n";
+import en from "../i18n/en.json";
 import { installFakeBridge, type CommandHandler, type FakeBridge } from "../testing/fakeBridge";
 import { settle, startOnFakeClock } from "../testing/pageStart";
+import { quotaStatus } from "../testing/quotaStatus";
 import { REFRESH_COMMANDS } from "../testing/refreshCommands";
 import { App } from "./App";
 import { REFRESH_MS, ShellProvider, useShell, type Shell } from "./ShellProvider";
@@ -548,6 +550,21 @@ describe("prompts", () => {
     expect(shell.label).toBe("dashboard");
   });
 
+  it("takes a plan saved in the other window at once, and tells the other window of its own", async () => {
+    fake = installFakeBridge({ label: "main", commands: program() });
+    showFrame();
+    await settle();
+    const before = count("get_quota_and_pause_status");
+    await act(async () => fake.fire("quota-plan-saved", "main"));
+    expect(count("get_quota_and_pause_status")).toBe(before);
+    await act(async () => fake.fire("quota-plan-saved", "dashboard"));
+    expect(count("get_quota_and_pause_status")).toBe(before + 1);
+    // Its own word comes back to it too, and is not taken twice.
+    await act(async () => shell.planSaved());
+    expect(fake.emitted).toEqual([{ event: "quota-plan-saved", payload: "main" }]);
+    expect(count("get_quota_and_pause_status")).toBe(before + 2);
+  });
+
   it("dismisses the outage notice by its id", async () => {
     fake = installFakeBridge({
       label: "dashboard",
@@ -569,6 +586,92 @@ describe("prompts", () => {
     await act(async () => shell.dismissOutage());
     expect(fake.callsOf("dismiss_outage_notification")).toEqual([{ notificationId: 9 }]);
     expect(shell.data.outage).toBeNull();
+  });
+});
+
+describe("usage figures that cannot be read", () => {
+  const GIB = 2 ** 30;
+  // The 140 GB plan, renewing on the 5th.
+  const plan = { ...quotaStatus().config, reset_day: 5 };
+  const unreadable = (message: string) => () => {
+    throw message;
+  };
+  const damaged = {
+    get_network_usage_totals: unreadable("Failed to query usage totals: database disk image is malformed"),
+    get_quota_and_pause_status: unreadable("Failed to query cycle usage: database disk image is malformed"),
+    get_brolt_config: () => plan,
+  };
+  const text = (id: string) => screen.getByTestId(id).textContent;
+
+  it("the dashboard shows the saved plan, a dash for every figure, and asks for no set-up", async () => {
+    localStorage.setItem("brolt_detected_country_code", "EG");
+    fake = installFakeBridge({ label: "dashboard", commands: program(damaged) });
+    render(<App services={services()} />);
+    await settle();
+    expect(screen.queryByTestId("quota-setup")).toBeNull();
+    expect(text("usage-read-error")).toContain(en.usage.readErrorNoneDesc);
+    expect(text("usage-read-error")).not.toContain(en.usage.readErrorDesc);
+    expect(text("ov-quota-main")).toBe("— GB remaining");
+    expect(text("ov-quota-used")).toBe("— of 140 GB used (—%) · Resets on day 5 of each month");
+    expect(text("ov-today")).toBe("—");
+    expect(text("sc-quota")).toContain("—of 140 GB");
+
+    await act(async () => fake.fire("set-active-tab", "quota"));
+    const quotaTab = text("tab-quota");
+    expect(text("quota-remaining")).toBe("— GB");
+    expect(text("quota-reset-day")).toContain("Resets on day 5 of each month");
+    expect(quotaTab).toContain("— GB remaining of 140 GB (—% used)");
+    expect(text("quota-forecast")).toBe("—");
+    expect(screen.getByTestId("delayer-stage").dataset.stage).toBe("unknown");
+    expect(text("feature-updates")).toBe("—");
+    expect(quotaTab).toContain("Day — of — (—%)");
+    for (const invented of ["0.0 GB", "Over pace", "Window Open", "Set up your data plan"]) {
+      expect(quotaTab).not.toContain(invented);
+    }
+
+    await act(async () => fake.fire("set-active-tab", "usage"));
+    expect(text("us-resets")).toBe("Resets on day 5 of each month");
+    expect(text("us-cycle-used")).toBe("— / 140 GB (—%)");
+    expect(text("us-today")).not.toMatch(/\d/);
+    expect(text("us-frame-total")).toContain("—");
+    expect(text("us-unread")).toBe(en.usage.readErrorTitle);
+
+    // Editing starts from the saved plan, not from blank fields.
+    fireEvent.click(screen.getByText(en.usage.adjustCycle));
+    fireEvent.click(screen.getByRole("tab", { name: en.quotaSetup.tabManualPlan }));
+    expect(screen.getByPlaceholderText("Day of month (e.g. 1, 15)")).toHaveProperty("value", "5");
+    expect(screen.getByPlaceholderText(en.quotaSetup.allowancePlaceholder)).toHaveProperty("value", "140");
+  });
+
+  it("the widget shows the plan's size and renewal day with dashes", async () => {
+    fake = installFakeBridge({ label: "main", commands: program(damaged) });
+    render(<App services={services()} />);
+    await settle();
+    expect(text("cv-quota")).toBe("— GB left— of 140 GB used (—%)Resets on day 5 of each month");
+    expect(text("compact")).not.toContain(en.compact.planNotConfigured);
+    expect(text("compact")).not.toMatch(/\b0 B\b|0\.0 GB/);
+  });
+
+  it("says the figures shown are the last ones read only once some were read", async () => {
+    let broken = false;
+    const status = { used_bytes: 40 * GIB, projected_bytes: 0, monthly_quota_bytes: 140 * GIB, config: plan };
+    const usage = { today_bytes: 1536, today_sent: 0, today_received: 1536, top_processes: [] };
+    fake = installFakeBridge({
+      label: "dashboard",
+      commands: program({
+        ...damaged,
+        get_quota_and_pause_status: () => (broken ? damaged.get_quota_and_pause_status() : status),
+        get_network_usage_totals: () => (broken ? damaged.get_network_usage_totals() : usage),
+      }),
+    });
+    render(<App services={services()} />);
+    await settle();
+    expect(screen.queryByTestId("usage-read-error")).toBeNull();
+    broken = true;
+    await settle(REFRESH_MS);
+    expect(text("usage-read-error")).toContain(en.usage.readErrorDesc);
+    expect(text("ov-quota-main")).toBe("100.0 GB remaining");
+    expect(text("ov-today")).toBe("1.5 KB");
   });
 });
 

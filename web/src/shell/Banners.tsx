@@ -16,7 +16,14 @@ export function Banners() {
           <DatabaseZap size={18} aria-hidden />
           <div className="banner-text">
             <strong>{t("usage.readErrorTitle")}</strong>
-            <span className="banner-notes">{t("usage.readErrorDesc")}</span>
+            <span className="banner-notes">
+              {/* Figures read before stay on show; where none were, the views show dashes. */}
+              {t(
+                shell.derived.quotaUnread && shell.derived.usageUnread
+                  ? "usage.readErrorNoneDesc"
+                  : "usage.readErrorDesc",
+              )}
+            </span>
             <bdi className="banner-notes banner-detail">{shell.data.usageError}</bdi>
           </div>
         </div>

@@ -44,6 +44,8 @@ function ActiveTab({ shell }: { shell: Shell }) {
           onQuickFilter={shell.setUsageFilter}
           service={data.service}
           quota={data.quota}
+          plan={data.plan}
+          usageUnread={derived.usageUnread}
           onOpenQuotaSetup={openQuotaSetup}
         />
       );
@@ -73,6 +75,9 @@ function ActiveTab({ shell }: { shell: Shell }) {
       return (
         <QuotaTab
           quota={data.quota}
+          plan={data.plan}
+          quotaUnread={derived.quotaUnread}
+          resetDay={derived.resetDay}
           usage={data.usage}
           onRefresh={refresh}
           unlimited={derived.unlimited}
@@ -140,8 +145,8 @@ export function DashboardFrame() {
       <QuotaSetupModal
         open={shell.dialogs.quotaSetup && !shell.dialogs.consent}
         onClose={() => shell.closeDialog("quotaSetup")}
-        onSaved={() => void shell.refresh(false)}
-        config={shell.data.quota?.config ?? null}
+        onSaved={shell.planSaved}
+        config={shell.data.plan ?? shell.data.quota?.config ?? null}
         detectedIspName={shell.derived.detectedIspName}
         detectedCountry={shell.derived.detectedCountry}
       />

@@ -2,7 +2,7 @@
 // its 8-second refresh, the start sequence, visibility and auto-suspend, the
 // update check, the manual speed test and the dialogs' flags. The parts live
 // in their own hooks; this joins them into what useShell hands the views.
-import { createContext, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { openDashboardWindow } from "../bridge/program";
 import { saveLocationAndIsp } from "../bridge/settings";
 import { syncTimeFormat } from "../format/time";
@@ -70,7 +70,8 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
   const labelRef = useRef(win.label);
   labelRef.current = win.label;
 
-  const store = useShellData(services, user, now);
+  const label = useCallback(() => labelRef.current, []);
+  const store = useShellData(services, user, label, now);
   const { setData } = store;
 
   // At the start, after the plan kind: the clock setting, then the ISP and
@@ -158,6 +159,9 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
         policy,
         syncedRow: data.syncedRow,
         quotaStatus: data.quota,
+        plan: data.plan,
+        usage: data.usage,
+        usageError: data.usageError,
         broadbandMode,
         speedHistory: data.speed,
         latencyHistory: data.latency,
@@ -176,7 +180,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
   );
 
   useQuotaSetupPrompt(
-    { quotaKnown: !!data.quota, policyKnown: !!policy, consentSettled, consentOpen: dialogs.consent },
+    { quotaKnown: !!(data.quota || data.plan), policyKnown: !!policy, consentSettled, consentOpen: dialogs.consent },
     derived.quotaSetupRequired,
     raiseDialog,
   );
@@ -209,6 +213,7 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
     refresh: store.refresh,
     dismissOutage: store.dismissOutage,
     rereadDownloaderStats: store.rereadDownloaderStats,
+    planSaved: store.planSaved,
     minimizeWindow,
     closeToTray,
   };

@@ -1,11 +1,13 @@
 // Values every view shares, computed from the frame's data on each render.
 import type {
   BenchmarkResult,
+  Config,
   ConnectionMeta,
   DownloaderStats,
   PingSample,
   QuotaAndPauseStatus,
   SpeedTestRecord,
+  UsageTotals,
 } from "../bridge/records";
 import type { QuotaPolicy } from "./services";
 import type { IspAccountRow } from "../backend/queries";
@@ -33,6 +35,12 @@ export interface DerivedInputs {
   policy: QuotaPolicy | null;
   syncedRow: IspAccountRow | null;
   quotaStatus: QuotaAndPauseStatus | null;
+  // The saved plan the shell holds (the status's record, else the settings
+  // file's); without one, the status's own record and figures.
+  plan?: Config | null;
+  usage?: UsageTotals | null;
+  // The program's message while the usage figures cannot be read.
+  usageError?: string | null;
   broadbandMode: string;
   speedHistory: SpeedTestRecord[];
   latencyHistory: PingSample[];
@@ -55,6 +63,12 @@ export interface Derived {
   syncedActive: boolean;
   unlimited: boolean;
   quotaSetupRequired: boolean;
+  // The day of the month the cycle renews, from the saved plan.
+  resetDay: number | null;
+  // The usage figures cannot be read and none were read before: the views
+  // show them as unknown, never as zeros.
+  quotaUnread: boolean;
+  usageUnread: boolean;
   detectedCountry: string | null;
   // The newest speed row that measured something: a failed test's zeros are
   // no figures.
@@ -72,6 +86,14 @@ export interface Derived {
 
 const present = (v: number | null | undefined): v is number => typeof v === "number";
 
+// The day the program's cycle renews on: the provider's renewal day under
+// Smart Quota, else the plan's; 0 counts as the 1st, and a day past a
+// month's end falls on its last day.
+export function planResetDay(plan: Pick<Config, "broadband_mode" | "smart_reset_day" | "reset_day">): number {
+  const day = plan.broadband_mode === "auto" && plan.smart_reset_day != null ? plan.smart_reset_day : plan.reset_day;
+  return Math.min(31, Math.max(1, Math.trunc(day || 1)));
+}
+
 export function deriveValues(i: DerivedInputs): Derived {
   const metaIsp = i.connectionMeta?.isp ?? null;
   const ispCandidate = !isPlaceholder(metaIsp) ? metaIsp : !isPlaceholder(i.stored.isp) ? i.stored.isp : null;
@@ -85,7 +107,8 @@ export function deriveValues(i: DerivedInputs): Derived {
   const syncedMatch = !!row && !isPlaceholder(detectedIspName) && (rowIsp.includes(name) || name.includes(rowIsp));
   const uncappedRow = row?.has_quota_cap === false;
 
-  const quotaGb = (i.quotaStatus?.monthly_quota_bytes ?? 0) / GIB;
+  const plan = i.plan ?? i.quotaStatus?.config ?? null;
+  const quotaGb = (i.plan ? i.plan.quota_bytes : (i.quotaStatus?.monthly_quota_bytes ?? 0)) / GIB;
   const usedGb =
     syncedMatch && present(row!.used_gb) ? row!.used_gb : i.quotaStatus ? (i.quotaStatus.used_bytes ?? 0) / GIB : 0;
   const remainingGb =
@@ -93,7 +116,7 @@ export function deriveValues(i: DerivedInputs): Derived {
   const syncedQuota = syncedMatch && !uncappedRow && present(row!.quota_gb) && row!.quota_gb !== 0;
   const totalGb = Math.max(syncedQuota ? row!.quota_gb! : quotaGb, remainingGb + usedGb);
 
-  const setupDone = i.quotaStatus?.config?.quota_setup_completed === true || i.stored.quotaSetupCompleted === "true";
+  const setupDone = plan?.quota_setup_completed === true || i.stored.quotaSetupCompleted === "true";
   const planSet = setupDone && (syncedQuota || quotaGb > 0);
   const syncedActive = syncedMatch && !!row;
 
@@ -101,7 +124,7 @@ export function deriveValues(i: DerivedInputs): Derived {
   const unlimited = syncedActive
     ? !row!.has_quota_cap
     : i.broadbandMode === "unlimited" ||
-      i.quotaStatus?.config?.broadband_mode === "unlimited" ||
+      plan?.broadband_mode === "unlimited" ||
       (policyUncapped && !planSet) ||
       (i.broadbandMode === "auto" && policyUncapped);
   const quotaSetupRequired = !unlimited && !planSet && !syncedActive;
@@ -130,6 +153,9 @@ export function deriveValues(i: DerivedInputs): Derived {
     syncedActive,
     unlimited,
     quotaSetupRequired,
+    resetDay: plan ? planResetDay(plan) : null,
+    quotaUnread: !!i.usageError && !i.quotaStatus,
+    usageUnread: !!i.usageError && !i.usage,
     detectedCountry: i.policy?.code || i.stored.country || null,
     newestSpeedRow,
     newestSample,

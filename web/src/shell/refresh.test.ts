@@ -88,6 +88,7 @@ function harness(answers: Answers = {}) {
       setLatency: record("latency"),
       setSpeed: record("speed"),
       setQuota: record("quota"),
+      setPlan: record("plan"),
       setBroadbandMode: (mode, store) => record("broadband")([mode, store]),
       setMeta: record("meta"),
       setService: record("service"),
@@ -223,24 +224,53 @@ describe("refresh", () => {
     expect(h.set.download).toHaveLength(2);
   });
 
-  it("keys quota on used and projected bytes and takes its broadband mode", async () => {
-    const status = (used: number, mode: string | null, configMode: string | null) => ({
+  it("takes the quota status over when any field of it changed, and its broadband mode with it", async () => {
+    const status = (used: number, mode: string | null, config: Record<string, unknown>) => ({
       used_bytes: used,
-      projected_bytes: 10,
+      projected_bytes: 0,
       broadband_mode: mode,
-      config: { broadband_mode: configMode },
+      config: { broadband_mode: "capped", quota_bytes: 140, reset_day: 1, ...config },
     });
-    const h = harness({ get_quota_and_pause_status: status(1, null, "capped") });
+    const h = harness({ get_quota_and_pause_status: status(0, null, {}) });
+    const answers = [
+      status(0, null, {}), // the same: kept
+      status(0, null, { quota_bytes: 250 }), // a plan edited with nothing used
+      status(0, null, { quota_bytes: 250, reset_day: 5 }),
+      status(0, "unlimited", { broadband_mode: "unlimited", quota_bytes: 0 }),
+      status(7, "unlimited", { broadband_mode: "unlimited", quota_bytes: 0 }),
+    ];
     await runRefresh(h.ctx, false);
-    h.answers.get_quota_and_pause_status = status(1, "unlimited", "unlimited");
-    await runRefresh(h.ctx, false);
-    h.answers.get_quota_and_pause_status = status(2, "unlimited", "capped");
-    await runRefresh(h.ctx, false);
-    expect(h.set.quota).toHaveLength(2);
+    for (const a of answers) {
+      h.answers.get_quota_and_pause_status = a;
+      await runRefresh(h.ctx, false);
+    }
+    expect(h.set.quota).toEqual([status(0, null, {}), ...answers.slice(1)]);
+    expect(h.set.plan).toEqual([status(0, null, {}), ...answers.slice(1, 4)].map((s) => s.config));
     expect(h.set.broadband).toEqual([
       ["capped", false],
+      ["capped", false],
+      ["capped", false],
+      ["unlimited", false],
       ["unlimited", false],
     ]);
+  });
+
+  it("while the quota status cannot be read, takes the plan from the settings file, and keeps the held status", async () => {
+    const config = (quota_bytes: number) => ({ broadband_mode: "capped", quota_bytes, reset_day: 5 });
+    const status = { used_bytes: 1, projected_bytes: 2, broadband_mode: "capped", config: config(140) };
+    const h = harness({ get_quota_and_pause_status: "fail", get_brolt_config: config(140) });
+    await runRefresh(h.ctx, false);
+    h.answers.get_brolt_config = config(250);
+    await runRefresh(h.ctx, false);
+    h.answers.get_quota_and_pause_status = status;
+    await runRefresh(h.ctx, false);
+    h.answers.get_quota_and_pause_status = "fail";
+    h.answers.get_brolt_config = "fail";
+    await runRefresh(h.ctx, false);
+    expect(h.set.quota).toEqual([status]);
+    expect(h.set.plan).toEqual([config(140), config(250), config(140)]);
+    // The settings file is read only while the status cannot be.
+    expect(h.calls.filter(([c]) => c === "get_brolt_config")).toHaveLength(3);
   });
 
   it("replaces meta, service and outage on their keys; the installed state counts for the service", async () => {

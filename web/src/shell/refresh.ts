@@ -18,6 +18,7 @@ export interface RefreshMemo {
   latencyKey?: string;
   speedKey?: string;
   quotaKey?: string;
+  planKey?: string;
   metaKey?: string;
   serviceKey?: string;
   outageKey?: string;
@@ -37,6 +38,7 @@ export interface RefreshSink {
   setLatency(v: Found<"latency">): void;
   setSpeed(v: Found<"speed">): void;
   setQuota(v: Found<"quota">): void;
+  setPlan(v: Found<"plan">): void;
   setBroadbandMode(mode: string, store: boolean): void;
   setMeta(v: Found<"meta">): void;
   setService(v: ShellData["service"]): void;
@@ -251,13 +253,30 @@ export async function runRefresh(ctx: RefreshContext, showIndicator: boolean): P
       sink.setSpeed(speed);
     }
 
+    // The whole status is the key: a plan saved or edited changes its
+    // settings record and stage while the byte counts stay as they were.
     if (quota) {
-      const quotaKey = `${quota.used_bytes}|${quota.projected_bytes}`;
+      const quotaKey = JSON.stringify(quota);
       if (quotaKey !== memo.quotaKey) {
         memo.quotaKey = quotaKey;
         sink.setQuota(quota);
         const mode = quota.broadband_mode || quota.config?.broadband_mode;
         if (mode) sink.setBroadbandMode(mode, false);
+      }
+    }
+    // The saved plan: the status's own record, else, while the status cannot
+    // be read, the settings file's, so no view asks for a plan that is set.
+    const plan = quota
+      ? (quota.config ?? null)
+      : failures.quota
+        ? await settingsCmd.getBroltConfig().catch(() => null)
+        : null;
+    if (plan) {
+      const planKey = JSON.stringify(plan);
+      if (planKey !== memo.planKey) {
+        memo.planKey = planKey;
+        sink.setPlan(plan);
+        if (!quota && plan.broadband_mode) sink.setBroadbandMode(plan.broadband_mode, false);
       }
     }
 

@@ -1,6 +1,7 @@
 // The frame's shared state as every view sees it through useShell.
 import type {
   BenchmarkResult,
+  Config,
   ConnectionMeta,
   DownloadTask,
   DownloaderStats,
@@ -24,6 +25,9 @@ export interface ShellData {
   latency: PingSample[];
   speed: SpeedTestRecord[];
   quota: QuotaAndPauseStatus | null;
+  // The saved plan: the quota status's settings record, else the settings
+  // file's while that status cannot be read.
+  plan: Config | null;
   service: ServiceStatus | null;
   outage: OutageNotification | null;
   meta: ConnectionMeta | null;
@@ -34,7 +38,8 @@ export interface ShellData {
   audit: OptimizerAudit | null;
   lastManualResult: BenchmarkResult | null;
   // The program's message while it cannot read the usage figures (a damaged
-  // or unreadable database); the figures shown are then the last it read.
+  // or unreadable database); the figures shown are then the last it read,
+  // or none.
   usageError: string | null;
 }
 
@@ -43,6 +48,7 @@ export const emptyData: ShellData = {
   latency: [],
   speed: [],
   quota: null,
+  plan: null,
   service: null,
   outage: null,
   meta: null,
@@ -97,6 +103,8 @@ export interface Shell {
   dismissUpdateBanner(): void;
   dismissRecentBanner(): void;
   rereadDownloaderStats(): Promise<void>;
+  // A refresh, and word to the other window, after a plan was saved.
+  planSaved(): void;
   minimizeWindow(): Promise<void>;
   closeToTray(): Promise<void>;
 }

@@ -1,7 +1,7 @@
 // The data every view shows, the refresh that reads it, and the plan kind
 // the settings and the program report.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke, listen } from "../bridge";
+import { emit, invoke, listen } from "../bridge";
 import { getDownloaderStats } from "../bridge/downloads";
 import { getBroltConfig } from "../bridge/settings";
 import { dismissOutageNotification } from "../bridge/usage";
@@ -13,7 +13,16 @@ import { KEYS, readStored, writeStored } from "../storage/storage";
 
 export const REFRESH_MS = 8_000;
 
-export function useShellData(services: ShellServices, user: SignedInUser | null, now?: () => number) {
+// Sent by the window that saved a plan, with its label: the other window
+// takes the new plan at once instead of at its next refresh.
+export const PLAN_SAVED_EVENT = "quota-plan-saved";
+
+export function useShellData(
+  services: ShellServices,
+  user: SignedInUser | null,
+  label: () => string,
+  now?: () => number,
+) {
   const [data, setData] = useState<ShellData>(emptyData);
   const [refreshing, setRefreshing] = useState(false);
   const [broadbandMode, setBroadbandModeState] = useState(() => readStored(KEYS.broadbandMode) || "auto");
@@ -49,6 +58,7 @@ export function useShellData(services: ShellServices, user: SignedInUser | null,
         setLatency: (v) => put("latency", v),
         setSpeed: (v) => put("speed", v),
         setQuota: (v) => put("quota", v),
+        setPlan: (v) => put("plan", v),
         setBroadbandMode,
         setMeta: (v) => put("meta", v),
         setService: (v) => put("service", v),
@@ -86,12 +96,22 @@ export function useShellData(services: ShellServices, user: SignedInUser | null,
         if (typeof e.payload === "string" && e.payload) setBroadbandModeState(e.payload);
       }),
     );
+    listeners.keep(
+      listen<string>(PLAN_SAVED_EVENT, (e) => {
+        if (e.payload !== label()) void refreshRef.current(false);
+      }),
+    );
     getBroltConfig().then(
       (config) => listeners.active() && config?.broadband_mode && setBroadbandModeState(config.broadband_mode),
       () => {},
     );
     return () => listeners.end();
-  }, []);
+  }, [label]);
+
+  const planSaved = useCallback(() => {
+    void refreshRef.current(false);
+    emit(PLAN_SAVED_EVENT, label()).catch(() => {});
+  }, [label]);
 
   const outageId = data.outage?.id;
   const dismissOutage = useCallback(async () => {
@@ -124,6 +144,7 @@ export function useShellData(services: ShellServices, user: SignedInUser | null,
     nowSeconds,
     dismissOutage,
     rereadDownloaderStats,
+    planSaved,
   };
 }
 

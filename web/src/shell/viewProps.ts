@@ -37,6 +37,12 @@ export interface CompactViewProps extends Pick<ShellData, WidgetData> {
   onRunTest: () => Promise<void>;
   unlimited: boolean;
   quotaSetupRequired: boolean;
+  // The saved plan, and whether the usage cannot be read and none was read
+  // before (Derived).
+  plan?: Config | null;
+  quotaUnread?: boolean;
+  usageUnread?: boolean;
+  resetDay?: number | null;
   // Only in beta mode.
   onOpenBetaChecklist?: () => void;
   connectionMeta: ConnectionMeta | null;
@@ -53,6 +59,9 @@ export interface UsageTabProps {
   onQuickFilter: (filter: string) => void;
   service: ServiceStatus | null;
   quota: QuotaAndPauseStatus | null;
+  // The saved plan, and whether the usage cannot be read (Derived).
+  plan?: Config | null;
+  usageUnread?: boolean;
   onOpenQuotaSetup: () => void;
 }
 
@@ -79,6 +88,10 @@ export interface LatencyTabProps {
 
 export interface QuotaTabProps {
   quota: QuotaAndPauseStatus | null;
+  // The saved plan, and whether the usage cannot be read (Derived).
+  plan?: Config | null;
+  quotaUnread?: boolean;
+  resetDay?: number | null;
   usage: UsageTotals | null;
   onRefresh: Refresh;
   unlimited: boolean;

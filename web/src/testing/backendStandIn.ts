@@ -1,4 +1,5 @@
 // The backend stand-in over loopback, as the page tests use it.
+import { createServer } from "node:net";
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { afterAll, beforeAll, beforeEach } from "vitest";
 import { startBackendStandIn } from "../../../testing/servers/backend_stand_in.mjs";
@@ -25,6 +26,19 @@ export function runBackendStandIn(started: (backend: BackendStandIn) => void) {
 export function standInClient(backend: BackendStandIn): SupabaseClient {
   return createBackendClient(
     { backendUrl: backend.url, anonKey: backend.anonKey },
+    { auth: { persistSession: false, autoRefreshToken: false } },
+  )!;
+}
+
+// A client for a loopback port nothing listens on (taken, then let go): the
+// backend out of reach.
+export async function unreachableClient(anonKey: string): Promise<SupabaseClient> {
+  const server = createServer();
+  await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
+  const { port } = server.address() as { port: number };
+  await new Promise((r) => server.close(r));
+  return createBackendClient(
+    { backendUrl: `http://127.0.0.1:${port}`, anonKey },
     { auth: { persistSession: false, autoRefreshToken: false } },
   )!;
 }

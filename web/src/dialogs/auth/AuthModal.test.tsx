@@ -49,12 +49,13 @@ afterEach(() => {
 });
 
 function dialog(onClose = vi.fn()) {
-  render(
+  const view = (open: boolean) => (
     <SignInProvider signIn={signIn}>
-      <AuthModal open onClose={onClose} />
-    </SignInProvider>,
+      <AuthModal open={open} onClose={onClose} />
+    </SignInProvider>
   );
-  return onClose;
+  const { rerender } = render(view(true));
+  return Object.assign(onClose, { reopen: () => (rerender(view(false)), rerender(view(true))) });
 }
 
 const note = () => screen.queryByTestId("auth-note")?.textContent;
@@ -106,6 +107,37 @@ describe("sign-in dialog", () => {
     submit();
     await vi.waitFor(() => expect(note()).toBe("Too many failed login attempts. Temporarily locked for 30 seconds."));
     expect(sendButton().textContent).toBe("Rate Limit Lockout (30s)");
+    expect(sendButton().disabled).toBe(true);
+  });
+
+  it("opens clean each time; only the lock outlives a closing", async () => {
+    for (let i = 0; i < 4; i++) {
+      backend.queue("POST", "/auth/v1/otp", () => answer(429, { code: 429, msg: "email rate limit exceeded" }));
+    }
+    const { reopen } = dialog();
+    fireEvent.click(screen.getByText("Continue with Google"));
+    await vi.waitFor(() => expect(note()).toMatch(/^Opening your browser/));
+    fireEvent.click(screen.getByText("Password"));
+    type('input[type="email"]', "typed@example.test");
+    fireEvent.click(screen.getByText(/Create one/));
+    reopen();
+    expect(note()).toBeUndefined();
+    expect(screen.getByRole("tab", { selected: true }).textContent).toBe("Google / Discord");
+    fireEvent.click(screen.getByText("Password"));
+    expect(document.querySelector<HTMLInputElement>('input[type="email"]')!.value).toBe("");
+    expect(screen.getByRole("heading", { name: "Sign in" })).toBeTruthy();
+
+    fireEvent.click(screen.getByText("Email link"));
+    type('input[type="email"]', "a@example.test");
+    for (let i = 1; i <= 4; i++) {
+      submit();
+      await vi.waitFor(() => expect(backend.requestsTo("/auth/v1/otp", "POST")).toHaveLength(i));
+      await vi.waitFor(() => expect(note()).toBeTruthy());
+    }
+    await vi.waitFor(() => expect(note()).toBe("Too many requests. Cooldown active for 30s."));
+    reopen();
+    fireEvent.click(screen.getByText("Email link"));
+    expect(sendButton().textContent).toMatch(/^Cooldown Active \(\d+s\)$/);
     expect(sendButton().disabled).toBe(true);
   });
 

@@ -11,14 +11,16 @@ import { AuthNote } from "./authParts";
 import { openMyBrolt } from "./myBrolt";
 import { NewPassword } from "./NewPassword";
 import { LinkForm, PasswordForm, ProviderButtons, SignInTabs, type SignInTab } from "./SignInViews";
+import { useLockout, type Lockout } from "./useLockout";
 import { useSignInForm } from "./useSignInForm";
 import "./auth.css";
 
+// Each opening starts clean (the first tab, empty fields, no note); only the
+// lock after repeated failures outlives a closing, so closing is no way
+// around it.
 export function AuthModal({ open, onClose }: AuthModalProps) {
   const auth = useAuth();
-  const { t } = useLang();
-  const [tab, setTab] = useState<SignInTab>("oauth");
-  const form = useSignInForm();
+  const lock = useLockout();
 
   // A user arriving while the dialog is open closes it, unless they came to
   // choose a new password.
@@ -27,7 +29,14 @@ export function AuthModal({ open, onClose }: AuthModalProps) {
     if (open && userId && !auth.recovery) onClose();
   }, [open, userId, auth.recovery, onClose]);
 
-  if (!open) return null;
+  return open ? <SignInDialog onClose={onClose} lock={lock} /> : null;
+}
+
+function SignInDialog({ onClose, lock }: { onClose: () => void; lock: Lockout }) {
+  const auth = useAuth();
+  const { t } = useLang();
+  const [tab, setTab] = useState<SignInTab>("oauth");
+  const form = useSignInForm(lock);
 
   const close = () => {
     if (auth.recovery) auth.endRecovery();

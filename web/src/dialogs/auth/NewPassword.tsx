@@ -1,8 +1,8 @@
 // After a password-reset link: choose the new password.
 import { useState, type FormEvent } from "react";
-import { errorMessage } from "../../auth/cooldown";
 import { passwordStrength } from "../../auth/passwordStrength";
 import { useAuth } from "../../auth/useAuth";
+import { failureText } from "../../backend/unreachable";
 import { useLang } from "../../i18n/useLang";
 import { AuthNote, PasswordField, StrengthMeter, WEAK_PASSWORD, type Note } from "./authParts";
 
@@ -25,7 +25,7 @@ export function NewPassword({ onDone }: { onDone: () => void }) {
       setNote({ kind: "ok", text: "Password updated. You are signed in." });
       setTimeout(onDone, 1200);
     } catch (err) {
-      setNote({ kind: "error", text: errorMessage(err) || "Authentication failed" });
+      setNote({ kind: "error", text: failureText(err) || "Authentication failed" });
     } finally {
       setBusy(false);
     }

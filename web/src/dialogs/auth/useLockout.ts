@@ -28,3 +28,5 @@ export function useLockout() {
 
   return { cooldown, failed, succeeded: () => setFailures(0) };
 }
+
+export type Lockout = ReturnType<typeof useLockout>;

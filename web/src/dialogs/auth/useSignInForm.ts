@@ -1,20 +1,19 @@
 // The sign-in forms' state and actions: the e-mail and password, the busy
-// flag, the note, and the lock after repeated failures.
+// flag and the note; the lock after repeated failures is the dialog's.
 import { useState, type FormEvent } from "react";
-import { errorMessage } from "../../auth/cooldown";
 import { passwordStrength } from "../../auth/passwordStrength";
 import { useAuth } from "../../auth/useAuth";
+import { failureText } from "../../backend/unreachable";
 import { WEAK_PASSWORD, type Note } from "./authParts";
-import { useLockout } from "./useLockout";
+import type { Lockout } from "./useLockout";
 
-export function useSignInForm() {
+export function useSignInForm(lock: Lockout) {
   const auth = useAuth();
   const [signUpMode, setSignUpMode] = useState(false);
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
   const [busy, setBusy] = useState(false);
   const [note, setNote] = useState<Note>(null);
-  const lock = useLockout();
   const { cooldown } = lock;
 
   // One request of a form: busy while it runs, its note in place of the last
@@ -40,7 +39,7 @@ export function useSignInForm() {
       await auth.signInWithOAuthDesktop(provider);
       setNote({ kind: "ok", text: "Opening your browser to sign in. You'll be brought right back here." });
     } catch (e) {
-      setNote({ kind: "error", text: errorMessage(e) || "Failed to initiate OAuth flow" });
+      setNote({ kind: "error", text: failureText(e) || "Failed to initiate OAuth flow" });
     } finally {
       setBusy(false);
     }

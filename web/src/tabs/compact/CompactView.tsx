@@ -5,7 +5,7 @@
 // download and asks the shield once per refresh.
 import { Activity, BarChart3, Download, Gauge, LayoutDashboard, PieChart, Zap } from "lucide-react";
 import { BetaBadge } from "../../components";
-import { formatBytes, formatSpeed } from "../../format";
+import { formatBytes, formatSpeed, revealControls } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { isPlaceholder } from "../../shell/derived";
 import type { CompactViewProps } from "../../shell/viewProps";
@@ -29,7 +29,8 @@ export function CompactView(props: CompactViewProps) {
   const newest = props.latency.length ? props.latency[props.latency.length - 1] : null;
   const speed = speedSummary(props.lastManualResult, props.speed);
   const stats = pingStats(props.latency);
-  const q = quotaLine(quota, usage);
+  const q = quotaLine(quota, usage, props.plan);
+  const today = props.usageUnread ? "—" : formatBytes(usage?.today_bytes);
   const isp = isPlaceholder(props.connectionMeta?.isp) ? null : props.connectionMeta!.isp;
   const place = props.connectionMeta?.district || props.connectionMeta?.city || null;
   const setupRequired = props.quotaSetupRequired;
@@ -61,16 +62,14 @@ export function CompactView(props: CompactViewProps) {
           quota={q}
           setupRequired={setupRequired}
           unlimited={unlimited}
+          unread={!!props.quotaUnread}
+          resetDay={props.resetDay ?? null}
           testing={props.manualTestRunning}
           onRunTest={runTest}
         />
 
         <section className="cv-tiles3">
-          <CompactTile
-            icon={<BarChart3 size={12} aria-hidden />}
-            label={t("compact.todayUsage")}
-            value={formatBytes(usage?.today_bytes)}
-          />
+          <CompactTile icon={<BarChart3 size={12} aria-hidden />} label={t("compact.todayUsage")} value={today} />
           <CompactTile
             icon={<Zap size={12} aria-hidden />}
             label={t("compact.peakSpeed")}
@@ -95,7 +94,7 @@ export function CompactView(props: CompactViewProps) {
           <CompactTile
             icon={<BarChart3 size={12} aria-hidden />}
             label={t("compact.appUsage")}
-            value={usage?.top_processes?.[0]?.process_name || formatBytes(usage?.today_bytes)}
+            value={revealControls(usage?.top_processes?.[0]?.process_name) || today}
             onClick={() => openDashboard("usage")}
           />
           <CompactTile
@@ -113,7 +112,13 @@ export function CompactView(props: CompactViewProps) {
           <CompactTile
             icon={<PieChart size={12} aria-hidden />}
             label={t("compact.quotaAndUpdates")}
-            value={setupRequired ? t("compact.setupRequired") : unlimited ? "UNLIMITED ✓" : `${q.leftGb.toFixed(1)} GB`}
+            value={
+              setupRequired
+                ? t("compact.setupRequired")
+                : unlimited
+                  ? "UNLIMITED ✓"
+                  : `${props.quotaUnread ? "—" : q.leftGb.toFixed(1)} GB`
+            }
             onClick={() => openDashboard("quota")}
           />
         </section>

@@ -11,6 +11,9 @@ interface MainCardProps {
   quota: QuotaLine;
   setupRequired: boolean;
   unlimited: boolean;
+  // The usage cannot be read: the plan's size and renewal day only.
+  unread: boolean;
+  resetDay: number | null;
   testing: boolean;
   onRunTest: () => void;
 }
@@ -19,7 +22,9 @@ function QuotaFigure({
   quota,
   setupRequired,
   unlimited,
-}: Pick<MainCardProps, "quota" | "setupRequired" | "unlimited">) {
+  unread,
+  resetDay,
+}: Pick<MainCardProps, "quota" | "setupRequired" | "unlimited" | "unread" | "resetDay">) {
   const { t } = useLang();
   if (setupRequired) {
     return (
@@ -34,6 +39,17 @@ function QuotaFigure({
       <>
         <div className="cv-quota-big">UNLIMITED</div>
         <div className="cv-muted">{t("compact.unlimitedData")}</div>
+      </>
+    );
+  }
+  if (unread) {
+    return (
+      <>
+        <div className="cv-quota-big">
+          <bdi>— {t("common.gb")}</bdi> <span className="cv-quota-unit">{t("compact.left")}</span>
+        </div>
+        <div className="cv-muted">{t("overview.usedOf", { used: "—", total: quota.quotaGb, pct: "—" })}</div>
+        {resetDay !== null && <div className="cv-muted">{t("usage.resetsOn", { day: resetDay })}</div>}
       </>
     );
   }
@@ -66,7 +82,13 @@ export function MainCard(p: MainCardProps) {
         </bdi>
       </div>
       <div className="cv-quota" data-testid="cv-quota">
-        <QuotaFigure quota={p.quota} setupRequired={p.setupRequired} unlimited={p.unlimited} />
+        <QuotaFigure
+          quota={p.quota}
+          setupRequired={p.setupRequired}
+          unlimited={p.unlimited}
+          unread={p.unread}
+          resetDay={p.resetDay}
+        />
       </div>
       <button type="button" className="button-primary cv-test" disabled={p.testing} onClick={p.onRunTest}>
         <Gauge size={15} aria-hidden />

@@ -3,7 +3,7 @@
 import { DatabaseZap, TriangleAlert } from "lucide-react";
 import type { DownloadTask, OutageNotification } from "../../bridge/records";
 import { CloseButton } from "../../components";
-import { formatBytes, formatTime, throttleBadge } from "../../format";
+import { formatBytes, formatTime, revealControls, throttleBadge } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { downloadBarWidth, type SpeedSummary } from "./compactModel";
 import { openDashboard } from "./useWidget";
@@ -69,7 +69,7 @@ export function DownloadCard({ task }: { task: DownloadTask }) {
       data-testid="cv-download"
     >
       <div className="cv-download-head">
-        <bdi className="cv-download-name">{task.filename || "Downloading file..."}</bdi>
+        <bdi className="cv-download-name">{revealControls(task.filename) || "Downloading file..."}</bdi>
         <bdi>{formatBytes(task.speed_bytes_per_sec)}/s</bdi>
       </div>
       <div className="cv-bar">

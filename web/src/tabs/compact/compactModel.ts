@@ -2,6 +2,7 @@
 // things the widget asks for itself (the current download and the shield).
 import type {
   BenchmarkResult,
+  Config,
   DownloadTask,
   PingSample,
   QuotaAndPauseStatus,
@@ -70,10 +71,16 @@ export interface QuotaLine {
 }
 
 // Used data is this cycle's: the status's figure, 0 included (a new cycle
-// starts at 0), else the usage record's cycle total.
-export function quotaLine(quota: QuotaAndPauseStatus | null, usage: UsageTotals | null): QuotaLine {
-  const configured = quota?.config?.quota_gb ?? 0;
-  const bytes = quota?.monthly_quota_bytes ?? 0;
+// starts at 0), else the usage record's cycle total. The plan's size comes
+// from the saved plan the shell holds, which outlives a status that cannot
+// be read; without one, from the status.
+export function quotaLine(
+  quota: QuotaAndPauseStatus | null,
+  usage: UsageTotals | null,
+  held: Config | null = null,
+): QuotaLine {
+  const configured = (held ?? quota?.config)?.quota_gb ?? 0;
+  const bytes = held ? held.quota_bytes : (quota?.monthly_quota_bytes ?? 0);
   const quotaGb = configured > 0 ? configured : bytes > 0 ? Math.round(bytes / GIB) : 0;
   const usedBytes =
     typeof quota?.used_bytes === "number"

@@ -4,11 +4,12 @@ import type { CompactViewProps } from "../../shell/viewProps";
 
 export function useCompact(): CompactViewProps {
   const shell = useShell();
-  const { usage, latency, speed, quota, service, outage, lastManualResult, downloaderStats, meta, usageError } =
+  const { usage, latency, speed, quota, plan, service, outage, lastManualResult, downloaderStats, meta, usageError } =
     shell.data;
   return {
     usage,
     usageError,
+    plan,
     latency,
     speed,
     quota,
@@ -24,6 +25,9 @@ export function useCompact(): CompactViewProps {
     onRunTest: shell.runSpeedTest,
     unlimited: shell.derived.unlimited,
     quotaSetupRequired: shell.derived.quotaSetupRequired,
+    quotaUnread: shell.derived.quotaUnread,
+    usageUnread: shell.derived.usageUnread,
+    resetDay: shell.derived.resetDay,
     onOpenBetaChecklist: shell.betaMode ? () => shell.openDialog("beta") : undefined,
     availableUpdate: shell.update,
     recentlyUpdated: shell.recentlyUpdated,

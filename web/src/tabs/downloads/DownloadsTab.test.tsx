@@ -244,6 +244,36 @@ describe("downloads tab", () => {
     expect(screen.getByTestId("stat-saved").textContent).toBe("1m 15s");
   });
 
+  it("shows file names and folders in the order they are stored", async () => {
+    current = task({
+      status: "completed",
+      filename: "invoice\u202Efdp.exe",
+      dest_path: "/home/me/Downloads/invoice\u202Efdp.exe",
+    });
+    fake.commands.get_downloader_history = () => [
+      {
+        id: "h1",
+        filename: "photo\u2067gpj.scr",
+        size_bytes: 1,
+        connections: 1,
+        avg_speed_bps: 1,
+        est_time_saved_secs: 0,
+        completed_at: 1_800_000_000,
+        dest_path: "/home/me/\u202Eevil/photo\u2067gpj.scr",
+      },
+    ];
+    render(<DownloadsTab latestPing={null} latestDownloadMbps={null} onOpenAutoDownload={() => {}} />);
+    await flush();
+    expect(screen.getByTestId("task-name").textContent).toBe("invoice‹U+202E›fdp.exe");
+    expect(screen.getByTestId("task-card").textContent).toContain("/home/me/Downloads/invoice‹U+202E›fdp.exe");
+    const [row] = screen.getAllByTestId("history-row");
+    const file = row.querySelectorAll("td")[1];
+    expect(file.textContent).toBe("photo‹U+2067›gpj.scr/home/me/‹U+202E›evil");
+    expect(file.querySelector("[title]")?.getAttribute("title")).toBe("/home/me/‹U+202E›evil/photo‹U+2067›gpj.scr");
+    // The kind comes from the stored name's real extension.
+    expect(row.querySelector("td")?.textContent).toBe("SCR SCR File");
+  });
+
   it("the auto-downloader button asks the frame for its dialog", async () => {
     const open = vi.fn();
     render(<DownloadsTab latestPing={null} latestDownloadMbps={null} onOpenAutoDownload={open} />);

@@ -4,7 +4,7 @@ import { FolderOpen } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { IconButton, Panel } from "../../components";
 import { fileKind, folderOfPath, formatDuration } from "../../downloads/downloads";
-import { formatBytes, formatTime } from "../../format";
+import { formatBytes, formatTime, revealControls } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { KindIcon } from "./KindIcon";
 import { reveal } from "./reveal";
@@ -100,10 +100,10 @@ function HistoryRow({ entry: e }: { entry: HistoryEntry }) {
       </td>
       <td>
         <button type="button" className="dl-link" dir="ltr" onClick={() => reveal(e.dest_path, e.filename)}>
-          {e.filename}
+          {revealControls(e.filename)}
         </button>
-        <div className="dl-muted dl-ltr" dir="ltr" title={e.dest_path}>
-          {folderOfPath(e.dest_path)}
+        <div className="dl-muted dl-ltr" dir="ltr" title={revealControls(e.dest_path)}>
+          {revealControls(folderOfPath(e.dest_path))}
         </div>
       </td>
       <td dir="ltr">{formatBytes(e.size_bytes)}</td>

@@ -3,7 +3,7 @@
 import { Download, FolderOpen, Loader2, Puzzle, Zap } from "lucide-react";
 import { Panel } from "../../components";
 import { CONNECTION_CHOICES, type ConnectionChoice } from "../../downloads/downloads";
-import { formatBytes } from "../../format";
+import { formatBytes, revealControls } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { reveal } from "./reveal";
 import type { Downloader, FolderRecord } from "./useDownloader";
@@ -119,7 +119,7 @@ function FolderLine({
         onClick={() => folder && reveal(folder.path)}
         data-testid="folder-path"
       >
-        {folder ? folder.path : unknown ? t("common.na") : t("common.loading")}
+        {folder ? revealControls(folder.path) : unknown ? t("common.na") : t("common.loading")}
       </button>
       {folder && (
         <span className="dl-muted" dir="ltr" title="Available free disk space on this drive" data-testid="folder-free">

@@ -5,7 +5,7 @@ import type { ReactNode } from "react";
 import type { DownloadTask } from "../../bridge/records";
 import { IconButton, Panel, Tile } from "../../components";
 import { formatDuration } from "../../downloads/downloads";
-import { formatBytes } from "../../format";
+import { formatBytes, revealControls } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { KindIcon } from "./KindIcon";
 import { reveal } from "./reveal";
@@ -95,16 +95,16 @@ export function TaskCard({
               onClick={() => reveal(task.dest_path, task.filename)}
               data-testid="task-name"
             >
-              {task.filename || t("common.loading")}
+              {revealControls(task.filename) || t("common.loading")}
             </button>
             <StatusBadge task={task} />
           </div>
           <div className="dl-muted dl-ltr" dir="ltr">
-            {task.url}
+            {revealControls(task.url)}
           </div>
           {task.dest_path && (
             <button type="button" className="dl-link dl-muted dl-ltr" dir="ltr" onClick={() => reveal(task.dest_path)}>
-              {task.dest_path}
+              {revealControls(task.dest_path)}
             </button>
           )}
         </div>

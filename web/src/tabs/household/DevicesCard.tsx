@@ -1,6 +1,6 @@
 // What each computer of the home used today and over the last 30 days.
 import { Panel } from "../../components";
-import { formatBytes } from "../../format/numbers";
+import { formatBytes, revealControls } from "../../format";
 import type { DeviceSummary } from "../../household/household";
 import { useHouseholdText } from "./text";
 
@@ -43,7 +43,7 @@ export function DevicesCard({
             {summary.devices.map((d) => (
               <tr key={d.deviceId} data-testid="hh-device">
                 <td>
-                  <strong>{d.name}</strong>
+                  <strong>{revealControls(d.name)}</strong>
                   {d.userId === userId && <span className="pill pill-ok">{tx("This Device", "هذا الجهاز")}</span>}
                   <small data-testid="hh-device-foot">
                     {/* " ·" and " " stay two text pieces: joined, the line is shaped a little differently. */}

@@ -1,5 +1,6 @@
 // The create and join dialogs.
 import { ShieldCheck } from "lucide-react";
+import { inPageLanguage } from "../../backend/unreachable";
 import { Field, Modal } from "../../components";
 import { useHouseholdText } from "./text";
 import type { HouseholdState } from "./useHousehold";
@@ -51,7 +52,7 @@ function CreateDialog({ create, busy }: { create: HouseholdState["create"]; busy
 }
 
 function JoinDialog({ join, busy }: { join: HouseholdState["join"]; busy: boolean }) {
-  const { tx } = useHouseholdText();
+  const { tx, isArabic } = useHouseholdText();
   return (
     <Modal
       title={tx("Join Household Network", "الانضمام إلى شبكة منزلية")}
@@ -89,7 +90,7 @@ function JoinDialog({ join, busy }: { join: HouseholdState["join"]; busy: boolea
         </label>
         {join.error && (
           <p className="hh-error" role="alert" dir="auto" data-testid="hh-join-error">
-            {join.error}
+            {inPageLanguage(join.error, isArabic)}
           </p>
         )}
         <div className="hh-actions button-row">

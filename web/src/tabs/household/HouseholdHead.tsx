@@ -5,6 +5,7 @@ import { Panel, Tile } from "../../components";
 import type { HouseholdView } from "../../household/household";
 import { relativeTime } from "../../household/household";
 import { plural, useHouseholdText } from "./text";
+import { revealControls } from "../../format";
 
 export function HouseholdHead({
   view,
@@ -26,7 +27,7 @@ export function HouseholdHead({
     <Panel variant="hero" className="hh-head">
       <div>
         <h1 className="page-title" data-testid="hh-name">
-          {household?.name}
+          {revealControls(household?.name)}
         </h1>
         <span className="pill pill-ok">{isOwner ? tx("Owner", "المالك") : tx("Member", "عضو")}</span>
         <p>

@@ -2,11 +2,13 @@ import type { SupabaseClient } from "@supabase/supabase-js";
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { answer, startBackendStandIn } from "../../../../testing/servers/backend_stand_in.mjs";
-import { standInClient, type BackendStandIn } from "../../testing/backendStandIn";
+import { UNREACHABLE } from "../../backend/unreachable";
+import { standInClient, unreachableClient, type BackendStandIn } from "../../testing/backendStandIn";
 import { HouseholdTab } from "./HouseholdTab";
 import {
   createHousehold,
   HouseholdSync,
+  errorText,
   IP_MISMATCH_TEXT,
   joinHousehold,
   leaveHousehold,
@@ -190,6 +192,13 @@ describe("against the backend", { timeout: 60_000 }, () => {
     });
     expect(backend.table("household_members").map((m) => m.user_id)).toContain(member.id);
     expect(await joinHousehold(member.client, code, deps())).toMatch(/INVALID_INVITE/);
+  });
+
+  it("says in words that the backend is out of reach when creating or joining", async () => {
+    const client = await unreachableClient(backend.anonKey);
+    expect(await joinHousehold(client, "BROLT-Q7X2LM", deps())).toBe(UNREACHABLE.en);
+    const failure = await createHousehold(client, "u1", "Home", deps()).catch((e: unknown) => e);
+    expect(errorText(failure, "")).toBe(UNREACHABLE.en);
   });
 
   it("deletes only the member's row when a member leaves, and the household when the owner does", async () => {

@@ -9,6 +9,8 @@ import {
   type Household,
   type HouseholdDeps,
 } from "../../household/household";
+import { inPageLanguage } from "../../backend/unreachable";
+import { useLang } from "../../i18n/useLang";
 import type { SignedInUser } from "../../shell/services";
 import type { Client } from "./useHouseholdData";
 
@@ -23,6 +25,7 @@ interface Options {
 }
 
 export function useHouseholdActions({ client, user, household, deps, reload, setBusy, clearView }: Options) {
+  const { isArabic } = useLang();
   const invitePeople = async () => {
     if (!client || !user || !household) return;
     setBusy(true);
@@ -30,7 +33,7 @@ export function useHouseholdActions({ client, user, household, deps, reload, set
       await createInvite(client, household.id, user.id, deps.now());
       await reload();
     } catch (err) {
-      window.alert(`Failed to generate invite: ${errorText(err, "")}`);
+      window.alert(inPageLanguage(`Failed to generate invite: ${errorText(err, "")}`, isArabic));
     } finally {
       setBusy(false);
     }

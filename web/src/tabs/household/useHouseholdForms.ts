@@ -10,6 +10,8 @@ import {
   type HouseholdSync,
 } from "../../household/household";
 import { onJoinCode, takeJoinCode } from "../../household/joinLink";
+import { inPageLanguage } from "../../backend/unreachable";
+import { useLang } from "../../i18n/useLang";
 import type { SignedInUser } from "../../shell/services";
 import type { Client } from "./useHouseholdData";
 
@@ -29,6 +31,7 @@ export function useCreateForm({
   reload,
   setBusy,
 }: FormOptions & { user: SignedInUser | null }) {
+  const { isArabic } = useLang();
   const [open, setOpen] = useState(false);
   const [name, setName] = useState("");
 
@@ -43,7 +46,7 @@ export function useCreateForm({
       await reload();
       void uploads.run(true);
     } catch (err) {
-      window.alert(errorText(err, "Failed to create household"));
+      window.alert(inPageLanguage(errorText(err, "Failed to create household"), isArabic));
     } finally {
       setBusy(false);
     }

@@ -7,6 +7,7 @@ import { TargetCard, TargetFigure } from "./TargetParts";
 import type { Resolver, SystemDnsInfo } from "./latencyView";
 import { rowOf, type Rows } from "./useTargetBenchmarks";
 import type { ApplyMessage } from "./useSystemDns";
+import { revealControls } from "../../format";
 
 export interface ResolverGridProps {
   resolvers: Resolver[];
@@ -27,7 +28,7 @@ export function ResolverGrid(props: ResolverGridProps) {
     <>
       <div className="latency-dns-current" data-testid="latency-current-dns">
         <span dir="ltr">
-          Current DNS ({dnsInfo?.adapter_name || "Active Interface"}):{" "}
+          Current DNS ({revealControls(dnsInfo?.adapter_name) || "Active Interface"}):{" "}
           <strong className="num">
             {automatic ? "Automatic (DHCP / Router Default)" : dnsInfo!.current_dns.join(", ")}
           </strong>

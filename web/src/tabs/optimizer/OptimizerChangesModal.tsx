@@ -7,6 +7,7 @@ import { Modal } from "../../components";
 import { changeSections } from "./changeSections";
 import { activePreset, inspectorSummary, type OptimizerAuditRecord, type RestoreInfo } from "./optimizerLogic";
 import type { OptimizerTexts } from "./optimizerTexts";
+import { revealControls } from "../../format";
 
 const COPIED_MS = 2000;
 
@@ -51,7 +52,7 @@ export function OptimizerChangesModal({
           {preset && <span className="opt-pill">{preset.toUpperCase()}</span>}
           <p className="muted-text">{texts.inspectorSubtitle}</p>
           <p>
-            {texts.activeAdapterLabel} <strong>{a.adapter_name || texts.activeNetworkAdapter}</strong> ·{" "}
+            {texts.activeAdapterLabel} <strong>{revealControls(a.adapter_name) || texts.activeNetworkAdapter}</strong> ·{" "}
             <span className={hasSnapshot ? "opt-good" : "muted-text"}>
               {hasSnapshot ? texts.snapshotSaved : texts.defaultState}
             </span>

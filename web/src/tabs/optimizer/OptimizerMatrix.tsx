@@ -12,6 +12,7 @@ import {
   type OptimizerAuditRecord,
 } from "./optimizerLogic";
 import { dnsDescription, type OptimizerTexts } from "./optimizerTexts";
+import { revealControls } from "../../format";
 
 export function ParameterMatrix({
   texts,
@@ -74,7 +75,7 @@ export function AdvancedDetails({
     <Panel className="opt-advanced stack" variant="subtle">
       <button type="button" className="opt-fold" aria-expanded={open} onClick={() => setOpen(!open)}>
         <span>{texts.advanced}</span>
-        <span className="muted-text">{audit?.adapter_name || texts.active}</span>
+        <span className="muted-text">{revealControls(audit?.adapter_name) || texts.active}</span>
         <span className="opt-link">{open ? texts.hide : texts.inspect}</span>
       </button>
       {open && (
@@ -82,7 +83,7 @@ export function AdvancedDetails({
           <dl className="opt-details">
             <dt>{texts.adapterLink}</dt>
             <dd>
-              {audit?.adapter_name || texts.activeAdapter} ·{" "}
+              {revealControls(audit?.adapter_name) || texts.activeAdapter} ·{" "}
               <span className={audit?.is_link_bottlenecked ? "opt-warn" : ""}>{speed ?? "—"}</span>
               {audit?.is_link_bottlenecked && (
                 <span className="opt-warn" title={texts.bottleneckTip}>

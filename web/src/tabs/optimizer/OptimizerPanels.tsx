@@ -6,6 +6,7 @@ import { IconButton, Panel } from "../../components";
 import { linkSpeedText, type OptimizerAuditRecord } from "./optimizerLogic";
 import type { OptimizerTexts } from "./optimizerTexts";
 import type { OptimizerMessage } from "./useOptimizer";
+import { revealControls } from "../../format";
 
 export function OptimizerHead({
   texts,
@@ -59,7 +60,7 @@ export function OptimizerHero({
           ● {fullyOptimized ? texts.fullyOptimized : texts.available(count)}
         </span>
         <span className="muted-text">
-          {audit?.adapter_name || texts.activeAdapter}
+          {revealControls(audit?.adapter_name) || texts.activeAdapter}
           {speed && ` · ${texts.link(speed)}`}
         </span>
       </div>

@@ -2,7 +2,7 @@
 // and outage detection.
 import { Radar } from "lucide-react";
 import { Panel } from "../../components";
-import { formatBytes, isolateDate } from "../../format";
+import { formatBytes, isolateDate, revealControls } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { LinkButton } from "./LinkButton";
 import type { OverviewViewProps } from "./overviewProps";
@@ -18,14 +18,14 @@ export function TodayPanel(p: OverviewViewProps) {
         <LinkButton onClick={() => p.onOpenTab("usage")}>{t("overview.viewAllApps")}</LinkButton>
       </div>
       <div className="ov-figure" data-testid="ov-today">
-        <bdi>{formatBytes(usage?.today_bytes ?? 0)}</bdi>
+        <bdi>{p.derived.usageUnread ? "—" : formatBytes(usage?.today_bytes ?? 0)}</bdi>
       </div>
       <div className="ov-muted ov-small" data-testid="ov-top">
         {top ? (
           <>
             {t("overview.topConsumer")}:{" "}
             <b className="ov-strong">
-              <bdi>{top.process_name}</bdi>
+              <bdi>{revealControls(top.process_name)}</bdi>
             </b>{" "}
             <bdi>({formatBytes(top.total_bytes)})</bdi>
           </>

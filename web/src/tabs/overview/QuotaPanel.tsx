@@ -50,6 +50,30 @@ export function QuotaPanel(p: OverviewViewProps) {
       </Panel>
     );
   }
+  if (derived.quotaUnread) {
+    // The plan is known, the usage is not: its size and renewal day, and a
+    // dash for every figure.
+    return (
+      <Panel variant="hero" cut="lg" className="ov-quota">
+        <div className="ov-head spread-row">
+          <h2>{t("overview.monthlyQuota")}</h2>
+        </div>
+        <div className="ov-quota-big" data-testid="ov-quota-main">
+          <bdi className="ltr-run">— GB</bdi> <span className="ov-quota-unit">{t("overview.remaining")}</span>
+        </div>
+        <div className="ov-muted" data-testid="ov-quota-used">
+          {t("overview.usedOf", { used: "—", total: gb(derived.quotaGb), pct: "—" })}
+          {derived.resetDay !== null && (
+            <>
+              {" · "}
+              {t("usage.resetsOn", { day: derived.resetDay })}
+            </>
+          )}
+        </div>
+        <div className="ov-actions">{details}</div>
+      </Panel>
+    );
+  }
   const f = quotaFigures(derived.usedGb, derived.totalGb, data.quota);
   return (
     <Panel variant="hero" cut="lg" className="ov-quota">

@@ -61,7 +61,13 @@ export function StatusColumnView(p: StatusColumnViewProps) {
     : t("overview.runTestToMeasure");
 
   const figures = quotaFigures(derived.usedGb, derived.totalGb, data.quota);
-  const quota = quotaGlance(derived.unlimited, derived.quotaSetupRequired, derived.remainingGb, figures);
+  const quota = quotaGlance(
+    derived.unlimited,
+    derived.quotaSetupRequired,
+    derived.remainingGb,
+    figures,
+    derived.quotaUnread ? derived.quotaGb : null,
+  );
 
   const row = data.syncedRow;
   const portalIsp = hasSelfCarePortal(derived.detectedIspName) || (derived.syncedMatch && hasSelfCarePortal(row?.isp));

@@ -136,9 +136,12 @@ describe("feature cards and tile texts", () => {
     [false, true, 0, 0, false, "Setup", "Required", "warn"],
     [false, false, 37.6, 25, false, "75%", "38 GB left", "ok"],
     [false, false, 0, 100, true, "0%", "0 GB left", "warn"],
-  ])("quota tile %#", (unlimited, setup, left, usedPct, overPace, value, note, tone) => {
+    // the usage cannot be read: the plan's size, no figure
+    [false, false, 0, 0, false, "—", "of 140 GB", "off", 140],
+    [false, true, 0, 0, false, "Setup", "Required", "warn", 140],
+  ])("quota tile %#", (unlimited, setup, left, usedPct, overPace, value, note, tone, unreadGb?: number) => {
     const figures = { usedPct, overPace } as ReturnType<typeof quotaFigures>;
-    expect(quotaGlance(unlimited, setup, left, figures)).toEqual({ value, note, tone });
+    expect(quotaGlance(unlimited, setup, left, figures, unreadGb ?? null)).toEqual({ value, note, tone });
   });
 
   it("writes the tooltips one fact a line", () => {

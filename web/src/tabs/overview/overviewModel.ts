@@ -2,6 +2,7 @@
 // what the frame holds; nothing here asks the program.
 import type { DownloadTask, OptimizerAudit, QuotaAndPauseStatus, ShieldStatus } from "../../bridge/records";
 import { formatBytes } from "../../format";
+import { cycleLengthDays } from "../../quota/quotaLogic";
 
 export interface QuotaFigures {
   usedPct: number;
@@ -18,7 +19,7 @@ export function quotaFigures(usedGb: number, totalGb: number, status: QuotaAndPa
   const usedPct = totalGb > 0 ? Math.min(100, Math.round((usedGb / totalGb) * 100)) : 0;
   const daysLeft = num(status?.days_remaining) ?? 0;
   const daysElapsed = Math.max(1, num(status?.days_elapsed) ?? 1);
-  const cycleDays = daysElapsed + daysLeft;
+  const cycleDays = cycleLengthDays(status, daysElapsed, daysLeft);
   const dayPct = Math.min(100, Math.round((daysElapsed / cycleDays) * 100));
   return { usedPct, daysLeft, daysElapsed, cycleDays, dayPct, overPace: usedPct > dayPct + 5 };
 }
@@ -185,15 +186,18 @@ export interface Glance {
   tone: Tone;
 }
 
-// The quota tile: what is left in whole figures, or why there is none.
+// The quota tile: what is left in whole figures, or why there is none. With
+// `unreadQuotaGb` the usage cannot be read: only the plan's size is known.
 export function quotaGlance(
   unlimited: boolean,
   setupRequired: boolean,
   remainingGb: number,
   figures: QuotaFigures,
+  unreadQuotaGb: number | null = null,
 ): Glance {
   if (unlimited) return { value: "UNLIMITED", note: "Unmetered", tone: "ok" };
   if (setupRequired) return { value: "Setup", note: "Required", tone: "warn" };
+  if (unreadQuotaGb !== null) return { value: "—", note: `of ${Math.round(unreadQuotaGb)} GB`, tone: "off" };
   return {
     value: `${Math.max(0, 100 - figures.usedPct)}%`,
     note: `${Math.round(remainingGb)} GB left`,

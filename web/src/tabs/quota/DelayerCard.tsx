@@ -71,16 +71,20 @@ function DelayerStages({ quota, f, delayer }: Omit<DelayerProps, "unlimited">) {
   const { stage, on } = delayer;
   const stageRow = STAGE_ROWS[stage];
   const stageDays = Math.max(0, Math.round(f.daysLeft));
+  // The last days as the stage counts them (days left are shown to a tenth).
+  const windowOpen = stage === "unpaused_surplus" || stage === "low_quota_held";
 
   return (
     <>
       <div className="quota-card-head">
         <ShieldCheck size={18} aria-hidden />
-        <span
-          className={`quota-badge quota-badge-${stageRow.tone}${stage === "unpaused_surplus" ? " quota-pulse animated" : ""}`}
-        >
-          {t(stageRow.badge)}
-        </span>
+        {stageRow.badge && (
+          <span
+            className={`quota-badge quota-badge-${stageRow.tone}${stage === "unpaused_surplus" ? " quota-pulse animated" : ""}`}
+          >
+            {t(stageRow.badge)}
+          </span>
+        )}
         <h3>{t("quota.smartDelayerTitle")}</h3>
         <span className="head-spacer" />
         <span className="muted-text">{on ? t("common.enabled") : t("common.disabled")}</span>
@@ -111,7 +115,7 @@ function DelayerStages({ quota, f, delayer }: Omit<DelayerProps, "unlimited">) {
           </li>
           <li>
             {t("quota.step2Title")}
-            {f.daysLeft <= 3 && on && <span className="quota-badge quota-badge-amber">Window Open</span>}
+            {windowOpen && <span className="quota-badge quota-badge-amber">Window Open</span>}
           </li>
           <li>
             {t("quota.step3Title")}
@@ -123,14 +127,16 @@ function DelayerStages({ quota, f, delayer }: Omit<DelayerProps, "unlimited">) {
       <div className="quota-cycle">
         <span className="quota-cycle-label">{t("quota.pauseDurationCycle")}</span>
         <span>
-          {t("quota.cycleProgress", {
-            current: f.daysElapsed.toFixed(0),
-            total: f.cycleLength.toFixed(0),
-            pct: f.cycleProgressPct,
-          })}
+          {f.known
+            ? t("quota.cycleProgress", {
+                current: f.daysElapsed.toFixed(0),
+                total: f.cycleLength.toFixed(0),
+                pct: f.cycleProgressPct,
+              })
+            : t("quota.cycleProgress", { current: "—", total: "—", pct: "—" })}
         </span>
         <div className="quota-bar">
-          <div className="quota-bar-fill quota-bar-purple" style={{ width: `${f.cycleProgressPct}%` }} />
+          {f.known && <div className="quota-bar-fill quota-bar-purple" style={{ width: `${f.cycleProgressPct}%` }} />}
         </div>
         <div className="quota-bar-labels">
           <span>{t("quota.cycleStarted", { date: ltr(quota?.cycle_start ?? "—") })}</span>

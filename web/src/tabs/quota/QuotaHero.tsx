@@ -1,6 +1,7 @@
 // The head of the quota tab: what is left of the plan and where the month is
 // heading, or the unmetered plan, or the call to set a plan up.
 import { AlertTriangle, CalendarClock, Gauge } from "lucide-react";
+import type { ReactNode } from "react";
 import type { QuotaAndPauseStatus } from "../../bridge/records";
 import { Panel, Tile } from "../../components";
 import { isolateDate } from "../../format/bidi";
@@ -14,15 +15,21 @@ interface HeroProps {
   quota: QuotaAndPauseStatus | null;
   f: QuotaFigures;
   unlimited: boolean;
+  // The saved plan's renewal day, shown while the cycle's dates are unknown.
+  resetDay?: number | null;
   onOpenQuotaSetup?: () => void;
 }
 
-export function QuotaHero({ quota, f, unlimited, onOpenQuotaSetup }: HeroProps) {
+export function QuotaHero({ quota, f, unlimited, resetDay = null, onOpenQuotaSetup }: HeroProps) {
   const { t } = useLang();
   const cycleChip = quota ? (
     <span className="quota-chip">
       <CalendarClock size={12} aria-hidden />{" "}
       {t("quota.cycle", { start: ltr(quota.cycle_start), end: ltr(quota.next_reset) })}
+    </span>
+  ) : resetDay !== null ? (
+    <span className="quota-chip" data-testid="quota-reset-day">
+      <CalendarClock size={12} aria-hidden /> {t("usage.resetsOn", { day: resetDay })}
     </span>
   ) : null;
 
@@ -67,6 +74,8 @@ export function QuotaHero({ quota, f, unlimited, onOpenQuotaSetup }: HeroProps) 
       </Panel>
     );
   }
+
+  if (!f.known) return <UnreadHero f={f} cycleChip={cycleChip} />;
 
   const remaining1 = f.remainingGb.toFixed(1);
   const barColour = f.usedPct > 90 ? "rose" : f.usedPct > 75 ? "amber" : "purple";
@@ -122,6 +131,36 @@ export function QuotaHero({ quota, f, unlimited, onOpenQuotaSetup }: HeroProps) 
           valueTestId="quota-forecast"
         >
           {quota?.has_headroom === true ? t("quota.onTrackNormal") : `⚠ ${t("quota.overPaceAction")}`}
+        </Tile>
+      </div>
+    </Panel>
+  );
+}
+
+// The plan is known, the usage is not: its size and renewal day, and a dash
+// for every figure.
+function UnreadHero({ f, cycleChip }: { f: QuotaFigures; cycleChip: ReactNode }) {
+  const { t } = useLang();
+  return (
+    <Panel variant="hero" className="quota-hero stack" cut="lg">
+      <div className="quota-card-head quota-hero-head">
+        <span className="quota-big" data-testid="quota-remaining">
+          <bdi className="ltr-run">
+            — <small>{t("common.gb")}</small>
+          </bdi>
+        </span>
+        {cycleChip}
+      </div>
+      <p className="muted-text">{t("quota.remainingOf", { remaining: "—", total: f.totalGb.toFixed(0), pct: "—" })}</p>
+      <div className="figure-tiles">
+        <Tile className="quota-tile figure-tile" label={t("quota.dailyUsagePace")}>
+          —
+        </Tile>
+        <Tile className="quota-tile figure-tile" label={t("quota.daysLeftInCycle")}>
+          —
+        </Tile>
+        <Tile className="quota-tile figure-tile" label={t("quota.quotaForecast")} valueTestId="quota-forecast">
+          —
         </Tile>
       </div>
     </Panel>

@@ -22,7 +22,13 @@ export function QuotaTab(props: QuotaTabProps) {
 
   return (
     <div className="quota-tab tab-column" dir={isArabic ? "rtl" : "ltr"} data-testid="tab-quota">
-      <QuotaHero quota={quota} f={f} unlimited={unlimited} onOpenQuotaSetup={onOpenQuotaSetup} />
+      <QuotaHero
+        quota={quota}
+        f={f}
+        unlimited={unlimited}
+        resetDay={props.resetDay ?? null}
+        onOpenQuotaSetup={onOpenQuotaSetup}
+      />
       {smartCardShown && <SmartQuotaCard state={state} onOpenQuotaSetup={onOpenQuotaSetup} />}
       {f.burnWindow && <BurnWindowCard f={f} burn={state.burn} />}
       <TopUpCalculator

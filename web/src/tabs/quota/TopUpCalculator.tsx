@@ -20,7 +20,8 @@ export function TopUpCalculator({
   const [open, setOpen] = useState(false);
   const [customSize, setCustomSize] = useState("");
   const [customPrice, setCustomPrice] = useState("");
-  const best = bestMatchPackage(f.deficitGb);
+  // Unknown figures mark no package and give no verdict.
+  const best = f.known ? bestMatchPackage(f.deficitGb) : null;
   const custom = customPackage(customSize, customPrice, f.dailyPace);
 
   return (
@@ -34,7 +35,9 @@ export function TopUpCalculator({
         )}
         <ChevronDown size={16} className={open ? "quota-chevron-open" : ""} aria-hidden />
       </button>
-      <p className="muted-text">{f.deficitGb > 0 ? t("quota.topUpDeficitHint") : t("quota.topUpNormalHint")}</p>
+      {f.known && (
+        <p className="muted-text">{f.deficitGb > 0 ? t("quota.topUpDeficitHint") : t("quota.topUpNormalHint")}</p>
+      )}
       {open && (
         <>
           <div className="quota-packages">

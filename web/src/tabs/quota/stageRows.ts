@@ -1,8 +1,8 @@
 // What the delayer card shows for each stage: its badge, banner texts and tone.
-import type { DelayerStage } from "../../quota/quotaLogic";
+import type { ShownStage } from "../../quota/quotaLogic";
 
 export interface StageRow {
-  badge: string;
+  badge: string | null;
   title: string;
   desc: string;
   tone: "emerald" | "grey" | "amber" | "purple";
@@ -10,7 +10,7 @@ export interface StageRow {
   withFigures: boolean;
 }
 
-export const STAGE_ROWS: Record<DelayerStage | "fallback", StageRow> = {
+export const STAGE_ROWS: Record<ShownStage, StageRow> = {
   unmetered: {
     badge: "quota.smartDelayerBadgeUnmetered",
     title: "quota.smartDelayerStageUnmetered",
@@ -51,6 +51,14 @@ export const STAGE_ROWS: Record<DelayerStage | "fallback", StageRow> = {
     title: "quota.smartDelayerStageHolding",
     desc: "quota.smartDelayerStageHoldingDesc",
     tone: "purple",
+    withFigures: false,
+  },
+  // The stage turns on usage figures that cannot be read.
+  unknown: {
+    badge: null,
+    title: "usage.readErrorTitle",
+    desc: "usage.readErrorNoneDesc",
+    tone: "grey",
     withFigures: false,
   },
 };

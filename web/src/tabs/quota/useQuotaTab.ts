@@ -28,10 +28,19 @@ export async function openPortal(url: string) {
 
 type Inputs = Pick<
   QuotaTabProps,
-  "quota" | "onRefresh" | "unlimited" | "syncedRow" | "detectedIspName" | "detectedCountry"
+  "quota" | "plan" | "quotaUnread" | "onRefresh" | "unlimited" | "syncedRow" | "detectedIspName" | "detectedCountry"
 >;
 
-export function useQuotaTab({ quota, onRefresh, unlimited, syncedRow, detectedIspName, detectedCountry }: Inputs) {
+export function useQuotaTab({
+  quota,
+  plan = null,
+  quotaUnread = false,
+  onRefresh,
+  unlimited,
+  syncedRow,
+  detectedIspName,
+  detectedCountry,
+}: Inputs) {
   const [delayerChoice, setDelayerChoice] = useState<boolean | null>(null);
   const [delayerBusy, setDelayerBusy] = useState(false);
   const [burnBusy, setBurnBusy] = useState(false);
@@ -47,21 +56,23 @@ export function useQuotaTab({ quota, onRefresh, unlimited, syncedRow, detectedIs
         unlimited,
         synced,
         storedSetupCompleted: readStored(KEYS.quotaSetupCompleted),
+        plan,
+        unread: quotaUnread,
       }),
-    [quota, unlimited, synced],
+    [quota, plan, quotaUnread, unlimited, synced],
   );
   const portalIsp = synced?.isp || detectedIspName || FALLBACK_PORTAL_ISP;
   const portal = selfCarePortal(portalIsp);
   const smartCardShown =
     (hasSelfCarePortal(detectedIspName) || hasSelfCarePortal(synced?.isp)) && synced?.source !== "manual_override";
-  const delayerOn = delayerChoice ?? quota?.windows_update_delay_enabled ?? true;
-  const stage = delayerStage(unlimited, delayerOn, quota, f.daysLeft, f.remainingGb);
+  const delayerOn = delayerChoice ?? quota?.windows_update_delay_enabled ?? plan?.windows_update_delay_enabled ?? true;
+  const stage = delayerStage(unlimited, delayerOn, quota, f.daysLeft, f.remainingGb, f.known);
 
   // Telemetry, at most every 6 hours; the spacing is checked before asking
   // the program for the medium. A placeholder ISP would file wrong rows.
   const portalIspKnown = !isPlaceholder(portalIsp) && portalIsp !== "Detecting ISP...";
   useEffect(() => {
-    if (!inDesktopShell() || !(f.totalGb > 0) || unlimited || !portalIspKnown) return;
+    if (!inDesktopShell() || !f.known || !(f.totalGb > 0) || unlimited || !portalIspKnown) return;
     if (!quotaTelemetryDue()) return;
     let cancelled = false;
     void (async () => {
@@ -80,6 +91,7 @@ export function useQuotaTab({ quota, onRefresh, unlimited, syncedRow, detectedIs
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [
+    f.known,
     f.totalGb,
     unlimited,
     portalIsp,

@@ -2,6 +2,7 @@
 import { Lock, ShieldCheck } from "lucide-react";
 import { openUrl } from "../../bridge";
 import { pageSettings } from "../../backend/settings";
+import { inPageLanguage } from "../../backend/unreachable";
 import { SettingsSection, SwitchRow } from "../../components";
 import { useLang } from "../../i18n/useLang";
 import type { LogUpload } from "./useLogUpload";
@@ -18,7 +19,7 @@ function openMakerPage(path: string) {
 }
 
 export function PrivacySection({ telemetry, onTelemetry, logs }: PrivacySectionProps) {
-  const { t } = useLang();
+  const { t, isArabic } = useLang();
   const { lastUpload, uploadError, uploading, upload } = logs;
   return (
     <SettingsSection
@@ -78,8 +79,13 @@ export function PrivacySection({ telemetry, onTelemetry, logs }: PrivacySectionP
             </div>
           )}
           {uploadError && (
-            <div className="settings-message settings-message-error" role="alert" dir="auto">
-              {uploadError}
+            <div
+              className="settings-message settings-message-error"
+              role="alert"
+              dir="auto"
+              data-testid="settings-upload-error"
+            >
+              {inPageLanguage(uploadError, isArabic)}
             </div>
           )}
           <div className="settings-row-desc" dir="auto">

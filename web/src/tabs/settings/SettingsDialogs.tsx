@@ -2,6 +2,7 @@
 // active connection.
 import { Modal, Panel } from "../../components";
 import { useLang } from "../../i18n/useLang";
+import { revealControls } from "../../format";
 
 export function UninstallDialog({ onClose, onConfirm }: { onClose: () => void; onConfirm: () => void }) {
   const { t } = useLang();
@@ -33,7 +34,7 @@ export function MeteredDialog({
   return (
     <Modal title="Enable Metered Connection Mode" onClose={onClose} testId="metered-confirm">
       <Panel variant="subtle" cut="sm" className="settings-adapter">
-        <bdi>{adapter ?? "Active connection"}</bdi>
+        <bdi>{revealControls(adapter) || "Active connection"}</bdi>
       </Panel>
       <p dir="auto">
         <strong>Warning:</strong> This may pause OneDrive sync, Outlook attachment downloads, and Windows Update in the

@@ -3,7 +3,7 @@
 import { RefreshCw, Search } from "lucide-react";
 import type { ProcessUsage } from "../../bridge/records";
 import { FigureTable, IconButton, Panel } from "../../components";
-import { formatBytes } from "../../format";
+import { formatBytes, revealControls } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { pct1, type QuickFilter, type Timeframe } from "./usageModel";
 
@@ -22,6 +22,8 @@ export interface AppsCardProps {
   setFilter: (filter: string) => void;
   busy: boolean;
   loading: boolean;
+  // The usage cannot be read: no list, and no claim that none was recorded.
+  unread?: boolean;
   refresh: () => void;
 }
 
@@ -34,6 +36,7 @@ export function AppsCard({
   setFilter,
   busy,
   loading,
+  unread = false,
   refresh,
 }: AppsCardProps) {
   const { t } = useLang();
@@ -89,7 +92,9 @@ export function AppsCard({
           t(current.shareColumn),
         ]}
         empty={
-          rows.length === 0 ? (
+          rows.length === 0 && unread ? (
+            <div data-testid="us-unread">{t("usage.readErrorTitle")}</div>
+          ) : rows.length === 0 ? (
             <>
               <div>{t("usage.noAppsMatch")}</div>
               <div className="us-muted">Active traffic is recorded continuously by Brolt</div>
@@ -107,11 +112,12 @@ export function AppsCard({
 
 function AppRow({ row, rank }: { row: ProcessUsage; rank: number }) {
   const share = typeof row.percentage_of_today === "number" ? row.percentage_of_today : 0;
+  const name = revealControls(row.process_name);
   return (
     <tr>
-      <td className="us-app" title={row.process_name}>
+      <td className="us-app" title={name}>
         <span className="us-rank">#{rank}</span>
-        <bdi>{row.process_name}</bdi>
+        <bdi>{name}</bdi>
       </td>
       <td>
         <bdi>{formatBytes(row.bytes_received)}</bdi>

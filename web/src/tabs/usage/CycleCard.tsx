@@ -11,14 +11,27 @@ export interface CycleCardProps {
   figures: CycleFigures;
   quota: QuotaAndPauseStatus | null;
   displayed: UsageTotals | null;
+  // The usage totals cannot be read and none were before.
+  unread?: boolean;
   frame: TimeframeId;
   pick: (id: TimeframeId) => void;
   onOpenQuotaSetup?: () => void;
 }
 
-export function CycleCard({ figures, quota, displayed, frame, pick, onOpenQuotaSetup }: CycleCardProps) {
+export function CycleCard({
+  figures,
+  quota,
+  displayed,
+  unread = false,
+  frame,
+  pick,
+  onOpenQuotaSetup,
+}: CycleCardProps) {
   const { t } = useLang();
   const metered = figures.quota > 0 && !figures.unlimited;
+  // The cycle's use also comes with the quota status; without either, a dash.
+  const cycleUnknown = unread && !quota;
+  const bytes = (v: number | null | undefined) => (unread ? "—" : formatBytes(v));
   return (
     <Panel className="us-cycle" variant="hero" cut="lg">
       <div className="us-cycle-head head-row head-row-wrap">
@@ -47,13 +60,13 @@ export function CycleCard({ figures, quota, displayed, frame, pick, onOpenQuotaS
 
       <div className="us-cycle-figure" data-testid="us-cycle-used">
         <bdi>
-          {formatBytes(figures.cycleUsed)}
+          {cycleUnknown ? "—" : formatBytes(figures.cycleUsed)}
           {metered && (
             <span className="us-cycle-of">
               {" / "}
               {formatBytes(figures.quota)}
               {" ("}
-              {pct1(figures.usedPercent)}
+              {cycleUnknown ? "—" : pct1(figures.usedPercent)}
               {"%)"}
             </span>
           )}
@@ -69,14 +82,14 @@ export function CycleCard({ figures, quota, displayed, frame, pick, onOpenQuotaS
       )}
       <div className="us-today" data-testid="us-today">
         <span>
-          {t("usage.colDownloaded")}: <bdi>{formatBytes(displayed?.today_received)}</bdi>
+          {t("usage.colDownloaded")}: <bdi>{bytes(displayed?.today_received)}</bdi>
         </span>
         <span>
-          {t("usage.colUploaded")}: <bdi>{formatBytes(displayed?.today_sent)}</bdi>
+          {t("usage.colUploaded")}: <bdi>{bytes(displayed?.today_sent)}</bdi>
         </span>
       </div>
 
-      {metered ? (
+      {metered && cycleUnknown ? null : metered ? (
         <div className="us-quota" data-testid="us-quota-bar">
           <div className="us-bar">
             <div className="meter-fill meter-fill-mirror" style={{ width: `${figures.usedPercent}%` }} />
@@ -94,17 +107,19 @@ export function CycleCard({ figures, quota, displayed, frame, pick, onOpenQuotaS
         )
       )}
 
-      <FrameSwitch displayed={displayed} frame={frame} pick={pick} />
+      <FrameSwitch displayed={displayed} unread={unread} frame={frame} pick={pick} />
     </Panel>
   );
 }
 
 function FrameSwitch({
   displayed,
+  unread,
   frame,
   pick,
 }: {
   displayed: UsageTotals | null;
+  unread: boolean;
   frame: TimeframeId;
   pick: (id: TimeframeId) => void;
 }) {
@@ -115,7 +130,7 @@ function FrameSwitch({
     <div className="us-frame">
       <div className="us-frame-total" data-testid="us-frame-total">
         <span className="us-muted">{t("usage.timeframe")}</span> {t(current.summary)}:{" "}
-        <bdi>{formatBytes(current.total(displayed))}</bdi>
+        <bdi>{unread ? "—" : formatBytes(current.total(displayed))}</bdi>
       </div>
       <div className="us-frames" role="tablist">
         <span className="us-frame-marker" style={{ insetInlineStart: `${frameIndex * 20}%` }} aria-hidden />

@@ -27,7 +27,9 @@ export function UsageTab(props: UsageTabViewProps) {
   const filter = props.onQuickFilter ? props.quickFilter : ownFilter;
   const setFilter = props.onQuickFilter ?? setOwnFilter;
 
-  const figures = cycleFigures(displayed, shellRecord, quota, props.service, props.serviceOffline);
+  const figures = cycleFigures(displayed, shellRecord, quota, props.service, props.serviceOffline, props.plan);
+  // Nothing read and nothing can be: dashes, never zeros.
+  const unread = !!props.usageUnread && !displayed;
 
   return (
     <div className="usage tab-column tab-column-snug" data-testid="tab-usage" dir={isArabic ? "rtl" : "ltr"}>
@@ -36,6 +38,7 @@ export function UsageTab(props: UsageTabViewProps) {
         figures={figures}
         quota={quota}
         displayed={displayed}
+        unread={unread}
         frame={frame}
         pick={pick}
         onOpenQuotaSetup={props.onOpenQuotaSetup}
@@ -49,6 +52,7 @@ export function UsageTab(props: UsageTabViewProps) {
         setFilter={setFilter}
         busy={refreshing || loading}
         loading={loading}
+        unread={unread}
         refresh={refresh}
       />
     </div>

@@ -38,7 +38,7 @@ const quota = (quotaBytes: number, over: Record<string, unknown> = {}, config: R
     days_remaining: 12,
     cycle_start: "Mar 01, 2026",
     next_reset: "Apr 01, 2026",
-    config: { reset_day: 1, broadband_mode: "capped", quota_setup_completed: true, ...config },
+    config: { quota_bytes: quotaBytes, reset_day: 1, broadband_mode: "capped", quota_setup_completed: true, ...config },
     ...over,
   }) as unknown as QuotaAndPauseStatus;
 
@@ -249,6 +249,19 @@ describe("usage tab", { timeout: 30_000 }, () => {
       "Database file not found at /x/usage.db",
     );
     expect(appNames()).toEqual(["week-a.exe", "week-b.exe"]);
+  });
+
+  it("shows a program's name in the order it is stored, and its tooltip too", async () => {
+    answers.daily = totals({ top_processes: [proc("evil\u202Egnp.exe", 10), proc("<img src=x onerror=alert(1)>", 5)] });
+    show();
+    await settle();
+    expect(appNames()).toEqual(["evil‹U+202E›gnp.exe", "<img src=x onerror=alert(1)>"]);
+    const cells = screen.getByTestId("us-table").querySelectorAll("td.us-app");
+    expect(cells[0].getAttribute("title")).toBe("evil‹U+202E›gnp.exe");
+    expect(screen.getByTestId("us-table").querySelector("img")).toBeNull();
+    // The search still works on the stored name.
+    fireEvent.change(screen.getByPlaceholderText("Filter apps…"), { target: { value: "gnp" } });
+    expect(appNames()).toEqual(["evil‹U+202E›gnp.exe"]);
   });
 
   it("filters by the frame's quick filter and the search box", async () => {

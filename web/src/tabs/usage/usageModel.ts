@@ -1,6 +1,7 @@
 // The usage tab's figures: timeframes, the cycle's use against the quota,
 // and the programs table's search and quick filters.
-import type { ProcessUsage, QuotaAndPauseStatus, ServiceStatus, UsageTotals } from "../../bridge/records";
+import type { Config, ProcessUsage, QuotaAndPauseStatus, ServiceStatus, UsageTotals } from "../../bridge/records";
+import { planResetDay } from "../../shell/derived";
 
 export type TimeframeId = "daily" | "weekly" | "monthly" | "yearly" | "all";
 
@@ -72,21 +73,22 @@ export interface CycleFigures {
   offline: boolean;
 }
 
+// The plan's fields come from the saved plan the shell holds, which outlives
+// a quota status that cannot be read; without one, from the status.
 export function cycleFigures(
   displayed: UsageTotals | null,
   shellRecord: UsageTotals | null,
   quota: QuotaAndPauseStatus | null,
   service: ServiceStatus | null,
   serviceOffline?: boolean,
+  held: Config | null = null,
 ): CycleFigures {
-  const config = quota?.config;
+  const plan = held ?? quota?.config ?? null;
   const cycleUsed = n(displayed?.cycle_bytes ?? shellRecord?.cycle_bytes ?? quota?.used_bytes);
-  const quotaBytes = n(quota?.monthly_quota_bytes);
-  const unlimited =
-    config?.broadband_mode === "unlimited" ||
-    (quota?.monthly_quota_bytes === 0 && config?.quota_setup_completed === true);
+  const quotaBytes = n(held ? held.quota_bytes : quota?.monthly_quota_bytes);
+  const unlimited = plan?.broadband_mode === "unlimited" || (quotaBytes === 0 && plan?.quota_setup_completed === true);
   return {
-    resetDay: config?.reset_day || 1,
+    resetDay: plan ? planResetDay(plan) : 1,
     cycleUsed,
     quota: quotaBytes,
     unlimited,

@@ -1,0 +1,39 @@
+// The machine's time zone and local times in it. Both programs take the zone
+// from the same file, whatever TZ each was started with, so they agree on the
+// billing cycle, on "today" and on the logs' time stamps.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace date {
+class time_zone;
+}
+
+namespace brolt {
+
+class Clock;
+
+// The zone localtime_path() names: read anew at every call, so a change of
+// the machine's zone applies at once. A link (or chain of links) into a zone
+// folder, as timedatectl makes /etc/localtime, or a zone's own file there;
+// else the system's answer from elsewhere (/etc/timezone); else UTC.
+const date::time_zone* local_zone();
+
+// An instant with the local UTC offset it had.
+struct LocalTime {
+  int64_t unix = 0;
+  int32_t utc_offset = 0;  // seconds east of UTC
+  bool operator==(const LocalTime&) const = default;
+};
+
+LocalTime local_time_at(int64_t unix, const date::time_zone* zone);
+// "%Y-%m-%d %H:%M:%S" in that offset.
+std::string format_local(const LocalTime& t);
+// Any strftime-style format of date::format in that offset.
+std::string format_local(const LocalTime& t, const char* format);
+
+// The clock's now in the machine's zone.
+LocalTime local_now(Clock& clock);
+
+}  // namespace brolt
