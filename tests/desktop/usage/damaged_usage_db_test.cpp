@@ -144,7 +144,7 @@ TEST_F(DamagedUsageDb, TheDesktopLeavesADamagedFileAsItWas) {
 
   const QuotaAlertInput at_95{now_ - 86400, 95.0, std::nullopt, 100 * kGiB, 95 * kGiB};
   const std::vector<std::pair<std::string, std::function<void()>>> calls = {
-      {"start-up upkeep", [] { run_desktop_start_maintenance(); }},
+      {"start-up upkeep", [&] { run_desktop_start_maintenance(clock_); }},
       {"quota alerts", [&] { check_quota_alerts(nullptr, at_95); }},
       {"quota status", [&] { EXPECT_FALSE(quota_status()); }},
       {"usage totals", [&] { EXPECT_FALSE(call("get_network_usage_totals").ok); }},
@@ -172,7 +172,7 @@ TEST_F(DamagedUsageDb, UpkeepOfALargeFileUndoesItselfAtTheDamage) {
   ASSERT_GT(file.size(), kWholeCheckMaxBytes);
   const fs::path wal = db_path().string() + "-wal";
   ASSERT_FALSE(fs::exists(wal));
-  run_desktop_start_maintenance();
+  run_desktop_start_maintenance(clock_);
   EXPECT_TRUE(test::read_text(db_path()) == file);
   EXPECT_EQ(fs::exists(wal) ? fs::file_size(wal) : 0, 0u);  // an empty log is what any reader makes
 }
