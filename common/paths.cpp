@@ -17,6 +17,12 @@ std::optional<std::string> env_text(const char* name) {
   return s;
 }
 
+std::optional<fs::path> xdg_base_dir(const char* name) {
+  auto v = env_text(name);
+  if (!v || !fs::path(*v).is_absolute()) return std::nullopt;
+  return fs::path(*v);
+}
+
 fs::path data_dir() {
   if (auto v = setting_value(Setting::DataDir)) return fs::path(*v);
   if (auto v = env_text("ProgramData"); v && !v->empty()) return fs::path(*v) / "Brolt";
@@ -39,7 +45,7 @@ fs::path service_runtime_dir() {
   if (auto v = env_text("RUNTIME_DIRECTORY"); v && !v->empty() && v->find(':') == std::string::npos)
     return fs::path(*v);
   if (::geteuid() == 0) return fs::path("/run") / kServiceFolderName;
-  if (auto v = env_text("XDG_RUNTIME_DIR"); v && !v->empty()) return fs::path(*v) / "brolt-service";
+  if (auto v = xdg_base_dir("XDG_RUNTIME_DIR")) return *v / "brolt-service";
   return fs::temp_directory_path() / ("brolt-service-" + std::to_string(::geteuid()));
 }
 
@@ -47,7 +53,7 @@ fs::path service_state_dir() {
   if (auto v = setting_value(Setting::StateDir)) return fs::path(*v);
   if (auto v = env_text("STATE_DIRECTORY"); v && !v->empty() && v->find(':') == std::string::npos) return fs::path(*v);
   if (::geteuid() == 0) return fs::path("/var/lib") / kServiceFolderName;
-  if (auto v = env_text("XDG_STATE_HOME"); v && !v->empty()) return fs::path(*v) / "brolt-service";
+  if (auto v = xdg_base_dir("XDG_STATE_HOME")) return *v / "brolt-service";
   if (auto v = env_text("HOME"); v && !v->empty()) return fs::path(*v) / ".local/state/brolt-service";
   return fs::temp_directory_path() / ("brolt-service-state-" + std::to_string(::geteuid()));
 }
@@ -69,7 +75,7 @@ fs::path autostart_marker_path() { return data_dir() / ".autostart_initialized";
 fs::path optimizer_snapshot_path() { return data_dir() / "optimizer_snapshot.json"; }
 
 fs::path user_data_dir() {
-  if (auto v = env_text("XDG_DATA_HOME"); v && !v->empty()) return fs::path(*v) / "brolt";
+  if (auto v = xdg_base_dir("XDG_DATA_HOME")) return *v / "brolt";
   if (auto v = env_text("HOME"); v && !v->empty()) return fs::path(*v) / ".local/share/brolt";
   return fs::temp_directory_path() / "brolt-user";
 }

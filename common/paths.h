@@ -14,6 +14,11 @@ namespace fs = std::filesystem;
 // An environment variable's value when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);
 
+// An XDG base folder (XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_STATE_HOME,
+// XDG_RUNTIME_DIR): the variable's value when it is set, valid UTF-8 and an
+// absolute path. The XDG rules ignore a relative value, as if it were unset.
+std::optional<fs::path> xdg_base_dir(const char* name);
+
 // $BROLT_DATA_DIR, else $ProgramData/Brolt, else /var/lib/brolt.
 fs::path data_dir();
 fs::path default_data_dir();     // /var/lib/brolt

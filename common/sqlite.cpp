@@ -85,10 +85,22 @@ std::optional<std::string> Stmt::col_opt_text(int i) const {
   return col_text(i);
 }
 
+namespace {
+
+// The last connection to close copies the write-ahead log into the file. Into
+// a file found damaged it copies nothing: whoever moves the file aside, or
+// looks at it, finds it and its log as they were.
+void close_db(sqlite3* db, bool damaged) {
+  if (damaged) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_close_v2(db);
+}
+
+}  // namespace
+
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
     cached_.reset();
-    if (db_) sqlite3_close_v2(db_);
+    if (db_) close_db(db_, damaged());
     db_ = std::exchange(o.db_, nullptr);
     damage_ = std::move(o.damage_);
     cached_ = std::move(o.cached_);
@@ -98,7 +110,7 @@ Db& Db::operator=(Db&& o) noexcept {
 
 Db::~Db() {
   cached_.reset();  // finalized before the close
-  if (db_) sqlite3_close_v2(db_);
+  if (db_) close_db(db_, damaged());
 }
 
 Result<Stmt*> Db::prepare_cached(std::string_view sql) {
@@ -171,6 +183,29 @@ bool Db::has_column(std::string_view table, std::string_view column) {
   st->bind_all(table, column);
   auto row = st->step();
   return row && *row;
+}
+
+std::optional<std::string> Db::find_damage() {
+  const char* file = sqlite3_db_filename(db_, "main");
+  std::error_code ec;
+  const auto size = file && *file ? fs::file_size(file, ec) : 0;
+  if (ec) return std::nullopt;
+  const bool whole = size <= kWholeCheckMaxBytes;
+  const auto failure = [&]() -> std::optional<std::string> {
+    return damaged() ? std::optional(damage_message()) : std::nullopt;
+  };
+  auto check = prepare(whole ? "PRAGMA quick_check(1)" : "SELECT COUNT(*) FROM sqlite_schema");
+  if (!check) return failure();
+  auto row = check->step();
+  if (!row) return failure();
+  if (!*row || !whole) return std::nullopt;
+  std::string verdict = check->col_text(0);
+  if (verdict == "ok") return std::nullopt;
+  if (damage_ && !damage_->seen) {
+    damage_->seen = true;
+    damage_->message = verdict;
+  }
+  return verdict;
 }
 
 Result<Transaction> Transaction::begin(Db& db, bool immediate) {

@@ -16,6 +16,11 @@
 
 namespace brolt {
 
+// Files up to this size are read whole by Db::find_damage: PRAGMA
+// quick_check reads every page (about 0.15 s for 64 MiB with the file in the
+// page cache, 2.7 s for the 1.7 GB of two busy weeks).
+inline constexpr std::uintmax_t kWholeCheckMaxBytes = 64ull << 20;
+
 // What a connection has learnt about its file: that a statement found it
 // damaged (SQLITE_CORRUPT) or not a database at all (SQLITE_NOTADB).
 struct DbDamage {
@@ -107,9 +112,16 @@ class Db {
 
   // Set once any call through this connection or its statements failed
   // because the file is damaged or not a database; the error itself still
-  // goes to the caller. Its owner decides what to do about the file.
+  // goes to the caller. Its owner decides what to do about the file; closing
+  // such a connection copies nothing from the write-ahead log into it.
   bool damaged() const { return damage_ && damage_->seen; }
   std::string damage_message() const { return damage_ ? damage_->message : std::string(); }
+
+  // Looks for damage in the main file: PRAGMA quick_check on a file up to
+  // kWholeCheckMaxBytes, the schema alone on a larger one (its damage shows
+  // at the first statement that meets it). What it finds is returned and
+  // counts as seen; a busy or locked file is no finding.
+  std::optional<std::string> find_damage();
 
  private:
   sqlite3* db_ = nullptr;

@@ -102,6 +102,9 @@ std::string service_page() {
          ".SH SYNOPSIS\n"
          ".B brolt\\-service\n"
          "[\\fIVERB\\fR]\n"
+         ".br\n"
+         ".B brolt\\-service\n"
+         "\\fB\\-h\\fR | \\fB\\-\\-help\\fR\n"
          ".SH DESCRIPTION\n"
          "\\fBbrolt\\-service\\fR is the background half of Brolt, a network monitor for broadband with a monthly "
          "data quota. As the system service \\fBBroltNetworkService.service\\fR it records how many bytes each "
@@ -112,8 +115,9 @@ std::string service_page() {
          "says so and exits with status 1. Per\\-program counting needs root and the kernel's eBPF cgroup "
          "programs; without them the service polls TCP sockets instead.\n"
          ".SH VERBS\n"
-         "A verb is the first argument, matched exactly; further arguments are ignored. Any other first argument "
-         "is refused with a usage line.\n" +
+         "A verb is the first argument, matched exactly; further arguments are ignored. A first argument of "
+         "\\fB\\-h\\fR or \\fB\\-\\-help\\fR prints the usage line on standard output; any other that is "
+         "no verb is refused with it on standard error.\n" +
          verbs_section() +
          ".SH ENVIRONMENT\n"
          "An unset or empty variable takes its default.\n" +
@@ -135,8 +139,8 @@ std::string service_page() {
          "The unit the \\fBinstall\\fR verb writes for a program installed by other means.\n"
          ".SH EXIT STATUS\n"
          ".TP\n.B 0\n"
-         "The verb ran, or the service loop ended on a stop request. A verb that measures or checks reports its "
-         "outcome in its output and the service log, not in its status.\n"
+         "The verb ran, the service loop ended on a stop request, or the usage was printed. A verb that measures "
+         "or checks reports its outcome in its output and the service log, not in its status.\n"
          ".TP\n.B 1\n"
          "The service loop could not start: its usage database did not open (the service log says why), or "
          "the program was started without a verb by something other than systemd.\n"

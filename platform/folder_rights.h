@@ -16,7 +16,8 @@ namespace brolt {
 std::optional<gid_t> data_group();
 
 // Gives `group` write access to `dir` and everything in it: group ownership,
-// setgid folders (new files get the group), group rwX and a default ACL so
+// setgid folders (new files get the group), rwx for the group on folders and
+// rw on files (never execute, the ACL mask included), and a default ACL so
 // files made later inherit it. Never follows a link; skips files with more
 // than one link. Opens no file for reading or writing, so the POSIX locks
 // this process holds on a database in the tree (SQLite's) stay. Best

@@ -219,24 +219,32 @@ std::optional<Verb> find_verb(std::string_view arg) {
 }
 
 std::string usage_line() {
-  // Each verb once, by its first form without dashes where it has one.
-  std::vector<std::pair<Verb, std::string_view>> shown;
-  for (const auto& [form, verb] : verb_forms()) {
-    auto it = std::find_if(shown.begin(), shown.end(), [&](const auto& s) { return s.first == verb; });
-    if (it == shown.end())
-      shown.emplace_back(verb, form);
-    else if (it->second.starts_with("--") && !form.starts_with("--"))
-      it->second = form;
-  }
+  // Every form without dashes (each also has one with), and a verb that has
+  // none by its first form.
+  const auto has_bare_form = [](Verb verb) {
+    return std::ranges::any_of(verb_forms(),
+                               [&](const auto& f) { return f.second == verb && !f.first.starts_with("--"); });
+  };
   std::string verbs;
-  for (const auto& [verb, form] : shown) verbs += (verbs.empty() ? "" : " | ") + std::string(form);
+  std::vector<Verb> seen;
+  for (const auto& [form, verb] : verb_forms()) {
+    if (has_bare_form(verb) ? !form.starts_with("--") : std::ranges::find(seen, verb) == seen.end())
+      verbs += (verbs.empty() ? "" : " | ") + std::string(form);
+    seen.push_back(verb);
+  }
   return fmt::format(
-      "usage: brolt-service [{}]; without a verb it runs as the systemd service {}; see man brolt-service", verbs,
-      kServiceName);
+      "usage: brolt-service [{}] (also with a leading --); without a verb it runs as the systemd service {}; see man "
+      "brolt-service",
+      verbs, kServiceName);
 }
 
 int run_command_line(const std::vector<std::string>& args) {
   if (args.empty()) return run_service_dispatcher();
+  // A request for the usage is answered, not refused.
+  if (args[0] == "--help" || args[0] == "-h") {
+    std::cout << usage_line() << std::endl;
+    return 0;
+  }
   std::optional<Verb> verb = find_verb(args[0]);
   // The service manager starts the program without arguments: anything else
   // that is no verb is a mistake, and says so rather than failing quietly.

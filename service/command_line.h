@@ -1,6 +1,6 @@
 // The service program's command line: the first argument names a verb; no
-// argument runs the system service; anything else is refused with a usage
-// line.
+// argument runs the system service; --help or -h prints the usage line;
+// anything else is refused with it.
 #pragma once
 
 #include <optional>
@@ -32,8 +32,9 @@ const std::vector<std::pair<std::string_view, Verb>>& verb_forms();
 // than 26 bytes is never a verb.
 std::optional<Verb> find_verb(std::string_view first_argument);
 
-// The line an argument that is no verb gets: every verb by one of its forms,
-// and where they are described.
+// The line an argument that is no verb gets (on standard error), and --help
+// or -h (on standard output): every verb by its forms without dashes, and
+// where they are described.
 std::string usage_line();
 
 // Exit status of a first argument that is no verb (as getopt's tools do).

@@ -189,26 +189,6 @@ std::string utc_stamp(int64_t unix) {
   return buf;
 }
 
-// A damaged page deep in the file lets the open succeed; the check reads the
-// whole file (about 0.15 s for 64 MiB with the file in the page cache, 2.7 s
-// for the 1.7 GB of two busy weeks), so only a file this small gets it at
-// start. A larger one is caught by the first statement that meets the damage.
-constexpr std::uintmax_t kStartCheckMaxBytes = 64ull << 20;
-
-std::optional<std::string> start_check(Db& db, const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > kStartCheckMaxBytes) return std::nullopt;
-  auto check = db.prepare("PRAGMA quick_check(1)");
-  if (!check) return db.damaged() ? std::optional(db.damage_message()) : std::nullopt;
-  auto row = check->step();
-  if (!row) return db.damaged() ? std::optional(db.damage_message()) : std::nullopt;
-  if (!*row) return std::nullopt;
-  std::string verdict = check->col_text(0);
-  if (verdict == "ok") return std::nullopt;
-  return verdict;
-}
-
 // The flush's commit only appends to the write-ahead log: a checkpoint
 // between passes (LoopCheckpoints) syncs it and copies it into the file. A
 // checkpoint or a sync inside the commit is what made a flush slow now and
@@ -292,7 +272,8 @@ Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock) {
   auto db = open_usage_db(path);
   std::optional<std::string> reason;
   if (db) {
-    reason = start_check(*db, path);
+    // A damaged page deep in the file lets the open succeed.
+    reason = db->find_damage();
     if (!reason) return with_loop_settings(std::move(db));
     *db = Db();
   } else {

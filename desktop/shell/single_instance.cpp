@@ -34,8 +34,8 @@ SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {}
 
 std::string SingleInstance::socket_path() {
   std::string base;
-  if (auto runtime = env_text("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
-    base = *runtime + "/brolt";
+  if (auto runtime = xdg_base_dir("XDG_RUNTIME_DIR")) {
+    base = (*runtime / "brolt").string();
   } else {
     base = "/tmp/brolt-" + std::to_string(::getuid());
   }

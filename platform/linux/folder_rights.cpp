@@ -28,6 +28,23 @@ namespace {
 // its place.
 std::string fd_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
 
+// A data file never gets execute for the group. A file made in a granted
+// folder inherits the folder's default ACL, whose owning-group entry is rwx
+// (folders need x): the mask recalculated over it would hand execute to
+// every entry of the group class.
+bool drop_group_execute(acl_t acl) {
+  acl_entry_t e;
+  for (int id = ACL_FIRST_ENTRY; acl_get_entry(acl, id, &e) == 1; id = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    acl_permset_t perms;
+    if (acl_get_tag_type(e, &tag) != 0) return false;
+    if (tag != ACL_GROUP_OBJ && tag != ACL_MASK) continue;
+    if (acl_get_permset(e, &perms) != 0 || acl_delete_perm(perms, ACL_EXECUTE) != 0 || acl_set_permset(e, perms) != 0)
+      return false;
+  }
+  return true;
+}
+
 // Adds (or widens) the entry for `group` in the ACL of `type` on the file,
 // keeping the other entries.
 Status add_group_entry(int fd, acl_type_t type, gid_t group, bool dir) {
@@ -64,7 +81,8 @@ Status add_group_entry(int fd, acl_type_t type, gid_t group, bool dir) {
     }
     acl_entry_t src, dst;
     acl_get_entry(add, ACL_FIRST_ENTRY, &src);
-    if (acl_create_entry(&acl, &dst) != 0 || acl_copy_entry(dst, src) != 0 || acl_calc_mask(&acl) != 0) {
+    if (acl_create_entry(&acl, &dst) != 0 || acl_copy_entry(dst, src) != 0 || acl_calc_mask(&acl) != 0 ||
+        (!dir && !drop_group_execute(acl))) {
       result = fail(fmt::format("acl edit: {}", std::strerror(errno)));
     } else if (acl_set_file(proc.c_str(), type, acl) != 0) {
       result = fail(fmt::format("acl_set: {}", std::strerror(errno)));
@@ -85,7 +103,7 @@ Status grant_one(int fd, gid_t group, bool dir) {
   if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
   if (st.st_gid != group && ::fchownat(fd, "", static_cast<uid_t>(-1), group, AT_EMPTY_PATH) != 0)
     note(fail(fmt::format("chown: {}", std::strerror(errno))));
-  mode_t want = (st.st_mode & 07777) | (dir ? (S_ISGID | S_IRWXG) : (S_IRGRP | S_IWGRP));
+  mode_t want = dir ? (st.st_mode & 07777) | S_ISGID | S_IRWXG : (st.st_mode & 07767) | S_IRGRP | S_IWGRP;
   // chown may clear setgid on files; set the mode after it.
   if (::chmod(fd_path(fd).c_str(), want) != 0) note(fail(fmt::format("chmod: {}", std::strerror(errno))));
   note(add_group_entry(fd, ACL_TYPE_ACCESS, group, dir));

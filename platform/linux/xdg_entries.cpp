@@ -13,13 +13,13 @@ namespace brolt {
 namespace fs = std::filesystem;
 
 fs::path xdg_config_home() {
-  if (auto v = env_text("XDG_CONFIG_HOME"); v && !v->empty() && fs::path(*v).is_absolute()) return *v;
+  if (auto v = xdg_base_dir("XDG_CONFIG_HOME")) return *v;
   auto home = env_text("HOME");
   return fs::path(home ? *home : "/") / ".config";
 }
 
 fs::path xdg_data_home() {
-  if (auto v = env_text("XDG_DATA_HOME"); v && !v->empty() && fs::path(*v).is_absolute()) return *v;
+  if (auto v = xdg_base_dir("XDG_DATA_HOME")) return *v;
   auto home = env_text("HOME");
   return fs::path(home ? *home : "/") / ".local" / "share";
 }

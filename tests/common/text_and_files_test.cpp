@@ -98,6 +98,36 @@ TEST(Paths, DataFolderChoice) {
   EXPECT_EQ(usage_db_path(), fs::path("/tmp/bd/usage.db"));
 }
 
+// A relative XDG folder would put the per-user files under whatever folder
+// the program started in: the XDG rules ignore it.
+TEST(Paths, XdgBaseFoldersAreAbsoluteOrIgnored) {
+  test::EnvGuard env;
+  env.set("HOME", "/home/nour");
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<fs::path> base;
+  };
+  const Case cases[] = {
+      {"/srv/share", fs::path("/srv/share")},
+      {"/srv/share/", fs::path("/srv/share/")},
+      {"share", std::nullopt},
+      {"./share", std::nullopt},
+      {"~/share", std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"/srv/\xFF", std::nullopt},  // not valid text
+  };
+  for (const auto& c : cases) {
+    if (c.value)
+      env.set("XDG_DATA_HOME", *c.value);
+    else
+      env.unset("XDG_DATA_HOME");
+    const std::string label = c.value.value_or("(unset)");
+    EXPECT_EQ(xdg_base_dir("XDG_DATA_HOME"), c.base) << label;
+    EXPECT_EQ(user_data_dir(), c.base.value_or("/home/nour/.local/share") / "brolt") << label;
+  }
+}
+
 TEST(Files, AtomicWriteReplacesWholeAndKeepsMode) {
   test::TempDir dir;
   const fs::path p = dir / "f.json";

@@ -118,6 +118,70 @@ TEST(FolderRights, TheLocksOfAnOpenDatabaseInTheTreeStay) {
   EXPECT_EQ(test::db_shared_lock_holder(path), ::getpid());
 }
 
+// The group class's rights, as "rwx" text: the mode's group bits, which are
+// the ACL's mask where it has one.
+std::string mode_group_rights(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return "missing";
+  std::string r = "---";
+  if (st.st_mode & S_IRGRP) r[0] = 'r';
+  if (st.st_mode & S_IWGRP) r[1] = 'w';
+  if (st.st_mode & S_IXGRP) r[2] = 'x';
+  return r;
+}
+
+// What the group's own entry grants through the mask.
+std::string effective_rights(const fs::path& p, gid_t gid) {
+  std::string r;
+  for (auto [perm, c] : {std::pair{ACL_READ, 'r'}, {ACL_WRITE, 'w'}, {ACL_EXECUTE, 'x'}})
+    r += acl_has_group(p, ACL_TYPE_ACCESS, gid, perm) ? c : '-';
+  const std::string mask = mode_group_rights(p);
+  for (size_t i = 0; i < r.size(); ++i)
+    if (mask[i] == '-') r[i] = '-';
+  return r;
+}
+
+// Files are read-write for the group and never executable, the ACL mask
+// included; folders keep x to be entered. SQLite makes the database's log and
+// shared memory after the grant, under the folder's default ACL, and the
+// grant runs again over them at every start.
+TEST(FolderRights, FilesReadWriteFoldersEnterable) {
+  test::TempDir tmp;
+  const fs::path dir = tmp / "data";
+  fs::create_directories(dir / "updates");
+  test::write_text(dir / "config.json", "{}");
+  ::chmod((dir / "config.json").c_str(), 0644);
+  test::write_text(dir / "updates/setup.sh", "x");
+  ::chmod((dir / "updates/setup.sh").c_str(), 0775);
+  ASSERT_TRUE(grant_group_modify(dir, 4242));
+
+  // As the service makes its database: the file first, at 0664.
+  test::write_text(dir / "usage.db", "");
+  ::chmod((dir / "usage.db").c_str(), 0664);
+  auto db = Db::open(dir / "usage.db", SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("PRAGMA journal_mode=WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1);"));
+  fs::create_directory(dir / "later");
+
+  struct Case {
+    const char* name;
+    const char* rights;  // the mask's and the group entry's
+  };
+  const Case cases[] = {
+      {"config.json", "rw-"},  {"updates/setup.sh", "rw-"}, {"usage.db", "rw-"}, {"usage.db-wal", "rw-"},
+      {"usage.db-shm", "rw-"}, {"updates", "rwx"},          {"later", "rwx"},
+  };
+  const auto expect_rights = [&](const char* when) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(mode_group_rights(dir / c.name), c.rights) << c.name << when;
+      EXPECT_EQ(effective_rights(dir / c.name, 4242), c.rights) << c.name << when;
+    }
+  };
+  expect_rights(" before the next grant");
+  ASSERT_TRUE(grant_group_modify(dir, 4242));
+  expect_rights(" after the next grant");
+}
+
 TEST(FolderRights, GroupSetting) {
   test::EnvGuard env;
   env.unset("BROLT_DATA_GROUP");

@@ -84,25 +84,41 @@ TEST(VerbTable, UsageLineNamesEveryVerbAndTheManualPage) {
   const std::string line = usage_line();
   EXPECT_EQ(line.find('\n'), std::string::npos);
   EXPECT_NE(line.find("see man brolt-service"), std::string::npos) << line;
-  EXPECT_NE(line.find("usage: brolt-service [ping | daemon | install | uninstall | decision | speedtest | "
-                      "sync-policy | outage-check | prune-retention | --test-retraction | force-idle-trigger-check]"),
+  EXPECT_NE(line.find("usage: brolt-service [ping | daemon | standalone | install | uninstall | decision | speedtest | "
+                      "sync-policy | outage-check | prune-retention | --test-retraction | force-idle-trigger-check] "
+                      "(also with a leading --)"),
             std::string::npos)
       << line;
 }
 
-// Anything but a verb or no argument at all is refused with the usage line,
-// also where the service manager started the program; no argument outside
-// the service manager is a failure too.
-TEST_F(VerbProcessTest, NonVerbsAreRefusedWithTheUsageLine) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"-h"}, {""}, {"PING"}, {"daemon "}, {"abc"}, {std::string(27, 'd')}, {"--help", "daemon"}}) {
-    Run r = run(args);
-    EXPECT_EQ(r.status, kUsageStatus) << args[0];
-    EXPECT_EQ(r.err, usage_line() + "\n");
-    EXPECT_EQ(r.out, "");
+// A request for the usage gets it on standard output with status 0; anything
+// else that is no verb is refused with it on standard error, also where the
+// service manager started the program.
+TEST_F(VerbProcessTest, HelpIsAnsweredAndNonVerbsRefusedWithTheUsageLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool on_stdout;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, true},
+      {{"-h"}, 0, true},
+      {{"--help", "daemon"}, 0, true},
+      {{"-help"}, kUsageStatus, false},
+      {{""}, kUsageStatus, false},
+      {{"PING"}, kUsageStatus, false},
+      {{"daemon "}, kUsageStatus, false},
+      {{"abc"}, kUsageStatus, false},
+      {{std::string(27, 'd')}, kUsageStatus, false},
+  };
+  for (const auto& c : cases) {
+    Run r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.out, c.on_stdout ? usage_line() + "\n" : "") << c.args[0];
+    EXPECT_EQ(r.err, c.on_stdout ? "" : usage_line() + "\n") << c.args[0];
   }
   env.back() = {"INVOCATION_ID", "0123456789abcdef0123456789abcdef"};
-  Run managed = run({"--help"});
+  Run managed = run({"--bogus"});
   EXPECT_EQ(managed.status, kUsageStatus);
   EXPECT_EQ(managed.err, usage_line() + "\n");
   EXPECT_FALSE(fs::exists(data / "usage.db"));

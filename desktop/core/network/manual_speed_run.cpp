@@ -202,7 +202,9 @@ Result<BenchmarkResult> run_manual_speed_test(const ManualSpeedTestEnv& env) {
   const std::string status = classify_manual_throttle(in);
 
   // A failed insert (no table yet, a locked database) does not stop the run.
-  if (auto stmt = db->prepare(kInsertManualRow)) {
+  // A damaged file gets no row: the service moves it aside as it was.
+  const bool sound = !db->damaged() && !db->find_damage();
+  if (auto stmt = db->prepare(kInsertManualRow); stmt && sound) {
     stmt->bind_all(m->download_mbps, m->upload_mbps, m->latency.ping_ms, m->latency.jitter_ms, status,
                    env.clock->unix_secs());
     (void)stmt->run();

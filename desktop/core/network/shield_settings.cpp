@@ -9,14 +9,11 @@
 namespace brolt {
 namespace {
 
-// Set, not empty and absolute: XDG's rule for its base folders.
+// XDG's rule for its base folders, with a value that is no text an error.
 Result<std::optional<fs::path>> xdg_base(const char* name) {
   const char* raw = std::getenv(name);
-  if (!raw || !*raw) return std::nullopt;
-  std::string value(raw);
-  if (!valid_utf8(value)) return fail("environment variable was not valid unicode: " + utf8_lossy(value));
-  if (!fs::path(value).is_absolute()) return std::nullopt;
-  return fs::path(value);
+  if (raw && !valid_utf8(raw)) return fail("environment variable was not valid unicode: " + utf8_lossy(raw));
+  return xdg_base_dir(name);
 }
 
 }  // namespace

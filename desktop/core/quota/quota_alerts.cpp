@@ -44,13 +44,14 @@ void check_quota_alerts(Notifier* notifier, const QuotaAlertInput& in) {
     std::cerr << "[QUOTA ALERT] Could not open DB for alert tracking: " << db.error() << std::endl;
     return;
   }
+  // Read, decide and write under one write lock, the desktop's tables and
+  // column included: nothing reaches the file before the check below.
+  auto tx = Transaction::begin(*db, /*immediate=*/true);
+  if (!tx) return;
+  const auto schema_before = db->query_int64("PRAGMA schema_version;");
   (void)db->exec(kDataSavingsLedgerSql);
   (void)db->exec(kSpeedSourceColumnSql);
   (void)db->exec(kQuotaAlertHistorySql);
-
-  // Read, decide and write under one write lock.
-  auto tx = Transaction::begin(*db, /*immediate=*/true);
-  if (!tx) return;
   bool notified_80 = false;
   bool notified_90 = false;
   if (auto st = db->prepare("SELECT notified_80, notified_90 FROM quota_alert_history WHERE cycle_start_ts = ?1;")) {
@@ -61,28 +62,36 @@ void check_quota_alerts(Notifier* notifier, const QuotaAlertInput& in) {
     }
   }
 
-  int threshold;
+  int threshold = 0;
   if (in.percent >= 90.0 && !notified_90) {
     threshold = 90;
     notified_80 = notified_90 = true;
   } else if (in.percent >= 80.0 && !notified_80) {
     threshold = 80;
     notified_80 = true;
-  } else {
-    return;
   }
 
-  auto up = db->prepare(
-      "INSERT INTO quota_alert_history (cycle_start_ts, notified_80, notified_90) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT(cycle_start_ts) DO UPDATE SET notified_80 = excluded.notified_80, "
-      "notified_90 = excluded.notified_90;");
-  if (up) {
-    up->bind_all(in.cycle_start, int64_t{notified_80 ? 1 : 0}, int64_t{notified_90 ? 1 : 0});
-    (void)up->run();
-    up = Stmt();
+  if (threshold != 0) {
+    auto up = db->prepare(
+        "INSERT INTO quota_alert_history (cycle_start_ts, notified_80, notified_90) VALUES (?1, ?2, ?3) "
+        "ON CONFLICT(cycle_start_ts) DO UPDATE SET notified_80 = excluded.notified_80, "
+        "notified_90 = excluded.notified_90;");
+    if (up) {
+      up->bind_all(in.cycle_start, int64_t{notified_80 ? 1 : 0}, int64_t{notified_90 ? 1 : 0});
+      (void)up->run();
+    }
+  }
+  // Usually nothing to write: the tables are there and the threshold was
+  // shown. A damaged file gets nothing; the service moves it aside.
+  if (threshold == 0 && db->query_int64("PRAGMA schema_version;") == schema_before) return;
+  if (db->damaged()) return;
+  if (auto damage = db->find_damage()) {
+    std::cerr << "[QUOTA ALERT] Could not open DB for alert tracking: " << *damage << std::endl;
+    return;
   }
   // A failed commit leaves the threshold unrecorded; the next check fires it.
   if (!tx->commit()) return;
+  if (threshold == 0) return;
 
   std::string body = quota_alert_body(in.percent, in.used_bytes, in.quota_bytes);
   std::cout << fmt::format("[QUOTA ALERT] Firing {}% OS notification: {}", threshold, body) << std::endl;

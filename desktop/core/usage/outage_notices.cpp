@@ -43,6 +43,8 @@ Status dismiss_outage(int64_t notification_id) {
   if (!usage_db_exists()) return {};
   auto db = open_usage_db_readwrite();
   if (!db) return fail("Failed to open DB for dismissal: " + db.error());
+  // A damaged file is the service's to move aside, as it was.
+  if (auto damage = db->find_damage()) return fail("Failed to open DB for dismissal: " + *damage);
   auto st = db->prepare("UPDATE outage_reports_history SET dismissed = 1 WHERE id = ?1;");
   if (!st) return fail("Failed to update outage dismissal: " + st.error());
   st->bind(1, notification_id);

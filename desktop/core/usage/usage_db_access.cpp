@@ -45,18 +45,24 @@ void usage_db_maintenance(std::optional<int64_t> cutoff) {
   if (!entry_exists(path)) return;
   // The entry may have gone since; the open must not create a new database.
   auto db = open_with(path, kReadWriteFlags & ~SQLITE_OPEN_CREATE);
-  if (!db) return;
+  if (!db || db->find_damage()) return;
   (void)db->busy_timeout(2000);
+  // Damage past the check's reach (a large file) that a statement meets
+  // undoes the whole upkeep.
+  auto tx = Transaction::begin(*db, /*immediate=*/true);
+  if (!tx) return;
   (void)db->exec(kRecProcIndexSql);
   (void)db->exec(kSpeedSourceColumnSql);
-  if (!cutoff) return;
   // The cut-off is a number computed here, so it is written into the text;
   // the batch stops at its first failure.
-  (void)db->exec(
-      fmt::format("DELETE FROM usage_events WHERE recorded_at < {0};"
-                  "DELETE FROM ping_samples WHERE recorded_at < {0};"
-                  "DELETE FROM throughput_samples WHERE recorded_at < {0};",
-                  *cutoff));
+  if (cutoff) {
+    (void)db->exec(
+        fmt::format("DELETE FROM usage_events WHERE recorded_at < {0};"
+                    "DELETE FROM ping_samples WHERE recorded_at < {0};"
+                    "DELETE FROM throughput_samples WHERE recorded_at < {0};",
+                    *cutoff));
+  }
+  if (!db->damaged()) (void)tx->commit();
 }
 
 }  // namespace brolt

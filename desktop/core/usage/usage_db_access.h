@@ -42,9 +42,12 @@ inline constexpr const char* kDataSavingsLedgerSql =
 
 // Start-up upkeep: ensures the index and the `source` column, then deletes
 // usage, ping and throughput rows recorded before `cutoff` (the service's
-// retention_cutoff), none without one. Does nothing when the database does
-// not exist; every failure is swallowed. A writer holding the database for
-// more than 2 s makes the deletions wait for the next start.
+// retention_cutoff), none without one, all in one transaction. Does nothing
+// when the database does not exist or is damaged (Db::find_damage, or a
+// statement of the transaction meets the damage): the service moves a
+// damaged file aside as it was, and the desktop writes nothing into it.
+// Every failure is swallowed. A writer holding the database for more than
+// 2 s makes the upkeep wait for the next start.
 void usage_db_maintenance(std::optional<int64_t> cutoff);
 
 }  // namespace brolt

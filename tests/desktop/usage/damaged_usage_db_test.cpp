@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <future>
 
 #include "common/clock.h"
 #include "desktop/core/commands/command_bodies.h"
 #include "desktop/core/commands/command_dispatcher.h"
+#include "desktop/core/quota/quota_alerts.h"
 #include "desktop/core/quota/quota_pause_status.h"
 #include "desktop/core/quota/update_delayer.h"
+#include "desktop/core/usage/outage_notices.h"
+#include "desktop/core/usage/start_maintenance.h"
 #include "platform/testing/memory_registry.h"
 #include "platform/update_pause.h"
+#include "service/outage_reports.h"
 #include "tests/support/damaged_db.h"
 #include "tests/support/usage_fixture.h"
 
@@ -107,6 +112,69 @@ TEST_F(DamagedUsageDb, DamageAfterAGoodReadIsAnsweredToo) {
   CommandAnswer a = call("get_network_usage_totals");
   EXPECT_FALSE(a.ok) << a.value;
   EXPECT_EQ(a.value, "Failed to query usage totals: database disk image is malformed");
+}
+
+// The desktop writes nothing into a damaged file, which the service moves
+// aside as it was: its start-up upkeep (the index, the `source` column the
+// service's schema lacks, the trim), the quota alerts' tables, a dismissal
+// and the usage commands leave the file and its log byte for byte.
+TEST_F(DamagedUsageDb, TheDesktopLeavesADamagedFileAsItWas) {
+  {
+    Db db = make_db();
+    ASSERT_TRUE(ensure_outage_history_table(db));
+  }
+  test::damage_usage_events_root(db_path());
+  // A change the service committed to its log and no checkpoint copied yet.
+  {
+    auto db = Db::open(db_path(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db) << db.error();
+    sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ASSERT_TRUE(db->exec("INSERT INTO system_info VALUES ('k', 'v', 1)"));
+  }
+  const fs::path wal = db_path().string() + "-wal";
+  const std::string file = test::read_text(db_path());
+  const std::string log = test::read_text(wal);
+  ASSERT_FALSE(log.empty());
+  // Each call meets the file as it was; nothing holds it open in between.
+  const auto put_back = [&] {
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(db_path().string() + suffix);
+    test::write_text(db_path(), file);
+    test::write_text(wal, log);
+  };
+
+  const QuotaAlertInput at_95{now_ - 86400, 95.0, std::nullopt, 100 * kGiB, 95 * kGiB};
+  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+      {"start-up upkeep", [&] { run_desktop_start_maintenance(clock_); }},
+      {"quota alerts", [&] { check_quota_alerts(nullptr, at_95); }},
+      {"quota status", [&] { EXPECT_FALSE(quota_status()); }},
+      {"usage totals", [&] { EXPECT_FALSE(call("get_network_usage_totals").ok); }},
+      {"outage dismissal", [] { EXPECT_FALSE(dismiss_outage(1)); }},
+  };
+  for (const auto& [name, run] : calls) {
+    put_back();
+    run();
+    EXPECT_TRUE(test::read_text(db_path()) == file) << name << " wrote into the file";
+    EXPECT_TRUE(fs::exists(wal) && test::read_text(wal) == log) << name << " changed its log";
+  }
+}
+
+// Past the size the check reads whole, the damage shows only when the
+// upkeep's trim meets it, and undoes all the upkeep did before.
+TEST_F(DamagedUsageDb, UpkeepOfALargeFileUndoesItselfAtTheDamage) {
+  {
+    Db db = make_db();
+    add_usage(db, "old.exe", 1, 1, now_ - 120 * 86400);  // older than any cycle the trim keeps
+    ASSERT_TRUE(
+        db.exec("INSERT INTO system_info VALUES ('pad', zeroblob(" + std::to_string(kWholeCheckMaxBytes) + "), 0)"));
+  }
+  test::damage_usage_events_root(db_path());
+  const std::string file = test::read_text(db_path());
+  ASSERT_GT(file.size(), kWholeCheckMaxBytes);
+  const fs::path wal = db_path().string() + "-wal";
+  ASSERT_FALSE(fs::exists(wal));
+  run_desktop_start_maintenance(clock_);
+  EXPECT_TRUE(test::read_text(db_path()) == file);
+  EXPECT_EQ(fs::exists(wal) ? fs::file_size(wal) : 0, 0u);  // an empty log is what any reader makes
 }
 
 }  // namespace
