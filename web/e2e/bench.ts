@@ -304,6 +304,21 @@ export class Bench {
     this.failing = null;
   }
 
+  // Stops both pages' clocks (one clock: the pages share their context), so
+  // no timer fires until a test moves it. A moment the pages' clock has
+  // already passed on a busy machine is refused; the refusal leaves it
+  // stopped, and the next try from the new now takes.
+  async pauseClocks(): Promise<void> {
+    for (let attempt = 0; ; attempt++) {
+      try {
+        await this.main.clock.pauseAt(Date.now() + 1_000);
+        return;
+      } catch (e) {
+        if (attempt >= 3 || !String(e).includes("to the past")) throw e;
+      }
+    }
+  }
+
   // From now on the program runs `command` at once (it shows in `calls`) but
   // the page gets the answer only after the returned release: a slow change.
   hold(command: string): () => void {

@@ -46,9 +46,7 @@ it("shows a plan saved with nothing used, its edit, and an unmetered plan in bot
   await bench.showDashboard("overview");
   await expect.poll(() => text(main, "cv-quota"), { timeout: 30_000 }).toContain(en.compact.planNotConfigured);
   await expect.poll(() => text(dashboard, "ov-quota-main")).toBe(en.overview.quotaSetupRequiredTitle);
-  // Far enough ahead that the second page is not yet past it on a busy machine.
-  const paused = Date.now() + 5_000;
-  for (const page of [main, dashboard]) await page.clock.pauseAt(paused);
+  await bench.pauseClocks();
 
   await saveManualPlan(dashboard, { gb: "140", resetDay: "5" });
   expect(bench.callsOf("save_quota_plan", "dashboard").map((c) => [c.args, c.answer.ok])).toEqual([

@@ -208,7 +208,7 @@ it("shows the service's refusal where it was asked, in the page's language", asy
   const burn = dashboard.locator(".quota-burn");
   await burn.waitFor({ timeout: 60_000 });
   // The page's figures stay as they are; meanwhile the plan is nearly used up.
-  await dashboard.clock.pauseAt(Date.now() + 1_000);
+  await bench.pauseClocks();
   writeUsageDb(dataDir, { usage: [{ process: "steam.exe", sent: 0, received: 248 * 2 ** 30, at: now() - 60 }] });
   await dashboard.evaluate(() => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: "ar" })));
   await burn.getByRole("button", { name: ar.quota.absorbQuotaNow }).click();
