@@ -26,8 +26,9 @@ void install_usage_commands(CommandRegistry& r) {
     Config config = read_config();
     uint32_t day = cycle_day_for(config.broadband_mode, config.smart_reset_day, config.reset_day);
     const int64_t now = real_clock().unix_secs();
-    UsageClockPoints at = usage_clock_points(now, day, local_zone());
-    uint64_t entered = entered_usage_in(entered_usage(config), billing_cycle_bounds(now, day, local_zone()));
+    const date::time_zone* zone = local_zone();  // one reading for both
+    UsageClockPoints at = usage_clock_points(now, day, zone);
+    uint64_t entered = entered_usage_in(entered_usage(config), billing_cycle_bounds(now, day, zone));
     auto totals = usage_totals_from_db(system_usage(), at, entered, call.args.opt<std::string>("timeframe"));
     if (!totals) return fail(totals.error());
     return to_json(*totals);
