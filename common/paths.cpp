@@ -17,10 +17,40 @@ std::optional<std::string> env_text(const char* name) {
   return s;
 }
 
+namespace {
+
+// The XDG rule: a folder named by a relative path is ignored, and so is one
+// this program cannot name (not valid UTF-8).
+bool usable_xdg_folder(const std::string& v) { return valid_utf8(v) && fs::path(v).is_absolute(); }
+
+}  // namespace
+
 std::optional<fs::path> xdg_base_dir(const char* name) {
-  auto v = env_text(name);
-  if (!v || !fs::path(*v).is_absolute()) return std::nullopt;
-  return fs::path(*v);
+  const char* v = std::getenv(name);
+  if (!v || !usable_xdg_folder(v)) return std::nullopt;
+  return fs::path(v);
+}
+
+void drop_ignored_xdg_values() {
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
+    if (std::getenv(name) && !xdg_base_dir(name)) ::unsetenv(name);
+  for (const char* name : {"XDG_DATA_DIRS", "XDG_CONFIG_DIRS"}) {
+    const char* v = std::getenv(name);
+    if (!v) continue;
+    const std::string value(v);
+    std::string kept;
+    for (size_t at = 0; at <= value.size();) {
+      size_t end = value.find(':', at);
+      if (end == std::string::npos) end = value.size();
+      const std::string entry = value.substr(at, end - at);
+      if (usable_xdg_folder(entry)) kept += (kept.empty() ? "" : ":") + entry;
+      at = end + 1;
+    }
+    if (kept.empty())
+      ::unsetenv(name);
+    else if (kept != value)
+      ::setenv(name, kept.c_str(), 1);
+  }
 }
 
 fs::path data_dir() {

@@ -18,6 +18,12 @@ std::optional<std::string> env_text(const char* name);
 // XDG_RUNTIME_DIR): the variable's value when it is set, valid UTF-8 and an
 // absolute path. The XDG rules ignore a relative value, as if it were unset.
 std::optional<fs::path> xdg_base_dir(const char* name);
+// Makes the environment say what the rule above reads from it, for the
+// libraries that read it themselves: unsets the base folders (those above
+// and XDG_CACHE_HOME) that it ignores, and drops the entries it would ignore
+// from the lists XDG_DATA_DIRS and XDG_CONFIG_DIRS. Call it before any
+// thread starts.
+void drop_ignored_xdg_values();
 
 // $BROLT_DATA_DIR, else $ProgramData/Brolt, else /var/lib/brolt.
 fs::path data_dir();

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/paths.h"
 #include "desktop/core/commands/command_bodies.h"
 #include "desktop/core/commands/command_dispatcher.h"
 #include "desktop/core/shell_support/shell_commands.h"
@@ -75,6 +76,9 @@ void release_start_messages(QtMessageHandler usual) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The toolkit and the page engine read the XDG folders themselves, and
+  // would take a relative one from the working folder.
+  drop_ignored_xdg_values();
   std::vector<std::string> args(argv, argv + argc);
   if (asks_for_usage(args)) {
     std::fputs(desktop_usage().c_str(), stdout);

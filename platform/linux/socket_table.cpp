@@ -75,6 +75,16 @@ Status dump_one(int fd, uint8_t family, uint8_t protocol, std::vector<InetSocket
   }
 }
 
+// Whether a socket in `state` has received its peer's FIN. A closed socket
+// is taken to have ended the usual way, with both FINs: one that was reset
+// (or whose end was abandoned) was nearly always read before with its
+// whole payload, and the capture keeps the highest figure it saw.
+bool peer_fin_counted(uint8_t state) {
+  // The kernel's state numbers; the header of struct tcp_info has none.
+  constexpr uint8_t kTimeWait = 6, kClose = 7, kCloseWait = 8, kLastAck = 9, kClosing = 11;
+  return state == kTimeWait || state == kClose || state == kCloseWait || state == kLastAck || state == kClosing;
+}
+
 }  // namespace
 
 bool parse_tcp_bytes(const char* buf, size_t len, std::vector<TcpSocketBytes>& out) {
@@ -97,8 +107,18 @@ bool parse_tcp_bytes(const char* buf, size_t len, std::vector<TcpSocketBytes>& o
       if (n < offsetof(tcp_info, tcpi_bytes_received) + sizeof(uint64_t)) continue;
       tcp_info info{};
       std::memcpy(&info, RTA_DATA(a), std::min(n, sizeof info));
+      // The kernel counts sequence numbers: bytes_acked takes in the SYN of
+      // a connection this end opened and its own FIN once acknowledged,
+      // bytes_received the peer's FIN. The payload acknowledged is at most
+      // what went out once (sent less resent), and all of it once nothing
+      // is in flight, when the SYN and FIN only add to bytes_acked; while
+      // data is in flight the SYN may still be in the figure.
       entry.sent = info.tcpi_bytes_acked;
+      if (n >= offsetof(tcp_info, tcpi_bytes_retrans) + sizeof(uint64_t) &&
+          info.tcpi_bytes_sent >= info.tcpi_bytes_retrans)
+        entry.sent = std::min<uint64_t>(entry.sent, info.tcpi_bytes_sent - info.tcpi_bytes_retrans);
       entry.received = info.tcpi_bytes_received;
+      if (entry.received > 0 && peer_fin_counted(m->idiag_state)) entry.received -= 1;
       have_info = true;
     }
     if (have_info) out.push_back(entry);

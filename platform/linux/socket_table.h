@@ -37,8 +37,8 @@ struct InetAddress {
   bool operator==(const InetAddress&) const = default;
 };
 
-// A TCP socket's byte counters: bytes the peer acknowledged and bytes
-// received, and the address of the peer.
+// A TCP socket's payload counters: bytes the peer acknowledged and bytes
+// received, without the SYN and FINs, and the address of the peer.
 struct TcpSocketBytes {
   uint64_t cookie = 0;
   uint64_t inode = 0;

@@ -128,6 +128,35 @@ TEST(Paths, XdgBaseFoldersAreAbsoluteOrIgnored) {
   }
 }
 
+// What the libraries reading the environment themselves are left with.
+TEST(Paths, IgnoredXdgValuesLeaveTheEnvironment) {
+  test::EnvGuard env;
+  struct Case {
+    const char* name;
+    std::string value;
+    std::optional<std::string> left;
+  };
+  const Case cases[] = {
+      {"XDG_DATA_HOME", "/srv/share", "/srv/share"},
+      {"XDG_CONFIG_HOME", "config", std::nullopt},
+      {"XDG_CACHE_HOME", "./cache", std::nullopt},
+      {"XDG_STATE_HOME", "/srv/\xFF", std::nullopt},
+      {"XDG_RUNTIME_DIR", "", std::nullopt},
+      {"XDG_DATA_DIRS", "/usr/local/share/:/usr/share", "/usr/local/share/:/usr/share"},
+      {"XDG_CONFIG_DIRS", "xdg::/etc/xdg:./more:/opt/xdg:", "/etc/xdg:/opt/xdg"},
+  };
+  for (const auto& c : cases) env.set(c.name, c.value);
+  drop_ignored_xdg_values();
+  for (const auto& c : cases) {
+    const char* left = std::getenv(c.name);
+    EXPECT_EQ(left ? std::optional<std::string>(left) : std::nullopt, c.left) << c.name;
+  }
+  // A list with nothing usable is no list.
+  env.set("XDG_DATA_DIRS", "share:~/share");
+  drop_ignored_xdg_values();
+  EXPECT_EQ(std::getenv("XDG_DATA_DIRS"), nullptr);
+}
+
 TEST(Files, AtomicWriteReplacesWholeAndKeepsMode) {
   test::TempDir dir;
   const fs::path p = dir / "f.json";

@@ -561,13 +561,14 @@ TEST_F(KernelCaptureTest, SocketDiagnosticsPollerCountsConnectionsAndNothingOver
   finish(*server, true);
   capture.shutdown(db_);
 
+  // Payload to the byte: neither handshake nor FINs.
   auto rows = stored();
-  expect_close(rows[cli].sent, moved.sent, "sent");
-  expect_close(rows[cli].received, moved.received, "received");
+  EXPECT_EQ(rows[cli].sent, moved.sent);
+  EXPECT_EQ(rows[cli].received, moved.received);
   // What else side A moved: the closed connections, and not a byte of loopback.
   const Moved got = Moved{rows[closed].sent + rows["System"].sent, rows[closed].received + rows["System"].received};
-  expect_close(got.sent, closed_moved.sent, "closed connections sent");
-  expect_close(got.received, closed_moved.received, "closed connections received");
+  EXPECT_EQ(got.sent, closed_moved.sent) << "closed connections";
+  EXPECT_EQ(got.received, closed_moved.received) << "closed connections";
   for (const auto& [role, m] : truth) {
     ASSERT_GT(m.sent + m.received, 0u) << role;
     if (role != "tc4") { EXPECT_FALSE(rows.count(name_of(role))) << role; }

@@ -7,14 +7,15 @@
 // signed in, the account menu, the shield tab runs the stand-in add-on,
 // the testing agreement is asked for and recorded, the sign-in dialog keeps
 // the keyboard and says when the backend is out of reach, the program ends
-// through the tray's "Quit Brolt", and on an Arabic system the quota set-up
-// keeps Latin digits and the keyboard.
+// through the tray's "Quit Brolt", on an Arabic system the quota set-up
+// keeps Latin digits and the keyboard, and with relative XDG folders nothing
+// lands in the folder the program started in.
 //
 // usage: node --experimental-websocket desktop_under_xvfb.mjs <desktop> <screenshot dir> <brolt-service> <shield add-on stand-in>
 // With the service program, the data folder starts with a usage.db holding
 // a few days of traffic, latency and one speed test, so the views show data.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync, statSync } from "node:fs";
+import { copyFileSync, mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, existsSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -418,6 +419,9 @@ try {
     hidden.kill("SIGKILL");
     await hiddenExit;
   }
+  step("hidden start checked");
+  await relativeXdgFolders(env, debugPort);
+  step("relative XDG folders checked");
   console.log("desktop under Xvfb: all checks passed; screenshots in", shotDir);
 } catch (e) {
   failed = true;
@@ -589,6 +593,57 @@ async function arabicSystem(env, debugPort) {
     for (const s of sessions) s.close();
     arabic.kill("SIGKILL");
     await ended;
+  }
+}
+
+// Relative XDG folders are ignored by the program and the page engine alike:
+// once the pages are up, the folder it started in is still empty, and the
+// user's files are under HOME. It runs with a /tmp of its own, so the
+// folders it falls back on there (the single-instance socket's among them)
+// meet no other run's; what it needs is outside /tmp.
+async function relativeXdgFolders(env, debugPort) {
+  const base = mkdtempSync("/var/tmp/brolt-xdg-");
+  const work = join(base, "work");
+  const home = join(base, "home");
+  for (const d of [work, home, join(base, "data")]) mkdirSync(d, { mode: 0o700 });
+  const xauthority = join(base, "Xauthority");
+  if (env.XAUTHORITY) copyFileSync(env.XAUTHORITY, xauthority);
+  const child = spawn("unshare", [...(process.getuid() === 0 ? [] : ["--map-root-user"]), "--mount", "sh", "-c",
+    'mount -t tmpfs brolt-tmp /tmp && exec "$0" "$@"', desktopBin], {
+    cwd: work,
+    env: {
+      ...env,
+      HOME: home,
+      BROLT_DATA_DIR: join(base, "data"),
+      ...(env.XAUTHORITY ? { XAUTHORITY: xauthority } : {}),
+      XDG_DATA_HOME: "reldata",
+      XDG_CONFIG_HOME: "relconfig",
+      XDG_CACHE_HOME: "relcache",
+      XDG_STATE_HOME: "relstate",
+      XDG_RUNTIME_DIR: "relrun",
+      XDG_DATA_DIRS: "reldirs:/usr/share",
+      XDG_CONFIG_DIRS: "relxdg:/etc/xdg",
+    },
+    stdio: "ignore",
+  });
+  const ended = new Promise((r) => child.on("exit", r));
+  try {
+    const pages = await until("pages with relative XDG folders", async () => {
+      const list = await (await fetch(`http://127.0.0.1:${debugPort}/json/list`, { signal: AbortSignal.timeout(3000) })).json();
+      const ours = list.filter((p) => p.type === "page" && p.url.startsWith("brolt-app://localhost/"));
+      return ours.length === 2 ? ours : null;
+    });
+    for (const p of pages) {
+      const s = await connect(p.webSocketDebuggerUrl);
+      await until("page loaded", () => s.eval(`document.readyState === "complete" && window.__BROLT__.label !== null`));
+      s.close();
+    }
+    assert.deepEqual(readdirSync(work), []);
+    assert.ok(existsSync(join(home, ".local", "share", "brolt", "webview")));
+  } finally {
+    child.kill("SIGKILL");
+    await ended;
+    rmSync(base, { recursive: true, force: true });
   }
 }
 
