@@ -1,5 +1,6 @@
 #include "common/clock.h"
 
+#include <sys/timex.h>
 #include <time.h>
 
 #include <algorithm>
@@ -46,6 +47,14 @@ int64_t RealClock::raw_unix_secs() {
   return ts.tv_sec;
 }
 
+bool RealClock::synchronized() {
+  // Modes 0 only reads. Setting the time by hand marks the clock
+  // unsynchronized until a time service has checked it again.
+  timex tx{};
+  const int state = ::ntp_adjtime(&tx);
+  return state != -1 && state != TIME_ERROR && !(tx.status & STA_UNSYNC);
+}
+
 void RealClock::sleep(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
 
 FakeClock::FakeClock(int64_t unix_start) : mono_(MonoTime{} + std::chrono::hours(1000)), wall_secs_(unix_start) {}
@@ -63,6 +72,16 @@ WallTime FakeClock::wall() {
 int64_t FakeClock::raw_unix_secs() {
   std::lock_guard lock(mu_);
   return wall_secs_;
+}
+
+bool FakeClock::synchronized() {
+  std::lock_guard lock(mu_);
+  return synchronized_;
+}
+
+void FakeClock::set_synchronized(bool synced) {
+  std::lock_guard lock(mu_);
+  synchronized_ = synced;
 }
 
 void FakeClock::advance(std::chrono::nanoseconds d) {

@@ -30,6 +30,9 @@ class Clock {
   // Whole Unix seconds as the clock reads them, before 1970 or past WallTime's
   // end included. By default those of wall().
   virtual int64_t raw_unix_secs();
+  // True when the kernel reports the wall clock synchronized to a time
+  // source: a date it gives then is no one's typing error. False by default.
+  virtual bool synchronized() { return false; }
 
   // Whole Unix seconds, clamped: before 1970 counts as 0, never wrapped.
   int64_t unix_secs();
@@ -44,6 +47,7 @@ class RealClock final : public Clock {
   WallTime wall() override;
   void sleep(std::chrono::nanoseconds d) override;
   int64_t raw_unix_secs() override;
+  bool synchronized() override;
 };
 
 // A clock that moves only when told; sleep() advances it. Thread-safe.
@@ -54,15 +58,19 @@ class FakeClock final : public Clock {
   WallTime wall() override;
   void sleep(std::chrono::nanoseconds d) override { advance(d); }
   int64_t raw_unix_secs() override;
+  bool synchronized() override;
 
   void advance(std::chrono::nanoseconds d);
   void set_wall(WallTime t);  // moves the wall clock only
   // Any reading, also before 1970 or past 2262.
   void set_unix(int64_t secs);
+  // Unsynchronized until told otherwise.
+  void set_synchronized(bool synced);
 
  private:
   std::mutex mu_;
   MonoTime mono_;
+  bool synchronized_ = false;
   int64_t wall_secs_ = 0;
   int64_t wall_nanos_ = 0;  // 0 .. 999999999 past wall_secs_
 };

@@ -168,13 +168,15 @@ void ServiceSteps::decision_engine() {
 void ServiceSteps::retention() {
   // The rows go in batches between passes (background_step); a run still
   // under way from the last hour is replaced by this one.
-  auto cutoff = retention_cutoff_now(env_.clock, billing_cycle_day(load_service_config()));
-  if (!cutoff) {
+  auto pass = begin_retention_pass(db_, env_.clock, billing_cycle_day(load_service_config()));
+  if (!pass) {
     retention_run_.reset();
-    append_service_log(fmt::format("[RETENTION] Data retention pruning failed: {}", cutoff.error()));
+    append_service_log(fmt::format("[RETENTION] Data retention pruning failed: {}", pass.error()));
+    replace_db_if_damaged();
     return;
   }
-  retention_run_.emplace(*cutoff);
+  if (auto line = retention_clock_log_line(*pass)) append_service_log(*line);
+  retention_run_.emplace(pass->cutoff);
 }
 
 void ServiceSteps::replace_db_if_damaged() {

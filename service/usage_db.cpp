@@ -122,13 +122,23 @@ Result<Db> open_usage_db(const fs::path& path) {
   append_service_log(fmt::format("SQLite database initialized. journal_mode={}", mode));
 
   if (auto st = db->exec(kBaseSchema); !st) return fail(fmt::format("Failed to create schema: {}", st.error()));
+  if (auto st = db->exec(kRetentionClockSql); !st) return fail(fmt::format("Failed to create schema: {}", st.error()));
   return std::move(*db);
 }
 
+Result<RetentionPass> begin_retention_pass(Db& db, Clock& clock, uint32_t cycle_day) {
+  auto tx = Transaction::begin(db, /*immediate=*/true);
+  if (!tx) return fail(tx.error());
+  auto pass = record_retention_pass(db, clock, cycle_day);
+  if (!pass) return pass;
+  if (auto st = tx->commit(); !st) return fail(st.error());
+  return pass;
+}
+
 Status prune_retention(Db& db, Clock& clock, uint32_t cycle_day) {
-  auto cutoff = retention_cutoff_now(clock, cycle_day);
-  if (!cutoff) return fail(cutoff.error());
-  return prune_before(db, *cutoff);
+  auto pass = begin_retention_pass(db, clock, cycle_day);
+  if (!pass) return fail(pass.error());
+  return prune_before(db, pass->cutoff);
 }
 
 Status prune_before(Db& db, int64_t cutoff) {

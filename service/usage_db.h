@@ -103,10 +103,16 @@ class RetentionRun {
 // Rows one retention step deletes at most: a few milliseconds of work.
 inline constexpr int64_t kRetentionBatchRows = 5000;
 
-// The hourly retention of the loop and of the prune-retention verb, at
-// retention_cutoff_now(): rows older than 14 days go, but none of the
-// current or the previous billing cycle (renewing on `cycle_day`). A clock
-// outside the range of the date types prunes nothing and says so.
+// record_retention_pass in a short write transaction of its own: where the
+// loop's retention and the prune-retention verb cut, and what the pass made
+// of the clock.
+Result<RetentionPass> begin_retention_pass(Db& db, Clock& clock, uint32_t cycle_day);
+
+// The prune-retention verb: rows older than 14 days go, but none of the
+// current or the previous billing cycle (renewing on `cycle_day`), and none
+// by a date that jumped far ahead and is not confirmed yet
+// (begin_retention_pass). A clock outside the range of the date types
+// prunes nothing and says so.
 Status prune_retention(Db& db, Clock& clock, uint32_t cycle_day);
 
 }  // namespace brolt

@@ -55,7 +55,7 @@ TEST_F(ServiceQueryPlanTest, TimedStepsNeverWalkTheUsageTable) {
 
   // Flush, the quota checks' cycle sum (the plain statement, the rows after
   // it, steps of the build, the built sums after new rows and after the
-  // retention), the retention's batches, the idle monitor's baseline.
+  // retention), the retention's pass and batches, the idle monitor's baseline.
   LoopUsageSums sums;
   auto cycle = [&](LoopUsageSums::Source source) {
     ASSERT_TRUE(cycle_usage_bytes(db, 100, 1, clock, date::locate_zone("UTC"), &sums));
@@ -69,6 +69,8 @@ TEST_F(ServiceQueryPlanTest, TimedStepsNeverWalkTheUsageTable) {
   deltas = {{"curl", {10, 20}}};
   ASSERT_TRUE(flush_usage_deltas(db, deltas, kNow));
   cycle(LoopUsageSums::Source::Rollup);
+  // The first pass on the file reads its newest row.
+  ASSERT_TRUE(begin_retention_pass(db, clock, 1));
   RetentionRun retention(kNow - kRetentionSeconds);
   while (*retention.step(db, 100)) {}
   EXPECT_GT(retention.deleted(), 100);

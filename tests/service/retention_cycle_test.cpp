@@ -137,14 +137,15 @@ TEST(RetentionStep, TheVerbKeepsThePreviousCycleLikeTheLoop) {
   {
     auto db = open_usage_db(db_path);
     ASSERT_TRUE(db) << db.error();
-    for (int64_t t : {previous - 1, previous}) add_usage(*db, "p", 1, t);
+    // A row of now: the file's first pass takes its newest row for the last one.
+    for (int64_t t : {previous - 1, previous, now}) add_usage(*db, "p", 1, t);
   }
   test::TempDir out;
   test::ChildProcess verb({BROLT_SERVICE_BIN, "prune-retention"}, {{"BROLT_DB_PATH", db_path.string()}}, out.path());
   ASSERT_EQ(verb.wait(seconds(60)), 0) << verb.err();
   EXPECT_NE(verb.out().find("[RETENTION] Pruned SQLite records older than 14 days successfully."), std::string::npos);
   auto db = Db::open(db_path, SQLITE_OPEN_READONLY);
-  EXPECT_EQ(*db->query_int64("SELECT COUNT(*) FROM usage_events"), 1);
+  EXPECT_EQ(*db->query_int64("SELECT COUNT(*) FROM usage_events"), 2);
   EXPECT_EQ(*db->query_int64("SELECT MIN(recorded_at) FROM usage_events"), previous);
 }
 

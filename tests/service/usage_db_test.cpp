@@ -278,6 +278,7 @@ TEST_F(UsageDbTest, ADamagedPageFoundAtStartMovesTheFileAside) {
 // start: the first failing step moves the file aside and the next one works.
 TEST_F(UsageDbTest, ADamagedPageMetByAStatementIsReplaced) {
   FakeClock clock(1'750'000'000);
+  clock.set_synchronized(true);  // the rows of 1970 go at the first pass
   MemoryRegistry registry;
   ServiceSteps steps(ServiceEnv{clock, registry, std::vector<CaptureBackend*>{}});
   ASSERT_TRUE(steps.start_before_timers());

@@ -23,9 +23,12 @@ bool g_running = false;
 void run_desktop_start_maintenance(Clock& clock) {
   Config c = read_config();
   uint32_t day = cycle_day_for(c.broadband_mode, c.smart_reset_day, c.reset_day);
-  // A clock outside the dates kept deletes nothing, as in the service.
-  auto cutoff = retention_cutoff_now(clock, day);
-  usage_db_maintenance(cutoff ? std::optional(*cutoff) : std::nullopt);
+  // The service's pass: a date far ahead of its last one is not believed
+  // here either, and a clock outside the dates kept deletes nothing.
+  usage_db_maintenance([&](Db& db) -> std::optional<int64_t> {
+    auto pass = record_retention_pass(db, clock, day);
+    return pass ? std::optional(pass->cutoff) : std::nullopt;
+  });
 }
 
 void start_desktop_maintenance_in_background() {

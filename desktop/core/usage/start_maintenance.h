@@ -5,7 +5,7 @@ namespace brolt {
 
 class Clock;
 
-// usage_db_maintenance at the clock's now with the service's retention rule
+// usage_db_maintenance at the clock's now with the service's retention pass
 // (the reset day from config.json). Never fails.
 void run_desktop_start_maintenance(Clock& clock);
 

@@ -40,7 +40,7 @@ Result<Db> open_usage_db_readonly() {
 
 Result<Db> open_usage_db_readwrite() { return open_with(usage_db_path(), kReadWriteFlags); }
 
-void usage_db_maintenance(std::optional<int64_t> cutoff) {
+void usage_db_maintenance(const CutoffDecider& decide_cutoff) {
   fs::path path = usage_db_path();
   if (!entry_exists(path)) return;
   // The entry may have gone since; the open must not create a new database.
@@ -55,7 +55,7 @@ void usage_db_maintenance(std::optional<int64_t> cutoff) {
   (void)db->exec(kSpeedSourceColumnSql);
   // The cut-off is a number computed here, so it is written into the text;
   // the batch stops at its first failure.
-  if (cutoff) {
+  if (auto cutoff = decide_cutoff(*db)) {
     (void)db->exec(
         fmt::format("DELETE FROM usage_events WHERE recorded_at < {0};"
                     "DELETE FROM ping_samples WHERE recorded_at < {0};"

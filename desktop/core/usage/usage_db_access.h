@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "common/sqlite.h"
@@ -41,13 +42,15 @@ inline constexpr const char* kDataSavingsLedgerSql =
     "is_estimate INTEGER DEFAULT 1);";
 
 // Start-up upkeep: ensures the index and the `source` column, then deletes
-// usage, ping and throughput rows recorded before `cutoff` (the service's
-// retention_cutoff), none without one, all in one transaction. Does nothing
-// when the database does not exist or is damaged (Db::find_damage, or a
-// statement of the transaction meets the damage): the service moves a
-// damaged file aside as it was, and the desktop writes nothing into it.
-// Every failure is swallowed. A writer holding the database for more than
-// 2 s makes the upkeep wait for the next start.
-void usage_db_maintenance(std::optional<int64_t> cutoff);
+// usage, ping and throughput rows recorded before the cut-off `cutoff`
+// decides on the upkeep's connection (the service's retention pass, which
+// also records itself), none when it decides none, all in one transaction.
+// Does nothing when the database does not exist or is damaged
+// (Db::find_damage, or a statement of the transaction meets the damage):
+// the service moves a damaged file aside as it was, and the desktop writes
+// nothing into it. Every failure is swallowed. A writer holding the database
+// for more than 2 s makes the upkeep wait for the next start.
+using CutoffDecider = std::function<std::optional<int64_t>(Db&)>;
+void usage_db_maintenance(const CutoffDecider& cutoff);
 
 }  // namespace brolt

@@ -10,11 +10,16 @@ namespace {
 
 using test::UsageDbTest;
 
+// The upkeep with the cut-off the test names.
+void trim_at(std::optional<int64_t> cutoff) {
+  usage_db_maintenance([=](Db&) { return cutoff; });
+}
+
 TEST_F(UsageDbTest, MissingDatabaseIsReportedAndNeverCreated) {
   auto db = open_usage_db_readonly();
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error(), "Database file not found at " + db_path().string());
-  usage_db_maintenance(1'750'000'000);
+  trim_at(1'750'000'000);
   EXPECT_FALSE(fs::exists(db_path()));
 
   // An empty setting counts as unset: the data folder's database.
@@ -44,7 +49,7 @@ TEST_F(UsageDbTest, ADamagedDatabaseStaysWhereTheServiceFindsIt) {
   ASSERT_TRUE(ro.has_value()) << ro.error();
   EXPECT_FALSE(ro->query_int64("SELECT SUM(bytes_sent) FROM usage_events").has_value());
   EXPECT_TRUE(ro->damaged());
-  usage_db_maintenance(now - 14 * 86400);
+  trim_at(now - 14 * 86400);
   *ro = Db();
   EXPECT_TRUE(fs::is_regular_file(db_path()));
   for (const auto& e : fs::directory_iterator(db_path().parent_path()))
@@ -62,7 +67,7 @@ TEST_F(UsageDbTest, MaintenanceTrimsAtTheCutoff) {
     ASSERT_TRUE(db.exec("INSERT INTO throughput_samples (throughput_kbps, recorded_at) VALUES (1.0, " +
                         std::to_string(cutoff - 1) + ")"));
   }
-  usage_db_maintenance(cutoff);
+  trim_at(cutoff);
   Db db = make_db();
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM usage_events WHERE process_name = 'kept.exe'"), 1);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM usage_events WHERE process_name = 'gone.exe'"), 0);
@@ -70,7 +75,7 @@ TEST_F(UsageDbTest, MaintenanceTrimsAtTheCutoff) {
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM throughput_samples"), 0);
 
   // Without a cut-off (a clock outside the dates kept) nothing goes.
-  usage_db_maintenance(std::nullopt);
+  trim_at(std::nullopt);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM usage_events"), 1);
 }
 
@@ -80,8 +85,8 @@ TEST_F(UsageDbTest, MaintenanceAddsTheSourceColumnOnceAndTheIndex) {
     ASSERT_TRUE(db.exec("DROP INDEX idx_usage_events_rec_proc"));
     ASSERT_FALSE(db.has_column("speed_test_results", "source"));
   }
-  usage_db_maintenance(1'750'000'000);
-  usage_db_maintenance(1'750'000'000);
+  trim_at(1'750'000'000);
+  trim_at(1'750'000'000);
   Db db = make_db();
   EXPECT_TRUE(db.has_column("speed_test_results", "source"));
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pragma_table_info('speed_test_results') WHERE name = 'source'"), 1);
@@ -94,7 +99,7 @@ TEST_F(UsageDbTest, MaintenanceGivesUpOnABusyDatabaseAndReturns) {
   add_usage(writer, "old.exe", 1, 1, now - 30 * 86400);
   ASSERT_TRUE(writer.exec("BEGIN IMMEDIATE"));
   add_usage(writer, "new.exe", 1, 1, now);
-  usage_db_maintenance(now - 14 * 86400);  // waits its 2 s, then gives up
+  trim_at(now - 14 * 86400);  // waits its 2 s, then gives up
   ASSERT_TRUE(writer.exec("COMMIT"));
   EXPECT_EQ(count(writer, "SELECT COUNT(*) FROM usage_events WHERE process_name = 'old.exe'"), 1);
 }
