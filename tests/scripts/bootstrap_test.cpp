@@ -117,16 +117,18 @@ TEST_F(BootstrapTest, GivesUpOnALockHeldPastTheWait) {
 
 TEST_F(BootstrapTest, RefusesAMalformedSettingBeforeDoingAnything) {
   const std::pair<const char*, const char*> cases[] = {
-      {"BROLT_APT_LOCK_WAIT", "300s"}, {"BROLT_APT_LOCK_WAIT", "5m"},  {"BROLT_APT_LOCK_WAIT", "1.5"},
-      {"BROLT_APT_LOCK_WAIT", "-1"},   {"BROLT_APT_LOCK_WAIT", " 30"}, {"BROLT_APT_LOCK_RETRY", "0.5"},
+      {"BROLT_APT_LOCK_WAIT", "300s"},       {"BROLT_APT_LOCK_WAIT", "5m"},  {"BROLT_APT_LOCK_WAIT", "1.5"},
+      {"BROLT_APT_LOCK_WAIT", "-1"},         {"BROLT_APT_LOCK_WAIT", " 30"}, {"BROLT_APT_LOCK_RETRY", "0.5"},
+      {"BROLT_APT_LOCK_WAIT", "9999999999"},
   };
   for (const auto& [name, value] : cases) {
     SCOPED_TRACE(std::string(name) + "=" + value);
     Run r = run({{name, value}});
     EXPECT_EQ(r.status, 2);
     // (The shell may warn first that this machine lacks the German locale.)
-    EXPECT_THAT(r.err, testing::EndsWith(std::string("bootstrap: ") + name +
-                                         " must be a whole number of seconds, not '" + value + "'\n"));
+    EXPECT_THAT(r.err,
+                testing::EndsWith(std::string("bootstrap: ") + name +
+                                  " must be a whole number of seconds (at most 999999999), not '" + value + "'\n"));
     EXPECT_EQ(called("dpkg-query") + called("apt-get") + called("npm"), "");
   }
 }
