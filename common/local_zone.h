@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace date {
@@ -17,8 +18,13 @@ class Clock;
 // The zone localtime_path() names: read anew at every call, so a change of
 // the machine's zone applies at once. A link (or chain of links) into a zone
 // folder, as timedatectl makes /etc/localtime, or a zone's own file there;
-// else the system's answer from elsewhere (/etc/timezone); else UTC.
+// else a copy of a zone's file, found by its bytes in the zone folder (the
+// name timezone_name_path() gives first, when its file matches); else UTC.
 const date::time_zone* local_zone();
+
+// Once for each reason local_zone() falls back to UTC: the log line naming
+// the file ("[Time Zone] /etc/localtime is not a zone file; using UTC").
+std::optional<std::string> take_local_zone_notice();
 
 // An instant with the local UTC offset it had.
 struct LocalTime {

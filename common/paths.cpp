@@ -124,6 +124,7 @@ fs::path install_dir() { return fs::path(setting_text(Setting::InstallDir)); }
 
 fs::path hosts_file_path() { return setting_text(Setting::HostsFile); }
 fs::path localtime_path() { return setting_text(Setting::LocaltimeFile); }
+fs::path timezone_name_path() { return localtime_path().parent_path() / "timezone"; }
 fs::path systemd_unit_dir() { return setting_text(Setting::SystemdUnitDir); }
 fs::path installer_staging_dir() { return setting_text(Setting::InstallerDir); }
 

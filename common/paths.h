@@ -73,6 +73,9 @@ fs::path install_dir();
 fs::path hosts_file_path();
 // The machine's time zone (see local_zone()): $BROLT_LOCALTIME_FILE else /etc/localtime.
 fs::path localtime_path();
+// The zone's name when localtime_path() is a copy: "timezone" beside it
+// (/etc/timezone), so another zone file brings its own.
+fs::path timezone_name_path();
 fs::path systemd_unit_dir();
 fs::path installer_staging_dir();
 

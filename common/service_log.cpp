@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/files.h"
@@ -42,22 +44,35 @@ void append_service_log(std::string_view message) {
   // The stamps are in the zone the billing cycle is computed in, read anew
   // for every line, so the dates a line names and its stamp agree.
   const std::string stamp = format_local(local_now(clock));
+  // A machine zone that names no zone is told once, before the first line
+  // stamped in UTC for it.
+  std::vector<std::string_view> messages;
+  const auto notice = take_local_zone_notice();
+  if (notice) messages.emplace_back(*notice);
+  messages.push_back(message);
+
   // The folder is writable by desktop users: never follow a link or write
   // into a file that is hard-linked elsewhere.
   auto opened = open_shared_file(path, O_WRONLY | O_APPEND | O_CREAT, 0664);
   if (opened) {
     int fd = *opened;
-    std::string line = "[" + stamp + "] ";
-    line.append(message);
-    line.push_back('\n');
-    write_all(fd, line);
+    std::string lines;
+    for (auto m : messages) {
+      lines += "[" + stamp + "] ";
+      lines.append(m);
+      lines.push_back('\n');
+    }
+    write_all(fd, lines);
     ::close(fd);
   }
 
   if (g_echo.load()) {
-    std::string echo = "[" + stamp.substr(stamp.size() - 8) + "] ";
-    echo.append(message);
-    echo.push_back('\n');
+    std::string echo;
+    for (auto m : messages) {
+      echo += "[" + stamp.substr(stamp.size() - 8) + "] ";
+      echo.append(m);
+      echo.push_back('\n');
+    }
     write_all(STDOUT_FILENO, echo);
   }
 }

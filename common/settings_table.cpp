@@ -39,7 +39,8 @@ constexpr std::array kSettings{
     SettingInfo{LocaltimeFile, "BROLT_LOCALTIME_FILE", "/etc/localtime",
                 "The machine's time zone, which both programs follow for the billing cycle, today's usage and the "
                 "logs' time stamps whatever TZ each was started with: a link into the zone folder, as timedatectl "
-                "makes it, or a zone's file there."},
+                "makes it, a zone's file there, or a copy of one (found by its bytes, the name in the timezone file "
+                "beside it first); UTC when it names no zone, which the service logs once."},
     SettingInfo{BackendUrl, "BROLT_BACKEND_URL", "https://brolt.supabase.co", "The hosted backend's base URL."},
     SettingInfo{BackendAnonKey, "BROLT_BACKEND_ANON_KEY", "",
                 "The hosted backend's public anonymous key; none by default, and the backend then refuses calls."},

@@ -49,6 +49,26 @@ TEST_F(ServiceLogTest, StampFollowsTheMachinesZoneAsItChanges) {
   EXPECT_EQ(test::read_text(service_log_path()), "[2025-12-14 11:04:05] x\n[2025-12-14 13:04:05] y\n");
 }
 
+// A copied zone file stamps in its zone; one that names no zone stamps in
+// UTC, and the log says so once, naming the file.
+TEST_F(ServiceLogTest, ZoneFileThatNamesNoZoneIsLoggedOnce) {
+  test::TempDir dir;
+  const fs::path file = dir / "localtime";
+  env_.env().set("BROLT_LOCALTIME_FILE", file.string());
+  test::write_text(file, test::read_text(test::zone_file("Africa/Cairo")));
+  append_service_log("copy");
+  test::write_text(file, "Africa/Cairo\n");
+  append_service_log("text");
+  append_service_log("text again");
+  EXPECT_EQ(test::read_text(service_log_path()),
+            "[2025-12-14 13:04:05] copy\n"
+            "[2025-12-14 11:04:05] [Time Zone] " +
+                file.string() +
+                " is not a zone file; using UTC\n"
+                "[2025-12-14 11:04:05] text\n"
+                "[2025-12-14 11:04:05] text again\n");
+}
+
 TEST_F(ServiceLogTest, ConsoleEchoCarriesTimeOfDayOnly) {
   set_service_log_echo(true);
   testing::internal::CaptureStdout();

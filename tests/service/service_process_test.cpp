@@ -193,6 +193,31 @@ TEST_F(ServiceProcessTest, StandaloneCreatesDatabaseAndStopsCleanlyOnSigterm) {
   }
 }
 
+// A machine zone file that names no zone is logged once in the service's
+// whole run; a copy of a zone's file is a zone and is not logged.
+TEST_F(ServiceProcessTest, ZoneFileThatNamesNoZoneIsLoggedOnceARun) {
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "a copy" : "not a zone file");
+    test::TempDir zone_dir;
+    const fs::path zone_file = zone_dir / "localtime";
+    test::write_text(zone_file, copy ? test::read_text(test::zone_file("Asia/Tokyo")) : "Asia/Tokyo\n");
+    auto with_zone = env;
+    with_zone.emplace_back("BROLT_LOCALTIME_FILE", zone_file.string());
+    test::ChildProcess child({BROLT_SERVICE_BIN, "standalone"}, with_zone, dir.path());
+    ASSERT_TRUE(test::eventually([&] { return log().find("[RETENTION] Pruned") != std::string::npos; }, 60s)) << log();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(60s), 0);
+    const std::string text = log();
+    EXPECT_EQ(count_of(text, "[Time Zone]"), copy ? 0U : 1U) << text;
+    if (!copy) {
+      EXPECT_NE(text.find("] [Time Zone] " + zone_file.string() + " is not a zone file; using UTC\n"),
+                std::string::npos)
+          << text;
+    }
+    fs::remove(data / "service.log");
+  }
+}
+
 // A second loop waits a little for the lock, then exits non-zero so that a
 // service manager would try again later.
 TEST_F(ServiceProcessTest, SecondLoopRefusesToRun) {
