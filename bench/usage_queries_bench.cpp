@@ -312,12 +312,14 @@ void first_calls(const fs::path& path, Db& db, NetworkUsageSource& system) {
                             (void)ro->exec("BEGIN");
                             (void)before.refresh(*ro, *file_identity(path));
                             RollupUsageSums sums(before, *ro);
-                            (void)collect_usage_totals(&sums, system, at, 0, std::nullopt);
+                            (void)collect_usage_totals(&sums, system, at, CycleCount{at.cycle_start, 0}, std::nullopt);
                             (void)ro->exec("COMMIT");
                           }).median_ms);
       SharedUsageRollup fresh;  // no cache file
       const auto t0 = std::chrono::steady_clock::now();
-      ours_ms.push_back(once([&] { (void)usage_totals_through(fresh, system, at, 0, std::nullopt); }).median_ms);
+      ours_ms.push_back(once([&] {
+                          (void)usage_totals_through(fresh, system, at, CycleCount{at.cycle_start, 0}, std::nullopt);
+                        }).median_ms);
       fresh.wait_for_build();
       built_ms.push_back(ms_since(t0));
     }
@@ -325,12 +327,12 @@ void first_calls(const fs::path& path, Db& db, NetworkUsageSource& system) {
     Timing indexed = once([&] {
       auto ro = open_usage_db_readonly();
       SqlUsageSums sums(*ro);
-      (void)collect_usage_totals(&sums, system, at, 0, std::nullopt);
+      (void)collect_usage_totals(&sums, system, at, CycleCount{at.cycle_start, 0}, std::nullopt);
     });
     Timing plain = once([&] {
       auto ro = open_usage_db_readonly();
       PlainUsageSums sums(*ro);
-      (void)collect_usage_totals(&sums, system, at, 0, std::nullopt);
+      (void)collect_usage_totals(&sums, system, at, CycleCount{at.cycle_start, 0}, std::nullopt);
     });
     row("first call (the roll-up built in steps)", Timing{ours_ms[1], ours_ms[2]}, plain);
     row("  the indexed sums per timeframe instead", indexed, plain);
@@ -374,7 +376,7 @@ void live_loop_flushes(Db& loop_db, LoopCheckpoints& checkpoints, NetworkUsageSo
   });
   std::thread desktop([&] {
     while (!stop) {
-      (void)usage_totals_from_db(system, clock_points(), 0, std::nullopt);
+      (void)usage_totals_from_db(system, clock_points(), CycleCount{clock_points().cycle_start, 0}, std::nullopt);
       for (int i = 0; i < 10 && !stop; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
@@ -488,11 +490,16 @@ void run_size(int64_t rows) {
           [&] {
             auto ro = open_usage_db_readonly();
             PlainUsageSums sums(*ro);
-            (void)collect_usage_totals(&sums, *system, clock_points(), 0, tf);
+            (void)collect_usage_totals(&sums, *system, clock_points(), CycleCount{clock_points().cycle_start, 0}, tf);
           },
           ref_runs);
     row(fmt::format("get_network_usage_totals {}", *timeframe ? timeframe : "(billing cycle)"),
-        time_calls([&] { (void)usage_totals_from_db(*system, clock_points(), 0, tf); }, 20), part);
+        time_calls(
+            [&] {
+              (void)usage_totals_from_db(*system, clock_points(), CycleCount{clock_points().cycle_start, 0}, tf);
+            },
+            20),
+        part);
   }
   {
     std::optional<Timing> part;
@@ -531,7 +538,12 @@ void run_size(int64_t rows) {
   std::printf(" desktop, first usage call after a restart\n");
   {
     auto first_call = [&](SharedUsageRollup& r) {
-      return time_calls([&] { (void)usage_totals_through(r, *system, clock_points(), 0, std::nullopt); }, 1);
+      return time_calls(
+          [&] {
+            (void)usage_totals_through(r, *system, clock_points(), CycleCount{clock_points().cycle_start, 0},
+                                       std::nullopt);
+          },
+          1);
     };
     SharedUsageRollup no_cache;
     Timing cold = first_call(no_cache);

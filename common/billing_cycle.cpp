@@ -75,10 +75,13 @@ uint64_t saturating_round_u64(double v) {
   return static_cast<uint64_t>(r);
 }
 
-uint64_t entered_usage_in(const EnteredUsage& entered, const CycleBounds& cycle) {
-  if (!entered.at) return entered.bytes;
-  if (*entered.at < cycle.start.unix || *entered.at >= cycle.next_reset.unix) return 0;
-  return entered.bytes;
+CycleCount cycle_count(const EnteredUsage& entered, const CycleBounds& cycle) {
+  const int64_t start = cycle.start.unix;
+  if (entered.bytes == 0) return {start, 0};
+  if (!entered.at) return {start, entered.bytes};
+  const int64_t at = *entered.at;
+  if (at < start || at >= cycle.next_reset.unix) return {start, 0};
+  return {at, entered.bytes};
 }
 
 CycleUsage cycle_usage_from(const CycleBounds& b, int64_t now, uint64_t quota_bytes, uint64_t used_bytes) {
@@ -124,9 +127,10 @@ Result<CycleUsage> cycle_usage_bytes(Db& db, uint64_t quota_bytes, uint32_t day,
   if (!checked) return fail(checked.error());
   const int64_t now = *checked;
   CycleBounds b = billing_cycle_bounds(now, day, zone);
-  auto used = sums ? sums->since(db, b.start.unix) : usage_since(db, b.start.unix);
+  const CycleCount count = cycle_count(entered, b);
+  auto used = sums ? sums->since(db, count.rows_from) : usage_since(db, count.rows_from);
   if (!used) return fail(used.error());
-  return cycle_usage_from(b, now, quota_bytes, add_saturating(*used, entered_usage_in(entered, b)));
+  return cycle_usage_from(b, now, quota_bytes, add_saturating(*used, count.added));
 }
 
 }  // namespace brolt

@@ -51,17 +51,34 @@ struct CycleUsage {
   bool within_headroom = false;
 };
 
-// Usage the user entered with the plan as already used this cycle, and when
-// it was entered. It counts only in the cycle that holds that instant: the
-// next renewal starts from the usage counted. An amount without a readable
-// instant (a plan saved before it was recorded) keeps counting in every cycle,
-// as it always did, until the plan is saved again.
+// Usage the user entered with the plan as this cycle's use up to the moment
+// it was entered (the provider's figure, which already holds what this
+// machine recorded before then), and that moment.
 struct EnteredUsage {
   uint64_t bytes = 0;
   std::optional<int64_t> at;  // Unix seconds
   bool operator==(const EnteredUsage&) const = default;
 };
-uint64_t entered_usage_in(const EnteredUsage& entered, const CycleBounds& cycle);
+
+// How a cycle's usage is counted: the rows recorded from `rows_from` on, plus
+// `added`.
+struct CycleCount {
+  int64_t rows_from = 0;
+  uint64_t added = 0;
+  bool operator==(const CycleCount&) const = default;
+};
+
+// The one rule every reader of a cycle's usage follows, for the cycle
+// [cycle.start, cycle.next_reset):
+// - an amount entered inside the cycle stands for the cycle's use up to its
+//   moment: the rows from the moment on, plus the amount. A moment still
+//   ahead of the clock (put back after the save) is no exception: the rows
+//   before it are those the amount already holds, and counting them again
+//   would raise alerts and hold updates on use counted twice;
+// - an amount without a readable moment (a plan saved before the moment was
+//   kept) counts as it always did: the cycle's rows plus the amount;
+// - no amount, or one entered in another cycle: the cycle's rows alone.
+CycleCount cycle_count(const EnteredUsage& entered, const CycleBounds& cycle);
 
 // The derived figures of a cycle from its bounds, now and the bytes used.
 CycleUsage cycle_usage_from(const CycleBounds& bounds, int64_t now_unix, uint64_t quota_bytes, uint64_t used_bytes);
@@ -86,10 +103,9 @@ Result<uint64_t> usage_since(Db& db, int64_t since_unix);
 
 class LoopUsageSums;
 
-// The current cycle's usage (with the entered usage that counts in it) and
-// projection; the database error when the sum fails. With `sums`, the sum
-// comes from those (the same figure without walking the cycle's rows on
-// every call).
+// The current cycle's usage (counted by cycle_count) and projection; the
+// database error when the sum fails. With `sums`, the sum comes from those
+// (the same figure without walking the cycle's rows on every call).
 Result<CycleUsage> cycle_usage_bytes(Db& db, uint64_t quota_bytes, uint32_t day, Clock& clock,
                                      const date::time_zone* zone = nullptr, LoopUsageSums* sums = nullptr,
                                      const EnteredUsage& entered = {});

@@ -102,7 +102,8 @@ inline constexpr std::array kConfigKeys{
     ConfigKeyInfo{ConfigKey::TelemetryOptIn, "telemetry_opt_in", ConfigType::Flag, 1, 0, true, 1},
     ConfigKeyInfo{ConfigKey::QuotaSetupCompleted, "quota_setup_completed", ConfigType::Flag, 0, 0},
     ConfigKeyInfo{ConfigKey::StartingUsedBytes, "starting_used_bytes", ConfigType::Count, 0, 0},
-    // When the plan's starting usage was entered (Unix seconds): it counts in that cycle only.
+    // When the plan's starting usage was entered (Unix seconds): it stands for
+    // that cycle's use up to then (cycle_count).
     ConfigKeyInfo{ConfigKey::StartingUsedAt, "starting_used_at", ConfigType::Count, {}, {}},
     ConfigKeyInfo{ConfigKey::BetaConsentAcknowledgedAt, "beta_consent_acknowledged_at", ConfigType::Text, {}, {}},
     ConfigKeyInfo{ConfigKey::District, "district", ConfigType::Text, {}, {}},

@@ -46,7 +46,7 @@ Result<BroltConfig> parse_service_config(std::string_view text);
 uint32_t billing_cycle_day(const BroltConfig& cfg);
 
 // The current cycle's usage and projection by these settings, the entered
-// usage counted in its own cycle (cycle_usage_bytes).
+// usage counted by cycle_count (cycle_usage_bytes).
 Result<CycleUsage> plan_cycle_usage(Db& db, const BroltConfig& cfg, Clock& clock, LoopUsageSums* sums = nullptr,
                                     const date::time_zone* zone = nullptr);
 

@@ -165,5 +165,29 @@ TEST(BillingCycle, UsageComesFromTheDatabaseSinceTheCycleStart) {
   EXPECT_FALSE(cycle_usage_bytes(*db, 100, 1, clock, utc));
 }
 
+// The one rule of the entered usage: from which instant a cycle's rows count,
+// and what is added to them; the cycle's bounds are [start, next_reset).
+TEST(BillingCycle, EnteredUsageCountsWithTheRowsFromItsMoment) {
+  const CycleBounds march{{at("UTC", "2025-03-01 00:00:00"), 0}, {at("UTC", "2025-04-01 00:00:00"), 0}};
+  const int64_t start = march.start.unix;
+  const int64_t moment = at("UTC", "2025-03-10 12:00:00");
+  struct Case {
+    const char* name;
+    EnteredUsage entered;
+    CycleCount count;
+  };
+  const Case cases[] = {
+      {"entered in the cycle", {40, moment}, {moment, 40}},
+      {"entered at its first second", {40, start}, {start, 40}},
+      {"entered at its last second", {40, march.next_reset.unix - 1}, {march.next_reset.unix - 1, 40}},
+      {"entered without a moment", {40, std::nullopt}, {start, 40}},
+      {"entered in the last cycle", {40, start - 1}, {start, 0}},
+      {"entered at the next renewal", {40, march.next_reset.unix}, {start, 0}},
+      {"no amount", {0, moment}, {start, 0}},
+      {"no amount, no moment", {0, std::nullopt}, {start, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cycle_count(c.entered, march), c.count) << c.name;
+}
+
 }  // namespace
 }  // namespace brolt

@@ -3,10 +3,15 @@
 // both windows show the plan at once, and an edit shows the new quota. The
 // pages' clocks stand still after the start, so no 8-second refresh can
 // carry the change to the widget: only the word of the saving window can.
+// Then a plan saved with "used so far" over traffic recorded before and after
+// the save: the amount holds what came before, so every view shows it once.
+import { execFileSync } from "node:child_process";
+import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterEach, expect, it } from "vitest";
 import en from "../src/i18n/en.json";
 import { Bench } from "./bench";
+import { writeUsageDb } from "./usageDb";
 
 let bench: Bench | undefined;
 afterEach(async () => {
@@ -67,4 +72,94 @@ it("shows a plan saved with nothing used, its edit, and an unmetered plan in bot
   await editPlan(dashboard, "unmetered");
   await expect.poll(() => text(dashboard, "sc-quota"), { timeout: 30_000 }).toContain("UNLIMITED");
   await expect.poll(() => text(main, "cv-quota"), { timeout: 30_000 }).toContain("UNLIMITED");
+}, 180_000);
+
+// The day of the month `days` from now in the program's zone, as a reset day.
+const dayIn = (days: number) =>
+  new Date(Date.now() + days * 86_400_000).toLocaleDateString("en-US", {
+    timeZone: process.env.TZ ?? "UTC",
+    day: "numeric",
+  });
+
+async function setLang(page: Page, lang: "en" | "ar") {
+  await page.evaluate((l) => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: l })), lang);
+  await expect.poll(() => page.evaluate(() => document.documentElement.dir)).toBe(lang === "ar" ? "rtl" : "ltr");
+}
+
+it("counts the use entered with the plan once, with what was recorded after it, in every view", async () => {
+  const GiB = 2 ** 30;
+  const now = Math.floor(Date.now() / 1000);
+  // The cycle renews in two days: the quota tab shows the burn window and the
+  // delayer the quota left.
+  const resetDay = dayIn(2);
+  bench = await Bench.open({
+    fakeClock: true,
+    seed: (dataDir) =>
+      writeUsageDb(dataDir, {
+        usage: [
+          // 28.5 GB recorded this cycle before the save, part of the provider's 40...
+          { process: "before.exe", sent: 28.5 * GiB, received: 0, at: now - 3600 },
+          // ...and 1.5 GB after it (stamped ahead: the save comes well before).
+          { process: "after.exe", sent: GiB, received: GiB / 2, at: now + 900 },
+        ],
+      }),
+  });
+  const { main, dashboard } = bench;
+  await main.setViewportSize({ width: 360, height: 620 });
+  await bench.showDashboard("overview");
+  await expect.poll(() => text(main, "cv-quota"), { timeout: 30_000 }).toContain("GB left");
+  await bench.pauseClocks();
+
+  await dashboard.locator('[data-tab="usage"]').click();
+  await dashboard.getByRole("button", { name: en.usage.adjustCycle }).click();
+  const dialog = dashboard.locator('[data-testid="quota-setup"]');
+  await dialog.waitFor({ timeout: 30_000 });
+  await dialog.getByRole("tab", { name: en.quotaSetup.tabManualPlan }).click();
+  await dialog.locator('input[name="quotaGb"]').fill("75");
+  await dialog.locator('input[name="resetDay"]').fill(resetDay);
+  await dialog.locator('input[name="startingUsedGb"]').fill("40");
+  await dialog.locator('[data-testid="save-plan"]').click();
+  await expect.poll(() => dialog.count()).toBe(0);
+  expect(bench.callsOf("save_quota_plan", "dashboard").map((c) => [c.args, c.answer.ok])).toEqual([
+    [{ isUnlimited: false, quotaGb: 75, resetDay: Number(resetDay), startingUsedGb: 40 }, true],
+  ]);
+
+  // 75 - 40 - 1.5 in every view, in either language: the 28.5 recorded
+  // before the save are not counted twice.
+  for (const lang of ["ar", "en"] as const) {
+    await setLang(main, lang);
+    await setLang(dashboard, lang);
+    await expect.poll(() => text(main, "cv-quota"), { timeout: 30_000 }).toContain("33.5");
+    await dashboard.locator('[data-tab="overview"]').click();
+    await expect.poll(() => text(dashboard, "ov-quota-main"), { timeout: 30_000 }).toContain("33.5");
+    await dashboard.locator('[data-tab="quota"]').click();
+    await expect.poll(() => text(dashboard, "quota-remaining"), { timeout: 30_000 }).toContain("33.5");
+    await expect.poll(() => dashboard.locator(".quota-burn p").first().textContent()).toContain("33.5");
+    await expect.poll(() => text(dashboard, "delayer-stage")).toContain("33.5");
+    await bench.screenshot(dashboard, `quota-entered-usage-counted-once-${lang}`);
+  }
+  expect(await text(main, "cv-quota")).toContain("33.5 GB left");
+  expect(await text(dashboard, "quota-remaining")).toBe("33.5 GB");
+  const [status] = bench.callsOf("get_quota_and_pause_status", "dashboard").slice(-1);
+  expect(status.answer.value).toMatchObject({ used_bytes: 41.5 * GiB, config: { starting_used_bytes: 40 * GiB } });
+  const [totals] = bench.callsOf("get_network_usage_totals").slice(-1);
+  expect(totals.answer.value).toMatchObject({ cycle_bytes: 41.5 * GiB });
+  // 55 % used: saving the plan raised no quota alert (counted twice, 93 % would).
+  expect(bench.harness.log).not.toContain("[QUOTA ALERT]");
+
+  // The set-up opens again with the amount as it was entered.
+  await dashboard.locator('[data-tab="usage"]').click();
+  await dashboard.getByRole("button", { name: en.usage.adjustCycle }).click();
+  await dialog.waitFor({ timeout: 30_000 });
+  await dialog.getByRole("tab", { name: en.quotaSetup.tabManualPlan }).click();
+  expect(await dialog.locator('input[name="startingUsedGb"]').inputValue()).toBe("40.0");
+  await dashboard.keyboard.press("Escape");
+  await expect.poll(() => dialog.count()).toBe(0);
+
+  // Real use past 90 % raises the alert, in the log watched above.
+  execFileSync("sqlite3", [join(bench.dataDir, "usage.db")], {
+    input: `INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES ('after.exe', ${27 * GiB}, 0, ${now + 900});`,
+  });
+  expect(await bench.harness.call("dashboard", "get_quota_and_pause_status", {})).toMatchObject({ ok: true });
+  expect(bench.harness.log).toContain("[QUOTA ALERT] Firing 90% OS notification");
 }, 180_000);

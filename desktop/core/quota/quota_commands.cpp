@@ -1,8 +1,11 @@
 // Bodies of the quota commands: the plan, the update delayer, and the quota
 // tab's status.
 #include <algorithm>
+#include <cmath>
 
+#include "common/byte_units.h"
 #include "common/clock.h"
+#include "common/local_zone.h"
 #include "desktop/core/commands/command_bodies.h"
 #include "desktop/core/quota/plan_settings.h"
 #include "desktop/core/quota/quota_pause_status.h"
@@ -17,9 +20,16 @@ namespace {
 
 using nlohmann::json;
 
-Result<JsonText> config_answer(const Status& st, const Config& c) {
+// The saved record as the pages get it (config_as_shown).
+Result<JsonText> config_answer(const Status& st, const Config& c, int64_t now, const date::time_zone* zone) {
   if (!st) return fail(st.error());
-  return to_json(c);
+  return to_json(config_as_shown(c, now, zone));
+}
+
+// What the set-up dialog sends back for a saved amount left as it showed it:
+// GB to a tenth.
+uint64_t as_shown_in_setup(uint64_t bytes) {
+  return gb_to_bytes(std::round(static_cast<double>(bytes) / static_cast<double>(kGiB) * 10.0) / 10.0);
 }
 
 void install_plan_commands(CommandRegistry& r) {
@@ -32,23 +42,34 @@ void install_plan_commands(CommandRegistry& r) {
     uint64_t quota = unlimited || !quota_gb ? 0 : gb_to_bytes(*quota_gb);
     uint64_t starting = unlimited || !starting_gb ? 0 : gb_to_bytes(std::max(*starting_gb, 0.0));
     const int64_t now = real_clock().unix_secs();
+    const date::time_zone* zone = local_zone();
     Config answer;
     Status st = edit_config(
         [&](json& doc) {
+          // The dialog shows a saved amount while it counts; left as shown,
+          // it keeps its moment, or the rows recorded since would be lost
+          // (the amount stands for the cycle's use up to that moment only).
+          const Config stored = config_from_document(doc);
+          const bool left_as_shown = starting > 0 && stored.starting_used_at &&
+                                     cycle_count_at(stored, now, zone).added > 0 &&
+                                     starting == as_shown_in_setup(stored.starting_used_bytes);
           doc["broadband_mode"] = mode;
           doc["quota_setup_completed"] = true;
           doc["quota_bytes"] = quota;
           doc["reset_day"] = reset_day;
-          doc["starting_used_bytes"] = starting;
-          // The amount is this cycle's: the cycle holding this moment.
-          if (starting > 0 && now >= 0)
+          if (left_as_shown) {
+            // Amount and moment stay as they are.
+          } else if (starting > 0 && now >= 0) {
+            doc["starting_used_bytes"] = starting;
             doc["starting_used_at"] = now;
-          else
+          } else {
+            doc["starting_used_bytes"] = starting;
             doc.erase("starting_used_at");
+          }
           answer = config_from_document(doc);
         },
         "Failed to save config: ");
-    return config_answer(st, answer);
+    return config_answer(st, answer, now, zone);
   });
 
   r.set_body("save_brolt_config", [](const CommandCall& call) -> Result<JsonText> {
@@ -68,7 +89,7 @@ void install_plan_commands(CommandRegistry& r) {
           answer.reset_day = reset_day;
         },
         "Failed to save config: ");
-    return config_answer(st, answer);
+    return config_answer(st, answer, real_clock().unix_secs(), local_zone());
   });
 
   r.set_body("save_broadband_mode", [](const CommandCall& call) -> Result<JsonText> {

@@ -14,7 +14,8 @@ Result<QuotaAndPauseStatus> read_quota_and_pause_status(const QuotaPauseEnv& env
   const Config config = read_config();
   // Zeros from a database that cannot be read would show a full quota and
   // let the alerts and the delayer act on it: the failure is the answer.
-  auto usage = current_cycle_usage(config, env.clock.unix_secs(), zone);
+  const int64_t now = env.clock.unix_secs();
+  auto usage = current_cycle_usage(config, now, zone);
   if (!usage) return fail(usage.error());
   const CycleUsage& f = *usage;
 
@@ -63,10 +64,7 @@ Result<QuotaAndPauseStatus> read_quota_and_pause_status(const QuotaPauseEnv& env
   s.total_cycle_days = round_tenth(f.cycle_days);
   s.has_headroom = projected_pct < 90.0;
   s.broadband_mode = config.broadband_mode;
-  s.config = config;
-  // The set-up shows the entered usage only while it counts: saved again in a
-  // later cycle, it would count once more.
-  s.config.starting_used_bytes = entered_usage_in(entered_usage(config), {f.cycle_start, f.next_reset});
+  s.config = config_as_shown(config, now, zone);
   s.windows_update_delay_enabled = config.windows_update_delay_enabled;
   return s;
 }

@@ -64,16 +64,16 @@ std::string month_day_year(int64_t unix, const date::time_zone* zone) {
 Result<CycleUsage> current_cycle_usage(const Config& config, int64_t now, const date::time_zone* zone) {
   uint32_t day = cycle_day_for(config.broadband_mode, config.smart_reset_day, config.reset_day);
   CycleBounds bounds = billing_cycle_bounds(now, day, zone);
+  const CycleCount count = cycle_count(entered_usage(config), bounds);
   uint64_t sum = 0;
   if (auto db = open_usage_db_readonly()) {
-    auto used = usage_since(*db, bounds.start.unix);
+    auto used = usage_since(*db, count.rows_from);
     if (!used) return fail("Failed to query cycle usage: " + used.error());
     sum = *used;
   } else if (usage_db_exists()) {
     return fail(db.error());
   }
-  return cycle_usage_from(bounds, now, config.quota_bytes,
-                          add_saturating(sum, entered_usage_in(entered_usage(config), bounds)));
+  return cycle_usage_from(bounds, now, config.quota_bytes, add_saturating(sum, count.added));
 }
 
 std::string end_surplus_message(double remaining_gb, double remaining_days) {

@@ -80,6 +80,16 @@ JsonText to_json(const Config& c) {
 
 EnteredUsage entered_usage(const Config& c) { return {c.starting_used_bytes, c.starting_used_at}; }
 
+CycleCount cycle_count_at(const Config& c, int64_t now_unix, const date::time_zone* zone) {
+  const uint32_t day = cycle_day_for(c.broadband_mode, c.smart_reset_day, c.reset_day);
+  return cycle_count(entered_usage(c), billing_cycle_bounds(now_unix, day, zone));
+}
+
+Config config_as_shown(Config c, int64_t now_unix, const date::time_zone* zone) {
+  c.starting_used_bytes = cycle_count_at(c, now_unix, zone).added;
+  return c;
+}
+
 ConfigSettings read_desktop_config() {
   ConfigSettings s = read_config_settings();
   if (s.usable()) {

@@ -50,8 +50,17 @@ struct Config {
 
 JsonText to_json(const Config& c);
 
-// The usage entered with the plan, for entered_usage_in().
+// The usage entered with the plan, for cycle_count().
 EnteredUsage entered_usage(const Config& c);
+
+// How the cycle holding `now_unix` (by these settings' cycle day) counts its
+// usage: cycle_count over the entered usage.
+CycleCount cycle_count_at(const Config& c, int64_t now_unix, const date::time_zone* zone);
+
+// The record the pages get: the entered amount only while it counts in the
+// cycle holding `now_unix` (else 0), so that a set-up dialog filled from it
+// never saves an amount of a cycle that is over into the current one.
+Config config_as_shown(Config c, int64_t now_unix, const date::time_zone* zone);
 
 // config.json as the desktop reads it: the file's object when it reads;
 // when it exists but cannot be used (a writer midway, a broken edit), the

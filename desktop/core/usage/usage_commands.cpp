@@ -6,7 +6,6 @@
 #include "desktop/core/settings/settings_file.h"
 #include "desktop/core/usage/beta_signals.h"
 #include "desktop/core/usage/outage_notices.h"
-#include "desktop/core/usage/usage_clock.h"
 #include "desktop/core/usage/usage_histories.h"
 #include "desktop/core/usage/usage_records.h"
 #include "desktop/core/usage/usage_rollup.h"
@@ -23,13 +22,9 @@ NetworkUsageSource& system_usage() {
 
 void install_usage_commands(CommandRegistry& r) {
   r.set_body("get_network_usage_totals", [](const CommandCall& call) -> Result<JsonText> {
-    Config config = read_config();
-    uint32_t day = cycle_day_for(config.broadband_mode, config.smart_reset_day, config.reset_day);
-    const int64_t now = real_clock().unix_secs();
-    const date::time_zone* zone = local_zone();  // one reading for both
-    UsageClockPoints at = usage_clock_points(now, day, zone);
-    uint64_t entered = entered_usage_in(entered_usage(config), billing_cycle_bounds(now, day, zone));
-    auto totals = usage_totals_from_db(system_usage(), at, entered, call.args.opt<std::string>("timeframe"));
+    // One reading of the zone for the cycle and its entered usage.
+    auto totals = plan_usage_totals(read_config(), system_usage(), real_clock().unix_secs(), local_zone(),
+                                    call.args.opt<std::string>("timeframe"));
     if (!totals) return fail(totals.error());
     return to_json(*totals);
   });

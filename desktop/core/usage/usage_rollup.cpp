@@ -9,6 +9,7 @@
 
 #include "common/files.h"
 #include "desktop/core/usage/start_maintenance.h"
+#include "desktop/core/usage/usage_clock.h"
 #include "desktop/core/usage/usage_db_access.h"
 
 namespace brolt {
@@ -255,12 +256,12 @@ void SharedUsageRollup::build(int64_t step_rows) {
 }
 
 Result<UsageTotals> usage_totals_through(SharedUsageRollup& rollup, NetworkUsageSource& system,
-                                         const UsageClockPoints& at, uint64_t starting_used_bytes,
+                                         const UsageClockPoints& at, const CycleCount& cycle,
                                          const std::optional<std::string>& timeframe) {
   auto db = open_usage_db_readonly();
   if (!db) {
     // No database yet (a fresh install): nothing recorded, not a failure.
-    if (!usage_db_exists()) return collect_usage_totals(nullptr, system, at, starting_used_bytes, timeframe);
+    if (!usage_db_exists()) return collect_usage_totals(nullptr, system, at, cycle, timeframe);
     return fail(db.error());
   }
   auto from_rollup = [&]() -> std::optional<Result<UsageTotals>> {
@@ -274,7 +275,7 @@ Result<UsageTotals> usage_totals_through(SharedUsageRollup& rollup, NetworkUsage
     // A failed read leaves the sums of the last good one, if they were whole.
     if (whole ? !*whole : !rollup.ready()) return std::nullopt;
     RollupUsageSums sums(rollup, *db);
-    return collect_usage_totals(&sums, system, at, starting_used_bytes, timeframe);
+    return collect_usage_totals(&sums, system, at, cycle, timeframe);
   };
   if (auto t = from_rollup()) return *t;
 
@@ -289,12 +290,19 @@ Result<UsageTotals> usage_totals_through(SharedUsageRollup& rollup, NetworkUsage
   // period, which answer the failure when they meet it too.
   ReadSnapshot snapshot(*db);
   SqlUsageSums sums(*db);
-  return collect_usage_totals(&sums, system, at, starting_used_bytes, timeframe);
+  return collect_usage_totals(&sums, system, at, cycle, timeframe);
 }
 
 Result<UsageTotals> usage_totals_from_db(NetworkUsageSource& system, const UsageClockPoints& at,
-                                         uint64_t starting_used_bytes, const std::optional<std::string>& timeframe) {
-  return usage_totals_through(shared_usage_rollup(), system, at, starting_used_bytes, timeframe);
+                                         const CycleCount& cycle, const std::optional<std::string>& timeframe) {
+  return usage_totals_through(shared_usage_rollup(), system, at, cycle, timeframe);
+}
+
+Result<UsageTotals> plan_usage_totals(const Config& config, NetworkUsageSource& system, int64_t now_unix,
+                                      const date::time_zone* zone, const std::optional<std::string>& timeframe) {
+  const uint32_t day = cycle_day_for(config.broadband_mode, config.smart_reset_day, config.reset_day);
+  return usage_totals_from_db(system, usage_clock_points(now_unix, day, zone), cycle_count_at(config, now_unix, zone),
+                              timeframe);
 }
 
 Result<int64_t> usage_row_count_from(Db& db) {

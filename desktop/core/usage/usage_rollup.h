@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/usage_rollup.h"
+#include "desktop/core/settings/settings_file.h"
 #include "desktop/core/usage/usage_histories.h"
 #include "desktop/core/usage/usage_rollup_cache.h"
 #include "desktop/core/usage/usage_totals.h"
@@ -108,10 +109,14 @@ SharedUsageRollup& shared_usage_rollup();
 // file the database's sums are zeros; a file that cannot be read or queried
 // (damaged, not a database, locked too long) fails the answer.
 Result<UsageTotals> usage_totals_from_db(NetworkUsageSource& system, const UsageClockPoints& at,
-                                         uint64_t starting_used_bytes, const std::optional<std::string>& timeframe);
+                                         const CycleCount& cycle, const std::optional<std::string>& timeframe);
+// get_network_usage_totals at `now_unix` in `zone` by these settings: their
+// cycle day, and the cycle's usage counted by cycle_count.
+Result<UsageTotals> plan_usage_totals(const Config& config, NetworkUsageSource& system, int64_t now_unix,
+                                      const date::time_zone* zone, const std::optional<std::string>& timeframe);
 // The same through `rollup`.
 Result<UsageTotals> usage_totals_through(SharedUsageRollup& rollup, NetworkUsageSource& system,
-                                         const UsageClockPoints& at, uint64_t starting_used_bytes,
+                                         const UsageClockPoints& at, const CycleCount& cycle,
                                          const std::optional<std::string>& timeframe);
 
 // Rows one step of building the roll-up reads at most (a few tens of

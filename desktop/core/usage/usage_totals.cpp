@@ -99,7 +99,7 @@ Result<std::vector<ProcessUsage>> SqlUsageSums::top_since(int64_t start, size_t 
 }
 
 Result<UsageTotals> collect_usage_totals(UsageSums* sums, NetworkUsageSource& system, const UsageClockPoints& at,
-                                         uint64_t starting_used_bytes, const std::optional<std::string>& timeframe) {
+                                         const CycleCount& cycle, const std::optional<std::string>& timeframe) {
   const int64_t now = at.now;
   const int64_t weekly_start = now - kWeekSeconds;
   const int64_t days30_start = now - kThirtyDaysSeconds;
@@ -116,7 +116,7 @@ Result<UsageTotals> collect_usage_totals(UsageSums* sums, NetworkUsageSource& sy
     t.today_received = today->bytes_received;
     t.today_bytes = add_saturating(today->bytes_sent, today->bytes_received);
     for (auto [start, into] : {std::pair{weekly_start, &t.weekly_bytes}, std::pair{days30_start, &t.monthly_30d_bytes},
-                               std::pair{yearly_start, &t.yearly_bytes}, std::pair{at.cycle_start, &cycle_sum}}) {
+                               std::pair{yearly_start, &t.yearly_bytes}, std::pair{cycle.rows_from, &cycle_sum}}) {
       auto r = sums->since(start);
       if (!r) return failed(r.error());
       *into = add_saturating(r->bytes_sent, r->bytes_received);
@@ -125,7 +125,7 @@ Result<UsageTotals> collect_usage_totals(UsageSums* sums, NetworkUsageSource& sy
     if (!lifetime) return failed(lifetime.error());
     lifetime_sum = *lifetime;
   }
-  t.cycle_bytes = add_saturating(cycle_sum, starting_used_bytes);
+  t.cycle_bytes = add_saturating(cycle_sum, cycle.added);
 
   // The system's own figures win wherever it reports any traffic.
   auto system_total = [&](int64_t start) -> std::optional<ProfileUsage> {
@@ -141,8 +141,8 @@ Result<UsageTotals> collect_usage_totals(UsageSums* sums, NetworkUsageSource& sy
   if (auto u = system_total(weekly_start)) t.weekly_bytes = add_saturating(u->bytes_sent, u->bytes_received);
   if (auto u = system_total(days30_start)) t.monthly_30d_bytes = add_saturating(u->bytes_sent, u->bytes_received);
   if (auto u = system_total(yearly_start)) t.yearly_bytes = add_saturating(u->bytes_sent, u->bytes_received);
-  if (auto u = system_total(at.cycle_start))
-    t.cycle_bytes = add_saturating(add_saturating(u->bytes_sent, u->bytes_received), starting_used_bytes);
+  if (auto u = system_total(cycle.rows_from))
+    t.cycle_bytes = add_saturating(add_saturating(u->bytes_sent, u->bytes_received), cycle.added);
 
   t.lifetime_bytes = std::max({lifetime_sum, t.monthly_30d_bytes, t.yearly_bytes, t.cycle_bytes});
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/billing_cycle.h"
 #include "common/sqlite.h"
 #include "platform/network_usage.h"
 
@@ -89,9 +90,11 @@ struct UsageClockPoints {
 
 // Combines the database sums (none when `sums` is null: no database yet)
 // with the system's own figures, which replace a period's total whenever
-// they are non-zero. A sum the database cannot give (a damaged file, a lock
-// held too long) fails the whole answer: zeros would read as no traffic.
+// they are non-zero. The cycle's total, from either, is counted as `cycle`
+// says (cycle_count): the usage from cycle.rows_from on, plus cycle.added. A
+// sum the database cannot give (a damaged file, a lock held too long) fails
+// the whole answer: zeros would read as no traffic.
 Result<UsageTotals> collect_usage_totals(UsageSums* sums, NetworkUsageSource& system, const UsageClockPoints& at,
-                                         uint64_t starting_used_bytes, const std::optional<std::string>& timeframe);
+                                         const CycleCount& cycle, const std::optional<std::string>& timeframe);
 
 }  // namespace brolt

@@ -6,15 +6,19 @@
 
 #include <date/tz.h>
 
+#include "common/byte_units.h"
+#include "common/loop_usage_sums.h"
 #include "common/service_log.h"
 #include "desktop/core/network/metered_connection.h"
 #include "desktop/core/quota/quota_pause_status.h"
 #include "desktop/core/quota/update_delayer.h"
 #include "desktop/core/settings/settings_file.h"
+#include "desktop/core/usage/usage_rollup.h"
 #include "platform/testing/memory_registry.h"
 #include "platform/testing/recording_notifier.h"
 #include "platform/update_pause.h"
 #include "service/decision_engine.h"
+#include "service/service_config.h"
 #include "service/settings_watcher.h"
 #include "tests/desktop/network/windows_machine.h"
 #include "tests/support/config_edit_clock.h"
@@ -243,7 +247,7 @@ TEST_F(UpdateDelayer, QuotaAndPauseFigures) {
        kJuly1 - 259200,
        [](const QuotaAndPauseStatus& s) { EXPECT_EQ(s.windows_update_stage, "end_cycle_surplus_unpaused"); }},
       {"starting bytes count against the 3 GiB",
-       {{"quota_bytes", 100 * GiB}, {"starting_used_bytes", 1}, {"starting_used_at", kJuly1 - 1}},
+       {{"quota_bytes", 100 * GiB}, {"starting_used_bytes", 1}, {"starting_used_at", kJune1}},
        97 * GiB,
        kJuly1 - 259200,
        [](const QuotaAndPauseStatus& s) { EXPECT_EQ(s.windows_update_stage, "end_cycle_low_quota_paused"); }},
@@ -347,9 +351,10 @@ TEST_F(UpdateDelayer, TheBurnWindowUnpauseAgreesWithTheServicesNextRun) {
       {"3 days and a second to go", plan, 10 * GiB, kJuly1 - 3 * kDay - 1, kUnpauseBeforeBurnWindow},
       // Shown as 3.0 days left, and still mid-cycle.
       {"3 days and an hour to go", plan, 10 * GiB, kJuly1 - 3 * kDay - 3600, kUnpauseBeforeBurnWindow},
-      // 5 GB left by the database and 4 GB entered as used this cycle.
-      {"entered this cycle", with({{"starting_used_bytes", 4 * GiB}, {"starting_used_at", kJune1 + 5 * kDay}}),
-       95 * GiB, kJuly1 - 2 * kDay, kUnpauseLowQuota, 4 * GiB},
+      // 4 GB entered as the cycle's use a little before the database's 95 GB
+      // were recorded: 1 GB left.
+      {"entered this cycle", with({{"starting_used_bytes", 4 * GiB}, {"starting_used_at", kJune1 + 30}}), 95 * GiB,
+       kJuly1 - 2 * kDay, kUnpauseLowQuota, 4 * GiB},
       {"entered at the cycle's first second", with({{"starting_used_bytes", 4 * GiB}, {"starting_used_at", kJune1}}),
        95 * GiB, kJuly1 - 2 * kDay, kUnpauseLowQuota, 4 * GiB},
       {"entered last cycle", with({{"starting_used_bytes", 4 * GiB}, {"starting_used_at", kJune1 - 1}}), 95 * GiB,
@@ -398,6 +403,111 @@ TEST_F(UpdateDelayer, TheBurnWindowUnpauseAgreesWithTheServicesNextRun) {
       EXPECT_FALSE(paused_after_unpause);
       EXPECT_FALSE(paused_after_engine);
     }
+  }
+  set_service_log_echo(true);
+}
+
+class NoSystemUsage final : public NetworkUsageSource {
+ public:
+  Result<ProfileUsage> profile_usage(int64_t, int64_t) override { return fail("none"); }
+  Result<std::vector<AttributedUsage>> attributed_usage(int64_t, int64_t) override { return fail("none"); }
+};
+
+// The usage entered with the plan stands for the cycle's use up to its
+// moment: every reader adds it to the rows recorded from that moment on, in
+// the cycle holding the moment, and to nothing else. The quota status and
+// its alerts, the delayer status, the usage totals, the record the pages get,
+// the burn window's unpause, and the service's sums (plain and through the
+// loop's roll-up) and decision engine all give one figure.
+TEST_F(UpdateDelayer, EveryReaderCountsTheEnteredUsageFromItsMoment) {
+  set_service_log_echo(false);
+  constexpr int64_t kMoment = kJune1 + 19 * kDay;  // June 20
+  constexpr int64_t kNow = kJuly1 - 2 * kDay;      // June 29: the burn window
+  constexpr uint64_t kQuota = 72 * GiB;
+  struct Case {
+    const char* name;
+    json entered;            // starting_used_bytes and starting_used_at, if any
+    uint64_t used;           // what every reader counts
+    uint64_t shown_entered;  // the amount the pages get
+  };
+  const uint64_t before = 28 * GiB + GiB / 2;  // June 10, before the moment
+  const uint64_t after = 2 * GiB;              // at the moment and on June 22
+  const json forty = {{"starting_used_bytes", 40 * GiB}};
+  auto at = [&forty](json moment) {
+    json e = forty;
+    e["starting_used_at"] = std::move(moment);
+    return e;
+  };
+  const Case cases[] = {
+      {"entered this cycle: the rows from its moment on", at(kMoment), 40 * GiB + after, 40 * GiB},
+      {"entered at the cycle's first second", at(kJune1), 40 * GiB + before + after, 40 * GiB},
+      {"entered last cycle", at(kJune1 - 11 * kDay), before + after, 0},
+      {"entered in a later cycle", at(kJuly1 + kDay), before + after, 0},
+      // Plans saved before the moment was kept read as they always did.
+      {"entered without a moment", forty, 40 * GiB + before + after, 40 * GiB},
+      {"a moment of another type", at("2025-06-20"), 40 * GiB + before + after, 40 * GiB},
+      {"a negative moment", at(-5), 40 * GiB + before + after, 40 * GiB},
+      // The clock was put back after the save: the rows before the moment
+      // are still those the amount holds.
+      {"a moment after now", at(kNow + 3600), 40 * GiB, 40 * GiB},
+      {"no amount, a moment", {{"starting_used_bytes", 0}, {"starting_used_at", kMoment}}, before + after, 0},
+      {"no amount", json::object(), before + after, 0},
+  };
+  auto store = make_system_registry();
+  NoSystemUsage no_system;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::DataDirFixture data;
+    json cfg = {{"quota_bytes", kQuota}, {"reset_day", 1}, {"broadband_mode", "capped"}, {"telemetry_opt_in", false}};
+    cfg.update(c.entered);
+    write_config(cfg);
+    Db db = make_db();
+    add_usage(db, "app", static_cast<int64_t>(7 * GiB), 0, kJune1 - 5 * kDay);  // the last cycle's
+    add_usage(db, "app", static_cast<int64_t>(before), 0, kJune1 + 9 * kDay);
+    add_usage(db, "app", static_cast<int64_t>(GiB), 0, kMoment);
+    add_usage(db, "app", static_cast<int64_t>(GiB), 0, kJune1 + 21 * kDay);
+    clock_.set_unix(kNow);
+    const uint64_t left = c.used > kQuota ? 0 : kQuota - c.used;
+
+    test::RecordingNotifier notifier;
+    const QuotaAndPauseStatus q =
+        read_quota_and_pause_status(QuotaPauseEnv{*store, clock_, &notifier, {}, utc_}).value();
+    EXPECT_EQ(q.used_bytes, c.used);
+    EXPECT_EQ(q.config.starting_used_bytes, c.shown_entered);
+    // An alert only for what is really used: 97.9 % where the amount and the
+    // rows before its moment would both count.
+    const bool alert = static_cast<double>(c.used) >= 0.8 * static_cast<double>(kQuota);
+    EXPECT_EQ(notifier.shown().size(), alert ? 1u : 0u);
+
+    const DelayerStatus d = read_update_delayer_status(*store, clock_, utc_).value();
+    EXPECT_EQ(d.remaining_gb, round_tenth(in_gib(left)));
+    EXPECT_EQ(d.stage, q.windows_update_stage);
+
+    auto totals = plan_usage_totals(read_config(), no_system, kNow, utc_, std::nullopt);
+    ASSERT_TRUE(totals) << totals.error();
+    EXPECT_EQ(totals->cycle_bytes, c.used);
+    EXPECT_EQ(config_as_shown(read_config(), kNow, utc_).starting_used_bytes, c.shown_entered);
+
+    auto service_cfg = parse_service_config(test::read_text(config_path()));
+    ASSERT_TRUE(service_cfg) << service_cfg.error();
+    EXPECT_EQ(plan_cycle_usage(db, *service_cfg, clock_, nullptr, utc_)->used_bytes, c.used);
+    LoopUsageSums sums;
+    EXPECT_EQ(plan_cycle_usage(db, *service_cfg, clock_, &sums, utc_)->used_bytes, c.used);
+    while (sums.build_step(db, 2).value()) {}
+    ASSERT_TRUE(sums.built());
+    EXPECT_EQ(plan_cycle_usage(db, *service_cfg, clock_, &sums, utc_)->used_bytes, c.used);
+    EXPECT_EQ(sums.last_source(), LoopUsageSums::Source::Rollup);
+
+    // The burn window's unpause and the service's next run agree with the figure.
+    ASSERT_TRUE(write_update_pause(*store, "2025-06-01T00:00:00Z", "2025-07-01T00:00:00Z"));
+    Status st = unpause_for_quota_burn(*store, clock_, utc_);
+    EXPECT_EQ(st.has_value(), left >= 3 * GiB) << (st ? "" : st.error());
+    TelemetryThrottle throttle{21600};
+    DecisionEnv engine{clock_, *store, nullptr, [] { return std::string("ethernet"); }, &throttle};
+    ASSERT_TRUE(run_decision_engine(db, engine));
+    EXPECT_NE(test::read_text(service_log_path()).find(fmt::format("used={:.2f} GB", in_gib(c.used))),
+              std::string::npos);
+    EXPECT_EQ(store->get_value(Hive::LocalMachine, kUpdateSettingsKey, kPauseEndValue).has_value(), left < 3 * GiB);
   }
   set_service_log_echo(true);
 }

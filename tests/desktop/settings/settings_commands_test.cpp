@@ -164,34 +164,82 @@ TEST_F(SettingsCommandsTest, SavesWhileAnotherProgramRewritesTheFileLoseNothing)
   EXPECT_EQ(lost, 0) << "of " << kRounds;
 }
 
-// The usage entered with the plan counts, in the totals and the quota status
-// alike, while the cycle it was entered in lasts, and in no other; an amount
-// saved before its moment was kept counts as it always did.
+// The usage entered with the plan is the cycle's use up to the save, this
+// machine's rows before it included: the totals, the quota status and the
+// record the pages get count it with the rows recorded from then on, in the
+// cycle it was entered in and in no other; an amount saved before its moment
+// was kept counts as it always did. Saving the plan raises no alert of its
+// own.
 TEST_F(SettingsCommandsTest, UsageEnteredWithThePlanCountsInItsOwnCycle) {
   constexpr uint64_t GiB = 1ull << 30;
   const unsigned day = test::reset_day_away_from_today();
   const std::time_t before = std::time(nullptr);
-  value("save_quota_plan", {{"isUnlimited", false}, {"quotaGb", 100}, {"resetDay", day}, {"startingUsedGb", 4}});
+  auto db = open_usage_db(usage_db_path());
+  ASSERT_TRUE(db) << db.error();
+  auto record = [&](uint64_t bytes, int64_t at) {
+    auto st = db->prepare(
+        "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES ('app', ?1, 0, ?2)");
+    ASSERT_TRUE(st);
+    st->bind_all(static_cast<int64_t>(bytes), at);
+    ASSERT_TRUE(st->run());
+  };
+  // This machine's 28.5 GB of the cycle, an hour before the plan is saved
+  // with the provider's 40 GB: 53 % of 75 GB, not 91 %.
+  record(28 * GiB + GiB / 2, before - 3600);
+  const json plan = {{"isUnlimited", false}, {"quotaGb", 75}, {"resetDay", day}, {"startingUsedGb", 40}};
+  value("save_quota_plan", plan);
   const int64_t at = config_file()["starting_used_at"];
   EXPECT_GE(at, before);
   EXPECT_LE(at, std::time(nullptr));
   auto counted = [&] {
     json q = value("get_quota_and_pause_status");
-    EXPECT_EQ(q["config"]["starting_used_bytes"], q["used_bytes"]);
-    return std::pair{value("get_network_usage_totals")["cycle_bytes"].get<uint64_t>(), q["used_bytes"].get<uint64_t>()};
+    EXPECT_EQ(q["config"]["starting_used_bytes"], value("get_brolt_config")["starting_used_bytes"]);
+    return std::tuple{value("get_network_usage_totals")["cycle_bytes"].get<uint64_t>(), q["used_bytes"].get<uint64_t>(),
+                      q["config"]["starting_used_bytes"].get<uint64_t>()};
   };
-  EXPECT_EQ(counted(), std::pair(4 * GiB, 4 * GiB));
+  EXPECT_EQ(counted(), std::tuple(40 * GiB, 40 * GiB, 40 * GiB));
+  auto alerts = [&] {
+    auto table = db->query_int64("SELECT COUNT(*) FROM sqlite_master WHERE name = 'quota_alert_history'");
+    return table && *table ? db->query_int64("SELECT COUNT(*) FROM quota_alert_history").value_or(-1) : 0;
+  };
+  EXPECT_EQ(alerts(), 0);
+
+  // What is recorded from the save on counts too.
+  record(GiB, at);
+  EXPECT_EQ(counted(), std::tuple(41 * GiB, 41 * GiB, 40 * GiB));
+  // The plan edited with the used field left as the set-up dialog shows it
+  // ("40.0"): the amount keeps its moment, and the row since still counts.
+  json edited = plan;
+  edited["quotaGb"] = 80;
+  edited["startingUsedGb"] = 40.0;
+  value("save_quota_plan", edited);
+  EXPECT_EQ(config_file()["starting_used_at"], at);
+  EXPECT_EQ(config_file()["starting_used_bytes"], 40 * GiB);
+  EXPECT_EQ(counted(), std::tuple(41 * GiB, 41 * GiB, 40 * GiB));
+  value("save_quota_plan", plan);
+  EXPECT_EQ(config_file()["starting_used_at"], at);
 
   json doc = config_file();
   doc["starting_used_at"] = at - 40 * 86400;  // a cycle that is over
   write_config(doc.dump());
-  EXPECT_EQ(counted(), std::pair(uint64_t{0}, uint64_t{0}));
+  EXPECT_EQ(counted(), std::tuple(29 * GiB + GiB / 2, 29 * GiB + GiB / 2, uint64_t{0}));
   doc.erase("starting_used_at");  // a plan saved before the moment was kept
   write_config(doc.dump());
-  EXPECT_EQ(counted(), std::pair(4 * GiB, 4 * GiB));
+  EXPECT_EQ(counted(), std::tuple(69 * GiB + GiB / 2, 69 * GiB + GiB / 2, 40 * GiB));
+  EXPECT_EQ(alerts(), 1);  // 92.7 %: the old rule, as such files always read
 
-  value("save_quota_plan", {{"isUnlimited", false}, {"quotaGb", 100}, {"resetDay", day}});
+  // Typed again once its cycle is over, the amount is this cycle's, from now.
+  doc["starting_used_at"] = at - 40 * 86400;
+  write_config(doc.dump());
+  value("save_quota_plan", plan);
+  const int64_t stamped = config_file()["starting_used_at"];
+  EXPECT_GE(stamped, at);
+  const uint64_t since = stamped == at ? GiB : 0;  // the row recorded at the first save's second
+  EXPECT_EQ(counted(), std::tuple(40 * GiB + since, 40 * GiB + since, 40 * GiB));
+
+  value("save_quota_plan", {{"isUnlimited", false}, {"quotaGb", 75}, {"resetDay", day}});
   EXPECT_FALSE(config_file().contains("starting_used_at"));
+  EXPECT_EQ(counted(), std::tuple(29 * GiB + GiB / 2, 29 * GiB + GiB / 2, uint64_t{0}));
 }
 
 TEST_F(SettingsCommandsTest, UsageAndIdentityWithoutADatabase) {

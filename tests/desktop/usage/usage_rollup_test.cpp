@@ -203,8 +203,9 @@ TEST_F(SharedRollupTest, TheFirstCallOverALargeTableAnswersWhileTheRollupBuilds)
       kRollupBuildStepRows + 50'000, kNow - 9 * 86400)));
   NoSystemUsage system;
   const UsageClockPoints at{kNow, kNow - 5 * 3600, kNow - 10 * 86400 + 77};
-  const UsageTotals plain =
-      collect_usage_totals(std::make_unique<SqlUsageSums>(db_).get(), system, at, 5, "weekly").value();
+  const UsageTotals plain = collect_usage_totals(std::make_unique<SqlUsageSums>(db_).get(), system, at,
+                                                 CycleCount{at.cycle_start, 5}, "weekly")
+                                .value();
   ASSERT_GT(plain.lifetime_bytes, 0u);
   auto same = [&](const UsageTotals& t) {
     EXPECT_EQ(t.today_bytes, plain.today_bytes);
@@ -222,7 +223,7 @@ TEST_F(SharedRollupTest, TheFirstCallOverALargeTableAnswersWhileTheRollupBuilds)
   };
 
   SharedUsageRollup r;
-  same(usage_totals_through(r, system, at, 5, "weekly").value());
+  same(usage_totals_through(r, system, at, CycleCount{at.cycle_start, 5}, "weekly").value());
   EXPECT_TRUE(r.ready());
   EXPECT_FALSE(r.building());
   EXPECT_EQ(r.row_count(), *db_.query_int64("SELECT COUNT(*) FROM usage_events"));
@@ -232,9 +233,9 @@ TEST_F(SharedRollupTest, TheFirstCallOverALargeTableAnswersWhileTheRollupBuilds)
   SharedUsageRollup started;
   std::thread prime([&] { started.build(1000); });
   ASSERT_TRUE(test::eventually([&] { return started.building() || started.ready(); }));
-  same(usage_totals_through(started, system, at, 5, "weekly").value());
+  same(usage_totals_through(started, system, at, CycleCount{at.cycle_start, 5}, "weekly").value());
   prime.join();
-  same(usage_totals_through(r, system, at, 5, "weekly").value());
+  same(usage_totals_through(r, system, at, CycleCount{at.cycle_start, 5}, "weekly").value());
   EXPECT_LT(r.last_rows_read(), 10);
 }
 

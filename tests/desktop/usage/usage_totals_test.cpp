@@ -58,7 +58,7 @@ uint64_t listed_total(const UsageTotals& t) {
 
 TEST_F(UsageTotalsTest, DatabasePeriodsCountFromTheirStarts) {
   SqlUsageSums sums(db_);
-  UsageTotals t = collect_usage_totals(&sums, system_, kAt, 1000, std::nullopt).value();
+  UsageTotals t = collect_usage_totals(&sums, system_, kAt, CycleCount{kCycle, 1000}, std::nullopt).value();
   EXPECT_EQ(t.today_sent, 110u);
   EXPECT_EQ(t.today_received, 5u);
   EXPECT_EQ(t.today_bytes, 115u);
@@ -83,7 +83,7 @@ TEST_F(UsageTotalsTest, TimeframeChoosesTheListingPeriod) {
       {"all", 11692},  {"all-time", 11692}, {"all_time", 11692}, {"lifetime", 11692},   {"monthly", 2192},
       {"Daily", 2192}, {"", 2192},          {std::nullopt, 2192}};
   for (const auto& [timeframe, expected] : cases) {
-    UsageTotals t = collect_usage_totals(&sums, system_, kAt, 0, timeframe).value();
+    UsageTotals t = collect_usage_totals(&sums, system_, kAt, CycleCount{kCycle, 0}, timeframe).value();
     EXPECT_EQ(listed_total(t), expected) << timeframe.value_or("(none)");
     double shares = 0;
     for (const auto& p : t.top_processes) shares += p.percentage_of_today;
@@ -92,7 +92,7 @@ TEST_F(UsageTotalsTest, TimeframeChoosesTheListingPeriod) {
 }
 
 TEST_F(UsageTotalsTest, NoDatabaseAndNoSystemFiguresGiveZerosButTheStartingBytes) {
-  UsageTotals t = collect_usage_totals(nullptr, system_, kAt, 5'000, "weekly").value();
+  UsageTotals t = collect_usage_totals(nullptr, system_, kAt, CycleCount{kCycle, 5'000}, "weekly").value();
   EXPECT_EQ(t.today_bytes + t.today_sent + t.today_received + t.weekly_bytes + t.monthly_30d_bytes + t.yearly_bytes,
             0u);
   EXPECT_EQ(t.cycle_bytes, 5'000u);
@@ -107,7 +107,7 @@ TEST_F(UsageTotalsTest, NonZeroSystemFiguresReplaceTheDatabase) {
   system_.profile[kNow - kWeekSeconds] = {0, 0};          // zero keeps the database figure
   system_.profile[kCycle] = {gib / 2, gib / 2};           // cycle: system + starting bytes
   system_.profile[kNow - kYearSeconds] = {1'000'000, 0};  // lifetime follows the largest period
-  UsageTotals t = collect_usage_totals(&sums, system_, kAt, 5 * gib, std::nullopt).value();
+  UsageTotals t = collect_usage_totals(&sums, system_, kAt, CycleCount{kCycle, 5 * gib}, std::nullopt).value();
   EXPECT_EQ(t.today_sent, 3u);
   EXPECT_EQ(t.today_received, 4u);
   EXPECT_EQ(t.today_bytes, 7u);
@@ -117,21 +117,38 @@ TEST_F(UsageTotalsTest, NonZeroSystemFiguresReplaceTheDatabase) {
   EXPECT_EQ(t.lifetime_bytes, 6 * gib);
 
   system_.profile[kCycle] = {10, 0};
-  t = collect_usage_totals(&sums, system_, kAt, std::numeric_limits<uint64_t>::max() - 1, std::nullopt).value();
+  t = collect_usage_totals(&sums, system_, kAt, CycleCount{kCycle, std::numeric_limits<uint64_t>::max() - 1},
+                           std::nullopt)
+          .value();
   EXPECT_EQ(t.cycle_bytes, std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(t.lifetime_bytes, std::numeric_limits<uint64_t>::max());
+}
+
+// The cycle's total counts from where the entered usage says, plus its
+// amount, whether the database or the system gives the bytes.
+TEST_F(UsageTotalsTest, TheCycleTotalCountsFromTheEnteredUsagesMoment) {
+  SqlUsageSums sums(db_);
+  const int64_t moment = kToday - 1;  // b.exe's 2000 bytes and today's 115 after it
+  UsageTotals t = collect_usage_totals(&sums, system_, kAt, CycleCount{moment, 50}, std::nullopt).value();
+  EXPECT_EQ(t.cycle_bytes, 2115u + 50u);
+  EXPECT_EQ(t.monthly_30d_bytes, 2192u);
+
+  system_.profile[kCycle] = {1'000'000, 0};  // the whole cycle's: not asked for
+  system_.profile[moment] = {7'000, 0};
+  t = collect_usage_totals(&sums, system_, kAt, CycleCount{moment, 50}, std::nullopt).value();
+  EXPECT_EQ(t.cycle_bytes, 7'050u);
 }
 
 TEST_F(UsageTotalsTest, SystemApplicationListWinsWhenItListsAnything) {
   SqlUsageSums sums(db_);
   system_.apps = std::vector<AttributedUsage>{{"C:\\Apps\\one.exe", 10, 0}};
-  UsageTotals t = collect_usage_totals(&sums, system_, kAt, 0, "daily").value();
+  UsageTotals t = collect_usage_totals(&sums, system_, kAt, CycleCount{kCycle, 0}, "daily").value();
   ASSERT_EQ(t.top_processes.size(), 1u);
   EXPECT_EQ(t.top_processes[0].process_name, "one.exe");
   EXPECT_DOUBLE_EQ(t.top_processes[0].percentage_of_today, 100.0);
 
   system_.apps = std::vector<AttributedUsage>{};  // an empty list falls back to the database
-  t = collect_usage_totals(&sums, system_, kAt, 0, "daily").value();
+  t = collect_usage_totals(&sums, system_, kAt, CycleCount{kCycle, 0}, "daily").value();
   EXPECT_EQ(listed_total(t), 115u);
 }
 
@@ -174,7 +191,7 @@ TEST_F(UsageTotalsTest, ZeroReferenceListsZeroShares) {
   ASSERT_TRUE(db_.exec("DELETE FROM usage_events"));
   add_usage(db_, "quiet.exe", 0, 0, kNow - 10);
   SqlUsageSums sums(db_);
-  UsageTotals t = collect_usage_totals(&sums, system_, kAt, 0, "daily").value();
+  UsageTotals t = collect_usage_totals(&sums, system_, kAt, CycleCount{kCycle, 0}, "daily").value();
   ASSERT_EQ(t.top_processes.size(), 1u);
   EXPECT_EQ(t.top_processes[0].percentage_of_today, 0.0);
 }
