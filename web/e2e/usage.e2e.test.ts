@@ -1,20 +1,16 @@
 // The usage tab over a real usage.db and the program's own totals.
-import { afterEach, expect, it } from "vitest";
 import ar from "../src/i18n/ar.json";
-import { Bench } from "./bench";
+import { it } from "./flow";
 import { writeUsageDb } from "./usageDb";
-
-let bench: Bench | undefined;
-afterEach(async () => {
-  await bench?.close();
-  bench = undefined;
-});
 
 const MIB = 1024 * 1024;
 
-it("shows the totals and programs the program counts for each timeframe, in both languages", async () => {
+it("shows the totals and programs the program counts for each timeframe, in both languages", async ({
+  openBench,
+  expect,
+}) => {
   const now = Math.floor(Date.now() / 1000);
-  bench = await Bench.open({
+  const bench = await openBench({
     seed: (dataDir) =>
       writeUsageDb(dataDir, {
         usage: [
@@ -70,12 +66,15 @@ it("shows the totals and programs the program counts for each timeframe, in both
   ).toBe(false);
 }, 180_000);
 
-it("shows program names as they are stored: reordering characters as codes, markup as text, long names cut", async () => {
+it("shows program names as they are stored: reordering characters as codes, markup as text, long names cut", async ({
+  openBench,
+  expect,
+}) => {
   const now = Math.floor(Date.now() / 1000);
   const disguised = "evil\u202Egnp.exe";
   const markup = "<b>x</b></script><script>window.__pwned=1</script>";
   const long = "L".repeat(10_000);
-  bench = await Bench.open({
+  const bench = await openBench({
     seed: (dataDir) =>
       writeUsageDb(dataDir, {
         usage: [disguised, markup, long].map((process, i) => ({
