@@ -46,7 +46,12 @@ it("shows the totals and programs the program counts for each timeframe, in both
   await dashboard.getByRole("tab", { name: "Weekly" }).click();
   await expect.poll(rows).toEqual(["steam.exe", "chrome.exe", "Discord.exe"]);
   await expect.poll(total).toContain("Past 7 days: 2.1 GB");
-  expect(bench.callsOf("get_network_usage_totals", "dashboard").at(-1)?.args).toEqual({ timeframe: "weekly" });
+  // The tab's own asks carry a timeframe; the frame's refresh, which can come between, asks for today's.
+  const frames = bench
+    .callsOf("get_network_usage_totals", "dashboard")
+    .map((c) => (c.args as { timeframe?: string }).timeframe)
+    .filter(Boolean);
+  expect(frames.at(-1)).toBe("weekly");
 
   await dashboard.getByRole("button", { name: "High usage" }).click();
   await expect.poll(rows).toEqual(["steam.exe", "chrome.exe"]);
