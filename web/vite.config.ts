@@ -61,7 +61,9 @@ export default defineConfig({
           include: ["e2e/**/*.e2e.test.ts"],
           environment: "node",
           globalSetup: ["e2e/globalSetup.ts"],
-          testTimeout: 120_000,
+          // Each test starts its own bench (browser, program, stand-ins)
+          // within its time.
+          testTimeout: 240_000,
           hookTimeout: 120_000,
           // A page answers within seconds, but the sanitized program on a
           // machine busy with other builds may take many times longer.

@@ -1,17 +1,12 @@
 // The bench itself: the program's page API in both pages reaches the real
 // bodies, events and window operations go where the program sends them, and
 // the two pages share what the program's two windows share.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { Bench } from "./bench";
+import { describe } from "vitest";
+import { it } from "./flow";
 
 describe("the page test bench", () => {
-  let bench: Bench;
-  beforeAll(async () => {
-    bench = await Bench.open();
-  });
-  afterAll(() => bench?.close());
-
-  it("answers both pages from the program's bodies, in the program's forms", async () => {
+  it("answers both pages from the program's bodies, in the program's forms", async ({ openBench, expect }) => {
+    const bench = await openBench();
     const { main, dashboard } = bench;
     expect(await main.evaluate(() => window.__BROLT__!.label)).toBe("main");
     expect(await dashboard.evaluate(() => window.__BROLT__!.label)).toBe("dashboard");
@@ -33,7 +28,8 @@ describe("the page test bench", () => {
     expect(settings.backendUrl).toBe(bench.backend.url);
   });
 
-  it("sends events to both pages and keeps each window's state", async () => {
+  it("sends events to both pages and keeps each window's state", async ({ openBench, expect }) => {
+    const bench = await openBench();
     const { main, dashboard } = bench;
     for (const page of [main, dashboard]) {
       await page.evaluate(() => {
@@ -51,7 +47,8 @@ describe("the page test bench", () => {
     expect(bench.harness.ops).toContainEqual({ op: "minimize", window: "dashboard" });
   });
 
-  it("shares local storage and broadcast channels between the two pages", async () => {
+  it("shares local storage and broadcast channels between the two pages", async ({ openBench, expect }) => {
+    const bench = await openBench();
     const { main, dashboard } = bench;
     await dashboard.evaluate(() => {
       (window as any).__heard = null;

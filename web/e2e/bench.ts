@@ -142,6 +142,7 @@ export class Bench {
   private held = new Map<string, Promise<void>>();
   // Where each page's current document begins in `calls`.
   private loadedAt: Record<Label, number> = { main: 0, dashboard: 0 };
+  private closing: Promise<void> | null = null;
 
   private constructor(
     readonly browser: Browser,
@@ -154,9 +155,24 @@ export class Bench {
   ) {}
 
   static async open(options: BenchOptions = {}): Promise<Bench> {
+    // What has started is stopped again, last first, when a later step fails.
+    const started: Array<() => unknown> = [];
+    try {
+      return await Bench.start(options, started);
+    } catch (e) {
+      for (const stop of started.reverse())
+        await Promise.resolve()
+          .then(stop)
+          .catch(() => {});
+      throw e;
+    }
+  }
+
+  private static async start(options: BenchOptions, started: Array<() => unknown>): Promise<Bench> {
     // Loaded here only: the page-start benchmark runs outside vitest.
     const dist = options.dist ?? (await import("vitest")).inject("benchDist");
     const root = mkdtempSync(join(tmpdir(), "brolt-bench-"));
+    started.push(() => rmSync(root, { recursive: true, force: true }));
     const dirs = Object.fromEntries(["data", "config", "share", "home", "runtime"].map((d) => [d, join(root, d)]));
     Object.values(dirs).forEach((d) => mkdirSync(d, { recursive: true, mode: 0o700 }));
     options.seed?.(dirs.data);
@@ -175,6 +191,7 @@ export class Bench {
     );
 
     const backend = await startBackendStandIn();
+    started.push(() => backend.close());
     const closed = "http://127.0.0.1:9";
     const harness = await Harness.start(
       {
@@ -201,9 +218,12 @@ export class Bench {
       },
       options.args ?? [],
     );
+    started.push(() => harness.close());
 
     const pagesServer = await serveFolder(dist);
+    started.push(() => new Promise((r) => pagesServer.close(r)));
     const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_ARGS });
+    started.push(() => browser.close());
     const context = await browser.newContext({ viewport: { width: 980, height: 680 } });
     const bench = new Bench(browser, context, harness, backend, dirs.data, root, pagesServer);
     if (options.failCommands !== undefined) bench.failCommands(options.failCommands);
@@ -370,11 +390,15 @@ export class Bench {
     return path;
   }
 
-  async close(): Promise<void> {
-    await this.browser.close().catch(() => {});
-    await this.harness.close();
-    await this.backend.close();
-    await new Promise((r) => this.pagesServer.close(r));
-    rmSync(this.root, { recursive: true, force: true });
+  // Once, however often it is asked: a test and its teardown may both close.
+  close(): Promise<void> {
+    this.closing ??= (async () => {
+      await this.browser.close().catch(() => {});
+      await this.harness.close();
+      await this.backend.close();
+      await new Promise((r) => this.pagesServer.close(r));
+      rmSync(this.root, { recursive: true, force: true });
+    })();
+    return this.closing;
   }
 }

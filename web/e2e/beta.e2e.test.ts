@@ -4,16 +4,10 @@ import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Page } from "playwright-core";
-import { afterEach, expect, it } from "vitest";
+import type { ExpectStatic } from "vitest";
 import { programSignalItems, type BetaSignals } from "../src/beta/betaChecklist";
 import en from "../src/i18n/en.json";
-import { Bench } from "./bench";
-
-let bench: Bench | undefined;
-afterEach(async () => {
-  await bench?.close();
-  bench = undefined;
-});
+import { it } from "./flow";
 
 const shotDir = join(
   process.env.BROLT_BUILD_DIR ?? fileURLToPath(new URL("../../build-test", import.meta.url)),
@@ -21,14 +15,17 @@ const shotDir = join(
 );
 const consent = (page: Page) => page.getByTestId("beta-consent");
 
-async function accept(page: Page) {
+async function accept(page: Page, expect: ExpectStatic) {
   await consent(page).getByRole("checkbox").check();
   await consent(page).getByRole("button", { name: en.betaConsent.acceptBtn }).click();
   await expect.poll(() => consent(page).count()).toBe(0);
 }
 
-it("asks for the agreement in the window shown at a first start, records it, and the dashboard opened later does not ask again", async () => {
-  bench = await Bench.open({ consentGiven: false });
+it("asks for the agreement in the window shown at a first start, records it, and the dashboard opened later does not ask again", async ({
+  openBench,
+  expect,
+}) => {
+  const bench = await openBench({ consentGiven: false });
   const { main, dashboard } = bench;
   await expect.poll(() => consent(main).count()).toBe(1);
   // The dashboard is hidden: it asks nothing yet.
@@ -38,14 +35,14 @@ it("asks for the agreement in the window shown at a first start, records it, and
   // It has no close button: Escape does not end it either.
   await main.keyboard.press("Escape");
   expect(await consent(main).count()).toBe(1);
-  await accept(main);
-  await expect.poll(() => bench!.callsOf("record_beta_consent", "main").length).toBe(1);
+  await accept(main, expect);
+  await expect.poll(() => bench.callsOf("record_beta_consent", "main").length).toBe(1);
   const recorded = JSON.parse(readFileSync(join(bench.dataDir, "config.json"), "utf8")).beta_consent_acknowledged_at;
   expect(bench.callsOf("record_beta_consent", "main").map((c) => c.args)).toEqual([{ timestamp: recorded }]);
 
   // Shown later, the dashboard reads the record afresh and does not ask; nor
   // does a later start.
-  const answered = () => bench!.callsOf("get_beta_consent_status", "dashboard").filter((c) => c.answer.ok);
+  const answered = () => bench.callsOf("get_beta_consent_status", "dashboard").filter((c) => c.answer.ok);
   await bench.showDashboard();
   await expect.poll(() => answered().length).toBe(1);
   expect(answered()[0].answer.value).toBe(recorded);
@@ -58,8 +55,11 @@ it("asks for the agreement in the window shown at a first start, records it, and
   expect(bench.callsOf("record_beta_consent")).toHaveLength(1);
 });
 
-it("in beta mode ticks what the program proves, and the checklist shows and saves the tester's progress", async () => {
-  bench = await Bench.open();
+it("in beta mode ticks what the program proves, and the checklist shows and saves the tester's progress", async ({
+  openBench,
+  expect,
+}) => {
+  const bench = await openBench();
   const { backend, dashboard } = bench;
   const item = (id: string, category: string, sort_order: number, auto_checkable: boolean, label: string) => ({
     id,

@@ -7,17 +7,12 @@ import { execFileSync } from "node:child_process";
 import { closeSync, openSync, readSync, writeFileSync, writeSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { afterEach, expect, it } from "vitest";
+import type { ExpectStatic } from "vitest";
 import ar from "../src/i18n/ar.json";
 import en from "../src/i18n/en.json";
-import { Bench } from "./bench";
+import type { Bench } from "./bench";
+import { it } from "./flow";
 import { writeUsageDb, type UsageRow } from "./usageDb";
-
-let bench: Bench | undefined;
-afterEach(async () => {
-  await bench?.close();
-  bench = undefined;
-});
 
 const MALFORMED = "database disk image is malformed";
 
@@ -38,7 +33,7 @@ function damageUsageEvents(db: string) {
   try {
     const type = Buffer.alloc(1);
     readSync(fd, type, 0, 1, (root - 1) * pageSize);
-    expect(type[0], "the root must be an interior table page").toBe(0x05);
+    if (type[0] !== 0x05) throw new Error(`the root must be an interior table page, not of type ${type[0]}`);
     writeSync(fd, Buffer.alloc(pageSize - 1, 0xab), 0, pageSize - 1, (root - 1) * pageSize + 1);
   } finally {
     closeSync(fd);
@@ -59,7 +54,7 @@ type Table = typeof en;
 
 // What the plan views say in one language: the plan, never a set-up to do,
 // and a dash where a figure would be.
-async function expectPlanWithDashes(flow: Bench, t: Table, lang: string) {
+async function expectPlanWithDashes(flow: Bench, t: Table, lang: string, expect: ExpectStatic) {
   const { dashboard, main } = flow;
   const resets = t.usage.resetsOn.replace("{{day}}", "5");
   const usedOf = t.overview.usedOf.replace("{{used}}", "—").replace("{{total}}", "140").replace("{{pct}}", "—");
@@ -99,12 +94,15 @@ async function expectPlanWithDashes(flow: Bench, t: Table, lang: string) {
   }
 }
 
-it("says the usage figures cannot be read, with the program's message, in both windows and languages", async () => {
+it("says the usage figures cannot be read, with the program's message, in both windows and languages", async ({
+  openBench,
+  expect,
+}) => {
   const now = Math.floor(Date.now() / 1000);
   // 2.2 GiB today, in rows enough for the table to need an interior root.
   const usage: UsageRow[] = [{ process: "chrome.exe", sent: 2 ** 31, received: 2 ** 31 / 10, at: now }];
   for (let i = 0; i < 5000; i++) usage.push({ process: `program_${i % 50}.exe`, sent: 1000, received: 5000, at: now });
-  bench = await Bench.open({
+  const bench = await openBench({
     seed: (dataDir) => {
       seedPlan(dataDir);
       damageUsageEvents(writeUsageDb(dataDir, { usage }));
@@ -133,7 +131,7 @@ it("says the usage figures cannot be read, with the program's message, in both w
   expect(await text(dashboard, byId("us-cycle-used"))).toBe("— / 140 GB (—%)");
   await bench.screenshot(dashboard, "usage-read-error-dashboard-en");
   await bench.screenshot(main, "usage-read-error-widget-en");
-  await expectPlanWithDashes(bench, en, "en");
+  await expectPlanWithDashes(bench, en, "en", expect);
   await dashboard.locator('[data-tab="usage"]').click();
 
   await dashboard.evaluate(() => window.__BROLT__!.emit("brolt-lang-change", "ar"));
@@ -144,5 +142,5 @@ it("says the usage figures cannot be read, with the program's message, in both w
   await expect.poll(() => text(main, notice)).toContain(ar.usage.readErrorTitle);
   await bench.screenshot(dashboard, "usage-read-error-dashboard-ar");
   await bench.screenshot(main, "usage-read-error-widget-ar");
-  await expectPlanWithDashes(bench, ar, "ar");
+  await expectPlanWithDashes(bench, ar, "ar", expect);
 }, 240_000);

@@ -9,8 +9,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
-import { afterEach, expect, it } from "vitest";
-import { Bench } from "./bench";
+import { it } from "./flow";
 
 interface FileServer {
   url: (path: string) => string;
@@ -72,21 +71,17 @@ function handOff(port: number, body: object): Promise<{ status: number; json: Re
 
 const sha256 = (path: string) => createHash("sha256").update(readFileSync(path)).digest("hex");
 
-let bench: Bench | undefined;
-let server: FileServer | undefined;
-let folder: string | undefined;
-afterEach(async () => {
-  await bench?.close();
-  server?.stop();
-  if (folder) rmSync(folder, { recursive: true, force: true });
-  bench = server = folder = undefined;
-});
-
-it("a download started in the tab shows its connections and ends in the history; a hand-off from the extension follows", async () => {
+it("a download started in the tab shows its connections and ends in the history; a hand-off from the extension follows", async ({
+  openBench,
+  onTestFinished,
+  expect,
+}) => {
   // 6 MiB at 512 KiB/s a connection: long enough to watch it run.
-  server = await startFileServer(6 << 20, 512 << 10);
-  folder = mkdtempSync(join(tmpdir(), "brolt-downloads-"));
-  bench = await Bench.open({ args: ["--loopback-downloads"] });
+  const server = await startFileServer(6 << 20, 512 << 10);
+  onTestFinished(() => server.stop());
+  const folder = mkdtempSync(join(tmpdir(), "brolt-downloads-"));
+  onTestFinished(() => rmSync(folder, { recursive: true, force: true }));
+  const bench = await openBench({ args: ["--loopback-downloads"] });
   const { dashboard } = bench;
   const errors: string[] = [];
   dashboard.on("pageerror", (e) => errors.push(String(e)));

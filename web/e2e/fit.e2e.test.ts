@@ -6,13 +6,14 @@ import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, type ExpectStatic, type TestContext } from "vitest";
 import ar from "../src/i18n/ar.json";
 import en from "../src/i18n/en.json";
 import { startMapFixtureServer } from "../../testing/servers/map_fixture_server.mjs";
 import { ALL_TABS } from "../src/shell/tabs";
-import { Bench } from "./bench";
+import type { Bench } from "./bench";
 import { fitProblems, tallScrollers, type FitOptions } from "./fit";
+import { it, type Flow } from "./flow";
 import { writeUsageDb } from "./usageDb";
 
 const MIB = 1024 * 1024;
@@ -84,7 +85,7 @@ function seed(dataDir: string) {
 
 type Lang = "en" | "ar";
 
-async function setLang(page: Page, lang: Lang) {
+async function setLang(page: Page, lang: Lang, expect: ExpectStatic) {
   await page.evaluate((l) => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: l })), lang);
   await expect.poll(() => page.evaluate(() => document.documentElement.dir)).toBe(lang === "ar" ? "rtl" : "ltr");
 }
@@ -116,7 +117,13 @@ async function shoot(bench: Bench, page: Page, view: string, scroller: string | 
 // Waits until the view fits (the last answers may still move it) and saves
 // its pictures; what does not fit is reported, and every other view is still
 // looked at.
-async function fits(bench: Bench, page: Page, view: string, options: FitOptions & { scroller?: string | null } = {}) {
+async function fits(
+  bench: Bench,
+  page: Page,
+  view: string,
+  expect: ExpectStatic,
+  options: FitOptions & { scroller?: string | null } = {},
+) {
   // Settled: two reads a moment apart agree (a map lays out its controls
   // after it reports ready).
   const deadline = Date.now() + 15_000;
@@ -132,7 +139,7 @@ async function fits(bench: Bench, page: Page, view: string, options: FitOptions 
 }
 
 const dialog = (page: Page) => page.locator('[role="dialog"]');
-async function closeDialog(page: Page) {
+async function closeDialog(page: Page, expect: ExpectStatic) {
   // A click on the dimmed page beside the box, as a user leaves a dialog.
   await page
     .locator(".modal-backdrop")
@@ -142,100 +149,88 @@ async function closeDialog(page: Page) {
 }
 
 // What each tab shows once the program's answers are in.
-const READY: Record<string, (page: Page) => Promise<unknown>> = {
-  overview: (p) => expect.poll(() => p.getByTestId("ov-isp").textContent()).toBe(LONG.isp),
-  usage: (p) => expect.poll(() => p.locator('[data-testid="us-table"] tbody tr').count()).toBe(LONG.programs.length),
-  speed: (p) => expect.poll(() => p.getByTestId("speed-history-row").count()).toBe(2),
-  latency: (p) => expect.poll(() => p.getByTestId("latency-ping").textContent()).toMatch(/\d/),
-  downloads: (p) => expect.poll(() => p.getByTestId("history-row").count()).toBe(LONG.files.length),
-  quota: (p) => expect.poll(() => p.getByTestId("quota-remaining").textContent()).toMatch(/\d/),
-  household: (p) => expect.poll(() => p.getByTestId("hh-device").count()).toBe(LONG.devices.length + 1),
-  optimizer: (p) => expect.poll(() => p.getByTestId("opt-status").textContent()).toMatch(/●/),
-  shield: (p) => expect.poll(() => p.getByTestId("tab-shield").count()).toBe(1),
-  settings: (p) => expect.poll(() => p.getByTestId("settings-district").textContent()).toContain("EG010102"),
+const READY: Record<string, (page: Page, expect: ExpectStatic) => Promise<unknown>> = {
+  overview: (p, expect) => expect.poll(() => p.getByTestId("ov-isp").textContent()).toBe(LONG.isp),
+  usage: (p, expect) =>
+    expect.poll(() => p.locator('[data-testid="us-table"] tbody tr').count()).toBe(LONG.programs.length),
+  speed: (p, expect) => expect.poll(() => p.getByTestId("speed-history-row").count()).toBe(2),
+  latency: (p, expect) => expect.poll(() => p.getByTestId("latency-ping").textContent()).toMatch(/\d/),
+  downloads: (p, expect) => expect.poll(() => p.getByTestId("history-row").count()).toBe(LONG.files.length),
+  quota: (p, expect) => expect.poll(() => p.getByTestId("quota-remaining").textContent()).toMatch(/\d/),
+  household: (p, expect) => expect.poll(() => p.getByTestId("hh-device").count()).toBe(LONG.devices.length + 1),
+  optimizer: (p, expect) => expect.poll(() => p.getByTestId("opt-status").textContent()).toMatch(/●/),
+  shield: (p, expect) => expect.poll(() => p.getByTestId("tab-shield").count()).toBe(1),
+  settings: (p, expect) => expect.poll(() => p.getByTestId("settings-district").textContent()).toContain("EG010102"),
 };
 
+// A bench of the test's own over the seeded data, the map hosts on loopback,
+// a provider the pages know by no shorter name, and beta mode (its badge and
+// checklist are part of the window); the widget at its own size.
+async function openFitBench({ openBench, onTestFinished }: Pick<TestContext & Flow, "openBench" | "onTestFinished">) {
+  const maps = await startMapFixtureServer();
+  onTestFinished(() => maps.close());
+  const bench = await openBench({ seed, env: maps.env });
+  const { main, dashboard, backend } = bench;
+  backend.setGeo({
+    countryCode: "EG",
+    country: "Egypt",
+    countryName: "Egypt",
+    isp: LONG.isp,
+    org: LONG.isp,
+    as: "AS64500 NILE-VALLEY-FIBRE",
+    city: "Cairo",
+    ip: "198.51.100.7",
+    region: "C",
+  });
+  await dashboard.evaluate(() => localStorage.setItem("brolt_beta_mode", "true"));
+  await main.setViewportSize({ width: 360, height: 620 });
+  await Promise.all([main.reload(), dashboard.reload()]);
+  dashboard.on("dialog", (d) => void d.accept());
+  return bench;
+}
+
+// Signed in with a long address, in a household of devices with long names.
+async function signInWithHousehold(bench: Bench, expect: ExpectStatic) {
+  const { dashboard, backend } = bench;
+  const user = backend.addUser({ email: LONG.email });
+  await bench.signInAs("dashboard", user.id);
+  await bench.showDashboard("household");
+  const tab = dashboard.getByTestId("tab-household");
+  await tab.getByRole("button", { name: en.household.createHousehold }).first().click();
+  await dashboard.getByLabel("Household name").fill(LONG.household);
+  await dashboard.locator('[data-testid="hh-create"] button[type="submit"]').click();
+  await expect.poll(() => dashboard.getByTestId("hh-name").textContent()).toBe(LONG.household);
+  const [household] = backend.table("households");
+  const today = new Date().toISOString().slice(0, 10);
+  backend.seed(
+    "household_device_usage",
+    LONG.devices.map((device_name, i) => ({
+      household_id: household.id,
+      user_id: `member-${i}`,
+      device_id: `device-${i}-7b3c9e21aa40`,
+      device_name,
+      date: today,
+      bytes_used: (i + 1) * 2.7e9,
+    })),
+  );
+  await dashboard.getByRole("button", { name: "Invite Members" }).click();
+  await expect.poll(() => dashboard.getByTestId("hh-code").textContent()).toMatch(/^BROLT-/);
+}
+
 describe("every view fits its window", () => {
-  let bench: Bench;
-  let maps: Awaited<ReturnType<typeof startMapFixtureServer>>;
-  let signedIn = false;
-
-  beforeAll(async () => {
-    maps = await startMapFixtureServer();
-    bench = await Bench.open({ seed, env: maps.env });
-    const { main, dashboard, backend } = bench;
-    // A provider the pages know by no shorter name, and beta mode (its
-    // badge and checklist are part of the window).
-    backend.setGeo({
-      countryCode: "EG",
-      country: "Egypt",
-      countryName: "Egypt",
-      isp: LONG.isp,
-      org: LONG.isp,
-      as: "AS64500 NILE-VALLEY-FIBRE",
-      city: "Cairo",
-      ip: "198.51.100.7",
-      region: "C",
-    });
-    await dashboard.evaluate(() => localStorage.setItem("brolt_beta_mode", "true"));
-    await main.setViewportSize({ width: 360, height: 620 });
-    await Promise.all([main.reload(), dashboard.reload()]);
-    dashboard.on("dialog", (d) => void d.accept());
-  });
-  afterAll(async () => {
-    await bench?.close();
-    await maps?.close();
-  });
-
-  // Signed in with a long address, in a household of devices with long names.
-  async function signIn() {
-    if (signedIn) return;
-    const { dashboard, backend } = bench;
-    const user = backend.addUser({ email: LONG.email });
-    await bench.signInAs("dashboard", user.id);
-    await dashboard.locator('[data-tab="household"]').click();
-    const tab = dashboard.getByTestId("tab-household");
-    for (const lang of ["ar", "en"] as const) {
-      const texts = lang === "en" ? en : ar;
-      await setLang(dashboard, lang);
-      await expect.poll(() => tab.textContent()).toContain(texts.household.notInHouseholdTitle);
-      await fits(bench, dashboard, `household-none-${lang}`);
-      await tab.getByRole("button", { name: texts.household.joinHousehold }).click();
-      await fits(bench, dashboard, `dialog-household-join-${lang}`, { root: '[role="dialog"]', scroller: null });
-      await closeDialog(dashboard);
-      await tab.getByRole("button", { name: texts.household.createHousehold }).first().click();
-      await fits(bench, dashboard, `dialog-household-create-${lang}`, { root: '[role="dialog"]', scroller: null });
-      if (lang === "ar") await closeDialog(dashboard);
-    }
-    await dashboard.getByLabel("Household name").fill(LONG.household);
-    await dashboard.locator('[data-testid="hh-create"] button[type="submit"]').click();
-    await expect.poll(() => dashboard.getByTestId("hh-name").textContent()).toBe(LONG.household);
-    const [household] = backend.table("households");
-    const today = new Date().toISOString().slice(0, 10);
-    backend.seed(
-      "household_device_usage",
-      LONG.devices.map((device_name, i) => ({
-        household_id: household.id,
-        user_id: `member-${i}`,
-        device_id: `device-${i}-7b3c9e21aa40`,
-        device_name,
-        date: today,
-        bytes_used: (i + 1) * 2.7e9,
-      })),
-    );
-    await dashboard.getByRole("button", { name: "Invite Members" }).click();
-    await expect.poll(() => dashboard.getByTestId("hh-code").textContent()).toMatch(/^BROLT-/);
-    signedIn = true;
-  }
-
-  it("the sign-in dialog and the first start's agreement, in both languages", async () => {
+  it("the sign-in dialog and the first start's agreement, in both languages", async ({
+    openBench,
+    onTestFinished,
+    expect,
+  }) => {
+    const bench = await openFitBench({ openBench, onTestFinished });
     const { main, dashboard } = bench;
     await bench.showDashboard("overview");
     for (const lang of ["en", "ar"] as const) {
-      await setLang(dashboard, lang);
+      await setLang(dashboard, lang, expect);
       await dashboard.getByTestId("sign-in-button").click();
-      await fits(bench, dashboard, `dialog-sign-in-${lang}`, { root: '[role="dialog"]', scroller: null });
-      await closeDialog(dashboard);
+      await fits(bench, dashboard, `dialog-sign-in-${lang}`, expect, { root: '[role="dialog"]', scroller: null });
+      await closeDialog(dashboard, expect);
     }
     // The agreement as every window asks for it at a first start.
     const config = join(bench.dataDir, "config.json");
@@ -244,14 +239,17 @@ describe("every view fits its window", () => {
     writeFileSync(config, JSON.stringify(stored, null, 2));
     await Promise.all([main.reload(), dashboard.reload()]);
     for (const lang of ["en", "ar"] as const) {
-      await setLang(dashboard, lang);
-      await setLang(main, lang);
+      await setLang(dashboard, lang, expect);
+      await setLang(main, lang, expect);
       for (const [page, window] of [
         [dashboard, "dashboard"],
         [main, "widget"],
       ] as const) {
         await page.getByTestId("beta-consent").waitFor({ timeout: 60_000 });
-        await fits(bench, page, `dialog-agreement-${window}-${lang}`, { root: '[role="dialog"]', scroller: null });
+        await fits(bench, page, `dialog-agreement-${window}-${lang}`, expect, {
+          root: '[role="dialog"]',
+          scroller: null,
+        });
       }
     }
     for (const page of [main, dashboard]) {
@@ -260,19 +258,51 @@ describe("every view fits its window", () => {
       await consent.locator("button.button-primary").click();
       await expect.poll(() => consent.count()).toBe(0);
     }
-  });
+  }, 400_000);
+
+  it("the household tab and its dialogs before joining, in both languages", async ({
+    openBench,
+    onTestFinished,
+    expect,
+  }) => {
+    const bench = await openFitBench({ openBench, onTestFinished });
+    const { dashboard, backend } = bench;
+    const user = backend.addUser({ email: LONG.email });
+    await bench.signInAs("dashboard", user.id);
+    await bench.showDashboard("household");
+    const tab = dashboard.getByTestId("tab-household");
+    for (const lang of ["ar", "en"] as const) {
+      const texts = lang === "en" ? en : ar;
+      await setLang(dashboard, lang, expect);
+      await expect.poll(() => tab.textContent()).toContain(texts.household.notInHouseholdTitle);
+      await fits(bench, dashboard, `household-none-${lang}`, expect);
+      await tab.getByRole("button", { name: texts.household.joinHousehold }).click();
+      await fits(bench, dashboard, `dialog-household-join-${lang}`, expect, {
+        root: '[role="dialog"]',
+        scroller: null,
+      });
+      await closeDialog(dashboard, expect);
+      await tab.getByRole("button", { name: texts.household.createHousehold }).first().click();
+      await fits(bench, dashboard, `dialog-household-create-${lang}`, expect, {
+        root: '[role="dialog"]',
+        scroller: null,
+      });
+      await closeDialog(dashboard, expect);
+    }
+  }, 400_000);
 
   for (const lang of ["en", "ar"] as const) {
-    it(`the dashboard's tabs and dialogs in ${lang}`, async () => {
-      await signIn();
+    it(`the dashboard's tabs and dialogs in ${lang}`, async ({ openBench, onTestFinished, expect }) => {
+      const bench = await openFitBench({ openBench, onTestFinished });
+      await signInWithHousehold(bench, expect);
       const { dashboard } = bench;
       await bench.showDashboard("overview");
-      await setLang(dashboard, lang);
+      await setLang(dashboard, lang, expect);
       for (const tab of ALL_TABS) {
         await dashboard.locator(`[data-tab="${tab}"]`).click();
         await dashboard.getByTestId(`tab-${tab}`).waitFor({ timeout: 60_000 });
-        await READY[tab](dashboard);
-        await fits(bench, dashboard, `${tab}-${lang}`);
+        await READY[tab](dashboard, expect);
+        await fits(bench, dashboard, `${tab}-${lang}`, expect);
         // One scroll bar for the window's content: the status column fits beside it.
         expect.soft(await tallScrollers(dashboard), tab).not.toContain("aside.status-column");
       }
@@ -287,8 +317,12 @@ describe("every view fits its window", () => {
         await dashboard.locator(`[data-tab="${tab}"]`).click();
         await button();
         await dialog(dashboard).first().waitFor();
-        await fits(bench, dashboard, `dialog-${view}-${lang}`, { root: '[role="dialog"]', scroller: null, ...options });
-        await closeDialog(dashboard);
+        await fits(bench, dashboard, `dialog-${view}-${lang}`, expect, {
+          root: '[role="dialog"]',
+          scroller: null,
+          ...options,
+        });
+        await closeDialog(dashboard, expect);
       };
       const texts = lang === "en" ? en : ar;
       await open(
@@ -315,29 +349,36 @@ describe("every view fits its window", () => {
           skip: [".leaflet-tile-pane"],
           panning: [".leaflet-container"],
         };
-        await fits(bench, dashboard, "dialog-location-picker-en", picker);
-        await setLang(dashboard, "ar");
-        await fits(bench, dashboard, "dialog-location-picker-ar", picker);
-        await setLang(dashboard, "en");
-        await closeDialog(dashboard);
+        await fits(bench, dashboard, "dialog-location-picker-en", expect, picker);
+        await setLang(dashboard, "ar", expect);
+        await fits(bench, dashboard, "dialog-location-picker-ar", expect, picker);
+        await setLang(dashboard, "en", expect);
+        await closeDialog(dashboard, expect);
       }
       await dashboard.getByTitle("Open Beta Testing Readiness Checklist").click();
-      await fits(bench, dashboard, `dialog-beta-checklist-${lang}`, { root: '[role="dialog"]', scroller: null });
-      await closeDialog(dashboard);
+      await fits(bench, dashboard, `dialog-beta-checklist-${lang}`, expect, {
+        root: '[role="dialog"]',
+        scroller: null,
+      });
+      await closeDialog(dashboard, expect);
       await dashboard.getByTestId("account-button").click();
       await dashboard.getByTestId("account-menu").waitFor();
-      await fits(bench, dashboard, `account-menu-${lang}`, { root: '[data-testid="account-menu"]', scroller: null });
+      await fits(bench, dashboard, `account-menu-${lang}`, expect, {
+        root: '[data-testid="account-menu"]',
+        scroller: null,
+      });
       await dashboard.getByTestId("account-button").click();
       await expect.poll(() => dashboard.getByTestId("account-menu").count()).toBe(0);
     }, 900_000);
   }
 
-  it("the widget in both languages", async () => {
+  it("the widget in both languages", async ({ openBench, onTestFinished, expect }) => {
+    const bench = await openFitBench({ openBench, onTestFinished });
     const { main } = bench;
     for (const lang of ["en", "ar"] as const) {
-      await setLang(main, lang);
+      await setLang(main, lang, expect);
       await expect.poll(() => main.getByTestId("cv-ping").textContent()).toMatch(/\d/);
-      await fits(bench, main, `widget-${lang}`, { scroller: ".compact" });
+      await fits(bench, main, `widget-${lang}`, expect, { scroller: ".compact" });
     }
   });
 });

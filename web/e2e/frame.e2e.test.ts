@@ -1,21 +1,17 @@
 // The frame across both windows, over the real program.
 import type { Page } from "playwright-core";
-import { afterEach, expect, it } from "vitest";
 import ar from "../src/i18n/ar.json";
 import en from "../src/i18n/en.json";
-import { Bench } from "./bench";
-
-let bench: Bench | undefined;
-afterEach(async () => {
-  await bench?.close();
-  bench = undefined;
-});
+import { it } from "./flow";
 
 const docLang = (page: Page) => page.evaluate(() => `${document.documentElement.lang} ${document.documentElement.dir}`);
 const text = (page: Page, selector: string) => page.locator(selector).first().textContent();
 
-it("switching to Arabic in the dashboard switches the widget too, and back through the program", async () => {
-  bench = await Bench.open();
+it("switching to Arabic in the dashboard switches the widget too, and back through the program", async ({
+  openBench,
+  expect,
+}) => {
+  const bench = await openBench();
   const { main, dashboard } = bench;
   await bench.showDashboard();
   await expect.poll(() => dashboard.locator('[data-testid="dashboard"]').count()).toBe(1);
@@ -41,8 +37,14 @@ it("switching to Arabic in the dashboard switches the widget too, and back throu
   await expect.poll(() => text(dashboard, ".sidebar")).toContain(en.nav.overview);
 });
 
-it("renders the dashboard with every command failing: offline, empty, and the refresh keeps going", async () => {
-  bench = await Bench.open({ failCommands: "Database file not found at /var/lib/brolt/usage.db", fakeClock: true });
+it("renders the dashboard with every command failing: offline, empty, and the refresh keeps going", async ({
+  openBench,
+  expect,
+}) => {
+  const bench = await openBench({
+    failCommands: "Database file not found at /var/lib/brolt/usage.db",
+    fakeClock: true,
+  });
   const { dashboard } = bench;
   const errors: string[] = [];
   dashboard.on("pageerror", (e) => errors.push(String(e)));
@@ -53,7 +55,7 @@ it("renders the dashboard with every command failing: offline, empty, and the re
   await expect.poll(() => text(dashboard, '[data-testid="connection-plate"]')).toContain(en.common.offline);
   expect(await dashboard.locator('[data-testid="outage-card"]').count()).toBe(0);
 
-  const refreshes = () => bench!.callsOf("get_network_usage_totals", "dashboard").length;
+  const refreshes = () => bench.callsOf("get_network_usage_totals", "dashboard").length;
   await expect.poll(refreshes).toBeGreaterThan(0);
   for (let i = 0; i < 2; i++) {
     const before = refreshes();

@@ -59,6 +59,7 @@ export class Harness {
   private eventSinks: Array<(e: HarnessEvent) => void> = [];
   private stderr = "";
   private exited: Promise<number | null>;
+  private closed = false;
 
   private constructor(private child: ChildProcessWithoutNullStreams) {
     child.stderr.on("data", (d) => (this.stderr += d));
@@ -106,11 +107,18 @@ export class Harness {
   }
 
   call(window: string, command: string, args: unknown): Promise<HarnessAnswer> {
+    // A test that timed out may still be running: it gets no made-up answer to go on with.
+    if (this.closed) return Promise.reject(new Error(`the harness is closed: ${command} was not sent`));
     const id = this.nextId++;
     return new Promise((done) => {
       this.pending.set(id, done);
       this.child.stdin.write(JSON.stringify({ id, window, command, args }) + "\n");
     });
+  }
+
+  private send(message: object): void {
+    if (this.closed) throw new Error("the harness is closed");
+    this.child.stdin.write(JSON.stringify(message) + "\n");
   }
 
   onEvent(sink: (e: HarnessEvent) => void): void {
@@ -119,13 +127,13 @@ export class Harness {
 
   // Answers the next folder-picker request with `path` (null: cancelled).
   pickFolder(path: string | null): void {
-    this.child.stdin.write(JSON.stringify({ pick_folder: path }) + "\n");
+    this.send({ pick_folder: path });
   }
 
   // A later launch of the program with these arguments (brolt:// links),
   // handed to the running one.
   secondLaunch(args: string[]): void {
-    this.child.stdin.write(JSON.stringify({ second_instance: args }) + "\n");
+    this.send({ second_instance: args });
   }
 
   get log(): string {
@@ -133,6 +141,7 @@ export class Harness {
   }
 
   async close(): Promise<void> {
+    this.closed = true;
     this.child.stdin.end();
     const timer = setTimeout(() => this.child.kill("SIGKILL"), 10_000);
     await this.exited;

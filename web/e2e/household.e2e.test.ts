@@ -1,16 +1,13 @@
 // The household tab in the dashboard over the real program and the backend
 // stand-in: a signed-in user creates a household from this computer,
 // invites, and leaves.
-import { afterAll, beforeAll, expect, it } from "vitest";
-import { Bench } from "./bench";
+import { it } from "./flow";
 
-let bench: Bench;
-beforeAll(async () => {
-  bench = await Bench.open();
-});
-afterAll(() => bench?.close());
-
-it("creates a household with this computer, invites with a code drawn here, and leaves", async () => {
+it("creates a household with this computer, invites with a code drawn here, and leaves", async ({
+  openBench,
+  expect,
+}) => {
+  const bench = await openBench();
   const { dashboard, backend } = bench;
   dashboard.on("dialog", (d) => void d.accept());
   const user = backend.addUser({ email: "owner@example.com" });

@@ -2,44 +2,30 @@
 // hosts on a loopback fixture server and WebGL from chromium's software
 // renderer.
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, expect, it } from "vitest";
+import type { TestContext } from "vitest";
 import { startMapFixtureServer } from "../../testing/servers/map_fixture_server.mjs";
 import { haversineMeters } from "../src/geo/geometry";
-import { Bench } from "./bench";
+import { it, type Flow } from "./flow";
 
-let bench: Bench;
-let maps: Awaited<ReturnType<typeof startMapFixtureServer>>;
-let page: Page;
-
-beforeAll(async () => {
-  maps = await startMapFixtureServer();
-  bench = await Bench.open({ env: maps.env, page: "e2e/pages/picker.html" });
-  page = bench.main;
-});
-afterAll(async () => {
-  await bench?.close();
-  await maps?.close();
-});
-
-const map = () => page.locator('[data-testid="district-map"]');
-// Each flow after the first starts from a newly opened picker: a dialog a
-// failed flow left open would take the next flow's clicks.
-async function freshPicker() {
-  const dialog = page.getByRole("dialog");
-  if ((await dialog.count()) > 0) {
-    await dialog
-      .getByRole("button", { name: /close|إغلاق/i })
-      .first()
-      .click();
-    await expect.poll(() => dialog.count()).toBe(0);
-  }
-  await page.locator('[data-testid="reopen"]').click();
-  await expect.poll(() => dialog.count()).toBe(1);
+// The picker alone in a bench of the test's own, over map hosts of its own.
+async function openPicker({ openBench, onTestFinished }: Pick<TestContext & Flow, "openBench" | "onTestFinished">) {
+  const maps = await startMapFixtureServer();
+  onTestFinished(() => maps.close());
+  const bench = await openBench({ env: maps.env, page: "e2e/pages/picker.html" });
+  return { bench, maps, page: bench.main };
 }
-const point = async (attr: string) => (await map().getAttribute(attr))!.split(",").map(Number) as [number, number];
 
-it("draws the dark vector style from the map hosts and saves a district picked from the list", async () => {
-  await map().and(page.locator('[data-ready="vector"]')).waitFor({ timeout: 30_000 });
+const map = (page: Page) => page.locator('[data-testid="district-map"]');
+const point = async (page: Page, attr: string) =>
+  (await map(page).getAttribute(attr))!.split(",").map(Number) as [number, number];
+
+it("draws the dark vector style from the map hosts and saves a district picked from the list", async ({
+  openBench,
+  onTestFinished,
+  expect,
+}) => {
+  const { bench, maps, page } = await openPicker({ openBench, onTestFinished });
+  await map(page).and(page.locator('[data-ready="vector"]')).waitFor({ timeout: 30_000 });
   // The map library asks for the tiles on its next frame, after data-ready.
   await expect.poll(() => maps.requests).toEqual(expect.arrayContaining(["/styles/dark-matter.json", "/planet"]));
   await expect.poll(() => maps.requests.some((p) => p.startsWith("/planet/"))).toBe(true);
@@ -71,11 +57,11 @@ it("draws the dark vector style from the map hosts and saves a district picked f
   ).toEqual(["true", "ip_bounded"]);
 });
 
-it("holds the map centre on the geofence when it is dragged past it", async () => {
-  await freshPicker();
-  await map().and(page.locator("[data-ready]")).waitFor({ timeout: 30_000 });
-  const base = await point("data-base");
-  const box = (await map().boundingBox())!;
+it("holds the map centre on the geofence when it is dragged past it", async ({ openBench, onTestFinished, expect }) => {
+  const { page } = await openPicker({ openBench, onTestFinished });
+  await map(page).and(page.locator("[data-ready]")).waitFor({ timeout: 30_000 });
+  const base = await point(page, "data-base");
+  const box = (await map(page).boundingBox())!;
   const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
   // Pull the map west, several times, so its centre goes far east.
   for (let i = 0; i < 3; i++) {
@@ -86,35 +72,39 @@ it("holds the map centre on the geofence when it is dragged past it", async () =
   }
   await expect
     .poll(async () => {
-      const c = await point("data-center");
+      const c = await point(page, "data-center");
       return Math.round(haversineMeters(base[0], base[1], c[0], c[1]) / 1000);
     })
     .toBe(40);
-  const centre = await point("data-center");
+  const centre = await point(page, "data-center");
   expect(centre[1]).toBeGreaterThan(base[1]);
   expect(Math.abs(centre[0] - base[0])).toBeLessThan(0.02);
 });
 
-it("shows the map in both styles and the phone check, in English and Arabic", async () => {
-  await freshPicker();
+it("shows the map in both styles and the phone check, in English and Arabic", async ({
+  openBench,
+  onTestFinished,
+  expect,
+}) => {
+  const { bench, maps, page } = await openPicker({ openBench, onTestFinished });
   for (const lang of ["en", "ar"] as const) {
     if (lang === "ar") {
       await page.evaluate(() => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: "ar" })));
       await expect.poll(() => page.evaluate(() => document.documentElement.dir)).toBe("rtl");
     }
     await page.getByRole("tab").first().click();
-    await map().and(page.locator('[data-ready="vector"]')).waitFor({ timeout: 30_000 });
-    if ((await map().getAttribute("data-layer")) === "satellite")
+    await map(page).and(page.locator('[data-ready="vector"]')).waitFor({ timeout: 30_000 });
+    if ((await map(page).getAttribute("data-layer")) === "satellite")
       await page.locator('[data-testid="map-layer"]').click();
-    await map().and(page.locator('[data-tiles="dark"]')).waitFor({ timeout: 30_000 });
+    await map(page).and(page.locator('[data-tiles="dark"]')).waitFor({ timeout: 30_000 });
     await bench.screenshot(page, `location-map-dark-${lang}`);
 
     await page.locator('[data-testid="map-layer"]').click();
-    await expect.poll(() => map().getAttribute("data-layer")).toBe("satellite");
+    await expect.poll(() => map(page).getAttribute("data-layer")).toBe("satellite");
     await expect
       .poll(() => maps.requests.some((p) => p.startsWith("/ArcGIS/rest/services/World_Imagery/MapServer/tile/")))
       .toBe(true);
-    await map().and(page.locator('[data-tiles="satellite"]')).waitFor({ timeout: 30_000 });
+    await map(page).and(page.locator('[data-tiles="satellite"]')).waitFor({ timeout: 30_000 });
     // Loaded imagery still fades in for a moment; the picture waits until it is whole.
     await expect
       .poll(() =>

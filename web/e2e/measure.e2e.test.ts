@@ -2,28 +2,26 @@
 // against the speed-test stand-in, the speed report written and opened, the
 // region and resolver benchmarks against loopback stand-ins, and both tabs
 // in Arabic.
-import { execFileSync, spawn, type ChildProcess } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync } from "node:fs";
-import { createServer, type Server, type Socket } from "node:net";
+import { createServer, type Socket } from "node:net";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
-import { afterAll, beforeAll, expect, it } from "vitest";
+import type { TestContext } from "vitest";
 import ar from "../src/i18n/ar.json";
 import en from "../src/i18n/en.json";
-import { Bench } from "./bench";
+import { it, type Flow } from "./flow";
 import { harnessBinary } from "./harness";
 
 const buildDir = dirname(harnessBinary());
-const children: ChildProcess[] = [];
-let bench: Bench;
-let tcp: Server;
-let tcpConnections = 0;
 const now = Math.floor(Date.now() / 1000);
 
-// A stand-in program that prints its port on its first line.
-async function standIn(program: string): Promise<number> {
+type Context = Pick<TestContext & Flow, "openBench" | "onTestFinished">;
+
+// A stand-in program that prints its port on its first line; it ends with the test.
+async function standIn(program: string, { onTestFinished }: Context): Promise<number> {
   const child = spawn(join(buildDir, program), [], { stdio: ["ignore", "pipe", "inherit"] });
-  children.push(child);
+  onTestFinished(() => void child.kill("SIGKILL"));
   const first = await new Promise<string>((resolve, reject) => {
     createInterface({ input: child.stdout! }).once("line", resolve);
     child.once("exit", (code) => reject(new Error(`${program} ended with ${code}`)));
@@ -35,18 +33,22 @@ function sql(db: string, statements: string) {
   execFileSync("sqlite3", [db, statements]);
 }
 
-beforeAll(async () => {
-  const speedPort = await standIn("testing/servers/brolt-test-speed-test");
-  const dohPort = await standIn("testing/servers/brolt-test-doh");
-  tcp = createServer((s: Socket) => {
+// A bench of the test's own over a seeded history, with the speed-test and
+// resolver stand-ins and a region "server" that counts its connections.
+async function openMeasured(context: Context) {
+  const speedPort = await standIn("testing/servers/brolt-test-speed-test", context);
+  const dohPort = await standIn("testing/servers/brolt-test-doh", context);
+  let tcpConnections = 0;
+  const tcp = createServer((s: Socket) => {
     tcpConnections++;
     s.destroy();
   });
+  context.onTestFinished(() => void tcp.close());
   await new Promise<void>((r) => tcp.listen(0, "127.0.0.1", r));
   const tcpPort = (tcp.address() as { port: number }).port;
   const speed = `http://127.0.0.1:${speedPort}`;
 
-  bench = await Bench.open({
+  const bench = await context.openBench({
     seed: (dataDir) => {
       // The service's schema, as its own start creates it.
       execFileSync(join(buildDir, "brolt-service"), ["prune-retention"], {
@@ -77,17 +79,12 @@ beforeAll(async () => {
       BROLT_DOH_RESOLVER_URL: `http://127.0.0.1:${dohPort}/dns-query`,
     },
   });
-}, 120_000);
+  const testId = (id: string) => bench.dashboard.locator(`[data-testid="${id}"]`);
+  return { bench, testId, tcpConnections: () => tcpConnections };
+}
 
-afterAll(async () => {
-  await bench?.close();
-  tcp?.close();
-  for (const c of children) c.kill("SIGKILL");
-});
-
-const testId = (id: string) => bench.dashboard.locator(`[data-testid="${id}"]`);
-
-it("writes and opens the speed report from the automatic history", async () => {
+it("writes and opens the speed report from the automatic history", async ({ openBench, onTestFinished, expect }) => {
+  const { bench, testId } = await openMeasured({ openBench, onTestFinished });
   await bench.showDashboard("speed");
   await expect.poll(() => testId("tab-speed").count()).toBe(1);
   await expect.poll(() => testId("speed-history-row").count()).toBe(5);
@@ -107,7 +104,14 @@ it("writes and opens the speed report from the automatic history", async () => {
   await expect.poll(() => testId("speed-realization-pct").textContent()).toBe("92%");
 });
 
-it("runs a manual speed test against the stand-in and finds its row in the history", async () => {
+it("runs a manual speed test against the stand-in and finds its row in the history", async ({
+  openBench,
+  onTestFinished,
+  expect,
+}) => {
+  const { bench, testId } = await openMeasured({ openBench, onTestFinished });
+  await bench.showDashboard("speed");
+  await expect.poll(() => testId("tab-speed").count()).toBe(1);
   await testId("run-speed-test-btn").click();
   // Any phase will do: on a busy machine the short ping phase can pass between two reads.
   const phases = [en.speed.measuringPing, en.speed.measuringDownload, en.speed.measuringUpload, en.speed.finalizing];
@@ -131,9 +135,14 @@ it("runs a manual speed test against the stand-in and finds its row in the histo
     "SELECT source, throttle_status FROM speed_test_results ORDER BY id DESC LIMIT 1;",
   ]).toString();
   expect(stored.trim()).toBe("manual-app|none");
-}, 90_000);
+}, 180_000);
 
-it("pings the regions and benchmarks the resolvers over loopback, and sends their telemetry", async () => {
+it("pings the regions and benchmarks the resolvers over loopback, and sends their telemetry", async ({
+  openBench,
+  onTestFinished,
+  expect,
+}) => {
+  const { bench, testId, tcpConnections } = await openMeasured({ openBench, onTestFinished });
   const telemetry: unknown[] = [];
   bench.backend.rpc("submit_latency_telemetry", (_req: unknown, args: unknown) => {
     telemetry.push(args);
@@ -152,7 +161,7 @@ it("pings the regions and benchmarks the resolvers over loopback, and sends thei
     Array(6).fill("done"),
   );
   // A warm-up and five timed connects per region.
-  expect(tcpConnections).toBe(36);
+  expect(tcpConnections()).toBe(36);
   await expect.poll(() => telemetry.length).toBe(1);
   const sent = telemetry[0] as { p_samples: Array<{ target_id: string; target_type: string }> };
   expect(sent.p_samples.map((s) => s.target_id)).toEqual([
@@ -175,9 +184,14 @@ it("pings the regions and benchmarks the resolvers over loopback, and sends thei
   await expect.poll(() => telemetry.length).toBe(2);
   const resolvers = telemetry[1] as { p_samples: Array<{ target_type: string }> };
   expect(resolvers.p_samples.map((s) => s.target_type)).toEqual(Array(4).fill("dns_resolver"));
-}, 90_000);
+}, 180_000);
 
-it("keeps both tabs laid out in Arabic, right to left, without raw keys", async () => {
+it("keeps both tabs laid out in Arabic, right to left, without raw keys", async ({
+  openBench,
+  onTestFinished,
+  expect,
+}) => {
+  const { bench, testId } = await openMeasured({ openBench, onTestFinished });
   const shots = join(buildDir, "screenshots");
   if (!existsSync(shots)) mkdirSync(shots, { recursive: true });
   for (const [lang, table] of [
@@ -208,4 +222,4 @@ it("keeps both tabs laid out in Arabic, right to left, without raw keys", async 
       });
     }
   }
-}, 60_000);
+}, 180_000);

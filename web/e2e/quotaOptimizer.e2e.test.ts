@@ -6,27 +6,20 @@
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe } from "vitest";
 import en from "../src/i18n/en.json";
-import { Bench } from "./bench";
+import { it } from "./flow";
 
 const CLOSED = "http://127.0.0.1:9";
+// The live probes go nowhere: the tab must not claim a gain.
+const NO_PROBES = {
+  BROLT_REGION_PING_URL: `${CLOSED}/ping?region={region}`,
+  BROLT_DOH_RESOLVER_URL: `${CLOSED}/dns-query`,
+};
 
 describe("quota and optimizer tabs", () => {
-  let bench: Bench;
-  beforeAll(async () => {
-    bench = await Bench.open({
-      plan: false,
-      // The live probes go nowhere: the tab must not claim a gain.
-      env: {
-        BROLT_REGION_PING_URL: `${CLOSED}/ping?region={region}`,
-        BROLT_DOH_RESOLVER_URL: `${CLOSED}/dns-query`,
-      },
-    });
-  });
-  afterAll(() => bench?.close());
-
-  it("saves a manual plan that the program reads back and the quota tab shows", async () => {
+  it("saves a manual plan that the program reads back and the quota tab shows", async ({ openBench, expect }) => {
+    const bench = await openBench({ plan: false, env: NO_PROBES });
     const { dashboard } = bench;
     await bench.showDashboard("quota");
     // No plan yet: the frame asks for one at start.
@@ -57,9 +50,10 @@ describe("quota and optimizer tabs", () => {
     expect(await dashboard.locator(".quota-hero").textContent()).toContain("237.5 GB remaining of 250 GB (5.0% used)");
   });
 
-  it("applies a preset and reverts it through the program's bodies", async () => {
+  it("applies a preset and reverts it through the program's bodies", async ({ openBench, expect }) => {
+    const bench = await openBench({ env: NO_PROBES });
     const { dashboard } = bench;
-    await dashboard.locator('[data-tab="optimizer"]').click();
+    await bench.showDashboard("optimizer");
     await expect.poll(() => dashboard.locator('[data-testid="opt-status"]').textContent()).toMatch(/●/);
     const before = bench.netopsCalls().length;
 
@@ -92,25 +86,15 @@ describe("quota and optimizer tabs", () => {
 });
 
 describe("the optimizer when nothing can be changed", () => {
-  let bench: Bench;
-  let dir: string;
-  beforeAll(async () => {
-    dir = mkdtempSync(join(tmpdir(), "brolt-no-helper-"));
-    bench = await Bench.open({
-      env: {
-        BROLT_REGION_PING_URL: `${CLOSED}/ping?region={region}`,
-        BROLT_DOH_RESOLVER_URL: `${CLOSED}/dns-query`,
-        // Not there yet: the test puts one in place later.
-        BROLT_NETOPS_HELPER: join(dir, "helper"),
-      },
-    });
-  });
-  afterAll(async () => {
-    await bench?.close();
-    rmSync(dir, { recursive: true, force: true });
-  });
-
-  it("says so before measuring anything, and a run that changed nothing leaves nothing to restore", async () => {
+  it("says so before measuring anything, and a run that changed nothing leaves nothing to restore", async ({
+    openBench,
+    onTestFinished,
+    expect,
+  }) => {
+    const dir = mkdtempSync(join(tmpdir(), "brolt-no-helper-"));
+    onTestFinished(() => rmSync(dir, { recursive: true, force: true }));
+    // Not there yet: the test puts one in place later.
+    const bench = await openBench({ env: { ...NO_PROBES, BROLT_NETOPS_HELPER: join(dir, "helper") } });
     const { dashboard } = bench;
     await bench.showDashboard("optimizer");
     await expect.poll(() => dashboard.locator('[data-testid="opt-status"]').textContent()).toMatch(/●/);

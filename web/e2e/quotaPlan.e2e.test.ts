@@ -8,21 +8,19 @@
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { afterEach, expect, it } from "vitest";
+import type { ExpectStatic } from "vitest";
 import en from "../src/i18n/en.json";
-import { Bench } from "./bench";
+import { it } from "./flow";
 import { writeUsageDb } from "./usageDb";
-
-let bench: Bench | undefined;
-afterEach(async () => {
-  await bench?.close();
-  bench = undefined;
-});
 
 const text = (page: Page, testId: string) => page.locator(`[data-testid="${testId}"]`).first().textContent();
 
 // A capped plan with "used so far" blank, or (without a size) unmetered.
-async function saveManualPlan(dashboard: Page, plan: { gb: string; resetDay: string } | "unmetered") {
+async function saveManualPlan(
+  dashboard: Page,
+  plan: { gb: string; resetDay: string } | "unmetered",
+  expect: ExpectStatic,
+) {
   const dialog = dashboard.locator('[data-testid="quota-setup"]');
   await dialog.waitFor({ timeout: 30_000 });
   await dialog.getByRole("tab", { name: en.quotaSetup.tabManualPlan }).click();
@@ -38,14 +36,17 @@ async function saveManualPlan(dashboard: Page, plan: { gb: string; resetDay: str
 }
 
 // The set-up as the usage tab's cycle button opens it.
-async function editPlan(dashboard: Page, plan: Parameters<typeof saveManualPlan>[1]) {
+async function editPlan(dashboard: Page, plan: Parameters<typeof saveManualPlan>[1], expect: ExpectStatic) {
   await dashboard.locator('[data-tab="usage"]').click();
   await dashboard.getByRole("button", { name: en.usage.adjustCycle }).click();
-  await saveManualPlan(dashboard, plan);
+  await saveManualPlan(dashboard, plan, expect);
 }
 
-it("shows a plan saved with nothing used, its edit, and an unmetered plan in both windows at once", async () => {
-  bench = await Bench.open({ plan: false, fakeClock: true });
+it("shows a plan saved with nothing used, its edit, and an unmetered plan in both windows at once", async ({
+  openBench,
+  expect,
+}) => {
+  const bench = await openBench({ plan: false, fakeClock: true });
   const { main, dashboard } = bench;
   await main.setViewportSize({ width: 360, height: 620 });
   await bench.showDashboard("overview");
@@ -53,7 +54,7 @@ it("shows a plan saved with nothing used, its edit, and an unmetered plan in bot
   await expect.poll(() => text(dashboard, "ov-quota-main")).toBe(en.overview.quotaSetupRequiredTitle);
   await bench.pauseClocks();
 
-  await saveManualPlan(dashboard, { gb: "140", resetDay: "5" });
+  await saveManualPlan(dashboard, { gb: "140", resetDay: "5" }, expect);
   expect(bench.callsOf("save_quota_plan", "dashboard").map((c) => [c.args, c.answer.ok])).toEqual([
     [{ isUnlimited: false, quotaGb: 140, resetDay: 5, startingUsedGb: null }, true],
   ]);
@@ -62,14 +63,14 @@ it("shows a plan saved with nothing used, its edit, and an unmetered plan in bot
   const [status] = bench.callsOf("get_quota_and_pause_status", "main").slice(-1);
   expect(status.answer.value).toMatchObject({ used_bytes: 0, projected_bytes: 0 });
 
-  await editPlan(dashboard, { gb: "250", resetDay: "5" });
+  await editPlan(dashboard, { gb: "250", resetDay: "5" }, expect);
   await dashboard.locator('[data-tab="quota"]').click();
   await expect.poll(() => text(dashboard, "quota-remaining"), { timeout: 30_000 }).toBe("250.0 GB");
   await expect.poll(() => text(main, "cv-quota"), { timeout: 30_000 }).toContain("250.0 GB left");
   await expect.poll(() => text(dashboard, "sc-quota")).toContain("250 GB left");
 
   // Unmetered, its size left blank: the byte counts stay at zero once more.
-  await editPlan(dashboard, "unmetered");
+  await editPlan(dashboard, "unmetered", expect);
   await expect.poll(() => text(dashboard, "sc-quota"), { timeout: 30_000 }).toContain("UNLIMITED");
   await expect.poll(() => text(main, "cv-quota"), { timeout: 30_000 }).toContain("UNLIMITED");
 }, 180_000);
@@ -81,18 +82,21 @@ const dayIn = (days: number) =>
     day: "numeric",
   });
 
-async function setLang(page: Page, lang: "en" | "ar") {
+async function setLang(page: Page, lang: "en" | "ar", expect: ExpectStatic) {
   await page.evaluate((l) => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: l })), lang);
   await expect.poll(() => page.evaluate(() => document.documentElement.dir)).toBe(lang === "ar" ? "rtl" : "ltr");
 }
 
-it("counts the use entered with the plan once, with what was recorded after it, in every view", async () => {
+it("counts the use entered with the plan once, with what was recorded after it, in every view", async ({
+  openBench,
+  expect,
+}) => {
   const GiB = 2 ** 30;
   const now = Math.floor(Date.now() / 1000);
   // The cycle renews in two days: the quota tab shows the burn window and the
   // delayer the quota left.
   const resetDay = dayIn(2);
-  bench = await Bench.open({
+  const bench = await openBench({
     fakeClock: true,
     seed: (dataDir) =>
       writeUsageDb(dataDir, {
@@ -127,8 +131,8 @@ it("counts the use entered with the plan once, with what was recorded after it, 
   // 75 - 40 - 1.5 in every view, in either language: the 28.5 recorded
   // before the save are not counted twice.
   for (const lang of ["ar", "en"] as const) {
-    await setLang(main, lang);
-    await setLang(dashboard, lang);
+    await setLang(main, lang, expect);
+    await setLang(dashboard, lang, expect);
     await expect.poll(() => text(main, "cv-quota"), { timeout: 30_000 }).toContain("33.5");
     await dashboard.locator('[data-tab="overview"]').click();
     await expect.poll(() => text(dashboard, "ov-quota-main"), { timeout: 30_000 }).toContain("33.5");

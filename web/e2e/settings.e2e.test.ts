@@ -3,44 +3,39 @@
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { afterEach, expect, it } from "vitest";
+import type { ExpectStatic } from "vitest";
 import { UNREACHABLE } from "../src/backend/unreachable";
-import { Bench } from "./bench";
+import type { Bench } from "./bench";
+import { it } from "./flow";
 
-let bench: Bench | undefined;
-afterEach(async () => {
-  await bench?.close();
-  bench = undefined;
-});
-
-const setLang = async (page: Page, lang: "en" | "ar") => {
+const setLang = async (page: Page, lang: "en" | "ar", expect: ExpectStatic) => {
   await page.evaluate((l) => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: l })), lang);
   await expect.poll(() => page.evaluate(() => document.documentElement.dir)).toBe(lang === "ar" ? "rtl" : "ltr");
 };
 const focusedId = (page: Page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName);
 
 const checked = (page: Page, id: string) => page.locator(`#${id}`).getAttribute("aria-checked");
-const ask = async (command: string) => {
-  const answer = await bench!.harness.call("dashboard", command, {});
+const ask = async (bench: Bench, command: string) => {
+  const answer = await bench.harness.call("dashboard", command, {});
   return answer.ok ? answer.value : `failed: ${answer.error}`;
 };
 
-it("start at logon, metered connection and language, as the program reads them back", async () => {
-  bench = await Bench.open();
+it("start at logon, metered connection and language, as the program reads them back", async ({ openBench, expect }) => {
+  const bench = await openBench();
   const { main, dashboard } = bench;
   await bench.showDashboard("settings");
   await expect.poll(() => dashboard.locator('[data-testid="tab-settings"]').count()).toBe(1);
-  const version = await ask("get_app_version");
+  const version = await ask(bench, "get_app_version");
   await expect
     .poll(() => dashboard.locator("#app-version-display").textContent())
     .toContain(`Brolt Desktop v${version}`);
 
   // Start at logon: the switch moves once the program has written its entry.
-  const before = await ask("get_autostart_status");
+  const before = await ask(bench, "get_autostart_status");
   await expect.poll(() => checked(dashboard, "autostart-toggle")).toBe(String(before));
   await dashboard.locator("#autostart-toggle").click();
   await expect.poll(() => checked(dashboard, "autostart-toggle")).toBe(String(!before));
-  expect(await ask("get_autostart_status")).toBe(!before);
+  expect(await ask(bench, "get_autostart_status")).toBe(!before);
   expect(bench.callsOf("set_autostart", "dashboard").map((c) => c.args)).toEqual([{ enabled: !before }]);
 
   // Metered connection: nothing changes before the confirmation; afterwards
@@ -50,10 +45,10 @@ it("start at logon, metered connection and language, as the program reads them b
   await expect.poll(() => dashboard.locator('[data-testid="metered-confirm"]').count()).toBe(1);
   expect(bench.callsOf("set_metered_connection_mode")).toEqual([]);
   await dashboard.getByText("Enable Metered Mode").click();
-  await expect.poll(() => bench!.callsOf("set_metered_connection_mode").length).toBe(1);
+  await expect.poll(() => bench.callsOf("set_metered_connection_mode").length).toBe(1);
   const [change] = bench.callsOf("set_metered_connection_mode");
   expect(change.args).toEqual({ enabled: true });
-  const status = (await ask("get_metered_connection_status")) as { is_metered?: boolean } | string;
+  const status = (await ask(bench, "get_metered_connection_status")) as { is_metered?: boolean } | string;
   const meteredNow = change.answer.ok && typeof status === "object" && status?.is_metered === true;
   await expect.poll(() => checked(dashboard, "metered-mode-toggle-btn")).toBe(String(meteredNow));
   // The switch comes back once the page has the answer, which it gets after the program recorded it.
@@ -77,12 +72,15 @@ it("start at logon, metered connection and language, as the program reads them b
   await bench.showDashboard("overview");
   await expect.poll(() => dashboard.locator('[data-testid="tab-settings"]').count()).toBe(0);
   await bench.showDashboard("settings");
-  await expect.poll(() => bench!.callsOf("get_autostart_status", "dashboard").length).toBeGreaterThan(loads);
+  await expect.poll(() => bench.callsOf("get_autostart_status", "dashboard").length).toBeGreaterThan(loads);
   await expect.poll(() => checked(dashboard, "autostart-toggle")).toBe(String(!before));
 });
 
-it("from the keyboard, the metered switch and the update check keep the focus through their change", async () => {
-  bench = await Bench.open();
+it("from the keyboard, the metered switch and the update check keep the focus through their change", async ({
+  openBench,
+  expect,
+}) => {
+  const bench = await openBench();
   const { dashboard } = bench;
   await bench.showDashboard("settings");
   const metered = dashboard.locator("#metered-mode-toggle-btn");
@@ -92,10 +90,10 @@ it("from the keyboard, the metered switch and the update check keep the focus th
   // off it; once the answer comes, the focus is back on it.
   async function keepsFocus(id: string, command: string, press: () => Promise<void>) {
     const control = dashboard.locator(`#${id}`);
-    const before = bench!.callsOf(command, "dashboard").length;
-    const release = bench!.hold(command);
+    const before = bench.callsOf(command, "dashboard").length;
+    const release = bench.hold(command);
     await press();
-    await expect.poll(() => bench!.callsOf(command, "dashboard").length).toBe(before + 1);
+    await expect.poll(() => bench.callsOf(command, "dashboard").length).toBe(before + 1);
     await expect.poll(() => control.isDisabled()).toBe(true);
     await expect.poll(() => focusedId(dashboard)).toBe("BODY");
     release();
@@ -104,7 +102,7 @@ it("from the keyboard, the metered switch and the update check keep the focus th
   }
 
   for (const lang of ["en", "ar"] as const) {
-    await setLang(dashboard, lang);
+    await setLang(dashboard, lang, expect);
     // On goes through the confirmation, off at once.
     for (let i = 0; i < 2; i++) {
       await keepsFocus("metered-mode-toggle-btn", "set_metered_connection_mode", async () => {
@@ -125,8 +123,11 @@ it("from the keyboard, the metered switch and the update check keep the focus th
   }
 }, 300_000);
 
-it("the diagnostics upload with the backend out of reach says so in words, in both languages", async () => {
-  bench = await Bench.open({
+it("the diagnostics upload with the backend out of reach says so in words, in both languages", async ({
+  openBench,
+  expect,
+}) => {
+  const bench = await openBench({
     seed: (dataDir) => writeFileSync(join(dataDir, "service.log"), "[2026-01-02 03:04:05] started\n"),
   });
   const { dashboard } = bench;
@@ -139,7 +140,7 @@ it("the diagnostics upload with the backend out of reach says so in words, in bo
   await expect.poll(() => error.textContent()).toBe(`Failed to upload diagnostics log: ${UNREACHABLE.en}`);
   await error.scrollIntoViewIfNeeded();
   await bench.screenshot(dashboard, "settings-upload-unreachable-en");
-  await setLang(dashboard, "ar");
+  await setLang(dashboard, "ar", expect);
   await expect.poll(() => error.textContent()).toBe(`تعذّر رفع سجل التشخيص: ${UNREACHABLE.ar}`);
   await bench.screenshot(dashboard, "settings-upload-unreachable-ar");
   expect(await dashboard.getByTestId("settings-last-upload").count()).toBe(0);

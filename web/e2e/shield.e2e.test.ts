@@ -1,15 +1,15 @@
 // The shield tab over the real shield commands, against the stand-in add-on
 // and loopback probe targets behind a test CA.
-import { execFileSync, spawn, type ChildProcess } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer as createHttpsServer, type Server } from "node:https";
+import { createServer as createHttpsServer } from "node:https";
 import { createServer as createTcpServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, expect, it } from "vitest";
-import { Bench } from "./bench";
+import type { TestContext } from "vitest";
 import { fitProblems } from "./fit";
+import { it, type Flow } from "./flow";
 import { testServerBinary } from "./harness";
 
 const text = (page: Page, selector: string) => page.locator(selector).first().textContent();
@@ -24,23 +24,14 @@ function freePort(): Promise<number> {
   });
 }
 
-function tlsTarget(cert: Buffer, key: Buffer, status: number): Promise<Server> {
-  const server = createHttpsServer({ cert, key }, (_req, res) => {
-    res.writeHead(status, { "Content-Type": "text/plain" });
-    res.end("target");
-  });
-  return new Promise((done) => server.listen(0, "127.0.0.1", () => done(server)));
-}
+type Context = Pick<TestContext, "onTestFinished">;
 
-let root: string;
-let addon: ChildProcess;
-let addonUrl: string;
-let targets: Server[] = [];
-let bench: Bench | undefined;
-
-beforeAll(async () => {
-  root = mkdtempSync(join(tmpdir(), "brolt-shield-e2e-"));
-  // A self-signed certificate for 127.0.0.1 that is also the probes' CA.
+// The test's own stand-in add-on on the user's profile, with its files as
+// they come with the program and a certificate for 127.0.0.1 that is also
+// the probes' CA. Everything goes when the test ends.
+async function startAddon({ onTestFinished }: Context) {
+  const root = mkdtempSync(join(tmpdir(), "brolt-shield-e2e-"));
+  onTestFinished(() => rmSync(root, { recursive: true, force: true }));
   execFileSync(
     "openssl",
     [
@@ -64,42 +55,50 @@ beforeAll(async () => {
     ],
     { stdio: "ignore" },
   );
-  const cert = readFileSync(join(root, "cert.pem"));
-  const key = readFileSync(join(root, "key.pem"));
-  targets = [await tlsTarget(cert, key, 200), await tlsTarget(cert, key, 503)];
-
-  // The add-on's files as they come with the program.
   execFileSync("mkdir", ["-p", join(root, "addon-source"), join(root, "config")]);
   writeFileSync(join(root, "addon-source", "brolt-shield"), "#!/bin/sh\n", { mode: 0o755 });
 
-  addonUrl = `http://127.0.0.1:${await freePort()}`;
-  addon = spawn(testServerBinary("brolt-test-shield-addon"), ["--daemon", "--profile", "tr-superonline"], {
+  const addonUrl = `http://127.0.0.1:${await freePort()}`;
+  const addon = spawn(testServerBinary("brolt-test-shield-addon"), ["--daemon", "--profile", "tr-superonline"], {
     env: { PATH: process.env.PATH, BROLT_SHIELD_API_URL: addonUrl, XDG_CONFIG_HOME: join(root, "config") },
     stdio: "ignore",
   });
-  for (let i = 0; i < 200; i++) {
+  // Gone before its folder is removed.
+  const exited = new Promise((r) => addon.once("exit", r));
+  onTestFinished(async () => {
+    if (addon.kill("SIGTERM")) await exited;
+  });
+  for (let i = 0; ; i++) {
     if (
       await fetch(`${addonUrl}/status`).then(
         (r) => r.ok,
         () => false,
       )
     )
-      return;
+      break;
+    if (i === 200) throw new Error("the stand-in add-on did not answer");
     await new Promise((r) => setTimeout(r, 100));
   }
-  throw new Error("the stand-in add-on did not answer");
-});
+  return { root, addonUrl };
+}
 
-afterAll(async () => {
-  await bench?.close();
-  addon?.kill("SIGTERM");
-  await Promise.all(targets.map((t) => new Promise((r) => t.close(r))));
-  rmSync(root, { recursive: true, force: true });
-});
+// A loopback HTTPS target answering with `status`, under the add-on's certificate.
+async function tlsTarget(root: string, status: number, { onTestFinished }: Context): Promise<string> {
+  const server = createHttpsServer(
+    { cert: readFileSync(join(root, "cert.pem")), key: readFileSync(join(root, "key.pem")) },
+    (_req, res) => {
+      res.writeHead(status, { "Content-Type": "text/plain" });
+      res.end("target");
+    },
+  );
+  onTestFinished(() => new Promise<void>((r) => server.close(() => r())));
+  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
+  return `127.0.0.1:${(server.address() as { port: number }).port}`;
+}
 
 // The program over the stand-in add-on, probing these four hosts.
-function openWithAddon(probeHosts: string[]): Promise<Bench> {
-  return Bench.open({
+function openWithAddon(openBench: Flow["openBench"], root: string, addonUrl: string, probeHosts: string[]) {
+  return openBench({
     env: {
       BROLT_SHIELD_API_URL: addonUrl,
       BROLT_SHIELD_SOURCE_DIR: join(root, "addon-source"),
@@ -110,10 +109,16 @@ function openWithAddon(probeHosts: string[]): Promise<Bench> {
   });
 }
 
-it("runs the shield from its tab: off, a profile chosen while off, on, start at logon, watchdog and the probe", async () => {
-  const [ok, unavailable] = targets.map((t) => `127.0.0.1:${(t.address() as { port: number }).port}`);
+it("runs the shield from its tab: off, a profile chosen while off, on, start at logon, watchdog and the probe", async ({
+  openBench,
+  onTestFinished,
+  expect,
+}) => {
+  const { root, addonUrl } = await startAddon({ onTestFinished });
+  const ok = await tlsTarget(root, 200, { onTestFinished });
+  const unavailable = await tlsTarget(root, 503, { onTestFinished });
   const closed = [`127.0.0.1:${await freePort()}`, `127.0.0.1:${await freePort()}`];
-  bench = await openWithAddon([ok, unavailable, ...closed]);
+  const bench = await openWithAddon(openBench, root, addonUrl, [ok, unavailable, ...closed]);
   const { dashboard } = bench;
   await bench.showDashboard("shield");
   const state = () => text(dashboard, '[data-testid="shield-state"]');
@@ -123,7 +128,7 @@ it("runs the shield from its tab: off, a profile chosen while off, on, start at 
     .toBe("Turkcell Superonline (Alt 4: Mode -5 + DNS 5353)");
 
   // A running shield with a known ISP is reported to the backend once.
-  await expect.poll(() => bench!.backend.requestsTo("/rest/v1/rpc/submit_dpi_telemetry").length).toBe(1);
+  await expect.poll(() => bench.backend.requestsTo("/rest/v1/rpc/submit_dpi_telemetry").length).toBe(1);
   expect(bench.backend.requestsTo("/rest/v1/rpc/submit_dpi_telemetry")[0].body.p_telemetry).toMatchObject({
     isp: "Telecom Egypt",
     country: "EG",
@@ -135,14 +140,14 @@ it("runs the shield from its tab: off, a profile chosen while off, on, start at 
   await dashboard.getByTestId("shield-toggle").click();
   await expect.poll(state).toBe("SHIELD IS OFF · READY");
   // The 4-second poll may show the stopped add-on before the command's own answer.
-  await expect.poll(() => bench!.callsOf("stop_shield_addon").map((c) => c.answer.ok)).toEqual([true]);
+  await expect.poll(() => bench.callsOf("stop_shield_addon").map((c) => c.answer.ok)).toEqual([true]);
 
   // Chosen while off: nothing is sent until the next start, which uses it.
   await dashboard.getByText("Customize").click();
   await dashboard.locator('[data-profile="eg-we"]').click();
   expect(bench.callsOf("switch_shield_profile")).toHaveLength(0);
   await dashboard.getByTestId("shield-toggle").click();
-  await expect.poll(() => bench!.callsOf("start_shield_addon").map((c) => c.args)).toEqual([{ profileId: "eg-we" }]);
+  await expect.poll(() => bench.callsOf("start_shield_addon").map((c) => c.args)).toEqual([{ profileId: "eg-we" }]);
   await expect.poll(state).toBe("SHIELD IS ON · NORMAL PING");
   await expect.poll(() => text(dashboard, '[data-testid="shield-active-profile"]')).toBe("Telecom Egypt / WE (Egypt)");
   expect((await (await fetch(`${addonUrl}/status`)).json()).active_profile).toBe("eg-we");
@@ -150,7 +155,7 @@ it("runs the shield from its tab: off, a profile chosen while off, on, start at 
   // Start at logon: the add-on registers its logon task, which the program then finds.
   const unit = join(root, "config", "systemd", "user", "BroltDpiShield.service");
   // The switch shows the wanted state at once; the program's answers follow.
-  const answers = () => bench!.callsOf("set_shield_autostart").map((c) => c.answer.value);
+  const answers = () => bench.callsOf("set_shield_autostart").map((c) => c.answer.value);
   await dashboard.getByTestId("shield-autostart").click();
   await expect.poll(answers).toEqual([true]);
   await expect.poll(() => text(dashboard, '[data-testid="shield-autostart-tile"]')).toBe("On");
@@ -170,7 +175,7 @@ it("runs the shield from its tab: off, a profile chosen while off, on, start at 
 
   // Two targets answer (one with 503), two refuse the connection. A loaded
   // machine can keep a live target past the probe's time limit: check again.
-  const probes = () => bench!.callsOf("test_shield_probe", "dashboard");
+  const probes = () => bench.callsOf("test_shield_probe", "dashboard");
   const reached = () => (probes().at(-1)?.answer.value as { reachable: boolean }[]).map((p) => p.reachable);
   for (let attempt = 1; ; attempt++) {
     await dashboard.getByText("Check Status").click();
@@ -187,18 +192,16 @@ it("runs the shield from its tab: off, a profile chosen while off, on, start at 
   expect(await dashboard.getByTestId("shield-blocked").count()).toBe(0);
 });
 
-it("says so when no profile gets through, and leaves the add-on on the profile it had", async () => {
-  await bench?.close();
-  bench = undefined;
+it("says so when no profile gets through, and leaves the add-on on the profile it had", async ({
+  openBench,
+  onTestFinished,
+  expect,
+}) => {
   // The add-on runs the user's own profile; it recommends the Egyptian ones.
-  await fetch(`${addonUrl}/start`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ profile: "tr-superonline" }),
-  });
+  const { root, addonUrl } = await startAddon({ onTestFinished });
   // No target answers: every profile the search tries reaches nothing.
   const closed = await Promise.all([0, 1, 2, 3].map(async () => `127.0.0.1:${await freePort()}`));
-  bench = await openWithAddon(closed);
+  const bench = await openWithAddon(openBench, root, addonUrl, closed);
   const { dashboard } = bench;
   await bench.showDashboard("shield");
   const profile = () => text(dashboard, '[data-testid="shield-active-profile"]');

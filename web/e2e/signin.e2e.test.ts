@@ -4,19 +4,19 @@
 import { existsSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, expect, it } from "vitest";
-import { Bench } from "./bench";
+import type { Bench } from "./bench";
+import { it, type Flow } from "./flow";
 
-let bench: Bench;
-beforeAll(async () => {
-  bench = await Bench.open();
+// A bench of the test's own with the dashboard shown.
+async function openDashboard(openBench: Flow["openBench"]) {
+  const bench = await openBench();
   await bench.showDashboard();
   await bench.dashboard.locator('[data-testid="dashboard"]').waitFor();
-});
-afterAll(() => bench?.close());
+  return bench;
+}
 
 // The program's per-user sign-in file.
-const authFile = () => {
+const authFile = (bench: Bench) => {
   const path = join(dirname(bench.dataDir), "share", "brolt", "auth.json");
   return existsSync(path) ? JSON.parse(readFileSync(path, "utf8")) : {};
 };
@@ -27,7 +27,8 @@ async function openPasswordForm(page: Page) {
   await page.click('[data-auth-tab="password"]');
 }
 
-it("the sign-in dialog opens clean each time, from the keyboard, in both languages", async () => {
+it("the sign-in dialog opens clean each time, from the keyboard, in both languages", async ({ openBench, expect }) => {
+  const bench = await openDashboard(openBench);
   const { dashboard } = bench;
   const signIn = dashboard.getByTestId("sign-in-button");
   const modal = dashboard.getByTestId("auth-modal");
@@ -65,10 +66,13 @@ it("the sign-in dialog opens clean each time, from the keyboard, in both languag
   }
   // The provider's address went to the system browser, nothing more.
   expect(bench.harness.ops.filter((o) => o.op === "open_url")).toHaveLength(2);
-  await setLang("en");
 });
 
-it("signs in with the right password after a wrong one, and the program learns the user and a sealed token", async () => {
+it("signs in with the right password after a wrong one, and the program learns the user and a sealed token", async ({
+  openBench,
+  expect,
+}) => {
+  const bench = await openDashboard(openBench);
   const user = bench.backend.addUser({ email: "mona@example.test", password: "Right-pass-9" });
   const { dashboard, main } = bench;
   await openPasswordForm(dashboard);
@@ -76,25 +80,25 @@ it("signs in with the right password after a wrong one, and the program learns t
   await dashboard.fill('input[type="password"]', "wrong-pass");
   await dashboard.click('button[type="submit"]');
   await expect.poll(() => note(dashboard)).toBe("Invalid login credentials");
-  expect(authFile().user_id).toBeUndefined();
+  expect(authFile(bench).user_id).toBeUndefined();
 
   await dashboard.fill('input[type="password"]', "Right-pass-9");
   await dashboard.click('button[type="submit"]');
   await expect.poll(() => dashboard.locator('[data-testid="auth-modal"]').count()).toBe(0);
   await expect.poll(() => dashboard.locator('[data-testid="account-button"]').textContent()).toBe("Mmona");
-  await expect.poll(() => authFile().user_id).toBe(user.id);
+  await expect.poll(() => authFile(bench).user_id).toBe(user.id);
   await expect
     .poll(() => bench.backend.requestsTo("/rest/v1/rpc/issue_device_trust_token", "POST").length)
     .toBeGreaterThan(0);
   // The token crossed only through its command, and is stored sealed.
-  await expect.poll(() => typeof authFile().trust_token).toBe("string");
+  await expect.poll(() => typeof authFile(bench).trust_token).toBe("string");
   const saved = () =>
     bench
       .callsOf("save_trust_token")
       .map((c) => (c.args as { token: string | null }).token)
       .filter(Boolean);
   await expect.poll(() => saved().length).toBeGreaterThan(0);
-  expect(JSON.stringify(authFile())).not.toContain(saved()[0]!);
+  expect(JSON.stringify(authFile(bench))).not.toContain(saved()[0]!);
   // The widget shares the session and tells the program too.
   await expect
     .poll(() => bench.callsOf("set_user_id", "main").some((c) => (c.args as { userId: unknown }).userId === user.id))
@@ -108,13 +112,17 @@ it("signs in with the right password after a wrong one, and the program learns t
     .toContain("mona@example.test");
   await dashboard.click('[data-testid="account-menu"] >> text=' + "Sign out");
   await expect.poll(() => dashboard.locator('[data-testid="sign-in-button"]').count()).toBe(1);
-  await expect.poll(() => authFile()).toEqual({});
+  await expect.poll(() => authFile(bench)).toEqual({});
   await expect
     .poll(() => main.evaluate(() => Object.keys(localStorage).some((k) => k.endsWith("-auth-token"))))
     .toBe(false);
 });
 
-it("an e-mail link opened later comes back through the program and signs both windows in", async () => {
+it("an e-mail link opened later comes back through the program and signs both windows in", async ({
+  openBench,
+  expect,
+}) => {
+  const bench = await openDashboard(openBench);
   const { dashboard, main } = bench;
   await dashboard.click('[data-testid="sign-in-button"]');
   await dashboard.click('[data-auth-tab="link"]');
@@ -132,7 +140,7 @@ it("an e-mail link opened later comes back through the program and signs both wi
   ]);
   await expect.poll(() => dashboard.locator('[data-testid="account-button"]').textContent()).toBe("Kkarim");
   await expect.poll(() => dashboard.locator('[data-testid="auth-modal"]').count()).toBe(0);
-  await expect.poll(() => authFile().user_id).toBeTruthy();
+  await expect.poll(() => authFile(bench).user_id).toBeTruthy();
   // One window redeemed the code; the other's attempt was refused by the backend.
   const exchanges = bench.backend.requestsTo("/auth/v1/token", "POST").filter((r) => r.query.grant_type === "pkce");
   expect(exchanges.length).toBeGreaterThanOrEqual(1);

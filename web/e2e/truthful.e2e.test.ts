@@ -7,19 +7,13 @@
 import { execFileSync } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { afterEach, expect, it } from "vitest";
 import ar from "../src/i18n/ar.json";
 import en from "../src/i18n/en.json";
-import { Bench } from "./bench";
+import type { Bench } from "./bench";
 import { fitProblems } from "./fit";
+import { it } from "./flow";
 import { harnessBinary } from "./harness";
 import { writeUsageDb } from "./usageDb";
-
-let bench: Bench | undefined;
-afterEach(async () => {
-  await bench?.close();
-  bench = undefined;
-});
 
 const now = () => Math.floor(Date.now() / 1000);
 
@@ -32,8 +26,11 @@ async function topDialog(page: Bench["dashboard"]): Promise<string | null> {
   });
 }
 
-it("asks for the testing agreement first, then the quota set-up, and a dialog opened later lies on top", async () => {
-  bench = await Bench.open({ consentGiven: false, plan: false });
+it("asks for the testing agreement first, then the quota set-up, and a dialog opened later lies on top", async ({
+  openBench,
+  expect,
+}) => {
+  const bench = await openBench({ consentGiven: false, plan: false });
   const { dashboard } = bench;
   await bench.showDashboard("overview");
   const consent = dashboard.locator(".beta-consent");
@@ -64,9 +61,12 @@ it("asks for the testing agreement first, then the quota set-up, and a dialog op
   expect(await dashboard.locator('[data-testid="quota-setup"]').count()).toBe(1);
 }, 180_000);
 
-it("shows a failed speed test as failed, the cycle's dates, and the widget's sample times", async () => {
+it("shows a failed speed test as failed, the cycle's dates, and the widget's sample times", async ({
+  openBench,
+  expect,
+}) => {
   const t = now();
-  bench = await Bench.open({
+  const bench = await openBench({
     seed: (dataDir) =>
       writeUsageDb(dataDir, {
         pings: [37, 41, 39].map((ping, i) => ({ ping, jitter: 4, at: t - (3 - i) * 300 })),
@@ -150,8 +150,11 @@ function writePlan(dataDir: string, resetDay: number) {
   );
 }
 
-it("absorbs the quota from the burn window: the pause goes, and the service's next run keeps it gone", async () => {
-  bench = await Bench.open({
+it("absorbs the quota from the burn window: the pause goes, and the service's next run keeps it gone", async ({
+  openBench,
+  expect,
+}) => {
+  const bench = await openBench({
     seed: (dataDir) => {
       writeUsageDb(dataDir, { usage: [{ process: "chrome.exe", sent: 0, received: 2 ** 30, at: now() - 60 }] });
       // Mid-cycle: the service holds the updates back until the renewal.
@@ -163,7 +166,7 @@ it("absorbs the quota from the burn window: the pause goes, and the service's ne
   });
   const { dashboard, dataDir } = bench;
   const pause = async () =>
-    ((await bench!.harness.call("dashboard", "get_quota_and_pause_status", {})).value as { pause_active: boolean })
+    ((await bench.harness.call("dashboard", "get_quota_and_pause_status", {})).value as { pause_active: boolean })
       .pause_active;
   expect(await pause()).toBe(true);
 
@@ -195,8 +198,8 @@ it("absorbs the quota from the burn window: the pause goes, and the service's ne
   expect(await pause()).toBe(false);
 }, 180_000);
 
-it("shows the service's refusal where it was asked, in the page's language", async () => {
-  bench = await Bench.open({
+it("shows the service's refusal where it was asked, in the page's language", async ({ openBench, expect }) => {
+  const bench = await openBench({
     fakeClock: true,
     seed: (dataDir) => {
       writeUsageDb(dataDir, {});
@@ -228,8 +231,8 @@ it("shows the service's refusal where it was asked, in the page's language", asy
     .toBe("Updates stay paused: less than 3 GB of your quota is left.");
 }, 180_000);
 
-it("shows a refused download once, with no empty card and no stale probe line", async () => {
-  bench = await Bench.open({ seed: (dataDir) => writeUsageDb(dataDir, {}) });
+it("shows a refused download once, with no empty card and no stale probe line", async ({ openBench, expect }) => {
+  const bench = await openBench({ seed: (dataDir) => writeUsageDb(dataDir, {}) });
   const { dashboard } = bench;
   await bench.showDashboard("downloads");
   const url = dashboard.getByPlaceholder(en.turbo.urlPlaceholder);
@@ -244,14 +247,14 @@ it("shows a refused download once, with no empty card and no stale probe line", 
   // The program did mark its task declined; the tab keeps what it showed before (nothing).
   const state = (await bench.harness.call("dashboard", "get_downloader_state", {})).value as { status: string };
   expect(state.status).toBe("declined");
-  await expect.poll(() => bench!.callsOf("get_downloader_state", "dashboard").length).toBeGreaterThan(2);
+  await expect.poll(() => bench.callsOf("get_downloader_state", "dashboard").length).toBeGreaterThan(2);
   expect(await dashboard.locator('[data-testid="task-card"]').count()).toBe(0);
   expect(await dashboard.getByText(message, { exact: true }).count()).toBe(1);
   expect(await dashboard.locator('[data-testid="probe-line"]').count()).toBe(0);
 }, 180_000);
 
-it("shows an unanswered folder and version as unknown", async () => {
-  bench = await Bench.open({ failCommands: "Database file not found at /var/lib/brolt/usage.db" });
+it("shows an unanswered folder and version as unknown", async ({ openBench, expect }) => {
+  const bench = await openBench({ failCommands: "Database file not found at /var/lib/brolt/usage.db" });
   const { dashboard } = bench;
   await bench.harness.call("main", "open_dashboard", {});
   await dashboard.locator('[data-testid="dashboard"]').waitFor({ timeout: 60_000 });
@@ -267,8 +270,11 @@ it("shows an unanswered folder and version as unknown", async () => {
   expect(await dashboard.locator("body").textContent()).not.toContain("0.1.0");
 }, 180_000);
 
-it("opens the household tab from an invite link that arrives while another tab shows, with its code", async () => {
-  bench = await Bench.open();
+it("opens the household tab from an invite link that arrives while another tab shows, with its code", async ({
+  openBench,
+  expect,
+}) => {
+  const bench = await openBench();
   const { dashboard, backend } = bench;
   const user = backend.addUser({ email: "member@example.com" });
   await bench.signInAs("dashboard", user.id);
@@ -281,9 +287,9 @@ it("opens the household tab from an invite link that arrives while another tab s
   await expect.poll(() => input.inputValue(), { timeout: 30_000 }).toBe("BROLT-K7X9Q2");
 }, 180_000);
 
-it("keeps the over-pace colours of the quota bar in the Arabic layout", async () => {
+it("keeps the over-pace colours of the quota bar in the Arabic layout", async ({ openBench, expect }) => {
   // The cycle began today and most of the plan is gone: over pace.
-  bench = await Bench.open({
+  const bench = await openBench({
     seed: (dataDir) => {
       writeUsageDb(dataDir, { usage: [{ process: "chrome.exe", sent: 0, received: 600 * 2 ** 20, at: now() }] });
       writeFileSync(

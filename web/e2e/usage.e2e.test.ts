@@ -1,20 +1,16 @@
 // The usage tab over a real usage.db and the program's own totals.
-import { afterEach, expect, it } from "vitest";
 import ar from "../src/i18n/ar.json";
-import { Bench } from "./bench";
+import { it } from "./flow";
 import { writeUsageDb } from "./usageDb";
-
-let bench: Bench | undefined;
-afterEach(async () => {
-  await bench?.close();
-  bench = undefined;
-});
 
 const MIB = 1024 * 1024;
 
-it("shows the totals and programs the program counts for each timeframe, in both languages", async () => {
+it("shows the totals and programs the program counts for each timeframe, in both languages", async ({
+  openBench,
+  expect,
+}) => {
   const now = Math.floor(Date.now() / 1000);
-  bench = await Bench.open({
+  const bench = await openBench({
     seed: (dataDir) =>
       writeUsageDb(dataDir, {
         usage: [
@@ -50,7 +46,12 @@ it("shows the totals and programs the program counts for each timeframe, in both
   await dashboard.getByRole("tab", { name: "Weekly" }).click();
   await expect.poll(rows).toEqual(["steam.exe", "chrome.exe", "Discord.exe"]);
   await expect.poll(total).toContain("Past 7 days: 2.1 GB");
-  expect(bench.callsOf("get_network_usage_totals", "dashboard").at(-1)?.args).toEqual({ timeframe: "weekly" });
+  // The tab's own asks carry a timeframe; the frame's refresh, which can come between, asks for today's.
+  const frames = bench
+    .callsOf("get_network_usage_totals", "dashboard")
+    .map((c) => (c.args as { timeframe?: string }).timeframe)
+    .filter(Boolean);
+  expect(frames.at(-1)).toBe("weekly");
 
   await dashboard.getByRole("button", { name: "High usage" }).click();
   await expect.poll(rows).toEqual(["steam.exe", "chrome.exe"]);
@@ -70,12 +71,15 @@ it("shows the totals and programs the program counts for each timeframe, in both
   ).toBe(false);
 }, 180_000);
 
-it("shows program names as they are stored: reordering characters as codes, markup as text, long names cut", async () => {
+it("shows program names as they are stored: reordering characters as codes, markup as text, long names cut", async ({
+  openBench,
+  expect,
+}) => {
   const now = Math.floor(Date.now() / 1000);
   const disguised = "evil\u202Egnp.exe";
   const markup = "<b>x</b></script><script>window.__pwned=1</script>";
   const long = "L".repeat(10_000);
-  bench = await Bench.open({
+  const bench = await openBench({
     seed: (dataDir) =>
       writeUsageDb(dataDir, {
         usage: [disguised, markup, long].map((process, i) => ({

@@ -1,18 +1,14 @@
 // The widget over a real usage.db: the program's latency and usage answers,
 // its shortcuts into the dashboard and its close-to-tray.
-import { afterEach, expect, it } from "vitest";
-import { Bench } from "./bench";
+import { it } from "./flow";
 import { writeUsageDb } from "./usageDb";
 
-let bench: Bench | undefined;
-afterEach(async () => {
-  await bench?.close();
-  bench = undefined;
-});
-
-it("shows the program's ping and traffic, opens the dashboard's tabs and hides to the tray", async () => {
+it("shows the program's ping and traffic, opens the dashboard's tabs and hides to the tray", async ({
+  openBench,
+  expect,
+}) => {
   const now = Math.floor(Date.now() / 1000);
-  bench = await Bench.open({
+  const bench = await openBench({
     seed: (dataDir) =>
       writeUsageDb(dataDir, {
         usage: [{ process: "chrome.exe", sent: 512 * 1024, received: 3 * 1024 * 1024, at: now }],
@@ -38,6 +34,6 @@ it("shows the program's ping and traffic, opens the dashboard's tabs and hides t
   expect(bench.callsOf("open_dashboard_window", "main").map((c) => c.args)).toEqual([{ tab: "usage" }]);
 
   await main.getByTitle("Close to tray").click();
-  await expect.poll(() => bench!.harness.ops).toContainEqual(expect.objectContaining({ op: "hide", window: "main" }));
+  await expect.poll(() => bench.harness.ops).toContainEqual(expect.objectContaining({ op: "hide", window: "main" }));
   await expect.poll(() => main.locator('[data-testid="suspended"]').count()).toBe(1);
 }, 180_000);
