@@ -60,8 +60,11 @@ export const KEYS = {
 export type StorageName = keyof typeof KEYS;
 export type StorageKey = (typeof KEYS)[StorageName];
 
-// What the geo lookup or the program named: read back as text from outside.
-type OutsideKey = (typeof KEYS)["isp" | "org" | "as" | "city" | "district" | "country" | "selectedDistrictLabel"];
+// What the geo lookup, the program or the backend named: read back as text
+// from outside.
+type OutsideName =
+  "isp" | "org" | "as" | "city" | "district" | "country" | "selectedDistrict" | "selectedDistrictLabel";
+type OutsideKey = (typeof KEYS)[OutsideName];
 export type Stored<K extends StorageKey> = (K extends OutsideKey ? Foreign : string) | null;
 
 export function readStored<K extends StorageKey>(key: K): Stored<K> {
