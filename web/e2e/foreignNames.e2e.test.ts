@@ -126,6 +126,8 @@ async function setLang(page: Page, lang: "en" | "ar") {
 }
 
 const shown = revealControls;
+// The first answers take long on a loaded machine.
+const WAIT = { timeout: 60_000 };
 const text = (page: Page, selector: string) => page.locator(selector).first().textContent();
 
 // What each tab shows of the names once the program's and the backend's
@@ -135,6 +137,7 @@ const NAMES_IN: Partial<Record<(typeof ALL_TABS)[number], [string, string][]>> =
   overview: [
     ['.ov-feature:has([data-testid="ov-downloads"]) .ov-feature-title', shown(NAMES.download)],
     ['[data-testid="ov-isp"]', shown(NAMES.isp)],
+    [".outage-card-meta", shown(NAMES.city)],
   ],
   usage: NAMES.programs.map((p) => ['[data-testid="us-table"]', shown(p)]),
   downloads: [
@@ -143,7 +146,10 @@ const NAMES_IN: Partial<Record<(typeof ALL_TABS)[number], [string, string][]>> =
   ],
   household: [
     ['[data-testid="hh-name"]', shown(NAMES.household)],
-    ...NAMES.devices.map((d): [string, string] => ['[data-testid="tab-household"]', shown(d)]),
+    ...[...NAMES.devices, NAMES.plan, NAMES.isp].map((d): [string, string] => [
+      '[data-testid="tab-household"]',
+      shown(d),
+    ]),
   ],
   settings: [['[data-testid="settings-district"]', shown(NAMES.district)]],
 };
@@ -204,7 +210,7 @@ async function openBench() {
     .poll(async () => {
       const task = await bench.harness.call("dashboard", "get_downloader_state", {});
       return (task.value as { status?: string } | null)?.status;
-    })
+    }, WAIT)
     .toBe("downloading");
 }
 
@@ -225,22 +231,24 @@ it("shows every name from outside with its reordering characters as codes, in bo
       await dashboard.locator(`[data-tab="${tab}"]`).click();
       await dashboard.getByTestId(`tab-${tab}`).waitFor({ timeout: 60_000 });
       for (const [selector, name] of NAMES_IN[tab] ?? []) {
-        await expect.poll(() => text(dashboard, selector), { timeout: 60_000 }).toContain(name);
+        await expect.poll(() => text(dashboard, selector), WAIT).toContain(name);
       }
-      await expect.poll(() => text(dashboard, '[data-testid="sc-connection"]')).toContain(shown(NAMES.isp));
+      await expect.poll(() => text(dashboard, '[data-testid="sc-connection"]'), WAIT).toContain(shown(NAMES.isp));
       expect(await rawControls(dashboard), `${tab} in ${lang}`).toEqual([]);
     }
     // The running download's card, looked at in each language.
     const card = dashboard.locator('.ov-feature:has([data-testid="ov-downloads"])');
     await dashboard.locator('[data-tab="overview"]').click();
-    await expect.poll(() => card.locator(".ov-feature-title").textContent()).toBe(shown(NAMES.download));
+    await expect.poll(() => card.locator(".ov-feature-title").textContent(), WAIT).toBe(shown(NAMES.download));
     await card.scrollIntoViewIfNeeded();
     await bench.screenshot(dashboard, `names/overview-download-${lang}`);
 
     // The widget: the top program, the provider, the place and the download.
-    await expect.poll(() => text(main, '[data-testid="cv-download"]')).toContain(shown(NAMES.download));
-    await expect.poll(() => text(main, '[data-testid="compact"]')).toContain(shown(NAMES.programs[0]));
-    await expect.poll(() => text(main, '[data-testid="compact"]')).toContain(shown(NAMES.isp));
+    await expect.poll(() => text(main, '[data-testid="cv-download"]'), WAIT).toContain(shown(NAMES.download));
+    await expect.poll(() => text(main, '[data-testid="compact"]'), WAIT).toContain(shown(NAMES.programs[0]));
+    for (const name of [NAMES.isp, NAMES.district]) {
+      await expect.poll(() => text(main, '[data-testid="compact"]'), WAIT).toContain(shown(name));
+    }
     expect(await rawControls(main), `widget in ${lang}`).toEqual([]);
     await bench.screenshot(main, `names/widget-${lang}`);
   }
