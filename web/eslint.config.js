@@ -6,6 +6,7 @@ import js from "@eslint/js";
 import reactHooks from "eslint-plugin-react-hooks";
 import globals from "globals";
 import tseslint from "typescript-eslint";
+import { foreignText } from "./lint/foreignText.js";
 
 // Local storage is kept in one place: src/storage/storage.ts names every key
 // in its KEYS table and holds the only calls on the storage itself. A stored
@@ -102,6 +103,16 @@ export default tseslint.config(
         { selector: `Identifier[name=${storedName}]`, message: storageMessage },
       ],
     },
+  },
+  // Names, links and paths from outside reach the eye only through
+  // revealControls (the compiler keeps them out of views and string slots;
+  // this rule out of templates and joins).
+  {
+    files: ["src/**/*.{ts,tsx}"],
+    ignores: ["src/testing/**", "**/*.test.{ts,tsx}"],
+    languageOptions: { parserOptions: { projectService: true, tsconfigRootDir: import.meta.dirname } },
+    plugins: { brolt: { rules: { "foreign-text": foreignText } } },
+    rules: { "brolt/foreign-text": "error" },
   },
   {
     // The browser tests reach page globals that only the test page defines.

@@ -90,6 +90,10 @@ class RecordCheck {
       this.record(value, type.typeName.getText(), at);
       return undefined;
     }
+    // Text from outside the pages, passed on by the program: a string.
+    if (ts.isTypeReferenceNode(type) && type.typeName.getText() === "Foreign") {
+      return typeof value === "string" ? undefined : wrong;
+    }
     const kinds: Partial<Record<ts.SyntaxKind, string>> = {
       [ts.SyntaxKind.NumberKeyword]: "number",
       [ts.SyntaxKind.StringKeyword]: "string",

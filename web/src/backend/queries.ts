@@ -1,6 +1,7 @@
 // The backend reads and writes the frame and the settings tab make on the
 // user's own rows. Failures come back as the library's error, never thrown.
 import type { PostgrestError, SupabaseClient } from "@supabase/supabase-js";
+import type { Foreign } from "../format/bidi";
 
 // The rows as the backend sends them: nothing checks them on the way in.
 // A row of the backend's speed_tests table.
@@ -10,8 +11,8 @@ export interface CloudSpeedTest {
   upload_mbps: unknown;
   ping_ms: unknown;
   jitter_ms: unknown;
-  isp?: string | null;
-  district?: string | null;
+  isp?: Foreign | null;
+  district?: Foreign | null;
   created_at: string;
   source?: string | null;
 }
@@ -19,8 +20,8 @@ export interface CloudSpeedTest {
 // The user's row of the backend's isp_account_status table.
 export interface IspAccountRow {
   id?: string | number | null;
-  isp?: string | null;
-  plan_name?: string | null;
+  isp?: Foreign | null;
+  plan_name?: Foreign | null;
   has_quota_cap?: boolean | null;
   quota_gb?: number | null;
   used_gb?: number | null;
@@ -68,7 +69,7 @@ export async function fetchIspAccountStatus(
 export async function saveUncappedOverride(
   client: SupabaseClient,
   userId: string,
-  isp: string | null | undefined,
+  isp: Foreign | null | undefined,
   now: Date = new Date(),
 ): Promise<Answer<null>> {
   const { error } = await client.from("isp_account_status").upsert(

@@ -6,6 +6,7 @@ import { inDesktopShell } from "../bridge";
 import { getTelemetryOptIn } from "../bridge/settings";
 import { KEYS, readStored, writeStored, type StorageKey } from "../storage/storage";
 import { backendClient } from "./client";
+import { rawText, type Foreign } from "../format/bidi";
 
 const QUOTA_SPACING_MS = 21_600_000; // 6 h
 const DPI_SPACING_MS = 43_200_000; // 12 h
@@ -37,16 +38,16 @@ export interface LatencyTarget {
   min_ms?: number | null;
   max_ms?: number | null;
   jitter_ms?: number | null;
-  isp?: string | null;
-  country?: string | null;
-  district?: string | null;
+  isp?: Foreign | null;
+  country?: Foreign | null;
+  district?: Foreign | null;
   connection_medium?: string | null;
 }
 
 export interface LatencyContext {
-  isp?: string | null;
-  country?: string | null;
-  district?: string | null;
+  isp?: Foreign | null;
+  country?: Foreign | null;
+  district?: Foreign | null;
   medium?: string | null;
   isVpn?: boolean;
 }
@@ -87,7 +88,7 @@ export async function submitLatencyTelemetry(
 // Milliseconds since the last accepted submission under `key`, or null when
 // none is stored (a stored text that is no number counts as none).
 function sinceLast(key: StorageKey, now: number): number | null {
-  const text = readStored(key);
+  const text = rawText(readStored(key));
   if (text === null || text.trim() === "") return null;
   const last = Number(text);
   return Number.isFinite(last) ? now - last : null;
@@ -127,9 +128,9 @@ async function submitSpaced(kind: Spaced, record: Record<string, unknown>, clien
 }
 
 export interface QuotaTelemetry {
-  isp: string | null | undefined;
-  country?: string | null;
-  district?: string | null;
+  isp: Foreign | null | undefined;
+  country?: Foreign | null;
+  district?: Foreign | null;
   quota_cap_gb: number;
   cycle_day: number;
   cycle_length_days?: number | null;
@@ -171,9 +172,9 @@ export async function submitQuotaTelemetry(values: QuotaTelemetry, client: Clien
 }
 
 export interface DpiTelemetry {
-  isp: string | null | undefined;
-  country?: string | null;
-  district?: string | null;
+  isp: Foreign | null | undefined;
+  country?: Foreign | null;
+  district?: Foreign | null;
   target_protocol?: string | null;
   technique?: string | null;
   status?: string | null;

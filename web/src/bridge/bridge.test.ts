@@ -17,6 +17,24 @@ describe("bridge", () => {
     expect(fake.calls).toEqual([{ cmd: "open_dashboard", args: { tab: "usage" } }]);
   });
 
+  it("shows the reordering characters of a failure's text as codes, and passes other failures on", async () => {
+    const error = new Error("no disk");
+    installFakeBridge({
+      commands: {
+        start_segmented_download: () => {
+          throw "Failed to create destination file /home/me/invoice\u202Efdp.exe: Permission denied";
+        },
+        get_app_version: () => {
+          throw error;
+        },
+      },
+    });
+    await expect(invoke("start_segmented_download")).rejects.toBe(
+      "Failed to create destination file /home/me/invoice‹U+202E›fdp.exe: Permission denied",
+    );
+    await expect(invoke("get_app_version")).rejects.toBe(error);
+  });
+
   it.each([
     { visible: true, minimized: false, payload: false, heard: [] },
     { visible: true, minimized: false, payload: true, heard: [true] },

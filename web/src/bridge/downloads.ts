@@ -1,6 +1,7 @@
 // The segmented downloader's commands.
 import { invoke, type Invoke } from ".";
 import type { DownloadFolder, DownloadHistoryEntry, DownloadTask, DownloaderStats, UrlProbeResult } from "./records";
+import type { Foreign } from "../format/bidi";
 
 // Over another transport for code that takes one in its tests.
 export function downloadCommands(call: Invoke = invoke) {
@@ -33,7 +34,7 @@ export function downloadCommands(call: Invoke = invoke) {
     clearDownloaderState(): Promise<null> {
       return call("clear_downloader_state");
     },
-    showItemInFolder(path: string): Promise<null> {
+    showItemInFolder(path: Foreign): Promise<null> {
       return call("show_item_in_folder", { path });
     },
   };

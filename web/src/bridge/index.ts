@@ -1,6 +1,7 @@
 // The pages' side of the desktop bridge. Inside the desktop program the shell
 // injects window.__BROLT__ before any page script runs; in a plain browser
 // every call rejects, so pages can skip desktop-only work.
+import { revealControls } from "../format/bidi";
 
 export interface BroltEvent<T = unknown> {
   event: string;
@@ -52,9 +53,14 @@ export function inDesktopShell(): boolean {
   return api() !== undefined;
 }
 
+// A command's failure often quotes a file, a folder or a link: its text
+// reaches the pages with every reordering character shown as its code.
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const b = api();
-  return b ? b.invoke<T>(cmd, args) : Promise.reject(NOT_IN_DESKTOP);
+  if (!b) return Promise.reject(NOT_IN_DESKTOP);
+  return b.invoke<T>(cmd, args).catch((e: unknown) => {
+    throw typeof e === "string" ? revealControls(e) : e;
+  });
 }
 
 export function listen<T = unknown>(event: string, cb: (e: BroltEvent<T>) => void): Promise<() => void> {

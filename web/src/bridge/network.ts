@@ -13,13 +13,14 @@ import type {
   SpeedReportSummary,
   SystemDnsInfo,
 } from "./records";
+import type { Foreign } from "../format/bidi";
 
 export interface SpeedReportRequest {
   selectedTierMbps: number;
   planName: string | null;
-  isp: string | null;
-  district: string | null;
-  city: string | null;
+  isp: Foreign | null;
+  district: Foreign | null;
+  city: Foreign | null;
 }
 
 // Over another transport for code that takes one in its tests.

@@ -1,8 +1,12 @@
 // The records the program's commands answer, as the pages read them. Keys
-// are the program's own; every key is present, absent values are null.
+// are the program's own; every key is present, absent values are null. Text
+// the program only passes on (names of programs, files, adapters, devices,
+// providers and places, links and paths) is Foreign: the views show it
+// through revealControls or ForeignName.
+import type { Foreign } from "../format/bidi";
 
 export interface ProcessUsage {
-  process_name: string;
+  process_name: Foreign;
   bytes_sent: number;
   bytes_received: number;
   total_bytes: number;
@@ -85,9 +89,9 @@ export interface ServiceStatus {
 export interface OutageNotification {
   id: number;
   device_id: string;
-  isp: string | null;
-  city: string | null;
-  district: string | null;
+  isp: Foreign | null;
+  city: Foreign | null;
+  district: Foreign | null;
   issue_type: string;
   reported_at: number;
   formatted_time: string;
@@ -97,10 +101,10 @@ export interface OutageNotification {
 }
 
 export interface ConnectionMeta {
-  district: string | null;
-  isp: string | null;
-  city: string | null;
-  country?: string | null;
+  district: Foreign | null;
+  isp: Foreign | null;
+  city: Foreign | null;
+  country?: Foreign | null;
 }
 
 export interface DownloaderStats {
@@ -121,8 +125,8 @@ export interface ShieldStatus {
   watchdog_enabled: boolean;
   auto_heals_count: number;
   last_auto_heal_at: number | null;
-  isp_detected: string | null;
-  country_detected: string | null;
+  isp_detected: Foreign | null;
+  country_detected: Foreign | null;
   error: string | null;
 }
 
@@ -166,9 +170,9 @@ export interface DownloadSegment {
 
 export interface DownloadTask {
   id: string;
-  url: string;
-  filename: string;
-  dest_path: string;
+  url: Foreign;
+  filename: Foreign;
+  dest_path: Foreign;
   total_bytes: number;
   downloaded_bytes: number;
   percent: number;
@@ -177,11 +181,11 @@ export interface DownloadTask {
   eta_secs: number | null;
   connections: number;
   status: string;
-  error: string | null;
+  error: Foreign | null;
   segments: DownloadSegment[];
   single_conn_speed_bps: number | null;
   est_time_saved_secs: number | null;
-  worker_logs: string[];
+  worker_logs: Foreign[];
 }
 
 export interface UpdateInfo {
@@ -212,7 +216,7 @@ export interface BenchmarkResult {
 
 // The optimizer's audit of the network settings it tunes.
 export interface OptimizerAudit {
-  adapter_name?: string | null;
+  adapter_name?: Foreign | null;
   adapter_type?: string | null;
   link_speed_mbps?: number | null;
   is_link_bottlenecked?: boolean | null;
@@ -244,7 +248,7 @@ export interface DailyUsage {
 
 export interface DeviceIdentity {
   device_id: string;
-  device_name: string;
+  device_name: Foreign;
 }
 
 // The program's own signals the beta checklist proves items with.
@@ -281,14 +285,14 @@ export interface EndpointLatencyResult {
 }
 
 export interface SystemDnsInfo {
-  adapter_name: string | null;
+  adapter_name: Foreign | null;
   current_dns: string[];
   is_dhcp: boolean;
 }
 
 export interface MeteredConnectionStatus {
   is_metered: boolean;
-  active_adapter_name: string | null;
+  active_adapter_name: Foreign | null;
   active_profile_guid: string | null;
   warning_message: string | null;
   cost_type: string;
@@ -299,7 +303,7 @@ export interface DelayerStatus {
 }
 
 export interface SpeedReportSummary {
-  file_path: string;
+  file_path: Foreign;
   sample_count: number;
   avg_download_mbps: number;
   min_download_mbps: number;
@@ -338,26 +342,26 @@ export interface OptimizerRestoreInfo {
 // The answer to a download link's probe; absent fields are left out.
 export interface UrlProbeResult {
   status: string;
-  reason?: string;
+  reason?: Foreign;
   content_length?: number;
-  filename?: string;
+  filename?: Foreign;
   connections?: number;
 }
 
 export interface DownloadHistoryEntry {
   id: string;
-  filename: string;
-  url?: string;
+  filename: Foreign;
+  url?: Foreign;
   size_bytes: number;
   duration_secs?: number;
   connections: number;
   avg_speed_bps: number;
   est_time_saved_secs: number;
   completed_at: number;
-  dest_path: string;
+  dest_path: Foreign;
 }
 
 export interface DownloadFolder {
-  path: string;
+  path: Foreign;
   free_bytes: number;
 }

@@ -1,6 +1,7 @@
 // The program's settings, identity and beta-programme commands.
 import { invoke, type Invoke } from ".";
 import type { BetaSignals, Config, ConnectionMeta, DeviceIdentity, TimeFormatInfo } from "./records";
+import type { Foreign } from "../format/bidi";
 
 export interface QuotaPlan {
   isUnlimited: boolean;
@@ -10,10 +11,10 @@ export interface QuotaPlan {
 }
 
 export interface LocationAndIsp {
-  district?: string | null;
-  isp?: string | null;
-  city?: string | null;
-  country?: string | null;
+  district?: Foreign | null;
+  isp?: Foreign | null;
+  city?: Foreign | null;
+  country?: Foreign | null;
 }
 
 // Over another transport for code that takes one in its tests.

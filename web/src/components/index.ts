@@ -1,6 +1,7 @@
 // What more than one view is built from.
 export { BetaBadge } from "./BetaBadge";
 export { Field } from "./Field";
+export { ForeignName, type ForeignNameProps } from "./ForeignName";
 export { IconButton, type IconButtonProps } from "./IconButton";
 export { NumberInput } from "./NumberInput";
 export { CloseButton, Modal, ModalFrame } from "./ModalFrame";

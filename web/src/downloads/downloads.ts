@@ -2,6 +2,7 @@
 // dialog: the automatic connection count, how durations, folders and file
 // kinds read, and the state of the browser extension's bridge.
 import type { DownloaderStats, DownloadTask } from "../bridge/records";
+import { rawText, revealControls, type Foreign } from "../format/bidi";
 
 export const CONNECTION_CHOICES = [1, 2, 4, 6, 8] as const;
 export type ConnectionChoice = "auto" | (typeof CONNECTION_CHOICES)[number];
@@ -35,9 +36,10 @@ export function formatDuration(secs: number | null | undefined): string {
 }
 
 // The folder that holds a file, from a path written with either separator.
-export function folderOfPath(path: string | null | undefined): string {
-  if (!path || path.trim() === "") return "Downloads";
-  const trimmed = path.replace(/[\\/]+$/, "");
+export function folderOfPath(path: Foreign | null | undefined): Foreign {
+  const text = rawText(path) ?? "";
+  if (text.trim() === "") return "Downloads";
+  const trimmed = text.replace(/[\\/]+$/, "");
   const cut = Math.max(trimmed.lastIndexOf("\\"), trimmed.lastIndexOf("/"));
   if (cut > 0) return trimmed.slice(0, cut);
   return trimmed || "Downloads";
@@ -63,11 +65,12 @@ export interface FileKindInfo {
   label: string;
 }
 
-export function fileKind(name: string | null | undefined): FileKindInfo {
-  const n = name ?? "";
+export function fileKind(name: Foreign | null | undefined): FileKindInfo {
+  const n = rawText(name) ?? "";
   const dot = n.lastIndexOf(".");
   if (dot < 0) return { kind: "other", ext: "FILE", label: "File" };
-  const ext = n.slice(dot + 1).toLowerCase();
+  // Shown as it is read: a control after the dot is no part of a known kind.
+  const ext = revealControls(n.slice(dot + 1)).toLowerCase();
   for (const [kind, label, exts] of KINDS) {
     if (exts.includes(ext)) return { kind, ext: ext.toUpperCase(), label };
   }
@@ -134,4 +137,4 @@ export function healthResult(
 }
 
 // A value of a reveal button: the item's path, else its file name, else "".
-export const revealTarget = (path?: string | null, name?: string | null) => path || name || "";
+export const revealTarget = (path?: Foreign | null, name?: Foreign | null): Foreign => path || name || "";

@@ -5,6 +5,7 @@ import type { Feature, FeatureCollection, GeoJsonProperties, Geometry, Position 
 import { feature as topoFeature } from "topojson-client";
 import type { GeometryCollection, Topology } from "topojson-specification";
 import { pageSettings } from "../backend/settings";
+import { rawText, type Foreign } from "../format/bidi";
 import { countryByNumeric, findCountry, GLOBE, WORLD_MAP_EXTRAS } from "./countries";
 import { featureCentroid, pointInFeature, splitAtAntimeridian } from "./geometry";
 
@@ -282,7 +283,7 @@ export async function loadDistrictLabels(): Promise<Map<string, string>> {
   }
 }
 
-export function districtLabel(id: string | null | undefined, labels: Map<string, string>): string {
+export function districtLabel(id: Foreign | null | undefined, labels: Map<string, string>): Foreign {
   if (!id) return "";
-  return labels.get(id) ?? id;
+  return labels.get(rawText(id)) ?? id;
 }

@@ -4,18 +4,19 @@ import { pageSettings } from "../backend/settings";
 import { countryPolicy, resolveQuotaPolicy, type QuotaPolicy } from "../isp/recognize";
 import { KEYS, readStored, writeStored } from "../storage/storage";
 import { countryCodeOfName } from "./countries";
+import type { Foreign } from "../format/bidi";
 
 export interface GeoResult {
   countryCode: string; // upper case, "UNKNOWN" when none
   countryName: string;
   isCapped: boolean;
   policy: QuotaPolicy;
-  isp?: string;
-  city?: string;
+  isp?: Foreign;
+  city?: Foreign;
   ip?: string;
-  region?: string;
-  as?: string;
-  org?: string;
+  region?: Foreign;
+  as?: Foreign;
+  org?: Foreign;
 }
 
 // Texts that stand for "not known".

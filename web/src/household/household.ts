@@ -6,6 +6,7 @@ import type { SupabaseClient } from "@supabase/supabase-js";
 import { backendClient } from "../backend/client";
 import { invoke as bridgeInvoke, type Invoke } from "../bridge";
 import type { DeviceIdentity } from "../bridge/records";
+import { revealControls, type Foreign } from "../format/bidi";
 import { settingsCommands } from "../bridge/settings";
 import { usageCommands } from "../bridge/usage";
 import { lookupGeo as realLookupGeo } from "../geo/lookupGeo";
@@ -14,7 +15,7 @@ import { failureText } from "../backend/unreachable";
 
 export interface Household {
   id: string;
-  name: string;
+  name: Foreign;
   owner_user_id: string;
 }
 
@@ -41,7 +42,7 @@ export interface DeviceUsageRow {
   household_id?: string;
   user_id: string;
   device_id: string;
-  device_name: string | null;
+  device_name: Foreign | null;
   date: string; // YYYY-MM-DD
   bytes_used: number;
   updated_at?: string;
@@ -49,7 +50,7 @@ export interface DeviceUsageRow {
 
 export interface DeviceSummary {
   deviceId: string;
-  name: string;
+  name: Foreign;
   userId: string;
   todayBytes: number;
   totalBytes: number;
@@ -230,7 +231,7 @@ export class HouseholdSync {
       }
       this.lastUpload = deps.now().getTime();
       console.log(
-        `[HouseholdSync] Successfully synced ${rows.length} daily rollup rows for device ${identity.device_name}`,
+        `[HouseholdSync] Successfully synced ${rows.length} daily rollup rows for device ${revealControls(identity.device_name)}`,
       );
       return true;
     } catch (e) {

@@ -1,4 +1,5 @@
 import { useEffect, useState } from "react";
+import { revealControls, type Foreign } from "../format/bidi";
 import { ispLogoUrl } from "./recognize";
 
 const SIZES = {
@@ -8,7 +9,7 @@ const SIZES = {
 } as const;
 
 export interface IspLogoProps {
-  name: string;
+  name: Foreign;
   className?: string;
   size?: keyof typeof SIZES;
 }
@@ -17,6 +18,7 @@ export interface IspLogoProps {
 // characters so the row keeps its shape.
 export function IspLogo({ name, className, size = "md" }: IspLogoProps) {
   const url = ispLogoUrl(name);
+  const shown = revealControls(name);
   const [failed, setFailed] = useState(false);
   useEffect(() => setFailed(false), [url]);
   const { px, text } = SIZES[size];
@@ -26,7 +28,7 @@ export function IspLogo({ name, className, size = "md" }: IspLogoProps) {
     return (
       <span
         className={`${classes} isp-logo-fallback`}
-        title={name}
+        title={shown}
         style={{
           width: px,
           height: px,
@@ -41,7 +43,7 @@ export function IspLogo({ name, className, size = "md" }: IspLogoProps) {
           flexShrink: 0,
         }}
       >
-        {Array.from(name).slice(0, 2).join("")}
+        {Array.from(shown).slice(0, 2).join("")}
       </span>
     );
   }
@@ -49,8 +51,8 @@ export function IspLogo({ name, className, size = "md" }: IspLogoProps) {
     <img
       className={classes}
       src={url}
-      alt={name}
-      title={name}
+      alt={shown}
+      title={shown}
       width={px}
       height={px}
       loading="lazy"

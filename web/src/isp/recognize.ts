@@ -1,6 +1,7 @@
 // Turns the free-text ISP, AS and organisation of an IP geolocation answer
 // into a known ISP name, its quota policy, logo and self-care portal.
 import { pageSettings, type Portal, type PortalId } from "../backend/settings";
+import { rawText, revealControls, type Foreign } from "../format/bidi";
 import countryPolicies from "./data/countryPolicies.json";
 import ispPolicies from "./data/ispPolicies.json";
 import logoDomains from "./data/logoDomains.json";
@@ -16,7 +17,9 @@ export interface QuotaPolicy {
   overrideSource: "isp_override" | "country_default";
 }
 
-type Text = string | null | undefined;
+// Names as the geo lookup, the program or the backend give them.
+type Text = Foreign | null | undefined;
+const plain = (t: Text) => rawText(t) ?? "";
 
 interface Rule {
   isp: string;
@@ -66,12 +69,12 @@ function runRecognizer(country: string, matchText: string, ispText: string): str
 
 export function recognizeIsp(isp: Text, as: Text, org: Text, hint?: Text): string | null {
   if (!isp && !as && !org) return null;
-  const i = (isp ?? "").trim();
-  const a = (as ?? "").trim();
-  const o = (org ?? "").trim();
+  const i = plain(isp).trim();
+  const a = plain(as).trim();
+  const o = plain(org).trim();
   const matchText = [i, a, o].join(" ").toLowerCase();
   const ispText = i.toLowerCase();
-  const h = (hint ?? "").trim().toUpperCase();
+  const h = plain(hint).trim().toUpperCase();
   if (h) {
     const key = HINTS[h] ?? h;
     const found = runRecognizer(key, matchText, ispText);
@@ -126,17 +129,23 @@ export function countryPolicy(code: Text): QuotaPolicy {
       overrideSource: "country_default",
     };
   }
-  const upper = code.trim().toUpperCase();
+  const upper = plain(code).trim().toUpperCase();
   const row = COUNTRY_POLICIES.get(upper);
   if (row) return { ...row };
-  return { code: upper, name: code, hasQuotaCap: false, quotaPolicy: "Unlimited", overrideSource: "country_default" };
+  return {
+    code: upper,
+    name: revealControls(code),
+    hasQuotaCap: false,
+    quotaPolicy: "Unlimited",
+    overrideSource: "country_default",
+  };
 }
 
 export function resolveQuotaPolicy(code: Text, isp: Text, as: Text, org: Text): QuotaPolicy {
   if (isp || as || org) {
     const recognized = recognizeIsp(isp, as, org, code);
     if (recognized && ISP_POLICIES.has(recognized)) return { ...ISP_POLICIES.get(recognized)! };
-    const exact = (isp ?? "").trim();
+    const exact = plain(isp).trim();
     if (ISP_POLICIES.has(exact)) return { ...ISP_POLICIES.get(exact)! };
   }
   return countryPolicy(code);
@@ -146,7 +155,7 @@ const PORTAL_KEYS = ["telecom egypt", "te data", "we (telecom egypt)", "vodafone
 
 export function hasSelfCarePortal(name: Text): boolean {
   if (!name) return false;
-  const n = name.trim().toLowerCase();
+  const n = plain(name).trim().toLowerCase();
   return PORTAL_KEYS.some((k) => n.includes(k)) || containsWord(n, "we");
 }
 
@@ -157,7 +166,7 @@ function firstKeyRow<T extends { key: string }>(rows: readonly T[], name: string
 }
 
 export function selfCarePortal(name: Text): Portal & { id: PortalId } {
-  const row = firstKeyRow(selfCarePortals as { key: string; portal: PortalId }[], name ?? "");
+  const row = firstKeyRow(selfCarePortals as { key: string; portal: PortalId }[], plain(name));
   const id = row?.portal ?? "telecomEgypt";
   return { id, ...pageSettings().portals[id] };
 }
@@ -166,7 +175,7 @@ const LOGO_ROWS = (logoDomains as [string, string][]).map(([key, domain]) => ({ 
 
 export function ispLogoUrl(name: Text): string | null {
   if (!name) return null;
-  const row = firstKeyRow(LOGO_ROWS, name);
+  const row = firstKeyRow(LOGO_ROWS, plain(name));
   if (!row) return null;
   const settings = pageSettings();
   const domain = settings.ispLogoDomains[row.key] ?? row.domain;

@@ -4,6 +4,7 @@
 import type { Config, QuotaAndPauseStatus } from "../bridge/records";
 import type { QuotaPlan } from "../bridge/settings";
 import type { IspAccountRow } from "../backend/queries";
+import { rawText, type Foreign } from "../format/bidi";
 
 export const GB = 1024 * 1024 * 1024;
 export const QUOTA_TIERS = [140, 200, 250, 400, 1000] as const;
@@ -29,11 +30,11 @@ const num = (v: unknown): v is number => typeof v === "number" && Number.isFinit
 // the other; a row without a name holds for any ISP).
 export function matchSyncedRow(
   row: IspAccountRow | null,
-  detectedIsp: string | null | undefined,
+  detectedIsp: Foreign | null | undefined,
 ): IspAccountRow | null {
   if (!row || !detectedIsp) return null;
-  const rowIsp = (row.isp ?? "").toLowerCase();
-  const detected = detectedIsp.toLowerCase();
+  const rowIsp = (rawText(row.isp) ?? "").toLowerCase();
+  const detected = rawText(detectedIsp).toLowerCase();
   return rowIsp.includes(detected) || detected.includes(rowIsp) ? row : null;
 }
 
@@ -282,9 +283,9 @@ export function readManualPlan(
 export interface TelemetryInputs {
   figures: QuotaFigures;
   unlimited: boolean;
-  portalIsp: string | null;
+  portalIsp: Foreign | null;
   medium: string | null;
-  country: string | null;
+  country: Foreign | null;
 }
 
 export function quotaTelemetryRecord({ figures: f, unlimited, portalIsp, medium, country }: TelemetryInputs) {

@@ -1,6 +1,7 @@
 // The latest outage notice, until it is dismissed.
 import { TriangleAlert, X } from "lucide-react";
 import { IconButton } from "../components";
+import { revealControls } from "../format/bidi";
 import { formatTime } from "../format/time";
 import { useShell } from "./ShellProvider";
 
@@ -21,7 +22,7 @@ export function OutageCard() {
             " • Issue: " +
             notice.issue_type +
             " • Location: " +
-            (notice.city || "Local Area")}
+            (revealControls(notice.city) || "Local Area")}
         </div>
       </div>
       <IconButton label="Dismiss notification" onClick={() => void shell.dismissOutage()}>

@@ -3,6 +3,7 @@ import type { QuotaAndPauseStatus } from "../bridge/records";
 import { GIB, deriveValues, isPlaceholder, type DerivedInputs } from "./derived";
 import type { QuotaPolicy } from "./services";
 import type { IspAccountRow } from "../backend/queries";
+import { rawText } from "../format/bidi";
 import { initialVisibility, readPageQuery, resolveLabel } from "./windowIdentity";
 
 const capped: QuotaPolicy = { code: "EG", name: "Egypt", hasQuotaCap: true, quotaPolicy: "Capped" };
@@ -29,7 +30,7 @@ function inputs(over: Partial<DerivedInputs> = {}): DerivedInputs {
     lastManualResult: null,
     downloaderStats: null,
     nowSeconds: 1_000_000,
-    recognizeIsp: (isp) => (isp.toLowerCase().includes("te data") ? "WE (Telecom Egypt)" : null),
+    recognizeIsp: (isp) => (rawText(isp).toLowerCase().includes("te data") ? "WE (Telecom Egypt)" : null),
     ...over,
   };
 }

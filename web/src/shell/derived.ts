@@ -11,13 +11,14 @@ import type {
 } from "../bridge/records";
 import type { QuotaPolicy } from "./services";
 import type { IspAccountRow } from "../backend/queries";
+import { rawText, type Foreign } from "../format/bidi";
 
 export const GIB = 2 ** 30;
 
 const PLACEHOLDERS = new Set(["Auto-detected ISP", "Detected City", "Unknown", "—"]);
 
-export function isPlaceholder(text: string | null | undefined): boolean {
-  return !text || PLACEHOLDERS.has(text);
+export function isPlaceholder(text: Foreign | null | undefined): boolean {
+  return !text || PLACEHOLDERS.has(rawText(text));
 }
 
 // A test that measured nothing: its row holds zeros, not a speed.
@@ -26,10 +27,10 @@ export const testFailed = (status: string | null | undefined) => status === "tes
 export interface DerivedInputs {
   connectionMeta: ConnectionMeta | null;
   stored: {
-    isp: string | null;
-    as: string | null;
-    org: string | null;
-    country: string | null;
+    isp: Foreign | null;
+    as: Foreign | null;
+    org: Foreign | null;
+    country: Foreign | null;
     quotaSetupCompleted: string | null;
   };
   policy: QuotaPolicy | null;
@@ -47,12 +48,12 @@ export interface DerivedInputs {
   lastManualResult: BenchmarkResult | null;
   downloaderStats: DownloaderStats | null;
   nowSeconds: number;
-  recognizeIsp: (isp: string, as: string, org: string, hint: string) => string | null;
+  recognizeIsp: (isp: Foreign, as: Foreign, org: Foreign, hint: string) => string | null;
 }
 
 export interface Derived {
-  ispCandidate: string | null;
-  detectedIspName: string;
+  ispCandidate: Foreign | null;
+  detectedIspName: Foreign;
   syncedMatch: boolean;
   uncappedRow: boolean;
   quotaGb: number;
@@ -69,7 +70,7 @@ export interface Derived {
   // show them as unknown, never as zeros.
   quotaUnread: boolean;
   usageUnread: boolean;
-  detectedCountry: string | null;
+  detectedCountry: Foreign | null;
   // The newest speed row that measured something: a failed test's zeros are
   // no figures.
   newestSpeedRow: SpeedTestRecord | null;
@@ -102,8 +103,8 @@ export function deriveValues(i: DerivedInputs): Derived {
     : "Detecting ISP...";
 
   const row = i.syncedRow;
-  const rowIsp = (row?.isp ?? "").toLowerCase();
-  const name = detectedIspName.toLowerCase();
+  const rowIsp = (rawText(row?.isp) ?? "").toLowerCase();
+  const name = rawText(detectedIspName).toLowerCase();
   const syncedMatch = !!row && !isPlaceholder(detectedIspName) && (rowIsp.includes(name) || name.includes(rowIsp));
   const uncappedRow = row?.has_quota_cap === false;
 

@@ -3,16 +3,17 @@
 // renders it. One asker at a time; a new asker starts the picker afresh.
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { useEffect, useState, useSyncExternalStore } from "react";
+import type { Foreign } from "../format/bidi";
 
 export interface LocationPickerRequest {
   open: boolean;
   onClose: () => void;
   onVerified: (districtId: string, label: string) => void;
-  currentDistrict: string | null;
+  currentDistrict: Foreign | null;
   countryCode: string | null;
   countryName: string | null;
-  isp: string | null;
-  city: string | null;
+  isp: Foreign | null;
+  city: Foreign | null;
   // The page's backend client unless a test hands in another.
   client?: SupabaseClient | null;
 }

@@ -11,6 +11,7 @@ import type { DownloadTask, DownloaderStats, ShieldStatus, SpeedTestRecord } fro
 import type { BackendReads, SignedInUser } from "./services";
 import type { CloudSpeedTest, IspAccountRow } from "../backend/queries";
 import type { ShellData } from "./shellTypes";
+import { rawText } from "../format/bidi";
 
 // Lives as long as the page; shared by refreshes that overlap.
 export interface RefreshMemo {
@@ -280,7 +281,7 @@ export async function runRefresh(ctx: RefreshContext, showIndicator: boolean): P
       }
     }
 
-    const metaKey = meta ? `${meta.district}|${meta.isp}|${meta.city}` : "null";
+    const metaKey = meta ? [meta.district, meta.isp, meta.city].map(rawText).join("|") : "null";
     if (metaKey !== memo.metaKey) {
       memo.metaKey = metaKey;
       if (meta) sink.setMeta(meta);

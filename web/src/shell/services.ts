@@ -3,6 +3,7 @@
 // them through its provider, so tests hand in stand-ins.
 import type { SignIn } from "../auth/signIn";
 import type { CloudSpeedTest, IspAccountRow } from "../backend/queries";
+import type { Foreign } from "../format/bidi";
 
 // The quota policy of a country or ISP.
 export interface QuotaPolicy {
@@ -18,10 +19,10 @@ export interface QuotaPolicy {
 export interface GeoLookup {
   countryCode?: string | null;
   country?: string | null;
-  isp?: string | null;
-  org?: string | null;
-  as?: string | null;
-  city?: string | null;
+  isp?: Foreign | null;
+  org?: Foreign | null;
+  as?: Foreign | null;
+  city?: Foreign | null;
   policy: QuotaPolicy;
 }
 
@@ -45,8 +46,8 @@ export interface AuthSource {
 }
 
 export interface ShellServices {
-  recognizeIsp(isp: string, as: string, org: string, hint: string): string | null;
-  resolveQuotaPolicy(code: string, isp: string, as: string, org: string): QuotaPolicy | null;
+  recognizeIsp(isp: Foreign, as: Foreign, org: Foreign, hint: Foreign): string | null;
+  resolveQuotaPolicy(code: Foreign, isp: Foreign, as: Foreign, org: Foreign): QuotaPolicy | null;
   lookupGeo(): Promise<GeoLookup>;
   // Null when the pages run without a backend client.
   backend: BackendReads | null;

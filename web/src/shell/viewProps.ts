@@ -14,6 +14,7 @@ import type {
 import type { SignedInUser } from "./services";
 import type { IspAccountRow } from "../backend/queries";
 import type { ShellData } from "./shellTypes";
+import type { Foreign } from "../format/bidi";
 
 export type Refresh = () => void;
 
@@ -81,9 +82,9 @@ export interface SpeedTabProps {
 export interface LatencyTabProps {
   latency: PingSample[];
   onRefresh: Refresh;
-  detectedIspName: string;
-  detectedCountry: string | null;
-  district: string | null;
+  detectedIspName: Foreign;
+  detectedCountry: Foreign | null;
+  district: Foreign | null;
 }
 
 export interface QuotaTabProps {
@@ -98,8 +99,8 @@ export interface QuotaTabProps {
   syncedRow: IspAccountRow | null;
   user: SignedInUser | null;
   onOpenQuotaSetup: () => void;
-  detectedIspName: string;
-  detectedCountry: string | null;
+  detectedIspName: Foreign;
+  detectedCountry: Foreign | null;
 }
 
 export interface HouseholdTabProps {
@@ -127,8 +128,8 @@ export interface QuotaSetupModalProps {
   // A refresh without the indicator.
   onSaved: Refresh;
   config: Config | null;
-  detectedIspName: string;
-  detectedCountry: string | null;
+  detectedIspName: Foreign;
+  detectedCountry: Foreign | null;
 }
 
 export interface AutoDownloaderModalProps {

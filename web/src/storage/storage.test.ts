@@ -7,7 +7,14 @@ import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
 
 const web = fileURLToPath(new URL("../..", import.meta.url));
-const eslint = new ESLint({ cwd: web });
+// The samples are no files of the project, so the rule that needs its types is off.
+const eslint = new ESLint({
+  cwd: web,
+  overrideConfig: {
+    languageOptions: { parserOptions: { projectService: false } },
+    rules: { "brolt/foreign-text": "off" },
+  },
+});
 
 async function storageFindings(code: string, file: string): Promise<number[]> {
   const [result] = await eslint.lintText(code, { filePath: `${web}/${file}` });

@@ -3,6 +3,8 @@
 // Both windows share the storage, and a stored name outlives any release:
 // a key here is renamed only with a move of what users already keep.
 
+import type { Foreign } from "../format/bidi";
+
 export const KEYS = {
   // The window and the settings tab
   autoSuspend: "brolt_auto_suspend_tray",
@@ -58,7 +60,14 @@ export const KEYS = {
 export type StorageName = keyof typeof KEYS;
 export type StorageKey = (typeof KEYS)[StorageName];
 
-export function readStored(key: StorageKey): string | null {
+// What the geo lookup, the program or the backend named: read back as text
+// from outside.
+type OutsideName =
+  "isp" | "org" | "as" | "city" | "district" | "country" | "selectedDistrict" | "selectedDistrictLabel";
+type OutsideKey = (typeof KEYS)[OutsideName];
+export type Stored<K extends StorageKey> = (K extends OutsideKey ? Foreign : string) | null;
+
+export function readStored<K extends StorageKey>(key: K): Stored<K> {
   try {
     return localStorage.getItem(key);
   } catch {

@@ -6,19 +6,21 @@ import "leaflet/dist/leaflet.css";
 import "maplibre-gl/dist/maplibre-gl.css";
 import { Layers, MapPin } from "lucide-react";
 import { useRef } from "react";
+import { ForeignName } from "../../components";
+import type { Foreign } from "../../format/bidi";
 import { useLang } from "../../i18n/useLang";
 import { useDistrictMap, type DistrictMapProps } from "./useDistrictMap";
 
 export type { DistrictMapProps, FlyRequest } from "./useDistrictMap";
 
-function MapChips({ initialCity, radius }: { initialCity: string | null; radius: number }) {
+function MapChips({ initialCity, radius }: { initialCity: Foreign | null; radius: number }) {
   const { isArabic } = useLang();
   const tx = (en: string, ar: string) => (isArabic ? ar : en);
   return (
     <div className="lp-map-top">
       <span className="lp-chip">
         {tx("IP Zone: ", "منطقة IP: ")}
-        {initialCity || tx("Detected Area", "المنطقة المكتشفة")}
+        <ForeignName text={initialCity} fallback={tx("Detected Area", "المنطقة المكتشفة")} />
       </span>
       <span className="lp-chip">
         ±{Math.round(radius / 1000)}

@@ -5,6 +5,7 @@ import { useRef, useState } from "react";
 import { backendClient } from "../../backend/client";
 import type { BoundarySet } from "../../geo/boundaries";
 import { Modal } from "../../components";
+import { rawText, revealControls } from "../../format/bidi";
 import type { LocationPickerRequest } from "../../shell/locationPickerRequest";
 import { MapPane } from "./MapPane";
 import { PhonePane } from "./PhonePane";
@@ -51,7 +52,7 @@ function PickerDialog({
   const { code, name, shownName } = usePickerCountry(countryCode, countryName);
   const [tab, setTab] = useState<PickerTab>("map");
   const { gps, boundaries, loadingSet, base, radius, nearby } = usePickerPlace(kept, code, name, city);
-  const { selected, setSelected, flyTo, chooseNearby } = useDistrictChoice(currentDistrict, nearby);
+  const { selected, setSelected, flyTo, chooseNearby } = useDistrictChoice(rawText(currentDistrict), nearby);
   const label = selected ? labelIn(boundaries, selected) : "";
   const unavailable = !!featureById(boundaries, selected)?.properties.isCountryFallback;
   const argsFor = (district: string) => saveArgs(district, isp, city, code);
@@ -121,8 +122,8 @@ function PickerDialog({
         confirmMap={() => void confirmMap()}
       />
       <span hidden data-testid="picked-district">
-        {selected}
-        {label ? ` ${label}` : ""}
+        {revealControls(selected)}
+        {label ? ` ${revealControls(label)}` : ""}
       </span>
     </Modal>
   );

@@ -2,7 +2,7 @@
 // map inside the geofence once the boundaries are loaded.
 import { Loader2, LocateFixed } from "lucide-react";
 import { lazy, Suspense } from "react";
-import { isolate } from "../../format/bidi";
+import { isolate, type Foreign } from "../../format/bidi";
 import type { BoundarySet } from "../../geo/boundaries";
 import { useLang } from "../../i18n/useLang";
 import type { FlyRequest } from "./DistrictMap";
@@ -21,7 +21,7 @@ interface MapPaneProps {
   shownName: string;
   selected: string;
   onSelect: (id: string) => void;
-  city: string | null;
+  city: Foreign | null;
   boundaries: BoundarySet | null;
   flyTo: FlyRequest | null;
 }

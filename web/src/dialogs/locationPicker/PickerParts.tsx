@@ -1,7 +1,8 @@
 // The picker's frame: its title, the map and phone tabs, and the footer with
 // the network location and the buttons.
 import { Map as MapIcon, Smartphone } from "lucide-react";
-import { isolate } from "../../format/bidi";
+import { ForeignName } from "../../components";
+import { isolate, type Foreign } from "../../format/bidi";
 import { flagOf } from "../../geo/countries";
 import { useLang } from "../../i18n/useLang";
 
@@ -51,7 +52,7 @@ export function PickerTabs({ tab, setTab }: { tab: PickerTab; setTab: (tab: Pick
 
 interface PickerFooterProps {
   tab: PickerTab;
-  city: string | null;
+  city: Foreign | null;
   shownName: string;
   unavailable: boolean;
   saving: boolean;
@@ -74,7 +75,7 @@ export function PickerFooter({
   return (
     <footer className="lp-foot">
       <span data-testid="lp-zone">
-        {t("locationPicker.ipZoneLabel")} {city ? <bdi>{city}</bdi> : t("locationPicker.detectedArea")}
+        {t("locationPicker.ipZoneLabel")} <ForeignName text={city} fallback={t("locationPicker.detectedArea")} />
         {/* While the country is still being detected it has no name, and no comma. */}
         {shownName && (isArabic ? "، " : ", ")}
         {shownName}

@@ -3,6 +3,7 @@
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { inDesktopShell } from "../../bridge";
 import { saveLocationAndIsp, type LocationAndIsp } from "../../bridge/settings";
+import type { Foreign } from "../../format/bidi";
 import { KEYS, writeStored, type StorageName } from "../../storage/storage";
 
 export type LocationMethod = "device_gps" | "ip_bounded" | "phone_gps" | string;
@@ -39,7 +40,7 @@ export function store(pairs: Partial<Record<StorageName, string>>) {
 
 // What goes to the program with a district: the detected ISP and city unless
 // they are the forms' placeholders.
-export function saveArgs(district: string, isp: string | null, city: string | null, country: string): LocationAndIsp {
+export function saveArgs(district: string, isp: Foreign | null, city: Foreign | null, country: string): LocationAndIsp {
   return {
     district,
     isp: isp && isp !== "Auto-detected ISP" ? isp : null,

@@ -3,6 +3,7 @@
 import type * as Leaflet from "leaflet";
 import { useCallback, useEffect, useRef, useState, type MutableRefObject, type RefObject } from "react";
 import type { BoundarySet } from "../../geo/boundaries";
+import type { Foreign } from "../../format/bidi";
 import { featureCentroid } from "../../geo/geometry";
 import { loadMapLibraries } from "../../geo/mapLibraries";
 import {
@@ -29,7 +30,7 @@ export interface FlyRequest {
 export interface DistrictMapProps {
   selectedId: string;
   onChange: (id: string, label: string) => void;
-  initialCity: string | null;
+  initialCity: Foreign | null;
   base: LatLng;
   radius: number;
   boundaries: BoundarySet | null;

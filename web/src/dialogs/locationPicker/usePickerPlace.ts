@@ -2,6 +2,7 @@
 // boundaries, and the geofence (the IP zone, the city's district or the GPS
 // fix) with the districts inside it.
 import { useCallback, useEffect, useMemo, useState } from "react";
+import { rawText, type Foreign } from "../../format/bidi";
 import { loadBoundaries, type BoundarySet } from "../../geo/boundaries";
 import { countryNameIn, findCountry } from "../../geo/countries";
 import { useLang } from "../../i18n/useLang";
@@ -25,7 +26,9 @@ export function usePickerCountry(countryCode: string | null, countryName: string
   return { code, name, shownName };
 }
 
-export function usePickerPlace(kept: KeptPlace, code: string, name: string, city: string | null) {
+export function usePickerPlace(kept: KeptPlace, code: string, name: string, cityName: Foreign | null) {
+  // The city only places the map: matched against the boundary files, never shown from here.
+  const city = rawText(cityName);
   const { lang } = useLang();
   const [boundaries, setBoundaries] = useState<BoundarySet | null>(null);
   const [loadingSet, setLoadingSet] = useState(false);

@@ -1,6 +1,7 @@
 // The Smart Quota side of the set-up: activation where the provider's
 // portal is supported, else the detected network and the way to a manual plan.
 import { CheckCircle2, Info, Zap } from "lucide-react";
+import { isolateName, type Foreign } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { IspLogo, hasSelfCarePortal } from "../../isp";
 import { FALLBACK_PORTAL_ISP } from "../../quota/quotaLogic";
@@ -13,8 +14,8 @@ export function SmartQuotaChoice({
   detectedCountry,
 }: {
   setup: QuotaSetup;
-  detectedIspName: string;
-  detectedCountry: string | null;
+  detectedIspName: Foreign;
+  detectedCountry: Foreign | null;
 }) {
   const { t } = useLang();
   const { busy, activated, error } = setup;
@@ -68,8 +69,8 @@ export function SmartQuotaChoice({
           <p className="muted-text">{t("quotaSetup.smartQuotaDesc")}</p>
           <p className="muted-text">
             {t("quotaSetup.detectedNetwork", {
-              isp: ispKnown ? detectedIspName : "Unknown / Other ISP",
-              country: detectedCountry ?? "",
+              isp: ispKnown ? isolateName(detectedIspName) : "Unknown / Other ISP",
+              country: isolateName(detectedCountry),
             })}
           </p>
           <p className="muted-text">{t("quotaSetup.nonWeNotice")}</p>

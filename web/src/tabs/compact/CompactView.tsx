@@ -4,7 +4,7 @@
 // comes from the frame's refresh; the widget itself follows the current
 // download and asks the shield once per refresh.
 import { Activity, BarChart3, Download, Gauge, LayoutDashboard, PieChart, Zap } from "lucide-react";
-import { BetaBadge } from "../../components";
+import { BetaBadge, ForeignName } from "../../components";
 import { formatBytes, formatSpeed, revealControls } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { isPlaceholder } from "../../shell/derived";
@@ -78,8 +78,8 @@ export function CompactView(props: CompactViewProps) {
           <CompactTile
             icon={<Activity size={12} aria-hidden />}
             label={t("compact.ispLine")}
-            value={isp ?? "Local"}
-            title={isp ?? "Local"}
+            value={<ForeignName text={isp} fallback="Local" />}
+            title={revealControls(isp) || "Local"}
           />
         </section>
 

@@ -3,7 +3,7 @@
 import { DatabaseZap, TriangleAlert } from "lucide-react";
 import type { DownloadTask, OutageNotification } from "../../bridge/records";
 import { CloseButton } from "../../components";
-import { formatBytes, formatTime, revealControls, throttleBadge } from "../../format";
+import { formatBytes, formatTime, revealControls, throttleBadge, type Foreign } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { downloadBarWidth, type SpeedSummary } from "./compactModel";
 import { openDashboard } from "./useWidget";
@@ -42,7 +42,7 @@ export function UsageReadNotice({ message }: { message: string }) {
   );
 }
 
-export function HealthStrip({ speed, place }: { speed: SpeedSummary; place: string | null }) {
+export function HealthStrip({ speed, place }: { speed: SpeedSummary; place: Foreign | null }) {
   const { t } = useLang();
   const { healthy, warned } = speed;
   return (
@@ -54,7 +54,7 @@ export function HealthStrip({ speed, place }: { speed: SpeedSummary; place: stri
             ? throttleBadge(speed.lastStatus).label
             : t("speed.optimalNoThrottle", "No throttling detected")}
       </span>
-      <bdi>{place ?? "GPS Verified"} • 0% Loss</bdi>
+      <bdi>{revealControls(place) || "GPS Verified"} • 0% Loss</bdi>
     </div>
   );
 }

@@ -1,6 +1,7 @@
 // A file's kind as an icon in the kind's colour.
 import { Archive, Binary, Disc, File, FileText, Image, Music, Package, Video } from "lucide-react";
 import { fileKind, type FileKind } from "../../downloads/downloads";
+import type { Foreign } from "../../format";
 
 const KIND_ICONS: Record<FileKind, [typeof File, string]> = {
   archive: [Archive, "var(--amber)"],
@@ -14,7 +15,7 @@ const KIND_ICONS: Record<FileKind, [typeof File, string]> = {
   other: [File, "var(--grey)"],
 };
 
-export function KindIcon({ name, size = 18 }: { name: string; size?: number }) {
+export function KindIcon({ name, size = 18 }: { name: Foreign; size?: number }) {
   const [Icon, color] = KIND_ICONS[fileKind(name).kind];
   return <Icon size={size} style={{ color }} aria-hidden />;
 }

@@ -84,7 +84,8 @@ export function StartPanel({
       {s.probe && (
         <p className={s.probe.status === "ready" ? "dl-probe dl-good" : "dl-probe"} data-testid="probe-line">
           Probe Status: {s.probe.status}
-          {s.probe.reason ? ` (${s.probe.reason})` : ""} · Size: {formatBytes(s.probe.content_length ?? 0)}
+          {s.probe.reason ? ` (${revealControls(s.probe.reason)})` : ""} · Size:{" "}
+          {formatBytes(s.probe.content_length ?? 0)}
         </p>
       )}
       {s.error && (

@@ -5,7 +5,7 @@ import type { ReactNode } from "react";
 import type { DownloadTask } from "../../bridge/records";
 import { IconButton, Panel, Tile } from "../../components";
 import { formatDuration } from "../../downloads/downloads";
-import { formatBytes, revealControls } from "../../format";
+import { formatBytes, revealControls, type Foreign } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { KindIcon } from "./KindIcon";
 import { reveal } from "./reveal";
@@ -154,7 +154,7 @@ export function TaskCard({
       <WorkerLog logs={task.worker_logs ?? []} />
       {task.error && (
         <p className="dl-error" data-testid="task-error">
-          {task.error}
+          {revealControls(task.error)}
         </p>
       )}
     </Panel>
@@ -194,7 +194,7 @@ function Segments({ task }: { task: DownloadTask }) {
   );
 }
 
-function WorkerLog({ logs }: { logs: string[] }) {
+function WorkerLog({ logs }: { logs: Foreign[] }) {
   const { t } = useLang();
   if (logs.length === 0) return null;
   return (
@@ -204,7 +204,7 @@ function WorkerLog({ logs }: { logs: string[] }) {
         <span className="dl-muted">{t("turbo.eventsCount", { count: logs.length })}</span>
       </div>
       <pre dir="ltr" data-testid="worker-log">
-        {logs.join("\n")}
+        {logs.map(revealControls).join("\n")}
       </pre>
     </div>
   );

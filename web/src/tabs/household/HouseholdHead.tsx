@@ -1,7 +1,7 @@
 // The household's name with its members and devices, and the quota figures
 // synced from the provider for any member.
 import { LogOut, QrCode } from "lucide-react";
-import { Panel, Tile } from "../../components";
+import { ForeignName, Panel, Tile } from "../../components";
 import type { HouseholdView } from "../../household/household";
 import { relativeTime } from "../../household/household";
 import { plural, useHouseholdText } from "./text";
@@ -59,11 +59,11 @@ export function SyncedQuotaCard({ status, now }: { status: HouseholdView["status
         <>
           <p className="hh-synced">
             ● {tx("Synced from ", "مُزامَن من ")}
-            {status.isp || "WE"} · {relativeTime(status.last_verified_at, now)}
+            <ForeignName text={status.isp} fallback="WE" /> · {relativeTime(status.last_verified_at, now)}
           </p>
           <div className="hh-plan">
             <Tile className="hh-plan-tile" label={t("quota.planTier", { defaultValue: tx("Plan Tier", "فئة الباقة") })}>
-              {status.plan_name || "Standard Plan"}
+              <ForeignName text={status.plan_name} fallback="Standard Plan" />
             </Tile>
             <Tile
               className="hh-plan-tile"

@@ -2,6 +2,8 @@
 // region measured and the system's DNS.
 import { Activity, Gamepad2, Server, Timer } from "lucide-react";
 import type { PingSample } from "../../bridge/records";
+import { ForeignName } from "../../components";
+import type { Foreign } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { MeasureTiles } from "../../measure";
 import { jitterLabel, pingLabel } from "./latencyView";
@@ -10,7 +12,7 @@ export interface LatencyTilesProps {
   newest: PingSample | null;
   // The best region measured, if any.
   best: { name: string; median: number | null } | null;
-  dnsTile: { value: string; adapter: string };
+  dnsTile: { value: string; adapter: Foreign };
 }
 
 export function LatencyTiles({ newest, best, dnsTile }: LatencyTilesProps) {
@@ -54,7 +56,7 @@ export function LatencyTiles({ newest, best, dnsTile }: LatencyTilesProps) {
           valueTestId: "latency-system-dns",
           valueClassName: "latency-dns-value",
           value: dnsTile.value,
-          note: dnsTile.adapter,
+          note: <ForeignName text={dnsTile.adapter} />,
         },
       ]}
     />

@@ -1,6 +1,7 @@
 // The latency tab's targets, thresholds and derived figures.
 import { pageSettings } from "../../backend/settings";
 import { dnsProbeUrl, regionPingUrl } from "../../probeTargets/probeTargets";
+import type { Foreign } from "../../format";
 
 export interface Region {
   id: string;
@@ -118,7 +119,7 @@ export function fastestResolver(ids: string[], rows: Record<string, TargetRow>):
 }
 
 export interface SystemDnsInfo {
-  adapter_name: string | null;
+  adapter_name: Foreign | null;
   current_dns: string[];
   is_dhcp: boolean;
 }
@@ -129,7 +130,10 @@ export function activeResolver(info: SystemDnsInfo | null, resolvers: Resolver[]
 }
 
 // The "System DNS" tile: its main line and the adapter under it.
-export function systemDnsTile(info: SystemDnsInfo | null, active: Resolver | null): { value: string; adapter: string } {
+export function systemDnsTile(
+  info: SystemDnsInfo | null,
+  active: Resolver | null,
+): { value: string; adapter: Foreign } {
   const adapter = info?.adapter_name || "Active Adapter";
   if (active) return { value: active.name, adapter };
   if (info?.is_dhcp) return { value: "DHCP", adapter };

@@ -2,6 +2,7 @@
 // resolver (or the router's default) the system's.
 import { useState } from "react";
 import { applySystemDns, getSystemDnsInfo } from "../../bridge/network";
+import { revealControls } from "../../format";
 import { applyFailureText, readSystemDnsInfo, type SystemDnsInfo } from "./latencyView";
 
 export interface ApplyMessage {
@@ -33,7 +34,7 @@ export function useSystemDns() {
         text:
           servers === null
             ? "DNS reset to Automatic (DHCP)!"
-            : `${name} applied to ${dnsInfo?.adapter_name || "network interface"}!`,
+            : `${name} applied to ${revealControls(dnsInfo?.adapter_name) || "network interface"}!`,
         kind: "success",
       });
       await readDnsInfo();

@@ -5,6 +5,7 @@ import { useState, type Dispatch, type SetStateAction } from "react";
 import { submitLatencyTelemetry, type LatencyTarget } from "../../backend/telemetry";
 import type { PingSample } from "../../bridge/records";
 import { getConnectionMedium, probeDnsLatency, probeEndpointLatency } from "../../bridge/network";
+import type { Foreign } from "../../format";
 import { IDLE_ROW, type TargetRow } from "./latencyView";
 
 export type Rows = Record<string, TargetRow>;
@@ -14,9 +15,9 @@ export const rowOf = (rows: Rows, id: string) => rows[id] ?? IDLE_ROW;
 
 export interface BenchmarkContext {
   latency: PingSample[];
-  detectedIspName: string;
-  detectedCountry: string | null;
-  district: string | null;
+  detectedIspName: Foreign;
+  detectedCountry: Foreign | null;
+  district: Foreign | null;
 }
 
 async function regionProbe(url: string): Promise<MeasuredRow> {

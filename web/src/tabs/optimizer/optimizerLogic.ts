@@ -2,6 +2,7 @@
 // a run earns, the eight audited parameters and the inspector's summary.
 
 import type { OptimizerAudit, OptimizerRestoreInfo } from "../../bridge/records";
+import { revealControls } from "../../format";
 
 export type OptimizerAuditRecord = OptimizerAudit;
 export type RestoreInfo = OptimizerRestoreInfo;
@@ -205,7 +206,7 @@ export function inspectorSummary(
   const before = restore?.dns_servers?.length ? restore.dns_servers.join(", ") : "DHCP";
   return [
     "Brolt Network Optimizer - Technical Changes",
-    `Adapter: ${a.adapter_name || "Active Network Adapter"}`,
+    `Adapter: ${revealControls(a.adapter_name) || "Active Network Adapter"}`,
     `Active Preset: ${activePreset(audit, restore) || "None"}`,
     `DNS Servers: ${current} (Before: ${before})`,
     `Delivery Optimization P2P: ${a.delivery_optimization_p2p === false ? "Disabled (Blocked)" : "Enabled"}`,

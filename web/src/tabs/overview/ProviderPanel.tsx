@@ -2,8 +2,8 @@
 // that runs a new one.
 import { Activity, ArrowDown, ArrowUp, Gauge, TriangleAlert, Waves } from "lucide-react";
 import type { ReactNode } from "react";
-import { Panel, Tile } from "../../components";
-import { formatDateTime, formatSpeed, isolateDate, throttleBadge, useClock12h } from "../../format";
+import { ForeignName, Panel, Tile } from "../../components";
+import { formatDateTime, formatSpeed, isolateDate, revealControls, throttleBadge, useClock12h } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { IspLogo } from "../../isp";
 import { LinkButton } from "./LinkButton";
@@ -46,8 +46,8 @@ export function ProviderPanel(p: OverviewViewProps) {
       <div className="ov-provider-head">
         <IspLogo name={derived.detectedIspName} size="lg" />
         <div className="ov-provider-name flex-fill">
-          <div className="ov-strong" data-testid="ov-isp" title={derived.detectedIspName}>
-            <bdi>{derived.detectedIspName}</bdi>
+          <div className="ov-strong" data-testid="ov-isp" title={revealControls(derived.detectedIspName)}>
+            <ForeignName text={derived.detectedIspName} />
           </div>
           <div className="ov-muted ov-small">{t("overview.activeProvider")}</div>
         </div>

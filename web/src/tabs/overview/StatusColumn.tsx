@@ -13,7 +13,7 @@ import {
   SlidersHorizontal,
   Sparkles,
 } from "lucide-react";
-import { formatDateTime, formatSpeed, throttleBadge, useClock12h } from "../../format";
+import { formatDateTime, formatSpeed, revealControls, throttleBadge, useClock12h } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { hasSelfCarePortal } from "../../isp";
 import {
@@ -146,17 +146,17 @@ export function StatusColumnView(p: StatusColumnViewProps) {
         id="connection"
         icon={Globe}
         label={t("nav.connection")}
-        value={derived.detectedIspName}
+        value={revealControls(derived.detectedIspName)}
         note="● Connected"
         tone="ok"
-        tip={derived.detectedIspName}
+        tip={revealControls(derived.detectedIspName)}
       />
       <StatusTile
         id="outage"
         icon={Radar}
         label={t("glance.outage")}
         value={notice ? t("glance.alert") : t("glance.noReports")}
-        note={notice ? notice.issue_type : data.meta?.district || t("glance.unverified")}
+        note={notice ? notice.issue_type : revealControls(data.meta?.district) || t("glance.unverified")}
         tone={notice ? "alert" : "ok"}
       />
       <StatusTile

@@ -108,10 +108,10 @@ describe("feature cards and tile texts", () => {
     expect(shieldCard(state)).toMatchObject({ tag, tone, title, foot });
   });
 
-  it("shows a running download's progress, and anything else as ready", () => {
+  it("shows a running download's name as stored and its progress, and anything else as ready", () => {
     const task = {
       status: "downloading",
-      filename: "big.iso",
+      filename: "invoice\u202Efdp.exe",
       percent: 42.4,
       downloaded_bytes: 1024,
       total_bytes: 4096,
@@ -119,7 +119,7 @@ describe("feature cards and tile texts", () => {
     expect(downloadCard(task as DownloadTask, 0)).toEqual({
       tag: "DOWNLOADING",
       tone: "ok",
-      title: "big.iso",
+      title: "invoice‹U+202E›fdp.exe",
       text: "42% · 1 KB of 4 KB",
       foot: "Auto-accelerate",
     });
@@ -150,6 +150,9 @@ describe("feature cards and tile texts", () => {
     expect(shieldTip(null)).toBe("DPI Shield: NOT INSTALLED");
     expect(optimizerTip({ active_preset: "gaming", link_speed_mbps: null })).toBe(
       "Optimizer: GAMING\nAdapter: Active\nSpeed: — Mbps",
+    );
+    expect(optimizerTip({ active_preset: "gaming", adapter_name: "eth\u202E0", link_speed_mbps: 100 })).toBe(
+      "Optimizer: GAMING\nAdapter: eth‹U+202E›0\nSpeed: 100 Mbps",
     );
     expect(extensionTip(false, true, 52140).split("\n")[1]).toBe("Status: Listening (Port 52140)");
     expect(extensionTip(true, true, 52140).split("\n")[1]).toBe("Status: Connected (Live Handoff Active)");

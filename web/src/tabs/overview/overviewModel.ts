@@ -1,7 +1,7 @@
 // Figures and labels of the overview and the status column, worked out from
 // what the frame holds; nothing here asks the program.
 import type { DownloadTask, OptimizerAudit, QuotaAndPauseStatus, ShieldStatus } from "../../bridge/records";
-import { formatBytes } from "../../format";
+import { formatBytes, revealControls } from "../../format";
 import { cycleLengthDays } from "../../quota/quotaLogic";
 
 export interface QuotaFigures {
@@ -110,7 +110,7 @@ export function downloadCard(current: DownloadTask | null | undefined, completed
   return {
     tag: task ? "DOWNLOADING" : "READY",
     tone: task ? "ok" : "info",
-    title: task ? task.filename : "Fast Multi-Stream Download Boost",
+    title: task ? revealControls(task.filename) : "Fast Multi-Stream Download Boost",
     text: task
       ? `${task.percent.toFixed(0)}% · ${formatBytes(task.downloaded_bytes)} of ${formatBytes(task.total_bytes)}`
       : "Speeds up web downloads automatically via your browser extension",
@@ -166,7 +166,7 @@ export function optimizerTip(audit: OptimizerAudit | null): string {
   if (!preset) return "Network Optimizer: Standard OS Config\nClick to tune network";
   return [
     `Optimizer: ${preset.toUpperCase()}`,
-    `Adapter: ${audit?.adapter_name || "Active"}`,
+    `Adapter: ${revealControls(audit?.adapter_name) || "Active"}`,
     `Speed: ${audit?.link_speed_mbps ?? "—"} Mbps`,
   ].join("\n");
 }

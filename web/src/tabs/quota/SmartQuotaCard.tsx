@@ -1,6 +1,7 @@
 // The provider's synced account: its plan and renewal, or how to sync it.
 import { ExternalLink } from "lucide-react";
-import { Panel, Tile } from "../../components";
+import { ForeignName, Panel, Tile } from "../../components";
+import { isolateName } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { IspLogo } from "../../isp";
 import { syncedAgo } from "../../quota/quotaLogic";
@@ -32,7 +33,7 @@ export function SmartQuotaCard({
       <p className="muted-text" dir="auto">
         {synced
           ? "Real account balance and billing cycle verified directly from your provider"
-          : `Activate real-time quota telemetry & billing renewal sync for ${portalIsp}.`}
+          : `Activate real-time quota telemetry & billing renewal sync for ${isolateName(portalIsp)}.`}
       </p>
       <div className="quota-actions button-row">
         <button
@@ -56,7 +57,13 @@ export function SmartQuotaCard({
         <>
           <div className="figure-tiles quota-tiles-4">
             <Tile className="quota-tile figure-tile" label={t("quota.planTier")}>
-              {synced.plan_name || `${synced.isp ?? ""} Plan`}
+              {synced.plan_name ? (
+                <ForeignName text={synced.plan_name} />
+              ) : (
+                <>
+                  <ForeignName text={synced.isp} /> Plan
+                </>
+              )}
             </Tile>
             <Tile className="quota-tile figure-tile" label={t("quota.remainingQuota")}>
               {synced.has_quota_cap === false

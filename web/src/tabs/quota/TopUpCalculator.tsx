@@ -2,7 +2,8 @@
 // deficit and pace, and a custom package worked out with VAT.
 import { ChevronDown } from "lucide-react";
 import { useState } from "react";
-import { Field, NumberInput, Panel, Tile } from "../../components";
+import { Field, ForeignName, NumberInput, Panel, Tile } from "../../components";
+import type { Foreign } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { TOP_UP_PACKAGES, bestMatchPackage, customPackage, type QuotaFigures } from "../../quota/quotaLogic";
 
@@ -12,7 +13,7 @@ export function TopUpCalculator({
   onRecharge,
 }: {
   f: QuotaFigures;
-  portalIsp: string;
+  portalIsp: Foreign;
   // Shown where the provider has a self-care portal.
   onRecharge: (() => void) | null;
 }) {
@@ -95,7 +96,7 @@ export function TopUpCalculator({
             </p>
             {onRecharge && (
               <button type="button" className="quota-button plain-button" onClick={onRecharge}>
-                Recharge on {portalIsp}
+                Recharge on <ForeignName text={portalIsp} />
               </button>
             )}
           </div>

@@ -2,6 +2,7 @@
 // unmetered note, the update delayer, and the verified district.
 import { Globe2, MapPin, Wifi } from "lucide-react";
 import { SettingsRow, SettingsSection, SwitchRow } from "../../components";
+import { revealControls } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { districtBadge, isKnown, isUnmetered, modeChoices, planRow, policyBadge, policyLine } from "./settingsModel";
 import type { SettingsData } from "./useSettingsLoad";
@@ -38,7 +39,7 @@ export function ConnectionSection({
     >
       <div className="settings-detected">
         <div>
-          {t("settings.detected")} {isKnown(detectedIsp) ? `${detectedIsp} · ` : ""}
+          {t("settings.detected")} {isKnown(detectedIsp) ? `${revealControls(detectedIsp)} · ` : ""}
           {countryLine}
           {badge === "isp" && <span className="pill pill-updated">ISP Rule</span>}
           {badge === "manual" && <span className="pill pill-warn">Manual Override</span>}

@@ -2,7 +2,7 @@
 // active connection.
 import { Modal, Panel } from "../../components";
 import { useLang } from "../../i18n/useLang";
-import { revealControls } from "../../format";
+import { revealControls, type Foreign } from "../../format";
 
 export function UninstallDialog({ onClose, onConfirm }: { onClose: () => void; onConfirm: () => void }) {
   const { t } = useLang();
@@ -27,7 +27,7 @@ export function MeteredDialog({
   onClose,
   onEnable,
 }: {
-  adapter: string | null;
+  adapter: Foreign | null;
   onClose: () => void;
   onEnable: () => void;
 }) {

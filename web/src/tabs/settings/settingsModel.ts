@@ -5,6 +5,7 @@
 import type { UpdateInfo } from "../../bridge/records";
 import type { QuotaPlan } from "../../bridge/settings";
 import type { QuotaPolicy } from "../../shell/services";
+import { revealControls, type Foreign } from "../../format";
 
 export type Category = "all" | "system" | "network" | "performance" | "privacy";
 export const CATEGORIES: Category[] = ["all", "system", "network", "performance", "privacy"];
@@ -35,7 +36,8 @@ const PLACEHOLDERS = new Set([
   "LK-11",
 ]);
 
-export function isKnown(text: unknown): text is string {
+// What the program or a lookup names stays text from outside once known.
+export function isKnown(text: unknown): text is Foreign {
   return typeof text === "string" && !PLACEHOLDERS.has(text);
 }
 
@@ -91,10 +93,10 @@ export function policyBadge(
 
 // The district row's badge: the district's label, else its id (with the
 // city when known); null when no district is known.
-export function districtBadge(id: string | null, label: string, city: string | null): string | null {
+export function districtBadge(id: Foreign | null, label: Foreign, city: Foreign | null): string | null {
   if (!isKnown(id)) return null;
-  if (label && id !== "LK-11") return label;
-  return isKnown(city) ? `${id}, ${city}` : id;
+  if (label && id !== "LK-11") return revealControls(label);
+  return isKnown(city) ? `${revealControls(id)}, ${revealControls(city)}` : revealControls(id);
 }
 
 export interface PlanRow {
@@ -137,9 +139,9 @@ export interface ModeChangeDeps {
   // Null without a backend client or a signed-in user.
   backend: {
     clearManualOverride(): Promise<{ error: { message: string } | null }>;
-    saveUncappedOverride(isp: string | null): Promise<{ error: { message: string } | null }>;
+    saveUncappedOverride(isp: Foreign | null): Promise<{ error: { message: string } | null }>;
   } | null;
-  detectedIsp: string | null;
+  detectedIsp: Foreign | null;
 }
 
 export async function changeMode(mode: BroadbandMode, deps: ModeChangeDeps): Promise<void> {

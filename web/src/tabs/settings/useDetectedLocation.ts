@@ -4,6 +4,7 @@
 import { useCallback, useMemo, useRef, useState } from "react";
 import type { ConnectionMeta } from "../../bridge/records";
 import { districtLabel } from "../../geo/boundaries";
+import { revealControls, type Foreign } from "../../format";
 import type { GeoLookup, QuotaPolicy, ShellServices } from "../../shell/services";
 import { isKnown } from "./settingsModel";
 import { KEYS, readStored, removeStored } from "../../storage/storage";
@@ -12,17 +13,17 @@ export function useDetectedLocation(services: ShellServices) {
   const [countryLine, setCountryLine] = useState("Detecting...");
   const [country, setCountry] = useState<{ code: string | null; name: string | null }>({ code: null, name: null });
   const [policy, setPolicy] = useState<QuotaPolicy | null>(null);
-  const [detectedIsp, setDetectedIsp] = useState<string | null>(null);
-  const [detectedCity, setDetectedCity] = useState<string | null>(null);
-  const [districtId, setDistrictId] = useState<string | null>(null);
-  const [label, setLabel] = useState(() => readStored(KEYS.selectedDistrictLabel) ?? "");
+  const [detectedIsp, setDetectedIsp] = useState<Foreign | null>(null);
+  const [detectedCity, setDetectedCity] = useState<Foreign | null>(null);
+  const [districtId, setDistrictId] = useState<Foreign | null>(null);
+  const [label, setLabel] = useState<Foreign>(() => readStored(KEYS.selectedDistrictLabel) ?? "");
 
   // The detected country code, for the policy of an ISP that arrives after it.
   const countryCode = useRef<string | null>(null);
   const servicesRef = useRef(services);
   servicesRef.current = services;
 
-  const recognize = useCallback((isp: string, as: string, org: string, hint: string) => {
+  const recognize = useCallback((isp: Foreign, as: Foreign, org: Foreign, hint: string) => {
     try {
       return servicesRef.current.recognizeIsp(isp, as, org, hint);
     } catch {
@@ -62,7 +63,7 @@ export function useDetectedLocation(services: ShellServices) {
         const name = (geo as { countryName?: string | null }).countryName ?? geo.country ?? null;
         countryCode.current = code;
         setCountry({ code, name });
-        setCountryLine(`${name ?? ""} (${code ?? ""})`);
+        setCountryLine(`${revealControls(name)} (${revealControls(code)})`);
         if (geo.policy) setPolicy(geo.policy);
         const known = [geo.isp, geo.org, geo.as].filter(isKnown);
         if (known.length) {
@@ -70,7 +71,7 @@ export function useDetectedLocation(services: ShellServices) {
         }
         if (isKnown(geo.city)) setDetectedCity(geo.city);
       },
-      label: (stored: string, labels: Map<string, string>) => setLabel(districtLabel(stored, labels)),
+      label: (stored: Foreign, labels: Map<string, string>) => setLabel(districtLabel(stored, labels)),
     }),
     [recognize],
   );

@@ -9,6 +9,7 @@ import type {
   MeteredConnectionStatus,
   ServiceStatus,
 } from "../../bridge/records";
+import type { Foreign } from "../../format";
 import { asMode, type BroadbandMode } from "./settingsModel";
 
 export function useProgramSettings() {
@@ -21,7 +22,7 @@ export function useProgramSettings() {
   const [gaming, setGaming] = useState(true);
   const [autostart, setAutostart] = useState(false);
   const [metered, setMetered] = useState(false);
-  const [adapter, setAdapter] = useState<string | null>(null);
+  const [adapter, setAdapter] = useState<Foreign | null>(null);
   const [service, setService] = useState<ServiceStatus | null>(null);
   const [stats, setStats] = useState<DownloaderStats | null>(null);
 
@@ -54,7 +55,8 @@ export function useProgramSettings() {
       metered: (v: MeteredConnectionStatus | null) => {
         if (!v) return;
         if (typeof v.is_metered === "boolean") setMetered(v.is_metered);
-        setAdapter(typeof v.active_adapter_name === "string" && v.active_adapter_name ? v.active_adapter_name : null);
+        const name: unknown = v.active_adapter_name;
+        setAdapter(typeof name === "string" && name ? name : null);
       },
       version: (v: unknown) => {
         if (typeof v === "string" && v) setVersion(v);

@@ -2,7 +2,7 @@
 // buttons and the four figures of the session.
 import { Power, RefreshCw, ShieldCheck, ShieldOff, Zap } from "lucide-react";
 import { useEffect, useState } from "react";
-import { Panel, Tile } from "../../components";
+import { ForeignName, Panel, Tile } from "../../components";
 import { CheckButton } from "./ShieldParts";
 import { formatUptime, healAge } from "./shieldModel";
 import type { ShieldState } from "./useShield";
@@ -49,7 +49,7 @@ function SessionTiles({ shield }: { shield: ShieldState }) {
   return (
     <div className="shield-tiles">
       <Tile className="shield-tile" labelDir="auto" label="Network (ISP)" note="Provider route detected">
-        {status.isp_detected || "Turkcell Superonline"}
+        <ForeignName text={status.isp_detected} fallback="Turkcell Superonline" />
       </Tile>
       <Tile
         className="shield-tile"

@@ -3,7 +3,7 @@
 import { RefreshCw, Search } from "lucide-react";
 import type { ProcessUsage } from "../../bridge/records";
 import { FigureTable, IconButton, Panel } from "../../components";
-import { formatBytes, revealControls } from "../../format";
+import { formatBytes, rawText, revealControls } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { pct1, type QuickFilter, type Timeframe } from "./usageModel";
 
@@ -103,7 +103,7 @@ export function AppsCard({
         }
       >
         {rows.map((r, i) => (
-          <AppRow key={`${r.process_name}-${i}`} row={r} rank={i + 1} />
+          <AppRow key={`${rawText(r.process_name)}-${i}`} row={r} rank={i + 1} />
         ))}
       </FigureTable>
     </Panel>

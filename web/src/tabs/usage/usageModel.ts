@@ -2,6 +2,7 @@
 // and the programs table's search and quick filters.
 import type { Config, ProcessUsage, QuotaAndPauseStatus, ServiceStatus, UsageTotals } from "../../bridge/records";
 import { planResetDay } from "../../shell/derived";
+import { revealControls } from "../../format";
 
 export type TimeframeId = "daily" | "weekly" | "monthly" | "yearly" | "all";
 
@@ -103,11 +104,14 @@ export type QuickFilter = "all" | "active" | "high";
 
 export function tableRows(rows: ProcessUsage[] | null | undefined, search: string, filter: string): ProcessUsage[] {
   const needle = search.toLowerCase();
-  return (rows ?? [])
-    .filter((r) => (r.process_name ?? "").toLowerCase().includes(needle))
-    .filter((r) =>
-      filter === "active" ? n(r.total_bytes) > 0 : filter === "high" ? n(r.total_bytes) >= HIGH_USAGE_BYTES : true,
-    );
+  return (
+    (rows ?? [])
+      // Matched as shown, so a search for a code finds the names that hold it.
+      .filter((r) => revealControls(r.process_name).toLowerCase().includes(needle))
+      .filter((r) =>
+        filter === "active" ? n(r.total_bytes) > 0 : filter === "high" ? n(r.total_bytes) >= HIGH_USAGE_BYTES : true,
+      )
+  );
 }
 
 // A new record from the frame refreshes the totals; the programs listed stay
