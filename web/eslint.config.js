@@ -119,4 +119,31 @@ export default tseslint.config(
     files: ["e2e/**/*.ts"],
     rules: { "@typescript-eslint/no-explicit-any": "off" },
   },
+  // A page test starts from a state of its own: its bench comes from the
+  // `openBench` of e2e/flow.ts, closed when the test ends however it ends,
+  // and nothing is carried from one test to the next by hooks.
+  {
+    files: ["e2e/**/*.e2e.test.ts"],
+    rules: {
+      "no-restricted-syntax": [
+        "error",
+        {
+          selector: "MemberExpression[object.name='Bench'][property.name='open']",
+          message: "Open the bench with the test's openBench (e2e/flow.ts).",
+        },
+      ],
+      "no-restricted-imports": [
+        "error",
+        {
+          paths: [
+            {
+              name: "vitest",
+              importNames: ["beforeAll", "afterAll", "beforeEach", "afterEach"],
+              message: "Each page test sets up its own state: use the test's openBench and onTestFinished.",
+            },
+          ],
+        },
+      ],
+    },
+  },
 );

@@ -9,10 +9,11 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import type { Page } from "playwright-core";
-import { afterAll, expect, it } from "vitest";
+import type { ExpectStatic } from "vitest";
 import { revealControls } from "../src/format/bidi";
 import { ALL_TABS } from "../src/shell/tabs";
-import { Bench } from "./bench";
+import type { Bench } from "./bench";
+import { it, type Flow } from "./flow";
 import { buildDir } from "./harness";
 import { writeUsageDb } from "./usageDb";
 
@@ -120,7 +121,7 @@ function seed(dataDir: string, folder: string) {
   });
 }
 
-async function setLang(page: Page, lang: "en" | "ar") {
+async function setLang(page: Page, lang: "en" | "ar", expect: ExpectStatic) {
   await page.evaluate((l) => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: l })), lang);
   await expect.poll(() => page.evaluate(() => document.documentElement.dir)).toBe(lang === "ar" ? "rtl" : "ltr");
 }
@@ -154,15 +155,19 @@ const NAMES_IN: Partial<Record<(typeof ALL_TABS)[number], [string, string][]>> =
   settings: [['[data-testid="settings-district"]', shown(NAMES.district)]],
 };
 
-let bench: Bench;
-let server: Awaited<ReturnType<typeof startFileServer>>;
-let folder: string;
-
-async function openBench() {
-  server = await startFileServer();
+// The bench with every name seeded and a download running; the server and
+// the folder go when the test ends.
+async function openNamesBench(
+  openBench: Flow["openBench"],
+  expect: ExpectStatic,
+  onTestFinished: (fn: () => void) => void,
+): Promise<Bench> {
+  const server = await startFileServer();
+  onTestFinished(() => server.stop());
   // The download folder's own name holds a control too.
-  folder = mkdtempSync(join(tmpdir(), "brolt-names-\u202E"));
-  bench = await Bench.open({ seed: (dir) => seed(dir, folder), args: ["--loopback-downloads"] });
+  const folder = mkdtempSync(join(tmpdir(), "brolt-names-\u202E"));
+  onTestFinished(() => rmSync(folder, { recursive: true, force: true }));
+  const bench = await openBench({ seed: (dir) => seed(dir, folder), args: ["--loopback-downloads"] });
   const { backend } = bench;
   backend.setGeo({ countryCode: "EG", countryName: "Egypt", isp: NAMES.isp, org: NAMES.isp, city: NAMES.city });
   const user = backend.addUser({ email: "names@example.com" });
@@ -212,21 +217,20 @@ async function openBench() {
       return (task.value as { status?: string } | null)?.status;
     }, WAIT)
     .toBe("downloading");
+  return bench;
 }
 
-afterAll(async () => {
-  await bench?.close();
-  server?.stop();
-  if (folder) rmSync(folder, { recursive: true, force: true });
-});
-
-it("shows every name from outside with its reordering characters as codes, in both windows and languages", async () => {
-  await openBench();
+it("shows every name from outside with its reordering characters as codes, in both windows and languages", async ({
+  openBench,
+  expect,
+  onTestFinished,
+}) => {
+  const bench = await openNamesBench(openBench, expect, onTestFinished);
   const { main, dashboard } = bench;
   await bench.showDashboard("overview");
   for (const lang of ["en", "ar"] as const) {
-    await setLang(dashboard, lang);
-    await setLang(main, lang);
+    await setLang(dashboard, lang, expect);
+    await setLang(main, lang, expect);
     for (const tab of ALL_TABS) {
       await dashboard.locator(`[data-tab="${tab}"]`).click();
       await dashboard.getByTestId(`tab-${tab}`).waitFor({ timeout: 60_000 });
