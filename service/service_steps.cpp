@@ -202,7 +202,9 @@ void ServiceSteps::replace_db_if_damaged() {
 
 bool ServiceSteps::background_step() {
   if (checkpoints_.step(db_)) return true;
-  if (retention_run_) {
+  // While a reader keeps a full log from a checkpoint, each batch would only
+  // make it bigger: they wait.
+  if (retention_run_ && !checkpoints_.full()) {
     auto more = retention_run_->step(db_, kRetentionBatchRows);
     if (!more) {
       append_service_log(fmt::format("[RETENTION] Data retention pruning failed: {}", more.error()));

@@ -202,9 +202,13 @@ std::string utc_stamp(int64_t unix) {
 // The flush's commit only appends to the write-ahead log: a checkpoint
 // between passes (LoopCheckpoints) syncs it and copies it into the file. A
 // checkpoint or a sync inside the commit is what made a flush slow now and
-// then.
+// then. The size limit cuts the log file back when the log starts over: it
+// would otherwise keep the size of the biggest log it held (a renewal's
+// retention), also after the stop while the desktop has the database open.
 Result<Db> with_loop_settings(Result<Db> db) {
-  if (db) (void)db->exec("PRAGMA wal_autocheckpoint=0; PRAGMA synchronous=NORMAL;");
+  if (db)
+    (void)db->exec(fmt::format("PRAGMA wal_autocheckpoint=0; PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit={};",
+                               kUsageWalLimitBytes));
   return db;
 }
 
@@ -244,11 +248,20 @@ void LoopCheckpoints::watch(Db& db) {
 }
 
 bool LoopCheckpoints::step(Db& db) {
-  if (!db || !first_write_) return false;
+  // A full log is tried again without a new write too: a reader in the log
+  // at the empty commit kept it from starting over.
+  if (!db || (!first_write_ && !full())) return false;
   const MonoTime now = clock_.mono();
-  if (last_try_ && now - *last_try_ < limits_.retry) return false;
-  if (log_pages_ < limits_.log_pages && now - *first_write_ < limits_.max_age) return false;
+  // After a try a reader kept from the whole log, the next comes later, or
+  // once the log has grown by as much again (the retention's batches).
+  if (last_try_ && now - *last_try_ < (full() ? limits_.full_retry : limits_.retry) &&
+      log_pages_ - pages_at_try_ < limits_.log_pages)
+    return false;
+  const bool due =
+      full() || log_pages_ >= limits_.log_pages || (first_write_ && now - *first_write_ >= limits_.max_age);
+  if (!due) return false;
   last_try_ = now;
+  pages_at_try_ = log_pages_;
   auto st = db.prepare("PRAGMA wal_checkpoint(PASSIVE);");
   if (!st) return true;
   auto row = st->step();
@@ -260,6 +273,9 @@ bool LoopCheckpoints::step(Db& db) {
   if (busy || copied < log) return true;
   first_write_.reset();
   if (log > 0) start_log_over(db);
+  // A log that started over is tried again by its size alone; a full one
+  // (a reader in it at the empty commit) in a second.
+  if (!full()) last_try_.reset();
   return true;
 }
 

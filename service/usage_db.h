@@ -14,6 +14,10 @@ namespace brolt {
 // How long a statement waits for a lock another connection holds.
 inline constexpr int kUsageDbBusyMs = 5000;
 
+// What the loop's connection cuts usage.db-wal back to when the log starts
+// over; without it the file keeps the size of the biggest log it ever held.
+inline constexpr int64_t kUsageWalLimitBytes = 16 << 20;
+
 // Refuses a database or companion file (-wal, -shm, -journal) that is not a
 // plain file; creates a missing database group-writable.
 Result<Db> open_usage_db(const fs::path& path);
@@ -23,8 +27,9 @@ Result<Db> open_usage_db(const fs::path& path);
 // finds), it is moved aside as usage.db.corrupt-<UTC time> with its
 // companions, with log lines, and a new one is created. An error means the
 // loop cannot start (a lock held elsewhere is not corruption). Its commits
-// neither checkpoint nor sync: the loop calls checkpoint_usage_db itself
-// between passes.
+// neither checkpoint nor sync: the loop checkpoints itself between passes
+// (LoopCheckpoints), and the log file is cut back to kUsageWalLimitBytes
+// whenever the log starts over.
 Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock);
 
 // For the service's own connection once a statement found the file damaged
@@ -44,11 +49,18 @@ Status checkpoint_usage_db(Db& db);
 // or a few minutes after the first write it holds, never inside a flush;
 // right after one that took the whole log, a commit that changes nothing
 // pays for the new header there too. A power cut can take at most the
-// writes since the last checkpoint, and never damages the file.
+// writes since the last checkpoint, and never damages the file. A reader of
+// an older state can keep part of the log from a checkpoint: the try comes
+// again later, or once the log has grown by log_pages more, or each second
+// once it is full.
 struct CheckpointLimits {
   int64_t log_pages = 1000;  // about 4 MiB, SQLite's own default
   std::chrono::seconds max_age{300};
   std::chrono::seconds retry{15};  // after one a reader kept from the whole log
+  // A log this big is full: bulk writes (the retention's batches) wait for a
+  // checkpoint to take it, tried at every gap, each second, meanwhile.
+  int64_t full_pages = 4096;  // kUsageWalLimitBytes at 4 KiB pages
+  std::chrono::seconds full_retry{1};
 };
 
 class LoopCheckpoints {
@@ -65,6 +77,7 @@ class LoopCheckpoints {
   // Pages the log held after the last commit on the connection: 1 right
   // after a checkpoint that took the whole log (the empty commit).
   int64_t log_pages() const { return log_pages_; }
+  bool full() const { return log_pages_ >= limits_.full_pages; }
 
  private:
   static int on_commit(void* self, sqlite3* db, const char* name, int pages);
@@ -74,6 +87,7 @@ class LoopCheckpoints {
   int64_t log_pages_ = 0;
   std::optional<MonoTime> first_write_;  // the oldest write not yet in a checkpoint
   std::optional<MonoTime> last_try_;
+  int64_t pages_at_try_ = 0;
   bool own_commit_ = false;
 };
 

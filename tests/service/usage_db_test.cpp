@@ -4,10 +4,15 @@
 
 #include <algorithm>
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "common/service_log.h"
 #include "platform/folder_rights.h"
@@ -196,6 +201,175 @@ TEST_F(UsageDbTest, LoopCheckpointsComeBySizeOrAgeAndStartTheLogOverThemselves) 
   EXPECT_EQ(*reader->query_int64("PRAGMA user_version"), 7);
   EXPECT_EQ(*reader->query_int64("SELECT COUNT(*) FROM usage_events"),
             *db->query_int64("SELECT COUNT(*) FROM usage_events"));
+}
+
+// Past a reader of an older state, a log that keeps growing (the
+// retention's batches) is tried again once it grew by as much again, and a
+// full one each second without a write, also when a reader that began after
+// the last write let the checkpoint take it all but kept it from starting over.
+TEST_F(UsageDbTest, AGrowingLogIsTriedAgainAndAFullOneEachSecond) {
+  using namespace std::chrono_literals;
+  FakeClock clock;
+  auto db = open_loop_usage_db(usage_db_fixed_path(), clock);
+  ASSERT_TRUE(db) << db.error();
+  LoopCheckpoints checkpoints(clock, CheckpointLimits{50, 300s, 15s, 200, 1s});
+  checkpoints.watch(*db);
+  auto grow_to = [&](int64_t pages) {
+    while (checkpoints.log_pages() < pages) test::add_usage_rows(*db, 100, 1000);
+  };
+  auto reader = Db::open(usage_db_fixed_path(), SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(reader);
+
+  ASSERT_TRUE(reader->exec("BEGIN; SELECT COUNT(*) FROM usage_events;"));
+  grow_to(50);
+  EXPECT_TRUE(checkpoints.step(*db));
+  const int64_t tried = checkpoints.log_pages();
+  grow_to(tried + 10);
+  EXPECT_FALSE(checkpoints.step(*db));
+  grow_to(tried + 50);
+  EXPECT_TRUE(checkpoints.step(*db));
+  grow_to(200);
+  EXPECT_TRUE(checkpoints.full());
+  EXPECT_TRUE(checkpoints.step(*db));
+  EXPECT_FALSE(checkpoints.step(*db));
+  clock.advance(1s);
+  EXPECT_TRUE(checkpoints.step(*db));
+  EXPECT_TRUE(checkpoints.full());
+
+  ASSERT_TRUE(reader->exec("COMMIT; BEGIN; SELECT COUNT(*) FROM usage_events;"));
+  clock.advance(1s);
+  EXPECT_TRUE(checkpoints.step(*db));
+  EXPECT_TRUE(checkpoints.full());  // the commit of nothing went on the end of the log
+  clock.advance(1s);
+  EXPECT_TRUE(checkpoints.step(*db));
+  ASSERT_TRUE(reader->exec("COMMIT"));
+  EXPECT_FALSE(checkpoints.step(*db));
+  clock.advance(1s);
+  EXPECT_TRUE(checkpoints.step(*db));
+  EXPECT_EQ(checkpoints.log_pages(), 1);
+  EXPECT_FALSE(checkpoints.step(*db));
+}
+
+// Another program's read-only connection to usage.db, kept open in a child
+// process. Each request ('r' read, 'b' begin a read transaction and read,
+// 'c' read and commit it) answers the sum and the count of the rows
+// recorded from `since` on; {-1, -1} when the read failed.
+class ReaderProcess {
+ public:
+  ReaderProcess(const fs::path& db, int64_t since) {
+    if (::pipe(ask_) != 0 || ::pipe(answer_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) serve(db, since);
+    ::close(ask_[0]);
+    ::close(answer_[1]);
+  }
+  ~ReaderProcess() {
+    ::close(ask_[1]);
+    ::close(answer_[0]);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  ReaderProcess(const ReaderProcess&) = delete;
+  ReaderProcess& operator=(const ReaderProcess&) = delete;
+
+  std::pair<int64_t, int64_t> ask(char what) {
+    int64_t reply[2] = {-2, -2};
+    pollfd pfd{answer_[0], POLLIN, 0};
+    if (pid_ > 0 && ::write(ask_[1], &what, 1) == 1 && ::poll(&pfd, 1, 60'000) == 1 &&
+        ::read(answer_[0], reply, sizeof reply) != static_cast<ssize_t>(sizeof reply))
+      reply[0] = reply[1] = -2;
+    return {reply[0], reply[1]};
+  }
+
+ private:
+  [[noreturn]] void serve(const fs::path& path, int64_t since) {
+    ::close(ask_[1]);
+    ::close(answer_[0]);
+    auto db = Db::open(path, SQLITE_OPEN_READONLY);
+    char what = 0;
+    while (::read(ask_[0], &what, 1) == 1) {
+      int64_t reply[2] = {-1, -1};
+      if (db && (what != 'b' || db->exec("BEGIN"))) {
+        if (auto st = db->prepare("SELECT COALESCE(SUM(bytes_sent), 0), COUNT(*) FROM usage_events "
+                                  "WHERE recorded_at >= ?1")) {
+          st->bind_all(since);
+          if (auto row = st->step(); row && *row) reply[0] = st->col_int64(0), reply[1] = st->col_int64(1);
+        }
+        if (what == 'c' && !db->exec("COMMIT")) reply[0] = reply[1] = -1;
+      }
+      if (::write(answer_[1], reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) break;
+    }
+    ::_exit(0);  // nothing of the test's to close or report from here
+  }
+  pid_t pid_ = -1;
+  int ask_[2] = {-1, -1};
+  int answer_[2] = {-1, -1};
+};
+
+// A renewal's retention on a file, deleting about 78 MiB worth of log:
+// usage.db-wal is back under its limit at the end, also once the service's
+// connection has closed while another program keeps its own open. That
+// program reads the same sums between the batches; while it holds a read
+// transaction the batches stop at a full log rather than grow it, and go on
+// once it ends.
+TEST_F(UsageDbTest, ARetentionLeavesASmallLogWhileAnotherProgramReads) {
+  using namespace std::chrono_literals;
+  constexpr int64_t kJan1 = 1'735'689'600, kFeb1 = 1'738'368'000, kMar1 = 1'740'787'200;
+  fs::create_directories(data_dir());
+  test::write_text(config_path(), R"({"reset_day": 1})");
+  const fs::path path = usage_db_fixed_path();
+  {
+    auto db = open_usage_db(path);
+    ASSERT_TRUE(db) << db.error();
+    // 200 programs with wide names, a row a minute each; then 2,000 rows to keep.
+    ASSERT_TRUE(db->exec(
+        fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999) "
+                    "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) "
+                    "SELECT printf('program_%03d', i % 200) || hex(zeroblob(50)), 1, 2, {} + i / 200 * 60 FROM n;"
+                    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999) "
+                    "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) "
+                    "SELECT 'program', i, 0, {} + i * 60 FROM n;",
+                    kJan1, kFeb1)));
+  }
+  auto wal_bytes = [&] {
+    std::error_code ec;
+    const auto n = fs::file_size(path.string() + "-wal", ec);
+    return ec ? int64_t{0} : static_cast<int64_t>(n);
+  };
+  const std::pair<int64_t, int64_t> kept{1999 * 1000, 2000};
+
+  // Forked before the service's steps start any thread.
+  ReaderProcess reader(path, kFeb1);
+  ASSERT_EQ(reader.ask('r'), kept);
+  FakeClock clock(kMar1 + 300);
+  MemoryRegistry registry;
+  {
+    ServiceSteps steps(ServiceEnv{clock, registry, std::vector<CaptureBackend*>{}});
+    ASSERT_TRUE(steps.start_before_timers());
+    auto old_rows = [&] {
+      return steps.db()
+          .query_int64(fmt::format("SELECT COUNT(*) FROM usage_events WHERE recorded_at < {}", kFeb1))
+          .value_or(-1);
+    };
+    steps.retention();
+    for (int i = 0; i < 5 && steps.background_step(); i++) ASSERT_EQ(reader.ask('r'), kept);
+
+    ASSERT_EQ(reader.ask('b'), kept);
+    while (steps.background_step()) ASSERT_EQ(reader.ask('r'), kept);
+    const int64_t waiting = old_rows();
+    EXPECT_GT(waiting, 0);
+    clock.advance(1s);
+    while (steps.background_step()) {}
+    EXPECT_EQ(old_rows(), waiting);
+
+    ASSERT_EQ(reader.ask('c'), kept);
+    clock.advance(1s);
+    while (steps.background_step()) ASSERT_EQ(reader.ask('r'), kept);
+    EXPECT_EQ(old_rows(), 0);
+    EXPECT_LE(wal_bytes(), kUsageWalLimitBytes);
+    EXPECT_TRUE(steps.shutdown());
+  }
+  EXPECT_LE(wal_bytes(), kUsageWalLimitBytes);
+  EXPECT_EQ(reader.ask('r'), kept);
 }
 
 // The cut-off is the start of the previous billing cycle, never later than

@@ -1,0 +1,349 @@
+// The write-ahead log through a renewal's retention on a dense usage.db:
+// 200 programs with a row a minute each through January and February (about
+// 8.9 M and 8.1 M rows). On 1 March the real loop (ServiceSteps under
+// ServiceLoop, a pass a second, flushes of every program every 15 s) deletes
+// January in batches between its passes while a second process reads the
+// last day's sums every half second, as the desktop does. Prints the size of
+// usage.db-wal as the run goes, its largest, its size once the batches are
+// done, a while later and after a clean stop (the reader still open); and the
+// loop's longest pause: the slowest background step, the slowest pass and
+// the longest time from one pass to the next.
+//
+//   bench_usage_wal [programs, default 200] [seconds after the batches, default 30]
+//   BROLT_BENCH_DIR   where the database is made once and kept
+//                     (default /tmp/brolt-bench-wal); each run works on a copy
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <date/date.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/service_log.h"
+#include "platform/testing/memory_registry.h"
+#include "service/service_loop.h"
+#include "service/service_steps.h"
+#include "service/usage_db.h"
+#include "tests/support/test_env.h"
+
+namespace brolt {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+int64_t utc(date::year_month_day day) { return date::sys_days{day}.time_since_epoch() / 1s; }
+
+const int64_t kJan1 = utc(date::year{2025} / 1 / 1);
+const int64_t kFeb1 = utc(date::year{2025} / 2 / 1);
+const int64_t kFeb28 = utc(date::year{2025} / 2 / 28);
+const int64_t kMar1 = utc(date::year{2025} / 3 / 1);
+
+std::string program(int p) { return fmt::format("program_{:03}", p); }
+int64_t sent(int p) { return 100 + p; }
+int64_t received(int p) { return 1000 + p; }
+
+fs::path bench_dir() {
+  if (const char* p = std::getenv("BROLT_BENCH_DIR")) return p;
+  return "/tmp/brolt-bench-wal";
+}
+
+// One transaction with no journal and the indexes built at the end, then
+// switched to WAL as the service keeps it.
+fs::path ensure_db(int programs) {
+  const fs::path path = bench_dir() / fmt::format("programs-{}", programs) / "usage.db";
+  if (fs::exists(path)) return path;
+  const auto t0 = steady_clock::now();
+  fs::create_directories(path.parent_path());
+  const fs::path partial = path.parent_path() / "partial.db";
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(partial.string() + suffix, ec);
+  if (auto made = open_usage_db(partial); !made) throw std::runtime_error(made.error());
+  auto db = Db::open(partial, SQLITE_OPEN_READWRITE);
+  if (!db) throw std::runtime_error(db.error());
+  (void)db->exec(
+      "PRAGMA journal_mode=DELETE; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-262144;"
+      "DROP INDEX idx_usage_events_recorded_at; DROP INDEX idx_usage_events_process;"
+      "DROP INDEX idx_usage_events_rec_proc; BEGIN;");
+  auto st = db->prepare(
+      "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES (?1, ?2, ?3, ?4)");
+  for (int64_t t = kJan1; t < kMar1; t += 60) {
+    for (int p = 0; p < programs; p++) {
+      st->bind_all(program(p), sent(p), received(p), t);
+      (void)st->run();
+      st->reset();
+    }
+    if (t % 86400 == 0) std::fprintf(stderr, "\rgenerating: day %lld of 59", (long long)((t - kJan1) / 86400 + 1));
+  }
+  st = Stmt();
+  std::fprintf(stderr, "\nbuilding indexes\n");
+  (void)db->exec(
+      "CREATE INDEX idx_usage_events_recorded_at ON usage_events(recorded_at);"
+      "CREATE INDEX idx_usage_events_process ON usage_events(process_name);"
+      "CREATE INDEX idx_usage_events_rec_proc ON usage_events(recorded_at, process_name);");
+  for (int64_t t = kJan1; t < kMar1; t += 300)
+    (void)db->exec(
+        fmt::format("INSERT INTO ping_samples (ping_ms, jitter_ms, recorded_at) VALUES ({}, {}, {})", 20, 3, t));
+  (void)db->exec("COMMIT; PRAGMA journal_mode=WAL;");
+  *db = Db();
+  fs::rename(partial, path);
+  std::printf("generated %lld rows in %.0f s\n", (long long)((kMar1 - kJan1) / 60 * programs),
+              duration<double>(steady_clock::now() - t0).count());
+  return path;
+}
+
+// The real monotonic clock, and a wall clock that runs on from just after
+// the renewal.
+class RenewalClock final : public Clock {
+ public:
+  explicit RenewalClock(int64_t unix_start) : start_(unix_start), mono0_(MonoClock::now()) {}
+  MonoTime mono() override { return MonoClock::now(); }
+  WallTime wall() override { return WallTime(seconds(start_)) + duration_cast<WallTime::duration>(since()); }
+  void sleep(nanoseconds d) override { std::this_thread::sleep_for(d); }
+  int64_t raw_unix_secs() override { return start_ + duration_cast<seconds>(since()).count(); }
+
+ private:
+  MonoClock::duration since() const { return MonoClock::now() - mono0_; }
+  int64_t start_;
+  MonoTime mono0_;
+};
+
+int64_t wal_bytes(const fs::path& db) {
+  struct stat st {};
+  const fs::path wal = db.string() + "-wal";
+  return ::stat(wal.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+// The desktop's side: a read-only connection kept open, the last day's sums
+// read every half second until the pipe closes; its tally goes back on
+// another pipe.
+struct ReaderTally {
+  int64_t reads = 0, wrong = 0, errors = 0;
+  double slowest_ms = 0;
+};
+
+[[noreturn]] void reader_main(const fs::path& path, int programs, int stop_fd, int tally_fd) {
+  ReaderTally tally;
+  int64_t expected = 0;
+  for (int p = 0; p < programs; p++) expected += 1440 * (sent(p) + received(p));
+  auto db = Db::open(path, SQLITE_OPEN_READONLY);
+  if (db) (void)db->busy_timeout(kUsageDbBusyMs);
+  const std::string sum = fmt::format(
+      "SELECT COALESCE(SUM(bytes_sent + bytes_received), 0) FROM usage_events WHERE recorded_at >= {} AND "
+      "recorded_at < {}",
+      kFeb28, kMar1);
+  pollfd pfd{stop_fd, POLLIN, 0};
+  while (::poll(&pfd, 1, 500) == 0) {
+    const auto t0 = steady_clock::now();
+    auto got = db ? db->query_int64(sum) : Result<int64_t>(fail("not open"));
+    tally.slowest_ms = std::max(tally.slowest_ms, duration<double, std::milli>(steady_clock::now() - t0).count());
+    tally.reads++;
+    if (!got)
+      tally.errors++;
+    else if (*got != expected)
+      tally.wrong++;
+  }
+  (void)!::write(tally_fd, &tally, sizeof tally);
+  ::_exit(0);  // the parent's connections are not this process's to close
+}
+
+// Forwards every step to the service's own and times the loop.
+class TimedSteps final : public LoopSteps {
+ public:
+  TimedSteps(ServiceSteps& steps, int programs) : s_(steps), programs_(programs) {}
+
+  bool start_before_timers() override { return s_.start_before_timers(); }
+  void start_after_timers() override { s_.start_after_timers(); }
+  void pending_update() override {
+    const auto now = steady_clock::now();
+    if (last_pass_) longest_between_passes = std::max(longest_between_passes, now - *last_pass_);
+    last_pass_ = pass_start_ = now;
+    in_pass_ = true;
+    s_.pending_update();
+  }
+  void interface_counters() override { s_.interface_counters(); }
+  void outage_cycle() override { s_.outage_cycle(); }
+  void idle_status_line() override { s_.idle_status_line(); }
+  // Every program sends something every flush: the busiest pace.
+  bool has_pending_deltas() override { return true; }
+  void usage_flush(double elapsed) override {
+    for (int p = 0; p < programs_; p++) s_.capture().deltas().add(program(p), TrafficDirection::Receive, 1000);
+    s_.usage_flush(elapsed);
+  }
+  void latency_burst() override { s_.latency_burst(); }
+  void idle_gate() override { s_.idle_gate(); }
+  void settings_check() override { s_.settings_check(); }
+  void decision_engine() override { s_.decision_engine(); }
+  void retention() override {
+    s_.retention();
+    if (!retention_began) retention_began = steady_clock::now();
+  }
+  bool background_step() override {
+    end_pass();
+    const int64_t changes = sqlite3_total_changes64(s_.db().raw());
+    const auto t0 = steady_clock::now();
+    const bool more = s_.background_step();
+    const auto took = steady_clock::now() - t0;
+    // A batch deletes rows; a checkpoint or a step of the usage sums does not.
+    const bool batch = s_.db() && sqlite3_total_changes64(s_.db().raw()) != changes;
+    (batch ? batch_ms : other_ms).push_back(duration<double, std::milli>(took).count());
+    if (took > longest_step) {
+      longest_step = took;
+      longest_step_at = t0;
+    }
+    steps++;
+    if (retention_began && !batches_done && !rows_left()) batches_done = steady_clock::now();
+    return more;
+  }
+  bool shutdown() override { return s_.shutdown(); }
+
+  std::optional<steady_clock::time_point> retention_began;
+  std::atomic<bool> done{false};
+  std::optional<steady_clock::time_point> batches_done;
+  steady_clock::duration longest_step{}, longest_pass{}, longest_between_passes{};
+  steady_clock::time_point longest_step_at;
+  std::vector<double> batch_ms, other_ms;
+  int64_t steps = 0;
+
+ private:
+  void end_pass() {
+    if (!in_pass_) return;
+    in_pass_ = false;
+    longest_pass = std::max(longest_pass, steady_clock::now() - pass_start_);
+  }
+  bool rows_left() {
+    auto left =
+        s_.db().query_int64(fmt::format("SELECT EXISTS (SELECT 1 FROM usage_events WHERE recorded_at < {})", kFeb1));
+    const bool any = !left || *left != 0;
+    if (!any) done = true;
+    return any;
+  }
+  ServiceSteps& s_;
+  int programs_;
+  bool in_pass_ = false;
+  steady_clock::time_point pass_start_;
+  std::optional<steady_clock::time_point> last_pass_;
+};
+
+double ms(steady_clock::duration d) { return duration<double, std::milli>(d).count(); }
+
+std::string spread(std::vector<double> v) {
+  if (v.empty()) return "none";
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))]; };
+  return fmt::format("{} steps, median {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms", v.size(), at(0.5), at(0.99), v.back());
+}
+
+void run(int programs, seconds after) {
+  const fs::path pristine = ensure_db(programs);
+  test::DataDirFixture data;
+  fs::create_directories(data.dir() / "data");
+  test::write_text(config_path(), R"({"reset_day": 1})");
+  const fs::path db_path = usage_db_fixed_path();
+  fs::copy_file(pristine, db_path);
+  // On disk before the run: the first checkpoint's sync would write the whole copy.
+  if (int fd = ::open(db_path.c_str(), O_RDONLY); fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+  std::printf("usage.db: %.0f MiB, %lld rows before 1 February to delete\n",
+              static_cast<double>(fs::file_size(db_path)) / kMiB, (long long)((kFeb1 - kJan1) / 60 * programs));
+
+  int stop_pipe[2], tally_pipe[2];
+  if (::pipe(stop_pipe) != 0 || ::pipe(tally_pipe) != 0) throw std::runtime_error("pipe");
+  // Forked before this process opens the database or starts a thread.
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    ::close(stop_pipe[1]);
+    ::close(tally_pipe[0]);
+    reader_main(db_path, programs, stop_pipe[0], tally_pipe[1]);
+  }
+  ::close(stop_pipe[0]);
+  ::close(tally_pipe[1]);
+
+  RenewalClock clock(kMar1 + 300);
+  MemoryRegistry registry;
+  ServiceSteps steps(ServiceEnv{clock, registry, std::vector<CaptureBackend*>{}});
+  TimedSteps timed(steps, programs);
+  ServiceLoop loop(clock, timed);
+  ShutdownChannel channel;
+  std::atomic<bool> clean{false};
+  std::thread loop_thread([&] { clean = loop.run(channel); });
+
+  const auto t0 = steady_clock::now();
+  int64_t largest = 0, at_done = -1;
+  std::optional<steady_clock::time_point> done_at;
+  auto next_line = t0;
+  for (;;) {
+    const auto now = steady_clock::now();
+    const int64_t wal = wal_bytes(db_path);
+    largest = std::max(largest, wal);
+    if (!done_at && timed.done) {
+      done_at = now;
+      at_done = wal;
+    }
+    if (now >= next_line) {
+      std::printf("  %5.0f s  usage.db-wal %7.1f MiB%s\n", duration<double>(now - t0).count(),
+                  static_cast<double>(wal) / kMiB, done_at ? "  (batches done)" : "");
+      std::fflush(stdout);
+      next_line += 5s;
+    }
+    if (done_at && now - *done_at >= after) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  const int64_t settled = wal_bytes(db_path);
+  channel.send();
+  loop_thread.join();
+  const int64_t after_stop = wal_bytes(db_path);
+
+  ::close(stop_pipe[1]);
+  ReaderTally tally;
+  (void)!::read(tally_pipe[0], &tally, sizeof tally);
+  ::close(tally_pipe[0]);
+  ::waitpid(reader, nullptr, 0);
+  const int64_t after_reader = wal_bytes(db_path);
+
+  const double batches_s = timed.batches_done && timed.retention_began
+                               ? duration<double>(*timed.batches_done - *timed.retention_began).count()
+                               : -1;
+  std::printf("\nbatches: %.1f s; %lld background steps\n", batches_s, (long long)timed.steps);
+  std::printf("usage.db-wal: largest %.1f MiB; when the batches were done %.1f MiB; %lld s later %.1f MiB\n",
+              static_cast<double>(largest) / kMiB, static_cast<double>(at_done) / kMiB, (long long)after.count(),
+              static_cast<double>(settled) / kMiB);
+  std::printf("  after a %s stop, the reader still open: %.1f MiB; once it closed too: %.1f MiB\n",
+              clean ? "clean" : "FAILED", static_cast<double>(after_stop) / kMiB,
+              static_cast<double>(after_reader) / kMiB);
+  std::printf(
+      "loop: slowest background step %.1f ms (at %.0f s), slowest pass %.1f ms, longest from pass to pass %.1f ms\n",
+      ms(timed.longest_step), duration<double>(timed.longest_step_at - t0).count(), ms(timed.longest_pass),
+      ms(timed.longest_between_passes));
+  std::printf("  batches: %s\n  checkpoints and the rest: %s\n", spread(timed.batch_ms).c_str(),
+              spread(timed.other_ms).c_str());
+  std::printf("reader: %lld reads, %lld wrong sums, %lld errors, slowest %.1f ms\n", (long long)tally.reads,
+              (long long)tally.wrong, (long long)tally.errors, tally.slowest_ms);
+}
+
+}  // namespace
+}  // namespace brolt
+
+int main(int argc, char** argv) {
+  brolt::set_service_log_echo(false);
+  const int programs = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int after = argc > 2 ? std::atoi(argv[2]) : 30;
+  brolt::run(programs > 0 ? programs : 200, std::chrono::seconds(after > 0 ? after : 30));
+  return 0;
+}
