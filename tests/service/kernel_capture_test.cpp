@@ -271,6 +271,7 @@ TEST_F(KernelCaptureTest, ShortLivedProcessesAreCountedAndLeaveTheTable) {
   ASSERT_FALSE(capture.polling_mode()) << test::read_text(service_log_path());
 
   const std::string client = program("life");
+  const std::string name = name_of("life");
   Moved moved;
   std::vector<std::unique_ptr<test::ChildProcess>> batch;
   for (int i = 0; i < 400; i++) {
@@ -282,13 +283,19 @@ TEST_F(KernelCaptureTest, ShortLivedProcessesAreCountedAndLeaveTheTable) {
         moved.received += m.received;
       }
       batch.clear();
+      // The next batch waits for a reading that saw this one: a reader
+      // starved on a busy machine must not let more processes through
+      // than the table holds between two of its readings.
+      ASSERT_TRUE(test::eventually([&] {
+        auto d = capture.deltas().snapshot();
+        return d.count(name) && d[name].sent >= moved.sent;
+      })) << i;
     }
   }
   finish(*server, true);
   capture.shutdown(db_);
 
   auto rows = stored();
-  const std::string name = name_of("life");
   EXPECT_EQ(moved.sent, 400u * 1000);
   EXPECT_EQ(rows[name].sent, moved.sent);
   EXPECT_EQ(rows[name].received, moved.received);

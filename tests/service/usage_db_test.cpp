@@ -341,6 +341,8 @@ TEST_F(UsageDbTest, ARetentionLeavesASmallLogWhileAnotherProgramReads) {
   ReaderProcess reader(path, kFeb1);
   ASSERT_EQ(reader.ask('r'), kept);
   FakeClock clock(kMar1 + 300);
+  // The newest row is weeks old: only a clock known right prunes at once.
+  clock.set_synchronized(true);
   MemoryRegistry registry;
   {
     ServiceSteps steps(ServiceEnv{clock, registry, std::vector<CaptureBackend*>{}});
