@@ -71,8 +71,30 @@ std::vector<DownloadServerRequest> DownloadServer::requests() {
   return requests_;
 }
 
+void DownloadServer::hold(uint64_t after) {
+  std::lock_guard lock(hold_mu_);
+  hold_after_ = after;
+  hold_cv_.notify_all();
+}
+
+void DownloadServer::release() {
+  std::lock_guard lock(hold_mu_);
+  hold_after_.reset();
+  hold_cv_.notify_all();
+}
+
+int DownloadServer::held() {
+  std::lock_guard lock(hold_mu_);
+  return held_;
+}
+
 void DownloadServer::stop() {
   if (stopping_.exchange(true)) return;
+  {
+    // Under the lock, so a body about to wait at the hold sees stopping_.
+    std::lock_guard lock(hold_mu_);
+    hold_cv_.notify_all();
+  }
   ::shutdown(listen_fd_, SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
   ::close(listen_fd_);
@@ -249,6 +271,11 @@ bool DownloadServer::send_body(int fd, const std::string& data, uint64_t from, u
   uint64_t sent = 0;
   uint64_t limit = a.drop_after ? std::min(*a.drop_after, count) : count;
   const uint64_t piece = rate ? std::min<uint64_t>(16384, std::max<uint64_t>(rate / 20, 1024)) : 262144;
+  // After a wait the rate goes on from the bytes sent, with no burst to catch up.
+  auto resume = [&] {
+    start = clock::now() - std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(
+                               rate ? static_cast<double>(sent) / static_cast<double>(rate) : 0.0));
+  };
   bool paused = false;
   while (sent < limit && !stopping_) {
     if (a.pause_after && !paused && sent >= *a.pause_after) {
@@ -256,11 +283,14 @@ bool DownloadServer::send_body(int fd, const std::string& data, uint64_t from, u
       for (int waited = 0; waited < a.pause_ms && !stopping_; waited += 10) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      start = clock::now() - std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(
-                                 rate ? static_cast<double>(sent) / static_cast<double>(rate) : 0.0));
+      resume();
     }
     uint64_t n = std::min(piece, limit - sent);
     if (a.pause_after && !paused && sent < *a.pause_after) n = std::min(n, *a.pause_after - sent);
+    if (wait_at_hold(sent, n)) {
+      resume();
+      continue;
+    }
     if (!send_all(fd, data.data() + from + sent, n)) return false;
     sent += n;
     if (rate) {
@@ -270,6 +300,21 @@ bool DownloadServer::send_body(int fd, const std::string& data, uint64_t from, u
     }
   }
   return !a.drop_after && sent == count;
+}
+
+// Cuts the next write `n` short of the hold point; at the point, waits until
+// the hold is released, moved past it or the server stops. True when it waited.
+bool DownloadServer::wait_at_hold(uint64_t sent, uint64_t& n) {
+  std::unique_lock lock(hold_mu_);
+  if (!hold_after_ || stopping_) return false;
+  if (sent < *hold_after_) {
+    n = std::min(n, *hold_after_ - sent);
+    return false;
+  }
+  ++held_;
+  hold_cv_.wait(lock, [&] { return !hold_after_ || *hold_after_ > sent || stopping_; });
+  --held_;
+  return true;
 }
 
 }  // namespace brolt

@@ -1,10 +1,12 @@
 // A loopback file server for download tests and benchmarks: HEAD and ranged
 // GET over keep-alive connections, an optional rate limit per connection,
-// and scripted faults (status answers, dropped connections, stalls, ignored
-// or wrong ranges, redirects).
+// scripted faults (status answers, dropped connections, stalls, ignored or
+// wrong ranges, redirects), and a hold that keeps transfers running for as
+// long as a test looks at them.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,6 +68,12 @@ class DownloadServer {
   std::string url(const std::string& path = "/file.bin") const;
   std::vector<DownloadServerRequest> requests();
   int max_concurrent() const { return max_concurrent_.load(); }
+  // While held, a body stops once `after` of its bytes are sent and waits
+  // for release(): a transfer started under the hold cannot end before the
+  // test lets it. Bodies no longer than `after` are served whole.
+  void hold(uint64_t after);
+  void release();
+  int held();  // bodies waiting at the hold now
   void stop();
 
  private:
@@ -73,6 +81,7 @@ class DownloadServer {
   void serve(int fd, int connection);
   bool answer(int fd, const DownloadServerRequest& req);
   bool send_body(int fd, const std::string& data, uint64_t from, uint64_t count, const DownloadServerAction& a);
+  bool wait_at_hold(uint64_t sent, uint64_t& n);
 
   DownloadServerOptions options_;
   Script script_;
@@ -87,6 +96,10 @@ class DownloadServer {
   std::atomic<int> open_{0};
   std::atomic<int> max_concurrent_{0};
   int next_connection_ = 0;
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  std::optional<uint64_t> hold_after_;  // guarded by hold_mu_, as is held_
+  int held_ = 0;
 };
 
 // Deterministic pseudo-random bytes, so tests and benchmarks can compare hashes.

@@ -14,30 +14,49 @@ import { it } from "./flow";
 interface FileServer {
   url: (path: string) => string;
   sha256: string;
+  // Each body stops after `bytes` until release(): a download started while
+  // held keeps running for as long as the test looks at it.
+  hold: (bytes: number) => Promise<void>;
+  release: () => Promise<void>;
   stop: () => void;
 }
 
-// testing/servers' download server: deterministic bytes, a rate per connection.
-async function startFileServer(size: number, rate: number): Promise<FileServer> {
+// testing/servers' download server: deterministic bytes, steered by lines on
+// its stdin, each answered on its stdout once in effect.
+async function startFileServer(size: number): Promise<FileServer> {
   const buildDir = process.env.BROLT_BUILD_DIR ?? fileURLToPath(new URL("../../build-test", import.meta.url));
   const child: ChildProcessWithoutNullStreams = spawn(
     resolve(buildDir, "testing/servers/brolt-test-download"),
-    ["--size", String(size), "--rate", String(rate)],
+    ["--size", String(size)],
     { stdio: ["pipe", "pipe", "pipe"] },
   );
   const seen: Record<string, string> = {};
-  await new Promise<void>((done, fail) => {
+  const answers: { line: string; done: () => void; fail: (e: Error) => void }[] = [];
+  await new Promise<void>((started, fail) => {
     const lines = createInterface({ input: child.stdout });
     lines.on("line", (line) => {
       const [key, value] = line.split(" ");
       seen[key] = value;
-      if (seen.PORT && seen.SHA256) done();
+      const waiting = answers.findIndex((a) => a.line === line);
+      if (waiting >= 0) answers.splice(waiting, 1)[0].done();
+      if (seen.PORT && seen.SHA256) started();
     });
-    child.on("exit", (code) => fail(new Error(`download server ended (${code})`)));
+    child.on("exit", (code) => {
+      const ended = new Error(`download server ended (${code})`);
+      fail(ended);
+      for (const a of answers.splice(0)) a.fail(ended);
+    });
   });
+  const command = (line: string, answer: string) =>
+    new Promise<void>((done, fail) => {
+      answers.push({ line: answer, done, fail });
+      child.stdin.write(line + "\n");
+    });
   return {
     url: (path) => `http://127.0.0.1:${seen.PORT}${path}`,
     sha256: seen.SHA256,
+    hold: (bytes) => command(`hold ${bytes}`, `HOLD ${bytes}`),
+    release: () => command("release", "RELEASE"),
     stop: () => child.stdin.end(),
   };
 }
@@ -76,8 +95,7 @@ it("a download started in the tab shows its connections and ends in the history;
   onTestFinished,
   expect,
 }) => {
-  // 6 MiB at 512 KiB/s a connection: long enough to watch it run.
-  const server = await startFileServer(6 << 20, 512 << 10);
+  const server = await startFileServer(6 << 20);
   onTestFinished(() => server.stop());
   const folder = mkdtempSync(join(tmpdir(), "brolt-downloads-"));
   onTestFinished(() => rmSync(folder, { recursive: true, force: true }));
@@ -93,24 +111,19 @@ it("a download started in the tab shows its connections and ends in the history;
   await dashboard.getByTestId("change-folder").click();
   await expect.poll(() => dashboard.getByTestId("folder-path").textContent()).toBe(folder);
 
+  // Held at 256 KiB a connection, the download runs until the tab has been
+  // seen following it, however busy the machine.
+  await server.hold(256 << 10);
   await dashboard.getByRole("textbox").fill(server.url("/ubuntu.iso"));
   await dashboard.getByRole("combobox").selectOption("4");
   await dashboard.getByTestId("start-download").click();
   const card = dashboard.getByTestId("task-card");
   await expect.poll(() => card.getAttribute("data-status")).toBe("downloading");
-  // Read together: on a busy machine the download can end between two reads.
-  await expect
-    .poll(
-      () =>
-        dashboard.evaluate(() => {
-          const status = document.querySelector('[data-testid="task-card"]')?.getAttribute("data-status");
-          const workers = document.querySelector('[data-testid="segments"]')?.textContent ?? "";
-          if (status !== "downloading" || !workers.includes("Active Segment Workers (4)")) return status;
-          return document.querySelector<HTMLButtonElement>('[data-testid="start-download"]')?.disabled;
-        }),
-      { timeout: 10_000 },
-    )
-    .toBe(true);
+  await expect.poll(() => dashboard.getByTestId("segments").textContent()).toContain("Active Segment Workers (4)");
+  await expect.poll(() => dashboard.getByTestId("start-download").isDisabled()).toBe(true);
+  // Four connections at the hold: 1 MiB of 6.
+  await expect.poll(() => dashboard.getByTestId("task-percent").textContent()).toBe("16.7%");
+  await server.release();
   await expect.poll(() => card.getAttribute("data-status"), { timeout: 60_000 }).toBe("completed");
   expect(bench.callsOf("start_segmented_download", "dashboard").map((c) => c.args)).toEqual([
     { url: server.url("/ubuntu.iso"), filename: null, connections: 4 },
@@ -127,16 +140,22 @@ it("a download started in the tab shows its connections and ends in the history;
   const stats = (await bench.harness.call("dashboard", "get_downloader_stats", {})).value as { listener_port: number };
   await dashboard.getByTestId("dismiss-card").click();
   await expect.poll(() => card.count()).toBe(0);
+  await server.hold(256 << 10);
   const answer = await handOff(stats.listener_port, { url: server.url("/handed.zip"), connections: 2 });
   expect(answer).toEqual({
     status: 200,
     json: { status: "ready", content_length: 6 << 20, filename: "handed.zip", connections: 2 },
   });
   await expect.poll(() => dashboard.getByTestId("task-name").textContent()).toBe("handed.zip");
+  await expect.poll(() => card.getAttribute("data-status")).toBe("downloading");
+  await expect.poll(() => dashboard.getByTestId("segments").textContent()).toContain("Active Segment Workers (2)");
+  await server.release();
   await expect.poll(() => card.getAttribute("data-status"), { timeout: 60_000 }).toBe("completed");
   expect(sha256(join(folder, "handed.zip"))).toBe(server.sha256);
   await expect.poll(() => dashboard.getByTestId("history-row").count(), { timeout: 20_000 }).toBe(2);
-  expect(await dashboard.getByTestId("history-row").first().textContent()).toContain("handed.zip");
+  // Newest first by the second it ended in: two ending in one second come in either order.
+  const rows = await dashboard.getByTestId("history-row").allTextContents();
+  expect(rows.filter((r) => r.includes("handed.zip"))).toHaveLength(1);
 
   // The frame's dialog: the extension has just called, the listener answers.
   await dashboard.getByTestId("open-auto-download").click();
