@@ -85,6 +85,11 @@ void publish_progress_until_done(const SupervisorArgs& a) {
   auto next_tick = SteadyClock::now() + t.tuning.tick;
   while (true) {
     wait_for_tick(t, next_tick);
+    // The end is read before the figures: a worker counts its bytes before it
+    // releases its piece, so once the end is seen the figures below are final.
+    const bool cancelled = t.cancel->load();
+    const uint64_t active = t.active_workers.load();
+    const bool all_done = t.table.all_done();
     const uint64_t b = t.bytes_downloaded.load();
     const auto now = SteadyClock::now();
     const double dt = std::max(std::chrono::duration<double>(now - tick_at).count(), 0.001);
@@ -96,9 +101,6 @@ void publish_progress_until_done(const SupervisorArgs& a) {
     std::optional<double> saved;
     if (single > 1024) saved = std::max(static_cast<double>(size) / static_cast<double>(single) - elapsed, 0.0);
     auto segs = segment_snapshot(a.plan, t);
-    const bool cancelled = t.cancel->load();
-    const uint64_t active = t.active_workers.load();
-    const bool all_done = t.table.all_done();
     state.update(a.id, [&](DownloadTask& task) {
       // A cancelled task keeps the figures it had; the event goes out anyway.
       if (task.status == DownloadStatus::Downloading) {
