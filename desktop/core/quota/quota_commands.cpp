@@ -46,17 +46,19 @@ void install_plan_commands(CommandRegistry& r) {
     Config answer;
     Status st = edit_config(
         [&](json& doc) {
-          // The dialog shows a saved amount while it counts; left as shown,
-          // it keeps its moment, or the rows recorded since would be lost
-          // (the amount stands for the cycle's use up to that moment only).
-          const Config stored = config_from_document(doc);
-          const bool left_as_shown = starting > 0 && stored.starting_used_at &&
-                                     cycle_count_at(stored, now, zone).added > 0 &&
-                                     starting == as_shown_in_setup(stored.starting_used_bytes);
           doc["broadband_mode"] = mode;
           doc["quota_setup_completed"] = true;
           doc["quota_bytes"] = quota;
           doc["reset_day"] = reset_day;
+          // The dialog shows a saved amount while it counts; left as shown,
+          // it keeps its moment, or the rows recorded since would be lost
+          // (the amount stands for the cycle's use up to that moment only).
+          // Judged by the plan being saved: a reset day moved past the
+          // moment makes the amount the new cycle's, from now.
+          const Config stored = config_from_document(doc);
+          const bool left_as_shown = starting > 0 && stored.starting_used_at &&
+                                     cycle_count_at(stored, now, zone).added > 0 &&
+                                     starting == as_shown_in_setup(stored.starting_used_bytes);
           if (left_as_shown) {
             // Amount and moment stay as they are.
           } else if (starting > 0 && now >= 0) {

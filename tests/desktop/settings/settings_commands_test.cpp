@@ -240,6 +240,24 @@ TEST_F(SettingsCommandsTest, UsageEnteredWithThePlanCountsInItsOwnCycle) {
   value("save_quota_plan", {{"isUnlimited", false}, {"quotaGb", 75}, {"resetDay", day}});
   EXPECT_FALSE(config_file().contains("starting_used_at"));
   EXPECT_EQ(counted(), std::tuple(29 * GiB + GiB / 2, 29 * GiB + GiB / 2, uint64_t{0}));
+
+  // Entered 10 days ago (the cycle began 14 to 17 days ago); saved again with
+  // the field left as shown but a reset day 5 to 8 days ago, past that
+  // moment: the amount is the new cycle's, from now, not dropped.
+  doc = config_file();
+  doc["starting_used_bytes"] = 40 * GiB;
+  doc["starting_used_at"] = at - 10 * 86400;
+  write_config(doc.dump());
+  EXPECT_EQ(std::get<2>(counted()), 40 * GiB);
+  const std::time_t five_days_ago = std::time(nullptr) - 5 * 86400;
+  std::tm then{};
+  localtime_r(&five_days_ago, &then);
+  json moved = plan;
+  moved["resetDay"] = std::min(then.tm_mday, 28);
+  moved["startingUsedGb"] = 40.0;
+  value("save_quota_plan", moved);
+  EXPECT_GE(config_file()["starting_used_at"].get<int64_t>(), at);
+  EXPECT_EQ(std::get<2>(counted()), 40 * GiB);
 }
 
 TEST_F(SettingsCommandsTest, UsageAndIdentityWithoutADatabase) {
