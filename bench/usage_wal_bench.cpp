@@ -115,6 +115,8 @@ class RenewalClock final : public Clock {
   WallTime wall() override { return WallTime(seconds(start_)) + duration_cast<WallTime::duration>(since()); }
   void sleep(nanoseconds d) override { std::this_thread::sleep_for(d); }
   int64_t raw_unix_secs() override { return start_ + duration_cast<seconds>(since()).count(); }
+  // Known right: the renewal's rows go at once.
+  bool synchronized() override { return true; }
 
  private:
   MonoClock::duration since() const { return MonoClock::now() - mono0_; }
