@@ -7,9 +7,14 @@
 // usage.db-wal as the run goes, its largest, its size once the batches are
 // done, a while later and after a clean stop (the reader still open); and the
 // loop's longest pause: the slowest background step, the slowest pass and
-// the longest time from one pass to the next.
+// the longest time from one pass to the next. With a third argument the
+// desktop starts that many seconds after the service, in a process of its
+// own, and runs its start-up upkeep and trim beside the loop (both started
+// at boot after the machine was off over the renewal); the service's log
+// lines that report a failure are counted.
 //
 //   bench_usage_wal [programs, default 200] [seconds after the batches, default 30]
+//                   [desktop start, seconds after the service]
 //   BROLT_BENCH_DIR   where the database is made once and kept
 //                     (default /tmp/brolt-bench-wal); each run works on a copy
 #include <fcntl.h>
@@ -32,6 +37,7 @@
 #include <fmt/format.h>
 
 #include "common/service_log.h"
+#include "desktop/core/usage/start_maintenance.h"
 #include "platform/testing/memory_registry.h"
 #include "service/service_loop.h"
 #include "service/service_steps.h"
@@ -115,6 +121,8 @@ class RenewalClock final : public Clock {
   WallTime wall() override { return WallTime(seconds(start_)) + duration_cast<WallTime::duration>(since()); }
   void sleep(nanoseconds d) override { std::this_thread::sleep_for(d); }
   int64_t raw_unix_secs() override { return start_ + duration_cast<seconds>(since()).count(); }
+  // Known right: the renewal's rows go at once.
+  bool synchronized() override { return true; }
 
  private:
   MonoClock::duration since() const { return MonoClock::now() - mono0_; }
@@ -159,6 +167,18 @@ struct ReaderTally {
   }
   (void)!::write(tally_fd, &tally, sizeof tally);
   ::_exit(0);  // the parent's connections are not this process's to close
+}
+
+// The desktop's start, `after` into the run: its upkeep and trim, then how
+// long they took goes back on the pipe.
+[[noreturn]] void desktop_main(seconds after, int tally_fd) {
+  std::this_thread::sleep_for(after);
+  RenewalClock clock(kMar1 + 300 + after.count());
+  const auto t0 = steady_clock::now();
+  run_desktop_start_maintenance(clock);
+  const double took = duration<double>(steady_clock::now() - t0).count();
+  (void)!::write(tally_fd, &took, sizeof took);
+  ::_exit(0);
 }
 
 // Forwards every step to the service's own and times the loop.
@@ -248,7 +268,7 @@ std::string spread(std::vector<double> v) {
   return fmt::format("{} steps, median {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms", v.size(), at(0.5), at(0.99), v.back());
 }
 
-void run(int programs, seconds after) {
+void run(int programs, seconds after, std::optional<seconds> desktop_after) {
   const fs::path pristine = ensure_db(programs);
   test::DataDirFixture data;
   fs::create_directories(data.dir() / "data");
@@ -274,6 +294,17 @@ void run(int programs, seconds after) {
   }
   ::close(stop_pipe[0]);
   ::close(tally_pipe[1]);
+  int desktop_pipe[2] = {-1, -1};
+  pid_t desktop = -1;
+  if (desktop_after) {
+    if (::pipe(desktop_pipe) != 0) throw std::runtime_error("pipe");
+    desktop = ::fork();
+    if (desktop == 0) {
+      ::close(desktop_pipe[0]);
+      desktop_main(*desktop_after, desktop_pipe[1]);
+    }
+    ::close(desktop_pipe[1]);
+  }
 
   RenewalClock clock(kMar1 + 300);
   MemoryRegistry registry;
@@ -335,6 +366,25 @@ void run(int programs, seconds after) {
               spread(timed.other_ms).c_str());
   std::printf("reader: %lld reads, %lld wrong sums, %lld errors, slowest %.1f ms\n", (long long)tally.reads,
               (long long)tally.wrong, (long long)tally.errors, tally.slowest_ms);
+  if (desktop > 0) {
+    double took = -1;
+    (void)!::read(desktop_pipe[0], &took, sizeof took);
+    ::close(desktop_pipe[0]);
+    ::waitpid(desktop, nullptr, 0);
+    std::printf("desktop: started %lld s after the service, its upkeep and trim took %.1f s\n",
+                (long long)desktop_after->count(), took);
+  }
+  // What the loop could not do meanwhile.
+  int failures = 0;
+  const std::string log = test::read_text(service_log_path());
+  for (size_t at = 0, end; at < log.size(); at = end + 1) {
+    end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string_view line(log.data() + at, end - at);
+    if (line.find("fail") == std::string_view::npos && line.find("locked") == std::string_view::npos) continue;
+    if (++failures <= 5) std::printf("  service.log: %.*s\n", static_cast<int>(line.size()), line.data());
+  }
+  std::printf("service.log: %d lines reporting a failure\n", failures);
 }
 
 }  // namespace
@@ -344,6 +394,8 @@ int main(int argc, char** argv) {
   brolt::set_service_log_echo(false);
   const int programs = argc > 1 ? std::atoi(argv[1]) : 200;
   const int after = argc > 2 ? std::atoi(argv[2]) : 30;
-  brolt::run(programs > 0 ? programs : 200, std::chrono::seconds(after > 0 ? after : 30));
+  std::optional<std::chrono::seconds> desktop;
+  if (argc > 3) desktop = std::chrono::seconds(std::max(0, std::atoi(argv[3])));
+  brolt::run(programs > 0 ? programs : 200, std::chrono::seconds(after > 0 ? after : 30), desktop);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -55,9 +56,23 @@ bool RealClock::synchronized() {
   return state != -1 && state != TIME_ERROR && !(tx.status & STA_UNSYNC);
 }
 
+std::optional<BootReading> RealClock::boot() {
+  // Fixed for the life of the boot, so read once.
+  static const std::string id = [] {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }();
+  timespec ts{};
+  if (id.empty() || ::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return std::nullopt;
+  return BootReading{id, ts.tv_sec};
+}
+
 void RealClock::sleep(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
 
-FakeClock::FakeClock(int64_t unix_start) : mono_(MonoTime{} + std::chrono::hours(1000)), wall_secs_(unix_start) {}
+FakeClock::FakeClock(int64_t unix_start)
+    : mono_(MonoTime{} + std::chrono::hours(1000)), boot_start_(mono_), wall_secs_(unix_start) {}
 
 MonoTime FakeClock::mono() {
   std::lock_guard lock(mu_);
@@ -82,6 +97,18 @@ bool FakeClock::synchronized() {
 void FakeClock::set_synchronized(bool synced) {
   std::lock_guard lock(mu_);
   synchronized_ = synced;
+}
+
+std::optional<BootReading> FakeClock::boot() {
+  std::lock_guard lock(mu_);
+  return BootReading{fmt::format("fake-boot-{}", boots_),
+                     std::chrono::duration_cast<std::chrono::seconds>(mono_ - boot_start_).count()};
+}
+
+void FakeClock::reboot() {
+  std::lock_guard lock(mu_);
+  boots_++;
+  boot_start_ = mono_;
 }
 
 void FakeClock::advance(std::chrono::nanoseconds d) {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "common/result.h"
 
@@ -13,6 +15,14 @@ namespace brolt {
 using MonoClock = std::chrono::steady_clock;
 using MonoTime = MonoClock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
+
+// The kernel's boot-time clock, which setting the wall clock never moves
+// (suspend included), and which boot it counts from.
+struct BootReading {
+  std::string id;
+  int64_t secs = 0;  // since that boot
+  bool operator==(const BootReading&) const = default;
+};
 
 // The wall-clock range that WallTime (nanoseconds since 1970 in 64 bits,
 // up to 2262-04-11) holds with a year to spare for cycle arithmetic. A clock
@@ -33,6 +43,9 @@ class Clock {
   // True when the kernel reports the wall clock synchronized to a time
   // source: a date it gives then is no one's typing error. False by default.
   virtual bool synchronized() { return false; }
+  // How long this boot has run, to measure what the wall clock claims
+  // against; none when the kernel does not say.
+  virtual std::optional<BootReading> boot() { return std::nullopt; }
 
   // Whole Unix seconds, clamped: before 1970 counts as 0, never wrapped.
   int64_t unix_secs();
@@ -48,6 +61,7 @@ class RealClock final : public Clock {
   void sleep(std::chrono::nanoseconds d) override;
   int64_t raw_unix_secs() override;
   bool synchronized() override;
+  std::optional<BootReading> boot() override;
 };
 
 // A clock that moves only when told; sleep() advances it. Thread-safe.
@@ -59,6 +73,8 @@ class FakeClock final : public Clock {
   void sleep(std::chrono::nanoseconds d) override { advance(d); }
   int64_t raw_unix_secs() override;
   bool synchronized() override;
+  // Counts from construction or the last reboot(), with advance().
+  std::optional<BootReading> boot() override;
 
   void advance(std::chrono::nanoseconds d);
   void set_wall(WallTime t);  // moves the wall clock only
@@ -66,11 +82,15 @@ class FakeClock final : public Clock {
   void set_unix(int64_t secs);
   // Unsynchronized until told otherwise.
   void set_synchronized(bool synced);
+  // A new boot, its clock at 0; the wall clock is left as it is.
+  void reboot();
 
  private:
   std::mutex mu_;
   MonoTime mono_;
   bool synchronized_ = false;
+  int boots_ = 1;
+  MonoTime boot_start_;
   int64_t wall_secs_ = 0;
   int64_t wall_nanos_ = 0;  // 0 .. 999999999 past wall_secs_
 };

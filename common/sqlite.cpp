@@ -75,6 +75,11 @@ std::optional<int64_t> Stmt::col_opt_int64(int i) const {
   return col_int64(i);
 }
 
+std::optional<int64_t> Stmt::col_integer(int i) const {
+  if (sqlite3_column_type(s_, i) != SQLITE_INTEGER) return std::nullopt;
+  return col_int64(i);
+}
+
 std::optional<double> Stmt::col_opt_double(int i) const {
   if (col_null(i)) return std::nullopt;
   return col_double(i);

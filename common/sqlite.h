@@ -70,6 +70,8 @@ class Stmt {
   std::string col_text(int i) const;
   bool col_null(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
   std::optional<int64_t> col_opt_int64(int i) const;
+  // Only a value stored as an integer: text, a real or a blob is none.
+  std::optional<int64_t> col_integer(int i) const;
   std::optional<double> col_opt_double(int i) const;
   std::optional<std::string> col_opt_text(int i) const;
   sqlite3_stmt* raw() const { return s_; }

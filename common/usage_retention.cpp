@@ -10,37 +10,51 @@
 namespace brolt {
 namespace {
 
-// A date far ahead of the trusted one, not believed yet: when it was first
-// seen and the latest reading since.
+// A date ahead of what surely ran, not believed yet.
 struct Jump {
-  int64_t seen_at = 0;
-  int64_t last_at = 0;
+  int64_t seen_at = 0;  // first seen, or the clock last stepped
+  int64_t last_at = 0;  // the latest pass's reading
+  // Boot-clock seconds it has run since a boot, summed over boots; none
+  // while it is a step of the clock within the boot that saw it.
+  std::optional<int64_t> held;
 };
 
 struct ClockState {
   int64_t trusted_at = 0;
   std::optional<Jump> jump;
+  std::optional<BootReading> boot;  // at the latest pass
+  // The wall clock at the latest pass: a date not believed is kept apart.
+  int64_t last_wall() const { return jump ? jump->last_at : trusted_at; }
 };
 
-// Anyone in the users' group can write usage.db: a kept date outside the
-// dates the clock can read is no date at all.
-std::optional<int64_t> plausible(std::optional<int64_t> unix) {
-  if (unix && (*unix < 0 || *unix > kLatestCalendarUnixSecs)) return std::nullopt;
-  return unix;
+// Anyone in the users' group can write usage.db: a kept value of another
+// type, or outside the dates the clock can read, is no value at all.
+std::optional<int64_t> date_col(const Stmt& st, int i) {
+  auto v = st.col_integer(i);
+  if (v && (*v < 0 || *v > kLatestCalendarUnixSecs)) return std::nullopt;
+  return v;
 }
 
 Result<std::optional<ClockState>> read_state(Db& db) {
-  auto st = db.prepare("SELECT trusted_at, jump_seen_at, jump_last_at FROM retention_clock WHERE id = 1;");
+  auto st = db.prepare(
+      "SELECT trusted_at, jump_seen_at, jump_last_at, jump_held, boot_id, boot_at FROM retention_clock WHERE id = 1;");
   if (!st) return fail(st.error());
   auto row = st->step();
   if (!row) return fail(row.error());
   if (!*row) return std::optional<ClockState>();
-  auto trusted = plausible(st->col_opt_int64(0));
+  auto trusted = date_col(*st, 0);
   if (!trusted) return std::optional<ClockState>();
   ClockState state{*trusted};
-  auto seen = plausible(st->col_opt_int64(1));
-  auto last = plausible(st->col_opt_int64(2));
-  if (seen && last) state.jump = Jump{*seen, *last};
+  auto seen = date_col(*st, 1);
+  auto last = date_col(*st, 2);
+  if (seen && last && *trusted <= *seen && *seen <= *last) {
+    auto held = st->col_integer(3);
+    if (held && (*held < 0 || *held > kLatestCalendarUnixSecs)) held.reset();
+    state.jump = Jump{*seen, *last, held};
+  }
+  auto id = sqlite3_column_type(st->raw(), 4) == SQLITE_TEXT ? st->col_opt_text(4) : std::nullopt;
+  auto at = st->col_integer(5);
+  if (id && !id->empty() && id->size() <= 64 && at && *at >= 0) state.boot = BootReading{*id, *at};
   return std::optional(state);
 }
 
@@ -62,14 +76,21 @@ Result<std::optional<int64_t>> newest_row(Db& db) {
 
 Status write_state(Db& db, const ClockState& s) {
   auto st = db.prepare(
-      "INSERT OR REPLACE INTO retention_clock (id, trusted_at, jump_seen_at, jump_last_at) VALUES (1, ?1, ?2, ?3);");
+      "INSERT OR REPLACE INTO retention_clock (id, trusted_at, jump_seen_at, jump_last_at, jump_held, boot_id, "
+      "boot_at) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6);");
   if (!st) return fail(st.error());
-  std::optional<int64_t> seen, last;
+  std::optional<int64_t> seen, last, held, boot_at;
+  std::optional<std::string> boot_id;
   if (s.jump) {
     seen = s.jump->seen_at;
     last = s.jump->last_at;
+    held = s.jump->held;
   }
-  st->bind_all(s.trusted_at, seen, last);
+  if (s.boot) {
+    boot_id = s.boot->id;
+    boot_at = s.boot->secs;
+  }
+  st->bind_all(s.trusted_at, seen, last, held, boot_id, boot_at);
   return st->run();
 }
 
@@ -77,7 +98,33 @@ std::string utc_minute(int64_t unix) {
   return date::format("%Y-%m-%d %H:%M UTC", date::sys_seconds{std::chrono::seconds(unix)});
 }
 
+std::string how_far(int64_t seconds) {
+  if (seconds >= 2 * 86400) return fmt::format("{} days", seconds / 86400);
+  if (seconds >= 2 * 3600) return fmt::format("{} hours", seconds / 3600);
+  return fmt::format("{} minutes", std::max<int64_t>(seconds, 0) / 60);
+}
+
 }  // namespace
+
+Status ensure_retention_clock_table(Db& db) {
+  if (auto st = db.exec(kRetentionClockSql); !st) return st;
+  auto cols = db.prepare("SELECT name FROM pragma_table_info('retention_clock');");
+  if (!cols) return fail(cols.error());
+  std::vector<std::string> have;
+  for (;;) {
+    auto row = cols->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    have.push_back(cols->col_text(0));
+  }
+  *cols = Stmt();
+  for (const char* added : {"jump_held INTEGER", "boot_id TEXT", "boot_at INTEGER"}) {
+    const std::string_view name = std::string_view(added).substr(0, std::string_view(added).find(' '));
+    if (std::find(have.begin(), have.end(), name) != have.end()) continue;
+    if (auto st = db.exec(fmt::format("ALTER TABLE retention_clock ADD COLUMN {};", added)); !st) return st;
+  }
+  return {};
+}
 
 int64_t retention_cutoff(int64_t now_unix, uint32_t cycle_day, const date::time_zone* zone) {
   now_unix = std::max<int64_t>(now_unix, 0);
@@ -90,7 +137,7 @@ Result<RetentionPass> record_retention_pass(Db& db, Clock& clock, uint32_t cycle
   auto read_now = clock.calendar_unix_secs();
   if (!read_now) return fail(read_now.error());
   const int64_t now = *read_now;
-  if (auto st = db.exec(kRetentionClockSql); !st) return fail(st.error());
+  if (auto st = ensure_retention_clock_table(db); !st) return fail(st.error());
   auto kept = read_state(db);
   if (!kept) return fail(kept.error());
   ClockState state;
@@ -102,53 +149,114 @@ Result<RetentionPass> record_retention_pass(Db& db, Clock& clock, uint32_t cycle
     state.trusted_at = newest->value_or(now);
   }
 
+  // What surely ran since the latest pass: within one boot the boot clock's
+  // advance; after a boot at least this boot's own time.
+  const std::optional<BootReading> boot = clock.boot();
+  const bool same_boot = boot && state.boot && boot->id == state.boot->id && boot->secs >= state.boot->secs;
+  const int64_t ran = !boot ? 0 : same_boot ? boot->secs - state.boot->secs : boot->secs;
+  const int64_t bound = std::min(state.trusted_at + ran, kLatestCalendarUnixSecs);
+  // The wall clock moved otherwise than the boot clock: someone set it.
+  const bool stepped = same_boot && std::abs(now - state.last_wall() - ran) > kRetentionClockSlackSeconds;
+
   RetentionPass pass{.now = now, .trusted_before = state.trusted_at};
-  const bool within_step = now - state.trusted_at <= kRetentionTrustedStepSeconds;
-  ClockState next = state;
-  if (within_step || clock.synchronized()) {
-    if (within_step)
-      pass.event = state.jump ? RetentionClockEvent::JumpCancelled : RetentionClockEvent::None;
-    else
+  ClockState next{.trusted_at = now, .boot = boot};
+  if (clock.synchronized()) {
+    // Worth a line when it was in doubt, or is a day past what ran.
+    if (state.jump || now - bound > kRetentionJumpConfirmSeconds)
       pass.event = RetentionClockEvent::ConfirmedSynchronized;
-    next = ClockState{now};
-  } else if (const auto& jump = state.jump;
-             !jump || now < jump->seen_at || now - jump->last_at > kRetentionTrustedStepSeconds) {
-    // A new jump, or one put back before its first sighting, or one that
-    // jumped again: the day it must hold starts now.
-    pass.event = RetentionClockEvent::JumpDeferred;
-    next.jump = Jump{now, now};
-  } else if (now - jump->seen_at >= kRetentionJumpConfirmSeconds) {
-    pass.event = RetentionClockEvent::ConfirmedHeld;
-    next = ClockState{now};
+  } else if (now <= bound + kRetentionClockSlackSeconds) {
+    // Behind, or no further on than the time that ran.
+    if (state.jump) pass.event = RetentionClockEvent::JumpCancelled;
   } else {
-    next.jump = Jump{jump->seen_at, std::max(jump->last_at, now)};
+    next.trusted_at = bound;
+    if (!state.jump || stepped || (!same_boot && now < state.jump->last_at)) {
+      // A new date, or the clock set again: its count starts over, and a
+      // step within this boot counts only from the next boot.
+      pass.event = RetentionClockEvent::JumpDeferred;
+      next.jump = Jump{now, now, same_boot ? std::nullopt : std::optional(ran)};
+    } else {
+      Jump jump = *state.jump;
+      jump.last_at = std::max(jump.last_at, now);
+      if (!same_boot || jump.held) jump.held = jump.held.value_or(0) + ran;
+      if (jump.held && *jump.held >= kRetentionJumpConfirmSeconds) {
+        pass.event = RetentionClockEvent::ConfirmedHeld;
+        next.trusted_at = now;
+      } else {
+        next.jump = jump;
+      }
+    }
   }
   if (auto st = write_state(db, next); !st) return fail(st.error());
+  pass.trusted_at = next.trusted_at;
   pass.cutoff = retention_cutoff(next.trusted_at, cycle_day, local_zone());
   return pass;
 }
 
 std::optional<std::string> retention_clock_log_line(const RetentionPass& pass) {
+  const std::string ahead = how_far(pass.now - pass.trusted_before);
   switch (pass.event) {
     case RetentionClockEvent::None: return std::nullopt;
     case RetentionClockEvent::JumpDeferred:
       return fmt::format(
-          "[RETENTION] The clock reads {} days past the last trusted pass ({}); rows are kept by that date until "
-          "the new one is confirmed.",
-          (pass.now - pass.trusted_before) / 86400, utc_minute(pass.trusted_before));
+          "[RETENTION] The clock reads {} past the last trusted date ({}), further than the time that ran; rows "
+          "are kept by that date until the new one is confirmed.",
+          ahead, utc_minute(pass.trusted_before));
     case RetentionClockEvent::ConfirmedSynchronized:
       return fmt::format(
-          "[RETENTION] The clock's date, {} days past the last trusted pass, is confirmed: the kernel reports "
-          "it synchronized.",
-          (pass.now - pass.trusted_before) / 86400);
+          "[RETENTION] The clock's date, {} past the last trusted date, is confirmed: the kernel reports it "
+          "synchronized.",
+          ahead);
     case RetentionClockEvent::ConfirmedHeld:
       return fmt::format(
-          "[RETENTION] The clock's date, {} days past the last trusted pass, is confirmed: it held for a day.",
-          (pass.now - pass.trusted_before) / 86400);
+          "[RETENTION] The clock's date, {} past the last trusted date, is confirmed: it ran a day since a boot.",
+          ahead);
     case RetentionClockEvent::JumpCancelled:
       return "[RETENTION] The clock was put back; the deferred pruning is cancelled.";
   }
   return std::nullopt;
+}
+
+std::vector<std::string> retention_done_lines(const RetentionPass& pass, int64_t deleted, RetentionReporter who) {
+  if (pass.deferred())
+    return {fmt::format(
+        "[RETENTION] Pruning by the clock's date is deferred until it is confirmed; by the last trusted date ({}) "
+        "{} rows recorded before {} were deleted.",
+        utc_minute(pass.trusted_at), deleted, utc_minute(pass.cutoff))};
+  return {who == RetentionReporter::Loop ? "[RETENTION] Pruned SQLite records older than 14 days."
+                                         : "[RETENTION] Pruned SQLite records older than 14 days successfully.",
+          fmt::format("[RETENTION] {} rows recorded before {} were deleted.", deleted, utc_minute(pass.cutoff))};
+}
+
+Result<int64_t> prune_before(Db& db, int64_t cutoff) {
+  RetentionRun run(cutoff);
+  for (;;) {
+    auto more = run.step(db, kRetentionBatchRows);
+    if (!more) return fail(more.error());
+    if (!*more) return run.deleted();
+  }
+}
+
+Result<bool> RetentionRun::step(Db& db, int64_t max_rows) {
+  // One statement per table: the oldest rows first, through the time index,
+  // so what stays is always the newest part of each table.
+  static constexpr const char* kBatches[] = {
+      "DELETE FROM usage_events WHERE id IN "
+      "(SELECT id FROM usage_events WHERE recorded_at < ?1 ORDER BY recorded_at LIMIT ?2);",
+      "DELETE FROM ping_samples WHERE id IN "
+      "(SELECT id FROM ping_samples WHERE recorded_at < ?1 ORDER BY recorded_at LIMIT ?2);",
+      "DELETE FROM throughput_samples WHERE id IN "
+      "(SELECT id FROM throughput_samples WHERE recorded_at < ?1 ORDER BY recorded_at LIMIT ?2);",
+  };
+  constexpr size_t kTables = std::size(kBatches);
+  if (table_ >= kTables) return false;
+  auto st = db.prepare(kBatches[table_]);
+  if (!st) return fail(st.error());
+  st->bind_all(cutoff_, max_rows);
+  if (auto ran = st->run(); !ran) return fail(ran.error());
+  const int64_t n = db.changes();
+  deleted_ += n;
+  if (n < max_rows) table_++;
+  return table_ < kTables;
 }
 
 }  // namespace brolt

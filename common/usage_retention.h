@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/result.h"
@@ -26,28 +27,38 @@ inline constexpr int64_t kRetentionSeconds = 1'209'600;  // 14 days
 // the renewal yet still counts that cycle whole. Now before 1970 counts as 0.
 int64_t retention_cutoff(int64_t now_unix, uint32_t cycle_day, const date::time_zone* zone);
 
-// A date far ahead of the last pass is not believed at once: a clock set a
-// month ahead by mistake would otherwise delete the live cycle for good.
-// Both programs keep the passes' dates here, one row.
+// How far the clock's date is believed, kept in one row both programs
+// share. A date the time that really ran does not reach is not believed at
+// once: a clock set a month ahead by mistake would otherwise delete the live
+// cycle for good. That time is the kernel's boot clock, which setting the
+// wall clock does not move.
 inline constexpr const char* kRetentionClockSql =
     "CREATE TABLE IF NOT EXISTS retention_clock ("
     "id INTEGER PRIMARY KEY CHECK (id = 1), "
     "trusted_at INTEGER NOT NULL, "
     "jump_seen_at INTEGER, "
-    "jump_last_at INTEGER);";
+    "jump_last_at INTEGER, "
+    "jump_held INTEGER, "
+    "boot_id TEXT, "
+    "boot_at INTEGER);";
 
-// How far past the last trusted pass the clock may read and still be
-// believed (a machine off over a long weekend); further is a jump.
-inline constexpr int64_t kRetentionTrustedStepSeconds = 3 * 86400;
-// How long a jump must hold, not put back, before it is believed.
+// Creates retention_clock, or adds the columns an older version's lacks.
+Status ensure_retention_clock_table(Db& db);
+
+// How far the wall clock may drift from the boot clock between two passes
+// (a slewing time service, a crystal's error) and still count as running
+// with it.
+inline constexpr int64_t kRetentionClockSlackSeconds = 60;
+// How long a date first seen after a boot must have run, summed over the
+// boots it ran in, before it is believed without the kernel's word.
 inline constexpr int64_t kRetentionJumpConfirmSeconds = 86400;
 
 // What a pass made of the clock, for the service's log.
 enum class RetentionClockEvent {
   None,
-  JumpDeferred,           // a jump seen: pruning stays at the last trusted date
+  JumpDeferred,           // a date ahead of the time that ran: pruning stays by the trusted date
   ConfirmedSynchronized,  // the kernel reports the clock synchronized
-  ConfirmedHeld,          // the new date held for a day
+  ConfirmedHeld,          // the new date ran a day after a boot
   JumpCancelled,          // the clock was put back before it was believed
 };
 
@@ -55,26 +66,69 @@ struct RetentionPass {
   int64_t cutoff = 0;
   RetentionClockEvent event = RetentionClockEvent::None;
   int64_t now = 0;
-  int64_t trusted_before = 0;  // the last trusted date this pass compared with
+  int64_t trusted_before = 0;  // the trusted date this pass compared with
+  int64_t trusted_at = 0;      // the date the cut-off is taken from
+  bool deferred() const { return trusted_at < now; }
 };
 
-// One retention pass at the clock's now: compares it with the last trusted
-// pass kept in `db` and records this one. Within
-// kRetentionTrustedStepSeconds ahead of it, behind it (a clock put back,
-// which cancels a jump), or with the clock synchronized, now is trusted and
-// the cut-off is retention_cutoff at now in the machine's zone. Further
-// ahead the cut-off stays that of the last trusted date until the jump is
-// confirmed: the clock synchronized, or a pass kRetentionJumpConfirmSeconds
-// after it was first seen, the clock neither put back before that sighting
-// nor jumped again since. Without a kept date (a new or an older file) the
-// newest row of the pruned tables stands for it; without rows now is
-// trusted. Creates retention_clock when missing. Must run inside the
-// caller's write transaction, so the service and the desktop never
-// interleave their passes. An error (a clock outside the dates kept, a
-// database error) records nothing and must prune nothing.
+// One retention pass at the clock's now: compares it with the trusted date
+// kept in `db` and records this pass.
+// - Within one boot the trusted date moves on by the boot time that passed
+//   since the last pass, and no further: a clock stepped ahead while running
+//   never makes rows look older than the time that really ran.
+// - After a boot (a power-off of unknown length) it moves on by the time
+//   this boot has run; a date further ahead is believed once the machine has
+//   run kRetentionJumpConfirmSeconds under it, summed over its boots (a
+//   further gap ahead between them keeps the count; a step of the clock
+//   within a boot, either way, starts it over, counting from the next boot).
+// - A date behind the trusted one, or the clock reported synchronized, is
+//   believed at once.
+// A kept value that is no integer, or out of order, counts as none; without
+// a kept date (a new or an older file) the newest row of the pruned tables
+// stands for it, and without rows now is believed. Creates retention_clock
+// when missing. Must run inside the caller's write transaction, so the
+// service and the desktop never interleave their passes. An error (a clock
+// outside the dates kept, a database error) records nothing and must prune
+// nothing.
 Result<RetentionPass> record_retention_pass(Db& db, Clock& clock, uint32_t cycle_day);
 
 // The service's log line for what the pass made of the clock, if anything.
 std::optional<std::string> retention_clock_log_line(const RetentionPass& pass);
+
+// What a pass did once its rows are deleted: the service's log lines, or
+// the prune-retention verb's output.
+enum class RetentionReporter { Loop, Verb };
+std::vector<std::string> retention_done_lines(const RetentionPass& pass, int64_t deleted, RetentionReporter who);
+
+// Rows one retention batch deletes at most: a few milliseconds of work.
+inline constexpr int64_t kRetentionBatchRows = 5000;
+
+// What a connection that deletes in bulk cuts usage.db-wal back to when the
+// log starts over; without it the file keeps the size of the biggest log it
+// ever held.
+inline constexpr int64_t kUsageWalLimitBytes = 16 << 20;
+
+// A retention in bounded batches: each step deletes at most a given number
+// of the oldest rows before the cut-off from one table, in usage_events,
+// ping_samples, throughput_samples order, and commits them (each its own
+// short transaction, so no other writer waits long).
+class RetentionRun {
+ public:
+  explicit RetentionRun(int64_t cutoff) : cutoff_(cutoff) {}
+  // True while rows before the cut-off remain.
+  Result<bool> step(Db& db, int64_t max_rows);
+  int64_t cutoff() const { return cutoff_; }
+  int64_t deleted() const { return deleted_; }
+
+ private:
+  int64_t cutoff_;
+  size_t table_ = 0;
+  int64_t deleted_ = 0;
+};
+
+// Deletes usage_events, ping_samples and throughput_samples rows recorded
+// strictly before `cutoff` in RetentionRun's batches; the first failure
+// stops it. The rows deleted, or the error.
+Result<int64_t> prune_before(Db& db, int64_t cutoff);
 
 }  // namespace brolt

@@ -49,10 +49,12 @@ Db open_verb_db() {
 int prune_retention_verb() {
   Db db = open_verb_db();
   // The same rule as the loop: the current and the previous billing cycle are kept.
-  if (auto st = prune_retention(db, real_clock(), billing_cycle_day(load_service_config())); st)
-    std::cout << "[RETENTION] Pruned SQLite records older than 14 days successfully." << std::endl;
-  else
-    std::cout << fmt::format("[RETENTION] Pruning failed: {}", st.error()) << std::endl;
+  if (auto lines = prune_retention(db, real_clock(), billing_cycle_day(load_service_config())); lines) {
+    for (const auto& line : *lines) std::cout << line << '\n';
+    std::cout << std::flush;
+  } else {
+    std::cout << fmt::format("[RETENTION] Pruning failed: {}", lines.error()) << std::endl;
+  }
   return 0;
 }
 

@@ -176,6 +176,7 @@ void ServiceSteps::retention() {
     return;
   }
   if (auto line = retention_clock_log_line(*pass)) append_service_log(*line);
+  retention_pass_ = *pass;
   retention_run_.emplace(pass->cutoff);
 }
 
@@ -210,7 +211,8 @@ bool ServiceSteps::background_step() {
       append_service_log(fmt::format("[RETENTION] Data retention pruning failed: {}", more.error()));
       retention_run_.reset();
     } else if (!*more) {
-      append_service_log("[RETENTION] Pruned SQLite records older than 14 days.");
+      for (const auto& line : retention_done_lines(retention_pass_, retention_run_->deleted(), RetentionReporter::Loop))
+        append_service_log(line);
       retention_run_.reset();
     }
     replace_db_if_damaged();

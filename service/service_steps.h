@@ -70,6 +70,7 @@ class ServiceSteps final : public LoopSteps {
   LoopUsageSums usage_sums_;
   // The retention under way, deleted in batches between passes.
   std::optional<RetentionRun> retention_run_;
+  RetentionPass retention_pass_;  // the run's, for its closing lines
   std::unique_ptr<MeteredProfiles> metered_;
   std::unique_ptr<SettingsWatcher> policy_;
   Status run_decision();

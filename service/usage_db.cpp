@@ -122,7 +122,8 @@ Result<Db> open_usage_db(const fs::path& path) {
   append_service_log(fmt::format("SQLite database initialized. journal_mode={}", mode));
 
   if (auto st = db->exec(kBaseSchema); !st) return fail(fmt::format("Failed to create schema: {}", st.error()));
-  if (auto st = db->exec(kRetentionClockSql); !st) return fail(fmt::format("Failed to create schema: {}", st.error()));
+  if (auto st = ensure_retention_clock_table(*db); !st)
+    return fail(fmt::format("Failed to create schema: {}", st.error()));
   return std::move(*db);
 }
 
@@ -135,42 +136,12 @@ Result<RetentionPass> begin_retention_pass(Db& db, Clock& clock, uint32_t cycle_
   return pass;
 }
 
-Status prune_retention(Db& db, Clock& clock, uint32_t cycle_day) {
+Result<std::vector<std::string>> prune_retention(Db& db, Clock& clock, uint32_t cycle_day) {
   auto pass = begin_retention_pass(db, clock, cycle_day);
   if (!pass) return fail(pass.error());
-  return prune_before(db, pass->cutoff);
-}
-
-Status prune_before(Db& db, int64_t cutoff) {
-  RetentionRun run(cutoff);
-  for (;;) {
-    auto more = run.step(db, kRetentionBatchRows);
-    if (!more) return fail(more.error());
-    if (!*more) return {};
-  }
-}
-
-Result<bool> RetentionRun::step(Db& db, int64_t max_rows) {
-  // One statement per table: the oldest rows first, through the time index,
-  // so what stays is always the newest part of each table.
-  static constexpr const char* kBatches[] = {
-      "DELETE FROM usage_events WHERE id IN "
-      "(SELECT id FROM usage_events WHERE recorded_at < ?1 ORDER BY recorded_at LIMIT ?2);",
-      "DELETE FROM ping_samples WHERE id IN "
-      "(SELECT id FROM ping_samples WHERE recorded_at < ?1 ORDER BY recorded_at LIMIT ?2);",
-      "DELETE FROM throughput_samples WHERE id IN "
-      "(SELECT id FROM throughput_samples WHERE recorded_at < ?1 ORDER BY recorded_at LIMIT ?2);",
-  };
-  constexpr size_t kTables = std::size(kBatches);
-  if (table_ >= kTables) return false;
-  auto st = db.prepare(kBatches[table_]);
-  if (!st) return fail(st.error());
-  st->bind_all(cutoff_, max_rows);
-  if (auto ran = st->run(); !ran) return fail(ran.error());
-  const int64_t n = db.changes();
-  deleted_ += n;
-  if (n < max_rows) table_++;
-  return table_ < kTables;
+  auto deleted = prune_before(db, pass->cutoff);
+  if (!deleted) return fail(deleted.error());
+  return retention_done_lines(*pass, *deleted, RetentionReporter::Verb);
 }
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/sqlite.h"
@@ -13,10 +15,6 @@ namespace brolt {
 
 // How long a statement waits for a lock another connection holds.
 inline constexpr int kUsageDbBusyMs = 5000;
-
-// What the loop's connection cuts usage.db-wal back to when the log starts
-// over; without it the file keeps the size of the biggest log it ever held.
-inline constexpr int64_t kUsageWalLimitBytes = 16 << 20;
 
 // Refuses a database or companion file (-wal, -shm, -journal) that is not a
 // plain file; creates a missing database group-writable.
@@ -91,32 +89,6 @@ class LoopCheckpoints {
   bool own_commit_ = false;
 };
 
-// Deletes usage_events, ping_samples and throughput_samples rows recorded
-// strictly before `cutoff`, in batches (each its own short transaction, so
-// no other writer waits long); the first failure stops it.
-Status prune_before(Db& db, int64_t cutoff);
-
-// A retention in bounded batches, for the loop to run between its timers:
-// each step deletes at most a given number of the oldest rows before the
-// cut-off from one table, in usage_events, ping_samples, throughput_samples
-// order, and commits them.
-class RetentionRun {
- public:
-  explicit RetentionRun(int64_t cutoff) : cutoff_(cutoff) {}
-  // True while rows before the cut-off remain.
-  Result<bool> step(Db& db, int64_t max_rows);
-  int64_t cutoff() const { return cutoff_; }
-  int64_t deleted() const { return deleted_; }
-
- private:
-  int64_t cutoff_;
-  size_t table_ = 0;
-  int64_t deleted_ = 0;
-};
-
-// Rows one retention step deletes at most: a few milliseconds of work.
-inline constexpr int64_t kRetentionBatchRows = 5000;
-
 // record_retention_pass in a short write transaction of its own: where the
 // loop's retention and the prune-retention verb cut, and what the pass made
 // of the clock.
@@ -124,9 +96,8 @@ Result<RetentionPass> begin_retention_pass(Db& db, Clock& clock, uint32_t cycle_
 
 // The prune-retention verb: rows older than 14 days go, but none of the
 // current or the previous billing cycle (renewing on `cycle_day`), and none
-// by a date that jumped far ahead and is not confirmed yet
-// (begin_retention_pass). A clock outside the range of the date types
-// prunes nothing and says so.
-Status prune_retention(Db& db, Clock& clock, uint32_t cycle_day);
+// by a date not believed yet (begin_retention_pass). A clock outside the
+// range of the date types prunes nothing and says so. The lines it prints.
+Result<std::vector<std::string>> prune_retention(Db& db, Clock& clock, uint32_t cycle_day);
 
 }  // namespace brolt

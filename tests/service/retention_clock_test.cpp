@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "common/service_log.h"
@@ -31,10 +32,10 @@ int64_t utc(date::year_month_day day, hours h = hours(0)) {
   return date::sys_seconds(date::sys_days{day} + h).time_since_epoch().count();
 }
 
-// The last evening of a cycle renewing on the 1st, with two months of hourly
-// rows from the start of the previous cycle: all of them a pass at that
-// time keeps.
-const int64_t kNow = utc(year{2025} / 6 / 30, hours(20));
+// An evening of a cycle renewing on the 1st, with hourly rows from the
+// start of the previous cycle: all of them a pass at that time keeps, and
+// all of them a pass 25 hours later still keeps.
+const int64_t kNow = utc(year{2025} / 6 / 20, hours(20));
 const int64_t kFirstRow = utc(year{2025} / 5 / 1);
 constexpr int64_t kRowBytes = 16ll << 20;
 
@@ -91,52 +92,93 @@ struct Service {
 };
 
 constexpr const char* kDeferred = "[RETENTION] The clock reads ";
+constexpr const char* kPrunedDeferred = "[RETENTION] Pruning by the clock's date is deferred until it is confirmed";
 constexpr const char* kCancelled = "[RETENTION] The clock was put back; the deferred pruning is cancelled.";
 
-// The reported fault: one loop pass or one desktop start under a clock far
-// ahead, then the clock put right. Nothing goes, and the decision after it,
-// in the service and in a process of its own, sees the usage it saw before.
+// A wrong date seen by the service's passes or by desktop starts, in the
+// sequences that attack the guard, then the clock put right. Nothing goes,
+// and the decision after it, in the service and in a process of its own,
+// sees the usage it saw before.
 TEST(RetentionClock, AClockAheadThenPutRightDeletesNothing) {
   set_service_log_echo(false);
+  // What happens to the machine between two passes: its clock set, time
+  // running (suspended or not), or a power-off of a given length.
+  struct Step {
+    enum { Set, Run, Off } what;
+    int64_t by;
+  };
   struct Case {
     const char* name;
-    int64_t ahead;
-  } cases[] = {
-      {"20 days ahead", 20 * kDay},
-      {"33 days ahead, over the renewal", 33 * kDay},
-      {"a year ahead", 365 * kDay},
+    std::vector<std::vector<Step>> between;  // before each pass under the wrong date
+  };
+  const std::vector<Case> cases = {
+      {"20 days ahead", {{{Step::Set, 20 * kDay}}}},
+      {"33 days ahead, over the renewal", {{{Step::Set, 33 * kDay}}}},
+      {"a year ahead", {{{Step::Set, 365 * kDay}}}},
+      {"50 days ahead, then off for 25 hours", {{{Step::Set, 50 * kDay}}, {{Step::Off, 25 * kHour}}}},
+      {"50 days ahead, then suspended for 25 hours", {{{Step::Set, 50 * kDay}}, {{Step::Run, 25 * kHour}}}},
+      {"45 days ahead, an hour later 47", {{{Step::Set, 45 * kDay}}, {{Step::Run, kHour}, {Step::Set, 2 * kDay}}}},
+      {"45 days ahead for a day, a pass an hour",
+       [] {
+         std::vector<std::vector<Step>> passes = {{{Step::Set, 45 * kDay}}};
+         for (int h = 0; h < 24; h++) passes.push_back({{Step::Run, kHour}});
+         return passes;
+       }()},
+      {"45 days ahead, passes a day apart", {{{Step::Set, 45 * kDay}}, {{Step::Run, 24 * kHour}}}},
   };
   for (const auto& c : cases) {
     for (const std::string program : {"service", "desktop"}) {
       SCOPED_TRACE(fmt::format("{}, seen by the {}", c.name, program));
       Folder folder;
       FakeClock clock(kNow);
-      Service service(clock);
-      ASSERT_TRUE(service.started);
-      service.retention();
+      int64_t truth = kNow;  // what the date really is
+      auto service = std::make_unique<Service>(clock);
+      ASSERT_TRUE(service->started);
+      service->retention();
       const int64_t rows = folder.rows();
       ASSERT_EQ(rows, (kNow - kFirstRow) / kHour + 1);
-      // June's 717 hours of 16 MiB.
       const std::string used = folder.last_decision_usage();
-      ASSERT_EQ(used, "Quota Telemetry: used=11.20 GB");
+      ASSERT_EQ(used, "Quota Telemetry: used=7.45 GB");  // June's 477 hours of 16 MiB
 
-      clock.set_unix(kNow + kHour + c.ahead);
-      if (program == "service")
-        service.retention();
-      else
-        run_desktop_start_maintenance(clock);
-      EXPECT_EQ(folder.rows(), rows);
+      for (const auto& steps : c.between) {
+        for (const Step& step : steps) {
+          const int64_t wall = clock.raw_unix_secs();
+          if (step.what == Step::Set) {
+            clock.set_unix(wall + step.by);
+          } else if (step.what == Step::Run) {
+            clock.advance(seconds(step.by));
+            truth += step.by;
+          } else {
+            service.reset();  // the loop ends with the machine
+            clock.set_unix(wall + step.by);
+            clock.reboot();
+            truth += step.by;
+            service = std::make_unique<Service>(clock);
+            ASSERT_TRUE(service->started);
+          }
+        }
+        if (program == "service")
+          service->retention();
+        else
+          run_desktop_start_maintenance(clock);
+        EXPECT_EQ(folder.rows(), rows);
+      }
 
-      clock.set_unix(kNow + 2 * kHour);
-      service.retention();
+      clock.advance(seconds(kHour));
+      clock.set_unix(truth + kHour);
+      service->retention();
       EXPECT_EQ(folder.rows(), rows);
-      service.steps.decision_engine();
+      service->steps.decision_engine();
       EXPECT_EQ(folder.last_decision_usage(), used);
-      // Only the service writes its log.
-      EXPECT_EQ(folder.logged(kDeferred), program == "service");
-      EXPECT_TRUE(folder.logged(kCancelled));
+      // Only the service writes its log. After a power-off the date put
+      // right is one more it cannot check: it stays deferred.
+      const bool was_off = std::ranges::any_of(
+          c.between, [](const auto& steps) { return std::ranges::any_of(steps, [](auto s) { return s.what == Step::Off; }); });
+      EXPECT_EQ(folder.logged(kDeferred), program == "service" || was_off);
+      EXPECT_EQ(folder.logged(kPrunedDeferred), program == "service" || was_off);
+      EXPECT_EQ(folder.logged(kCancelled), !was_off);
 
-      test::ChildProcess decision({BROLT_SERVICE_BIN, "decision"}, test::wall_clock_at(kNow + 3 * kHour),
+      test::ChildProcess decision({BROLT_SERVICE_BIN, "decision"}, test::wall_clock_at(truth + 2 * kHour),
                                   folder.data.dir());
       ASSERT_EQ(decision.wait(seconds(120)), 0) << decision.err();
       EXPECT_EQ(folder.last_decision_usage(), used);
@@ -145,10 +187,10 @@ TEST(RetentionClock, AClockAheadThenPutRightDeletesNothing) {
   set_service_log_echo(true);
 }
 
-// A machine off for 40 days: the date after the gap is a jump like any
-// other, so the rows it makes old go after a day of running under it, or at
-// once when the kernel reports the clock synchronized. The first sighting
-// may be the desktop's; the service's hourly passes then finish it.
+// A machine off for 40 days: the date after the gap is believed once it has
+// run a day, or at once when the kernel reports the clock synchronized, and
+// the old rows go then. The first sighting may be the desktop's; the
+// service's hourly passes then finish it.
 TEST(RetentionClock, AfterATrueGapOldRowsGoWithinADay) {
   set_service_log_echo(false);
   struct Case {
@@ -157,8 +199,8 @@ TEST(RetentionClock, AfterATrueGapOldRowsGoWithinADay) {
     int64_t gone_after;  // hours of running under the new date
     const char* confirmed;
   } cases[] = {
-      {"service", false, 24, "is confirmed: it held for a day."},
-      {"desktop", false, 24, "is confirmed: it held for a day."},
+      {"service", false, 24, "is confirmed: it ran a day since a boot."},
+      {"desktop", false, 24, "is confirmed: it ran a day since a boot."},
       {"service", true, 0, "is confirmed: the kernel reports it synchronized."},
       {"desktop", true, 0, nullptr},  // the desktop writes no service log
   };
@@ -173,80 +215,123 @@ TEST(RetentionClock, AfterATrueGapOldRowsGoWithinADay) {
       service.retention();
     }
     const int64_t rows = folder.rows();
+    // Back on at the end of July: May goes, June is the previous cycle.
+    const int64_t may = 31 * 24;
 
-    const int64_t back_on = kNow + 40 * kDay;
-    clock.set_unix(back_on);
+    clock.set_unix(kNow + 40 * kDay);
+    clock.reboot();
     clock.set_synchronized(c.synchronized);
-    std::unique_ptr<Service> service;
     if (std::string(c.first) == "desktop") run_desktop_start_maintenance(clock);
-    service = std::make_unique<Service>(clock);
-    ASSERT_TRUE(service->started);
+    Service service(clock);
+    ASSERT_TRUE(service.started);
     std::optional<int64_t> gone_after;
     for (int64_t h = 0; h <= 30 && !gone_after; h++) {
-      clock.set_unix(back_on + h * kHour);
-      if (h > 0 || std::string(c.first) == "service") service->retention();
+      if (h > 0) clock.advance(seconds(kHour));
+      if (h > 0 || std::string(c.first) == "service") service.retention();
       const int64_t left = folder.rows();
-      if (left == 0) {
+      if (left == rows - may) {
         gone_after = h;
       } else {
         ASSERT_EQ(left, rows) << h << " h after";
       }
     }
     EXPECT_EQ(gone_after, c.gone_after);
-    if (c.confirmed) { EXPECT_TRUE(folder.logged(c.confirmed)); }
+    // The service says what it deleted; the desktop deletes without a word.
+    if (c.confirmed) {
+      EXPECT_TRUE(folder.logged(c.confirmed));
+      EXPECT_TRUE(folder.logged("[RETENTION] Pruned SQLite records older than 14 days."));
+      EXPECT_TRUE(
+          folder.logged(fmt::format("[RETENTION] {} rows recorded before 2025-06-01 00:00 UTC were deleted.", may)));
+    }
   }
   set_service_log_echo(true);
 }
 
-// What one pass believes, pass by pass after a trusted pass at kNow: which
-// date the cut-off is taken from, and what the pass made of the clock.
-TEST(RetentionClock, ADateFarAheadIsBelievedOnlyOnceConfirmed) {
+// What each pass believes, after a trusted pass at kNow: which date its
+// cut-off is taken from, and what it made of the clock.
+TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
   using enum RetentionClockEvent;
-  struct Pass {
-    int64_t at;
-    bool synchronized;
-    int64_t cut_by;  // the date whose cut-off applies
-    RetentionClockEvent event;
+  struct Step {
+    enum { Pass, Set, Run, Off, Sync } what;
+    int64_t value = 0;  // Set: a date; Run, Off: a length; Sync: on or off
+    int64_t cut_by = 0;  // Pass: the date whose cut-off applies
+    RetentionClockEvent event = None;
   };
-  enum class Start { Kept, OlderFileWithRows, OlderFileWithoutRows, NonsenseKept };
+  auto pass = [](int64_t cut_by, RetentionClockEvent e = None) { return Step{Step::Pass, 0, cut_by, e}; };
+  auto set = [](int64_t at) { return Step{Step::Set, at}; };
+  auto run = [](int64_t d) { return Step{Step::Run, d}; };
+  auto off = [](int64_t d) { return Step{Step::Off, d}; };
+  enum class Start { Kept, OlderTable, NoTable, NoTableNoRows, StoredNonsense, SeenAtZero };
   struct Case {
     const char* name;
     Start start;
-    std::vector<Pass> passes;
+    std::vector<Step> steps;
   };
   const int64_t j = kNow + 45 * kDay;
-  const Case cases[] = {
-      {"a few days ahead is believed", Start::Kept, {{kNow + 3 * kDay, false, kNow + 3 * kDay, None}}},
-      {"a clock put back is believed", Start::Kept, {{kNow - 30 * kDay, false, kNow - 30 * kDay, None}}},
-      {"a jump held for a day",
+  // Three hours of running every five days, never synchronized: the date
+  // after the gaps has run a day in total by the end of the eighth run.
+  std::vector<Step> now_and_then;
+  for (int64_t r = 1, wall = kNow, ran = 0; r <= 8; r++) {
+    now_and_then.push_back(off(5 * kDay - 3 * kHour));
+    wall += 5 * kDay - 3 * kHour;
+    for (int h = 0; h <= 3; h++) {
+      if (h > 0) {
+        now_and_then.push_back(run(kHour));
+        wall += kHour;
+        ran += kHour;
+      }
+      const bool confirmed = ran >= kDay;
+      now_and_then.push_back(pass(confirmed ? wall : kNow + ran,
+                                  confirmed ? ConfirmedHeld : r == 1 && h == 0 ? JumpDeferred : None));
+    }
+  }
+  const std::vector<Case> cases = {
+      {"a clock put back is believed at once", Start::Kept, {set(kNow - 30 * kDay), pass(kNow - 30 * kDay)}},
+      {"within a boot, the date moves with the time that ran", Start::Kept, {run(5 * kHour), pass(kNow + 5 * kHour)}},
+      {"a date ahead within a boot is not believed while it holds",
        Start::Kept,
-       {{j, false, kNow, JumpDeferred},
-        {j + 23 * kHour, false, kNow, None},
-        {j + 24 * kHour, false, j + 24 * kHour, ConfirmedHeld},
-        {j + 25 * kHour, false, j + 25 * kHour, None}}},
+       {set(j), pass(kNow, JumpDeferred), run(24 * kHour), pass(kNow + 24 * kHour), run(30 * kDay),
+        pass(kNow + 24 * kHour + 30 * kDay)}},
+      {"a second step starts again",
+       Start::Kept,
+       {set(j), pass(kNow, JumpDeferred), run(kHour), set(j + 2 * kDay + kHour), pass(kNow + kHour, JumpDeferred)}},
       {"a jump put back",
        Start::Kept,
-       {{j, false, kNow, JumpDeferred}, {kNow + kHour, false, kNow + kHour, JumpCancelled}}},
-      {"a jump put back part way starts its day again",
-       Start::Kept,
-       {{j, false, kNow, JumpDeferred},
-        {j - 10 * kDay, false, kNow, JumpDeferred},
-        {j - 10 * kDay + 23 * kHour, false, kNow, None},
-        {j - 10 * kDay + 24 * kHour, false, j - 10 * kDay + 24 * kHour, ConfirmedHeld}}},
-      {"a jump that jumps again starts its day again",
-       Start::Kept,
-       {{j, false, kNow, JumpDeferred},
-        {j + 300 * kDay, false, kNow, JumpDeferred},
-        {j + 300 * kDay + 23 * kHour, false, kNow, None},
-        {j + 301 * kDay, false, j + 301 * kDay, ConfirmedHeld}}},
+       {set(j), pass(kNow, JumpDeferred), run(kHour), set(kNow + kHour), pass(kNow + kHour, JumpCancelled)}},
       {"a jump the kernel reports synchronized",
        Start::Kept,
-       {{j, false, kNow, JumpDeferred}, {j + kHour, true, j + kHour, ConfirmedSynchronized}}},
+       {set(j), pass(kNow, JumpDeferred), Step{Step::Sync, 1}, pass(j, ConfirmedSynchronized)}},
+      {"a jump, then off a day: the day after the boot counts",
+       Start::Kept,
+       {set(j), pass(kNow, JumpDeferred), off(25 * kHour), pass(kNow), run(23 * kHour), pass(kNow + 23 * kHour),
+        run(kHour), pass(j + 49 * kHour, ConfirmedHeld)}},
+      {"a true gap of 40 days runs a day",
+       Start::Kept,
+       {off(40 * kDay), pass(kNow, JumpDeferred), run(12 * kHour), pass(kNow + 12 * kHour), off(3 * kDay),
+        pass(kNow + 12 * kHour), run(12 * kHour), pass(kNow + 43 * kDay + 24 * kHour, ConfirmedHeld)}},
+      {"a true gap, then a step within the boot: counted again from the next boot",
+       Start::Kept,
+       {off(40 * kDay), pass(kNow, JumpDeferred), run(12 * kHour), set(kNow + 43 * kDay), pass(kNow + 12 * kHour,
+        JumpDeferred), run(24 * kHour), pass(kNow + 36 * kHour), off(kHour), pass(kNow + 36 * kHour),
+        run(24 * kHour), pass(kNow + 43 * kDay + 49 * kHour, ConfirmedHeld)}},
+      {"a true gap put back across a boot starts again",
+       Start::Kept,
+       {off(40 * kDay), pass(kNow, JumpDeferred), run(20 * kHour), pass(kNow + 20 * kHour), off(0),
+        set(kNow + 30 * kDay), pass(kNow + 20 * kHour, JumpDeferred), run(20 * kHour), pass(kNow + 40 * kHour)}},
+      {"a true gap, synchronized at once", Start::Kept, {off(40 * kDay), Step{Step::Sync, 1}, pass(kNow + 40 * kDay,
+        ConfirmedSynchronized)}},
+      {"three hours every five days", Start::Kept, now_and_then},
+      {"an older version's table: its date stands, the boot unknown",
+       Start::OlderTable,
+       {run(kHour), pass(kNow + kHour), set(j), pass(kNow + kHour, JumpDeferred)}},
       {"an older file: its newest row stands for the last pass",
-       Start::OlderFileWithRows,
-       {{j, false, kNow, JumpDeferred}, {kNow + kHour, false, kNow + kHour, JumpCancelled}}},
-      {"an older file without rows believes the clock", Start::OlderFileWithoutRows, {{j, false, j, None}}},
-      {"a kept date no clock can read counts as none", Start::NonsenseKept, {{j, false, kNow, JumpDeferred}}},
+       Start::NoTable,
+       {set(j), pass(kNow, JumpDeferred), set(kNow), pass(kNow, JumpCancelled)}},
+      {"an older file without rows believes the clock", Start::NoTableNoRows, {set(j), pass(j)}},
+      {"stored text, a blob or a date no clock reads count as none: the newest row stands",
+       Start::StoredNonsense,
+       {run(kHour), pass(kNow + kHour), set(j), pass(kNow + kHour, JumpDeferred)}},
+      {"a jump first seen at 0 is none", Start::SeenAtZero, {run(kHour), pass(kNow + kHour)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,7 +339,7 @@ TEST(RetentionClock, ADateFarAheadIsBelievedOnlyOnceConfirmed) {
     auto db = open_usage_db(usage_db_fixed_path());
     ASSERT_TRUE(db) << db.error();
     FakeClock clock(kNow);
-    if (c.start != Start::OlderFileWithoutRows) {
+    if (c.start != Start::NoTableNoRows) {
       ASSERT_TRUE(db->exec(fmt::format(
           "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES ('p', 1, 0, {})",
           kNow)));
@@ -264,21 +349,73 @@ TEST(RetentionClock, ADateFarAheadIsBelievedOnlyOnceConfirmed) {
     } else {
       ASSERT_TRUE(db->exec("DROP TABLE retention_clock"));
     }
-    if (c.start == Start::NonsenseKept) {
-      ASSERT_TRUE(
-          db->exec("CREATE TABLE retention_clock (id INTEGER PRIMARY KEY, trusted_at, jump_seen_at, jump_last_at);"
-                   "INSERT INTO retention_clock VALUES (1, -9223372036854775808, 'x', 9223372036854775807);"));
+    if (c.start == Start::OlderTable) {
+      ASSERT_TRUE(db->exec(fmt::format(
+          "CREATE TABLE retention_clock (id INTEGER PRIMARY KEY CHECK (id = 1), trusted_at INTEGER NOT NULL, "
+          "jump_seen_at INTEGER, jump_last_at INTEGER); INSERT INTO retention_clock VALUES (1, {}, NULL, NULL);",
+          kNow)));
     }
-    for (const Pass& p : c.passes) {
-      SCOPED_TRACE(fmt::format("at {} h", (p.at - kNow) / kHour));
-      clock.set_unix(p.at);
-      clock.set_synchronized(p.synchronized);
-      auto pass = begin_retention_pass(*db, clock, 1);
-      ASSERT_TRUE(pass) << pass.error();
-      EXPECT_EQ(pass->cutoff, retention_cutoff(p.cut_by, 1, date::locate_zone("Etc/UTC")));
-      EXPECT_EQ(pass->event, p.event);
+    if (c.start == Start::StoredNonsense) {
+      ASSERT_TRUE(db->exec(
+          "CREATE TABLE retention_clock (id INTEGER PRIMARY KEY, trusted_at, jump_seen_at, jump_last_at, "
+          "jump_held, boot_id, boot_at);"
+          "INSERT INTO retention_clock VALUES (1, '', X'00', 9223372036854775807, 'x', X'0102', -5);"));
+    }
+    if (c.start == Start::SeenAtZero) {
+      ASSERT_TRUE(db->exec(fmt::format(
+          "CREATE TABLE retention_clock (id INTEGER PRIMARY KEY, trusted_at, jump_seen_at, jump_last_at, "
+          "jump_held, boot_id, boot_at);"
+          "INSERT INTO retention_clock VALUES (1, {0}, 0, {1}, {2}, NULL, NULL);",
+          kNow, j, 2 * kDay)));
+    }
+    int n = 0;
+    for (const Step& s : c.steps) {
+      switch (s.what) {
+        case Step::Set: clock.set_unix(s.value); break;
+        case Step::Run: clock.advance(seconds(s.value)); break;
+        case Step::Off:
+          clock.set_unix(clock.raw_unix_secs() + s.value);
+          clock.reboot();
+          break;
+        case Step::Sync: clock.set_synchronized(s.value != 0); break;
+        case Step::Pass: {
+          SCOPED_TRACE(fmt::format("pass {}, {} h past kNow", ++n, (clock.raw_unix_secs() - kNow) / kHour));
+          auto got = begin_retention_pass(*db, clock, 1);
+          ASSERT_TRUE(got) << got.error();
+          EXPECT_EQ(got->trusted_at, s.cut_by);
+          EXPECT_EQ(got->cutoff, retention_cutoff(s.cut_by, 1, date::locate_zone("Etc/UTC")));
+          EXPECT_EQ(got->event, s.event);
+          break;
+        }
+      }
     }
   }
+}
+
+// The prune-retention verb says what its pass did: the rows it deleted, or
+// that it kept them by the last trusted date.
+TEST(RetentionClock, TheVerbSaysWhatThePassDid) {
+  Folder folder;
+  FakeClock clock(kNow);
+  auto db = open_usage_db(usage_db_fixed_path());
+  ASSERT_TRUE(db) << db.error();
+  const int64_t rows = folder.rows();
+  auto lines = prune_retention(*db, clock, 1);
+  ASSERT_TRUE(lines) << lines.error();
+  EXPECT_EQ(*lines, (std::vector<std::string>{"[RETENTION] Pruned SQLite records older than 14 days successfully.",
+                                              "[RETENTION] 0 rows recorded before 2025-05-01 00:00 UTC were deleted."}));
+  clock.set_unix(kNow + 50 * kDay);
+  lines = prune_retention(*db, clock, 1);
+  ASSERT_TRUE(lines) << lines.error();
+  EXPECT_EQ(*lines, (std::vector<std::string>{
+                        "[RETENTION] Pruning by the clock's date is deferred until it is confirmed; by the last "
+                        "trusted date (2025-06-20 20:00 UTC) 0 rows recorded before 2025-05-01 00:00 UTC were "
+                        "deleted."}));
+  clock.set_synchronized(true);
+  lines = prune_retention(*db, clock, 1);
+  ASSERT_TRUE(lines) << lines.error();
+  EXPECT_EQ(lines->back(), fmt::format("[RETENTION] {} rows recorded before 2025-07-01 00:00 UTC were deleted.", rows));
+  EXPECT_EQ(folder.rows(), 0);
 }
 
 }  // namespace

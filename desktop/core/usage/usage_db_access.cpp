@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/paths.h"
+#include "common/usage_retention.h"
 
 namespace brolt {
 namespace {
@@ -40,29 +41,49 @@ Result<Db> open_usage_db_readonly() {
 
 Result<Db> open_usage_db_readwrite() { return open_with(usage_db_path(), kReadWriteFlags); }
 
-void usage_db_maintenance(const CutoffDecider& decide_cutoff) {
+std::optional<RetentionRun> usage_db_upkeep(const CutoffDecider& decide_cutoff) {
   fs::path path = usage_db_path();
-  if (!entry_exists(path)) return;
+  if (!entry_exists(path)) return std::nullopt;
   // The entry may have gone since; the open must not create a new database.
   auto db = open_with(path, kReadWriteFlags & ~SQLITE_OPEN_CREATE);
-  if (!db || db->find_damage()) return;
+  if (!db || db->find_damage()) return std::nullopt;
   (void)db->busy_timeout(2000);
   // Damage past the check's reach (a large file) that a statement meets
-  // undoes the whole upkeep.
+  // undoes the whole upkeep; the first batch reads where the trim starts.
   auto tx = Transaction::begin(*db, /*immediate=*/true);
-  if (!tx) return;
+  if (!tx) return std::nullopt;
   (void)db->exec(kRecProcIndexSql);
   (void)db->exec(kSpeedSourceColumnSql);
-  // The cut-off is a number computed here, so it is written into the text;
-  // the batch stops at its first failure.
+  std::optional<RetentionRun> run;
   if (auto cutoff = decide_cutoff(*db)) {
-    (void)db->exec(
-        fmt::format("DELETE FROM usage_events WHERE recorded_at < {0};"
-                    "DELETE FROM ping_samples WHERE recorded_at < {0};"
-                    "DELETE FROM throughput_samples WHERE recorded_at < {0};",
-                    *cutoff));
+    run.emplace(*cutoff);
+    if (!run->step(*db, kRetentionBatchRows)) return std::nullopt;
   }
-  if (!db->damaged()) (void)tx->commit();
+  if (db->damaged() || !tx->commit()) return std::nullopt;
+  return run;
+}
+
+void usage_db_trim(RetentionRun& run, Clock& clock, const std::atomic<bool>* stop) {
+  fs::path path = usage_db_path();
+  if (!entry_exists(path)) return;
+  auto db = open_with(path, kReadWriteFlags & ~SQLITE_OPEN_CREATE);
+  if (!db) return;
+  (void)db->busy_timeout(2000);
+  // Old rows need no sync at each commit: the checkpoint after each batch
+  // syncs them, and the next batch starts the log over, cut back to the
+  // limit.
+  (void)db->exec(fmt::format("PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit={};", kUsageWalLimitBytes));
+  while (!(stop && stop->load())) {
+    auto more = run.step(*db, kRetentionBatchRows);
+    if (!more || db->damaged()) return;
+    (void)db->exec("PRAGMA wal_checkpoint(PASSIVE);");
+    if (!*more) return;
+    clock.sleep(kTrimRest);
+  }
+}
+
+void usage_db_maintenance(const CutoffDecider& decide_cutoff, Clock& clock) {
+  if (auto run = usage_db_upkeep(decide_cutoff)) usage_db_trim(*run, clock);
 }
 
 }  // namespace brolt

@@ -3,11 +3,15 @@
 // upkeep it runs once at start.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 
+#include "common/clock.h"
 #include "common/sqlite.h"
+#include "common/usage_retention.h"
 
 namespace brolt {
 
@@ -41,16 +45,29 @@ inline constexpr const char* kDataSavingsLedgerSql =
     "estimated_bytes INTEGER NOT NULL, "
     "is_estimate INTEGER DEFAULT 1);";
 
-// Start-up upkeep: ensures the index and the `source` column, then deletes
-// usage, ping and throughput rows recorded before the cut-off `cutoff`
-// decides on the upkeep's connection (the service's retention pass, which
-// also records itself), none when it decides none, all in one transaction.
-// Does nothing when the database does not exist or is damaged
-// (Db::find_damage, or a statement of the transaction meets the damage):
-// the service moves a damaged file aside as it was, and the desktop writes
-// nothing into it. Every failure is swallowed. A writer holding the database
-// for more than 2 s makes the upkeep wait for the next start.
+// Start-up upkeep: in one short transaction, ensures the index and the
+// `source` column, asks `decide_cutoff` on the upkeep's connection where
+// rows go (the service's retention pass, which also records itself) and
+// deletes the first batch before it; the trim that goes on from there, none
+// when it decides none or the upkeep could not run. Does
+// nothing when the database does not exist or is damaged (Db::find_damage,
+// or a statement of the transaction meets the damage): the service moves a
+// damaged file aside as it was, and the desktop writes nothing into it.
+// Every failure is swallowed. A writer holding the database for more than
+// 2 s makes the upkeep wait for the next start.
 using CutoffDecider = std::function<std::optional<int64_t>(Db&)>;
-void usage_db_maintenance(const CutoffDecider& cutoff);
+std::optional<RetentionRun> usage_db_upkeep(const CutoffDecider& decide_cutoff);
+
+// Deletes the rest of the rows `run` deletes, in the retention's batches,
+// each its own transaction, resting kTrimRest between them: longer than the
+// longest pause of SQLite's busy wait, so a writer waiting on a batch (the
+// service) goes before the next. The log is checkpointed after each batch
+// and cut back to kUsageWalLimitBytes when it starts over. Stops at the
+// first failure, or once `stop` is set.
+inline constexpr std::chrono::milliseconds kTrimRest{150};
+void usage_db_trim(RetentionRun& run, Clock& clock, const std::atomic<bool>* stop = nullptr);
+
+// Both, one after the other.
+void usage_db_maintenance(const CutoffDecider& decide_cutoff, Clock& clock);
 
 }  // namespace brolt

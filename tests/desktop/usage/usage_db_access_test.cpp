@@ -1,4 +1,14 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "common/paths.h"
 #include "desktop/core/usage/usage_db_access.h"
@@ -12,7 +22,8 @@ using test::UsageDbTest;
 
 // The upkeep with the cut-off the test names.
 void trim_at(std::optional<int64_t> cutoff) {
-  usage_db_maintenance([=](Db&) { return cutoff; });
+  FakeClock clock;
+  usage_db_maintenance([=](Db&) { return cutoff; }, clock);
 }
 
 TEST_F(UsageDbTest, MissingDatabaseIsReportedAndNeverCreated) {
@@ -102,6 +113,95 @@ TEST_F(UsageDbTest, MaintenanceGivesUpOnABusyDatabaseAndReturns) {
   trim_at(now - 14 * 86400);  // waits its 2 s, then gives up
   ASSERT_TRUE(writer.exec("COMMIT"));
   EXPECT_EQ(count(writer, "SELECT COUNT(*) FROM usage_events WHERE process_name = 'old.exe'"), 1);
+}
+
+// What the writer beside the trim saw.
+struct WriterTally {
+  int64_t written = 0;
+  int64_t failed = 0;
+  char last_error[200] = {};
+};
+
+// The service's side: its busy timeout, no checkpoints of its own, a row
+// every 20 ms until the pipe closes; the tally goes back on another.
+[[noreturn]] void writer_main(const fs::path& path, int64_t first_at, int stop_fd, int tally_fd) {
+  WriterTally tally;
+  auto db = Db::open(path, SQLITE_OPEN_READWRITE);
+  if (db) (void)db->exec(fmt::format("PRAGMA busy_timeout={}; PRAGMA wal_autocheckpoint=0;", kUsageDbBusyMs));
+  pollfd pfd{stop_fd, POLLIN, 0};
+  while (::poll(&pfd, 1, 100) == 0) {
+    auto st = db ? db->exec(fmt::format("INSERT INTO usage_events (process_name, bytes_sent, bytes_received, "
+                                        "recorded_at) VALUES ('service.exe', 1, 1, {})",
+                                        first_at + tally.written))
+                 : Status(fail("not open"));
+    (st ? tally.written : tally.failed)++;
+    if (!st) std::snprintf(tally.last_error, sizeof tally.last_error, "%s", st.error().c_str());
+  }
+  (void)!::write(tally_fd, &tally, sizeof tally);
+  ::_exit(0);  // the parent's connections are not this process's to close
+}
+
+// The start-up trim over a renewal's worth of old rows while the service
+// writes beside it, from a process of its own: none of its writes fails or
+// is lost, and usage.db-wal stays within the service's limit and one batch,
+// where a single transaction held every deleted page.
+TEST_F(UsageDbTest, TheStartTrimGoesInBatchesBesideAWriter) {
+  constexpr int64_t kOld = 200'000;
+  constexpr int64_t kOneBatchBytes = 2 << 20;  // the pages of kRetentionBatchRows rows, with room
+  const int64_t cutoff = 1'750'000'000;
+  {
+    Db db = make_db();
+    ASSERT_TRUE(db.exec(fmt::format(
+        "BEGIN; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {0}) "
+        "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) "
+        "SELECT printf('program_%03d.exe', i % 200), 1, 1, {1} - {0} + i FROM n;",
+        kOld, cutoff)));
+    ASSERT_TRUE(db.exec("COMMIT; PRAGMA wal_checkpoint(TRUNCATE);"));
+  }
+  const fs::path wal = db_path().string() + "-wal";
+  const auto wal_bytes = [&] {
+    struct stat st {};
+    return ::stat(wal.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  };
+
+  int stop_pipe[2], tally_pipe[2];
+  ASSERT_EQ(::pipe(stop_pipe), 0);
+  ASSERT_EQ(::pipe(tally_pipe), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::close(stop_pipe[1]);
+    ::close(tally_pipe[0]);
+    writer_main(db_path(), cutoff, stop_pipe[0], tally_pipe[1]);
+  }
+  ::close(stop_pipe[0]);
+  ::close(tally_pipe[1]);
+
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> largest{0};
+  std::thread sampler([&] {
+    while (!done) {
+      largest = std::max(largest.load(), wal_bytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  RetentionRun run(cutoff);
+  usage_db_trim(run, real_clock());
+  done = true;
+  sampler.join();
+  ::close(stop_pipe[1]);
+  WriterTally tally;
+  ASSERT_EQ(::read(tally_pipe[0], &tally, sizeof tally), static_cast<ssize_t>(sizeof tally));
+  ::close(tally_pipe[0]);
+  ::waitpid(writer, nullptr, 0);
+
+  EXPECT_EQ(tally.failed, 0) << tally.last_error;
+  EXPECT_GT(tally.written, 0);
+  EXPECT_LE(largest.load(), kUsageWalLimitBytes + kOneBatchBytes);
+  Db db = make_db();
+  EXPECT_EQ(count(db, fmt::format("SELECT COUNT(*) FROM usage_events WHERE recorded_at < {}", cutoff)), 0);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM usage_events WHERE process_name = 'service.exe'"), tally.written);
+  RecordProperty("largest_wal_bytes", std::to_string(largest.load()));
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST_F(UsageDbTest, SpeedHistoryRoundsAndFillsDefaults) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().rfind("Prepare failed: no such column", 0), 0u) << missing.error();
 
-  usage_db_maintenance([](Db&) { return std::nullopt; });  // adds the source column
+  usage_db_maintenance([](Db&) { return std::nullopt; }, real_clock());  // adds the source column
   ASSERT_TRUE(db.exec(
       "INSERT INTO speed_test_results (download_mbps, upload_mbps, ping_ms, jitter_ms, throttle_status, recorded_at, "
       "source) VALUES (100, 50, 1, 1, 'NORMAL', 300, 'manual-app'), (1, 1, 1, 1, 'NORMAL', 50, NULL)"));
