@@ -10,7 +10,7 @@ import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import type { Page } from "playwright-core";
 import type { ExpectStatic } from "vitest";
-import { revealControls } from "../src/format/bidi";
+import { revealControls } from "../src/text/bidi";
 import { ALL_TABS } from "../src/shell/tabs";
 import type { Bench } from "./bench";
 import { it, type Flow } from "./flow";

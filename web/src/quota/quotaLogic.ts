@@ -4,7 +4,7 @@
 import type { Config, QuotaAndPauseStatus } from "../bridge/records";
 import type { QuotaPlan } from "../bridge/settings";
 import type { IspAccountRow } from "../backend/queries";
-import { rawText, type Foreign } from "../format/bidi";
+import { rawText, type Foreign } from "../text/bidi";
 
 export const GB = 1024 * 1024 * 1024;
 export const QUOTA_TIERS = [140, 200, 250, 400, 1000] as const;

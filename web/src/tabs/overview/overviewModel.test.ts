@@ -66,7 +66,9 @@ describe("status column labels", () => {
     ["universal", "Bypass"],
     ["eg-", "Bypass"],
     [null, "Bypass"],
-  ])("shield profile %s shows %s", (profile, segment) => {
+    // The add-on names its profiles.
+    ["eg-w\u202Ee-x", "w‹U+202E›e"],
+  ])("shield profile %j shows %s", (profile, segment) => {
     expect(shieldProfileSegment(profile)).toBe(segment);
   });
 
@@ -148,6 +150,9 @@ describe("feature cards and tile texts", () => {
     const shield = { installed: true, running: true, active_profile: "eg-we", uptime_seconds: 150 } as ShieldStatus;
     expect(shieldTip(shield)).toBe("DPI Shield: ACTIVE\nProfile: eg-we\nUptime: 2 min");
     expect(shieldTip(null)).toBe("DPI Shield: NOT INSTALLED");
+    expect(shieldTip({ ...shield, active_profile_name: "Evil\u202EeliforP" })).toBe(
+      "DPI Shield: ACTIVE\nProfile: Evil‹U+202E›eliforP\nUptime: 2 min",
+    );
     expect(optimizerTip({ active_preset: "gaming", link_speed_mbps: null })).toBe(
       "Optimizer: GAMING\nAdapter: Active\nSpeed: — Mbps",
     );

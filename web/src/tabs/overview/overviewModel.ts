@@ -1,7 +1,7 @@
 // Figures and labels of the overview and the status column, worked out from
 // what the frame holds; nothing here asks the program.
 import type { DownloadTask, OptimizerAudit, QuotaAndPauseStatus, ShieldStatus } from "../../bridge/records";
-import { formatBytes, revealControls } from "../../format";
+import { formatBytes, rawText, revealControls, type Foreign } from "../../format";
 import { cycleLengthDays } from "../../quota/quotaLogic";
 
 export interface QuotaFigures {
@@ -58,14 +58,15 @@ export function relativeTime(value: Date | number | string | null | undefined, n
 }
 
 // "eg-we" runs the "we" variant; a profile without a dash is the plain bypass.
-export function shieldProfileSegment(profile: string | null | undefined): string {
-  const p = profile ?? "";
+// The add-on names its profiles: the segment is shown with its controls as codes.
+export function shieldProfileSegment(profile: Foreign | null | undefined): string {
+  const p = rawText(profile) ?? "";
   const dash = p.indexOf("-");
   if (dash < 0) return "Bypass";
   const rest = p.slice(dash + 1);
   const next = rest.indexOf("-");
   const segment = next < 0 ? rest : rest.slice(0, next);
-  return segment || "Bypass";
+  return revealControls(segment) || "Bypass";
 }
 
 export function shieldState(shield: ShieldStatus | null): "running" | "installed" | "off" {
@@ -156,7 +157,7 @@ export function shieldTip(shield: ShieldStatus | null): string {
   if (state === "off") return "DPI Shield: NOT INSTALLED";
   return [
     "DPI Shield: ACTIVE",
-    `Profile: ${shield?.active_profile_name || shield?.active_profile || "Default"}`,
+    `Profile: ${revealControls(shield?.active_profile_name || shield?.active_profile) || "Default"}`,
     `Uptime: ${Math.floor((shield?.uptime_seconds ?? 0) / 60)} min`,
   ].join("\n");
 }

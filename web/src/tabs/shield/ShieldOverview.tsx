@@ -59,7 +59,7 @@ function SessionTiles({ shield }: { shield: ShieldState }) {
         valueTestId="shield-active-profile"
         valueDir="auto"
       >
-        {status.active_profile_name || "Turkcell Superonline (Recommended)"}
+        <ForeignName text={status.active_profile_name} fallback="Turkcell Superonline (Recommended)" />
       </Tile>
       <Tile className="shield-tile" labelDir="auto" label="Session Status" note={healNote}>
         {status.running ? (
