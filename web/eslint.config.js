@@ -88,6 +88,19 @@ export default tseslint.config(
       ],
     },
   },
+  // The Foreign type and the bidirectional helpers are imported by every
+  // folder, the records and the storage among them: a folder they imported
+  // would import them back.
+  {
+    files: ["src/text/*.{ts,tsx}"],
+    ignores: ["**/*.test.{ts,tsx}"],
+    rules: {
+      "no-restricted-imports": [
+        "error",
+        { patterns: [{ regex: "^\\.\\./", message: "text/ imports no other folder of the pages." }] },
+      ],
+    },
+  },
   {
     files: ["src/**/*.{ts,tsx}"],
     ignores: ["src/storage/storage.ts", "src/testing/**", "**/*.test.{ts,tsx}"],

@@ -3,8 +3,9 @@
 //   brolt-test-shield-addon --daemon [--profile ID]
 // It answers on the port of $BROLT_SHIELD_API_URL (else 52142), registers
 // its own logon task on POST /autostart, and, for tests, writes its process
-// id and arguments as JSON to $BROLT_SHIELD_ADDON_RUN_FILE and ends by itself
-// after $BROLT_SHIELD_ADDON_LIFETIME_SECS.
+// id and arguments as JSON to $BROLT_SHIELD_ADDON_RUN_FILE, names its running
+// profile $BROLT_SHIELD_ADDON_PROFILE_NAME when set, and ends by itself after
+// $BROLT_SHIELD_ADDON_LIFETIME_SECS.
 #include <unistd.h>
 
 #include <cstdio>
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
   brolt::test::ShieldAddonState state;
   state.running = true;
   state.profile = profile && !profile->empty() ? *profile : "universal";
+  state.profile_name = brolt::env_text("BROLT_SHIELD_ADDON_PROFILE_NAME");
   server->set_state(state);
 
   auto self = brolt::own_executable_path();

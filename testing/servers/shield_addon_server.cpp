@@ -32,7 +32,7 @@ struct ShieldAddonServer::Impl {
   json status_json() const {
     auto opt = [](const auto& v) -> json { return v ? json(*v) : json(nullptr); };
     json name = nullptr;
-    if (state.profile) name = opt(profile_name(*state.profile));
+    if (state.profile) name = state.profile_name ? json(*state.profile_name) : opt(profile_name(*state.profile));
     return json{{"running", state.running},
                 {"active_profile", opt(state.profile)},
                 {"active_profile_name", name},

@@ -22,6 +22,8 @@ namespace brolt::test {
 struct ShieldAddonState {
   bool running = false;
   std::optional<std::string> profile;
+  // The running profile's name in place of the add-on's own table's.
+  std::optional<std::string> profile_name;
   std::uint64_t uptime_seconds = 0;
   bool watchdog = true;
   std::uint64_t auto_heals = 0;

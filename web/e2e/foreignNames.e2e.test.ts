@@ -1,8 +1,9 @@
 // Names from outside the pages carrying reordering characters (a running
 // download, programs, the provider, the place, the household and its
-// devices, finished downloads): every tab of the dashboard and the widget,
-// in English and Arabic, shows each such character as its code; no text,
-// tooltip or label of either window holds one raw.
+// devices, finished downloads, the shield add-on's profile, a network tool's
+// reason for a change the optimizer could not make): every tab of the
+// dashboard and the widget, in English and Arabic, shows each such character
+// as its code; no text, tooltip or label of either window holds one raw.
 import { execFileSync, spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -10,11 +11,12 @@ import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import type { Page } from "playwright-core";
 import type { ExpectStatic } from "vitest";
-import { revealControls } from "../src/format/bidi";
+import { revealControls } from "../src/text/bidi";
 import { ALL_TABS } from "../src/shell/tabs";
 import type { Bench } from "./bench";
 import { it, type Flow } from "./flow";
 import { buildDir } from "./harness";
+import { addonEnv, startAddon, type Context } from "./shieldAddon";
 import { writeUsageDb } from "./usageDb";
 
 const MIB = 1024 * 1024;
@@ -29,6 +31,9 @@ const NAMES = {
   devices: ["Den\u200ETV", "Kid\u202C's Laptop"],
   plan: "Super\u202EnalP",
   finished: "report\u202Excod.exe",
+  shieldProfile: "Evil\u202EeliforP",
+  // The network tool names the connection after a Wi-Fi network nearby.
+  toolFailure: "nmcli: connection 'Cafe\u202EiFiW' is not active",
 };
 // The controls the pages never write themselves; their own isolates
 // (U+2066..U+2068 … U+2069) must come in closed pairs.
@@ -153,21 +158,69 @@ const NAMES_IN: Partial<Record<(typeof ALL_TABS)[number], [string, string][]>> =
     ]),
   ],
   settings: [['[data-testid="settings-district"]', shown(NAMES.district)]],
+  shield: [['[data-testid="shield-active-profile"]', shown(NAMES.shieldProfile)]],
 };
+
+// The network helper in place of the system's: the first change of every
+// run fails with the tool's words, the others are made.
+function failingHelper(folder: string): string {
+  const helper = join(folder, "netops-helper");
+  const ops = "congestion|autotuning|rss|ecn|eee|dns|dns-reset|mtu|flush-dns|winsock-reset|ip-reset|metered";
+  writeFileSync(
+    helper,
+    `#!/bin/sh\ni=0\nfor a in "$@"; do case "$a" in ${ops}) ` +
+      `if [ $i = 0 ]; then echo "op 0 failed ${NAMES.toolFailure}"; else echo "op $i done"; fi; i=$((i + 1));; ` +
+      "esac; done\n",
+    { mode: 0o755 },
+  );
+  return helper;
+}
+
+// A run of the optimizer whose first change fails, then its revert, whose
+// first restore fails the same way: the reason shows its control as a code
+// in the list and in the revert's message.
+async function optimizerFailures(bench: Bench, lang: "en" | "ar", expect: ExpectStatic) {
+  const { dashboard } = bench;
+  await expect.poll(() => text(dashboard, '[data-testid="opt-status"]'), WAIT).toMatch(/●/);
+  await dashboard.getByTestId("opt-auto").click();
+  await expect.poll(() => text(dashboard, '[data-testid="opt-failed"]'), WAIT).toContain(shown(NAMES.toolFailure));
+  await dashboard.getByTestId("opt-failed").scrollIntoViewIfNeeded();
+  expect(await rawControls(dashboard)).toEqual([]);
+  await bench.screenshot(dashboard, `names/optimizer-failed-${lang}`);
+  await dashboard.locator(".opt-result .button-primary").click();
+  await dashboard.getByTestId("opt-revert").click();
+  await expect.poll(() => text(dashboard, '[data-testid="opt-message"]'), WAIT).toContain(shown(NAMES.toolFailure));
+}
 
 // The bench with every name seeded and a download running; the server and
 // the folder go when the test ends.
 async function openNamesBench(
   openBench: Flow["openBench"],
   expect: ExpectStatic,
-  onTestFinished: (fn: () => void) => void,
+  onTestFinished: Context["onTestFinished"],
 ): Promise<Bench> {
   const server = await startFileServer();
   onTestFinished(() => server.stop());
   // The download folder's own name holds a control too.
   const folder = mkdtempSync(join(tmpdir(), "brolt-names-\u202E"));
   onTestFinished(() => rmSync(folder, { recursive: true, force: true }));
-  const bench = await openBench({ seed: (dir) => seed(dir, folder), args: ["--loopback-downloads"] });
+  // The add-on runs a profile it names with a control.
+  const { root, addonUrl } = await startAddon(
+    { onTestFinished },
+    { profile: "eg-we", profileName: NAMES.shieldProfile },
+  );
+  const closed = "http://127.0.0.1:9";
+  const bench = await openBench({
+    seed: (dir) => seed(dir, folder),
+    args: ["--loopback-downloads"],
+    env: {
+      ...addonEnv(root, addonUrl),
+      BROLT_NETOPS_HELPER: failingHelper(root),
+      // The optimizer's live probes go nowhere.
+      BROLT_REGION_PING_URL: `${closed}/ping?region={region}`,
+      BROLT_DOH_RESOLVER_URL: `${closed}/dns-query`,
+    },
+  });
   const { backend } = bench;
   backend.setGeo({ countryCode: "EG", countryName: "Egypt", isp: NAMES.isp, org: NAMES.isp, city: NAMES.city });
   const user = backend.addUser({ email: "names@example.com" });
@@ -238,6 +291,11 @@ it("shows every name from outside with its reordering characters as codes, in bo
         await expect.poll(() => text(dashboard, selector), WAIT).toContain(name);
       }
       await expect.poll(() => text(dashboard, '[data-testid="sc-connection"]'), WAIT).toContain(shown(NAMES.isp));
+      await expect
+        .poll(() => dashboard.getByTestId("sc-shield").getAttribute("title"), WAIT)
+        .toContain(`Profile: ${shown(NAMES.shieldProfile)}`);
+      if (tab === "optimizer") await optimizerFailures(bench, lang, expect);
+      if (tab === "shield") await bench.screenshot(dashboard, `names/shield-${lang}`);
       expect(await rawControls(dashboard), `${tab} in ${lang}`).toEqual([]);
     }
     // The running download's card, looked at in each language.

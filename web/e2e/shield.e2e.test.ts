@@ -1,86 +1,14 @@
 // The shield tab over the real shield commands, against the stand-in add-on
 // and loopback probe targets behind a test CA.
-import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { createServer as createHttpsServer } from "node:https";
-import { createServer as createTcpServer } from "node:net";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import type { TestContext } from "vitest";
 import { fitProblems } from "./fit";
 import { it, type Flow } from "./flow";
-import { testServerBinary } from "./harness";
+import { addonEnv, freePort, startAddon, type Context } from "./shieldAddon";
 
 const text = (page: Page, selector: string) => page.locator(selector).first().textContent();
-
-function freePort(): Promise<number> {
-  return new Promise((done) => {
-    const s = createTcpServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address() as { port: number };
-      s.close(() => done(port));
-    });
-  });
-}
-
-type Context = Pick<TestContext, "onTestFinished">;
-
-// The test's own stand-in add-on on the user's profile, with its files as
-// they come with the program and a certificate for 127.0.0.1 that is also
-// the probes' CA. Everything goes when the test ends.
-async function startAddon({ onTestFinished }: Context) {
-  const root = mkdtempSync(join(tmpdir(), "brolt-shield-e2e-"));
-  onTestFinished(() => rmSync(root, { recursive: true, force: true }));
-  execFileSync(
-    "openssl",
-    [
-      "req",
-      "-x509",
-      "-newkey",
-      "ec",
-      "-pkeyopt",
-      "ec_paramgen_curve:prime256v1",
-      "-nodes",
-      "-days",
-      "1",
-      "-subj",
-      "/CN=127.0.0.1",
-      "-addext",
-      "subjectAltName=IP:127.0.0.1",
-      "-keyout",
-      join(root, "key.pem"),
-      "-out",
-      join(root, "cert.pem"),
-    ],
-    { stdio: "ignore" },
-  );
-  execFileSync("mkdir", ["-p", join(root, "addon-source"), join(root, "config")]);
-  writeFileSync(join(root, "addon-source", "brolt-shield"), "#!/bin/sh\n", { mode: 0o755 });
-
-  const addonUrl = `http://127.0.0.1:${await freePort()}`;
-  const addon = spawn(testServerBinary("brolt-test-shield-addon"), ["--daemon", "--profile", "tr-superonline"], {
-    env: { PATH: process.env.PATH, BROLT_SHIELD_API_URL: addonUrl, XDG_CONFIG_HOME: join(root, "config") },
-    stdio: "ignore",
-  });
-  // Gone before its folder is removed.
-  const exited = new Promise((r) => addon.once("exit", r));
-  onTestFinished(async () => {
-    if (addon.kill("SIGTERM")) await exited;
-  });
-  for (let i = 0; ; i++) {
-    if (
-      await fetch(`${addonUrl}/status`).then(
-        (r) => r.ok,
-        () => false,
-      )
-    )
-      break;
-    if (i === 200) throw new Error("the stand-in add-on did not answer");
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  return { root, addonUrl };
-}
 
 // A loopback HTTPS target answering with `status`, under the add-on's certificate.
 async function tlsTarget(root: string, status: number, { onTestFinished }: Context): Promise<string> {
@@ -98,15 +26,7 @@ async function tlsTarget(root: string, status: number, { onTestFinished }: Conte
 
 // The program over the stand-in add-on, probing these four hosts.
 function openWithAddon(openBench: Flow["openBench"], root: string, addonUrl: string, probeHosts: string[]) {
-  return openBench({
-    env: {
-      BROLT_SHIELD_API_URL: addonUrl,
-      BROLT_SHIELD_SOURCE_DIR: join(root, "addon-source"),
-      BROLT_SHIELD_PROBE_HOSTS: probeHosts.join(","),
-      BROLT_SHIELD_PROBE_CA_FILE: join(root, "cert.pem"),
-      XDG_CONFIG_HOME: join(root, "config"),
-    },
-  });
+  return openBench({ env: { ...addonEnv(root, addonUrl), BROLT_SHIELD_PROBE_HOSTS: probeHosts.join(",") } });
 }
 
 it("runs the shield from its tab: off, a profile chosen while off, on, start at logon, watchdog and the probe", async ({

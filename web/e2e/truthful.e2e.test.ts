@@ -1,9 +1,10 @@
 // What the pages claim, over the real program: the agreement before the
 // quota set-up, a failed speed test shown as failed, the cycle's dates, an
-// absorb that clears the update pause as the service would and a refused one
-// shown where it was asked, a refused download shown where it was asked, the
-// widget's sample times, unknowns shown as unknown, an invite link that
-// reaches the household tab from anywhere, and the over-pace bar in Arabic.
+// absorb that clears the update pause as the service would (the overview
+// calling it lifted only once it is) and a refused one shown where it was
+// asked, a refused download shown where it was asked, the widget's sample
+// times, unknowns shown as unknown, an invite link that reaches the household
+// tab from anywhere, and the over-pace bar in Arabic.
 import { execFileSync } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
@@ -170,7 +171,11 @@ it("absorbs the quota from the burn window: the pause goes, and the service's ne
       .pause_active;
   expect(await pause()).toBe(true);
 
-  await bench.showDashboard("quota");
+  // The pause is still in place while the service's next run would lift it.
+  await bench.showDashboard("overview");
+  const updates = dashboard.locator('[data-testid="ov-updates"]');
+  await expect.poll(() => updates.textContent(), { timeout: 60_000 }).toBe(en.overview.updatesUnpausing);
+  await dashboard.locator('[data-tab="quota"]').click();
   const burn = dashboard.locator(".quota-burn");
   await burn.waitFor({ timeout: 60_000 });
   await burn.getByRole("button", { name: en.quota.absorbQuotaNow }).click();
@@ -189,6 +194,11 @@ it("absorbs the quota from the burn window: the pause goes, and the service's ne
   await burn.scrollIntoViewIfNeeded();
   await expect.poll(() => fitProblems(dashboard, { root: ".quota-burn" })).toEqual([]);
   await bench.screenshot(dashboard, "quota-burn-absorbed-ar");
+  // The overview's card follows: lifted, in the page's language.
+  await dashboard.locator('[data-tab="overview"]').click();
+  await expect.poll(() => updates.textContent()).toBe(ar.overview.updatesSurplus);
+  await updates.scrollIntoViewIfNeeded();
+  await bench.screenshot(dashboard, "overview-updates-absorbed-ar");
 
   // The service's next run comes to the same verdict and leaves it cleared.
   serviceDecision(dataDir);

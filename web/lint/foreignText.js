@@ -1,4 +1,4 @@
-// Text from outside the pages (the Foreign type of src/format/bidi.ts) is no
+// Text from outside the pages (the Foreign type of src/text/bidi.ts) is no
 // string to TypeScript, so a view cannot render it or pass it on as one. What
 // the compiler lets through is caught here: a template, a "+", String(), a
 // join, JSON and a translation's values make a string of anything, and a

@@ -3,6 +3,7 @@
 // requests, or five failures counted on the password form, lock both for
 // 30 seconds; a success sets the counter back to zero, the lock does not.
 import { failureText } from "../backend/unreachable";
+import type { Foreign } from "../text/bidi";
 
 export const COOLDOWN_SECONDS = 30;
 export const LINK_LIMIT = 4;
@@ -20,7 +21,7 @@ export function afterFailure(failures: number, form: "link" | "password"): Failu
 
 // The text of a failure: the lock notice, else the error's own message, else
 // the form's fallback.
-export function failureMessage(outcome: FailureOutcome, form: "link" | "password", error: unknown): string {
+export function failureMessage(outcome: FailureOutcome, form: "link" | "password", error: unknown): Foreign {
   if (outcome.cooldown) {
     return form === "link"
       ? "Too many requests. Cooldown active for 30s."

@@ -6,7 +6,8 @@ import type { SupabaseClient } from "@supabase/supabase-js";
 import { getBetaConsentStatus, readServiceLogTail } from "../bridge/settings";
 import { testerId } from "../beta/betaChecklist";
 import { KEYS, writeStored } from "../storage/storage";
-import { failureText } from "./unreachable";
+import { rawText } from "../text/bidi";
+import { afterLead, failureText } from "./unreachable";
 
 export const DIAGNOSTICS_BUCKET = "desktop-diagnostics";
 export const LOG_TAIL_LINES = 1500;
@@ -56,7 +57,7 @@ export async function uploadDiagnosticsLog(
   const { error } = await bucket.upload(path, text, { contentType: "text/plain", upsert: true });
   if (error) {
     console.error("[LogShipping] Upload failed:", error);
-    throw new Error(`Failed to upload diagnostics log: ${failureText(error)}`);
+    throw new Error(rawText(afterLead("Failed to upload diagnostics log", failureText(error))));
   }
   const url = bucket.getPublicUrl(path).data?.publicUrl ?? "";
   const uploadedAt = at.toISOString();

@@ -1,7 +1,7 @@
 // The backend reads and writes the frame and the settings tab make on the
 // user's own rows. Failures come back as the library's error, never thrown.
 import type { PostgrestError, SupabaseClient } from "@supabase/supabase-js";
-import type { Foreign } from "../format/bidi";
+import type { Foreign } from "../text/bidi";
 
 // The rows as the backend sends them: nothing checks them on the way in.
 // A row of the backend's speed_tests table.

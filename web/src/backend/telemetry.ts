@@ -6,7 +6,7 @@ import { inDesktopShell } from "../bridge";
 import { getTelemetryOptIn } from "../bridge/settings";
 import { KEYS, readStored, writeStored, type StorageKey } from "../storage/storage";
 import { backendClient } from "./client";
-import { rawText, type Foreign } from "../format/bidi";
+import { rawText, type Foreign } from "../text/bidi";
 
 const QUOTA_SPACING_MS = 21_600_000; // 6 h
 const DPI_SPACING_MS = 43_200_000; // 12 h

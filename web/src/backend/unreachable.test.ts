@@ -4,7 +4,7 @@ import type { SupabaseClient } from "@supabase/supabase-js";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { answer } from "../../../testing/servers/backend_stand_in.mjs";
 import { runBackendStandIn, standInClient, unreachableClient, type BackendStandIn } from "../testing/backendStandIn";
-import { failureText, inPageLanguage, isUnreachable, UNREACHABLE } from "./unreachable";
+import { afterLead, failureText, inPageLanguage, isUnreachable, UNREACHABLE } from "./unreachable";
 
 vi.setConfig({ testTimeout: 30_000 });
 
@@ -66,5 +66,15 @@ describe("in the page's language", () => {
   ])("%j", (en, ar) => {
     expect(inPageLanguage(en, true)).toBe(ar);
     expect(inPageLanguage(en, false)).toBe(en);
+  });
+
+  it("shows the reordering characters of words from outside as codes", () => {
+    const quoted = "Invite code BROLT-\u202E1XQ9 was not found";
+    for (const isArabic of [false, true]) {
+      expect(inPageLanguage(quoted, isArabic)).toBe("Invite code BROLT-‹U+202E›1XQ9 was not found");
+      expect(inPageLanguage(afterLead("Failed to generate invite", quoted), isArabic)).toBe(
+        "Failed to generate invite: Invite code BROLT-‹U+202E›1XQ9 was not found",
+      );
+    }
   });
 });

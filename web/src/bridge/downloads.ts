@@ -1,7 +1,7 @@
 // The segmented downloader's commands.
 import { invoke, type Invoke } from ".";
 import type { DownloadFolder, DownloadHistoryEntry, DownloadTask, DownloaderStats, UrlProbeResult } from "./records";
-import type { Foreign } from "../format/bidi";
+import type { Foreign } from "../text/bidi";
 
 // Over another transport for code that takes one in its tests.
 export function downloadCommands(call: Invoke = invoke) {

@@ -1,7 +1,7 @@
 // The pages' side of the desktop bridge. Inside the desktop program the shell
 // injects window.__BROLT__ before any page script runs; in a plain browser
 // every call rejects, so pages can skip desktop-only work.
-import { revealControls } from "../format/bidi";
+import { revealControls } from "../text/bidi";
 
 export interface BroltEvent<T = unknown> {
   event: string;

@@ -13,7 +13,7 @@ import type {
   SpeedReportSummary,
   SystemDnsInfo,
 } from "./records";
-import type { Foreign } from "../format/bidi";
+import type { Foreign } from "../text/bidi";
 
 export interface SpeedReportRequest {
   selectedTierMbps: number;

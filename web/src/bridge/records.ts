@@ -3,7 +3,7 @@
 // the program only passes on (names of programs, files, adapters, devices,
 // providers and places, links and paths) is Foreign: the views show it
 // through revealControls or ForeignName.
-import type { Foreign } from "../format/bidi";
+import type { Foreign } from "../text/bidi";
 
 export interface ProcessUsage {
   process_name: Foreign;
@@ -119,15 +119,15 @@ export interface DownloaderStats {
 export interface ShieldStatus {
   installed: boolean;
   running: boolean;
-  active_profile: string | null;
-  active_profile_name: string | null;
+  active_profile: Foreign | null;
+  active_profile_name: Foreign | null;
   uptime_seconds: number | null;
   watchdog_enabled: boolean;
   auto_heals_count: number;
   last_auto_heal_at: number | null;
   isp_detected: Foreign | null;
   country_detected: Foreign | null;
-  error: string | null;
+  error: Foreign | null;
 }
 
 // One target of the shield's reachability probe.
@@ -312,10 +312,11 @@ export interface SpeedReportSummary {
   advertised_speed_mbps: number;
 }
 
-// A change the optimizer could not make, and the program's reason.
+// A change the optimizer could not make, and the program's reason: often a
+// tool's own words, which may quote a connection named after a Wi-Fi network.
 export interface FailedAction {
   action: string;
-  error: string;
+  error: Foreign;
 }
 
 export interface OptimizerApplyResult {

@@ -1,7 +1,7 @@
 // The program's settings, identity and beta-programme commands.
 import { invoke, type Invoke } from ".";
 import type { BetaSignals, Config, ConnectionMeta, DeviceIdentity, TimeFormatInfo } from "./records";
-import type { Foreign } from "../format/bidi";
+import type { Foreign } from "../text/bidi";
 
 export interface QuotaPlan {
   isUnlimited: boolean;

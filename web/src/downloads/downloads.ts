@@ -2,7 +2,7 @@
 // dialog: the automatic connection count, how durations, folders and file
 // kinds read, and the state of the browser extension's bridge.
 import type { DownloaderStats, DownloadTask } from "../bridge/records";
-import { rawText, revealControls, type Foreign } from "../format/bidi";
+import { rawText, revealControls, type Foreign } from "../text/bidi";
 
 export const CONNECTION_CHOICES = [1, 2, 4, 6, 8] as const;
 export type ConnectionChoice = "auto" | (typeof CONNECTION_CHOICES)[number];

@@ -9,4 +9,4 @@ export {
   useClock12h,
   type TimeInput,
 } from "./time";
-export { isolate, isolateDate, isolateName, rawText, revealControls, type Foreign } from "./bidi";
+export { isolate, isolateDate, isolateName, rawText, revealControls, type Foreign } from "../text/bidi";

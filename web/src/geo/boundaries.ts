@@ -5,7 +5,7 @@ import type { Feature, FeatureCollection, GeoJsonProperties, Geometry, Position 
 import { feature as topoFeature } from "topojson-client";
 import type { GeometryCollection, Topology } from "topojson-specification";
 import { pageSettings } from "../backend/settings";
-import { rawText, type Foreign } from "../format/bidi";
+import { rawText, type Foreign } from "../text/bidi";
 import { countryByNumeric, findCountry, GLOBE, WORLD_MAP_EXTRAS } from "./countries";
 import { featureCentroid, pointInFeature, splitAtAntimeridian } from "./geometry";
 

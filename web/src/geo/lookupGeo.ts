@@ -4,7 +4,7 @@ import { pageSettings } from "../backend/settings";
 import { countryPolicy, resolveQuotaPolicy, type QuotaPolicy } from "../isp/recognize";
 import { KEYS, readStored, writeStored } from "../storage/storage";
 import { countryCodeOfName } from "./countries";
-import type { Foreign } from "../format/bidi";
+import type { Foreign } from "../text/bidi";
 
 export interface GeoResult {
   countryCode: string; // upper case, "UNKNOWN" when none

@@ -6,7 +6,7 @@ import type { SupabaseClient } from "@supabase/supabase-js";
 import { backendClient } from "../backend/client";
 import { invoke as bridgeInvoke, type Invoke } from "../bridge";
 import type { DeviceIdentity } from "../bridge/records";
-import { revealControls, type Foreign } from "../format/bidi";
+import { rawText, revealControls, type Foreign } from "../text/bidi";
 import { settingsCommands } from "../bridge/settings";
 import { usageCommands } from "../bridge/usage";
 import { lookupGeo as realLookupGeo } from "../geo/lookupGeo";
@@ -19,9 +19,11 @@ export interface Household {
   owner_user_id: string;
 }
 
+// The backend's rows hold what each member's computer wrote: its ids too
+// reach a view only through revealControls.
 export interface HouseholdMember {
   household_id: string;
-  user_id: string;
+  user_id: Foreign;
   device_ids: string[] | null;
   joined_at?: string | null;
   joined_from_ip?: string | null;
@@ -40,8 +42,8 @@ export interface HouseholdInvite {
 
 export interface DeviceUsageRow {
   household_id?: string;
-  user_id: string;
-  device_id: string;
+  user_id: Foreign;
+  device_id: Foreign;
   device_name: Foreign | null;
   date: string; // YYYY-MM-DD
   bytes_used: number;
@@ -49,9 +51,9 @@ export interface DeviceUsageRow {
 }
 
 export interface DeviceSummary {
-  deviceId: string;
+  deviceId: Foreign;
   name: Foreign;
-  userId: string;
+  userId: Foreign;
   todayBytes: number;
   totalBytes: number;
   lastActive: string;
@@ -109,6 +111,12 @@ export function normalizeCode(text: string): string {
   return text.trim().toUpperCase();
 }
 
+// The start of a member's or a device's id, as the cards show it: cut before
+// its controls are shown as codes, so none is cut in half.
+export function idStart(id: Foreign, length: number): string {
+  return revealControls(rawText(id).slice(0, length));
+}
+
 export function summarizeDevices(
   rows: DeviceUsageRow[],
   today: string,
@@ -118,7 +126,7 @@ export function summarizeDevices(
   for (const row of rows) {
     const bytes = Number(row.bytes_used) || 0;
     grandTotal += bytes;
-    let d = byId.get(row.device_id);
+    let d = byId.get(rawText(row.device_id));
     if (!d) {
       // Rows come newest first: the first one seen is the last active day.
       d = {
@@ -130,7 +138,7 @@ export function summarizeDevices(
         lastActive: row.date,
         share: 0,
       };
-      byId.set(row.device_id, d);
+      byId.set(rawText(row.device_id), d);
     }
     d.totalBytes += bytes;
     if (row.date === today) d.todayBytes += bytes;
@@ -150,7 +158,7 @@ export function relativeTime(iso: string | null | undefined, now: Date): string 
 }
 
 // A failure's text as a user reads it (see failureText), else the fallback.
-function message(e: unknown, fallback: string): string {
+function message(e: unknown, fallback: string): Foreign {
   return failureText(e) || fallback;
 }
 
@@ -293,7 +301,7 @@ export async function loadHousehold(
   ]);
   const memberRows = (members.data as HouseholdMember[] | null) ?? [];
   let status = inputStatus;
-  const userIds = memberRows.map((m) => m.user_id);
+  const userIds = memberRows.map((m) => rawText(m.user_id));
   if (userIds.length > 0) {
     const { data: newest } = await client
       .from("isp_account_status")
@@ -344,7 +352,7 @@ export const IP_MISMATCH_TEXT =
   "This invite is for a specific home network — make sure you're connected to the same WiFi/router as the household owner.";
 
 // Joins with an invite code; the answer is the text to show, or null.
-export async function joinHousehold(client: Client, code: string, deps: HouseholdDeps): Promise<string | null> {
+export async function joinHousehold(client: Client, code: string, deps: HouseholdDeps): Promise<Foreign | null> {
   try {
     const { identity, ip } = await identityAndIp(deps);
     const { error } = await client.rpc("join_household", {

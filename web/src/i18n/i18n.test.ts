@@ -21,20 +21,22 @@ describe("message tables", () => {
   });
 
   it("hold the 21 sections in their order, with the widget's refresh tip and the saving label added", () => {
-    // Keys the pages use beyond the 725: compact.refreshTitle, common.saving and
-    // the usage tab's read-error title and its two descriptions.
+    // Keys the pages use beyond the 725: compact.refreshTitle, common.saving,
+    // the usage tab's read-error title and its two descriptions, and the
+    // update cards' words for the times no hold is in place (ten in the
+    // overview, eight in the quota tab).
     const sections: [string, number][] = [
       ["common", 34],
       ["topbar", 13],
       ["nav", 19],
       ["glance", 17],
-      ["overview", 41],
+      ["overview", 51],
       ["compact", 41],
       ["usage", 38],
       ["turbo", 43],
       ["speed", 36],
       ["latency", 2],
-      ["quota", 86],
+      ["quota", 94],
       ["household", 31],
       ["settings", 110],
       ["locationPicker", 39],

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { revealControls, type Foreign } from "../format/bidi";
+import { revealControls, type Foreign } from "../text/bidi";
 import { ispLogoUrl } from "./recognize";
 
 const SIZES = {

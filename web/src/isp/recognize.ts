@@ -1,7 +1,7 @@
 // Turns the free-text ISP, AS and organisation of an IP geolocation answer
 // into a known ISP name, its quota policy, logo and self-care portal.
 import { pageSettings, type Portal, type PortalId } from "../backend/settings";
-import { rawText, revealControls, type Foreign } from "../format/bidi";
+import { rawText, revealControls, type Foreign } from "../text/bidi";
 import countryPolicies from "./data/countryPolicies.json";
 import ispPolicies from "./data/ispPolicies.json";
 import logoDomains from "./data/logoDomains.json";

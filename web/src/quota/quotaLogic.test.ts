@@ -148,31 +148,42 @@ describe("top-up calculator", () => {
 });
 
 describe("delayer stage", () => {
+  // A stage that holds updates is shown only while the pause is in place.
   it.each([
-    { stage: "mid_cycle_paused", shown: "holding_updates" },
-    { stage: "end_cycle_low_quota_paused", shown: "low_quota_held" },
-    { stage: "end_cycle_surplus_unpaused", shown: "unpaused_surplus" },
-    { stage: "disabled", shown: "delayer_disabled" },
-    { stage: "unlimited", shown: "unmetered" },
-    { stage: "low_quota_held", shown: "low_quota_held" },
-    { stage: "no_quota", shown: "fallback" },
-  ])("status stage $stage shows $shown", ({ stage, shown }) => {
-    expect(delayerStage(false, true, status({ windows_update_stage: stage }), 20, 100)).toBe(shown);
+    { stage: "mid_cycle_paused", pause: true, shown: "holding_updates" },
+    { stage: "mid_cycle_paused", pause: false, shown: "not_held" },
+    { stage: "end_cycle_low_quota_paused", pause: true, shown: "low_quota_held" },
+    { stage: "end_cycle_low_quota_paused", pause: false, shown: "not_held" },
+    { stage: "end_cycle_surplus_unpaused", pause: false, shown: "unpaused_surplus" },
+    { stage: "end_cycle_surplus_unpaused", pause: true, shown: "unpaused_surplus" },
+    { stage: "disabled", pause: false, shown: "delayer_disabled" },
+    { stage: "unlimited", pause: false, shown: "unmetered" },
+    { stage: "low_quota_held", pause: true, shown: "low_quota_held" },
+    { stage: "low_quota_held", pause: false, shown: "not_held" },
+    { stage: "no_quota", pause: false, shown: "no_plan" },
+    { stage: "no_quota", pause: true, shown: "fallback" },
+    { stage: "something_new", pause: false, shown: "not_held" },
+  ])("status stage $stage, pause $pause shows $shown", ({ stage, pause, shown }) => {
+    expect(delayerStage(false, true, status({ windows_update_stage: stage, pause_active: pause }), 20, 100)).toBe(
+      shown,
+    );
   });
 
   it("puts the plan and the switch before the status", () => {
-    const q = status({ windows_update_stage: "mid_cycle_paused" });
+    const q = status({ windows_update_stage: "mid_cycle_paused", pause_active: true });
     expect(delayerStage(true, true, q, 20, 100)).toBe("unmetered");
     expect(delayerStage(false, false, q, 20, 100)).toBe("delayer_disabled");
   });
 
   it.each([
-    { daysLeft: 3, remaining: 3, pause: false, shown: "unpaused_surplus" },
-    { daysLeft: 2, remaining: 1, pause: true, shown: "low_quota_held" },
-    { daysLeft: 10, remaining: 1, pause: true, shown: "holding_updates" },
-    { daysLeft: 10, remaining: 1, pause: false, shown: "delayer_disabled" },
-  ])("without a status stage: $daysLeft days, $remaining GB, pause $pause → $shown", (c) => {
-    const q = status({ windows_update_stage: "", pause_active: c.pause });
+    { daysLeft: 3, remaining: 3, pause: false, quota: 140, shown: "unpaused_surplus" },
+    { daysLeft: 2, remaining: 1, pause: true, quota: 140, shown: "low_quota_held" },
+    { daysLeft: 2, remaining: 1, pause: false, quota: 140, shown: "not_held" },
+    { daysLeft: 10, remaining: 1, pause: true, quota: 140, shown: "holding_updates" },
+    { daysLeft: 10, remaining: 1, pause: false, quota: 140, shown: "not_held" },
+    { daysLeft: 10, remaining: 0, pause: false, quota: 0, shown: "no_plan" },
+  ])("without a status stage: $daysLeft days, $remaining GB, pause $pause, $quota GB → $shown", (c) => {
+    const q = status({ windows_update_stage: "", pause_active: c.pause, monthly_quota_bytes: c.quota * GB });
     expect(delayerStage(false, true, q, c.daysLeft, c.remaining)).toBe(c.shown);
   });
 });

@@ -4,7 +4,7 @@
 import type { Config, QuotaAndPauseStatus } from "../bridge/records";
 import type { QuotaPlan } from "../bridge/settings";
 import type { IspAccountRow } from "../backend/queries";
-import { rawText, type Foreign } from "../format/bidi";
+import { rawText, type Foreign } from "../text/bidi";
 
 export const GB = 1024 * 1024 * 1024;
 export const QUOTA_TIERS = [140, 200, 250, 400, 1000] as const;
@@ -207,10 +207,16 @@ const FROM_STATUS: Record<string, DelayerStage> = {
   unlimited: "unmetered",
 };
 
-export type ShownStage = DelayerStage | "fallback" | "unknown";
+// "no_plan" and "not_held" stand where a holding stage would claim a pause
+// that is not in place: no quota is set, or no pause is (the service not
+// running, or not yet at its next check).
+export type ShownStage = DelayerStage | "no_plan" | "not_held" | "fallback" | "unknown";
+
+const HOLDING: readonly ShownStage[] = ["holding_updates", "low_quota_held", "fallback"];
 
 // The card's stage; "fallback" shows the holding row with "Paused";
-// "unknown" when the figures it turns on cannot be read.
+// "unknown" when the figures it turns on cannot be read. A stage that holds
+// updates is shown only while the pause is in place.
 export function delayerStage(
   unlimited: boolean,
   delayerOn: boolean,
@@ -218,6 +224,22 @@ export function delayerStage(
   daysLeft: number,
   remainingGb: number,
   known = true,
+): ShownStage {
+  const shown = stageOfCycle(unlimited, delayerOn, status, daysLeft, remainingGb, known);
+  if (!HOLDING.includes(shown) || status?.pause_active) return shown;
+  const stage = status?.windows_update_stage;
+  const noPlan = stage === "no_quota" || (!!status && !stage && !(status.monthly_quota_bytes > 0));
+  return noPlan ? "no_plan" : "not_held";
+}
+
+// The stage as the plan, the switch and the cycle give it.
+function stageOfCycle(
+  unlimited: boolean,
+  delayerOn: boolean,
+  status: QuotaAndPauseStatus | null,
+  daysLeft: number,
+  remainingGb: number,
+  known: boolean,
 ): ShownStage {
   if (unlimited) return "unmetered";
   if (!delayerOn) return "delayer_disabled";
@@ -229,17 +251,21 @@ export function delayerStage(
     return "fallback";
   }
   if (daysLeft <= 3) return remainingGb >= 3 ? "unpaused_surplus" : "low_quota_held";
-  return status?.pause_active ? "holding_updates" : "delayer_disabled";
+  return "holding_updates";
 }
 
-export const FEATURE_UPDATE_STATUS: Record<ShownStage, string> = {
-  unmetered: "Allowed (Unmetered)",
-  delayer_disabled: "Standard Windows Default",
-  unpaused_surplus: "Unpaused (Absorbing Surplus)",
-  low_quota_held: "Paused (Quota Protection)",
-  holding_updates: "Paused (Mid-Cycle Hold)",
-  fallback: "Paused",
-  unknown: "—",
+// The feature-update tile: the program's own English words, or for the
+// stages the pages add, a key of the message tables.
+export const FEATURE_UPDATE_STATUS: Record<ShownStage, { text: string } | { key: string }> = {
+  unmetered: { text: "Allowed (Unmetered)" },
+  delayer_disabled: { text: "Standard Windows Default" },
+  unpaused_surplus: { text: "Unpaused (Absorbing Surplus)" },
+  low_quota_held: { text: "Paused (Quota Protection)" },
+  holding_updates: { text: "Paused (Mid-Cycle Hold)" },
+  no_plan: { key: "quota.featureUpdatesNoPlan" },
+  not_held: { key: "quota.featureUpdatesNotPaused" },
+  fallback: { text: "Paused" },
+  unknown: { text: "—" },
 };
 
 // The age of the synced row's check, or "" when it cannot be read.

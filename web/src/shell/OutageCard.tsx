@@ -1,7 +1,7 @@
 // The latest outage notice, until it is dismissed.
 import { TriangleAlert, X } from "lucide-react";
 import { IconButton } from "../components";
-import { revealControls } from "../format/bidi";
+import { revealControls } from "../text/bidi";
 import { formatTime } from "../format/time";
 import { useShell } from "./ShellProvider";
 

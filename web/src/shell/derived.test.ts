@@ -3,7 +3,7 @@ import type { QuotaAndPauseStatus } from "../bridge/records";
 import { GIB, deriveValues, isPlaceholder, type DerivedInputs } from "./derived";
 import type { QuotaPolicy } from "./services";
 import type { IspAccountRow } from "../backend/queries";
-import { rawText } from "../format/bidi";
+import { rawText } from "../text/bidi";
 import { initialVisibility, readPageQuery, resolveLabel } from "./windowIdentity";
 
 const capped: QuotaPolicy = { code: "EG", name: "Egypt", hasQuotaCap: true, quotaPolicy: "Capped" };

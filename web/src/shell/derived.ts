@@ -11,7 +11,7 @@ import type {
 } from "../bridge/records";
 import type { QuotaPolicy } from "./services";
 import type { IspAccountRow } from "../backend/queries";
-import { rawText, type Foreign } from "../format/bidi";
+import { rawText, type Foreign } from "../text/bidi";
 
 export const GIB = 2 ** 30;
 

@@ -3,7 +3,7 @@
 // renders it. One asker at a time; a new asker starts the picker afresh.
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { useEffect, useState, useSyncExternalStore } from "react";
-import type { Foreign } from "../format/bidi";
+import type { Foreign } from "../text/bidi";
 
 export interface LocationPickerRequest {
   open: boolean;

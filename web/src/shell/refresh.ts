@@ -11,7 +11,7 @@ import type { DownloadTask, DownloaderStats, ShieldStatus, SpeedTestRecord } fro
 import type { BackendReads, SignedInUser } from "./services";
 import type { CloudSpeedTest, IspAccountRow } from "../backend/queries";
 import type { ShellData } from "./shellTypes";
-import { rawText } from "../format/bidi";
+import { rawText } from "../text/bidi";
 
 // Lives as long as the page; shared by refreshes that overlap.
 export interface RefreshMemo {

@@ -3,7 +3,7 @@
 // them through its provider, so tests hand in stand-ins.
 import type { SignIn } from "../auth/signIn";
 import type { CloudSpeedTest, IspAccountRow } from "../backend/queries";
-import type { Foreign } from "../format/bidi";
+import type { Foreign } from "../text/bidi";
 
 // The quota policy of a country or ISP.
 export interface QuotaPolicy {

@@ -14,7 +14,7 @@ import type {
 import type { SignedInUser } from "./services";
 import type { IspAccountRow } from "../backend/queries";
 import type { ShellData } from "./shellTypes";
-import type { Foreign } from "../format/bidi";
+import type { Foreign } from "../text/bidi";
 
 export type Refresh = () => void;
 

@@ -3,7 +3,7 @@
 // Both windows share the storage, and a stored name outlives any release:
 // a key here is renamed only with a move of what users already keep.
 
-import type { Foreign } from "../format/bidi";
+import type { Foreign } from "../text/bidi";
 
 export const KEYS = {
   // The window and the settings tab

@@ -4,8 +4,10 @@ import { Field } from "../../components";
 import { passwordStrength } from "../../auth/passwordStrength";
 import { inPageLanguage } from "../../backend/unreachable";
 import { useLang } from "../../i18n/useLang";
+import type { Foreign } from "../../format";
 
-export type Note = { kind: "ok" | "error"; text: string } | null;
+// An error's text is the backend's, which may quote what was typed.
+export type Note = { kind: "ok" | "error"; text: Foreign } | null;
 
 export const WEAK_PASSWORD = "Please use a stronger password (min 8 chars, numbers & mixed case).";
 

@@ -2,6 +2,7 @@
 // and the seconds left of the cooldown.
 import { useEffect, useState } from "react";
 import { afterFailure, COOLDOWN_SECONDS, failureMessage } from "../../auth/cooldown";
+import type { Foreign } from "../../format";
 
 function useCountdown(): [number, () => void] {
   const [left, setLeft] = useState(0);
@@ -19,7 +20,7 @@ export function useLockout() {
 
   // Counts the failure, starts the cooldown at the limit, and gives the text
   // the form shows.
-  const failed = (form: "link" | "password", error: unknown): string => {
+  const failed = (form: "link" | "password", error: unknown): Foreign => {
     const outcome = afterFailure(failures, form);
     setFailures(outcome.failures);
     if (outcome.cooldown) startCooldown();

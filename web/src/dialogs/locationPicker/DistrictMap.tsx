@@ -7,7 +7,7 @@ import "maplibre-gl/dist/maplibre-gl.css";
 import { Layers, MapPin } from "lucide-react";
 import { useRef } from "react";
 import { ForeignName } from "../../components";
-import type { Foreign } from "../../format/bidi";
+import type { Foreign } from "../../text/bidi";
 import { useLang } from "../../i18n/useLang";
 import { useDistrictMap, type DistrictMapProps } from "./useDistrictMap";
 

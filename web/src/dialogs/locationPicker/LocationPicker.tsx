@@ -5,7 +5,7 @@ import { useRef, useState } from "react";
 import { backendClient } from "../../backend/client";
 import type { BoundarySet } from "../../geo/boundaries";
 import { Modal } from "../../components";
-import { rawText, revealControls } from "../../format/bidi";
+import { rawText, revealControls } from "../../text/bidi";
 import type { LocationPickerRequest } from "../../shell/locationPickerRequest";
 import { MapPane } from "./MapPane";
 import { PhonePane } from "./PhonePane";

@@ -2,7 +2,7 @@
 // map inside the geofence once the boundaries are loaded.
 import { Loader2, LocateFixed } from "lucide-react";
 import { lazy, Suspense } from "react";
-import { isolate, type Foreign } from "../../format/bidi";
+import { isolate, type Foreign } from "../../text/bidi";
 import type { BoundarySet } from "../../geo/boundaries";
 import { useLang } from "../../i18n/useLang";
 import type { FlyRequest } from "./DistrictMap";

@@ -2,7 +2,7 @@
 // the network location and the buttons.
 import { Map as MapIcon, Smartphone } from "lucide-react";
 import { ForeignName } from "../../components";
-import { isolate, type Foreign } from "../../format/bidi";
+import { isolate, type Foreign } from "../../text/bidi";
 import { flagOf } from "../../geo/countries";
 import { useLang } from "../../i18n/useLang";
 

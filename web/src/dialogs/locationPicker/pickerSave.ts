@@ -3,7 +3,7 @@
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { inDesktopShell } from "../../bridge";
 import { saveLocationAndIsp, type LocationAndIsp } from "../../bridge/settings";
-import type { Foreign } from "../../format/bidi";
+import type { Foreign } from "../../text/bidi";
 import { KEYS, writeStored, type StorageName } from "../../storage/storage";
 
 export type LocationMethod = "device_gps" | "ip_bounded" | "phone_gps" | string;

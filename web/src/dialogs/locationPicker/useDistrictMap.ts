@@ -3,7 +3,7 @@
 import type * as Leaflet from "leaflet";
 import { useCallback, useEffect, useRef, useState, type MutableRefObject, type RefObject } from "react";
 import type { BoundarySet } from "../../geo/boundaries";
-import type { Foreign } from "../../format/bidi";
+import type { Foreign } from "../../text/bidi";
 import { featureCentroid } from "../../geo/geometry";
 import { loadMapLibraries } from "../../geo/mapLibraries";
 import {

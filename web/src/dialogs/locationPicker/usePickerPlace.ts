@@ -2,7 +2,7 @@
 // boundaries, and the geofence (the IP zone, the city's district or the GPS
 // fix) with the districts inside it.
 import { useCallback, useEffect, useMemo, useState } from "react";
-import { rawText, type Foreign } from "../../format/bidi";
+import { rawText, type Foreign } from "../../text/bidi";
 import { loadBoundaries, type BoundarySet } from "../../geo/boundaries";
 import { countryNameIn, findCountry } from "../../geo/countries";
 import { useLang } from "../../i18n/useLang";

@@ -1,6 +1,6 @@
 // The manual plan: unmetered, or a quota with its reset day and the use so far.
 import { Field, NumberInput } from "../../components";
-import { isolate } from "../../format/bidi";
+import { isolate } from "../../text/bidi";
 import { useLang } from "../../i18n/useLang";
 import { QUOTA_TIERS } from "../../quota/quotaLogic";
 import type { QuotaSetup } from "./useQuotaSetup";

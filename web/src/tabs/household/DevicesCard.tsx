@@ -1,7 +1,7 @@
 // What each computer of the home used today and over the last 30 days.
 import { Panel } from "../../components";
-import { formatBytes, revealControls } from "../../format";
-import type { DeviceSummary } from "../../household/household";
+import { formatBytes, rawText, revealControls } from "../../format";
+import { idStart, type DeviceSummary } from "../../household/household";
 import { useHouseholdText } from "./text";
 
 export function DevicesCard({
@@ -41,13 +41,13 @@ export function DevicesCard({
           </thead>
           <tbody>
             {summary.devices.map((d) => (
-              <tr key={d.deviceId} data-testid="hh-device">
+              <tr key={rawText(d.deviceId)} data-testid="hh-device">
                 <td>
                   <strong>{revealControls(d.name)}</strong>
                   {d.userId === userId && <span className="pill pill-ok">{tx("This Device", "هذا الجهاز")}</span>}
                   <small data-testid="hh-device-foot">
                     {/* " ·" and " " stay two text pieces: joined, the line is shaped a little differently. */}
-                    <bdi className="ltr-run">ID: {d.deviceId.slice(0, 16)}...</bdi>
+                    <bdi className="ltr-run">ID: {idStart(d.deviceId, 16)}...</bdi>
                     {" ·"} {tx("Last active ", "آخر نشاط ")}
                     <bdi className="ltr-run">{d.lastActive}</bdi>
                   </small>

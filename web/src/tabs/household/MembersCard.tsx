@@ -1,7 +1,8 @@
 // The household's members; the owner may remove the others.
 import { Crown, UserMinus } from "lucide-react";
 import { IconButton, Panel } from "../../components";
-import type { Household, HouseholdMember } from "../../household/household";
+import { idStart, type Household, type HouseholdMember } from "../../household/household";
+import { rawText } from "../../format";
 import { plural, useHouseholdText } from "./text";
 
 export function MembersCard({
@@ -25,9 +26,9 @@ export function MembersCard({
         {members.map((m) => {
           const devices = m.device_ids?.length ?? 0;
           return (
-            <li key={m.user_id} data-testid="hh-member">
+            <li key={rawText(m.user_id)} data-testid="hh-member">
               <div>
-                <strong dir="ltr">User {m.user_id.slice(0, 8)}...</strong>
+                <strong dir="ltr">User {idStart(m.user_id, 8)}...</strong>
                 {m.user_id === household.owner_user_id && (
                   <span className="pill pill-update">
                     <Crown size={11} aria-hidden /> {tx("Owner", "المالك")}
@@ -44,7 +45,7 @@ export function MembersCard({
                 </small>
               </div>
               {isOwner && m.user_id !== userId && (
-                <IconButton label={tx("Remove Member", "إزالة العضو")} onClick={() => onRemove(m.user_id)}>
+                <IconButton label={tx("Remove Member", "إزالة العضو")} onClick={() => onRemove(rawText(m.user_id))}>
                   <UserMinus size={14} aria-hidden />
                 </IconButton>
               )}

@@ -393,6 +393,62 @@ describe("the tab", { timeout: 60_000 }, () => {
     expect(bidiFindings(document.body)).toEqual([]);
   });
 
+  it("shows the ids other computers wrote, and the backend's words, with their controls as codes", async () => {
+    const owner = await signedIn(`ids${Math.random()}@example.com`);
+    await createHousehold(owner.client, owner.id, "Home", deps());
+    const household = backend.table("households")[0] as Household;
+    backend.table("household_members").push({
+      household_id: household.id,
+      user_id: "\u202Eevil-member-0001",
+      device_ids: ["den\u202Etv-000000000001"],
+    });
+    backend.seed("household_device_usage", [
+      {
+        household_id: household.id,
+        user_id: "\u202Eevil-member-0001",
+        device_id: "den\u202Etv-000000000001",
+        device_name: "Den TV",
+        date: new Date().toISOString().slice(0, 10),
+        bytes_used: 2048,
+      },
+    ]);
+    const { unmount } = render(
+      <HouseholdTab
+        user={{ id: owner.id }}
+        syncedRow={null}
+        onOpenSignIn={() => {}}
+        client={owner.client}
+        deps={deps()}
+      />,
+    );
+    await waitFor(() => expect(screen.getAllByTestId("hh-member")).toHaveLength(2), { timeout: 15_000 });
+    expect(screen.getAllByTestId("hh-member")[1].textContent).toContain("User ‹U+202E›evil-me...");
+    expect(screen.getByTestId("hh-device-foot").textContent).toContain("ID: den‹U+202E›tv-000000000...");
+    unmount();
+
+    // A refusal that quotes what was typed.
+    const member = await signedIn(`idj${Math.random()}@example.com`);
+    backend.route("POST", "/rest/v1/rpc/join_household", () =>
+      answer(400, { code: "P0001", message: "INVALID_INVITE: BROLT-\u202E1XQ9 is unknown" }),
+    );
+    render(
+      <HouseholdTab
+        user={{ id: member.id }}
+        syncedRow={null}
+        onOpenSignIn={() => {}}
+        client={member.client}
+        deps={deps()}
+      />,
+    );
+    act(() => holdJoinCode("BROLT-1XQ9"));
+    const form = within(await screen.findByTestId("hh-join", {}, { timeout: 15_000 }));
+    fireEvent.click(form.getByRole("checkbox"));
+    fireEvent.click(form.getByRole("button", { name: "Join Household" }));
+    expect((await screen.findByTestId("hh-join-error", {}, { timeout: 15_000 })).textContent).toBe(
+      "INVALID_INVITE: BROLT-‹U+202E›1XQ9 is unknown",
+    );
+  });
+
   it("shows the signed-out view without a user", async () => {
     const open = vi.fn();
     render(<HouseholdTab user={null} syncedRow={null} onOpenSignIn={open} client={null} />);

@@ -9,7 +9,7 @@ import {
   type Household,
   type HouseholdDeps,
 } from "../../household/household";
-import { inPageLanguage } from "../../backend/unreachable";
+import { afterLead, inPageLanguage } from "../../backend/unreachable";
 import { useLang } from "../../i18n/useLang";
 import type { SignedInUser } from "../../shell/services";
 import type { Client } from "./useHouseholdData";
@@ -33,7 +33,7 @@ export function useHouseholdActions({ client, user, household, deps, reload, set
       await createInvite(client, household.id, user.id, deps.now());
       await reload();
     } catch (err) {
-      window.alert(inPageLanguage(`Failed to generate invite: ${errorText(err, "")}`, isArabic));
+      window.alert(inPageLanguage(afterLead("Failed to generate invite", errorText(err, "")), isArabic));
     } finally {
       setBusy(false);
     }

@@ -11,6 +11,7 @@ import {
 } from "../../household/household";
 import { onJoinCode, takeJoinCode } from "../../household/joinLink";
 import { inPageLanguage } from "../../backend/unreachable";
+import type { Foreign } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import type { SignedInUser } from "../../shell/services";
 import type { Client } from "./useHouseholdData";
@@ -59,7 +60,7 @@ export function useJoinForm({ client, deps, uploads, reload, setBusy }: FormOpti
   const [open, setOpen] = useState(false);
   const [code, setCode] = useState("");
   const [consent, setConsent] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Foreign | null>(null);
 
   // Also when the link came while another tab was shown: the frame holds its
   // code until this tab takes it.

@@ -102,7 +102,9 @@ export function OptimizerResult({
           <strong>{texts.notAppliedList}</strong>
           <ul data-testid="opt-failed">
             {result.failed.map((f, i) => (
-              <li key={i}>{failedText(f)}</li>
+              <li key={i}>
+                <bdi>{failedText(f)}</bdi>
+              </li>
             ))}
           </ul>
         </div>

@@ -177,6 +177,7 @@ describe("optimizer tab", () => {
   });
 
   it("lists the changes the program could not make, with its reasons, apart from those it made", async () => {
+    // A tool's reason quotes a connection named after a Wi-Fi network.
     program({
       get_optimizer_audit: () => ({ ...AUDIT, has_restore_snapshot: true }),
       apply_optimizer_preset: () => ({
@@ -184,12 +185,15 @@ describe("optimizer tab", () => {
         preset: "auto",
         applied_actions: ["Enabled ECN"],
         snapshot_taken: true,
-        failed_actions: [{ action: "Configured Anycast DNS", error: "resolvectl: not found" }],
+        failed_actions: [{ action: "Configured Anycast DNS", error: "nmcli: no connection 'Cafe\u202EiFiW'" }],
       }),
       revert_optimizer_preset: () => ({
         success: true,
         restored_actions: ["Restored ECN capability to disabled"],
-        failed_actions: [{ action: "Flushed DNS resolver cache", error: "no resolver cache on this system" }],
+        failed_actions: [
+          { action: "Flushed DNS resolver cache", error: "no resolver cache on this system" },
+          { action: "Restored DNS servers", error: "nmcli: no connection 'Cafe\u202EiFiW'" },
+        ],
       }),
     });
     render(<OptimizerTab unlimited={false} />);
@@ -197,14 +201,17 @@ describe("optimizer tab", () => {
     fireEvent.click(screen.getByTestId("opt-auto"));
     await settle();
     expect(screen.getByTestId("opt-actions").textContent).toBe("Enabled ECN");
-    expect(screen.getByTestId("opt-failed").textContent).toBe("Configured Anycast DNS: resolvectl: not found");
+    expect(screen.getByTestId("opt-failed").textContent).toBe(
+      "Configured Anycast DNS: nmcli: no connection 'Cafe‹U+202E›iFiW'",
+    );
 
     fireEvent.click(screen.getByRole("button", { name: "Done & Accept" }));
     fireEvent.click(screen.getByTestId("opt-revert"));
     await settle();
     expect(screen.getByTestId("opt-message").textContent).toBe(
       "Original settings restored successfully (1 items reverted)! " +
-        "Not restored: Flushed DNS resolver cache: no resolver cache on this system",
+        "Not restored: Flushed DNS resolver cache: no resolver cache on this system; " +
+        "Restored DNS servers: nmcli: no connection 'Cafe‹U+202E›iFiW'",
     );
   });
 

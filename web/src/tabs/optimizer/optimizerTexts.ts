@@ -1,6 +1,6 @@
 // The optimizer tab's own texts, in English and Arabic. Settings names,
 // commands and registry paths stay as the system writes them.
-import { isolate } from "../../format/bidi";
+import { isolate } from "../../text/bidi";
 import { CHANGES_AR, CHANGES_EN, type ChangesTexts } from "./changeTexts";
 import type { HeadlineTexts, ParamId } from "./optimizerLogic";
 
@@ -401,7 +401,7 @@ export const AR: OptimizerTexts = {
   mtuSize: "حجم حزمة MTU",
   inspectExact: "فحص التغييرات بدقة (متقدم)",
   revertOk: (n) => `تمت استعادة الإعدادات الأصلية بنجاح (تم التراجع عن ${n} عنصر)!`,
-  notRestored: (items) => `لم تتم استعادة: ${items}`,
+  notRestored: (items) => `لم تتم استعادة: ${isolate(items)}`,
   revertFailed: "تعذّر التراجع عن الإعدادات.",
   applyFailed: "تعذّر تطبيق الإعداد المسبق. (ربما أُلغيت صلاحية المسؤول).",
   cannotChange: (why) =>

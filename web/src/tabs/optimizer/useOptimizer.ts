@@ -3,13 +3,15 @@
 import { useState } from "react";
 import { revertOptimizerPreset, setMeteredConnectionMode } from "../../bridge/network";
 import type { FailedAction } from "../../bridge/records";
+import { revealControls } from "../../text/bidi";
 import type { OptimizerTexts } from "./optimizerTexts";
 import { useOptimizerAudit } from "./useOptimizerAudit";
 import { errorText, usePresetRun, type OptimizerMessage } from "./usePresetRun";
 
 export type { OptimizerMessage, RunResult } from "./usePresetRun";
 
-export const failedText = (f: FailedAction): string => `${f.action}: ${f.error}`;
+// The reason is the tool's own text, which may quote a network's name.
+export const failedText = (f: FailedAction): string => `${f.action}: ${revealControls(f.error)}`;
 
 export function useOptimizer(unlimited: boolean, texts: OptimizerTexts) {
   const [message, setMessage] = useState<OptimizerMessage | null>(null);

@@ -5,6 +5,7 @@ import { Panel } from "../../components";
 import { formatBytes, isolateDate, revealControls } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { LinkButton } from "./LinkButton";
+import { updatesCard } from "./overviewModel";
 import type { OverviewViewProps } from "./overviewProps";
 
 export function TodayPanel(p: OverviewViewProps) {
@@ -39,26 +40,18 @@ export function TodayPanel(p: OverviewViewProps) {
 
 export function UpdatesPanel(p: OverviewViewProps) {
   const { t } = useLang();
+  const card = updatesCard(p.data.quota, p.derived.unlimited, p.derived.quotaSetupRequired);
   return (
     <Panel className="ov-small-panel">
       <div className="ov-head spread-row">
         <h3>{t("overview.windowsUpdateProtection")}</h3>
         <LinkButton onClick={() => p.onOpenTab("quota")}>{t("overview.viewSchedule")}</LinkButton>
       </div>
-      {p.derived.unlimited ? (
-        <>
-          <div className="ov-figure ov-figure-text">{t("overview.normalUpdates")}</div>
-          <div className="ov-muted ov-small">{t("overview.normalUpdatesDesc")}</div>
-        </>
-      ) : (
-        <>
-          <div className="ov-figure ov-figure-text" data-testid="ov-paused">
-            {/* The date stays one left-to-right run inside Arabic text. */}
-            {t("overview.pausedUntil", { date: isolateDate(p.data.quota?.next_reset || "reset") })}
-          </div>
-          <div className="ov-muted ov-small">{t("overview.pausesBigUpdates")}</div>
-        </>
-      )}
+      <div className="ov-figure ov-figure-text" data-testid="ov-updates" data-stage={card.stage}>
+        {/* The date stays one left-to-right run inside Arabic text. */}
+        {card.title ? t(card.title, card.date ? { date: isolateDate(card.date) } : undefined) : "—"}
+      </div>
+      <div className="ov-muted ov-small">{t(card.desc)}</div>
     </Panel>
   );
 }

@@ -12,7 +12,10 @@ import {
   shieldCard,
   shieldProfileSegment,
   shieldTip,
+  updatesCard,
+  type UpdatesCard,
 } from "./overviewModel";
+import { quotaStatus } from "../../testing/quotaStatus";
 
 const status = (elapsed: number | null, remaining: number | null) =>
   ({ days_elapsed: elapsed, days_remaining: remaining }) as unknown as QuotaAndPauseStatus;
@@ -66,7 +69,9 @@ describe("status column labels", () => {
     ["universal", "Bypass"],
     ["eg-", "Bypass"],
     [null, "Bypass"],
-  ])("shield profile %s shows %s", (profile, segment) => {
+    // The add-on names its profiles.
+    ["eg-w\u202Ee-x", "w‹U+202E›e"],
+  ])("shield profile %j shows %s", (profile, segment) => {
     expect(shieldProfileSegment(profile)).toBe(segment);
   });
 
@@ -148,6 +153,9 @@ describe("feature cards and tile texts", () => {
     const shield = { installed: true, running: true, active_profile: "eg-we", uptime_seconds: 150 } as ShieldStatus;
     expect(shieldTip(shield)).toBe("DPI Shield: ACTIVE\nProfile: eg-we\nUptime: 2 min");
     expect(shieldTip(null)).toBe("DPI Shield: NOT INSTALLED");
+    expect(shieldTip({ ...shield, active_profile_name: "Evil\u202EeliforP" })).toBe(
+      "DPI Shield: ACTIVE\nProfile: Evil‹U+202E›eliforP\nUptime: 2 min",
+    );
     expect(optimizerTip({ active_preset: "gaming", link_speed_mbps: null })).toBe(
       "Optimizer: GAMING\nAdapter: Active\nSpeed: — Mbps",
     );
@@ -156,5 +164,65 @@ describe("feature cards and tile texts", () => {
     );
     expect(extensionTip(false, true, 52140).split("\n")[1]).toBe("Status: Listening (Port 52140)");
     expect(extensionTip(true, true, 52140).split("\n")[1]).toBe("Status: Connected (Live Handoff Active)");
+  });
+});
+
+describe("the update card", () => {
+  // The service's status as it reads in each stage (a capped plan by default).
+  const PAUSE = { pause_active: true, pause_end_time: "2026-01-31T12:00:00Z" };
+  const rows: [string, Partial<QuotaAndPauseStatus> | null, { unlimited?: boolean; setup?: boolean }, UpdatesCard][] = [
+    [
+      "mid-cycle, the pause in place",
+      { ...PAUSE, windows_update_stage: "mid_cycle_paused" },
+      {},
+      { stage: "paused", title: "overview.pausedUntil", desc: "overview.pausesBigUpdates", date: "Jan 31, 2026" },
+    ],
+    [
+      "low quota at the end, the pause to the reset with an offset",
+      { ...PAUSE, pause_end_time: "2026-02-14t12:00:00.5+02:00", windows_update_stage: "end_cycle_low_quota_paused" },
+      {},
+      { stage: "paused", title: "overview.pausedUntil", desc: "overview.pausesBigUpdates", date: "Feb 14, 2026" },
+    ],
+    [
+      "mid-cycle, no pause written yet",
+      { windows_update_stage: "mid_cycle_paused" },
+      {},
+      { stage: "not_held", title: "overview.updatesNotHeld", desc: "overview.updatesNotHeldDesc" },
+    ],
+    [
+      "no plan",
+      { monthly_quota_bytes: 0, windows_update_stage: "no_quota" },
+      { setup: true },
+      { stage: "no_plan", title: "overview.updatesNotSetUp", desc: "overview.updatesNotSetUpDesc" },
+    ],
+    [
+      "delayer off",
+      { windows_update_delay_enabled: false, windows_update_stage: "disabled" },
+      {},
+      { stage: "delayer_off", title: "overview.updatesDelayerOff", desc: "overview.updatesDelayerOffDesc" },
+    ],
+    [
+      "surplus window, unpaused",
+      { windows_update_stage: "end_cycle_surplus_unpaused" },
+      {},
+      { stage: "surplus", title: "overview.updatesSurplus", desc: "overview.updatesSurplusDesc" },
+    ],
+    [
+      "surplus window, the pause not yet lifted",
+      { ...PAUSE, windows_update_stage: "end_cycle_surplus_unpaused" },
+      {},
+      { stage: "unpausing", title: "overview.updatesUnpausing", desc: "overview.updatesSurplusDesc" },
+    ],
+    [
+      "unlimited",
+      { windows_update_stage: "unlimited" },
+      { unlimited: true },
+      { stage: "unmetered", title: "overview.normalUpdates", desc: "overview.normalUpdatesDesc" },
+    ],
+    ["no status read", null, {}, { stage: "unknown", title: null, desc: "overview.updatesUnknownDesc" }],
+  ];
+
+  it.each(rows)("%s", (_case, over, { unlimited = false, setup = false }, card) => {
+    expect(updatesCard(over && quotaStatus(over), unlimited, setup)).toEqual(card);
   });
 });

@@ -1,7 +1,7 @@
 // Figures and labels of the overview and the status column, worked out from
 // what the frame holds; nothing here asks the program.
 import type { DownloadTask, OptimizerAudit, QuotaAndPauseStatus, ShieldStatus } from "../../bridge/records";
-import { formatBytes, revealControls } from "../../format";
+import { formatBytes, rawText, revealControls, type Foreign } from "../../format";
 import { cycleLengthDays } from "../../quota/quotaLogic";
 
 export interface QuotaFigures {
@@ -58,14 +58,15 @@ export function relativeTime(value: Date | number | string | null | undefined, n
 }
 
 // "eg-we" runs the "we" variant; a profile without a dash is the plain bypass.
-export function shieldProfileSegment(profile: string | null | undefined): string {
-  const p = profile ?? "";
+// The add-on names its profiles: the segment is shown with its controls as codes.
+export function shieldProfileSegment(profile: Foreign | null | undefined): string {
+  const p = rawText(profile) ?? "";
   const dash = p.indexOf("-");
   if (dash < 0) return "Bypass";
   const rest = p.slice(dash + 1);
   const next = rest.indexOf("-");
   const segment = next < 0 ? rest : rest.slice(0, next);
-  return segment || "Bypass";
+  return revealControls(segment) || "Bypass";
 }
 
 export function shieldState(shield: ShieldStatus | null): "running" | "installed" | "off" {
@@ -141,6 +142,73 @@ export function optimizerCard(preset: string | null | undefined): OptimizerCard 
   };
 }
 
+// The update card: a pause only while one is in place, with its end;
+// otherwise what holds instead.
+export type UpdatesStage =
+  "paused" | "unpausing" | "unmetered" | "delayer_off" | "no_plan" | "surplus" | "not_held" | "unknown";
+
+export interface UpdatesCard {
+  stage: UpdatesStage;
+  // A message key; none shows a dash.
+  title: string | null;
+  desc: string;
+  // The pause's end, for the title.
+  date?: string;
+}
+
+const UPDATES_TEXTS: Record<Exclude<UpdatesStage, "paused">, Omit<UpdatesCard, "stage">> = {
+  unpausing: { title: "overview.updatesUnpausing", desc: "overview.updatesSurplusDesc" },
+  unmetered: { title: "overview.normalUpdates", desc: "overview.normalUpdatesDesc" },
+  delayer_off: { title: "overview.updatesDelayerOff", desc: "overview.updatesDelayerOffDesc" },
+  no_plan: { title: "overview.updatesNotSetUp", desc: "overview.updatesNotSetUpDesc" },
+  surplus: { title: "overview.updatesSurplus", desc: "overview.updatesSurplusDesc" },
+  not_held: { title: "overview.updatesNotHeld", desc: "overview.updatesNotHeldDesc" },
+  unknown: { title: null, desc: "overview.updatesUnknownDesc" },
+};
+
+const SURPLUS = "end_cycle_surplus_unpaused";
+
+export function updatesCard(
+  status: QuotaAndPauseStatus | null,
+  unlimited: boolean,
+  setupRequired: boolean,
+): UpdatesCard {
+  const stage = status?.windows_update_stage;
+  let shown: UpdatesStage;
+  if (status?.pause_active) {
+    // The service lifts the pause in the last days with data to spare.
+    if (stage !== SURPLUS) {
+      return {
+        stage: "paused",
+        title: "overview.pausedUntil",
+        desc: "overview.pausesBigUpdates",
+        date: pauseEndDate(status.pause_end_time) ?? status.pause_end_time ?? "—",
+      };
+    }
+    shown = "unpausing";
+  } else if (unlimited || stage === "unlimited") shown = "unmetered";
+  else if (!status) shown = "unknown";
+  else if (status.windows_update_delay_enabled === false || stage === "disabled") shown = "delayer_off";
+  else if (stage === "no_quota" || setupRequired) shown = "no_plan";
+  else if (stage === SURPLUS) shown = "surplus";
+  else shown = "not_held";
+  return { stage: shown, ...UPDATES_TEXTS[shown] };
+}
+
+const MONTH_DAY_YEAR = new Intl.DateTimeFormat("en-US", { month: "short", day: "2-digit", year: "numeric" });
+
+// "Jan 31, 2026", on this computer's calendar, from the pause's RFC 3339 end
+// ("2026-01-30T22:00:00Z", "2026-01-31t00:00:00.5+02:00"); none when it
+// cannot be read.
+export function pauseEndDate(text: string | null | undefined): string | null {
+  const m = /^(\d{4}-\d{2}-\d{2})[Tt ](\d{2}:\d{2}):(\d{2})(?:\.\d+)?([Zz]|[+-]\d{2}:\d{2})$/.exec(text ?? "");
+  if (!m) return null;
+  // A leap second ends in the same minute.
+  const seconds = m[3] === "60" ? "59" : m[3];
+  const at = Date.parse(`${m[1]}T${m[2]}:${seconds}${m[4].toUpperCase()}`);
+  return Number.isNaN(at) ? null : MONTH_DAY_YEAR.format(at);
+}
+
 export function pingVerdict(ping: number): string {
   if (ping <= 0) return "—";
   return ping < 60 ? "Optimal" : "Fair";
@@ -156,7 +224,7 @@ export function shieldTip(shield: ShieldStatus | null): string {
   if (state === "off") return "DPI Shield: NOT INSTALLED";
   return [
     "DPI Shield: ACTIVE",
-    `Profile: ${shield?.active_profile_name || shield?.active_profile || "Default"}`,
+    `Profile: ${revealControls(shield?.active_profile_name || shield?.active_profile) || "Default"}`,
     `Uptime: ${Math.floor((shield?.uptime_seconds ?? 0) / 60)} min`,
   ].join("\n");
 }

@@ -2,7 +2,7 @@
 // expiring gigabytes go to them.
 import { Flame } from "lucide-react";
 import { Panel } from "../../components";
-import { isolate } from "../../format/bidi";
+import { isolate } from "../../text/bidi";
 import { useLang } from "../../i18n/useLang";
 import type { QuotaFigures } from "../../quota/quotaLogic";
 import type { QuotaTabState } from "./useQuotaTab";

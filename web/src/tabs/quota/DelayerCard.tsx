@@ -71,6 +71,7 @@ function DelayerStages({ quota, f, delayer }: Omit<DelayerProps, "unlimited">) {
   const { stage, on } = delayer;
   const stageRow = STAGE_ROWS[stage];
   const stageDays = Math.max(0, Math.round(f.daysLeft));
+  const feature = FEATURE_UPDATE_STATUS[stage];
   // The last days as the stage counts them (days left are shown to a tenth).
   const windowOpen = stage === "unpaused_surplus" || stage === "low_quota_held";
 
@@ -152,7 +153,7 @@ function DelayerStages({ quota, f, delayer }: Omit<DelayerProps, "unlimited">) {
           valueTestId="feature-updates"
           note="Saves ~3.5 GB on average when paused"
         >
-          {FEATURE_UPDATE_STATUS[stage]}
+          {"text" in feature ? feature.text : t(feature.key)}
         </Tile>
         <Tile className="quota-tile figure-tile" label={t("quota.securityPatches")}>
           {t("quota.allowed")}

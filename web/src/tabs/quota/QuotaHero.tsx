@@ -4,7 +4,7 @@ import { AlertTriangle, CalendarClock, Gauge } from "lucide-react";
 import type { ReactNode } from "react";
 import type { QuotaAndPauseStatus } from "../../bridge/records";
 import { Panel, Tile } from "../../components";
-import { isolateDate } from "../../format/bidi";
+import { isolateDate } from "../../text/bidi";
 import { useLang } from "../../i18n/useLang";
 import type { QuotaFigures } from "../../quota/quotaLogic";
 

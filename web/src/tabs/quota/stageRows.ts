@@ -46,6 +46,20 @@ export const STAGE_ROWS: Record<ShownStage, StageRow> = {
     tone: "purple",
     withFigures: false,
   },
+  no_plan: {
+    badge: "quota.smartDelayerBadgeNoPlan",
+    title: "quota.smartDelayerStageNoPlan",
+    desc: "quota.smartDelayerStageNoPlanDesc",
+    tone: "grey",
+    withFigures: false,
+  },
+  not_held: {
+    badge: "quota.smartDelayerBadgeNotHeld",
+    title: "quota.smartDelayerStageNotHeld",
+    desc: "quota.smartDelayerStageNotHeldDesc",
+    tone: "grey",
+    withFigures: false,
+  },
   fallback: {
     badge: "quota.smartDelayerBadgeActive",
     title: "quota.smartDelayerStageHolding",

@@ -3,10 +3,12 @@ import type { SupabaseClient } from "@supabase/supabase-js";
 import { useState } from "react";
 import { uploadDiagnosticsLog } from "../../backend/logShipping";
 import { KEYS, readStored } from "../../storage/storage";
+import type { Foreign } from "../../text/bidi";
 
 export function useLogUpload(client: SupabaseClient | undefined, userId: string | null) {
   const [lastUpload, setLastUpload] = useState<string | null>(() => readStored(KEYS.lastLogUploadPath));
-  const [uploadError, setUploadError] = useState<string | null>(null);
+  // The thrown message may carry the backend's words.
+  const [uploadError, setUploadError] = useState<Foreign | null>(null);
   const [uploading, setUploading] = useState(false);
 
   const upload = async () => {

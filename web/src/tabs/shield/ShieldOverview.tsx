@@ -3,6 +3,7 @@
 import { Power, RefreshCw, ShieldCheck, ShieldOff, Zap } from "lucide-react";
 import { useEffect, useState } from "react";
 import { ForeignName, Panel, Tile } from "../../components";
+import { revealControls } from "../../format";
 import { CheckButton } from "./ShieldParts";
 import { formatUptime, healAge } from "./shieldModel";
 import type { ShieldState } from "./useShield";
@@ -58,8 +59,10 @@ function SessionTiles({ shield }: { shield: ShieldState }) {
         note="WinDivert packet engine"
         valueTestId="shield-active-profile"
         valueDir="auto"
+        // A name too long for the tile is cut; the tooltip holds it whole.
+        title={revealControls(status.active_profile_name) || undefined}
       >
-        {status.active_profile_name || "Turkcell Superonline (Recommended)"}
+        <ForeignName text={status.active_profile_name} fallback="Turkcell Superonline (Recommended)" />
       </Tile>
       <Tile className="shield-tile" labelDir="auto" label="Session Status" note={healNote}>
         {status.running ? (

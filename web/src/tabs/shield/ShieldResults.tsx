@@ -3,8 +3,8 @@
 // languages; the rest of the tab is English.
 import { Wifi } from "lucide-react";
 import type { ShieldAutotuneResult, ShieldProbeResult, ShieldProfileScore } from "../../bridge/records";
-import { Panel } from "../../components";
-import { isolate } from "../../format/bidi";
+import { ForeignName, Panel } from "../../components";
+import { isolate } from "../../text/bidi";
 import { useLang } from "../../i18n/useLang";
 import { SectionHead } from "./ShieldParts";
 import { averageLatencyText, bestCandidate, gotThrough, probeChip, serviceRows } from "./shieldModel";
@@ -64,7 +64,7 @@ function Verdict({ tune, tx }: { tune: ShieldAutotuneResult; tx: Tx }) {
         </p>
         {kept && (
           <p className="shield-kept" data-testid="shield-autotune-kept">
-            {tx("Active profile:", "الملف النشط:")} <bdi>{kept}</bdi>
+            {tx("Active profile:", "الملف النشط:")} <ForeignName text={kept} />
           </p>
         )}
       </>

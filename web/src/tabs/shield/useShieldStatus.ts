@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState, type MutableRefObject } from 
 import { submitDpiTelemetry } from "../../backend/telemetry";
 import type { ShieldStatus } from "../../bridge/records";
 import { getShieldAddonStatus } from "../../bridge/shield";
+import { rawText } from "../../text/bidi";
 import { FIRST_PROFILE, POLL_MS, readStoredStatus, storeStatus } from "./shieldModel";
 
 // What every action needs: whether the tab still shows, the latest status and
@@ -66,7 +67,7 @@ export function useShieldStatus(mounted: MutableRefObject<boolean>, follow: (act
       if (!next || !mounted.current) return;
       setStatus(next);
       storeStatus(next);
-      follow(next.active_profile);
+      follow(rawText(next.active_profile));
     },
     [mounted, follow],
   );
@@ -101,7 +102,7 @@ export function useDpiTelemetry(status: ShieldStatus, loading: boolean) {
     void submitDpiTelemetry({
       isp,
       country: country || "EG",
-      technique: profile || "split_sni",
+      technique: rawText(profile) || "split_sni",
       status: "bypassed",
       source: "desktop_app",
     });

@@ -2,6 +2,8 @@
 // The lint rule that keeps text from outside out of templates, joins and
 // translations: the compiler lets these make a string of anything, so a
 // rule that stopped finding the Foreign type would let every one through.
+// And the rule that keeps this folder free of imports, so that every folder
+// may import it.
 import { ESLint } from "eslint";
 import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
@@ -11,9 +13,11 @@ const web = fileURLToPath(new URL("../..", import.meta.url));
 const eslint = new ESLint({
   cwd: web,
   overrideConfig: {
-    files: ["src/tabs/*/foreignSample.ts"],
+    files: ["src/tabs/*/foreignSample.ts", "src/text/importSample.ts"],
     languageOptions: {
-      parserOptions: { projectService: { allowDefaultProject: ["src/tabs/*/foreignSample.ts"] } },
+      parserOptions: {
+        projectService: { allowDefaultProject: ["src/tabs/*/foreignSample.ts", "src/text/importSample.ts"] },
+      },
     },
   },
 });
@@ -58,5 +62,21 @@ describe("text from outside in a template, a join or a translation", { timeout: 
     const flagged = new Set(result.messages.map((m) => m.line - header.length - 1));
     expect(leaks.filter((_, i) => !flagged.has(i))).toEqual([]);
     expect(sound.filter((_, i) => flagged.has(leaks.length + i))).toEqual([]);
+  });
+});
+
+describe("the folder of the Foreign type", { timeout: 180_000 }, () => {
+  it("imports no other folder of the pages", async () => {
+    const code = [
+      'import { formatBytes } from "../format/numbers";',
+      'import type { ShieldStatus } from "../bridge/records";',
+      'import { isolate } from "./bidi";',
+      "export const a = (s: ShieldStatus) => isolate(formatBytes(s.uptime_seconds ?? 0));",
+    ].join("\n");
+    const [result] = await eslint.lintText(code, { filePath: `${web}/src/text/importSample.ts` });
+    expect(result.messages.map((m) => [m.line, m.ruleId])).toEqual([
+      [1, "no-restricted-imports"],
+      [2, "no-restricted-imports"],
+    ]);
   });
 });
