@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <expected>
 #include <mutex>
 #include <system_error>
@@ -245,6 +247,14 @@ const date::time_zone* local_zone() {
     path = target.is_absolute() ? target : path.parent_path() / target;
   }
   return zone_from_contents(localtime_path());
+}
+
+void settle_libc_zone() {
+  if (std::getenv("TZ")) return;  // libc reads the zone TZ names, not the machine's file
+  const date::time_zone* zone = local_zone();
+  ::setenv("TZ", zone ? zone->name().c_str() : "UTC", 1);
+  ::tzset();
+  ::unsetenv("TZ");
 }
 
 std::optional<std::string> take_local_zone_notice() {
