@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <expected>
 #include <mutex>
 #include <system_error>
@@ -52,7 +54,9 @@ const date::time_zone* zone_named_by(const std::string& path) {
   return find_zone(without_copy_folder(std::string_view(path).substr(at + std::strlen("zoneinfo/"))));
 }
 
-// Which version of a file a path leads to (links followed).
+// Which version of a file a path leads to (links followed). The change time
+// too: a copy replaced in place (`cp -p`) keeps the inode, and zone files of
+// one release share their size and modification time.
 struct Stamp {
   int error = 0;  // errno of stat, 0 when it is there
   bool dangling = false;
@@ -61,6 +65,7 @@ struct Stamp {
   mode_t mode = 0;
   off_t size = 0;
   int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
   bool operator==(const Stamp&) const = default;
 };
 
@@ -71,7 +76,8 @@ Stamp stamp_of(const struct stat& st) {
           st.st_ino,
           st.st_mode & S_IFMT,
           st.st_size,
-          int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+          int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+          int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
 Stamp stamp_of(const fs::path& path) {
@@ -241,6 +247,14 @@ const date::time_zone* local_zone() {
     path = target.is_absolute() ? target : path.parent_path() / target;
   }
   return zone_from_contents(localtime_path());
+}
+
+void settle_libc_zone() {
+  if (std::getenv("TZ")) return;  // libc reads the zone TZ names, not the machine's file
+  const date::time_zone* zone = local_zone();
+  ::setenv("TZ", zone ? zone->name().c_str() : "UTC", 1);
+  ::tzset();
+  ::unsetenv("TZ");
 }
 
 std::optional<std::string> take_local_zone_notice() {

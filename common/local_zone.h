@@ -22,6 +22,13 @@ class Clock;
 // name timezone_name_path() gives first, when its file matches); else UTC.
 const date::time_zone* local_zone();
 
+// glibc reads the machine's zone file at the first time conversion in the
+// process, gmtime_r included (OpenSSL's certificate checks call it), and a
+// FIFO there holds that thread for ever. Called first thing in main, before
+// any thread: with TZ unset, libc takes the zone local_zone() finds from the
+// zone folder instead (UTC when it refuses the file), and TZ stays unset.
+void settle_libc_zone();
+
 // Once for each reason local_zone() falls back to UTC: the log line naming
 // the file ("[Time Zone] /etc/localtime is not a zone file; using UTC").
 std::optional<std::string> take_local_zone_notice();

@@ -1,7 +1,6 @@
 #include "platform/update_pause.h"
 
 #include <cctype>
-#include <ctime>
 
 #include <date/date.h>
 
@@ -31,13 +30,9 @@ bool take(std::string_view& s, std::string_view any_of) {
 }  // namespace
 
 std::string format_pause_time(WallTime t) {
-  std::time_t tt = system_clock::to_time_t(time_point_cast<seconds>(t));
-  if (time_point_cast<seconds>(t) > t) tt -= 1;  // truncate, also before 1970
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  // By the date library: libc's gmtime_r reads the machine's zone file first.
+  // Whole seconds, truncated also before 1970.
+  return date::format("%Y-%m-%dT%H:%M:%SZ", floor<seconds>(t));
 }
 
 std::optional<WallTime> parse_rfc3339(std::string_view s) {

@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <ctime>
 #include <optional>
 #include <vector>
 
+#include <date/date.h>
 #include <fmt/format.h>
 
 #include "common/files.h"
@@ -161,13 +162,9 @@ std::optional<std::string> unusable_db_reason(const fs::path& path) {
   return reason;
 }
 
+// By the date library: libc's gmtime_r reads the machine's zone file first.
 std::string utc_stamp(int64_t unix) {
-  std::time_t t = static_cast<std::time_t>(unix);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
+  return date::format("%Y%m%dT%H%M%SZ", date::sys_seconds{std::chrono::seconds{unix}});
 }
 
 // The flush's commit only appends to the write-ahead log: a checkpoint

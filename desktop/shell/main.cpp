@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/local_zone.h"
 #include "common/paths.h"
 #include "desktop/core/commands/command_bodies.h"
 #include "desktop/core/commands/command_dispatcher.h"
@@ -76,6 +77,8 @@ void release_start_messages(QtMessageHandler usual) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread: no library's time conversion reads the machine's zone file.
+  settle_libc_zone();
   // The toolkit and the page engine read the XDG folders themselves, and
   // would take a relative one from the working folder.
   drop_ignored_xdg_values();

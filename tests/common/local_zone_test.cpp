@@ -9,6 +9,7 @@
 
 #include "common/billing_cycle.h"
 #include "common/local_zone.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
 
 namespace brolt {
@@ -127,6 +128,32 @@ TEST_F(LocalZoneTest, ChangedCopyAppliesAtTheNextCall) {
   copy_zone("Asia/Kolkata", dir_ / "new");
   fs::rename(dir_ / "new", file());
   EXPECT_EQ(local_zone()->name(), "Asia/Kolkata");
+
+  // `cp -p` of another zone over the copy: the same inode, size and
+  // modification time (the files of one tzdata release share theirs), only
+  // the change time moves. Riyadh is 3 hours ahead of UTC, Dubai 4.
+  const fs::path riyadh = test::zone_file("Asia/Riyadh"), dubai = test::zone_file("Asia/Dubai");
+  ASSERT_EQ(fs::file_size(riyadh), fs::file_size(dubai));
+  const auto release_mtime = fs::last_write_time(riyadh);
+  copy_zone("Asia/Riyadh", file());
+  fs::last_write_time(file(), release_mtime);
+  EXPECT_EQ(local_time_at(kNow, local_zone()).utc_offset, 3 * 3600);
+  struct stat riyadh_copy {};
+  ASSERT_EQ(::stat(file().c_str(), &riyadh_copy), 0);
+  copy_zone("Asia/Dubai", file());
+  // Until the change time moves on (the kernel's may be coarse).
+  struct stat dubai_copy {};
+  ASSERT_TRUE(test::eventually([&] {
+    fs::last_write_time(file(), release_mtime);
+    return ::stat(file().c_str(), &dubai_copy) == 0 && (dubai_copy.st_ctim.tv_sec != riyadh_copy.st_ctim.tv_sec ||
+                                                        dubai_copy.st_ctim.tv_nsec != riyadh_copy.st_ctim.tv_nsec);
+  }));
+  ASSERT_EQ(dubai_copy.st_ino, riyadh_copy.st_ino);
+  ASSERT_EQ(dubai_copy.st_size, riyadh_copy.st_size);
+  ASSERT_EQ(dubai_copy.st_mtim.tv_sec, riyadh_copy.st_mtim.tv_sec);
+  ASSERT_EQ(dubai_copy.st_mtim.tv_nsec, riyadh_copy.st_mtim.tv_nsec);
+  EXPECT_EQ(local_time_at(kNow, local_zone()).utc_offset, 4 * 3600);
+  EXPECT_EQ(local_zone()->name(), "Asia/Dubai");
 
   copy_zone("Asia/Tokyo", file());  // rewritten in place: the same inode
   EXPECT_EQ(local_zone()->name(), "Asia/Tokyo");

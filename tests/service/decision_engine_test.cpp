@@ -168,6 +168,9 @@ TEST_F(DecisionTest, CycleLineUsesLocalDates) {
   EXPECT_EQ(decide_update_pause(in).messages[1],
             "Billing Cycle: 2025-06-01 to 2025-07-01 (10.0 days elapsed, 20.0 days remaining)");
   EXPECT_EQ(format_pause_time(in.next_reset), "2025-06-30T21:00:00Z");
+  // Whole seconds, truncated, also before 1970.
+  EXPECT_EQ(format_pause_time(in.next_reset + 999ms), "2025-06-30T21:00:00Z");
+  EXPECT_EQ(format_pause_time(WallTime{} - 1ns), "1969-12-31T23:59:59Z");
 }
 
 TEST(FormatBytes, Table) {

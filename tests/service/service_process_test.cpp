@@ -1,16 +1,21 @@
 // The real brolt-service program, started as a child process.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "common/files.h"
 #include "common/sqlite.h"
+#include "testing/servers/test_certificate.h"
 #include "tests/support/child_process.h"
 #include "tests/support/damaged_db.h"
 #include "tests/support/sqlite_locks.h"
@@ -216,6 +221,77 @@ TEST_F(ServiceProcessTest, ZoneFileThatNamesNoZoneIsLoggedOnceARun) {
     }
     fs::remove(data / "service.log");
   }
+}
+
+// A FIFO as the machine's zone file (no writer: whoever opens it waits for
+// ever), at the fixed path: the decision refuses it for UTC and ends, as
+// neither its time stamps nor the certificate check of its telemetry over
+// HTTPS let libc read the file. /etc is an overlay of this test's own (the
+// test CA its trust store), in a mount namespace of its own.
+TEST_F(ServiceProcessTest, DecisionEndsWithAFifoAsTheMachinesZoneFile) {
+  test::TestCertificate certificate(dir / "ca.pem", "localhost");
+  // `program` in a mount namespace whose /etc is an overlay with the test CA
+  // as its trust store and a FIFO as its zone file.
+  int overlays = 0;
+  auto with_fifo_zone = [&](const std::vector<std::string>& program) {
+    const fs::path overlay = dir / fmt::format("etc-overlay-{}", overlays++);
+    fs::create_directories(overlay);
+    std::vector<std::string> argv{"unshare"};
+    if (::geteuid() != 0) argv.emplace_back("--map-root-user");
+    argv.insert(argv.end(), {"--mount", "sh", "-c",
+                             "set -e\n"
+                             "mount -t tmpfs brolt-etc \"$1\"\n"
+                             "mkdir \"$1/upper\" \"$1/work\"\n"
+                             "mount -t overlay brolt-etc -o \"lowerdir=/etc,upperdir=$1/upper,workdir=$1/work\" /etc\n"
+                             "cp \"$2\" /etc/ssl/certs/ca-certificates.crt\n"
+                             "rm -f /etc/localtime\n"
+                             "mkfifo /etc/localtime\n"
+                             "shift 2\n"
+                             "exec \"$@\"",
+                             "sh", overlay.string(), certificate.ca_file().string()});
+    argv.insert(argv.end(), program.begin(), program.end());
+    return argv;
+  };
+  {
+    test::ChildProcess can(with_fifo_zone({"test", "-p", "/etc/localtime"}), {}, dir.path());
+    if (can.wait(30s) != 0) GTEST_SKIP() << "no mount namespace with an overlay here: " << can.err();
+  }
+
+  httplib::SSLServer backend(certificate.cert(), certificate.key());
+  std::atomic<int> telemetry{0};
+  backend.Post("/rest/v1/rpc/submit_quota_telemetry", [&](const httplib::Request&, httplib::Response& res) {
+    telemetry++;
+    res.set_content("null", "application/json");
+  });
+  const int port = backend.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { backend.listen_after_bind(); });
+  struct Stop {
+    httplib::SSLServer& server;
+    std::thread& thread;
+    ~Stop() {
+      server.stop();
+      thread.join();
+    }
+  } stop{backend, serving};
+
+  // A plan that holds updates whatever the day (a pause is written, its
+  // times formatted), with telemetry on.
+  fs::create_directories(data);
+  test::write_text(data / "config.json",
+                   R"({"broadband_mode": "capped", "quota_bytes": 1073741824, "reset_day": 1,)"
+                   R"( "quota_setup_completed": true, "telemetry_opt_in": true, "isp": "Test ISP"})");
+  auto fixed_zone = env;
+  fixed_zone.emplace_back("BROLT_LOCALTIME_FILE", "");  // unset: /etc/localtime
+  fixed_zone.emplace_back("TZ", "");                    // unset: libc's default is that file too
+  fixed_zone.emplace_back("BROLT_BACKEND_URL", fmt::format("https://127.0.0.1:{}", port));
+  test::ChildProcess child(with_fifo_zone({BROLT_SERVICE_BIN, "decision"}), fixed_zone, dir.path());
+  ASSERT_EQ(child.wait(60s), 0) << child.err() << log();
+  const std::string text = log();
+  EXPECT_NE(text.find("] [Time Zone] /etc/localtime is not a regular file; using UTC\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("] Decision: "), std::string::npos) << text;
+  EXPECT_NE(test::read_text(data / "registry.json").find("\"PauseFeatureUpdatesEndTime\""), std::string::npos);
+  EXPECT_EQ(telemetry.load(), 1);
 }
 
 // A second loop waits a little for the lock, then exits non-zero so that a

@@ -5,7 +5,10 @@
 // carry the change to the widget: only the word of the saving window can.
 // Then a plan saved with "used so far" over traffic recorded before and after
 // the save: the amount holds what came before, so every view shows it once.
+// Last, a plan an older version saved (an amount without its moment) edited
+// with "used so far" left as shown: it keeps counting beside the cycle's rows.
 import { execFileSync } from "node:child_process";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import type { ExpectStatic } from "vitest";
@@ -166,4 +169,58 @@ it("counts the use entered with the plan once, with what was recorded after it, 
   });
   expect(await bench.harness.call("dashboard", "get_quota_and_pause_status", {})).toMatchObject({ ok: true });
   expect(bench.harness.log).toContain("[QUOTA ALERT] Firing 90% OS notification");
+}, 180_000);
+
+it("keeps an amount saved without its moment beside the cycle's use when only the quota is edited", async ({
+  openBench,
+  expect,
+}) => {
+  const GiB = 2 ** 30;
+  const now = Math.floor(Date.now() / 1000);
+  const resetDay = dayIn(2);
+  const bench = await openBench({
+    fakeClock: true,
+    seed: (dataDir) => {
+      writeUsageDb(dataDir, { usage: [{ process: "app.exe", sent: 28 * GiB, received: 0, at: now - 3600 }] });
+      writeFileSync(
+        join(dataDir, "config.json"),
+        JSON.stringify({
+          broadband_mode: "capped",
+          quota_setup_completed: true,
+          quota_bytes: 75 * GiB,
+          reset_day: Number(resetDay),
+          starting_used_bytes: 40 * GiB,
+        }),
+      );
+    },
+  });
+  const { main, dashboard } = bench;
+  await main.setViewportSize({ width: 360, height: 620 });
+  await bench.showDashboard("overview");
+  // The old rule: the cycle's 28 GB plus the 40 entered, 7 of 75 left.
+  await expect.poll(() => text(main, "cv-quota"), { timeout: 30_000 }).toContain("7.0 GB left");
+  await bench.pauseClocks();
+
+  await dashboard.locator('[data-tab="usage"]').click();
+  await dashboard.getByRole("button", { name: en.usage.adjustCycle }).click();
+  const dialog = dashboard.locator('[data-testid="quota-setup"]');
+  await dialog.waitFor({ timeout: 30_000 });
+  await dialog.getByRole("tab", { name: en.quotaSetup.tabManualPlan }).click();
+  expect(await dialog.locator('input[name="startingUsedGb"]').inputValue()).toBe("40.0");
+  await dialog.locator('input[name="quotaGb"]').fill("80");
+  await dialog.locator('[data-testid="save-plan"]').click();
+  await expect.poll(() => dialog.count()).toBe(0);
+  expect(bench.callsOf("save_quota_plan", "dashboard").map((c) => [c.args, c.answer.ok])).toEqual([
+    [{ isUnlimited: false, quotaGb: 80, resetDay: Number(resetDay), startingUsedGb: 40 }, true],
+  ]);
+
+  // 80 - 28 - 40: none of the cycle's use dropped.
+  await expect.poll(() => text(main, "cv-quota"), { timeout: 30_000 }).toContain("12.0 GB left");
+  await dashboard.locator('[data-tab="quota"]').click();
+  await expect.poll(() => text(dashboard, "quota-remaining"), { timeout: 30_000 }).toBe("12.0 GB");
+  const [status] = bench.callsOf("get_quota_and_pause_status", "dashboard").slice(-1);
+  expect(status.answer.value).toMatchObject({ used_bytes: 68 * GiB, config: { starting_used_bytes: 40 * GiB } });
+  const saved = JSON.parse(readFileSync(join(bench.dataDir, "config.json"), "utf8"));
+  expect(saved).toMatchObject({ quota_bytes: 80 * GiB, starting_used_bytes: 40 * GiB });
+  expect(saved).not.toHaveProperty("starting_used_at");
 }, 180_000);

@@ -1,10 +1,11 @@
 #include "desktop/core/network/speed_report.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <ctime>
 #include <limits>
 
+#include <date/date.h>
 #include <fmt/format.h>
 
 #include "common/files.h"
@@ -187,12 +188,14 @@ ReportStatistics report_statistics(const std::vector<ReportRow>& rows, uint32_t 
 }
 
 std::string report_utc_time(int64_t unix_secs, std::string_view unrepresentable) {
-  std::time_t t = static_cast<std::time_t>(unix_secs);
-  std::tm tm{};
-  if (!::gmtime_r(&t, &tm) || tm.tm_year + 1900 > 9999 || tm.tm_year + 1900 < 0) return std::string(unrepresentable);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return std::string(buf, n);
+  // Years 0 to 9999, the year unpadded. By the date library: libc's gmtime_r
+  // reads the machine's zone file first.
+  constexpr int64_t kYear0 = -62'167'219'200;        // 0000-01-01 00:00:00 UTC
+  constexpr int64_t kYear9999End = 253'402'300'799;  // 9999-12-31 23:59:59 UTC
+  if (unix_secs < kYear0 || unix_secs > kYear9999End) return std::string(unrepresentable);
+  const date::sys_seconds t{std::chrono::seconds{unix_secs}};
+  const date::year_month_day day{date::floor<date::days>(t)};
+  return fmt::format("{}-{}", static_cast<int>(day.year()), date::format("%m-%d %H:%M", t));
 }
 
 namespace {

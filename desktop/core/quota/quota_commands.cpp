@@ -54,13 +54,14 @@ void install_plan_commands(CommandRegistry& r) {
           // it keeps its moment, or the rows recorded since would be lost
           // (the amount stands for the cycle's use up to that moment only).
           // Judged by the plan being saved: a reset day moved past the
-          // moment makes the amount the new cycle's, from now.
+          // moment makes the amount the new cycle's, from now. An amount
+          // saved without a moment stays without one: it counts beside all
+          // of the cycle's rows, and a moment of now would drop them.
           const Config stored = config_from_document(doc);
-          const bool left_as_shown = starting > 0 && stored.starting_used_at &&
-                                     cycle_count_at(stored, now, zone).added > 0 &&
+          const bool left_as_shown = starting > 0 && cycle_count_at(stored, now, zone).added > 0 &&
                                      starting == as_shown_in_setup(stored.starting_used_bytes);
           if (left_as_shown) {
-            // Amount and moment stay as they are.
+            // Amount and moment (or its absence) stay as they are.
           } else if (starting > 0 && now >= 0) {
             doc["starting_used_bytes"] = starting;
             doc["starting_used_at"] = now;

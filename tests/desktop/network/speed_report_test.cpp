@@ -108,8 +108,16 @@ TEST(SpeedReportTables, StatisticsAndTimes) {
 
   EXPECT_EQ(report_utc_time(0, "N/A"), "1970-01-01 00:00");
   EXPECT_EQ(report_utc_time(1'750'000'000, "N/A"), "2025-06-15 15:06");
+  EXPECT_EQ(report_utc_time(-1, "N/A"), "1969-12-31 23:59");
+  // Years 0 to 9999 only, the year unpadded.
+  EXPECT_EQ(report_utc_time(-62'167'219'200, "N/A"), "0-01-01 00:00");
+  EXPECT_EQ(report_utc_time(-62'167'219'201, "N/A"), "N/A");
+  EXPECT_EQ(report_utc_time(-59'011'459'200, "N/A"), "100-01-01 00:00");
+  EXPECT_EQ(report_utc_time(253'402'300'799, "N/A"), "9999-12-31 23:59");
+  EXPECT_EQ(report_utc_time(253'402'300'800, "N/A"), "N/A");
   EXPECT_EQ(report_utc_time(INT64_MAX, "N/A"), "N/A");
   EXPECT_EQ(report_utc_time(INT64_MAX, "—"), "—");
+  EXPECT_EQ(report_utc_time(INT64_MIN, "N/A"), "N/A");
 }
 
 // Opening and closing tags of the page's elements pair up.

@@ -227,6 +227,19 @@ TEST_F(SettingsCommandsTest, UsageEnteredWithThePlanCountsInItsOwnCycle) {
   write_config(doc.dump());
   EXPECT_EQ(counted(), std::tuple(69 * GiB + GiB / 2, 69 * GiB + GiB / 2, 40 * GiB));
   EXPECT_EQ(alerts(), 1);  // 92.7 %: the old rule, as such files always read
+  // Such a plan saved with only the quota changed, the amount left as the
+  // dialog shows it: still no moment, and none of the cycle's rows lost.
+  edited["startingUsedGb"] = 40.0;
+  value("save_quota_plan", edited);
+  EXPECT_FALSE(config_file().contains("starting_used_at"));
+  EXPECT_EQ(config_file()["starting_used_bytes"], 40 * GiB);
+  EXPECT_EQ(config_file()["quota_bytes"], 80 * GiB);
+  EXPECT_EQ(counted(), std::tuple(69 * GiB + GiB / 2, 69 * GiB + GiB / 2, 40 * GiB));
+  // Another amount typed: it holds the cycle's use up to now.
+  edited["startingUsedGb"] = 45;
+  value("save_quota_plan", edited);
+  EXPECT_GE(config_file()["starting_used_at"].get<int64_t>(), at);
+  EXPECT_EQ(std::get<2>(counted()), 45 * GiB);
 
   // Typed again once its cycle is over, the amount is this cycle's, from now.
   doc["starting_used_at"] = at - 40 * 86400;
