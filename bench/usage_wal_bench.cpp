@@ -381,10 +381,13 @@ void run(int programs, seconds after, std::optional<seconds> desktop_after) {
     end = log.find('\n', at);
     if (end == std::string::npos) end = log.size();
     const std::string_view line(log.data() + at, end - at);
-    if (line.find("fail") == std::string_view::npos && line.find("locked") == std::string_view::npos) continue;
+    // A statement's error, not the monitors' findings about the network.
+    if (line.find("locked") == std::string_view::npos && line.find("failed:") == std::string_view::npos &&
+        line.find("Failed") == std::string_view::npos && line.find("error") == std::string_view::npos)
+      continue;
     if (++failures <= 5) std::printf("  service.log: %.*s\n", static_cast<int>(line.size()), line.data());
   }
-  std::printf("service.log: %d lines reporting a failure\n", failures);
+  std::printf("service.log: %d lines reporting a database failure\n", failures);
 }
 
 }  // namespace

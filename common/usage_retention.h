@@ -107,6 +107,8 @@ inline constexpr int64_t kRetentionBatchRows = 5000;
 // log starts over; without it the file keeps the size of the biggest log it
 // ever held.
 inline constexpr int64_t kUsageWalLimitBytes = 16 << 20;
+// SQLite's default page size, which usage.db keeps.
+inline constexpr int64_t kUsagePageBytes = 4096;
 
 // A retention in bounded batches: each step deletes at most a given number
 // of the oldest rows before the cut-off from one table, in usage_events,

@@ -57,7 +57,7 @@ struct CheckpointLimits {
   std::chrono::seconds retry{15};  // after one a reader kept from the whole log
   // A log this big is full: bulk writes (the retention's batches) wait for a
   // checkpoint to take it, tried at every gap, each second, meanwhile.
-  int64_t full_pages = 4096;  // kUsageWalLimitBytes at 4 KiB pages
+  int64_t full_pages = kUsageWalLimitBytes / kUsagePageBytes;
   std::chrono::seconds full_retry{1};
 };
 

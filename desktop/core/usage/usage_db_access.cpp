@@ -73,12 +73,21 @@ void usage_db_trim(RetentionRun& run, Clock& clock, const std::atomic<bool>* sto
   // syncs them, and the next batch starts the log over, cut back to the
   // limit.
   (void)db->exec(fmt::format("PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit={};", kUsageWalLimitBytes));
+  // A reader of an older state keeps the log from starting over: once it
+  // is full, the next batch waits for a checkpoint that takes all of it.
+  const auto log_full = [&] {
+    int log = 0, taken = 0;
+    sqlite3_wal_checkpoint_v2(db->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &taken);
+    return taken < log && log >= kUsageWalLimitBytes / kUsagePageBytes;
+  };
   while (!(stop && stop->load())) {
     auto more = run.step(*db, kRetentionBatchRows);
     if (!more || db->damaged()) return;
-    (void)db->exec("PRAGMA wal_checkpoint(PASSIVE);");
+    bool full = log_full();
     if (!*more) return;
-    clock.sleep(kTrimRest);
+    do {
+      clock.sleep(kTrimRest);
+    } while (full && !(stop && stop->load()) && (full = log_full()));
   }
 }
 

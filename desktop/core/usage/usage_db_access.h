@@ -62,8 +62,9 @@ std::optional<RetentionRun> usage_db_upkeep(const CutoffDecider& decide_cutoff);
 // each its own transaction, resting kTrimRest between them: longer than the
 // longest pause of SQLite's busy wait, so a writer waiting on a batch (the
 // service) goes before the next. The log is checkpointed after each batch
-// and cut back to kUsageWalLimitBytes when it starts over. Stops at the
-// first failure, or once `stop` is set.
+// and cut back to kUsageWalLimitBytes when it starts over; while a reader
+// keeps a full log from starting over, the batches wait. Stops at the first
+// failure, or once `stop` is set.
 inline constexpr std::chrono::milliseconds kTrimRest{150};
 void usage_db_trim(RetentionRun& run, Clock& clock, const std::atomic<bool>* stop = nullptr);
 

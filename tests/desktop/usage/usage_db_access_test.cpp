@@ -115,19 +115,32 @@ TEST_F(UsageDbTest, MaintenanceGivesUpOnABusyDatabaseAndReturns) {
   EXPECT_EQ(count(writer, "SELECT COUNT(*) FROM usage_events WHERE process_name = 'old.exe'"), 1);
 }
 
-// What the writer beside the trim saw.
+// What the service's process beside the trim saw.
 struct WriterTally {
   int64_t written = 0;
   int64_t failed = 0;
+  bool held_a_full_log = false;
   char last_error[200] = {};
 };
 
+int64_t file_bytes(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
 // The service's side: its busy timeout, no checkpoints of its own, a row
-// every 20 ms until the pipe closes; the tally goes back on another.
-[[noreturn]] void writer_main(const fs::path& path, int64_t first_at, int stop_fd, int tally_fd) {
+// every 100 ms until the pipe closes; the tally goes back on another. A
+// read of its own, begun before the trim (a byte on `ready_fd` says so),
+// keeps the log from starting over until the log is full, and 3 s after.
+[[noreturn]] void writer_main(const fs::path& path, int64_t first_at, int ready_fd, int stop_fd, int tally_fd) {
   WriterTally tally;
   auto db = Db::open(path, SQLITE_OPEN_READWRITE);
+  auto reader = Db::open(path, SQLITE_OPEN_READONLY);
   if (db) (void)db->exec(fmt::format("PRAGMA busy_timeout={}; PRAGMA wal_autocheckpoint=0;", kUsageDbBusyMs));
+  bool reading = reader && reader->exec("BEGIN") && reader->query_int64("SELECT COUNT(*) FROM usage_events");
+  (void)!::write(ready_fd, "r", 1);
+  const fs::path wal = path.string() + "-wal";
+  int held_after_full = 0;
   pollfd pfd{stop_fd, POLLIN, 0};
   while (::poll(&pfd, 1, 100) == 0) {
     auto st = db ? db->exec(fmt::format("INSERT INTO usage_events (process_name, bytes_sent, bytes_received, "
@@ -136,18 +149,23 @@ struct WriterTally {
                  : Status(fail("not open"));
     (st ? tally.written : tally.failed)++;
     if (!st) std::snprintf(tally.last_error, sizeof tally.last_error, "%s", st.error().c_str());
+    if (reading && file_bytes(wal) >= kUsageWalLimitBytes) tally.held_a_full_log = true;
+    if (reading && tally.held_a_full_log && ++held_after_full == 30) reading = !reader->exec("COMMIT");
   }
   (void)!::write(tally_fd, &tally, sizeof tally);
   ::_exit(0);  // the parent's connections are not this process's to close
 }
 
 // The start-up trim over a renewal's worth of old rows while the service
-// writes beside it, from a process of its own: none of its writes fails or
-// is lost, and usage.db-wal stays within the service's limit and one batch,
-// where a single transaction held every deleted page.
+// writes and reads beside it, from a process of its own: none of its writes
+// fails or is lost, and usage.db-wal stays within the service's limit and
+// one batch, where a single transaction held every deleted page; while the
+// read keeps a full log from starting over, the batches wait.
 TEST_F(UsageDbTest, TheStartTrimGoesInBatchesBesideAWriter) {
   constexpr int64_t kOld = 200'000;
-  constexpr int64_t kOneBatchBytes = 2 << 20;  // the pages of kRetentionBatchRows rows, with room
+  // A batch touches 330 to 530 pages here (the process index spreads them),
+  // and the service adds its own rows meanwhile.
+  constexpr int64_t kOneBatchBytes = 3 << 20;
   const int64_t cutoff = 1'750'000'000;
   {
     Db db = make_db();
@@ -159,29 +177,31 @@ TEST_F(UsageDbTest, TheStartTrimGoesInBatchesBesideAWriter) {
     ASSERT_TRUE(db.exec("COMMIT; PRAGMA wal_checkpoint(TRUNCATE);"));
   }
   const fs::path wal = db_path().string() + "-wal";
-  const auto wal_bytes = [&] {
-    struct stat st {};
-    return ::stat(wal.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-  };
 
-  int stop_pipe[2], tally_pipe[2];
+  int ready_pipe[2], stop_pipe[2], tally_pipe[2];
+  ASSERT_EQ(::pipe(ready_pipe), 0);
   ASSERT_EQ(::pipe(stop_pipe), 0);
   ASSERT_EQ(::pipe(tally_pipe), 0);
   const pid_t writer = ::fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
+    ::close(ready_pipe[0]);
     ::close(stop_pipe[1]);
     ::close(tally_pipe[0]);
-    writer_main(db_path(), cutoff, stop_pipe[0], tally_pipe[1]);
+    writer_main(db_path(), cutoff, ready_pipe[1], stop_pipe[0], tally_pipe[1]);
   }
+  ::close(ready_pipe[1]);
   ::close(stop_pipe[0]);
   ::close(tally_pipe[1]);
+  char ready = 0;
+  ASSERT_EQ(::read(ready_pipe[0], &ready, 1), 1);
+  ::close(ready_pipe[0]);
 
   std::atomic<bool> done{false};
   std::atomic<int64_t> largest{0};
   std::thread sampler([&] {
     while (!done) {
-      largest = std::max(largest.load(), wal_bytes());
+      largest = std::max(largest.load(), file_bytes(wal));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
@@ -197,6 +217,7 @@ TEST_F(UsageDbTest, TheStartTrimGoesInBatchesBesideAWriter) {
 
   EXPECT_EQ(tally.failed, 0) << tally.last_error;
   EXPECT_GT(tally.written, 0);
+  EXPECT_TRUE(tally.held_a_full_log);
   EXPECT_LE(largest.load(), kUsageWalLimitBytes + kOneBatchBytes);
   Db db = make_db();
   EXPECT_EQ(count(db, fmt::format("SELECT COUNT(*) FROM usage_events WHERE recorded_at < {}", cutoff)), 0);
