@@ -16,6 +16,7 @@ import {
 import { formatDateTime, formatSpeed, revealControls, throttleBadge, useClock12h } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { hasSelfCarePortal } from "../../isp";
+import { justRanKey } from "../../shell/derived";
 import {
   DEFAULT_LISTENER_PORT,
   extensionTip,
@@ -49,7 +50,7 @@ export function StatusColumnView(p: StatusColumnViewProps) {
 
   const newest = derived.newestSpeedRow;
   const failed = derived.lastTestFailed ? throttleBadge("test_failed").label : null;
-  const justNow = p.manualTestRanHere ? t("overview.completedJustNow") : null;
+  const justNow = p.manualTestRanHere ? t(justRanKey(data.lastManualResult)) : null;
   const speedTip = derived.hasSpeedResult
     ? [
         `Download: ${formatSpeed(derived.downloadMbps)} Mbps`,
