@@ -23,12 +23,12 @@ describe("message tables", () => {
   it("hold the 21 sections in their order, with the widget's refresh tip and the saving label added", () => {
     // Keys the pages use beyond the 725: compact.refreshTitle, common.saving,
     // the usage tab's read-error title and its two descriptions, and the
-    // speed test's line for a result the history could not take.
+    // speed test's lines for a result the history could not take.
     const sections: [string, number][] = [
       ["common", 34],
       ["topbar", 13],
       ["nav", 19],
-      ["glance", 17],
+      ["glance", 18],
       ["overview", 42],
       ["compact", 41],
       ["usage", 38],

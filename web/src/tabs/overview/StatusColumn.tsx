@@ -51,6 +51,7 @@ export function StatusColumnView(p: StatusColumnViewProps) {
   const newest = derived.newestSpeedRow;
   const failed = derived.lastTestFailed ? throttleBadge("test_failed").label : null;
   const justNow = p.manualTestRanHere ? t(justRanKey(data.lastManualResult)) : null;
+  const justNowNote = p.manualTestRanHere ? t(justRanKey(data.lastManualResult, true)) : null;
   const speedTip = derived.hasSpeedResult
     ? [
         `Download: ${formatSpeed(derived.downloadMbps)} Mbps`,
@@ -92,7 +93,7 @@ export function StatusColumnView(p: StatusColumnViewProps) {
         icon={Gauge}
         label={t("glance.speed")}
         value={derived.hasSpeedResult ? `${Math.round(derived.downloadMbps)} Mbps` : "—"}
-        note={failed ?? (derived.hasSpeedResult ? (justNow ?? relativeTime(newest?.recorded_at, p.nowMs)) : "—")}
+        note={failed ?? (derived.hasSpeedResult ? (justNowNote ?? relativeTime(newest?.recorded_at, p.nowMs)) : "—")}
         tip={speedTip}
         onClick={() => p.onOpenTab("speed")}
       />

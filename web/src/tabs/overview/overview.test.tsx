@@ -192,7 +192,8 @@ describe("overview and status column", { timeout: 30_000 }, () => {
       renderBoth(shellData({ lastManualResult: { ...result, stored } }), {}, true);
       const said = stored ? "Completed just now" : "Completed just now, but not saved to the history";
       expect(text("ov-speed-status")).toBe(said);
-      expect(text("sc-speed")).toContain(`80 Mbps${said}`);
+      expect(text("sc-speed")).toContain(`80 Mbps${stored ? said : "Not saved to history"}`);
+      expect(screen.getByTestId("sc-speed").getAttribute("title")).toContain(said);
       cleanup();
     }
   });
