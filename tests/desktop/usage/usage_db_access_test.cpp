@@ -4,6 +4,7 @@
 
 #include "common/paths.h"
 #include "desktop/core/usage/usage_db_access.h"
+#include "tests/support/child_process.h"
 #include "tests/support/damaged_db.h"
 #include "tests/support/usage_fixture.h"
 
@@ -58,6 +59,12 @@ TEST_F(UsageDbTest, TheDesktopsFirstWriteLaysDownTheSharedTables) {
     for (const auto& e : fs::directory_iterator(db_path().parent_path()))
       EXPECT_FALSE(e.path().filename().string().starts_with("usage.db.new-")) << e.path();
 
+    // The service, a process of its own, takes the file as its own.
+    test::TempDir out;
+    test::ChildProcess verb({BROLT_SERVICE_BIN, "prune-retention"}, {}, out.path());
+    ASSERT_EQ(verb.wait(std::chrono::seconds(60)), 0) << verb.err();
+    EXPECT_NE(verb.out().find("[RETENTION] Pruned SQLite records older than 14 days successfully."), std::string::npos)
+        << verb.out();
     Db service = make_db();
     add_usage(service, "first.exe", 1, 2, 1'750'000'000);
     auto ro = open_usage_db_readonly();
