@@ -269,8 +269,9 @@ std::string spread(std::vector<double> v) {
 }
 
 void run(int programs, seconds after, std::optional<seconds> desktop_after) {
-  const fs::path pristine = ensure_db(programs);
+  // First: making the database logs a line, which belongs in the run's folder.
   test::DataDirFixture data;
+  const fs::path pristine = ensure_db(programs);
   fs::create_directories(data.dir() / "data");
   test::write_text(config_path(), R"({"reset_day": 1})");
   const fs::path db_path = usage_db_fixed_path();

@@ -216,6 +216,7 @@ JsonText to_json(const BenchmarkResult& r) {
       .field("connection_medium", r.connection_medium)
       .field("link_speed_mbps", r.link_speed_mbps)
       .field("wifi_bottleneck_detected", r.wifi_bottleneck_detected)
+      .field("stored", r.stored)
       .end_object();
   return w.take();
 }

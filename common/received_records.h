@@ -28,6 +28,8 @@ struct BenchmarkResult {
   std::optional<std::string> connection_medium;
   std::optional<double> link_speed_mbps;
   bool wifi_bottleneck_detected = false;
+  // The run's row went into the history; not read from the pages.
+  bool stored = false;
   bool operator==(const BenchmarkResult&) const = default;
 };
 

@@ -37,7 +37,12 @@ std::string SingleInstance::socket_path() {
   if (auto runtime = xdg_base_dir("XDG_RUNTIME_DIR")) {
     base = (*runtime / "brolt").string();
   } else {
-    base = "/tmp/brolt-" + std::to_string(::getuid());
+    // The system's temporary folder ($TMPDIR, as the toolkit's own fallbacks
+    // take it), else /tmp.
+    std::error_code ec;
+    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    if (ec || !tmp.is_absolute()) tmp = "/tmp";
+    base = (tmp / ("brolt-" + std::to_string(::getuid()))).string();
   }
   // A folder another user made in a shared /tmp is not trusted.
   if (!ensure_private_folder(base)) return {};

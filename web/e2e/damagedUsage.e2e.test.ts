@@ -2,7 +2,9 @@
 // totals and the quota status answer SQLite's error, and both windows say
 // the figures cannot be read, in English and in Arabic, instead of showing
 // zeros as the day's and the cycle's use. The plan saved in the settings
-// still shows: its size and renewal day, with a dash for every figure.
+// still shows: its size and renewal day, with a dash for every figure. An
+// empty usage.db, which a desktop's write left before the service ever ran,
+// is no damage: nothing is recorded there yet.
 import { execFileSync } from "node:child_process";
 import { closeSync, openSync, readSync, writeFileSync, writeSync } from "node:fs";
 import { join } from "node:path";
@@ -143,4 +145,43 @@ it("says the usage figures cannot be read, with the program's message, in both w
   await bench.screenshot(dashboard, "usage-read-error-dashboard-ar");
   await bench.screenshot(main, "usage-read-error-widget-ar");
   await expectPlanWithDashes(bench, ar, "ar", expect);
+}, 240_000);
+
+it("reads an empty usage.db, left before the service ever ran, as nothing recorded yet in both languages", async ({
+  openBench,
+  expect,
+}) => {
+  const bench = await openBench({
+    seed: (dataDir) => {
+      seedPlan(dataDir);
+      writeFileSync(join(dataDir, "usage.db"), "");
+    },
+  });
+  const { main, dashboard } = bench;
+  await main.setViewportSize({ width: 360, height: 620 });
+  await bench.showDashboard("usage");
+  const table = byId("us-table");
+  await expect.poll(() => text(dashboard, table), { timeout: 60_000 }).toContain(en.usage.noAppsMatch);
+  await expect.poll(() => text(dashboard, byId("us-cycle-used"))).toBe("0 B / 140 GB (0.0%)");
+  for (const command of ["get_network_usage_totals", "get_quota_and_pause_status", "get_speed_test_history"]) {
+    const answers = bench.callsOf(command).map((c) => c.answer);
+    expect(answers.length, command).toBeGreaterThan(0);
+    expect(
+      answers.every((a) => a.ok),
+      command,
+    ).toBe(true);
+  }
+  for (const code of ["en", "ar"] as const) {
+    if (code === "ar") {
+      await dashboard.evaluate(() => window.__BROLT__!.emit("brolt-lang-change", "ar"));
+      for (const page of [dashboard, main]) await expect.poll(() => lang(page)).toBe("rtl");
+      await expect.poll(() => text(dashboard, table)).toContain(ar.usage.noAppsMatch);
+    }
+    expect(await dashboard.locator(byId("usage-read-error")).count()).toBe(0);
+    expect(await main.locator(byId("cv-usage-error")).count()).toBe(0);
+    expect(await text(dashboard, byId("dashboard"))).not.toContain("no such table");
+    await dashboard.locator(table).scrollIntoViewIfNeeded();
+    await bench.screenshot(dashboard, `usage-empty-db-dashboard-${code}`);
+    await bench.screenshot(main, `usage-empty-db-widget-${code}`);
+  }
 }, 240_000);

@@ -35,7 +35,7 @@ function sql(db: string, statements: string) {
 
 // A bench of the test's own over a seeded history, with the speed-test and
 // resolver stand-ins and a region "server" that counts its connections.
-async function openMeasured(context: Context) {
+async function openMeasured(context: Context, moreSql = "") {
   const speedPort = await standIn("testing/servers/brolt-test-speed-test", context);
   const dohPort = await standIn("testing/servers/brolt-test-doh", context);
   let tcpConnections = 0;
@@ -68,7 +68,8 @@ async function openMeasured(context: Context) {
         "ALTER TABLE speed_test_results ADD COLUMN source TEXT DEFAULT 'auto-app';" +
           "INSERT INTO speed_test_results (download_mbps, upload_mbps, ping_ms, jitter_ms, throttle_status, " +
           `recorded_at, source) VALUES ${autoRows};` +
-          `INSERT INTO ping_samples (ping_ms, jitter_ms, recorded_at) VALUES ${pings.join(", ")};`,
+          `INSERT INTO ping_samples (ping_ms, jitter_ms, recorded_at) VALUES ${pings.join(", ")};` +
+          moreSql,
       );
       mkdirSync(join(dataDir, "..", "home", "Downloads"), { recursive: true });
     },
@@ -135,6 +136,39 @@ it("runs a manual speed test against the stand-in and finds its row in the histo
     "SELECT source, throttle_status FROM speed_test_results ORDER BY id DESC LIMIT 1;",
   ]).toString();
   expect(stored.trim()).toBe("manual-app|none");
+}, 180_000);
+
+it("says so when the manual test's row could not be stored, in both languages", async ({
+  openBench,
+  onTestFinished,
+  expect,
+}) => {
+  // A history that refuses new rows: the test still gives its figures.
+  const { bench, testId } = await openMeasured(
+    { openBench, onTestFinished },
+    "CREATE TRIGGER refuse BEFORE INSERT ON speed_test_results BEGIN SELECT RAISE(FAIL, 'refused'); END;",
+  );
+  const { dashboard } = bench;
+  await bench.showDashboard("overview");
+  await dashboard.getByRole("button", { name: en.overview.runSpeedTest }).click();
+  await expect
+    .poll(() => testId("ov-speed-status").textContent(), { timeout: 50_000, interval: 500 })
+    .toBe(en.overview.completedNotStored);
+  const [call] = bench.callsOf("trigger_manual_speed_test");
+  expect(call.answer.value).toMatchObject({ status: "none", stored: false });
+  await expect.poll(() => testId("sc-speed").textContent()).toContain(en.glance.notStored);
+  expect(await testId("sc-speed").getAttribute("title")).toContain(en.overview.completedNotStored);
+  await bench.screenshot(dashboard, "speed-not-stored-overview-en");
+
+  await dashboard.evaluate(() => window.__BROLT__!.emit("brolt-lang-change", "ar"));
+  await expect.poll(() => testId("ov-speed-status").textContent()).toBe(ar.overview.completedNotStored);
+  expect(await testId("sc-speed").textContent()).toContain(ar.glance.notStored);
+  await bench.screenshot(dashboard, "speed-not-stored-overview-ar");
+  expect(
+    execFileSync("sqlite3", [join(bench.dataDir, "usage.db"), "SELECT COUNT(*) FROM speed_test_results;"])
+      .toString()
+      .trim(),
+  ).toBe("5");
 }, 180_000);
 
 it("pings the regions and benchmarks the resolvers over loopback, and sends their telemetry", async ({

@@ -9,6 +9,7 @@
 
 #include "common/paths.h"
 #include "common/sqlite.h"
+#include "desktop/core/usage/usage_db_access.h"
 #include "platform/adapter_link.h"
 
 namespace brolt {
@@ -184,10 +185,8 @@ Result<ManualSpeedMeasurement> measure_manual_speed_test(const ManualSpeedTestEn
 
 Result<BenchmarkResult> run_manual_speed_test(const ManualSpeedTestEnv& env) {
   // Always the data folder's database, whatever BROLT_DB_PATH says.
-  auto db = Db::open(usage_db_fixed_path(),
-                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  auto db = open_usage_db_readwrite(usage_db_fixed_path());
   if (!db) return fail("Failed to open DB: " + db.error());
-  (void)db->busy_timeout(5000);
 
   auto m = measure_manual_speed_test(env);
   if (!m) return fail(m.error());
@@ -201,16 +200,19 @@ Result<BenchmarkResult> run_manual_speed_test(const ManualSpeedTestEnv& env) {
   in.best_earlier_download = best_earlier_download(*db);
   const std::string status = classify_manual_throttle(in);
 
-  // A failed insert (no table yet, a locked database) does not stop the run.
-  // A damaged file gets no row: the service moves it aside as it was.
+  // A failed insert (a locked database) does not stop the run; the result
+  // says the row is missing. A damaged file gets no row: the service moves
+  // it aside as it was.
+  bool stored = false;
   const bool sound = !db->damaged() && !db->find_damage();
   if (auto stmt = db->prepare(kInsertManualRow); stmt && sound) {
     stmt->bind_all(m->download_mbps, m->upload_mbps, m->latency.ping_ms, m->latency.jitter_ms, status,
                    env.clock->unix_secs());
-    (void)stmt->run();
+    stored = stmt->run().has_value();
   }
 
   BenchmarkResult r;
+  r.stored = stored;
   auto geo = lookup_geo_connection();
   if (geo && is_vpn_provider(*geo)) {
     r.is_vpn = true;

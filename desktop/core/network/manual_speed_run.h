@@ -109,7 +109,9 @@ struct ManualSpeedMeasurement {
 Result<ManualSpeedMeasurement> measure_manual_speed_test(const ManualSpeedTestEnv& env);
 
 // The whole run; its only errors are "Failed to open DB: " and "Client
-// builder error: ". Everything after the measurement ends in a result.
+// builder error: ". Everything after the measurement ends in a result, whose
+// `stored` says whether its row is in the history. A data folder the service
+// has not set up yet gets the shared tables first.
 Result<BenchmarkResult> run_manual_speed_test(const ManualSpeedTestEnv& env = {});
 
 }  // namespace brolt

@@ -6,6 +6,7 @@
 
 #include "common/paths.h"
 #include "common/usage_retention.h"
+#include "desktop/core/usage/usage_db_setup.h"
 
 namespace brolt {
 namespace {
@@ -36,10 +37,18 @@ Result<Db> open_usage_db_readonly() {
   if (!entry_exists(path)) return fail("Database file not found at " + path.string());
   auto db = open_with(path, kReadOnlyFlags);
   if (!db) return fail("Failed to open DB read-only: " + db.error());
+  if (auto holds = holds_usage_tables(*db); holds && !*holds) return empty_usage_db();
   return db;
 }
 
-Result<Db> open_usage_db_readwrite() { return open_with(usage_db_path(), kReadWriteFlags); }
+Result<Db> open_usage_db_readwrite() { return open_usage_db_readwrite(usage_db_path()); }
+
+Result<Db> open_usage_db_readwrite(const fs::path& path) {
+  create_usage_db_file(path);
+  auto db = open_with(path, kReadWriteFlags & ~SQLITE_OPEN_CREATE);
+  if (db) (void)lay_down_usage_tables(*db);
+  return db;
+}
 
 std::optional<RetentionRun> usage_db_upkeep(const CutoffDecider& decide_cutoff) {
   fs::path path = usage_db_path();

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/clock.h"
+#include "common/paths.h"
 #include "common/sqlite.h"
 #include "common/usage_retention.h"
 
@@ -17,11 +18,15 @@ namespace brolt {
 
 // Never creates the file. Fails with "Database file not found at <path>" when
 // the file is missing and "Failed to open DB read-only: <error>" otherwise.
+// A file without the service's tables answers as an empty database: nothing
+// is recorded there yet.
 Result<Db> open_usage_db_readonly();
 
-// Opens (and creates when missing) the database read-write; the error is
+// Opens the database read-write, creating the file when missing and laying
+// down the shared tables when it lacks them (usage_db_setup.h); the error is
 // SQLite's text. Both connections wait 5 s on a busy database.
 Result<Db> open_usage_db_readwrite();
+Result<Db> open_usage_db_readwrite(const fs::path& path);
 
 // True when the database path names an existing file-system entry.
 bool usage_db_exists();

@@ -144,7 +144,10 @@ Result<UsageTotals> collect_usage_totals(UsageSums* sums, NetworkUsageSource& sy
   if (auto u = system_total(cycle.rows_from))
     t.cycle_bytes = add_saturating(add_saturating(u->bytes_sent, u->bytes_received), cycle.added);
 
-  t.lifetime_bytes = std::max({lifetime_sum, t.monthly_30d_bytes, t.yearly_bytes, t.cycle_bytes});
+  // What this machine measured, as the rolling periods are. The cycle's
+  // entered amount stays out: it counts only until the renewal, and all
+  // time would fall there.
+  t.lifetime_bytes = std::max({lifetime_sum, t.monthly_30d_bytes, t.yearly_bytes});
 
   int64_t list_start = at.cycle_start;
   uint64_t reference = t.cycle_bytes;

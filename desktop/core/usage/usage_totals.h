@@ -93,7 +93,9 @@ struct UsageClockPoints {
 // they are non-zero. The cycle's total, from either, is counted as `cycle`
 // says (cycle_count): the usage from cycle.rows_from on, plus cycle.added. A
 // sum the database cannot give (a damaged file, a lock held too long) fails
-// the whole answer: zeros would read as no traffic.
+// the whole answer: zeros would read as no traffic. All time is the largest
+// of the lifetime, 30-day and yearly figures, without the cycle's added
+// amount.
 Result<UsageTotals> collect_usage_totals(UsageSums* sums, NetworkUsageSource& system, const UsageClockPoints& at,
                                          const CycleCount& cycle, const std::optional<std::string>& timeframe);
 

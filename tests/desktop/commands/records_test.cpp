@@ -105,10 +105,10 @@ TEST(ResultRecords, GoldenForms) {
 TEST(ReceivedRecords, BenchmarkResultWrittenAndReadBack) {
   BenchmarkResult r{100, std::nan(""), 20, 3, "Normal", false, std::nullopt, "wifi", 866.7, true};
   const std::string text = to_json(r).text;
-  EXPECT_EQ(
-      text,
-      R"({"download_mbps":100.0,"upload_mbps":null,"ping_ms":20,"jitter_ms":3,"status":"Normal","is_vpn":false,)"
-      R"("vpn_warning":null,"connection_medium":"wifi","link_speed_mbps":866.7,"wifi_bottleneck_detected":true})");
+  EXPECT_EQ(text,
+            R"({"download_mbps":100.0,"upload_mbps":null,"ping_ms":20,"jitter_ms":3,"status":"Normal","is_vpn":false,)"
+            R"("vpn_warning":null,"connection_medium":"wifi","link_speed_mbps":866.7,"wifi_bottleneck_detected":true,)"
+            R"("stored":false})");
   auto back = read_benchmark_result(json::parse(text));
   ASSERT_FALSE(back);
   EXPECT_EQ(back.error(), "invalid type: null, expected f64");

@@ -187,6 +187,7 @@ TEST_F(ManualSpeedTest, HealthyRunStoresAManualRowAndSubmitsTheRoundedResult) {
   EXPECT_EQ(r->connection_medium, "wifi");
   EXPECT_EQ(r->link_speed_mbps, 1.0);
   EXPECT_TRUE(r->wifi_bottleneck_detected);
+  EXPECT_TRUE(r->stored);
 
   // Six latency GETs without a User-Agent, then the download workers with the
   // desktop's, starting at the first request size.
@@ -282,21 +283,45 @@ TEST_F(ManualSpeedTest, FailedPhasesGiveTheirStatus) {
   EXPECT_EQ(stored[2].status, "rate_limited");
 }
 
-TEST_F(ManualSpeedTest, ADatabaseFileIsCreatedWhereTheFolderExists) {
+// Where the row goes: a data folder the service has not set up yet gets the
+// shared tables first; a file that cannot take it gets none, and the result
+// says so.
+TEST_F(ManualSpeedTest, TheRowGoesWhereTheFolderCanTakeIt) {
   // No folder: the run cannot start.
   auto none = run_manual_speed_test(env_);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "Failed to open DB: unable to open database file");
   EXPECT_TRUE(server_.requests().empty());
 
-  // An empty folder: the open creates the file; the query and the insert fail
-  // on the missing table, and the result still comes back.
-  fs::create_directories(usage_db_fixed_path().parent_path());
-  auto r = run_manual_speed_test(env_);
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(fs::exists(usage_db_fixed_path()));
-  EXPECT_EQ(r->status, "none");
-  EXPECT_GT(r->download_mbps, 0.0);
+  const fs::path path = usage_db_fixed_path();
+  fs::create_directories(path.parent_path());
+  const std::string not_sqlite(8192, 'x');
+  const struct {
+    const char* what;
+    std::optional<std::string> file;  // usage.db before the run
+    bool stored;
+  } cases[] = {
+      {"no usage.db", std::nullopt, true},
+      {"an empty usage.db", "", true},
+      {"not a database", not_sqlite, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path.string() + suffix);
+    if (c.file) test::write_text(path, *c.file);
+    auto r = run_manual_speed_test(env_);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, "none");
+    EXPECT_GT(r->download_mbps, 0.0);
+    EXPECT_EQ(r->stored, c.stored);
+    if (c.stored) {
+      auto stored = rows();
+      ASSERT_EQ(stored.size(), 1u);
+      EXPECT_EQ(stored[0].source, "manual-app");
+    } else {
+      EXPECT_TRUE(test::read_text(path) == *c.file);
+    }
+  }
 }
 
 // A slow sink: every upload takes about 0.6 s, so uploads cross both ends of
@@ -343,8 +368,9 @@ TEST_F(ManualSpeedTest, TheCommandRunsTheFullLengthTest) {
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"download_mbps", "upload_mbps", "ping_ms", "jitter_ms", "status", "is_vpn",
                                             "vpn_warning", "connection_medium", "link_speed_mbps",
-                                            "wifi_bottleneck_detected"}));
+                                            "wifi_bottleneck_detected", "stored"}));
   EXPECT_EQ(j["status"], "none");
+  EXPECT_EQ(j["stored"], true);
   EXPECT_GT(j["download_mbps"].get<double>(), 0.0);
   EXPECT_GT(j["upload_mbps"].get<double>(), 0.0);
   // A 25 MB answer at 2 MB/s takes far longer than 1.2 s: no request grows.

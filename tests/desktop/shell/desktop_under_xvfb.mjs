@@ -15,7 +15,7 @@
 // With the service program, the data folder starts with a usage.db holding
 // a few days of traffic, latency and one speed test, so the views show data.
 import { spawn, execFileSync } from "node:child_process";
-import { copyFileSync, mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, existsSync, rmSync, statSync } from "node:fs";
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, existsSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -598,24 +598,22 @@ async function arabicSystem(env, debugPort) {
 
 // Relative XDG folders are ignored by the program and the page engine alike:
 // once the pages are up, the folder it started in is still empty, and the
-// user's files are under HOME. It runs with a /tmp of its own, so the
+// user's files are under HOME. Its temporary folder is one of its own, so the
 // folders it falls back on there (the single-instance socket's among them)
-// meet no other run's; what it needs is outside /tmp.
+// meet no other run's, and the build it runs from stays in sight wherever it is.
 async function relativeXdgFolders(env, debugPort) {
-  const base = mkdtempSync("/var/tmp/brolt-xdg-");
+  const base = mkdtempSync(join(tmpdir(), "brolt-xdg-"));
   const work = join(base, "work");
   const home = join(base, "home");
-  for (const d of [work, home, join(base, "data")]) mkdirSync(d, { mode: 0o700 });
-  const xauthority = join(base, "Xauthority");
-  if (env.XAUTHORITY) copyFileSync(env.XAUTHORITY, xauthority);
-  const child = spawn("unshare", [...(process.getuid() === 0 ? [] : ["--map-root-user"]), "--mount", "sh", "-c",
-    'mount -t tmpfs brolt-tmp /tmp && exec "$0" "$@"', desktopBin], {
+  const tmp = join(base, "tmp");
+  for (const d of [work, home, tmp, join(base, "data")]) mkdirSync(d, { mode: 0o700 });
+  const child = spawn(desktopBin, [], {
     cwd: work,
     env: {
       ...env,
       HOME: home,
+      TMPDIR: tmp,
       BROLT_DATA_DIR: join(base, "data"),
-      ...(env.XAUTHORITY ? { XAUTHORITY: xauthority } : {}),
       XDG_DATA_HOME: "reldata",
       XDG_CONFIG_HOME: "relconfig",
       XDG_CACHE_HOME: "relcache",
@@ -640,6 +638,7 @@ async function relativeXdgFolders(env, debugPort) {
     }
     assert.deepEqual(readdirSync(work), []);
     assert.ok(existsSync(join(home, ".local", "share", "brolt", "webview")));
+    assert.ok(existsSync(join(tmp, `brolt-${process.getuid()}`, "desktop.sock")));
   } finally {
     child.kill("SIGKILL");
     await ended;

@@ -98,6 +98,20 @@ TEST_F(DamagedUsageDb, TotalsAndQuotaStatusAnswerTheErrorNotZeros) {
   ASSERT_TRUE(none.ok) << none.value;
   EXPECT_EQ(json::parse(none.value)["today_bytes"], 0);
   EXPECT_TRUE(quota_status());
+
+  // Nor is an empty one, which a desktop's write left before the service
+  // ever ran: its missing tables hold nothing yet, and reading adds none.
+  const fs::path empty = db_path().parent_path() / "empty.db";
+  test::write_text(empty, "");
+  data_.env().set("BROLT_DB_PATH", empty.string());
+  for (const char* name :
+       {"get_network_usage_totals", "get_latency_history", "get_speed_test_history", "get_daily_device_usage_rollup"}) {
+    CommandAnswer a = call(name);
+    EXPECT_TRUE(a.ok) << name << ": " << a.value;
+  }
+  EXPECT_EQ(json::parse(call("get_network_usage_totals").value)["lifetime_bytes"], 0);
+  EXPECT_TRUE(quota_status());
+  EXPECT_EQ(fs::file_size(empty), 0u);
 }
 
 // Sums read whole before the file was damaged under the running program no

@@ -10,8 +10,11 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include "common/paths.h"
 #include "desktop/core/usage/usage_db_access.h"
+#include "tests/support/child_process.h"
 #include "tests/support/damaged_db.h"
 #include "tests/support/usage_fixture.h"
 
@@ -38,6 +41,47 @@ TEST_F(UsageDbTest, MissingDatabaseIsReportedAndNeverCreated) {
   db = open_usage_db_readonly();
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error(), "Database file not found at " + (data_dir() / "usage.db").string());
+}
+
+// A data folder the service has not set up yet, with no usage.db or an empty
+// one an earlier desktop left: reads find nothing recorded and write
+// nothing; the desktop's first write lays the shared tables down in a file
+// made as the service makes it (0664: the users' group keeps its write
+// right), which the service then opens as its own.
+TEST_F(UsageDbTest, TheDesktopsFirstWriteLaysDownTheSharedTables) {
+  fs::create_directories(db_path().parent_path());
+  for (const bool left_empty : {false, true}) {
+    SCOPED_TRACE(left_empty ? "an empty usage.db" : "no usage.db");
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(db_path().string() + suffix);
+    if (left_empty) {
+      test::write_text(db_path(), "");
+      auto ro = open_usage_db_readonly();
+      ASSERT_TRUE(ro) << ro.error();
+      EXPECT_EQ(count(*ro, "SELECT COUNT(*) FROM usage_events"), 0);
+      EXPECT_EQ(fs::file_size(db_path()), 0u);
+    }
+    const mode_t umask_before = ::umask(0);
+    auto db = open_usage_db_readwrite();
+    ::umask(umask_before);
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_TRUE(db->has_column("speed_test_results", "source"));
+    if (!left_empty) { EXPECT_EQ(fs::status(db_path()).permissions(), fs::perms(0664)); }
+    *db = Db();
+    for (const auto& e : fs::directory_iterator(db_path().parent_path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with("usage.db.new-")) << e.path();
+
+    // The service, a process of its own, takes the file as its own.
+    test::TempDir out;
+    test::ChildProcess verb({BROLT_SERVICE_BIN, "prune-retention"}, {}, out.path());
+    ASSERT_EQ(verb.wait(std::chrono::seconds(60)), 0) << verb.err();
+    EXPECT_NE(verb.out().find("[RETENTION] Pruned SQLite records older than 14 days successfully."), std::string::npos)
+        << verb.out();
+    Db service = make_db();
+    add_usage(service, "first.exe", 1, 2, 1'750'000'000);
+    auto ro = open_usage_db_readonly();
+    ASSERT_TRUE(ro) << ro.error();
+    EXPECT_EQ(count(*ro, "SELECT SUM(bytes_received) FROM usage_events"), 2);
+  }
 }
 
 TEST_F(UsageDbTest, ReadOnlyConnectionCannotWrite) {

@@ -4,6 +4,9 @@
 #include <map>
 #include <numeric>
 
+#include <date/tz.h>
+
+#include "desktop/core/usage/usage_clock.h"
 #include "desktop/core/usage/usage_db_access.h"
 #include "desktop/core/usage/usage_totals.h"
 #include "tests/support/usage_fixture.h"
@@ -21,8 +24,9 @@ class FakeSystemUsage final : public NetworkUsageSource {
  public:
   std::map<int64_t, ProfileUsage> profile;
   std::optional<std::vector<AttributedUsage>> apps;
+  int64_t now = kNow;
   Result<ProfileUsage> profile_usage(int64_t from, int64_t to) override {
-    EXPECT_EQ(to, kNow);
+    EXPECT_EQ(to, now);
     auto it = profile.find(from);
     if (it == profile.end()) return fail("Failed to get connection profile: none");
     return it->second;
@@ -96,7 +100,7 @@ TEST_F(UsageTotalsTest, NoDatabaseAndNoSystemFiguresGiveZerosButTheStartingBytes
   EXPECT_EQ(t.today_bytes + t.today_sent + t.today_received + t.weekly_bytes + t.monthly_30d_bytes + t.yearly_bytes,
             0u);
   EXPECT_EQ(t.cycle_bytes, 5'000u);
-  EXPECT_EQ(t.lifetime_bytes, 5'000u);
+  EXPECT_EQ(t.lifetime_bytes, 0u);  // the entered amount is the cycle's, not a record
   EXPECT_TRUE(t.top_processes.empty());
 }
 
@@ -106,7 +110,7 @@ TEST_F(UsageTotalsTest, NonZeroSystemFiguresReplaceTheDatabase) {
   system_.profile[kToday] = {3, 4};                       // today: the system's split
   system_.profile[kNow - kWeekSeconds] = {0, 0};          // zero keeps the database figure
   system_.profile[kCycle] = {gib / 2, gib / 2};           // cycle: system + starting bytes
-  system_.profile[kNow - kYearSeconds] = {1'000'000, 0};  // lifetime follows the largest period
+  system_.profile[kNow - kYearSeconds] = {1'000'000, 0};  // lifetime follows the largest measured period
   UsageTotals t = collect_usage_totals(&sums, system_, kAt, CycleCount{kCycle, 5 * gib}, std::nullopt).value();
   EXPECT_EQ(t.today_sent, 3u);
   EXPECT_EQ(t.today_received, 4u);
@@ -114,14 +118,14 @@ TEST_F(UsageTotalsTest, NonZeroSystemFiguresReplaceTheDatabase) {
   EXPECT_EQ(t.weekly_bytes, 2122u);
   EXPECT_EQ(t.yearly_bytes, 1'000'000u);
   EXPECT_EQ(t.cycle_bytes, 6 * gib);
-  EXPECT_EQ(t.lifetime_bytes, 6 * gib);
+  EXPECT_EQ(t.lifetime_bytes, 1'000'000u);
 
   system_.profile[kCycle] = {10, 0};
   t = collect_usage_totals(&sums, system_, kAt, CycleCount{kCycle, std::numeric_limits<uint64_t>::max() - 1},
                            std::nullopt)
           .value();
   EXPECT_EQ(t.cycle_bytes, std::numeric_limits<uint64_t>::max());
-  EXPECT_EQ(t.lifetime_bytes, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(t.lifetime_bytes, 1'000'000u);
 }
 
 // The cycle's total counts from where the entered usage says, plus its
@@ -137,6 +141,41 @@ TEST_F(UsageTotalsTest, TheCycleTotalCountsFromTheEnteredUsagesMoment) {
   system_.profile[moment] = {7'000, 0};
   t = collect_usage_totals(&sums, system_, kAt, CycleCount{moment, 50}, std::nullopt).value();
   EXPECT_EQ(t.cycle_bytes, 7'050u);
+}
+
+// A plan entered mid-cycle with the provider's 40.5 GiB: the cycle counts
+// it until the renewal, and all time, which holds what this machine
+// recorded, only grows across it as more is used.
+TEST_F(UsageTotalsTest, AllTimeDoesNotFallAtARenewal) {
+  using namespace date;
+  using namespace std::chrono_literals;
+  const uint64_t gib = 1ull << 30;
+  const auto* utc = date::locate_zone("UTC");
+  const auto at = [](year_month_day d, int hour) { return sys_days{d}.time_since_epoch() / 1s + hour * 3600; };
+  ASSERT_TRUE(db_.exec("DELETE FROM usage_events"));
+  add_usage(db_, "before.exe", 0, 29 * gib, at(2026_y / May / 5, 12));  // held by the entered amount
+  const EnteredUsage entered{81 * gib / 2, at(2026_y / May / 10, 12)};
+  add_usage(db_, "after.exe", 0, gib, at(2026_y / May / 20, 12));
+
+  SqlUsageSums sums(db_);
+  auto totals_at = [&](int64_t now) {
+    system_.now = now;
+    return collect_usage_totals(&sums, system_, usage_clock_points(now, 1, utc),
+                                cycle_count(entered, billing_cycle_bounds(now, 1, utc)), "all")
+        .value();
+  };
+  const UsageTotals before = totals_at(at(2026_y / May / 29, 12));
+  EXPECT_EQ(before.cycle_bytes, 83 * gib / 2);
+  EXPECT_EQ(before.lifetime_bytes, 30 * gib);
+
+  add_usage(db_, "renewed.exe", 0, gib, at(2026_y / June / 2, 12));
+  const UsageTotals after = totals_at(at(2026_y / June / 3, 12));
+  EXPECT_EQ(after.cycle_bytes, gib);
+  EXPECT_EQ(after.lifetime_bytes, 31 * gib);
+  // The all-time listing's shares are of that same total.
+  double shares = 0;
+  for (const auto& p : after.top_processes) shares += p.percentage_of_today;
+  EXPECT_NEAR(shares, 100.0, 0.3);
 }
 
 TEST_F(UsageTotalsTest, SystemApplicationListWinsWhenItListsAnything) {

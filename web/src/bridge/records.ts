@@ -212,6 +212,8 @@ export interface BenchmarkResult {
   connection_medium: string | null;
   link_speed_mbps: number | null;
   wifi_bottleneck_detected: boolean;
+  // Whether the run's row reached the history.
+  stored: boolean;
 }
 
 // The optimizer's audit of the network settings it tunes.

@@ -24,13 +24,14 @@ describe("message tables", () => {
     // Keys the pages use beyond the 725: compact.refreshTitle, common.saving,
     // the usage tab's read-error title and its two descriptions, and the
     // update cards' words for the times no hold is in place (ten in the
-    // overview, eight in the quota tab).
+    // overview, eight in the quota tab), and the speed test's lines for a
+    // result the history could not take.
     const sections: [string, number][] = [
       ["common", 34],
       ["topbar", 13],
       ["nav", 19],
-      ["glance", 17],
-      ["overview", 51],
+      ["glance", 18],
+      ["overview", 52],
       ["compact", 41],
       ["usage", 38],
       ["turbo", 43],

@@ -202,6 +202,7 @@ describe("derived values", () => {
           connection_medium: null,
           link_speed_mbps: null,
           wifi_bottleneck_detected: false,
+          stored: true,
         },
       }),
     );
@@ -232,6 +233,7 @@ describe("derived values", () => {
       connection_medium: null,
       link_speed_mbps: null,
       wifi_bottleneck_detected: false,
+      stored: true,
     };
     it.each([
       {

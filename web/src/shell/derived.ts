@@ -24,6 +24,12 @@ export function isPlaceholder(text: Foreign | null | undefined): boolean {
 // A test that measured nothing: its row holds zeros, not a speed.
 export const testFailed = (status: string | null | undefined) => status === "test_failed";
 
+// What a test run from these windows says of itself: its row may have
+// missed the history (a database that could not take it). `tight` is for a
+// status tile's one short line.
+export const justRanKey = (result: BenchmarkResult | null | undefined, tight = false) =>
+  result?.stored !== false ? "overview.completedJustNow" : tight ? "glance.notStored" : "overview.completedNotStored";
+
 export interface DerivedInputs {
   connectionMeta: ConnectionMeta | null;
   stored: {

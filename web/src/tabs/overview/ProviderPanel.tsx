@@ -6,6 +6,7 @@ import { ForeignName, Panel, Tile } from "../../components";
 import { formatDateTime, formatSpeed, isolateDate, revealControls, throttleBadge, useClock12h } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { IspLogo } from "../../isp";
+import { justRanKey } from "../../shell/derived";
 import { LinkButton } from "./LinkButton";
 import type { OverviewViewProps } from "./overviewProps";
 
@@ -37,7 +38,7 @@ export function ProviderPanel(p: OverviewViewProps) {
     ? throttleBadge("test_failed").label
     : derived.hasSpeedResult
       ? p.manualTestRanHere
-        ? t("overview.completedJustNow")
+        ? t(justRanKey(data.lastManualResult))
         : t("overview.testedOn", { date: isolateDate(formatDateTime(derived.newestSpeedRow?.recorded_at, twelve)) })
       : t("overview.runTestToMeasure");
   const vpn = data.lastManualResult?.vpn_warning;

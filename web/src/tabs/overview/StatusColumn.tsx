@@ -16,6 +16,7 @@ import {
 import { formatDateTime, formatSpeed, revealControls, throttleBadge, useClock12h } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { hasSelfCarePortal } from "../../isp";
+import { justRanKey } from "../../shell/derived";
 import {
   DEFAULT_LISTENER_PORT,
   extensionTip,
@@ -49,7 +50,8 @@ export function StatusColumnView(p: StatusColumnViewProps) {
 
   const newest = derived.newestSpeedRow;
   const failed = derived.lastTestFailed ? throttleBadge("test_failed").label : null;
-  const justNow = p.manualTestRanHere ? t("overview.completedJustNow") : null;
+  const justNow = p.manualTestRanHere ? t(justRanKey(data.lastManualResult)) : null;
+  const justNowNote = p.manualTestRanHere ? t(justRanKey(data.lastManualResult, true)) : null;
   const speedTip = derived.hasSpeedResult
     ? [
         `Download: ${formatSpeed(derived.downloadMbps)} Mbps`,
@@ -91,7 +93,7 @@ export function StatusColumnView(p: StatusColumnViewProps) {
         icon={Gauge}
         label={t("glance.speed")}
         value={derived.hasSpeedResult ? `${Math.round(derived.downloadMbps)} Mbps` : "—"}
-        note={failed ?? (derived.hasSpeedResult ? (justNow ?? relativeTime(newest?.recorded_at, p.nowMs)) : "—")}
+        note={failed ?? (derived.hasSpeedResult ? (justNowNote ?? relativeTime(newest?.recorded_at, p.nowMs)) : "—")}
         tip={speedTip}
         onClick={() => p.onOpenTab("speed")}
       />

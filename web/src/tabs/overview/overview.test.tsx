@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, within } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { DownloaderStats, QuotaAndPauseStatus, ShieldStatus } from "../../bridge/records";
 import { resetI18n } from "../../i18n";
@@ -51,13 +51,13 @@ const actions = () => ({
   onRunSpeedTest: vi.fn(),
 });
 
-function renderBoth(data: ShellData, derivedOver: Partial<DerivedInputs> = {}) {
+function renderBoth(data: ShellData, derivedOver: Partial<DerivedInputs> = {}, ranHere = false) {
   const derived = derive(data, derivedOver);
   const a = actions();
   render(
     <>
-      <OverviewView data={data} derived={derived} manualTestRunning={false} manualTestRanHere={false} {...a} />
-      <StatusColumnView data={data} derived={derived} manualTestRanHere={false} nowMs={NOW_MS} {...a} />
+      <OverviewView data={data} derived={derived} manualTestRunning={false} manualTestRanHere={ranHere} {...a} />
+      <StatusColumnView data={data} derived={derived} manualTestRanHere={ranHere} nowMs={NOW_MS} {...a} />
     </>,
   );
   return a;
@@ -173,6 +173,29 @@ describe("overview and status column", { timeout: 30_000 }, () => {
     expect(screen.getByText("9.50")).toBeTruthy();
     // The date is one run, kept on one line.
     expect(text("ov-speed-status")).toMatch(/^Tested on \u20682026-03-07\u00a0\d\d:\d\d\u2069$/);
+  });
+
+  it("says when a test run here could not be saved to the history", () => {
+    const result = {
+      download_mbps: 80,
+      upload_mbps: 20,
+      ping_ms: 12,
+      jitter_ms: 1,
+      status: "none",
+      is_vpn: false,
+      vpn_warning: null,
+      connection_medium: null,
+      link_speed_mbps: null,
+      wifi_bottleneck_detected: false,
+    };
+    for (const stored of [true, false]) {
+      renderBoth(shellData({ lastManualResult: { ...result, stored } }), {}, true);
+      const said = stored ? "Completed just now" : "Completed just now, but not saved to the history";
+      expect(text("ov-speed-status")).toBe(said);
+      expect(text("sc-speed")).toContain(`80 Mbps${stored ? said : "Not saved to history"}`);
+      expect(screen.getByTestId("sc-speed").getAttribute("title")).toContain(said);
+      cleanup();
+    }
   });
 
   it("shows a failed test as failed, with no figures drawn from it", () => {

@@ -6,6 +6,7 @@ import { Panel } from "../../components";
 import { formatDateTime, formatSpeed, isolateDate } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { MeasureNotice, MeasureTiles } from "../../measure";
+import { justRanKey } from "../../shell/derived";
 import { StatusBadge } from "./StatusBadge";
 import type { TopFigures } from "./speedView";
 
@@ -91,11 +92,12 @@ export function SpeedTiles({ figures }: { figures: TopFigures }) {
 
 export function SpeedStatusLine({
   status,
-  justNow,
+  justRan,
   recordedAt,
 }: {
   status: string;
-  justNow: boolean;
+  // The result of a test run here, if one was.
+  justRan: BenchmarkResult | null;
   recordedAt: number | undefined;
 }) {
   const { t } = useLang();
@@ -109,7 +111,7 @@ export function SpeedStatusLine({
       </span>
       <span className="speed-last-tested" data-testid="speed-last-tested">
         {t("speed.lastTested", {
-          date: justNow ? t("overview.completedJustNow") : isolateDate(formatDateTime(recordedAt)),
+          date: justRan ? t(justRanKey(justRan)) : isolateDate(formatDateTime(recordedAt)),
         })}
       </span>
     </div>

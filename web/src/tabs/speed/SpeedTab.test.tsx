@@ -14,6 +14,7 @@ import {
   topFigures,
 } from "./speedView";
 import { KEYS } from "../../storage/storage";
+import { setLang } from "../../i18n";
 
 const row = (over: Partial<SpeedTestRecord> = {}): SpeedTestRecord => ({
   id: 1,
@@ -48,6 +49,7 @@ const result = (over: Partial<BenchmarkResult> = {}): BenchmarkResult => ({
   connection_medium: "ethernet",
   link_speed_mbps: 1000,
   wifi_bottleneck_detected: false,
+  stored: true,
   ...over,
 });
 
@@ -164,6 +166,22 @@ describe("speed tab", () => {
     fireEvent.click(screen.getByTestId("speed-wifi-dismiss"));
     expect(screen.queryByTestId("speed-wifi-notice")).toBeNull();
     expect(localStorage.getItem(KEYS.wifiBottleneckDismissed)).toBe("true");
+  });
+
+  it("says when the result could not be saved to the history, in both languages", async () => {
+    mount({ trigger_manual_speed_test: () => result({ stored: false }) }, [row()]);
+    fireEvent.click(screen.getByTestId("run-speed-test-btn"));
+    await settle();
+    expect(screen.getByTestId("speed-download").textContent).toBe("87.5Mbps");
+    expect(screen.getByTestId("speed-last-tested").textContent).toBe(
+      "Last tested: Completed just now, but not saved to the history",
+    );
+    await act(async () => setLang("ar"));
+    try {
+      expect(screen.getByTestId("speed-last-tested").textContent).toContain("لم يُحفظ في السجل");
+    } finally {
+      await act(async () => setLang("en"));
+    }
   });
 
   it("shows a failed test's text and falls back to the history", async () => {

@@ -50,7 +50,7 @@ export function SpeedTab({ latency, speed, onRefresh }: SpeedTabProps) {
       <SpeedNotices testError={testError} result={result} rateLimited={figures.rateLimited} />
       <SpeedTiles figures={figures} />
       {figures.status !== null && (
-        <SpeedStatusLine status={figures.status} justNow={!!result} recordedAt={newest?.recorded_at} />
+        <SpeedStatusLine status={figures.status} justRan={result} recordedAt={newest?.recorded_at} />
       )}
       {result?.wifi_bottleneck_detected && !wifiDismissed && <WifiNotice onDismiss={dismissWifi} />}
 

@@ -1,0 +1,58 @@
+// The tables both programs keep in usage.db. The service lays them down at
+// every start; the desktop does so before its first write into a data folder
+// the service has not set up yet. Every statement is harmless once applied.
+#pragma once
+
+namespace brolt {
+
+inline constexpr const char* kUsageSchemaSql = R"sql(
+CREATE TABLE IF NOT EXISTS usage_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    process_name TEXT NOT NULL,
+    bytes_sent INTEGER NOT NULL,
+    bytes_received INTEGER NOT NULL,
+    recorded_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_usage_events_recorded_at ON usage_events(recorded_at);
+CREATE INDEX IF NOT EXISTS idx_usage_events_process ON usage_events(process_name);
+CREATE INDEX IF NOT EXISTS idx_usage_events_rec_proc ON usage_events(recorded_at, process_name);
+CREATE TABLE IF NOT EXISTS system_info (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL,
+    updated_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS ping_samples (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    ping_ms INTEGER NOT NULL,
+    jitter_ms INTEGER NOT NULL,
+    recorded_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_ping_samples_recorded_at ON ping_samples(recorded_at);
+CREATE TABLE IF NOT EXISTS throughput_samples (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    throughput_kbps REAL NOT NULL,
+    recorded_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_throughput_samples_recorded_at ON throughput_samples(recorded_at);
+CREATE TABLE IF NOT EXISTS speed_test_results (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    download_mbps REAL NOT NULL,
+    upload_mbps REAL,
+    ping_ms INTEGER NOT NULL,
+    jitter_ms INTEGER NOT NULL,
+    throttle_status TEXT NOT NULL,
+    recorded_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_speed_test_results_recorded_at ON speed_test_results(recorded_at);
+CREATE TABLE IF NOT EXISTS data_savings_ledger (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    source_type TEXT NOT NULL,
+    target_name TEXT NOT NULL,
+    recorded_at INTEGER NOT NULL,
+    estimated_bytes INTEGER NOT NULL,
+    is_estimate INTEGER DEFAULT 1
+);
+CREATE INDEX IF NOT EXISTS idx_data_savings_ledger_recorded_at ON data_savings_ledger(recorded_at);
+)sql";
+
+}  // namespace brolt

@@ -1,0 +1,55 @@
+#include "desktop/core/usage/usage_db_setup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "common/files.h"
+#include "common/usage_schema.h"
+#include "common/uuid.h"
+#include "desktop/core/usage/usage_db_access.h"
+
+namespace brolt {
+
+Result<bool> holds_usage_tables(Db& db) {
+  auto n = db.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'usage_events';");
+  if (!n) return fail(n.error());
+  return *n > 0;
+}
+
+void create_usage_db_file(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return;
+  fs::path fresh = path;
+  fresh += ".new-" + new_uuid_v4_hex();
+  auto fd = open_shared_file(fresh, O_RDWR | O_CREAT | O_EXCL, 0664);
+  if (!fd) return;
+  ::close(*fd);
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) ::unlink(fresh.c_str());
+}
+
+Status lay_down_usage_tables(Db& db) {
+  auto holds = holds_usage_tables(db);
+  if (!holds) return fail(holds.error());
+  if (*holds && db.has_column("speed_test_results", "source")) return {};
+  if (auto damage = db.find_damage()) return fail(*damage);
+  auto tx = Transaction::begin(db, /*immediate=*/true);
+  if (!tx) return fail(tx.error());
+  if (auto st = db.exec(kUsageSchemaSql); !st) return st;
+  if (!db.has_column("speed_test_results", "source"))
+    if (auto st = db.exec(kSpeedSourceColumnSql); !st) return st;
+  return tx->commit();
+}
+
+Result<Db> empty_usage_db() {
+  auto db = Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  if (!db) return db;
+  if (auto st = db->exec(kUsageSchemaSql); !st) return fail(st.error());
+  if (auto st = db->exec(kSpeedSourceColumnSql); !st) return fail(st.error());
+  return db;
+}
+
+}  // namespace brolt
