@@ -5,7 +5,9 @@
 // render and switch language together, a screenshot of each window is
 // written in English and in Arabic, and so are the sign-in dialog and,
 // signed in, the account menu, the shield tab runs the stand-in add-on,
-// the testing agreement is asked for and recorded, the sign-in dialog keeps
+// the quota tab claims no deficit or pause without a plan and shows the
+// pause the service sets for one, the testing agreement is asked for and
+// recorded, the sign-in dialog keeps
 // the keyboard and says when the backend is out of reach, the program ends
 // through the tray's "Quit Brolt", on an Arabic system the quota set-up
 // keeps Latin digits and the keyboard, and with relative XDG folders nothing
@@ -353,6 +355,10 @@ try {
   await inLanguage("en");
 
   step("shield tab shot");
+  if (serviceBin) {
+    await quotaWithAndWithoutPlan(dashboard, { inLanguage, click, scrollTo, shootDashboard });
+    step("quota tab shot with and without a plan");
+  }
   // Without an agreement on record a window asks for it at its start, and
   // only accepting ends the dialog; the program records when.
   writeFileSync(join(dirs.data, "config.json"), JSON.stringify({ autostart_initialized: true, telemetry_opt_in: true }));
@@ -534,6 +540,62 @@ async function signInViews(dashboard) {
   await dashboard.eval(`[...document.querySelectorAll(".account-menu-item")].at(-1).click(), true`);
   await until("signed out", () => dashboard.eval(`!!document.querySelector('[data-testid="sign-in-button"]')`));
   await until("the program forgot the user", () => !("user_id" in JSON.parse(readFileSync(join(dirs.share, "brolt", "auth.json"), "utf8"))));
+}
+
+// The quota tab's calculator and delayer with no plan (no deficit, no pause
+// claimed), then with a plan the service pauses updates for mid-cycle (the
+// pause's days over the cycle), each in both languages. The delayer is
+// switched off at the end, which lifts the pause again.
+async function quotaWithAndWithoutPlan(dashboard, { inLanguage, click, scrollTo, shootDashboard }) {
+  const has = (testId) => dashboard.eval(`!!document.querySelector('[data-testid="${testId}"]')`);
+  const stage = () => dashboard.eval(`document.querySelector('[data-testid="delayer-stage"]')?.dataset.stage ?? null`);
+  const shots = async (name, selector) => {
+    for (const lang of ["en", "ar"]) {
+      await inLanguage(lang);
+      await scrollTo(selector);
+      await shootDashboard(`${name}-${lang}`);
+    }
+    await inLanguage("en");
+  };
+  await click('[data-tab="quota"]');
+  await until("quota tab without a plan", async () => (await stage()) === "no_plan");
+  assert.equal(await dashboard.eval(`document.querySelector('[data-testid="quota-topup-hint"]').dataset.verdict`), "no_plan");
+  assert.equal(await has("quota-deficit"), false);
+  assert.equal(await has("pause-timeline"), false);
+  await shots("dashboard-quota-lower-no-plan", ".quota-calc");
+
+  // A 140 GB plan renewing about two weeks from now, through the set-up.
+  await click('[data-testid="quota-configure"]');
+  await until("quota set-up open", () => has("quota-setup"));
+  await dashboard.eval(`[...document.querySelectorAll('[data-testid="quota-setup"] [role="tab"]')][1].click(), true`);
+  await until("manual plan", () => dashboard.eval(`!!document.querySelector('input[name="resetDay"]')`));
+  await click(".quota-tier");
+  const resetDay = ((new Date().getDate() + 14) % 28) + 1;
+  await dashboard.eval(`(() => { const i = document.querySelector('input[name="resetDay"]'); i.focus(); i.select(); return true; })()`);
+  await dashboard.send("Input.insertText", { text: String(resetDay) });
+  await click('[data-testid="save-plan"]');
+  await until("quota set-up closed", async () => !(await has("quota-setup")));
+  // The service's run pauses feature updates in the middle of the cycle.
+  const closed = "http://127.0.0.1:9";
+  execFileSync(serviceBin, ["decision"], {
+    env: {
+      PATH: process.env.PATH,
+      BROLT_DATA_DIR: dirs.data,
+      BROLT_BACKEND_URL: closed,
+      BROLT_EOL_URL: `${closed}/api/windows.json`,
+      ASAN_OPTIONS: "detect_leaks=0",
+    },
+    stdio: "ignore",
+  });
+  await until("the pause held", async () => (await stage()) === "holding_updates");
+  assert.equal(await has("pause-timeline"), true);
+  assert.equal(await has("quota-remaining"), true);
+  await shots("dashboard-quota-plan", '[data-testid="tab-quota"]');
+  await shots("dashboard-quota-lower-plan", ".quota-calc");
+
+  await click('.quota-delayer [role="switch"]');
+  await until("delayer off", async () => (await stage()) === "delayer_disabled");
+  assert.equal(await has("pause-timeline"), false);
 }
 
 // The program on an Arabic system, where the page engine writes a number

@@ -24,8 +24,9 @@ describe("message tables", () => {
     // Keys the pages use beyond the 725: compact.refreshTitle, common.saving,
     // the usage tab's read-error title and its two descriptions, and the
     // update cards' words for the times no hold is in place (ten in the
-    // overview, eight in the quota tab), and the speed test's lines for a
-    // result the history could not take.
+    // overview, eight in the quota tab), the top-up calculator's two for a
+    // plan not set up and one without a cap, and the speed test's lines for
+    // a result the history could not take.
     const sections: [string, number][] = [
       ["common", 34],
       ["topbar", 13],
@@ -37,7 +38,7 @@ describe("message tables", () => {
       ["turbo", 43],
       ["speed", 36],
       ["latency", 2],
-      ["quota", 94],
+      ["quota", 96],
       ["household", 31],
       ["settings", 110],
       ["locationPicker", 39],

@@ -8,10 +8,12 @@ import {
   customPackage,
   delayerStage,
   matchSyncedRow,
+  pauseTimelineShown,
   quotaFigures,
   quotaTelemetryRecord,
   readManualPlan,
   syncedAgo,
+  topUpCard,
 } from "./quotaLogic";
 
 const status = quotaStatus;
@@ -140,6 +142,81 @@ describe("top-up calculator", () => {
     expect(bestMatchPackage(deficit)).toBe(best);
   });
 
+  // 60 GB used in 10 days, 20 days to go: 120 GB needed.
+  const noPlan = { monthly_quota_bytes: 0, config: { ...status().config, quota_setup_completed: false, quota_gb: 0 } };
+  it.each([
+    {
+      name: "a plan running short",
+      over: { monthly_quota_bytes: 100 * GB },
+      verdict: "deficit",
+      deficit: 80,
+      best: 100,
+    },
+    { name: "a plan that lasts", over: { monthly_quota_bytes: 400 * GB }, verdict: "enough", deficit: 0, best: 100 },
+    { name: "no plan set", over: noPlan, verdict: "no_plan", deficit: 0, best: null },
+    {
+      name: "a set-up finished without a quota",
+      over: { monthly_quota_bytes: 0 },
+      verdict: "no_plan",
+      deficit: 0,
+      best: null,
+    },
+    {
+      name: "an unlimited plan",
+      unlimited: true,
+      over: { monthly_quota_bytes: 0 },
+      verdict: "uncapped",
+      deficit: 0,
+      best: null,
+    },
+    {
+      name: "unread usage",
+      unread: true,
+      over: { monthly_quota_bytes: 100 * GB },
+      verdict: "unknown",
+      deficit: 0,
+      best: null,
+    },
+    {
+      name: "a provider's row without a cap",
+      synced: { isp: "WE", has_quota_cap: false, used_gb: 60 },
+      over: { monthly_quota_bytes: 0 },
+      verdict: "uncapped",
+      deficit: 0,
+      best: null,
+    },
+    {
+      name: "a provider's row with 10 GB left",
+      synced: { isp: "WE", has_quota_cap: true, used_gb: 60, remaining_gb: 10 },
+      over: { monthly_quota_bytes: 0 },
+      verdict: "deficit",
+      deficit: 110,
+      best: 200,
+    },
+  ])("with $name: $verdict, deficit $deficit GB", (c) => {
+    const f = quotaFigures({
+      status: status({ used_bytes: 60 * GB, days_elapsed: 10, days_remaining: 20, ...c.over }),
+      unlimited: c.unlimited ?? false,
+      synced: c.synced ?? null,
+      storedSetupCompleted: null,
+      unread: c.unread ?? false,
+    });
+    const card = topUpCard(f, c.unlimited ?? false);
+    expect(card.verdict).toBe(c.verdict);
+    expect(card.deficitGb).toBe(c.deficit);
+    // No quota, no verdict: nothing marked as the package that covers it.
+    expect(card.best).toBe(c.best);
+    expect(card.hint).toBe(
+      {
+        deficit: "quota.topUpDeficitHint",
+        enough: "quota.topUpNormalHint",
+        no_plan: "quota.topUpNoPlanHint",
+        uncapped: "quota.topUpUncappedHint",
+        unknown: null,
+      }[c.verdict],
+    );
+  });
+
   it("works a custom package out, or dashes what it cannot", () => {
     expect(customPackage("75", "120", 2.5)).toEqual({ total: "136.8 EGP", rate: "1.82 EGP/GB", coverage: "30.0 days" });
     expect(customPackage("", "120", 2.5)).toEqual({ total: "136.8 EGP", rate: "—", coverage: "—" });
@@ -148,31 +225,34 @@ describe("top-up calculator", () => {
 });
 
 describe("delayer stage", () => {
-  // A stage that holds updates is shown only while the pause is in place.
+  // A stage that holds updates, and the pause's timeline with it, is shown
+  // only while the pause is in place.
   it.each([
-    { stage: "mid_cycle_paused", pause: true, shown: "holding_updates" },
-    { stage: "mid_cycle_paused", pause: false, shown: "not_held" },
-    { stage: "end_cycle_low_quota_paused", pause: true, shown: "low_quota_held" },
-    { stage: "end_cycle_low_quota_paused", pause: false, shown: "not_held" },
-    { stage: "end_cycle_surplus_unpaused", pause: false, shown: "unpaused_surplus" },
-    { stage: "end_cycle_surplus_unpaused", pause: true, shown: "unpaused_surplus" },
-    { stage: "disabled", pause: false, shown: "delayer_disabled" },
-    { stage: "unlimited", pause: false, shown: "unmetered" },
-    { stage: "low_quota_held", pause: true, shown: "low_quota_held" },
-    { stage: "low_quota_held", pause: false, shown: "not_held" },
-    { stage: "no_quota", pause: false, shown: "no_plan" },
-    { stage: "no_quota", pause: true, shown: "fallback" },
-    { stage: "something_new", pause: false, shown: "not_held" },
-  ])("status stage $stage, pause $pause shows $shown", ({ stage, pause, shown }) => {
-    expect(delayerStage(false, true, status({ windows_update_stage: stage, pause_active: pause }), 20, 100)).toBe(
-      shown,
-    );
+    { stage: "mid_cycle_paused", pause: true, shown: "holding_updates", timeline: true },
+    { stage: "mid_cycle_paused", pause: false, shown: "not_held", timeline: false },
+    { stage: "end_cycle_low_quota_paused", pause: true, shown: "low_quota_held", timeline: true },
+    { stage: "end_cycle_low_quota_paused", pause: false, shown: "not_held", timeline: false },
+    { stage: "end_cycle_surplus_unpaused", pause: false, shown: "unpaused_surplus", timeline: false },
+    { stage: "end_cycle_surplus_unpaused", pause: true, shown: "unpaused_surplus", timeline: false },
+    { stage: "disabled", pause: false, shown: "delayer_disabled", timeline: false },
+    { stage: "unlimited", pause: false, shown: "unmetered", timeline: false },
+    { stage: "low_quota_held", pause: true, shown: "low_quota_held", timeline: true },
+    { stage: "low_quota_held", pause: false, shown: "not_held", timeline: false },
+    { stage: "no_quota", pause: false, shown: "no_plan", timeline: false },
+    { stage: "no_quota", pause: true, shown: "fallback", timeline: true },
+    { stage: "something_new", pause: false, shown: "not_held", timeline: false },
+  ])("status stage $stage, pause $pause shows $shown, the pause's timeline $timeline", (c) => {
+    const shown = delayerStage(false, true, status({ windows_update_stage: c.stage, pause_active: c.pause }), 20, 100);
+    expect(shown).toBe(c.shown);
+    expect(pauseTimelineShown(shown)).toBe(c.timeline);
   });
 
   it("puts the plan and the switch before the status", () => {
     const q = status({ windows_update_stage: "mid_cycle_paused", pause_active: true });
     expect(delayerStage(true, true, q, 20, 100)).toBe("unmetered");
     expect(delayerStage(false, false, q, 20, 100)).toBe("delayer_disabled");
+    // Unread usage shows no stage, and no pause's days over the cycle.
+    expect(pauseTimelineShown(delayerStage(false, true, q, 20, 100, false))).toBe(false);
   });
 
   it.each([

@@ -159,6 +159,38 @@ export function quotaFigures({
   };
 }
 
+// What the top-up calculator claims: a deficit, quota enough until renewal,
+// or neither, where there is no quota to run short of (no plan set, a plan
+// without a cap) or the usage cannot be read.
+export type TopUpVerdict = "deficit" | "enough" | "no_plan" | "uncapped" | "unknown";
+
+export interface TopUpCard {
+  verdict: TopUpVerdict;
+  // Above 0 only with a deficit.
+  deficitGb: number;
+  // The package marked "Best Match", or none.
+  best: number | null;
+  // The hint's message key, or none.
+  hint: string | null;
+}
+
+export function topUpCard(f: QuotaFigures, unlimited: boolean): TopUpCard {
+  const none = (verdict: TopUpVerdict, hint: string | null): TopUpCard => ({ verdict, deficitGb: 0, best: null, hint });
+  // A quota to run short of: the plan's, or what the provider's row has left.
+  const capped = f.quotaGb > 0 || f.remainingGb > 0;
+  if (unlimited || (f.syncedUncapped && !capped)) return none("uncapped", "quota.topUpUncappedHint");
+  if (f.setupRequired || !capped) return none("no_plan", "quota.topUpNoPlanHint");
+  if (!f.known) return none("unknown", null);
+  if (f.deficitGb > 0)
+    return {
+      verdict: "deficit",
+      deficitGb: f.deficitGb,
+      best: bestMatchPackage(f.deficitGb),
+      hint: "quota.topUpDeficitHint",
+    };
+  return { verdict: "enough", deficitGb: 0, best: bestMatchPackage(0), hint: "quota.topUpNormalHint" };
+}
+
 // The package the calculator marks: with a deficit the first one that covers
 // it (none above the largest), without one the 100 GB package.
 export function bestMatchPackage(deficitGb: number): number | null {
@@ -252,6 +284,13 @@ function stageOfCycle(
   }
   if (daysLeft <= 3) return remainingGb >= 3 ? "unpaused_surplus" : "low_quota_held";
   return "holding_updates";
+}
+
+// The pause's days over the cycle ("Pause Duration (This Cycle)", the day
+// bar and the unpause on reset) tell of a hold: shown only while one is in
+// place, as the stage says.
+export function pauseTimelineShown(stage: ShownStage): boolean {
+  return HOLDING.includes(stage);
 }
 
 // The feature-update tile: the program's own English words, or for the

@@ -624,7 +624,8 @@ describe("usage figures that cannot be read", () => {
     expect(text("quota-forecast")).toBe("—");
     expect(screen.getByTestId("delayer-stage").dataset.stage).toBe("unknown");
     expect(text("feature-updates")).toBe("—");
-    expect(quotaTab).toContain("Day — of — (—%)");
+    // Whether a pause holds is not known either: no pause's days are shown.
+    expect(screen.queryByTestId("pause-timeline")).toBeNull();
     for (const invented of ["0.0 GB", "Over pace", "Window Open", "Set up your data plan"]) {
       expect(quotaTab).not.toContain(invented);
     }

@@ -4,7 +4,7 @@
 import { fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { resetI18n } from "../i18n";
-import { bidiFindings, atRisk } from "../testing/bidiScan";
+import { bidiFindings, atRisk, unisolatedEnglish } from "../testing/bidiScan";
 import { installFakeBridge, type CommandHandler, type FakeBridge } from "../testing/fakeBridge";
 import { settle } from "../testing/pageStart";
 import { quotaStatus } from "../testing/quotaStatus";
@@ -269,6 +269,39 @@ describe("Arabic states and dialogs", () => {
     });
     expect(screen.getByTestId("tab-quota")).toBeTruthy();
     expect(bidiFindings(document.body)).toEqual([]);
+  });
+
+  // The tab's own English words (the calculator's, the delayer's, the
+  // badges the quota tab keeps in English) stand apart from the Arabic.
+  const noPlan = quotaStatus({ monthly_quota_bytes: 0, windows_update_stage: "no_quota" });
+  noPlan.config = { ...noPlan.config, quota_setup_completed: false, quota_gb: 0, quota_bytes: 0 };
+  it.each([
+    ["no plan set", noPlan, { broadband_mode: "auto" }],
+    [
+      "a hold with a deficit",
+      quotaStatus({ used_bytes: 120 * GB, pause_active: true, windows_update_stage: "mid_cycle_paused" }),
+      {},
+    ],
+    [
+      "the last days' surplus",
+      quotaStatus({ days_remaining: 2, windows_update_stage: "end_cycle_surplus_unpaused" }),
+      {},
+    ],
+    [
+      "an unlimited plan",
+      quotaStatus({ broadband_mode: "unlimited", windows_update_stage: "unlimited" }),
+      { broadband_mode: "unlimited" },
+    ],
+  ])("the quota tab unfolded: %s", async (_name, status, config) => {
+    await show("dashboard", "?tab=quota", {
+      get_quota_and_pause_status: () => ({ ...status, cycle_start: "Dec 01, 2026", next_reset: "Jan 01, 2027" }),
+      get_brolt_config: () => ({ broadband_mode: "capped", quota_gb: 140, reset_day: 1, ...config }),
+    });
+    const tab = screen.getByTestId("tab-quota");
+    await click(screen.getByText("حاسبة باقات الإضافة"));
+    await click(screen.getByText("التفاصيل التقنية"));
+    expect(bidiFindings(tab)).toEqual([]);
+    expect(unisolatedEnglish(tab)).toEqual([]);
   });
 
   it("the latency tab's resolver view", async () => {

@@ -95,3 +95,24 @@ export function bidiFindings(root: Element): BidiFinding[] {
   walk(root);
   return found;
 }
+
+// English set alone in right-to-left flow and not kept apart from it: an
+// element's own text with Latin letters (outside isolates) and no Arabic,
+// under no isolating element. Stricter than bidiFindings, which passes
+// English the flow happens to order right ("Deficit ~4 GB"): kept apart, it
+// stays right whatever stands beside it.
+export function unisolatedEnglish(root: Element): BidiFinding[] {
+  const found: BidiFinding[] = [];
+  const walk = (el: Element) => {
+    let own = "";
+    for (const n of Array.from(el.childNodes)) {
+      if (n.nodeType === 3) own += n.textContent ?? "";
+      else if (n.nodeType === 1) walk(n as Element);
+    }
+    const bare = withoutIsolates(own);
+    if (LATIN.test(bare) && !ARABIC.test(bare) && !isolatedWithin(el, root))
+      found.push({ text: own.trim(), where: describe(el) });
+  };
+  walk(root);
+  return found;
+}

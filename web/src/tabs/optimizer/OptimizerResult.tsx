@@ -92,7 +92,9 @@ export function OptimizerResult({
           <strong>{texts.appliedList}</strong>
           <ul data-testid="opt-actions">
             {result.actions.map((a, i) => (
-              <li key={i}>{a}</li>
+              <li key={i}>
+                <bdi>{a}</bdi>
+              </li>
             ))}
           </ul>
         </div>

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLang } from "../../i18n";
-import { bidiFindings } from "../../testing/bidiScan";
+import { bidiFindings, unisolatedEnglish } from "../../testing/bidiScan";
 import { installFakeBridge, type CommandHandler, type FakeBridge } from "../../testing/fakeBridge";
 import { startOnFakeClock } from "../../testing/pageStart";
 import { OptimizerTab } from "./OptimizerTab";
@@ -183,7 +183,7 @@ describe("optimizer tab", () => {
       apply_optimizer_preset: () => ({
         success: true,
         preset: "auto",
-        applied_actions: ["Enabled ECN"],
+        applied_actions: ["Enabled ECN", "Aligned adapter MTU to 1492 for PPPoE (eliminates upstream fragmentation)"],
         snapshot_taken: true,
         failed_actions: [{ action: "Configured Anycast DNS", error: "nmcli: no connection 'Cafe\u202EiFiW'" }],
       }),
@@ -200,10 +200,19 @@ describe("optimizer tab", () => {
     await settle();
     fireEvent.click(screen.getByTestId("opt-auto"));
     await settle();
-    expect(screen.getByTestId("opt-actions").textContent).toBe("Enabled ECN");
+    expect(screen.getByTestId("opt-actions").textContent).toBe(
+      "Enabled ECNAligned adapter MTU to 1492 for PPPoE (eliminates upstream fragmentation)",
+    );
     expect(screen.getByTestId("opt-failed").textContent).toBe(
       "Configured Anycast DNS: nmcli: no connection 'Cafe‹U+202E›iFiW'",
     );
+    // In Arabic the program's English lines keep their own order.
+    await act(async () => setLang("ar"));
+    for (const list of ["opt-actions", "opt-failed"]) {
+      expect(bidiFindings(screen.getByTestId(list)), list).toEqual([]);
+      expect(unisolatedEnglish(screen.getByTestId(list)), list).toEqual([]);
+    }
+    await act(async () => setLang("en"));
 
     fireEvent.click(screen.getByRole("button", { name: "Done & Accept" }));
     fireEvent.click(screen.getByTestId("opt-revert"));

@@ -5,7 +5,7 @@ import { useState } from "react";
 import type { QuotaAndPauseStatus } from "../../bridge/records";
 import { Panel, Switch, Tile } from "../../components";
 import { useLang } from "../../i18n/useLang";
-import { FEATURE_UPDATE_STATUS, type QuotaFigures } from "../../quota/quotaLogic";
+import { FEATURE_UPDATE_STATUS, pauseTimelineShown, type QuotaFigures } from "../../quota/quotaLogic";
 import { ltr } from "./QuotaHero";
 import { STAGE_ROWS } from "./stageRows";
 import type { QuotaTabState } from "./useQuotaTab";
@@ -112,46 +112,39 @@ function DelayerStages({ quota, f, delayer }: Omit<DelayerProps, "unlimited">) {
         <ol>
           <li>
             {t("quota.step1Title")}
-            {stage === "holding_updates" && <span className="quota-badge quota-badge-purple">Active Now</span>}
+            {stage === "holding_updates" && (
+              <span className="quota-badge quota-badge-purple">
+                <bdi>Active Now</bdi>
+              </span>
+            )}
           </li>
           <li>
             {t("quota.step2Title")}
-            {windowOpen && <span className="quota-badge quota-badge-amber">Window Open</span>}
+            {windowOpen && (
+              <span className="quota-badge quota-badge-amber">
+                <bdi>Window Open</bdi>
+              </span>
+            )}
           </li>
           <li>
             {t("quota.step3Title")}
-            {stage === "unpaused_surplus" && <span className="quota-badge quota-badge-emerald">Unpaused</span>}
+            {stage === "unpaused_surplus" && (
+              <span className="quota-badge quota-badge-emerald">
+                <bdi>Unpaused</bdi>
+              </span>
+            )}
           </li>
           <li>{t("quota.step4Desc")}</li>
         </ol>
       </div>
-      <div className="quota-cycle">
-        <span className="quota-cycle-label">{t("quota.pauseDurationCycle")}</span>
-        <span>
-          {f.known
-            ? t("quota.cycleProgress", {
-                current: f.daysElapsed.toFixed(0),
-                total: f.cycleLength.toFixed(0),
-                pct: f.cycleProgressPct,
-              })
-            : t("quota.cycleProgress", { current: "—", total: "—", pct: "—" })}
-        </span>
-        <div className="quota-bar">
-          {f.known && <div className="quota-bar-fill quota-bar-purple" style={{ width: `${f.cycleProgressPct}%` }} />}
-        </div>
-        <div className="quota-bar-labels">
-          <span>{t("quota.cycleStarted", { date: ltr(quota?.cycle_start ?? "—") })}</span>
-          <span>Evaluation: Last 3 Days</span>
-          <span>{t("quota.unpausesOnReset", { date: ltr(quota?.next_reset ?? "—") })}</span>
-        </div>
-      </div>
+      {pauseTimelineShown(stage) && <PauseTimeline quota={quota} f={f} />}
       <div className="figure-tiles">
         <Tile
           className="quota-tile figure-tile"
           label={t("quota.featureUpdates")}
           valueDir="auto"
           valueTestId="feature-updates"
-          note="Saves ~3.5 GB on average when paused"
+          note={<bdi>Saves ~3.5 GB on average when paused</bdi>}
         >
           {"text" in feature ? feature.text : t(feature.key)}
         </Tile>
@@ -160,5 +153,31 @@ function DelayerStages({ quota, f, delayer }: Omit<DelayerProps, "unlimited">) {
         </Tile>
       </div>
     </>
+  );
+}
+
+// The hold's days over the cycle and its end at the renewal. A holding stage
+// is never shown while the usage cannot be read, so the figures are known.
+function PauseTimeline({ quota, f }: { quota: QuotaAndPauseStatus | null; f: QuotaFigures }) {
+  const { t } = useLang();
+  return (
+    <div className="quota-cycle" data-testid="pause-timeline">
+      <span className="quota-cycle-label">{t("quota.pauseDurationCycle")}</span>
+      <span>
+        {t("quota.cycleProgress", {
+          current: f.daysElapsed.toFixed(0),
+          total: f.cycleLength.toFixed(0),
+          pct: f.cycleProgressPct,
+        })}
+      </span>
+      <div className="quota-bar">
+        <div className="quota-bar-fill quota-bar-purple" style={{ width: `${f.cycleProgressPct}%` }} />
+      </div>
+      <div className="quota-bar-labels">
+        <span>{t("quota.cycleStarted", { date: ltr(quota?.cycle_start ?? "—") })}</span>
+        <bdi>Evaluation: Last 3 Days</bdi>
+        <span>{t("quota.unpausesOnReset", { date: ltr(quota?.next_reset ?? "—") })}</span>
+      </div>
+    </div>
   );
 }

@@ -37,7 +37,9 @@ export function QuotaHero({ quota, f, unlimited, resetDay = null, onOpenQuotaSet
     return (
       <Panel variant="hero" accent="emerald" className="quota-hero stack" cut="lg">
         <div className="quota-card-head quota-hero-head">
-          <span className="quota-big">UNLIMITED</span>
+          <span className="quota-big">
+            <bdi>UNLIMITED</bdi>
+          </span>
           {onOpenQuotaSetup && (
             <button type="button" className="link-button" onClick={onOpenQuotaSetup}>
               {t("quota.editPlan")}
@@ -49,7 +51,9 @@ export function QuotaHero({ quota, f, unlimited, resetDay = null, onOpenQuotaSet
         <div className="quota-bar">
           <div className="quota-bar-fill quota-bar-emerald" style={{ width: "100%" }} />
         </div>
-        <p className="quota-line">● {t("settings.policyUncapped", "Uncapped")} · No monthly data limit applied</p>
+        <p className="quota-line">
+          ● {t("settings.policyUncapped", "Uncapped")} · <bdi>No monthly data limit applied</bdi>
+        </p>
       </Panel>
     );
   }
@@ -60,7 +64,9 @@ export function QuotaHero({ quota, f, unlimited, resetDay = null, onOpenQuotaSet
         <div className="quota-card-head quota-hero-head">
           <AlertTriangle size={20} aria-hidden />
           <h2>{t("overview.quotaSetupRequiredTitle", "Quota Setup Required")}</h2>
-          <span className="quota-badge quota-badge-amber">Action Required</span>
+          <span className="quota-badge quota-badge-amber">
+            <bdi>Action Required</bdi>
+          </span>
         </div>
         <p className="muted-text">
           {t(

@@ -8,6 +8,7 @@ import { settleAnswers as settle, startInEnglish } from "../../testing/pageStart
 import { quotaStatus } from "../../testing/quotaStatus";
 import { setLang } from "../../i18n";
 import ar from "../../i18n/ar.json";
+import en from "../../i18n/en.json";
 import { ABSORB_REFUSALS } from "./BurnWindowCard";
 import { QuotaTab } from "./QuotaTab";
 import { GB } from "../../quota/quotaLogic";
@@ -131,6 +132,46 @@ describe("quota tab", () => {
     const source = readFileSync(resolve(__dirname, "../../../../desktop/core/quota/update_delayer.h"), "utf8");
     const worded = [...source.matchAll(/kUnpause\w+ =\s*"([^"]+)";/g)].map((m) => m[1]);
     expect(worded.sort()).toEqual(Object.keys(ABSORB_REFUSALS).sort());
+  });
+
+  it("with no plan set claims no deficit and no pause, in the page's language", async () => {
+    program();
+    // Usage recorded before any plan: a pace, and no quota to run short of.
+    const noPlan = status({
+      monthly_quota_bytes: 0,
+      used_bytes: 20 * GB,
+      days_elapsed: 10,
+      days_remaining: 20,
+      pause_active: false,
+      pause_end_time: null,
+      windows_update_stage: "no_quota",
+    });
+    noPlan.config = { ...noPlan.config, quota_setup_completed: false, quota_gb: 0, quota_bytes: 0 };
+    render(<QuotaTab {...tabProps} quota={noPlan} unlimited={false} onRefresh={() => {}} />);
+    expect(screen.getByTestId("quota-configure")).toBeTruthy();
+    expect(screen.queryByTestId("quota-deficit")).toBeNull();
+    expect(screen.getByTestId("quota-topup-hint").textContent).toBe(en.quota.topUpNoPlanHint);
+    fireEvent.click(screen.getByText("Top-Up Package Calculator"));
+    expect(screen.queryByText("Best Match")).toBeNull();
+    expect(screen.getByTestId("delayer-stage").dataset.stage).toBe("no_plan");
+    expect(screen.queryByTestId("pause-timeline")).toBeNull();
+    await act(async () => setLang("ar"));
+    expect(screen.getByTestId("quota-topup-hint").textContent).toBe(ar.quota.topUpNoPlanHint);
+  });
+
+  it("shows the pause's days over the cycle while a hold is in place", () => {
+    program();
+    const held = status({
+      days_elapsed: 10,
+      days_remaining: 20,
+      used_bytes: 40 * GB,
+      windows_update_stage: "mid_cycle_paused",
+    });
+    render(<QuotaTab {...tabProps} quota={held} unlimited={false} onRefresh={() => {}} />);
+    expect(screen.getByTestId("delayer-stage").dataset.stage).toBe("holding_updates");
+    expect(screen.getByTestId("pause-timeline").textContent).toContain(
+      "Unpauses on reset: \u2068Jan\u00a031,\u00a02026\u2069",
+    );
   });
 
   it("marks the package that covers the deficit", () => {

@@ -33,6 +33,7 @@ export function QuotaTab(props: QuotaTabProps) {
       {f.burnWindow && <BurnWindowCard f={f} burn={state.burn} />}
       <TopUpCalculator
         f={f}
+        unlimited={unlimited}
         portalIsp={portalIsp}
         onRecharge={smartCardShown ? () => void openPortal(portal.url) : null}
       />

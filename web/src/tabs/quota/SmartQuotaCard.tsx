@@ -26,7 +26,7 @@ export function SmartQuotaCard({
         <span className="quota-badge quota-badge-cyan">{t("quota.available")}</span>
         {synced && (
           <span className="quota-badge quota-badge-emerald">
-            {t("quota.synced")} {ago || "live"}
+            {t("quota.synced")} <bdi>{ago || "live"}</bdi>
           </span>
         )}
       </div>
@@ -60,27 +60,29 @@ export function SmartQuotaCard({
               {synced.plan_name ? (
                 <ForeignName text={synced.plan_name} />
               ) : (
-                <>
+                <bdi>
                   <ForeignName text={synced.isp} /> Plan
-                </>
+                </bdi>
               )}
             </Tile>
             <Tile className="quota-tile figure-tile" label={t("quota.remainingQuota")}>
-              {synced.has_quota_cap === false
-                ? "Uncapped"
-                : typeof synced.remaining_gb === "number"
-                  ? `${synced.remaining_gb.toFixed(1)} GB`
-                  : "—"}
+              <bdi>
+                {synced.has_quota_cap === false
+                  ? "Uncapped"
+                  : typeof synced.remaining_gb === "number"
+                    ? `${synced.remaining_gb.toFixed(1)} GB`
+                    : "—"}
+              </bdi>
             </Tile>
             <Tile className="quota-tile figure-tile" label={t("quota.renewalDate")}>
               {synced.renewal_date ? <bdi className="ltr-run">{synced.renewal_date}</bdi> : "—"}
             </Tile>
             <Tile className="quota-tile figure-tile" label={t("quota.renewalCost")}>
-              {synced.renewal_cost_egp != null ? `${synced.renewal_cost_egp} EGP` : "—"}
+              <bdi>{synced.renewal_cost_egp != null ? `${synced.renewal_cost_egp} EGP` : "—"}</bdi>
             </Tile>
           </div>
           <p className="quota-small">
-            Synchronized securely via the Brolt browser extension from your verified self-care session.
+            <bdi>Synchronized securely via the Brolt browser extension from your verified self-care session.</bdi>
           </p>
         </>
       ) : (
@@ -88,7 +90,7 @@ export function SmartQuotaCard({
           <strong>{t("quota.syncNoticeTitle")}</strong>
           <p>{t("quota.syncNoticeDesc")}</p>
           <button type="button" className="quota-button plain-button" onClick={onOpenQuotaSetup}>
-            Activate Smart Quota
+            <bdi>Activate Smart Quota</bdi>
           </button>
         </div>
       )}
