@@ -236,12 +236,48 @@ Result<int64_t> prune_before(Db& db, int64_t cutoff) {
   }
 }
 
+namespace {
+
+// The batch of usage rows, the same in both statements of a step: the
+// oldest first, through the time index.
+#define BROLT_USAGE_BATCH "SELECT id FROM usage_events WHERE recorded_at < ?1 ORDER BY recorded_at, id LIMIT ?2"
+
+// Counted into pruned_usage before they go. A float sum (TOTAL) cannot fail
+// on a hostile row's huge figure, which would stop every later retention.
+Status prune_usage_batch(Db& db, int64_t cutoff, int64_t max_rows) {
+  if (auto st = db.exec(kPrunedUsageSql); !st) return st;
+  if (auto st = db.exec("SAVEPOINT prune_usage;"); !st) return st;
+  auto undo = [&](Status st) {
+    (void)db.exec("ROLLBACK TO prune_usage; RELEASE prune_usage;");
+    return st;
+  };
+  static constexpr const char* kSteps[] = {
+      "INSERT INTO pruned_usage (process_name, bytes_sent, bytes_received) "
+      "SELECT process_name, CAST(TOTAL(MAX(bytes_sent, 0)) AS INTEGER), CAST(TOTAL(MAX(bytes_received, 0)) AS "
+      "INTEGER) FROM usage_events WHERE id IN (" BROLT_USAGE_BATCH ") GROUP BY process_name "
+      "ON CONFLICT (process_name) DO UPDATE SET "
+      "bytes_sent = CAST(MIN(bytes_sent + excluded.bytes_sent, 9.2e18) AS INTEGER), "
+      "bytes_received = CAST(MIN(bytes_received + excluded.bytes_received, 9.2e18) AS INTEGER);",
+      "DELETE FROM usage_events WHERE id IN (" BROLT_USAGE_BATCH ");",
+  };
+  for (const char* sql : kSteps) {
+    auto st = db.prepare(sql);
+    if (!st) return undo(fail(st.error()));
+    st->bind_all(cutoff, max_rows);
+    if (auto ran = st->run(); !ran) return undo(ran);
+  }
+  return db.exec("RELEASE prune_usage;");
+}
+
+#undef BROLT_USAGE_BATCH
+
+}  // namespace
+
 Result<bool> RetentionRun::step(Db& db, int64_t max_rows) {
-  // One statement per table: the oldest rows first, through the time index,
-  // so what stays is always the newest part of each table.
+  // One batch per table, the oldest rows first, through the time index, so
+  // what stays is always the newest part of each table.
   static constexpr const char* kBatches[] = {
-      "DELETE FROM usage_events WHERE id IN "
-      "(SELECT id FROM usage_events WHERE recorded_at < ?1 ORDER BY recorded_at LIMIT ?2);",
+      nullptr,  // usage_events: prune_usage_batch
       "DELETE FROM ping_samples WHERE id IN "
       "(SELECT id FROM ping_samples WHERE recorded_at < ?1 ORDER BY recorded_at LIMIT ?2);",
       "DELETE FROM throughput_samples WHERE id IN "
@@ -249,10 +285,14 @@ Result<bool> RetentionRun::step(Db& db, int64_t max_rows) {
   };
   constexpr size_t kTables = std::size(kBatches);
   if (table_ >= kTables) return false;
-  auto st = db.prepare(kBatches[table_]);
-  if (!st) return fail(st.error());
-  st->bind_all(cutoff_, max_rows);
-  if (auto ran = st->run(); !ran) return fail(ran.error());
+  if (table_ == 0) {
+    if (auto st = prune_usage_batch(db, cutoff_, max_rows); !st) return fail(st.error());
+  } else {
+    auto st = db.prepare(kBatches[table_]);
+    if (!st) return fail(st.error());
+    st->bind_all(cutoff_, max_rows);
+    if (auto ran = st->run(); !ran) return fail(ran.error());
+  }
   const int64_t n = db.changes();
   deleted_ += n;
   if (n < max_rows) table_++;

@@ -110,10 +110,19 @@ inline constexpr int64_t kUsageWalLimitBytes = 16 << 20;
 // SQLite's default page size, which usage.db keeps.
 inline constexpr int64_t kUsagePageBytes = 4096;
 
+// What retention deleted of usage_events, summed per program, so that all
+// time still counts it.
+inline constexpr const char* kPrunedUsageSql =
+    "CREATE TABLE IF NOT EXISTS pruned_usage ("
+    "process_name TEXT PRIMARY KEY, "
+    "bytes_sent INTEGER NOT NULL, "
+    "bytes_received INTEGER NOT NULL);";
+
 // A retention in bounded batches: each step deletes at most a given number
 // of the oldest rows before the cut-off from one table, in usage_events,
 // ping_samples, throughput_samples order, and commits them (each its own
-// short transaction, so no other writer waits long).
+// short transaction, so no other writer waits long). The usage rows' bytes
+// go into pruned_usage in the same transaction.
 class RetentionRun {
  public:
   explicit RetentionRun(int64_t cutoff) : cutoff_(cutoff) {}

@@ -93,6 +93,7 @@ class RollupUsageSums final : public UsageSums {
   Result<std::vector<ProcessUsage>> top_since(int64_t start, size_t limit) override {
     return rollup_.top_since(db_, start, limit);
   }
+  Result<std::vector<ProcessUsage>> pruned() override { return pruned_usage_of(db_); }
 
  private:
   SharedUsageRollup& rollup_;

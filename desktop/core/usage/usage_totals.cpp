@@ -98,6 +98,53 @@ Result<std::vector<ProcessUsage>> SqlUsageSums::top_since(int64_t start, size_t 
   return out;
 }
 
+namespace {
+
+// Two lists of programs as one, largest first, at most kTopProcessLimit.
+std::vector<ProcessUsage> merged_usage(std::vector<ProcessUsage> rows, const std::vector<ProcessUsage>& more) {
+  std::map<std::string, size_t> at;
+  for (size_t i = 0; i < rows.size(); i++) at.emplace(rows[i].process_name, i);
+  for (const auto& p : more) {
+    auto [it, added] = at.emplace(p.process_name, rows.size());
+    if (added) {
+      rows.push_back(p);
+      continue;
+    }
+    ProcessUsage& q = rows[it->second];
+    q.bytes_sent = add_saturating(q.bytes_sent, p.bytes_sent);
+    q.bytes_received = add_saturating(q.bytes_received, p.bytes_received);
+    q.total_bytes = add_saturating(q.total_bytes, p.total_bytes);
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const ProcessUsage& a, const ProcessUsage& b) { return a.total_bytes > b.total_bytes; });
+  if (rows.size() > kTopProcessLimit) rows.resize(kTopProcessLimit);
+  return rows;
+}
+
+}  // namespace
+
+Result<std::vector<ProcessUsage>> pruned_usage_of(Db& db) {
+  auto there = db.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'pruned_usage';");
+  if (!there) return fail(there.error());
+  std::vector<ProcessUsage> out;
+  if (*there == 0) return out;
+  auto st = db.prepare("SELECT process_name, bytes_sent, bytes_received FROM pruned_usage;");
+  if (!st) return fail(st.error());
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    if (sqlite3_column_type(st->raw(), 0) != SQLITE_TEXT) continue;
+    ProcessUsage p;
+    p.process_name = st->col_text(0);
+    p.bytes_sent = non_negative(st->col_int64(1));
+    p.bytes_received = non_negative(st->col_int64(2));
+    p.total_bytes = add_saturating(p.bytes_sent, p.bytes_received);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 Result<UsageTotals> collect_usage_totals(UsageSums* sums, NetworkUsageSource& system, const UsageClockPoints& at,
                                          const CycleCount& cycle, const std::optional<std::string>& timeframe) {
   const int64_t now = at.now;
@@ -108,6 +155,7 @@ Result<UsageTotals> collect_usage_totals(UsageSums* sums, NetworkUsageSource& sy
   UsageTotals t;
   uint64_t cycle_sum = 0;
   uint64_t lifetime_sum = 0;
+  std::vector<ProcessUsage> pruned;
   if (sums) {
     auto failed = [](const std::string& error) { return fail(std::string(kUsageTotalsFailure) + error); };
     auto today = sums->since(at.today_start);
@@ -123,7 +171,11 @@ Result<UsageTotals> collect_usage_totals(UsageSums* sums, NetworkUsageSource& sy
     }
     auto lifetime = sums->lifetime();
     if (!lifetime) return failed(lifetime.error());
+    auto gone = sums->pruned();
+    if (!gone) return failed(gone.error());
+    pruned = std::move(*gone);
     lifetime_sum = *lifetime;
+    for (const auto& p : pruned) lifetime_sum = add_saturating(lifetime_sum, p.total_bytes);
   }
   t.cycle_bytes = add_saturating(cycle_sum, cycle.added);
 
@@ -151,7 +203,8 @@ Result<UsageTotals> collect_usage_totals(UsageSums* sums, NetworkUsageSource& sy
 
   int64_t list_start = at.cycle_start;
   uint64_t reference = t.cycle_bytes;
-  switch (listing_period(timeframe)) {
+  const UsagePeriod period = listing_period(timeframe);
+  switch (period) {
     case UsagePeriod::Today:
       list_start = at.today_start;
       reference = t.today_bytes;
@@ -177,9 +230,13 @@ Result<UsageTotals> collect_usage_totals(UsageSums* sums, NetworkUsageSource& sy
 
   if (auto apps = system.attributed_usage(list_start, now)) { t.top_processes = merge_attributed_usage(*apps); }
   if (t.top_processes.empty() && sums) {
-    auto rows = sums->top_since(list_start, kTopProcessLimit);
+    // All time's programs: each one's rows with what retention deleted of
+    // them, so every program's rows are read before the largest are taken.
+    const bool with_pruned = period == UsagePeriod::Lifetime && !pruned.empty();
+    auto rows = sums->top_since(list_start, with_pruned ? SIZE_MAX : kTopProcessLimit);
     if (!rows) return fail(std::string(kUsageTotalsFailure) + rows.error());
     t.top_processes = std::move(*rows);
+    if (with_pruned) t.top_processes = merged_usage(std::move(t.top_processes), pruned);
     for (auto& p : t.top_processes) p.percentage_of_today = share_percent(p.total_bytes, reference);
   }
   return t;

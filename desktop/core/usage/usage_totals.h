@@ -66,7 +66,13 @@ class UsageSums {
   // Per process over rows with recorded_at >= start, largest total first, at
   // most `limit` rows; percentages left at 0.
   virtual Result<std::vector<ProcessUsage>> top_since(int64_t start, size_t limit) = 0;
+  // What retention deleted, per process (pruned_usage_of).
+  virtual Result<std::vector<ProcessUsage>> pruned() = 0;
 };
+
+// The sums of the usage rows retention deleted, per process; none when the
+// table is not there yet (nothing deleted, or an older file).
+Result<std::vector<ProcessUsage>> pruned_usage_of(Db& db);
 
 // The statements on one connection.
 class SqlUsageSums final : public UsageSums {
@@ -75,6 +81,7 @@ class SqlUsageSums final : public UsageSums {
   Result<ProfileUsage> since(int64_t start) override;
   Result<uint64_t> lifetime() override;
   Result<std::vector<ProcessUsage>> top_since(int64_t start, size_t limit) override;
+  Result<std::vector<ProcessUsage>> pruned() override { return pruned_usage_of(db_); }
 
  private:
   Db& db_;
@@ -94,8 +101,9 @@ struct UsageClockPoints {
 // says (cycle_count): the usage from cycle.rows_from on, plus cycle.added. A
 // sum the database cannot give (a damaged file, a lock held too long) fails
 // the whole answer: zeros would read as no traffic. All time is the largest
-// of the lifetime, 30-day and yearly figures, without the cycle's added
-// amount.
+// of the lifetime (the rows and what retention deleted of them), 30-day and
+// yearly figures, without the cycle's added amount; its programs count what
+// retention deleted too.
 Result<UsageTotals> collect_usage_totals(UsageSums* sums, NetworkUsageSource& system, const UsageClockPoints& at,
                                          const CycleCount& cycle, const std::optional<std::string>& timeframe);
 

@@ -6,6 +6,7 @@
 
 #include <date/tz.h>
 
+#include "common/usage_retention.h"
 #include "desktop/core/usage/usage_clock.h"
 #include "desktop/core/usage/usage_db_access.h"
 #include "desktop/core/usage/usage_totals.h"
@@ -145,7 +146,8 @@ TEST_F(UsageTotalsTest, TheCycleTotalCountsFromTheEnteredUsagesMoment) {
 
 // A plan entered mid-cycle with the provider's 40.5 GiB: the cycle counts
 // it until the renewal, and all time, which holds what this machine
-// recorded, only grows across it as more is used.
+// recorded, only grows across it as more is used, also once the renewal's
+// retention has deleted the cycle before last.
 TEST_F(UsageTotalsTest, AllTimeDoesNotFallAtARenewal) {
   using namespace date;
   using namespace std::chrono_literals;
@@ -153,6 +155,7 @@ TEST_F(UsageTotalsTest, AllTimeDoesNotFallAtARenewal) {
   const auto* utc = date::locate_zone("UTC");
   const auto at = [](year_month_day d, int hour) { return sys_days{d}.time_since_epoch() / 1s + hour * 3600; };
   ASSERT_TRUE(db_.exec("DELETE FROM usage_events"));
+  add_usage(db_, "april.exe", gib, 4 * gib, at(2026_y / April / 10, 12));
   add_usage(db_, "before.exe", 0, 29 * gib, at(2026_y / May / 5, 12));  // held by the entered amount
   const EnteredUsage entered{81 * gib / 2, at(2026_y / May / 10, 12)};
   add_usage(db_, "after.exe", 0, gib, at(2026_y / May / 20, 12));
@@ -166,12 +169,19 @@ TEST_F(UsageTotalsTest, AllTimeDoesNotFallAtARenewal) {
   };
   const UsageTotals before = totals_at(at(2026_y / May / 29, 12));
   EXPECT_EQ(before.cycle_bytes, 83 * gib / 2);
-  EXPECT_EQ(before.lifetime_bytes, 30 * gib);
+  EXPECT_EQ(before.lifetime_bytes, 35 * gib);
 
   add_usage(db_, "renewed.exe", 0, gib, at(2026_y / June / 2, 12));
+  auto deleted = prune_before(db_, retention_cutoff(at(2026_y / June / 3, 12), 1, utc));
+  ASSERT_TRUE(deleted) << deleted.error();
+  ASSERT_EQ(*deleted, 1);  // April's row
   const UsageTotals after = totals_at(at(2026_y / June / 3, 12));
   EXPECT_EQ(after.cycle_bytes, gib);
-  EXPECT_EQ(after.lifetime_bytes, 31 * gib);
+  EXPECT_EQ(after.lifetime_bytes, 36 * gib);
+  ASSERT_EQ(after.top_processes.size(), 4u);
+  EXPECT_EQ(after.top_processes[1].process_name, "april.exe");
+  EXPECT_EQ(after.top_processes[1].bytes_sent, gib);
+  EXPECT_EQ(after.top_processes[1].total_bytes, 5 * gib);
   // The all-time listing's shares are of that same total.
   double shares = 0;
   for (const auto& p : after.top_processes) shares += p.percentage_of_today;
