@@ -227,6 +227,15 @@ std::vector<std::string> retention_done_lines(const RetentionPass& pass, int64_t
           fmt::format("[RETENTION] {} rows recorded before {} were deleted.", deleted, utc_minute(pass.cutoff))};
 }
 
+void start_usage_log_over(Db& db, int busy_ms) {
+  (void)db.busy_timeout(0);
+  if (auto tx = Transaction::begin(db, true)) {
+    auto version = db.query_int64("PRAGMA user_version;");
+    if (version && db.exec(fmt::format("PRAGMA user_version = {};", *version))) (void)tx->commit();
+  }
+  (void)db.busy_timeout(busy_ms);
+}
+
 Result<int64_t> prune_before(Db& db, int64_t cutoff) {
   RetentionRun run(cutoff);
   for (;;) {

@@ -110,6 +110,14 @@ inline constexpr int64_t kUsageWalLimitBytes = 16 << 20;
 // SQLite's default page size, which usage.db keeps.
 inline constexpr int64_t kUsagePageBytes = 4096;
 
+// After a checkpoint that took the whole log, the next commit starts the log
+// over (cut back to the limit) and syncs its new header: a commit of one
+// page that changes nothing (the user version set to itself) does it now,
+// unless a reader is still in the log. It waits for no lock: when another
+// program holds the write lock, that program's commit does the same. The
+// connection's busy timeout is `busy_ms` after it.
+void start_usage_log_over(Db& db, int busy_ms);
+
 // What retention deleted of usage_events, summed per program, so that all
 // time still counts it.
 inline constexpr const char* kPrunedUsageSql =

@@ -198,19 +198,12 @@ bool LoopCheckpoints::step(Db& db) {
   return true;
 }
 
-// After a checkpoint that took the whole log, the next commit writes the
-// log's header anew and syncs it: a commit of one page that changes nothing
-// (the user version set to itself) takes that sync here. When another
-// program holds the write lock it is left to the next commit.
+// The empty commit after a checkpoint that took the whole log takes the new
+// header's sync here, not in a flush.
 void LoopCheckpoints::start_log_over(Db& db) {
-  (void)db.busy_timeout(0);
   own_commit_ = true;
-  if (auto tx = Transaction::begin(db, true)) {
-    auto version = db.query_int64("PRAGMA user_version;");
-    if (version && db.exec(fmt::format("PRAGMA user_version = {};", *version))) (void)tx->commit();
-  }
+  start_usage_log_over(db, kUsageDbBusyMs);
   own_commit_ = false;
-  (void)db.busy_timeout(kUsageDbBusyMs);
 }
 
 Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock) {

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <tuple>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "common/paths.h"
@@ -11,6 +14,7 @@
 namespace brolt {
 namespace {
 
+constexpr int kTrimBusyMs = 2000;
 constexpr int kReadOnlyFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 constexpr int kReadWriteFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
@@ -56,7 +60,7 @@ std::optional<RetentionRun> usage_db_upkeep(const CutoffDecider& decide_cutoff) 
   // The entry may have gone since; the open must not create a new database.
   auto db = open_with(path, kReadWriteFlags & ~SQLITE_OPEN_CREATE);
   if (!db || db->find_damage()) return std::nullopt;
-  (void)db->busy_timeout(2000);
+  (void)db->busy_timeout(kTrimBusyMs);
   // Damage past the check's reach (a large file) that a statement meets
   // undoes the whole upkeep; the first batch reads where the trim starts.
   auto tx = Transaction::begin(*db, /*immediate=*/true);
@@ -77,26 +81,32 @@ void usage_db_trim(RetentionRun& run, Clock& clock, const std::atomic<bool>* sto
   if (!entry_exists(path)) return;
   auto db = open_with(path, kReadWriteFlags & ~SQLITE_OPEN_CREATE);
   if (!db) return;
-  (void)db->busy_timeout(2000);
+  (void)db->busy_timeout(kTrimBusyMs);
   // Old rows need no sync at each commit: the checkpoint after each batch
   // syncs them, and the next batch starts the log over, cut back to the
   // limit.
   (void)db->exec(fmt::format("PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit={};", kUsageWalLimitBytes));
-  // A reader of an older state keeps the log from starting over: once it
-  // is full, the next batch waits for a checkpoint that takes all of it.
-  const auto log_full = [&] {
+  // Frames in the log after a passive checkpoint, and how many it took.
+  const auto checkpoint = [&] {
     int log = 0, taken = 0;
     sqlite3_wal_checkpoint_v2(db->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &taken);
-    return taken < log && log >= kUsageWalLimitBytes / kUsagePageBytes;
+    return std::pair{log, taken};
   };
-  while (!(stop && stop->load())) {
+  const auto stopped = [&] { return stop && stop->load(); };
+  while (!stopped()) {
     auto more = run.step(*db, kRetentionBatchRows);
     if (!more || db->damaged()) return;
-    bool full = log_full();
+    auto [log, taken] = checkpoint();
     if (!*more) return;
-    do {
-      clock.sleep(kTrimRest);
-    } while (full && !(stop && stop->load()) && (full = log_full()));
+    clock.sleep(kTrimRest);
+    // A full log takes no more batches until it has started over: a reader
+    // of an older state keeps the checkpoint from taking all of it, or is
+    // still in it at the commit that would start it over.
+    while (log >= kUsageWalLimitBytes / kUsagePageBytes && !stopped()) {
+      if (taken == log) start_usage_log_over(*db, kTrimBusyMs);
+      std::tie(log, taken) = checkpoint();
+      if (log >= kUsageWalLimitBytes / kUsagePageBytes) clock.sleep(kTrimRest);
+    }
   }
 }
 

@@ -11,6 +11,26 @@ namespace {
 
 uint64_t non_negative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
 
+// Rows of (process_name, sent, received[, total]); a name that is no text
+// is no program's. Without a total column, the two added.
+Result<std::vector<ProcessUsage>> process_rows(Stmt& st) {
+  const bool with_total = sqlite3_column_count(st.raw()) > 3;
+  std::vector<ProcessUsage> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    if (sqlite3_column_type(st.raw(), 0) != SQLITE_TEXT) continue;
+    ProcessUsage p;
+    p.process_name = st.col_text(0);
+    p.bytes_sent = non_negative(st.col_int64(1));
+    p.bytes_received = non_negative(st.col_int64(2));
+    p.total_bytes = with_total ? non_negative(st.col_int64(3)) : add_saturating(p.bytes_sent, p.bytes_received);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 }  // namespace
 
 UsagePeriod listing_period(const std::optional<std::string>& timeframe) {
@@ -82,20 +102,7 @@ Result<std::vector<ProcessUsage>> SqlUsageSums::top_since(int64_t start, size_t 
       "GROUP BY +process_name ORDER BY total DESC LIMIT ?2;");
   if (!st) return fail(st.error());
   st->bind(1, start).bind(2, static_cast<int64_t>(limit));
-  std::vector<ProcessUsage> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    if (sqlite3_column_type(st->raw(), 0) != SQLITE_TEXT) continue;
-    ProcessUsage p;
-    p.process_name = st->col_text(0);
-    p.bytes_sent = non_negative(st->col_int64(1));
-    p.bytes_received = non_negative(st->col_int64(2));
-    p.total_bytes = non_negative(st->col_int64(3));
-    out.push_back(std::move(p));
-  }
-  return out;
+  return process_rows(*st);
 }
 
 namespace {
@@ -126,23 +133,10 @@ std::vector<ProcessUsage> merged_usage(std::vector<ProcessUsage> rows, const std
 Result<std::vector<ProcessUsage>> pruned_usage_of(Db& db) {
   auto there = db.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'pruned_usage';");
   if (!there) return fail(there.error());
-  std::vector<ProcessUsage> out;
-  if (*there == 0) return out;
+  if (*there == 0) return std::vector<ProcessUsage>();
   auto st = db.prepare("SELECT process_name, bytes_sent, bytes_received FROM pruned_usage;");
   if (!st) return fail(st.error());
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    if (sqlite3_column_type(st->raw(), 0) != SQLITE_TEXT) continue;
-    ProcessUsage p;
-    p.process_name = st->col_text(0);
-    p.bytes_sent = non_negative(st->col_int64(1));
-    p.bytes_received = non_negative(st->col_int64(2));
-    p.total_bytes = add_saturating(p.bytes_sent, p.bytes_received);
-    out.push_back(std::move(p));
-  }
-  return out;
+  return process_rows(*st);
 }
 
 Result<UsageTotals> collect_usage_totals(UsageSums* sums, NetworkUsageSource& system, const UsageClockPoints& at,
