@@ -383,8 +383,10 @@ void run(int programs, seconds after, std::optional<seconds> desktop_after) {
     if (end == std::string::npos) end = log.size();
     const std::string_view line(log.data() + at, end - at);
     // A statement's error, not the monitors' findings about the network.
-    if (line.find("locked") == std::string_view::npos && line.find("failed:") == std::string_view::npos &&
-        line.find("Failed") == std::string_view::npos && line.find("error") == std::string_view::npos)
+    static constexpr std::string_view kDatabaseFailures[] = {
+        "database is locked", "Flush error", "pruning failed", "Failed to persist", "Decision engine error",
+        "Database init failed", "could not be replaced"};
+    if (std::ranges::none_of(kDatabaseFailures, [&](std::string_view f) { return line.find(f) != line.npos; }))
       continue;
     if (++failures <= 5) std::printf("  service.log: %.*s\n", static_cast<int>(line.size()), line.data());
   }
