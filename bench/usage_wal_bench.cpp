@@ -384,8 +384,8 @@ void run(int programs, seconds after, std::optional<seconds> desktop_after) {
     const std::string_view line(log.data() + at, end - at);
     // A statement's error, not the monitors' findings about the network.
     static constexpr std::string_view kDatabaseFailures[] = {
-        "database is locked", "Flush error", "pruning failed", "Failed to persist", "Decision engine error",
-        "Database init failed", "could not be replaced"};
+        "database is locked",    "Flush error",          "pruning failed",       "Failed to persist",
+        "Decision engine error", "Database init failed", "could not be replaced"};
     if (std::ranges::none_of(kDatabaseFailures, [&](std::string_view f) { return line.find(f) != line.npos; }))
       continue;
     if (++failures <= 5) std::printf("  service.log: %.*s\n", static_cast<int>(line.size()), line.data());

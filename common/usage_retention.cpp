@@ -150,10 +150,12 @@ Result<RetentionPass> record_retention_pass(Db& db, Clock& clock, uint32_t cycle
   }
 
   // What surely ran since the latest pass: within one boot the boot clock's
-  // advance; after a boot at least this boot's own time.
+  // advance; after an earlier boot at least this boot's own time. Without
+  // the latest pass's boot (an older file, a value no boot gives) nothing
+  // is known to have run: it may have been minutes ago in this boot.
   const std::optional<BootReading> boot = clock.boot();
   const bool same_boot = boot && state.boot && boot->id == state.boot->id && boot->secs >= state.boot->secs;
-  const int64_t ran = !boot ? 0 : same_boot ? boot->secs - state.boot->secs : boot->secs;
+  const int64_t ran = !boot || !state.boot ? 0 : same_boot ? boot->secs - state.boot->secs : boot->secs;
   const int64_t bound = std::min(state.trusted_at + ran, kLatestCalendarUnixSecs);
   // The wall clock moved otherwise than the boot clock: someone set it.
   const bool stepped = same_boot && std::abs(now - state.last_wall() - ran) > kRetentionClockSlackSeconds;
@@ -263,7 +265,8 @@ Status prune_usage_batch(Db& db, int64_t cutoff, int64_t max_rows) {
   static constexpr const char* kSteps[] = {
       "INSERT INTO pruned_usage (process_name, bytes_sent, bytes_received) "
       "SELECT process_name, CAST(TOTAL(MAX(bytes_sent, 0)) AS INTEGER), CAST(TOTAL(MAX(bytes_received, 0)) AS "
-      "INTEGER) FROM usage_events WHERE id IN (" BROLT_USAGE_BATCH ") GROUP BY process_name "
+      "INTEGER) FROM usage_events WHERE id IN (" BROLT_USAGE_BATCH
+      ") GROUP BY process_name "
       "ON CONFLICT (process_name) DO UPDATE SET "
       "bytes_sent = CAST(MIN(bytes_sent + excluded.bytes_sent, 9.2e18) AS INTEGER), "
       "bytes_received = CAST(MIN(bytes_received + excluded.bytes_received, 9.2e18) AS INTEGER);",

@@ -172,8 +172,9 @@ TEST(RetentionClock, AClockAheadThenPutRightDeletesNothing) {
       EXPECT_EQ(folder.last_decision_usage(), used);
       // Only the service writes its log. After a power-off the date put
       // right is one more it cannot check: it stays deferred.
-      const bool was_off = std::ranges::any_of(
-          c.between, [](const auto& steps) { return std::ranges::any_of(steps, [](auto s) { return s.what == Step::Off; }); });
+      const bool was_off = std::ranges::any_of(c.between, [](const auto& steps) {
+        return std::ranges::any_of(steps, [](auto s) { return s.what == Step::Off; });
+      });
       EXPECT_EQ(folder.logged(kDeferred), program == "service" || was_off);
       EXPECT_EQ(folder.logged(kPrunedDeferred), program == "service" || was_off);
       EXPECT_EQ(folder.logged(kCancelled), !was_off);
@@ -253,7 +254,7 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
   using enum RetentionClockEvent;
   struct Step {
     enum { Pass, Set, Run, Off, Sync } what;
-    int64_t value = 0;  // Set: a date; Run, Off: a length; Sync: on or off
+    int64_t value = 0;   // Set: a date; Run, Off: a length; Sync: on or off
     int64_t cut_by = 0;  // Pass: the date whose cut-off applies
     RetentionClockEvent event = None;
   };
@@ -281,8 +282,9 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
         ran += kHour;
       }
       const bool confirmed = ran >= kDay;
-      now_and_then.push_back(pass(confirmed ? wall : kNow + ran,
-                                  confirmed ? ConfirmedHeld : r == 1 && h == 0 ? JumpDeferred : None));
+      now_and_then.push_back(pass(confirmed ? wall : kNow + ran, confirmed          ? ConfirmedHeld
+                                                                 : r == 1 && h == 0 ? JumpDeferred
+                                                                                    : None));
     }
   }
   const std::vector<Case> cases = {
@@ -311,27 +313,35 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
         pass(kNow + 12 * kHour), run(12 * kHour), pass(kNow + 43 * kDay + 24 * kHour, ConfirmedHeld)}},
       {"a true gap, then a step within the boot: counted again from the next boot",
        Start::Kept,
-       {off(40 * kDay), pass(kNow, JumpDeferred), run(12 * kHour), set(kNow + 43 * kDay), pass(kNow + 12 * kHour,
-        JumpDeferred), run(24 * kHour), pass(kNow + 36 * kHour), off(kHour), pass(kNow + 36 * kHour),
-        run(24 * kHour), pass(kNow + 43 * kDay + 49 * kHour, ConfirmedHeld)}},
+       {off(40 * kDay), pass(kNow, JumpDeferred), run(12 * kHour), set(kNow + 43 * kDay),
+        pass(kNow + 12 * kHour, JumpDeferred), run(24 * kHour), pass(kNow + 36 * kHour), off(kHour),
+        pass(kNow + 36 * kHour), run(24 * kHour), pass(kNow + 43 * kDay + 49 * kHour, ConfirmedHeld)}},
       {"a true gap put back across a boot starts again",
        Start::Kept,
        {off(40 * kDay), pass(kNow, JumpDeferred), run(20 * kHour), pass(kNow + 20 * kHour), off(0),
         set(kNow + 30 * kDay), pass(kNow + 20 * kHour, JumpDeferred), run(20 * kHour), pass(kNow + 40 * kHour)}},
-      {"a true gap, synchronized at once", Start::Kept, {off(40 * kDay), Step{Step::Sync, 1}, pass(kNow + 40 * kDay,
-        ConfirmedSynchronized)}},
+      {"a true gap, synchronized at once",
+       Start::Kept,
+       {off(40 * kDay), Step{Step::Sync, 1}, pass(kNow + 40 * kDay, ConfirmedSynchronized)}},
       {"three hours every five days", Start::Kept, now_and_then},
-      {"an older version's table: its date stands, the boot unknown",
+      {"an older version's table: its date stands, and nothing is known to have run since",
        Start::OlderTable,
-       {run(kHour), pass(kNow + kHour), set(j), pass(kNow + kHour, JumpDeferred)}},
+       {run(kHour), pass(kNow, JumpDeferred), run(kHour), pass(kNow + kHour), set(j),
+        pass(kNow + kHour, JumpDeferred)}},
       {"an older file: its newest row stands for the last pass",
        Start::NoTable,
        {set(j), pass(kNow, JumpDeferred), set(kNow), pass(kNow, JumpCancelled)}},
       {"an older file without rows believes the clock", Start::NoTableNoRows, {set(j), pass(j)}},
+      {"an older version's table on a machine up for a month: that month is not taken as time since its pass",
+       Start::OlderTable,
+       {run(30 * kDay), set(j), pass(kNow, JumpDeferred), run(kHour), pass(kNow + kHour)}},
       {"stored text, a blob or a date no clock reads count as none: the newest row stands",
        Start::StoredNonsense,
-       {run(kHour), pass(kNow + kHour), set(j), pass(kNow + kHour, JumpDeferred)}},
-      {"a jump first seen at 0 is none", Start::SeenAtZero, {run(kHour), pass(kNow + kHour)}},
+       {run(kHour), pass(kNow, JumpDeferred), run(kHour), pass(kNow + kHour)}},
+      {"a jump first seen at 0 is none", Start::SeenAtZero, {run(kHour), pass(kNow, JumpDeferred)}},
+      {"an earlier boot of unknown length counts only this boot's time",
+       Start::Kept,
+       {off(2 * kDay), run(5 * kHour), pass(kNow + 5 * kHour, JumpDeferred), run(kHour), pass(kNow + 6 * kHour)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,17 +366,17 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
           kNow)));
     }
     if (c.start == Start::StoredNonsense) {
-      ASSERT_TRUE(db->exec(
-          "CREATE TABLE retention_clock (id INTEGER PRIMARY KEY, trusted_at, jump_seen_at, jump_last_at, "
-          "jump_held, boot_id, boot_at);"
-          "INSERT INTO retention_clock VALUES (1, '', X'00', 9223372036854775807, 'x', X'0102', -5);"));
+      ASSERT_TRUE(
+          db->exec("CREATE TABLE retention_clock (id INTEGER PRIMARY KEY, trusted_at, jump_seen_at, jump_last_at, "
+                   "jump_held, boot_id, boot_at);"
+                   "INSERT INTO retention_clock VALUES (1, '', X'00', 9223372036854775807, 'x', X'0102', -5);"));
     }
     if (c.start == Start::SeenAtZero) {
-      ASSERT_TRUE(db->exec(fmt::format(
-          "CREATE TABLE retention_clock (id INTEGER PRIMARY KEY, trusted_at, jump_seen_at, jump_last_at, "
-          "jump_held, boot_id, boot_at);"
-          "INSERT INTO retention_clock VALUES (1, {0}, 0, {1}, {2}, NULL, NULL);",
-          kNow, j, 2 * kDay)));
+      ASSERT_TRUE(db->exec(
+          fmt::format("CREATE TABLE retention_clock (id INTEGER PRIMARY KEY, trusted_at, jump_seen_at, jump_last_at, "
+                      "jump_held, boot_id, boot_at);"
+                      "INSERT INTO retention_clock VALUES (1, {0}, 0, {1}, {2}, NULL, NULL);",
+                      kNow, j, 2 * kDay)));
     }
     int n = 0;
     for (const Step& s : c.steps) {
@@ -402,8 +412,9 @@ TEST(RetentionClock, TheVerbSaysWhatThePassDid) {
   const int64_t rows = folder.rows();
   auto lines = prune_retention(*db, clock, 1);
   ASSERT_TRUE(lines) << lines.error();
-  EXPECT_EQ(*lines, (std::vector<std::string>{"[RETENTION] Pruned SQLite records older than 14 days successfully.",
-                                              "[RETENTION] 0 rows recorded before 2025-05-01 00:00 UTC were deleted."}));
+  EXPECT_EQ(*lines,
+            (std::vector<std::string>{"[RETENTION] Pruned SQLite records older than 14 days successfully.",
+                                      "[RETENTION] 0 rows recorded before 2025-05-01 00:00 UTC were deleted."}));
   clock.set_unix(kNow + 50 * kDay);
   lines = prune_retention(*db, clock, 1);
   ASSERT_TRUE(lines) << lines.error();

@@ -213,11 +213,11 @@ TEST_F(UsageDbTest, TheStartTrimGoesInBatchesBesideAWriter) {
   const int64_t cutoff = 1'750'000'000;
   {
     Db db = make_db();
-    ASSERT_TRUE(db.exec(fmt::format(
-        "BEGIN; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {0}) "
-        "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) "
-        "SELECT printf('program_%03d.exe', i % 200), 1, 1, {1} - {0} + i FROM n;",
-        kOld, cutoff)));
+    ASSERT_TRUE(
+        db.exec(fmt::format("BEGIN; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {0}) "
+                            "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) "
+                            "SELECT printf('program_%03d.exe', i % 200), 1, 1, {1} - {0} + i FROM n;",
+                            kOld, cutoff)));
     ASSERT_TRUE(db.exec("COMMIT; PRAGMA wal_checkpoint(TRUNCATE);"));
   }
   const fs::path wal = db_path().string() + "-wal";
