@@ -152,10 +152,12 @@ Result<RetentionPass> record_retention_pass(Db& db, Clock& clock, uint32_t cycle
   // What surely ran since the latest pass: within one boot the boot clock's
   // advance; after an earlier boot at least this boot's own time. Without
   // the latest pass's boot (an older file, a value no boot gives) nothing
-  // is known to have run: it may have been minutes ago in this boot.
+  // is known to have run, and a date ahead may be a step within this boot.
   const std::optional<BootReading> boot = clock.boot();
-  const bool same_boot = boot && state.boot && boot->id == state.boot->id && boot->secs >= state.boot->secs;
-  const int64_t ran = !boot || !state.boot ? 0 : same_boot ? boot->secs - state.boot->secs : boot->secs;
+  const bool known = boot && state.boot;
+  const bool same_boot = known && boot->id == state.boot->id && boot->secs >= state.boot->secs;
+  const bool other_boot = known && boot->id != state.boot->id;
+  const int64_t ran = same_boot ? boot->secs - state.boot->secs : other_boot ? boot->secs : 0;
   const int64_t bound = std::min(state.trusted_at + ran, kLatestCalendarUnixSecs);
   // The wall clock moved otherwise than the boot clock: someone set it.
   const bool stepped = same_boot && std::abs(now - state.last_wall() - ran) > kRetentionClockSlackSeconds;
@@ -175,11 +177,11 @@ Result<RetentionPass> record_retention_pass(Db& db, Clock& clock, uint32_t cycle
       // A new date, or the clock set again: its count starts over, and a
       // step within this boot counts only from the next boot.
       pass.event = RetentionClockEvent::JumpDeferred;
-      next.jump = Jump{now, now, same_boot ? std::nullopt : std::optional(ran)};
+      next.jump = Jump{now, now, other_boot ? std::optional(ran) : std::nullopt};
     } else {
       Jump jump = *state.jump;
       jump.last_at = std::max(jump.last_at, now);
-      if (!same_boot || jump.held) jump.held = jump.held.value_or(0) + ran;
+      if (other_boot || jump.held) jump.held = jump.held.value_or(0) + ran;
       if (jump.held && *jump.held >= kRetentionJumpConfirmSeconds) {
         pass.event = RetentionClockEvent::ConfirmedHeld;
         next.trusted_at = now;

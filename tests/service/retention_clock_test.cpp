@@ -262,7 +262,7 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
   auto set = [](int64_t at) { return Step{Step::Set, at}; };
   auto run = [](int64_t d) { return Step{Step::Run, d}; };
   auto off = [](int64_t d) { return Step{Step::Off, d}; };
-  enum class Start { Kept, OlderTable, NoTable, NoTableNoRows, StoredNonsense, SeenAtZero };
+  enum class Start { Kept, OlderTable, NoTable, NoTableNoRows, StoredNonsense, SeenAtZero, BootAhead };
   struct Case {
     const char* name;
     Start start;
@@ -335,6 +335,13 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
       {"an older version's table on a machine up for a month: that month is not taken as time since its pass",
        Start::OlderTable,
        {run(30 * kDay), set(j), pass(kNow, JumpDeferred), run(kHour), pass(kNow + kHour)}},
+      {"an older version's table, the clock ahead: a day within that boot is not believed, a day after a boot is",
+       Start::OlderTable,
+       {set(j), pass(kNow, JumpDeferred), run(25 * kHour), pass(kNow + 25 * kHour), off(kHour), pass(kNow + 25 * kHour),
+        run(24 * kHour), pass(j + 50 * kHour, ConfirmedHeld)}},
+      {"a kept boot time ahead of this boot's is none",
+       Start::BootAhead,
+       {run(30 * kDay), pass(kNow, JumpDeferred), run(kDay), pass(kNow + kDay)}},
       {"stored text, a blob or a date no clock reads count as none: the newest row stands",
        Start::StoredNonsense,
        {run(kHour), pass(kNow, JumpDeferred), run(kHour), pass(kNow + kHour)}},
@@ -354,8 +361,11 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
           "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES ('p', 1, 0, {})",
           kNow)));
     }
-    if (c.start == Start::Kept) {
+    if (c.start == Start::Kept || c.start == Start::BootAhead) {
       ASSERT_TRUE(begin_retention_pass(*db, clock, 1));
+      if (c.start == Start::BootAhead) {
+        ASSERT_TRUE(db->exec(fmt::format("UPDATE retention_clock SET boot_at = boot_at + {}", 40 * kDay)));
+      }
     } else {
       ASSERT_TRUE(db->exec("DROP TABLE retention_clock"));
     }
