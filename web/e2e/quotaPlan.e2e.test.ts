@@ -18,15 +18,27 @@ import { writeUsageDb } from "./usageDb";
 
 const text = (page: Page, testId: string) => page.locator(`[data-testid="${testId}"]`).first().textContent();
 
+// The set-up's manual plan tab, opened by the usage tab's cycle button.
+async function openManualPlan(dashboard: Page) {
+  await dashboard.locator('[data-tab="usage"]').click();
+  await dashboard.getByRole("button", { name: en.usage.adjustCycle }).click();
+  return manualPlanTab(dashboard);
+}
+
+async function manualPlanTab(dashboard: Page) {
+  const dialog = dashboard.locator('[data-testid="quota-setup"]');
+  await dialog.waitFor({ timeout: 30_000 });
+  await dialog.getByRole("tab", { name: en.quotaSetup.tabManualPlan }).click();
+  return dialog;
+}
+
 // A capped plan with "used so far" blank, or (without a size) unmetered.
 async function saveManualPlan(
   dashboard: Page,
   plan: { gb: string; resetDay: string } | "unmetered",
   expect: ExpectStatic,
 ) {
-  const dialog = dashboard.locator('[data-testid="quota-setup"]');
-  await dialog.waitFor({ timeout: 30_000 });
-  await dialog.getByRole("tab", { name: en.quotaSetup.tabManualPlan }).click();
+  const dialog = await manualPlanTab(dashboard);
   if (plan === "unmetered") {
     await dialog.getByRole("checkbox").check();
   } else {
@@ -117,11 +129,7 @@ it("counts the use entered with the plan once, with what was recorded after it, 
   await expect.poll(() => text(main, "cv-quota"), { timeout: 30_000 }).toContain("GB left");
   await bench.pauseClocks();
 
-  await dashboard.locator('[data-tab="usage"]').click();
-  await dashboard.getByRole("button", { name: en.usage.adjustCycle }).click();
-  const dialog = dashboard.locator('[data-testid="quota-setup"]');
-  await dialog.waitFor({ timeout: 30_000 });
-  await dialog.getByRole("tab", { name: en.quotaSetup.tabManualPlan }).click();
+  const dialog = await openManualPlan(dashboard);
   await dialog.locator('input[name="quotaGb"]').fill("75");
   await dialog.locator('input[name="resetDay"]').fill(resetDay);
   await dialog.locator('input[name="startingUsedGb"]').fill("40");
@@ -155,13 +163,10 @@ it("counts the use entered with the plan once, with what was recorded after it, 
   expect(bench.harness.log).not.toContain("[QUOTA ALERT]");
 
   // The set-up opens again with the amount as it was entered.
-  await dashboard.locator('[data-tab="usage"]').click();
-  await dashboard.getByRole("button", { name: en.usage.adjustCycle }).click();
-  await dialog.waitFor({ timeout: 30_000 });
-  await dialog.getByRole("tab", { name: en.quotaSetup.tabManualPlan }).click();
-  expect(await dialog.locator('input[name="startingUsedGb"]').inputValue()).toBe("40.0");
+  const again = await openManualPlan(dashboard);
+  expect(await again.locator('input[name="startingUsedGb"]').inputValue()).toBe("40.0");
   await dashboard.keyboard.press("Escape");
-  await expect.poll(() => dialog.count()).toBe(0);
+  await expect.poll(() => again.count()).toBe(0);
 
   // Real use past 90 % raises the alert, in the log watched above.
   execFileSync("sqlite3", [join(bench.dataDir, "usage.db")], {
@@ -201,11 +206,7 @@ it("keeps an amount saved without its moment beside the cycle's use when only th
   await expect.poll(() => text(main, "cv-quota"), { timeout: 30_000 }).toContain("7.0 GB left");
   await bench.pauseClocks();
 
-  await dashboard.locator('[data-tab="usage"]').click();
-  await dashboard.getByRole("button", { name: en.usage.adjustCycle }).click();
-  const dialog = dashboard.locator('[data-testid="quota-setup"]');
-  await dialog.waitFor({ timeout: 30_000 });
-  await dialog.getByRole("tab", { name: en.quotaSetup.tabManualPlan }).click();
+  const dialog = await openManualPlan(dashboard);
   expect(await dialog.locator('input[name="startingUsedGb"]').inputValue()).toBe("40.0");
   await dialog.locator('input[name="quotaGb"]').fill("80");
   await dialog.locator('[data-testid="save-plan"]').click();

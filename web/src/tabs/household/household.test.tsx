@@ -51,6 +51,13 @@ function deps(
   };
 }
 
+// The tab as the signed-in user sees it.
+function showTab(who: { client: SupabaseClient; id: string }) {
+  return render(
+    <HouseholdTab user={{ id: who.id }} syncedRow={null} onOpenSignIn={() => {}} client={who.client} deps={deps()} />,
+  );
+}
+
 // A new owner's household with an invite code that lasts a day.
 async function invitingHousehold(email: string, code: string, invite: Record<string, unknown> = {}) {
   const owner = await signedIn(email);
@@ -373,15 +380,7 @@ describe("the tab", { timeout: 60_000 }, () => {
     backend.seed("isp_account_status", [
       { user_id: owner.id, plan_name: "Super 140", remaining_gb: 12.5, last_verified_at: new Date().toISOString() },
     ]);
-    render(
-      <HouseholdTab
-        user={{ id: owner.id }}
-        syncedRow={null}
-        onOpenSignIn={() => {}}
-        client={owner.client}
-        deps={deps()}
-      />,
-    );
+    showTab(owner);
     const foot = await screen.findByTestId("hh-device-foot", {}, { timeout: 15_000 });
     // The date is its own left-to-right run, not reordered by the Arabic around it.
     expect([...foot.querySelectorAll("bdi.ltr-run")].map((b) => b.textContent)).toEqual([
@@ -412,15 +411,7 @@ describe("the tab", { timeout: 60_000 }, () => {
         bytes_used: 2048,
       },
     ]);
-    const { unmount } = render(
-      <HouseholdTab
-        user={{ id: owner.id }}
-        syncedRow={null}
-        onOpenSignIn={() => {}}
-        client={owner.client}
-        deps={deps()}
-      />,
-    );
+    const { unmount } = showTab(owner);
     await waitFor(() => expect(screen.getAllByTestId("hh-member")).toHaveLength(2), { timeout: 15_000 });
     expect(screen.getAllByTestId("hh-member")[1].textContent).toContain("User ‹U+202E›evil-me...");
     expect(screen.getByTestId("hh-device-foot").textContent).toContain("ID: den‹U+202E›tv-000000000...");
@@ -431,15 +422,7 @@ describe("the tab", { timeout: 60_000 }, () => {
     backend.route("POST", "/rest/v1/rpc/join_household", () =>
       answer(400, { code: "P0001", message: "INVALID_INVITE: BROLT-\u202E1XQ9 is unknown" }),
     );
-    render(
-      <HouseholdTab
-        user={{ id: member.id }}
-        syncedRow={null}
-        onOpenSignIn={() => {}}
-        client={member.client}
-        deps={deps()}
-      />,
-    );
+    showTab(member);
     act(() => holdJoinCode("BROLT-1XQ9"));
     const form = within(await screen.findByTestId("hh-join", {}, { timeout: 15_000 }));
     fireEvent.click(form.getByRole("checkbox"));
