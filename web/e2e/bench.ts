@@ -11,6 +11,7 @@ import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import type { ExpectStatic } from "vitest";
 import { startBackendStandIn } from "../../testing/servers/backend_stand_in.mjs";
 import { Harness, type HarnessAnswer } from "./harness";
 
@@ -122,6 +123,19 @@ function serveFolder(root: string): Promise<Server> {
 }
 
 // Flags for Debian's chromium as root, on a machine without outside network.
+// The language as the settings tab chooses it, sent again until the page
+// shows it: a page just (re)loaded listens only once its app has mounted.
+export async function chooseLang(page: Page, lang: "en" | "ar", expect: ExpectStatic): Promise<void> {
+  await expect
+    .poll(() =>
+      page.evaluate((l) => {
+        window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: l }));
+        return `${document.documentElement.lang} ${document.documentElement.dir}`;
+      }, lang),
+    )
+    .toBe(`${lang} ${lang === "ar" ? "rtl" : "ltr"}`);
+}
+
 export const CHROMIUM_ARGS = [
   "--headless=new",
   "--no-sandbox",

@@ -11,7 +11,7 @@ import ar from "../src/i18n/ar.json";
 import en from "../src/i18n/en.json";
 import { startMapFixtureServer } from "../../testing/servers/map_fixture_server.mjs";
 import { ALL_TABS } from "../src/shell/tabs";
-import type { Bench } from "./bench";
+import { chooseLang as setLang, type Bench } from "./bench";
 import { fitProblems, tallScrollers, type FitOptions } from "./fit";
 import { it, type Flow } from "./flow";
 import { writeUsageDb } from "./usageDb";
@@ -81,13 +81,6 @@ function seed(dataDir: string) {
       ...rows,
     ].join("\n"),
   });
-}
-
-type Lang = "en" | "ar";
-
-async function setLang(page: Page, lang: Lang, expect: ExpectStatic) {
-  await page.evaluate((l) => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: l })), lang);
-  await expect.poll(() => page.evaluate(() => document.documentElement.dir)).toBe(lang === "ar" ? "rtl" : "ltr");
 }
 
 // The view as a user scrolls through it: one picture per window height,
@@ -184,9 +177,15 @@ async function openFitBench({ openBench, onTestFinished }: Pick<TestContext & Fl
   });
   await dashboard.evaluate(() => localStorage.setItem("brolt_beta_mode", "true"));
   await main.setViewportSize({ width: 360, height: 620 });
-  await Promise.all([main.reload(), dashboard.reload()]);
+  await reloadBoth(bench);
   dashboard.on("dialog", (d) => void d.accept());
   return bench;
+}
+
+// Both windows loaded again, each listening for a language chosen elsewhere.
+async function reloadBoth(bench: Bench) {
+  await Promise.all([bench.main.reload(), bench.dashboard.reload()]);
+  for (const label of ["main", "dashboard"] as const) await bench.listening(label, ["brolt-lang-change"]);
 }
 
 // Signed in with a long address, in a household of devices with long names.
@@ -202,9 +201,9 @@ async function signInWithHousehold(bench: Bench, expect: ExpectStatic) {
   await expect.poll(() => dashboard.getByTestId("hh-name").textContent()).toBe(LONG.household);
   const [household] = backend.table("households");
   const today = new Date().toISOString().slice(0, 10);
-  backend.seed(
-    "household_device_usage",
-    LONG.devices.map((device_name, i) => ({
+  // Beside this computer's own row, which its upload may already have written.
+  backend.table("household_device_usage").push(
+    ...LONG.devices.map((device_name, i) => ({
       household_id: household.id,
       user_id: `member-${i}`,
       device_id: `device-${i}-7b3c9e21aa40`,
@@ -237,7 +236,7 @@ describe("every view fits its window", () => {
     const stored = JSON.parse(readFileSync(config, "utf8"));
     delete stored.beta_consent_acknowledged_at;
     writeFileSync(config, JSON.stringify(stored, null, 2));
-    await Promise.all([main.reload(), dashboard.reload()]);
+    await reloadBoth(bench);
     for (const lang of ["en", "ar"] as const) {
       await setLang(dashboard, lang, expect);
       await setLang(main, lang, expect);

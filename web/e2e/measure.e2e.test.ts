@@ -10,6 +10,7 @@ import { createInterface } from "node:readline";
 import type { TestContext } from "vitest";
 import ar from "../src/i18n/ar.json";
 import en from "../src/i18n/en.json";
+import { chooseLang } from "./bench";
 import { it, type Flow } from "./flow";
 import { harnessBinary } from "./harness";
 
@@ -232,11 +233,7 @@ it("keeps both tabs laid out in Arabic, right to left, without raw keys", async 
     ["en", en],
     ["ar", ar],
   ] as const) {
-    await bench.dashboard.evaluate(
-      (l) => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: l })),
-      lang,
-    );
-    await expect.poll(() => bench.dashboard.evaluate(() => document.documentElement.lang)).toBe(lang);
+    await chooseLang(bench.dashboard, lang, expect);
     for (const tab of ["speed", "latency"] as const) {
       await bench.showDashboard(tab);
       await expect.poll(() => testId(`tab-${tab}`).locator("h1").textContent()).toBe(table[tab].title);

@@ -13,6 +13,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import type { ExpectStatic } from "vitest";
 import en from "../src/i18n/en.json";
+import { chooseLang as setLang } from "./bench";
 import { it } from "./flow";
 import { writeUsageDb } from "./usageDb";
 
@@ -96,11 +97,6 @@ const dayIn = (days: number) =>
     timeZone: process.env.TZ ?? "UTC",
     day: "numeric",
   });
-
-async function setLang(page: Page, lang: "en" | "ar", expect: ExpectStatic) {
-  await page.evaluate((l) => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: l })), lang);
-  await expect.poll(() => page.evaluate(() => document.documentElement.dir)).toBe(lang === "ar" ? "rtl" : "ltr");
-}
 
 it("counts the use entered with the plan once, with what was recorded after it, in every view", async ({
   openBench,

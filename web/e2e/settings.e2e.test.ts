@@ -3,15 +3,10 @@
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import type { ExpectStatic } from "vitest";
 import { UNREACHABLE } from "../src/backend/unreachable";
-import type { Bench } from "./bench";
+import { chooseLang as setLang, type Bench } from "./bench";
 import { it } from "./flow";
 
-const setLang = async (page: Page, lang: "en" | "ar", expect: ExpectStatic) => {
-  await page.evaluate((l) => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: l })), lang);
-  await expect.poll(() => page.evaluate(() => document.documentElement.dir)).toBe(lang === "ar" ? "rtl" : "ltr");
-};
 const focusedId = (page: Page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName);
 
 const checked = (page: Page, id: string) => page.locator(`#${id}`).getAttribute("aria-checked");

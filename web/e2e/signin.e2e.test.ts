@@ -4,7 +4,7 @@
 import { existsSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import type { Page } from "playwright-core";
-import type { Bench } from "./bench";
+import { chooseLang, type Bench } from "./bench";
 import { it, type Flow } from "./flow";
 
 // A bench of the test's own with the dashboard shown.
@@ -33,10 +33,7 @@ it("the sign-in dialog opens clean each time, from the keyboard, in both languag
   const signIn = dashboard.getByTestId("sign-in-button");
   const modal = dashboard.getByTestId("auth-modal");
   const email = modal.locator('input[type="email"]');
-  const setLang = async (lang: "en" | "ar") => {
-    await dashboard.evaluate((l) => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: l })), lang);
-    await expect.poll(() => dashboard.evaluate(() => document.documentElement.lang)).toBe(lang);
-  };
+  const setLang = (lang: "en" | "ar") => chooseLang(dashboard, lang, expect);
   for (const lang of ["en", "ar"] as const) {
     await setLang(lang);
     await signIn.focus();
