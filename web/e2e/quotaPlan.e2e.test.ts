@@ -92,6 +92,8 @@ it("shows a plan saved with nothing used, its edit, and an unmetered plan in bot
 }, 180_000);
 
 // The day of the month `days` from now in the program's zone, as a reset day.
+const GiB = 2 ** 30;
+
 const dayIn = (days: number) =>
   new Date(Date.now() + days * 86_400_000).toLocaleDateString("en-US", {
     timeZone: process.env.TZ ?? "UTC",
@@ -102,7 +104,6 @@ it("counts the use entered with the plan once, with what was recorded after it, 
   openBench,
   expect,
 }) => {
-  const GiB = 2 ** 30;
   const now = Math.floor(Date.now() / 1000);
   // The cycle renews in two days: the quota tab shows the burn window and the
   // delayer the quota left.
@@ -176,7 +177,6 @@ it("keeps an amount saved without its moment beside the cycle's use when only th
   openBench,
   expect,
 }) => {
-  const GiB = 2 ** 30;
   const now = Math.floor(Date.now() / 1000);
   const resetDay = dayIn(2);
   const bench = await openBench({
