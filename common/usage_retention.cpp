@@ -57,6 +57,8 @@ Result<std::optional<ClockState>> read_state(Db& db) {
   if (seen && last && *seen > 0 && *seen <= *last && *trusted < *last) {
     auto held = st->col_integer(3);
     if (!held || *held < 0 || *held > kLatestCalendarUnixSecs) held = 0;
+    // It cannot have run longer than its own dates span.
+    held = std::min(*held, *last - *seen);
     // Only a plain 0 says it was met at a boot: anything else (an older
     // version's row, a stored oddity) is doubted the longer way.
     const bool stepped = st->col_integer(6) != std::optional<int64_t>(0);

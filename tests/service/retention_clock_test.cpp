@@ -309,7 +309,8 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
     SeenAtZero,
     BootAhead,
     PreviousJump,
-    OddKind
+    OddKind,
+    LongCount
   };
   struct Case {
     const char* name;
@@ -415,6 +416,9 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
       {"a stored jump of another kind is doubted the longer way",
        Start::OddKind,
        {run(kDay), pass(kNow + kDay), run(6 * kDay), pass(j + 7 * kDay, ConfirmedStepHeld)}},
+      {"a stored count longer than the jump's own dates is cut to them",
+       Start::LongCount,
+       {run(kHour), pass(kNow + kHour), run(23 * kHour), pass(j + kDay, ConfirmedHeld)}},
       {"a kept boot time ahead of this boot's is none",
        Start::BootAhead,
        {run(30 * kDay), pass(kNow, JumpDeferred), run(kDay), pass(kNow + kDay)}},
@@ -438,18 +442,21 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
           kNow)));
     }
     if (c.start == Start::Kept || c.start == Start::BootAhead || c.start == Start::PreviousJump ||
-        c.start == Start::OddKind) {
+        c.start == Start::OddKind || c.start == Start::LongCount) {
       ASSERT_TRUE(begin_retention_pass(*db, clock, 1));
       if (c.start == Start::BootAhead) {
         ASSERT_TRUE(db->exec(fmt::format("UPDATE retention_clock SET boot_at = boot_at + {}", 40 * kDay)));
       }
       // A jump at j, held since a boot, as a row without its kind (the
       // previous version's) or with a kind no version writes.
-      if (c.start == Start::PreviousJump || c.start == Start::OddKind) {
+      if (c.start == Start::PreviousJump || c.start == Start::OddKind || c.start == Start::LongCount) {
         clock.set_unix(j);
         ASSERT_TRUE(db->exec(fmt::format(
-            "UPDATE retention_clock SET jump_seen_at = {0}, jump_last_at = {0}, jump_held = 0, jump_stepped = {1}", j,
-            c.start == Start::OddKind ? "X'00'" : "NULL")));
+            "UPDATE retention_clock SET jump_seen_at = {0}, jump_last_at = {0}, jump_held = {1}, jump_stepped = {2}", j,
+            c.start == Start::LongCount ? 30 * kDay : 0,
+            c.start == Start::OddKind     ? "X'00'"
+            : c.start == Start::LongCount ? "0"
+                                          : "NULL")));
       }
     } else {
       ASSERT_TRUE(db->exec("DROP TABLE retention_clock"));
