@@ -12,11 +12,15 @@ namespace {
 
 // A date ahead of what surely ran, not believed yet.
 struct Jump {
-  int64_t seen_at = 0;  // first seen, or the clock last stepped
+  int64_t seen_at = 0;  // first seen, or the clock last set
   int64_t last_at = 0;  // the latest pass's reading
-  // Boot-clock seconds it has run since a boot, summed over boots; none
-  // while it is a step of the clock within the boot that saw it.
-  std::optional<int64_t> held;
+  // Boot-clock seconds run under it since it was first seen, summed over
+  // boots.
+  int64_t held = 0;
+  // Set while the machine ran (a step within a boot, or a date first seen
+  // after the boot had run without a pass), rather than met at a boot.
+  bool stepped = true;
+  int64_t needed() const { return stepped ? kRetentionStepConfirmSeconds : kRetentionJumpConfirmSeconds; }
 };
 
 struct ClockState {
@@ -37,7 +41,8 @@ std::optional<int64_t> date_col(const Stmt& st, int i) {
 
 Result<std::optional<ClockState>> read_state(Db& db) {
   auto st = db.prepare(
-      "SELECT trusted_at, jump_seen_at, jump_last_at, jump_held, boot_id, boot_at FROM retention_clock WHERE id = 1;");
+      "SELECT trusted_at, jump_seen_at, jump_last_at, jump_held, boot_id, boot_at, jump_stepped FROM retention_clock "
+      "WHERE id = 1;");
   if (!st) return fail(st.error());
   auto row = st->step();
   if (!row) return fail(row.error());
@@ -47,10 +52,17 @@ Result<std::optional<ClockState>> read_state(Db& db) {
   ClockState state{*trusted};
   auto seen = date_col(*st, 1);
   auto last = date_col(*st, 2);
-  if (seen && last && *trusted <= *seen && *seen <= *last) {
+  // The trusted date moves on while a jump is in doubt and may pass its
+  // first sighting; the jump holds while the clock read past both.
+  if (seen && last && *seen > 0 && *seen <= *last && *trusted < *last) {
     auto held = st->col_integer(3);
-    if (held && (*held < 0 || *held > kLatestCalendarUnixSecs)) held.reset();
-    state.jump = Jump{*seen, *last, held};
+    if (!held || *held < 0 || *held > kLatestCalendarUnixSecs) held = 0;
+    // It cannot have run longer than its own dates span.
+    held = std::min(*held, *last - *seen);
+    // Only a plain 0 says it was met at a boot: anything else (an older
+    // version's row, a stored oddity) is doubted the longer way.
+    const bool stepped = st->col_integer(6) != std::optional<int64_t>(0);
+    state.jump = Jump{*seen, *last, *held, stepped};
   }
   auto id = sqlite3_column_type(st->raw(), 4) == SQLITE_TEXT ? st->col_opt_text(4) : std::nullopt;
   auto at = st->col_integer(5);
@@ -77,20 +89,21 @@ Result<std::optional<int64_t>> newest_row(Db& db) {
 Status write_state(Db& db, const ClockState& s) {
   auto st = db.prepare(
       "INSERT OR REPLACE INTO retention_clock (id, trusted_at, jump_seen_at, jump_last_at, jump_held, boot_id, "
-      "boot_at) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6);");
+      "boot_at, jump_stepped) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7);");
   if (!st) return fail(st.error());
-  std::optional<int64_t> seen, last, held, boot_at;
+  std::optional<int64_t> seen, last, held, boot_at, stepped;
   std::optional<std::string> boot_id;
   if (s.jump) {
     seen = s.jump->seen_at;
     last = s.jump->last_at;
     held = s.jump->held;
+    stepped = s.jump->stepped ? 1 : 0;
   }
   if (s.boot) {
     boot_id = s.boot->id;
     boot_at = s.boot->secs;
   }
-  st->bind_all(s.trusted_at, seen, last, held, boot_id, boot_at);
+  st->bind_all(s.trusted_at, seen, last, held, boot_id, boot_at, stepped);
   return st->run();
 }
 
@@ -118,7 +131,7 @@ Status ensure_retention_clock_table(Db& db) {
     have.push_back(cols->col_text(0));
   }
   *cols = Stmt();
-  for (const char* added : {"jump_held INTEGER", "boot_id TEXT", "boot_at INTEGER"}) {
+  for (const char* added : {"jump_held INTEGER", "boot_id TEXT", "boot_at INTEGER", "jump_stepped INTEGER"}) {
     const std::string_view name = std::string_view(added).substr(0, std::string_view(added).find(' '));
     if (std::find(have.begin(), have.end(), name) != have.end()) continue;
     if (auto st = db.exec(fmt::format("ALTER TABLE retention_clock ADD COLUMN {};", added)); !st) return st;
@@ -154,13 +167,17 @@ Result<RetentionPass> record_retention_pass(Db& db, Clock& clock, uint32_t cycle
   // the latest pass's boot (an older file, a value no boot gives) nothing
   // is known to have run, and a date ahead may be a step within this boot.
   const std::optional<BootReading> boot = clock.boot();
-  const bool known = boot && state.boot;
-  const bool same_boot = known && boot->id == state.boot->id && boot->secs >= state.boot->secs;
-  const bool other_boot = known && boot->id != state.boot->id;
+  const bool same_boot = boot && state.boot && boot->id == state.boot->id && boot->secs >= state.boot->secs;
+  const bool other_boot = boot && state.boot && boot->id != state.boot->id;
+  const bool known = same_boot || other_boot;
   const int64_t ran = same_boot ? boot->secs - state.boot->secs : other_boot ? boot->secs : 0;
   const int64_t bound = std::min(state.trusted_at + ran, kLatestCalendarUnixSecs);
-  // The wall clock moved otherwise than the boot clock: someone set it.
+  // The wall clock moved otherwise than the boot clock: someone set it. The
+  // same may have happened unseen when a boot ran a while before its first
+  // pass (the service not running), or when no boot is known.
+  const bool late_in_boot = other_boot && boot->secs > kRetentionBootPassSeconds;
   const bool stepped = same_boot && std::abs(now - state.last_wall() - ran) > kRetentionClockSlackSeconds;
+  const bool unseen = !known || late_in_boot;
 
   RetentionPass pass{.now = now, .trusted_before = state.trusted_at};
   ClockState next{.trusted_at = now, .boot = boot};
@@ -173,20 +190,29 @@ Result<RetentionPass> record_retention_pass(Db& db, Clock& clock, uint32_t cycle
     if (state.jump) pass.event = RetentionClockEvent::JumpCancelled;
   } else {
     next.trusted_at = bound;
-    if (!state.jump || stepped || (!same_boot && now < state.jump->last_at)) {
-      // A new date, or the clock set again: its count starts over, and a
-      // step within this boot counts only from the next boot.
+    const std::optional<Jump>& jump = state.jump;
+    // Was the clock set since the jump's last reading? Put back across a
+    // boot, moved otherwise than the boot clock, or further on than a boot
+    // that ran unseen accounts for. A power-off between two passes only
+    // moves it on.
+    const bool set_again = jump && (stepped || (!same_boot && now < jump->last_at) ||
+                                    (late_in_boot && now - jump->last_at > boot->secs + kRetentionClockSlackSeconds));
+    if (!jump || set_again) {
+      // Counted from here. Only a date met at a boot's first pass may be a
+      // power-off's; anything else was set while the machine ran.
       pass.event = RetentionClockEvent::JumpDeferred;
-      next.jump = Jump{now, now, other_boot ? std::optional(ran) : std::nullopt};
+      next.jump = Jump{.seen_at = now, .last_at = now, .held = 0, .stepped = !other_boot || unseen || set_again};
     } else {
-      Jump jump = *state.jump;
-      jump.last_at = std::max(jump.last_at, now);
-      if (other_boot || jump.held) jump.held = jump.held.value_or(0) + ran;
-      if (jump.held && *jump.held >= kRetentionJumpConfirmSeconds) {
-        pass.event = RetentionClockEvent::ConfirmedHeld;
+      Jump held = *jump;
+      held.last_at = std::max(held.last_at, now);
+      held.held = std::min(held.held + ran, kLatestCalendarUnixSecs);
+      // A boot not known to be this one's may hide a step.
+      if (!known) held.stepped = true;
+      if (held.held >= held.needed()) {
+        pass.event = held.stepped ? RetentionClockEvent::ConfirmedStepHeld : RetentionClockEvent::ConfirmedHeld;
         next.trusted_at = now;
       } else {
-        next.jump = jump;
+        next.jump = held;
       }
     }
   }
@@ -214,6 +240,10 @@ std::optional<std::string> retention_clock_log_line(const RetentionPass& pass) {
       return fmt::format(
           "[RETENTION] The clock's date, {} past the last trusted date, is confirmed: it ran a day since a boot.",
           ahead);
+    case RetentionClockEvent::ConfirmedStepHeld:
+      return fmt::format(
+          "[RETENTION] The clock's date, {} past the last trusted date, is confirmed: it ran {} since it was set.",
+          ahead, how_far(kRetentionStepConfirmSeconds));
     case RetentionClockEvent::JumpCancelled:
       return "[RETENTION] The clock was put back; the deferred pruning is cancelled.";
   }

@@ -40,7 +40,8 @@ inline constexpr const char* kRetentionClockSql =
     "jump_last_at INTEGER, "
     "jump_held INTEGER, "
     "boot_id TEXT, "
-    "boot_at INTEGER);";
+    "boot_at INTEGER, "
+    "jump_stepped INTEGER);";
 
 // Creates retention_clock, or adds the columns an older version's lacks.
 Status ensure_retention_clock_table(Db& db);
@@ -49,16 +50,25 @@ Status ensure_retention_clock_table(Db& db);
 // (a slewing time service, a crystal's error) and still count as running
 // with it.
 inline constexpr int64_t kRetentionClockSlackSeconds = 60;
-// How long a date first seen after a boot must have run, summed over the
-// boots it ran in, before it is believed without the kernel's word.
+// How long a date met at a boot's first pass (a power-off's, perhaps) must
+// have run, summed over the boots it ran in, before it is believed without
+// the kernel's word.
 inline constexpr int64_t kRetentionJumpConfirmSeconds = 86400;
+// The same for a date set while the machine ran: a mistake typed into the
+// clock outlives any number of boots, so only a week of running under it
+// counts. Until then old rows only cost disk.
+inline constexpr int64_t kRetentionStepConfirmSeconds = 7 * 86400;
+// A boot's first pass later than this (the service not running at boot)
+// cannot tell a power-off from a date set meanwhile.
+inline constexpr int64_t kRetentionBootPassSeconds = 600;
 
 // What a pass made of the clock, for the service's log.
 enum class RetentionClockEvent {
   None,
   JumpDeferred,           // a date ahead of the time that ran: pruning stays by the trusted date
   ConfirmedSynchronized,  // the kernel reports the clock synchronized
-  ConfirmedHeld,          // the new date ran a day after a boot
+  ConfirmedHeld,          // a date met at a boot ran a day
+  ConfirmedStepHeld,      // a date set while running ran a week
   JumpCancelled,          // the clock was put back before it was believed
 };
 
@@ -77,10 +87,14 @@ struct RetentionPass {
 //   since the last pass, and no further: a clock stepped ahead while running
 //   never makes rows look older than the time that really ran.
 // - After a boot (a power-off of unknown length) it moves on by the time
-//   this boot has run; a date further ahead is believed once the machine has
-//   run kRetentionJumpConfirmSeconds under it, summed over its boots (a
-//   further gap ahead between them keeps the count; a step of the clock
-//   within a boot, either way, starts it over, counting from the next boot).
+//   this boot has run. A date further ahead met at the boot's first pass is
+//   believed once the machine has run kRetentionJumpConfirmSeconds under it
+//   since that pass, summed over its boots (a further gap ahead between
+//   them keeps the count).
+// - A date set while the machine ran (a step within a boot, one first seen
+//   after a boot ran kRetentionBootPassSeconds without a pass, one met
+//   without a known boot) needs kRetentionStepConfirmSeconds. Setting the
+//   clock again starts the count over.
 // - A date behind the trusted one, or the clock reported synchronized, is
 //   believed at once.
 // A kept value that is no integer, or out of order, counts as none; without

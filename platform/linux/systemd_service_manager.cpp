@@ -135,6 +135,9 @@ Result<std::string> systemd_unit_text(const ServiceDefinition& service) {
   // processes (SYS_PTRACE), and the data folder's group rights on files of
   // other accounts (CHOWN, FOWNER, FSETID, DAC_OVERRIDE). Programs it starts
   // for the installer and the desktop run through systemd-run, outside it.
+  // Retention asks the kernel whether the clock is synchronized (adjtimex
+  // with no modes): those calls are allowed, and CAP_SYS_TIME stays out of
+  // the bounding set, so the kernel refuses any change to the clock.
   return fmt::format(
       "[Unit]\n"
       "Description={}\n"
@@ -166,7 +169,6 @@ Result<std::string> systemd_unit_text(const ServiceDefinition& service) {
       "ProtectKernelModules=yes\n"
       "ProtectKernelLogs=yes\n"
       "ProtectControlGroups=yes\n"
-      "ProtectClock=yes\n"
       "ProtectHostname=yes\n"
       "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
       "RestrictNamespaces=yes\n"
@@ -174,7 +176,7 @@ Result<std::string> systemd_unit_text(const ServiceDefinition& service) {
       "LockPersonality=yes\n"
       "MemoryDenyWriteExecute=yes\n"
       "SystemCallArchitectures=native\n"
-      "SystemCallFilter=@system-service bpf\n"
+      "SystemCallFilter=@system-service bpf adjtimex clock_adjtime\n"
       "SystemCallErrorNumber=EPERM\n"
       "\n"
       "[Install]\n"

@@ -110,6 +110,22 @@ TEST(RetentionClock, AClockAheadThenPutRightDeletesNothing) {
   struct Case {
     const char* name;
     std::vector<std::vector<Step>> between;  // before each pass under the wrong date
+    // The clock's row as the previous version left it, on a machine that
+    // has been up a month.
+    bool older_table = false;
+  };
+  // Hourly passes over `hours` of running.
+  auto hourly = [](int hours) { return std::vector<std::vector<Step>>(hours, {{Step::Run, kHour}}); };
+  // Set ahead an hour into a boot, then used 8 hours a day with the nights
+  // off, never synchronized.
+  auto working_days = [&](int64_t ahead, int days) {
+    std::vector<std::vector<Step>> passes = {{{Step::Run, kHour}, {Step::Set, ahead}}};
+    for (auto& p : hourly(7)) passes.push_back(p);
+    for (int d = 0; d < days; d++) {
+      passes.push_back({{Step::Off, 16 * kHour}});
+      for (auto& p : hourly(8)) passes.push_back(p);
+    }
+    return passes;
   };
   const std::vector<Case> cases = {
       {"20 days ahead", {{{Step::Set, 20 * kDay}}}},
@@ -119,22 +135,44 @@ TEST(RetentionClock, AClockAheadThenPutRightDeletesNothing) {
       {"50 days ahead, then suspended for 25 hours", {{{Step::Set, 50 * kDay}}, {{Step::Run, 25 * kHour}}}},
       {"45 days ahead, an hour later 47", {{{Step::Set, 45 * kDay}}, {{Step::Run, kHour}, {Step::Set, 2 * kDay}}}},
       {"45 days ahead for a day, a pass an hour",
-       [] {
+       [&] {
          std::vector<std::vector<Step>> passes = {{{Step::Set, 45 * kDay}}};
-         for (int h = 0; h < 24; h++) passes.push_back({{Step::Run, kHour}});
+         for (auto& p : hourly(24)) passes.push_back(p);
          return passes;
        }()},
       {"45 days ahead, passes a day apart", {{{Step::Set, 45 * kDay}}, {{Step::Run, 24 * kHour}}}},
+      {"45 days ahead an hour into a boot, then four days of 8 hours", working_days(45 * kDay, 4)},
+      {"400 days ahead an hour into a boot, then four days of 8 hours", working_days(400 * kDay, 4)},
+      {"an older version's table on a machine up a month, 45 days ahead, then four days of 8 hours",
+       working_days(45 * kDay, 4), true},
+      {"62 days ahead, first seen 30 hours into a boot, passes 10 s apart, then a day",
+       [&] {
+         std::vector<std::vector<Step>> passes = {{{Step::Off, kHour}, {Step::Run, 30 * kHour}, {Step::Set, 62 * kDay}},
+                                                  {{Step::Run, 10}}};
+         for (auto& p : hourly(24)) passes.push_back(p);
+         return passes;
+       }()},
   };
   for (const auto& c : cases) {
     for (const std::string program : {"service", "desktop"}) {
       SCOPED_TRACE(fmt::format("{}, seen by the {}", c.name, program));
       Folder folder;
-      FakeClock clock(kNow);
+      FakeClock clock(c.older_table ? kNow - 30 * kDay : kNow);
+      if (c.older_table) clock.advance(seconds(30 * kDay));
       int64_t truth = kNow;  // what the date really is
       auto service = std::make_unique<Service>(clock);
       ASSERT_TRUE(service->started);
       service->retention();
+      if (c.older_table) {
+        auto db = Db::open(usage_db_fixed_path(), SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec(
+            fmt::format("DROP TABLE retention_clock; CREATE TABLE retention_clock (id INTEGER PRIMARY KEY CHECK (id = "
+                        "1), trusted_at INTEGER NOT NULL, jump_seen_at INTEGER, jump_last_at INTEGER, jump_held "
+                        "INTEGER, boot_id TEXT, boot_at INTEGER); INSERT INTO retention_clock (id, trusted_at) "
+                        "VALUES (1, {});",
+                        kNow)));
+      }
       const int64_t rows = folder.rows();
       ASSERT_EQ(rows, (kNow - kFirstRow) / kHour + 1);
       const std::string used = folder.last_decision_usage();
@@ -262,7 +300,18 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
   auto set = [](int64_t at) { return Step{Step::Set, at}; };
   auto run = [](int64_t d) { return Step{Step::Run, d}; };
   auto off = [](int64_t d) { return Step{Step::Off, d}; };
-  enum class Start { Kept, OlderTable, NoTable, NoTableNoRows, StoredNonsense, SeenAtZero, BootAhead };
+  enum class Start {
+    Kept,
+    OlderTable,
+    NoTable,
+    NoTableNoRows,
+    StoredNonsense,
+    SeenAtZero,
+    BootAhead,
+    PreviousJump,
+    OddKind,
+    LongCount
+  };
   struct Case {
     const char* name;
     Start start;
@@ -290,10 +339,10 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
   const std::vector<Case> cases = {
       {"a clock put back is believed at once", Start::Kept, {set(kNow - 30 * kDay), pass(kNow - 30 * kDay)}},
       {"within a boot, the date moves with the time that ran", Start::Kept, {run(5 * kHour), pass(kNow + 5 * kHour)}},
-      {"a date ahead within a boot is not believed while it holds",
+      {"a date set within a boot is believed after a week under it",
        Start::Kept,
-       {set(j), pass(kNow, JumpDeferred), run(24 * kHour), pass(kNow + 24 * kHour), run(30 * kDay),
-        pass(kNow + 24 * kHour + 30 * kDay)}},
+       {set(j), pass(kNow, JumpDeferred), run(24 * kHour), pass(kNow + 24 * kHour), run(6 * kDay - kHour),
+        pass(kNow + 7 * kDay - kHour), run(kHour), pass(j + 7 * kDay, ConfirmedStepHeld)}},
       {"a second step starts again",
        Start::Kept,
        {set(j), pass(kNow, JumpDeferred), run(kHour), set(j + 2 * kDay + kHour), pass(kNow + kHour, JumpDeferred)}},
@@ -303,19 +352,40 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
       {"a jump the kernel reports synchronized",
        Start::Kept,
        {set(j), pass(kNow, JumpDeferred), Step{Step::Sync, 1}, pass(j, ConfirmedSynchronized)}},
-      {"a jump, then off a day: the day after the boot counts",
+      {"a date set within a boot, then off a day: a day after the boot is not enough, a week in all is",
        Start::Kept,
-       {set(j), pass(kNow, JumpDeferred), off(25 * kHour), pass(kNow), run(23 * kHour), pass(kNow + 23 * kHour),
-        run(kHour), pass(j + 49 * kHour, ConfirmedHeld)}},
+       {set(j), pass(kNow, JumpDeferred), off(25 * kHour), pass(kNow), run(24 * kHour), pass(kNow + 24 * kHour),
+        off(kHour), pass(kNow + 24 * kHour), run(6 * kDay), pass(j + 7 * kDay + 26 * kHour, ConfirmedStepHeld)}},
+      {"a date set within a boot, then put back after a boot",
+       Start::Kept,
+       {set(j), pass(kNow, JumpDeferred), off(10 * kHour), pass(kNow), run(kHour), set(kNow + kHour),
+        pass(kNow + kHour, JumpCancelled)}},
       {"a true gap of 40 days runs a day",
        Start::Kept,
        {off(40 * kDay), pass(kNow, JumpDeferred), run(12 * kHour), pass(kNow + 12 * kHour), off(3 * kDay),
         pass(kNow + 12 * kHour), run(12 * kHour), pass(kNow + 43 * kDay + 24 * kHour, ConfirmedHeld)}},
-      {"a true gap, then a step within the boot: counted again from the next boot",
+      {"a true gap, then a step within the boot: a week from the step",
        Start::Kept,
        {off(40 * kDay), pass(kNow, JumpDeferred), run(12 * kHour), set(kNow + 43 * kDay),
         pass(kNow + 12 * kHour, JumpDeferred), run(24 * kHour), pass(kNow + 36 * kHour), off(kHour),
-        pass(kNow + 36 * kHour), run(24 * kHour), pass(kNow + 43 * kDay + 49 * kHour, ConfirmedHeld)}},
+        pass(kNow + 36 * kHour), run(24 * kHour), pass(kNow + 60 * kHour), run(5 * kDay),
+        pass(kNow + 43 * kDay + 49 * kHour + 5 * kDay, ConfirmedStepHeld)}},
+      {"a true gap, then a boot that ran 30 hours unseen and a date further on: set while it ran",
+       Start::Kept,
+       {off(40 * kDay), pass(kNow, JumpDeferred), run(12 * kHour), pass(kNow + 12 * kHour), off(kHour), run(30 * kHour),
+        set(kNow + 300 * kDay), pass(kNow + 42 * kHour, JumpDeferred), run(kDay), pass(kNow + 66 * kHour)}},
+      {"a true gap, then a quick reboot whose first pass is late: its count goes on",
+       Start::Kept,
+       {off(40 * kDay), pass(kNow, JumpDeferred), run(12 * kHour), pass(kNow + 12 * kHour), off(0), run(11 * kHour),
+        pass(kNow + 23 * kHour), run(kHour), pass(kNow + 40 * kDay + 24 * kHour, ConfirmedHeld)}},
+      {"a short power-off: the trusted date passes its first sighting and its count goes on",
+       Start::Kept,
+       {off(10 * kHour), pass(kNow, JumpDeferred), run(12 * kHour), pass(kNow + 12 * kHour), run(12 * kHour),
+        pass(kNow + 34 * kHour, ConfirmedHeld)}},
+      {"a date first seen 30 hours into a boot: set while it ran",
+       Start::Kept,
+       {off(kHour), run(30 * kHour), set(kNow + 62 * kDay), pass(kNow + 30 * kHour, JumpDeferred), run(10),
+        pass(kNow + 30 * kHour + 10), run(kDay), pass(kNow + 54 * kHour + 10)}},
       {"a true gap put back across a boot starts again",
        Start::Kept,
        {off(40 * kDay), pass(kNow, JumpDeferred), run(20 * kHour), pass(kNow + 20 * kHour), off(0),
@@ -335,10 +405,20 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
       {"an older version's table on a machine up for a month: that month is not taken as time since its pass",
        Start::OlderTable,
        {run(30 * kDay), set(j), pass(kNow, JumpDeferred), run(kHour), pass(kNow + kHour)}},
-      {"an older version's table, the clock ahead: a day within that boot is not believed, a day after a boot is",
+      {"an older version's table, the clock ahead: a week under it, over a boot",
        Start::OlderTable,
        {set(j), pass(kNow, JumpDeferred), run(25 * kHour), pass(kNow + 25 * kHour), off(kHour), pass(kNow + 25 * kHour),
-        run(24 * kHour), pass(j + 50 * kHour, ConfirmedHeld)}},
+        run(24 * kHour), pass(kNow + 49 * kHour), run(7 * kDay - 49 * kHour),
+        pass(j + 7 * kDay + kHour, ConfirmedStepHeld)}},
+      {"a jump met at a boot, kept by the previous version: doubted the longer way",
+       Start::PreviousJump,
+       {run(kDay), pass(kNow + kDay), run(6 * kDay), pass(j + 7 * kDay, ConfirmedStepHeld)}},
+      {"a stored jump of another kind is doubted the longer way",
+       Start::OddKind,
+       {run(kDay), pass(kNow + kDay), run(6 * kDay), pass(j + 7 * kDay, ConfirmedStepHeld)}},
+      {"a stored count longer than the jump's own dates is cut to them",
+       Start::LongCount,
+       {run(kHour), pass(kNow + kHour), run(23 * kHour), pass(j + kDay, ConfirmedHeld)}},
       {"a kept boot time ahead of this boot's is none",
        Start::BootAhead,
        {run(30 * kDay), pass(kNow, JumpDeferred), run(kDay), pass(kNow + kDay)}},
@@ -361,10 +441,22 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
           "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES ('p', 1, 0, {})",
           kNow)));
     }
-    if (c.start == Start::Kept || c.start == Start::BootAhead) {
+    if (c.start == Start::Kept || c.start == Start::BootAhead || c.start == Start::PreviousJump ||
+        c.start == Start::OddKind || c.start == Start::LongCount) {
       ASSERT_TRUE(begin_retention_pass(*db, clock, 1));
       if (c.start == Start::BootAhead) {
         ASSERT_TRUE(db->exec(fmt::format("UPDATE retention_clock SET boot_at = boot_at + {}", 40 * kDay)));
+      }
+      // A jump at j, held since a boot, as a row without its kind (the
+      // previous version's) or with a kind no version writes.
+      if (c.start == Start::PreviousJump || c.start == Start::OddKind || c.start == Start::LongCount) {
+        clock.set_unix(j);
+        ASSERT_TRUE(db->exec(fmt::format(
+            "UPDATE retention_clock SET jump_seen_at = {0}, jump_last_at = {0}, jump_held = {1}, jump_stepped = {2}", j,
+            c.start == Start::LongCount ? 30 * kDay : 0,
+            c.start == Start::OddKind     ? "X'00'"
+            : c.start == Start::LongCount ? "0"
+                                          : "NULL")));
       }
     } else {
       ASSERT_TRUE(db->exec("DROP TABLE retention_clock"));

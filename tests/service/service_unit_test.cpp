@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <regex>
 #include <sstream>
 
@@ -55,6 +57,27 @@ TEST(ServiceUnit, VerifiesAndKeepsTheExposureAtFiveOrLower) {
   const double exposure = std::stod(m[1]);
   EXPECT_LE(exposure, 5.0) << report;
   std::cout << "systemd-analyze security exposure of the written unit: " << m[1] << "\n";
+}
+
+// Retention believes a date at once when the kernel reports the clock
+// synchronized: the unit lets the service ask (adjtimex without modes), and
+// keeps CAP_SYS_TIME out of reach so that it cannot set the clock.
+TEST(ServiceUnit, LetsTheServiceReadTheClocksStateButNotSetIt) {
+  test::TempDir dir;
+  const std::string text = test::read_text(written_unit(dir));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("\nSystemCallFilter=([^\n]*)\n"))) << text;
+  std::istringstream words(m[1].str());
+  std::vector<std::string> allowed{std::istream_iterator<std::string>(words), {}};
+  for (const char* call : {"adjtimex", "clock_adjtime"})
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), call), allowed.end()) << call;
+  for (const char* call : {"clock_settime", "settimeofday", "@clock"})
+    EXPECT_EQ(std::find(allowed.begin(), allowed.end(), call), allowed.end()) << call;
+  // ProtectClock denies the whole clock group, the read included.
+  EXPECT_EQ(text.find("ProtectClock=yes"), std::string::npos);
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("\nCapabilityBoundingSet=([^\n]*)\n")));
+  EXPECT_EQ(m[1].str().find("CAP_SYS_TIME"), std::string::npos);
+  EXPECT_EQ(m[1].str().find('~'), std::string::npos);  // a list of what is kept, not of what is dropped
 }
 
 // The bounding set of the unit, as setpriv takes it: "-all,+bpf,+perfmon,...".
