@@ -26,7 +26,8 @@ describe("message tables", () => {
     // update cards' words for the times no hold is in place (ten in the
     // overview, eight in the quota tab), the top-up calculator's two for a
     // plan not set up and one without a cap, and the speed test's lines for
-    // a result the history could not take.
+    // a result the history could not take, and the delayer card's for a
+    // pause the service has yet to lift (six in the quota tab).
     const sections: [string, number][] = [
       ["common", 34],
       ["topbar", 13],
@@ -38,7 +39,7 @@ describe("message tables", () => {
       ["turbo", 43],
       ["speed", 36],
       ["latency", 2],
-      ["quota", 96],
+      ["quota", 102],
       ["household", 31],
       ["settings", 110],
       ["locationPicker", 39],
