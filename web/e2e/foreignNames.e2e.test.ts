@@ -100,12 +100,13 @@ function seed(dataDir: string, folder: string) {
     usage: NAMES.programs.map((process, i) => ({ process, sent: MIB, received: (40 - i) * MIB, at: now - 60 })),
     pings: [{ ping: 31, jitter: 4, at: now - 120 }],
   });
-  // An outage the service reported a minute ago (its table as the service lays it down).
+  // An outage the service found a minute ago and could not report, offline
+  // (its table as the service lays it down).
   execFileSync("sqlite3", [usageDb], {
     input: [
       "CREATE TABLE IF NOT EXISTS outage_reports_history (id INTEGER PRIMARY KEY AUTOINCREMENT, device_id TEXT NOT NULL, isp TEXT, city TEXT, district TEXT, country TEXT, issue_type TEXT NOT NULL, reported_at INTEGER NOT NULL, response_status TEXT NOT NULL, dismissed INTEGER NOT NULL DEFAULT 0);",
       "INSERT INTO outage_reports_history (device_id, isp, city, district, country, issue_type, reported_at, response_status) " +
-        `VALUES ('this-pc', '${NAMES.isp}', '${NAMES.city}', '${NAMES.district}', 'EG', 'offline', ${now - 60}, 'reported');`,
+        `VALUES ('this-pc', '${NAMES.isp}', '${NAMES.city}', '${NAMES.district}', 'EG', 'offline', ${now - 60}, 'ERR: Resolving timed out after 5000 milliseconds');`,
     ].join("\n"),
   });
   const config = join(dataDir, "config.json");

@@ -1,8 +1,9 @@
 // What the pages claim, over the real program: the agreement before the
 // quota set-up, a failed speed test shown as failed, the cycle's dates, an
 // absorb that clears the update pause as the service would (the overview
-// calling it lifted only once it is) and a refused one shown where it was
-// asked, a refused download shown where it was asked, the widget's sample
+// and the quota tab calling it lifted only once it is), a pause that outlives
+// the plan's cap until the service lifts it, a refused absorb shown where it
+// was asked, a refused download shown where it was asked, the widget's sample
 // times, unknowns shown as unknown, an invite link that reaches the household
 // tab from anywhere, and the over-pace bar in Arabic.
 import { execFileSync } from "node:child_process";
@@ -10,7 +11,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import ar from "../src/i18n/ar.json";
 import en from "../src/i18n/en.json";
-import type { Bench } from "./bench";
+import { chooseLang, type Bench } from "./bench";
 import { fitProblems } from "./fit";
 import { it } from "./flow";
 import { harnessBinary } from "./harness";
@@ -178,6 +179,21 @@ it("absorbs the quota from the burn window: the pause goes, and the service's ne
   await dashboard.locator('[data-tab="quota"]').click();
   const burn = dashboard.locator(".quota-burn");
   await burn.waitFor({ timeout: 60_000 });
+  // The quota tab says the same, in both languages: nothing there says unpaused yet.
+  const stage = dashboard.getByTestId("delayer-stage");
+  for (const [lang, texts] of [
+    ["en", en],
+    ["ar", ar],
+  ] as const) {
+    await chooseLang(dashboard, lang, expect);
+    await expect.poll(() => stage.locator("strong").textContent()).toBe(texts.overview.updatesUnpausing);
+    expect(await dashboard.getByTestId("feature-updates").textContent()).toBe(texts.quota.featureUpdatesLifting);
+    expect(await dashboard.getByTestId("tab-quota").textContent()).not.toMatch(/Unpaused|مستأنف/);
+    await stage.scrollIntoViewIfNeeded();
+    expect(await fitProblems(dashboard, { root: ".quota-delayer" })).toEqual([]);
+    await bench.screenshot(dashboard, `quota-unpausing-${lang}`);
+  }
+  await chooseLang(dashboard, "en", expect);
   await burn.getByRole("button", { name: en.quota.absorbQuotaNow }).click();
   await expect
     .poll(() => dashboard.locator('[data-testid="quota-burn-done"]').textContent())
@@ -187,6 +203,9 @@ it("absorbs the quota from the burn window: the pause goes, and the service's ne
   ]);
   expect(await dashboard.locator('[data-testid="quota-burn-error"]').count()).toBe(0);
   expect(await pause()).toBe(false);
+  // Lifted: now the delayer card says unpaused.
+  await expect.poll(() => stage.getAttribute("data-stage")).toBe("unpaused_surplus");
+  expect(await dashboard.getByTestId("feature-updates").textContent()).toBe("Unpaused (Absorbing Surplus)");
   await dashboard.evaluate(() => window.dispatchEvent(new CustomEvent("brolt-lang-change", { detail: "ar" })));
   await expect
     .poll(() => dashboard.locator('[data-testid="quota-burn-done"]').textContent())
@@ -206,6 +225,58 @@ it("absorbs the quota from the burn window: the pause goes, and the service's ne
     "Decision: Unpausing Windows updates to utilize expiring quota before month resets!",
   );
   expect(await pause()).toBe(false);
+}, 180_000);
+
+it("says a pause set before the plan became unmetered holds until the service lifts it", async ({
+  openBench,
+  expect,
+}) => {
+  const bench = await openBench({
+    seed: (dataDir) => {
+      writeUsageDb(dataDir, { usage: [{ process: "chrome.exe", sent: 0, received: 2 ** 30, at: now() - 60 }] });
+      // Mid-cycle the service paused the updates; then the plan lost its cap.
+      writePlan(dataDir, dayIn(12));
+      serviceDecision(dataDir);
+      const config = JSON.parse(readFileSync(`${dataDir}/config.json`, "utf8"));
+      writeFileSync(
+        `${dataDir}/config.json`,
+        JSON.stringify({ ...config, quota_bytes: 0, broadband_mode: "unlimited" }),
+      );
+    },
+  });
+  const { dashboard, dataDir } = bench;
+  await bench.showDashboard("overview");
+  const updates = dashboard.locator('[data-testid="ov-updates"]');
+  await expect.poll(() => updates.textContent(), { timeout: 60_000 }).toMatch(/^Paused until \u2068/);
+  const pausedUntil = await updates.textContent();
+  await dashboard.locator('[data-tab="quota"]').click();
+  const stage = dashboard.getByTestId("delayer-stage");
+  const card = dashboard.locator(".quota-delayer");
+  for (const [lang, texts] of [
+    ["en", en],
+    ["ar", ar],
+  ] as const) {
+    await chooseLang(dashboard, lang, expect);
+    await expect
+      .poll(() => stage.textContent(), { timeout: 60_000 })
+      .toContain(texts.quota.smartDelayerStageUnmeteredLiftingDesc);
+    expect(await card.textContent()).not.toContain(texts.quota.smartDelayerStageUnmeteredDesc);
+    await stage.scrollIntoViewIfNeeded();
+    expect(await fitProblems(dashboard, { root: ".quota-delayer" })).toEqual([]);
+    await bench.screenshot(dashboard, `quota-unmetered-paused-${lang}`);
+  }
+  await chooseLang(dashboard, "en", expect);
+  expect(await stage.locator("strong").textContent()).toBe(pausedUntil);
+
+  // The service's next run lifts it; only then do updates download normally.
+  serviceDecision(dataDir);
+  expect(readFileSync(join(dataDir, "service.log"), "utf8")).toContain(
+    "Decision: Connection is unlimited or has no monthly quota -> Clearing pause.",
+  );
+  await expect.poll(() => card.textContent(), { timeout: 30_000 }).toContain(en.quota.smartDelayerStageUnmeteredDesc);
+  expect(await stage.count()).toBe(0);
+  await dashboard.locator('[data-tab="overview"]').click();
+  await expect.poll(() => updates.textContent()).toBe(en.overview.normalUpdates);
 }, 180_000);
 
 it("shows the service's refusal where it was asked, in the page's language", async ({ openBench, expect }) => {

@@ -26,9 +26,11 @@ describe("message tables", () => {
     // update cards' words for the times no hold is in place (ten in the
     // overview, eight in the quota tab), the top-up calculator's two for a
     // plan not set up and one without a cap, and the speed test's lines for
-    // a result the history could not take.
+    // a result the history could not take; the delayer card's for a pause
+    // the service has yet to lift (six in the quota tab) and the outage
+    // notice's for a report that could not be sent (three).
     const sections: [string, number][] = [
-      ["common", 34],
+      ["common", 37],
       ["topbar", 13],
       ["nav", 19],
       ["glance", 18],
@@ -38,7 +40,7 @@ describe("message tables", () => {
       ["turbo", 43],
       ["speed", 36],
       ["latency", 2],
-      ["quota", 96],
+      ["quota", 102],
       ["household", 31],
       ["settings", 110],
       ["locationPicker", 39],

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { QuotaAndPauseStatus } from "../bridge/records";
 import type { IspAccountRow } from "../backend/queries";
 import { quotaStatus } from "../testing/quotaStatus";
+import { updatesCard } from "../tabs/overview/overviewModel";
 import {
   GB,
   bestMatchPackage,
@@ -226,16 +227,19 @@ describe("top-up calculator", () => {
 
 describe("delayer stage", () => {
   // A stage that holds updates, and the pause's timeline with it, is shown
-  // only while the pause is in place.
+  // only while the pause is in place; one that lets them run only once it
+  // is gone.
   it.each([
     { stage: "mid_cycle_paused", pause: true, shown: "holding_updates", timeline: true },
     { stage: "mid_cycle_paused", pause: false, shown: "not_held", timeline: false },
     { stage: "end_cycle_low_quota_paused", pause: true, shown: "low_quota_held", timeline: true },
     { stage: "end_cycle_low_quota_paused", pause: false, shown: "not_held", timeline: false },
     { stage: "end_cycle_surplus_unpaused", pause: false, shown: "unpaused_surplus", timeline: false },
-    { stage: "end_cycle_surplus_unpaused", pause: true, shown: "unpaused_surplus", timeline: false },
+    { stage: "end_cycle_surplus_unpaused", pause: true, shown: "unpausing", timeline: false },
     { stage: "disabled", pause: false, shown: "delayer_disabled", timeline: false },
+    { stage: "disabled", pause: true, shown: "lifting", timeline: false },
     { stage: "unlimited", pause: false, shown: "unmetered", timeline: false },
+    { stage: "unlimited", pause: true, shown: "lifting", timeline: false },
     { stage: "low_quota_held", pause: true, shown: "low_quota_held", timeline: true },
     { stage: "low_quota_held", pause: false, shown: "not_held", timeline: false },
     { stage: "no_quota", pause: false, shown: "no_plan", timeline: false },
@@ -247,16 +251,44 @@ describe("delayer stage", () => {
     expect(pauseTimelineShown(shown)).toBe(c.timeline);
   });
 
-  it("puts the plan and the switch before the status", () => {
-    const q = status({ windows_update_stage: "mid_cycle_paused", pause_active: true });
+  it("puts the plan and the switch before the status, and the pause before both", () => {
+    const q = status({ windows_update_stage: "mid_cycle_paused", pause_active: false });
     expect(delayerStage(true, true, q, 20, 100)).toBe("unmetered");
     expect(delayerStage(false, false, q, 20, 100)).toBe("delayer_disabled");
+    // Switched off, or no cap any more: the pause stays until the service lifts it.
+    const paused = { ...q, pause_active: true };
+    expect(delayerStage(true, true, paused, 20, 100)).toBe("lifting");
+    expect(delayerStage(false, false, paused, 20, 100)).toBe("lifting");
     // Unread usage shows no stage, and no pause's days over the cycle.
-    expect(pauseTimelineShown(delayerStage(false, true, q, 20, 100, false))).toBe(false);
+    expect(delayerStage(false, true, paused, 20, 100, false)).toBe("unknown");
+    expect(pauseTimelineShown(delayerStage(false, true, paused, 20, 100, false))).toBe(false);
+  });
+
+  it("claims a hold exactly when the overview does", () => {
+    const claimsHold = ["holding_updates", "low_quota_held", "fallback", "unpausing", "lifting"];
+    const stages = ["mid_cycle_paused", "end_cycle_low_quota_paused", "end_cycle_surplus_unpaused", "disabled"];
+    for (const stage of [...stages, "unlimited", "no_quota", "something_new", ""])
+      for (const pause of [true, false])
+        for (const unlimited of [true, false])
+          for (const on of [true, false]) {
+            const q = status({
+              windows_update_stage: stage,
+              pause_active: pause,
+              pause_end_time: pause ? "2026-01-31T12:00:00Z" : null,
+              windows_update_delay_enabled: on,
+            });
+            const overview = updatesCard(q, unlimited, false).stage;
+            const shown = delayerStage(unlimited, on, q, 2, 10);
+            const where = `${stage} pause ${pause} unlimited ${unlimited} on ${on}: ${overview} / ${shown}`;
+            expect(["paused", "unpausing"].includes(overview), where).toBe(pause);
+            expect(claimsHold.includes(shown), where).toBe(pause);
+            if (overview === "unpausing" && on && !unlimited) expect(shown, where).toBe("unpausing");
+          }
   });
 
   it.each([
     { daysLeft: 3, remaining: 3, pause: false, quota: 140, shown: "unpaused_surplus" },
+    { daysLeft: 3, remaining: 3, pause: true, quota: 140, shown: "unpausing" },
     { daysLeft: 2, remaining: 1, pause: true, quota: 140, shown: "low_quota_held" },
     { daysLeft: 2, remaining: 1, pause: false, quota: 140, shown: "not_held" },
     { daysLeft: 10, remaining: 1, pause: true, quota: 140, shown: "holding_updates" },

@@ -241,14 +241,40 @@ const FROM_STATUS: Record<string, DelayerStage> = {
 
 // "no_plan" and "not_held" stand where a holding stage would claim a pause
 // that is not in place: no quota is set, or no pause is (the service not
-// running, or not yet at its next check).
-export type ShownStage = DelayerStage | "no_plan" | "not_held" | "fallback" | "unknown";
+// running, or not yet at its next check). "unpausing" and "lifting" stand
+// where a stage would claim updates run while the pause is still in place:
+// the last days with data to spare, or no hold wanted any more (delayer off,
+// no cap), until the service's next check lifts it.
+export type ShownStage = DelayerStage | "no_plan" | "not_held" | "unpausing" | "lifting" | "fallback" | "unknown";
 
 const HOLDING: readonly ShownStage[] = ["holding_updates", "low_quota_held", "fallback"];
 
+const MONTH_DAY_YEAR = new Intl.DateTimeFormat("en-US", { month: "short", day: "2-digit", year: "numeric" });
+
+// "Jan 31, 2026", on this computer's calendar, from the pause's RFC 3339 end
+// ("2026-01-30T22:00:00Z", "2026-01-31t00:00:00.5+02:00"); none when it
+// cannot be read.
+export function pauseEndDate(text: string | null | undefined): string | null {
+  const m = /^(\d{4}-\d{2}-\d{2})[Tt ](\d{2}:\d{2}):(\d{2})(?:\.\d+)?([Zz]|[+-]\d{2}:\d{2})$/.exec(text ?? "");
+  if (!m) return null;
+  // A leap second ends in the same minute.
+  const seconds = m[3] === "60" ? "59" : m[3];
+  const at = Date.parse(`${m[1]}T${m[2]}:${seconds}${m[4].toUpperCase()}`);
+  return Number.isNaN(at) ? null : MONTH_DAY_YEAR.format(at);
+}
+
+// The pause the service wrote, while it is in place, with its end as the
+// update texts show it. The overview and the quota tab claim a hold, or
+// updates running, from this alone.
+export function pauseInPlace(status: QuotaAndPauseStatus | null): { until: string } | null {
+  if (!status?.pause_active) return null;
+  return { until: pauseEndDate(status.pause_end_time) ?? status.pause_end_time ?? "—" };
+}
+
 // The card's stage; "fallback" shows the holding row with "Paused";
 // "unknown" when the figures it turns on cannot be read. A stage that holds
-// updates is shown only while the pause is in place.
+// updates is shown only while the pause is in place, one that lets them run
+// only once it is gone.
 export function delayerStage(
   unlimited: boolean,
   delayerOn: boolean,
@@ -258,7 +284,12 @@ export function delayerStage(
   known = true,
 ): ShownStage {
   const shown = stageOfCycle(unlimited, delayerOn, status, daysLeft, remainingGb, known);
-  if (!HOLDING.includes(shown) || status?.pause_active) return shown;
+  const paused = pauseInPlace(status) !== null;
+  if (!HOLDING.includes(shown)) {
+    if (!paused || shown === "unknown") return shown;
+    return shown === "unpaused_surplus" ? "unpausing" : "lifting";
+  }
+  if (paused) return shown;
   const stage = status?.windows_update_stage;
   const noPlan = stage === "no_quota" || (!!status && !stage && !(status.monthly_quota_bytes > 0));
   return noPlan ? "no_plan" : "not_held";
@@ -303,6 +334,8 @@ export const FEATURE_UPDATE_STATUS: Record<ShownStage, { text: string } | { key:
   holding_updates: { text: "Paused (Mid-Cycle Hold)" },
   no_plan: { key: "quota.featureUpdatesNoPlan" },
   not_held: { key: "quota.featureUpdatesNotPaused" },
+  unpausing: { key: "quota.featureUpdatesLifting" },
+  lifting: { key: "quota.featureUpdatesLifting" },
   fallback: { text: "Paused" },
   unknown: { text: "—" },
 };

@@ -1,7 +1,9 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLang } from "../i18n";
+import ar from "../i18n/ar.json";
 import en from "../i18n/en.json";
+import { formatTime } from "../format/time";
 import { installFakeBridge, type CommandHandler, type FakeBridge } from "../testing/fakeBridge";
 import { settle, startOnFakeClock } from "../testing/pageStart";
 import { quotaStatus } from "../testing/quotaStatus";
@@ -101,6 +103,7 @@ describe("view choice", () => {
           issue_type: "Total Blackout",
           reported_at: 1_700_000_000,
           city: null,
+          response_status: "SUCCESS",
           dismissed: false,
         }),
       }),
@@ -694,6 +697,63 @@ describe("window buttons", () => {
     await settle();
     expect(fake.callsOf("hide_window")).toEqual([{ window: "dashboard" }]);
     expect(console.warn).toHaveBeenCalledWith("Failed to close dashboard window via webviewWindow:", "not allowed");
+  });
+});
+
+describe("the outage notice", () => {
+  const SENT = "Looks like your internet may be down — reported it anonymously to help others nearby.";
+  const AT = 1_700_000_000;
+  // Each status a report of its own, as the service writes them.
+  const notice = (id: number, response_status: string) => ({
+    id,
+    device_id: "d1",
+    isp: "TE Data",
+    city: "Giza",
+    district: null,
+    issue_type: "Total Blackout",
+    reported_at: AT,
+    formatted_time: "",
+    response_status,
+    dismissed: false,
+    message: SENT,
+  });
+
+  it.each([
+    { window: "dashboard", card: "outage-card" },
+    { window: "main", card: "cv-outage" },
+  ])("in the $window window says reported only when the report was delivered", async ({ window, card }) => {
+    let answer = notice(1, "SUCCESS");
+    fake = installFakeBridge({ label: window, commands: program({ get_latest_outage_notification: () => answer }) });
+    render(<App services={services()} />);
+    await settle();
+    const text = () => screen.getByTestId(card).textContent;
+    const time = formatTime(AT);
+    expect(text()).toContain(SENT);
+    if (window === "dashboard")
+      expect(text()).toContain(`Auto-reported at ${time} • Issue: Total Blackout • Location: Giza`);
+
+    // Offline, the service stored the attempt without sending it.
+    answer = notice(2, "ERR: Resolving timed out after 5000 milliseconds");
+    await settle(REFRESH_MS);
+    expect(text()).toContain(en.common.outageNotReported);
+    expect(text()).not.toMatch(/reported it|Auto-reported/);
+    if (window === "dashboard")
+      expect(text()).toContain(
+        `Detected at \u2068${time}\u2069 • Issue: \u2068Total Blackout\u2069 • Location: \u2068Giza\u2069`,
+      );
+    await act(async () => setLang("ar"));
+    expect(text()).toContain(ar.common.outageNotReported);
+    expect(text()).not.toContain(SENT);
+    if (window === "dashboard")
+      expect(text()).toContain(
+        `رُصد في \u2068${time}\u2069 • المشكلة: \u2068Total Blackout\u2069 • الموقع: \u2068Giza\u2069`,
+      );
+
+    // Delivered, the service's own words stay, in Arabic too; a retraction
+    // withdraws a report that was delivered.
+    answer = notice(3, "RETRACTED");
+    await settle(REFRESH_MS);
+    expect(text()).toContain(SENT);
   });
 });
 

@@ -121,7 +121,7 @@ function program(over: Record<string, CommandHandler> = {}): Record<string, Comm
       issue_type: "Total Blackout",
       reported_at: NOW - 120,
       formatted_time: "",
-      response_status: "sent",
+      response_status: "ERR: Resolving timed out after 5000 milliseconds",
       dismissed: false,
       message: "Looks like your internet may be down — reported it anonymously to help others nearby.",
     }),

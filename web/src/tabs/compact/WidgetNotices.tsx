@@ -5,16 +5,20 @@ import type { DownloadTask, OutageNotification } from "../../bridge/records";
 import { CloseButton } from "../../components";
 import { formatBytes, formatTime, revealControls, throttleBadge, type Foreign } from "../../format";
 import { useLang } from "../../i18n/useLang";
+import { outageReported } from "../../shell/outageNotice";
 import { downloadBarWidth, type SpeedSummary } from "./compactModel";
 import { openDashboard } from "./useWidget";
 
+// The service's own sentence only for a report the backend took.
 export function OutageNotice({ notice, onDismiss }: { notice: OutageNotification; onDismiss: (id: number) => void }) {
+  const { t } = useLang();
   const time = formatTime(notice.reported_at);
+  const reported = outageReported(notice);
   return (
-    <div className="cv-outage" role="alert" data-testid="cv-outage">
+    <div className="cv-outage" role="alert" data-testid="cv-outage" data-reported={reported}>
       <TriangleAlert size={15} aria-hidden className="cv-outage-icon" />
       <div className="cv-outage-text flex-fill">
-        <div dir="auto">{notice.message}</div>
+        <div dir="auto">{reported ? notice.message : t("common.outageNotReported")}</div>
         <div className="cv-muted" dir="auto">
           {time !== "—" && `${time} • `}
           {notice.issue_type}

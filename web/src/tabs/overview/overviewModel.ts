@@ -2,7 +2,7 @@
 // what the frame holds; nothing here asks the program.
 import type { DownloadTask, OptimizerAudit, QuotaAndPauseStatus, ShieldStatus } from "../../bridge/records";
 import { formatBytes, rawText, revealControls, type Foreign } from "../../format";
-import { cycleLengthDays } from "../../quota/quotaLogic";
+import { cycleLengthDays, pauseInPlace } from "../../quota/quotaLogic";
 
 export interface QuotaFigures {
   usedPct: number;
@@ -174,16 +174,12 @@ export function updatesCard(
   setupRequired: boolean,
 ): UpdatesCard {
   const stage = status?.windows_update_stage;
+  const pause = pauseInPlace(status);
   let shown: UpdatesStage;
-  if (status?.pause_active) {
+  if (pause) {
     // The service lifts the pause in the last days with data to spare.
     if (stage !== SURPLUS) {
-      return {
-        stage: "paused",
-        title: "overview.pausedUntil",
-        desc: "overview.pausesBigUpdates",
-        date: pauseEndDate(status.pause_end_time) ?? status.pause_end_time ?? "—",
-      };
+      return { stage: "paused", title: "overview.pausedUntil", desc: "overview.pausesBigUpdates", date: pause.until };
     }
     shown = "unpausing";
   } else if (unlimited || stage === "unlimited") shown = "unmetered";
@@ -193,20 +189,6 @@ export function updatesCard(
   else if (stage === SURPLUS) shown = "surplus";
   else shown = "not_held";
   return { stage: shown, ...UPDATES_TEXTS[shown] };
-}
-
-const MONTH_DAY_YEAR = new Intl.DateTimeFormat("en-US", { month: "short", day: "2-digit", year: "numeric" });
-
-// "Jan 31, 2026", on this computer's calendar, from the pause's RFC 3339 end
-// ("2026-01-30T22:00:00Z", "2026-01-31t00:00:00.5+02:00"); none when it
-// cannot be read.
-export function pauseEndDate(text: string | null | undefined): string | null {
-  const m = /^(\d{4}-\d{2}-\d{2})[Tt ](\d{2}:\d{2}):(\d{2})(?:\.\d+)?([Zz]|[+-]\d{2}:\d{2})$/.exec(text ?? "");
-  if (!m) return null;
-  // A leap second ends in the same minute.
-  const seconds = m[3] === "60" ? "59" : m[3];
-  const at = Date.parse(`${m[1]}T${m[2]}:${seconds}${m[4].toUpperCase()}`);
-  return Number.isNaN(at) ? null : MONTH_DAY_YEAR.format(at);
 }
 
 export function pingVerdict(ping: number): string {

@@ -5,7 +5,7 @@ import { useState } from "react";
 import type { QuotaAndPauseStatus } from "../../bridge/records";
 import { Panel, Switch, Tile } from "../../components";
 import { useLang } from "../../i18n/useLang";
-import { FEATURE_UPDATE_STATUS, pauseTimelineShown, type QuotaFigures } from "../../quota/quotaLogic";
+import { FEATURE_UPDATE_STATUS, pauseInPlace, pauseTimelineShown, type QuotaFigures } from "../../quota/quotaLogic";
 import { ltr } from "./QuotaHero";
 import { STAGE_ROWS } from "./stageRows";
 import type { QuotaTabState } from "./useQuotaTab";
@@ -35,7 +35,7 @@ export function DelayerCard({ quota, f, unlimited, delayer }: DelayerProps) {
             <span className="head-spacer" />
             <Switch checked={false} onChange={() => {}} disabled label={t("quota.smartDelayerTitle")} />
           </div>
-          <p className="muted-text">{t("quota.smartDelayerStageUnmeteredDesc")}</p>
+          <UnmeteredBanner quota={quota} lifting={delayer.stage === "lifting"} />
         </>
       ) : (
         <DelayerStages quota={quota} f={f} delayer={delayer} />
@@ -65,15 +65,32 @@ export function DelayerCard({ quota, f, unlimited, delayer }: DelayerProps) {
   );
 }
 
+// No cap: nothing to hold, though a pause set before stays until the service
+// lifts it, as the overview says.
+function UnmeteredBanner({ quota, lifting }: { quota: QuotaAndPauseStatus | null; lifting: boolean }) {
+  const { t } = useLang();
+  if (!lifting) return <p className="muted-text">{t("quota.smartDelayerStageUnmeteredDesc")}</p>;
+  return (
+    <div className="quota-banner quota-banner-grey" data-testid="delayer-stage" data-stage="lifting">
+      <strong>{t("overview.pausedUntil", { date: ltr(pauseInPlace(quota)?.until ?? "—") })}</strong>
+      <p className="lead-text">{t("quota.smartDelayerStageUnmeteredLiftingDesc")}</p>
+    </div>
+  );
+}
+
 // The metered plan's delayer: switch, stage banner, steps, cycle and figures.
 function DelayerStages({ quota, f, delayer }: Omit<DelayerProps, "unlimited">) {
   const { t } = useLang();
   const { stage, on } = delayer;
   const stageRow = STAGE_ROWS[stage];
-  const stageDays = Math.max(0, Math.round(f.daysLeft));
+  const args = {
+    remaining: f.remainingGb.toFixed(1),
+    days: Math.max(0, Math.round(f.daysLeft)),
+    date: ltr(pauseInPlace(quota)?.until ?? "—"),
+  };
   const feature = FEATURE_UPDATE_STATUS[stage];
   // The last days as the stage counts them (days left are shown to a tenth).
-  const windowOpen = stage === "unpaused_surplus" || stage === "low_quota_held";
+  const windowOpen = stage === "unpaused_surplus" || stage === "unpausing" || stage === "low_quota_held";
 
   return (
     <>
@@ -100,12 +117,8 @@ function DelayerStages({ quota, f, delayer }: Omit<DelayerProps, "unlimited">) {
         {t("quota.typicallySaves")} · {t("quota.smartDelayerSubtitle")}
       </p>
       <div className={`quota-banner quota-banner-${stageRow.tone}`} data-testid="delayer-stage" data-stage={stage}>
-        <strong>{t(stageRow.title)}</strong>
-        <p className="lead-text">
-          {stageRow.withFigures
-            ? t(stageRow.desc, { remaining: f.remainingGb.toFixed(1), days: stageDays })
-            : t(stageRow.desc)}
-        </p>
+        <strong>{t(stageRow.title, args)}</strong>
+        <p className="lead-text">{t(stageRow.desc, args)}</p>
       </div>
       <div className="quota-steps">
         <h4>{t("quota.howItWorksTitle")}</h4>

@@ -46,16 +46,58 @@ const tabProps = {
 };
 
 describe("quota tab", () => {
-  it("shows what is left, and the delayer on when the status does not say", () => {
+  it("shows what is left, the delayer on when the status does not say, and unpaused only once the pause is gone", async () => {
     program();
-    render(<QuotaTab {...tabProps} quota={status()} unlimited={false} onRefresh={() => {}} />);
+    const view = render(<QuotaTab {...tabProps} quota={status()} unlimited={false} onRefresh={() => {}} />);
     expect(screen.getByTestId("quota-remaining").textContent).toBe("3.0 GB");
     expect(screen.getByTestId("quota-forecast").textContent).toContain("Over pace");
     expect(screen.getByRole("switch").getAttribute("aria-checked")).toBe("true");
-    // 2 days and 3 GB left: the burn window, holding the updates back no more.
+    // 2 days and 3 GB left: the burn window, the pause still in place until
+    // the service lifts it, as the overview says.
     expect(screen.getByTestId("quota-burn")).toBeTruthy();
-    expect(screen.getByTestId("delayer-stage").dataset.stage).toBe("unpaused_surplus");
+    const banner = () => screen.getByTestId("delayer-stage");
+    expect(banner().dataset.stage).toBe("unpausing");
+    expect(banner().querySelector("strong")!.textContent).toBe(en.overview.updatesUnpausing);
+    expect(banner().textContent).toContain("3.0 GB surplus detected with 2 days left. Feature updates stay paused");
+    expect(screen.getByTestId("feature-updates").textContent).toBe(en.quota.featureUpdatesLifting);
+    expect(screen.getByTestId("tab-quota").textContent).not.toContain("Unpaused");
+    await act(async () => setLang("ar"));
+    expect(banner().querySelector("strong")!.textContent).toBe(ar.overview.updatesUnpausing);
+    expect(screen.getByTestId("feature-updates").textContent).toBe(ar.quota.featureUpdatesLifting);
+    await act(async () => setLang("en"));
+
+    view.rerender(
+      <QuotaTab
+        {...tabProps}
+        quota={status({ pause_active: false, pause_end_time: null })}
+        unlimited={false}
+        onRefresh={() => {}}
+      />,
+    );
+    expect(banner().dataset.stage).toBe("unpaused_surplus");
+    expect(banner().querySelector("strong")!.textContent).toBe("Unpaused to Absorb Surplus");
     expect(screen.getByTestId("feature-updates").textContent).toBe("Unpaused (Absorbing Surplus)");
+  });
+
+  it("says the pause holds on an unmetered plan until the service lifts it, in the page's language", async () => {
+    program();
+    const props = { ...tabProps, unlimited: true, onRefresh: () => {} };
+    const view = render(<QuotaTab {...props} quota={status({ windows_update_stage: "unlimited" })} />);
+    const banner = screen.getByTestId("delayer-stage");
+    expect(banner.dataset.stage).toBe("lifting");
+    expect(banner.textContent).toBe(
+      "Paused until \u2068Jan\u00a031,\u00a02026\u2069" + en.quota.smartDelayerStageUnmeteredLiftingDesc,
+    );
+    expect(screen.getByTestId("tab-quota").textContent).not.toContain(en.quota.smartDelayerStageUnmeteredDesc);
+    await act(async () => setLang("ar"));
+    expect(screen.getByTestId("delayer-stage").textContent).toBe(
+      "متوقفة مؤقتًا حتى \u2068Jan\u00a031,\u00a02026\u2069" + ar.quota.smartDelayerStageUnmeteredLiftingDesc,
+    );
+    await act(async () => setLang("en"));
+
+    view.rerender(<QuotaTab {...props} quota={status({ windows_update_stage: "unlimited", pause_active: false })} />);
+    expect(screen.queryByTestId("delayer-stage")).toBeNull();
+    expect(screen.getByTestId("tab-quota").textContent).toContain(en.quota.smartDelayerStageUnmeteredDesc);
   });
 
   it("puts the delayer switch back when the program refuses, and refreshes when it takes it", async () => {
@@ -86,7 +128,8 @@ describe("quota tab", () => {
     fireEvent.click(sw);
     await settle();
     expect(sw.getAttribute("aria-checked")).toBe("false");
-    expect(screen.getByTestId("delayer-stage").dataset.stage).toBe("delayer_disabled");
+    // Off, the pause stays until the service lifts it.
+    expect(screen.getByTestId("delayer-stage").dataset.stage).toBe("lifting");
     expect(onRefresh).toHaveBeenCalledTimes(1);
   });
 
