@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <fmt/format.h>
 
 namespace brolt {
@@ -32,6 +35,23 @@ bool shared_db_entry_exists(const fs::path& path) {
 Result<Db> open_shared_db(const fs::path& path, int flags) {
   if (auto st = check_shared_db_files(path); !st) return fail(st.error());
   return Db::open(path, flags | SQLITE_OPEN_NOFOLLOW);
+}
+
+Result<std::string> switch_to_wal(Db& db, std::chrono::milliseconds wait) {
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point until = Steady::now() + wait;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    auto stmt = db.prepare("PRAGMA journal_mode=WAL;");
+    Result<bool> row = stmt ? stmt->step() : Result<bool>(fail(stmt.error()));
+    if (row && *row) return stmt->col_text(0);
+    if (row) return fail("Query returned no rows");
+    const bool busy = (sqlite3_errcode(db.raw()) & 0xff) == SQLITE_BUSY;
+    const Steady::time_point now = Steady::now();
+    if (!busy || now >= until) return fail(row.error());
+    std::this_thread::sleep_for(std::min<Steady::duration>(pause, until - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace brolt

@@ -2,6 +2,7 @@
 // the users' group can write: both programs open them only through these.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "common/paths.h"
@@ -25,5 +26,10 @@ bool shared_db_entry_exists(const fs::path& path);
 
 // check_shared_db_files, then SQLite's open with `flags`, links refused.
 Result<Db> open_shared_db(const fs::path& path, int flags);
+
+// "PRAGMA journal_mode=WAL;": the mode SQLite then reports. SQLite fails the
+// switch at once, without its busy handler, while another connection holds a
+// lock on a file in rollback mode; it is tried again until `wait` has passed.
+Result<std::string> switch_to_wal(Db& db, std::chrono::milliseconds wait);
 
 }  // namespace brolt

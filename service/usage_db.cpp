@@ -40,19 +40,15 @@ Result<Db> open_usage_db(const fs::path& path) {
   auto db = open_shared_db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!db) return fail(fmt::format("Failed to open SQLite db: {}", db.error()));
 
-  // The busy timeout goes first: a desktop holding a lock at that moment must
-  // make the journal-mode query wait, not fail the whole start.
+  // The busy timeout goes first: a desktop holding a lock at that moment
+  // makes the journal-mode query wait for its read, and the switch itself is
+  // tried again for as long.
   if (auto st = db->busy_timeout(kUsageDbBusyMs); !st)
     return fail(fmt::format("Failed to set busy timeout: {}", st.error()));
 
-  auto mode_stmt = db->prepare("PRAGMA journal_mode=WAL;");
-  if (!mode_stmt) return fail(fmt::format("Failed to set WAL mode: {}", mode_stmt.error()));
-  auto row = mode_stmt->step();
-  if (!row) return fail(fmt::format("Failed to set WAL mode: {}", row.error()));
-  if (!*row) return fail("Failed to set WAL mode: Query returned no rows");
-  std::string mode = mode_stmt->col_text(0);
-  mode_stmt = Stmt();
-  append_service_log(fmt::format("SQLite database initialized. journal_mode={}", mode));
+  auto mode = switch_to_wal(*db, std::chrono::milliseconds(kUsageDbBusyMs));
+  if (!mode) return fail(fmt::format("Failed to set WAL mode: {}", mode.error()));
+  append_service_log(fmt::format("SQLite database initialized. journal_mode={}", *mode));
 
   if (auto st = db->exec(kUsageSchemaSql); !st) return fail(fmt::format("Failed to create schema: {}", st.error()));
   if (auto st = ensure_retention_clock_table(*db); !st)

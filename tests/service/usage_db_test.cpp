@@ -81,18 +81,27 @@ TEST_F(UsageDbTest, OpenFailuresCarryTheirMessages) {
   EXPECT_TRUE(db.error().starts_with("Failed to open SQLite db: ")) << db.error();
 }
 
+// A desktop writing in rollback mode holds its lock for a moment: the start
+// waits for it, whether the lock keeps readers out (EXCLUSIVE) or only other
+// writers (IMMEDIATE, as the desktop's lay-down took it), where SQLite fails
+// the switch to WAL at once without its busy handler.
 TEST_F(UsageDbTest, OpenWaitsForAnotherWritersLock) {
   ASSERT_TRUE(open_usage_db(usage_db_fixed_path()));
-  auto other = Db::open(usage_db_fixed_path(), SQLITE_OPEN_READWRITE);
-  ASSERT_TRUE(other);
-  ASSERT_TRUE(other->exec("PRAGMA journal_mode=DELETE; BEGIN EXCLUSIVE; INSERT INTO system_info VALUES('k','v',1);"));
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    (void)other->exec("COMMIT");
-  });
-  auto db = open_usage_db(usage_db_fixed_path());
-  release.join();
-  EXPECT_TRUE(db) << db.error();
+  for (const char* begin : {"BEGIN EXCLUSIVE", "BEGIN IMMEDIATE"}) {
+    SCOPED_TRACE(begin);
+    auto other = Db::open(usage_db_fixed_path(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec(
+        fmt::format("PRAGMA journal_mode=DELETE; {}; INSERT INTO system_info VALUES('{}','v',1);", begin, begin)));
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      (void)other->exec("COMMIT");
+    });
+    auto db = open_usage_db(usage_db_fixed_path());
+    release.join();
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_EQ(*db->query_int64("SELECT count(*) FROM system_info"), begin[6] == 'E' ? 1 : 2);
+  }
 }
 
 TEST_F(UsageDbTest, RetentionDeletesStrictlyOlderRowsOfThreeTables) {
