@@ -1,7 +1,6 @@
 #include "service/usage_db.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,12 +14,11 @@
 
 #include "common/files.h"
 #include "common/service_log.h"
+#include "common/shared_db.h"
 #include "common/usage_schema.h"
 
 namespace brolt {
 namespace {
-
-const char* const kCompanions[] = {"-wal", "-shm", "-journal"};
 
 fs::path with_suffix(const fs::path& path, std::string_view suffix) {
   fs::path p = path;
@@ -28,50 +26,29 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
   return p;
 }
 
-// SQLite would block on a FIFO and write through a hard link: the database
-// and its companions must each be a plain file (or absent).
-Status check_db_files(const fs::path& path) {
-  std::vector<fs::path> files{path};
-  for (const char* suffix : kCompanions) files.push_back(with_suffix(path, suffix));
-  for (const auto& f : files) {
-    struct stat st {};
-    if (::lstat(f.c_str(), &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) return fail(fmt::format("{} is a link, not followed", f.string()));
-    if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", f.string()));
-    if (st.st_nlink != 1) return fail(fmt::format("{} has {} links", f.string(), st.st_nlink));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<Db> open_usage_db(const fs::path& path) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  if (auto st = check_db_files(path); !st) return fail(fmt::format("Failed to open SQLite db: {}", st.error()));
+  if (auto st = check_shared_db_files(path); !st) return fail(fmt::format("Failed to open SQLite db: {}", st.error()));
   // Created here rather than by SQLite (0644): the group of desktop users
   // keeps its write right under the folder's default ACL, and the companion
   // files SQLite makes take this file's mode.
   if (auto fd = open_shared_file(path, O_RDWR | O_CREAT | O_EXCL, 0664)) ::close(*fd);
 
-  // The folder is writable by desktop users, so a link in place of the file is refused.
-  auto db = Db::open(
-      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+  auto db = open_shared_db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!db) return fail(fmt::format("Failed to open SQLite db: {}", db.error()));
 
-  // The busy timeout goes first: a desktop holding a lock at that moment must
-  // make the journal-mode query wait, not fail the whole start.
+  // The busy timeout goes first: a desktop holding a lock at that moment
+  // makes the journal-mode query wait for its read, and the switch itself is
+  // tried again for as long.
   if (auto st = db->busy_timeout(kUsageDbBusyMs); !st)
     return fail(fmt::format("Failed to set busy timeout: {}", st.error()));
 
-  auto mode_stmt = db->prepare("PRAGMA journal_mode=WAL;");
-  if (!mode_stmt) return fail(fmt::format("Failed to set WAL mode: {}", mode_stmt.error()));
-  auto row = mode_stmt->step();
-  if (!row) return fail(fmt::format("Failed to set WAL mode: {}", row.error()));
-  if (!*row) return fail("Failed to set WAL mode: Query returned no rows");
-  std::string mode = mode_stmt->col_text(0);
-  mode_stmt = Stmt();
-  append_service_log(fmt::format("SQLite database initialized. journal_mode={}", mode));
+  auto mode = switch_to_wal(*db, std::chrono::milliseconds(kUsageDbBusyMs));
+  if (!mode) return fail(fmt::format("Failed to set WAL mode: {}", mode.error()));
+  append_service_log(fmt::format("SQLite database initialized. journal_mode={}", *mode));
 
   if (auto st = db->exec(kUsageSchemaSql); !st) return fail(fmt::format("Failed to create schema: {}", st.error()));
   if (auto st = ensure_retention_clock_table(*db); !st)
@@ -102,7 +79,7 @@ namespace {
 // a plain file, or not SQLite (random bytes, a damaged header or schema).
 // A lock held by another program is no such reason.
 std::optional<std::string> unusable_db_reason(const fs::path& path) {
-  if (auto st = check_db_files(path); !st) return st.error();
+  if (auto st = check_shared_db_files(path); !st) return st.error();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
   std::optional<std::string> reason;
@@ -137,7 +114,7 @@ Status move_aside(const fs::path& path, const std::string& reason, Clock& clock)
   const fs::path aside = with_suffix(path, ".corrupt-" + utc_stamp(clock.unix_secs()));
   if (::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT)
     return fail(fmt::format("cannot move {} aside: {}", path.string(), std::strerror(errno)));
-  for (const char* suffix : kCompanions) {
+  for (const char* suffix : kDbCompanionSuffixes) {
     fs::path from = with_suffix(path, suffix);
     fs::path to = with_suffix(aside, suffix);
     if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) ::unlink(from.c_str());

@@ -17,7 +17,8 @@ namespace brolt {
 inline constexpr int kUsageDbBusyMs = 5000;
 
 // Refuses a database or companion file (-wal, -shm, -journal) that is not a
-// plain file; creates a missing database group-writable.
+// plain file (check_shared_db_files); creates a missing database
+// group-writable.
 Result<Db> open_usage_db(const fs::path& path);
 
 // The loop's open: when the file cannot serve as a database (not a plain

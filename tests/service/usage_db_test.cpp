@@ -21,6 +21,7 @@
 #include "service/service_steps.h"
 #include "service/usage_db.h"
 #include "tests/support/damaged_db.h"
+#include "tests/support/planted_db.h"
 #include "tests/support/test_env.h"
 
 namespace brolt {
@@ -80,18 +81,27 @@ TEST_F(UsageDbTest, OpenFailuresCarryTheirMessages) {
   EXPECT_TRUE(db.error().starts_with("Failed to open SQLite db: ")) << db.error();
 }
 
+// A desktop writing in rollback mode holds its lock for a moment: the start
+// waits for it, whether the lock keeps readers out (EXCLUSIVE) or only other
+// writers (IMMEDIATE, as the desktop's lay-down took it), where SQLite fails
+// the switch to WAL at once without its busy handler.
 TEST_F(UsageDbTest, OpenWaitsForAnotherWritersLock) {
   ASSERT_TRUE(open_usage_db(usage_db_fixed_path()));
-  auto other = Db::open(usage_db_fixed_path(), SQLITE_OPEN_READWRITE);
-  ASSERT_TRUE(other);
-  ASSERT_TRUE(other->exec("PRAGMA journal_mode=DELETE; BEGIN EXCLUSIVE; INSERT INTO system_info VALUES('k','v',1);"));
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    (void)other->exec("COMMIT");
-  });
-  auto db = open_usage_db(usage_db_fixed_path());
-  release.join();
-  EXPECT_TRUE(db) << db.error();
+  for (const char* begin : {"BEGIN EXCLUSIVE", "BEGIN IMMEDIATE"}) {
+    SCOPED_TRACE(begin);
+    auto other = Db::open(usage_db_fixed_path(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec(
+        fmt::format("PRAGMA journal_mode=DELETE; {}; INSERT INTO system_info VALUES('{}','v',1);", begin, begin)));
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      (void)other->exec("COMMIT");
+    });
+    auto db = open_usage_db(usage_db_fixed_path());
+    release.join();
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_EQ(*db->query_int64("SELECT count(*) FROM system_info"), begin[6] == 'E' ? 1 : 2);
+  }
 }
 
 TEST_F(UsageDbTest, RetentionDeletesStrictlyOlderRowsOfThreeTables) {
@@ -385,32 +395,28 @@ TEST(RetentionCutoff, IsThePreviousCyclesStart) {
 }
 
 // What the loop does with a usage.db it cannot use: kept aside under a dated
-// name with its companions, and a new database in its place.
+// name with its companions, and a new database in its place. What a link
+// leads to stays as it was.
 TEST_F(UsageDbTest, UnusableDatabaseIsMovedAsideAndReplaced) {
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path&)> plant;
-    const char* reason;
-  } cases[] = {
+  std::vector<test::PlantedDb> cases = {
       {"random bytes",
-       [](const fs::path& p) {
+       [](const fs::path& p, const fs::path&) {
          std::string junk(8192, '\0');
          for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 7919 + 13) % 251);
          test::write_text(p, junk);
          test::write_text(fs::path(p.string() + "-wal"), "junk wal");
        },
        "file is not a database"},
-      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }, "is not a regular file"},
-      {"link", [](const fs::path& p) { fs::create_symlink("/etc/hostname", p); }, "is a link, not followed"},
-      {"FIFO as its WAL", [](const fs::path& p) { ASSERT_EQ(::mkfifo((p.string() + "-wal").c_str(), 0666), 0); },
-       "usage.db-wal is not a regular file"},
   };
+  cases.insert(cases.end(), test::planted_dbs().begin(), test::planted_dbs().end());
   FakeClock clock(1'750'000'000);  // 2025-06-15 15:06:40 UTC
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data_dir());
     fs::create_directories(data_dir());
-    c.plant(usage_db_fixed_path());
+    test::TempDir elsewhere;
+    c.plant(usage_db_fixed_path(), elsewhere.path());
+    const auto untouched = test::folder_contents(elsewhere.path());
     auto db = open_loop_usage_db(usage_db_fixed_path(), clock);
     ASSERT_TRUE(db) << db.error();
     EXPECT_TRUE(db->exec("INSERT INTO system_info VALUES ('k', 'v', 1)"));
@@ -421,6 +427,7 @@ TEST_F(UsageDbTest, UnusableDatabaseIsMovedAsideAndReplaced) {
     EXPECT_NE(log.find(c.reason), std::string::npos) << log;
     EXPECT_NE(log.find("moved aside as usage.db.corrupt-20250615T150640Z, starting a new database."), std::string::npos)
         << log;
+    EXPECT_EQ(test::folder_contents(elsewhere.path()), untouched);
     fs::remove(service_log_path());
   }
 }

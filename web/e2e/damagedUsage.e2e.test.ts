@@ -4,9 +4,24 @@
 // zeros as the day's and the cycle's use. The plan saved in the settings
 // still shows: its size and renewal day, with a dash for every figure. An
 // empty usage.db, which a desktop's write left before the service ever ran,
-// is no damage: nothing is recorded there yet.
+// is no damage: nothing is recorded there yet. A link another account
+// planted at usage.db is refused: the figures cannot be read either, and
+// nothing is written where it leads.
 import { execFileSync } from "node:child_process";
-import { closeSync, openSync, readSync, writeFileSync, writeSync } from "node:fs";
+import {
+  closeSync,
+  lstatSync,
+  mkdtempSync,
+  openSync,
+  readdirSync,
+  readFileSync,
+  readSync,
+  rmSync,
+  symlinkSync,
+  writeFileSync,
+  writeSync,
+} from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import type { ExpectStatic } from "vitest";
@@ -184,4 +199,64 @@ it("reads an empty usage.db, left before the service ever ran, as nothing record
     await bench.screenshot(dashboard, `usage-empty-db-dashboard-${code}`);
     await bench.screenshot(main, `usage-empty-db-widget-${code}`);
   }
+}, 240_000);
+
+// Each file of a folder with its bytes.
+function filesOf(folder: string): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const name of readdirSync(folder)) out[name] = readFileSync(join(folder, name)).toString("base64");
+  return out;
+}
+
+it("refuses a link planted at usage.db: the figures cannot be read, in both languages, and its target keeps its bytes", async ({
+  openBench,
+  onTestFinished,
+  expect,
+}) => {
+  const now = Math.floor(Date.now() / 1000);
+  // Another account's own database, with rows the pages would show as this
+  // computer's use if the link were followed.
+  const elsewhere = mkdtempSync(join(tmpdir(), "brolt-elsewhere-"));
+  onTestFinished(() => rmSync(elsewhere, { recursive: true, force: true }));
+  writeUsageDb(elsewhere, { usage: [{ process: "chrome.exe", sent: 2 ** 31, received: 2 ** 30, at: now }] });
+  const before = filesOf(elsewhere);
+  const bench = await openBench({
+    seed: (dir) => {
+      seedPlan(dir);
+      symlinkSync(join(elsewhere, "usage.db"), join(dir, "usage.db"));
+    },
+  });
+  const { main, dashboard } = bench;
+  await main.setViewportSize({ width: 360, height: 620 });
+  await bench.showDashboard("usage");
+
+  const banner = byId("usage-read-error");
+  const notice = byId("cv-usage-error");
+  await dashboard.locator(banner).waitFor({ timeout: 60_000 });
+  await main.locator(notice).waitFor({ timeout: 60_000 });
+  for (const command of ["get_network_usage_totals", "get_quota_and_pause_status"]) {
+    const answers = bench.callsOf(command, "dashboard").map((c) => c.answer);
+    expect(answers.length, command).toBeGreaterThan(0);
+    expect(
+      answers.every((a) => !a.ok && a.error?.endsWith("usage.db is a link, not followed")),
+      command,
+    ).toBe(true);
+  }
+  for (const [t, code] of [
+    [en, "en"],
+    [ar, "ar"],
+  ] as const) {
+    if (code === "ar") {
+      await dashboard.evaluate(() => window.__BROLT__!.emit("brolt-lang-change", "ar"));
+      for (const page of [dashboard, main]) await expect.poll(() => lang(page)).toBe("rtl");
+    }
+    await expect.poll(() => text(dashboard, banner)).toContain(t.usage.readErrorTitle);
+    await expect.poll(() => text(main, notice)).toContain(t.usage.readErrorTitle);
+    expect(await dashboard.locator(`${banner} bdi`).textContent()).toContain("is a link, not followed");
+    expect(await text(dashboard, byId("us-cycle-used"))).toBe("— / 140 GB (—%)");
+    await bench.screenshot(dashboard, `usage-link-refused-dashboard-${code}`);
+    await bench.screenshot(main, `usage-link-refused-widget-${code}`);
+  }
+  expect(lstatSync(join(bench.dataDir, "usage.db")).isSymbolicLink()).toBe(true);
+  expect(filesOf(elsewhere)).toEqual(before);
 }, 240_000);

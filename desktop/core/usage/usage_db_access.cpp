@@ -1,13 +1,12 @@
 #include "desktop/core/usage/usage_db_access.h"
 
-#include <sys/stat.h>
-
 #include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "common/paths.h"
+#include "common/shared_db.h"
 #include "common/usage_retention.h"
 #include "desktop/core/usage/usage_db_setup.h"
 
@@ -19,16 +18,15 @@ constexpr int kReadOnlyFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_O
 constexpr int kReadWriteFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 
-bool entry_exists(const fs::path& path) {
-  struct stat st;
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
-}
+bool entry_exists(const fs::path& path) { return shared_db_entry_exists(path); }
 
+// Any account of the users' group can plant a link, a FIFO or a folder at
+// the path: such a file is refused, never read nor written.
 Result<Db> open_with(const fs::path& path, int flags) {
-  auto db = Db::open(path, flags);
+  auto db = open_shared_db(path, flags);
   if (!db) return db;
   sqlite3_extended_result_codes(db->raw(), 1);
-  (void)db->busy_timeout(5000);
+  (void)db->busy_timeout(kDesktopDbBusyMs);
   return db;
 }
 

@@ -16,6 +16,12 @@
 
 namespace brolt {
 
+// How long the desktop's connections wait on a busy database.
+inline constexpr int kDesktopDbBusyMs = 5000;
+
+// Every open refuses a database or companion file that is not a regular file
+// with one link (check_shared_db_files), with its reason as the error.
+
 // Never creates the file. Fails with "Database file not found at <path>" when
 // the file is missing and "Failed to open DB read-only: <error>" otherwise.
 // A file without the service's tables answers as an empty database: nothing
@@ -28,7 +34,8 @@ Result<Db> open_usage_db_readonly();
 Result<Db> open_usage_db_readwrite();
 Result<Db> open_usage_db_readwrite(const fs::path& path);
 
-// True when the database path names an existing file-system entry.
+// True when the database path names an existing file-system entry, a link
+// included (not followed).
 bool usage_db_exists();
 
 // The desktop's own schema additions; each statement is harmless once applied.

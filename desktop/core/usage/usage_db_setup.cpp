@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "common/files.h"
+#include "common/shared_db.h"
 #include "common/usage_schema.h"
 #include "common/uuid.h"
 #include "desktop/core/usage/usage_db_access.h"
@@ -36,6 +38,9 @@ Status lay_down_usage_tables(Db& db) {
   if (!holds) return fail(holds.error());
   if (*holds && db.has_column("speed_test_results", "source")) return {};
   if (auto damage = db.find_damage()) return fail(*damage);
+  // WAL before the first transaction, as the service keeps the file: the
+  // service's own switch could otherwise meet this write in rollback mode.
+  if (auto mode = switch_to_wal(db, std::chrono::milliseconds(kDesktopDbBusyMs)); !mode) return fail(mode.error());
   auto tx = Transaction::begin(db, /*immediate=*/true);
   if (!tx) return fail(tx.error());
   if (auto st = db.exec(kUsageSchemaSql); !st) return st;

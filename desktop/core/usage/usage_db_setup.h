@@ -20,8 +20,9 @@ Result<bool> holds_usage_tables(Db& db);
 void create_usage_db_file(const fs::path& path);
 
 // Lays the shared tables and the speed tests' `source` column into a file
-// that lacks them, in one write transaction; nothing to do otherwise. A
-// damaged file gets nothing: the service moves it aside as it was.
+// that lacks them, in one write transaction after switching the file to WAL
+// as the service keeps it; nothing to do otherwise. A damaged file gets
+// nothing: the service moves it aside as it was.
 Status lay_down_usage_tables(Db& db);
 
 // What a file without the tables reads as: an empty private database with

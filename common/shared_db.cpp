@@ -1,0 +1,57 @@
+#include "common/shared_db.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace brolt {
+
+Status check_shared_db_files(const fs::path& path) {
+  const auto check = [](const fs::path& f) -> Status {
+    struct stat st {};
+    if (::lstat(f.c_str(), &st) != 0) return {};
+    if (S_ISLNK(st.st_mode)) return fail(fmt::format("{} is a link, not followed", f.string()));
+    if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", f.string()));
+    if (st.st_nlink != 1) return fail(fmt::format("{} has {} links", f.string(), st.st_nlink));
+    return {};
+  };
+  if (auto st = check(path); !st) return st;
+  for (const char* suffix : kDbCompanionSuffixes) {
+    fs::path f = path;
+    f += suffix;
+    if (auto st = check(f); !st) return st;
+  }
+  return {};
+}
+
+bool shared_db_entry_exists(const fs::path& path) {
+  struct stat st {};
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<Db> open_shared_db(const fs::path& path, int flags) {
+  if (auto st = check_shared_db_files(path); !st) return fail(st.error());
+  return Db::open(path, flags | SQLITE_OPEN_NOFOLLOW);
+}
+
+Result<std::string> switch_to_wal(Db& db, std::chrono::milliseconds wait) {
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point until = Steady::now() + wait;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    auto stmt = db.prepare("PRAGMA journal_mode=WAL;");
+    Result<bool> row = stmt ? stmt->step() : Result<bool>(fail(stmt.error()));
+    if (row && *row) return stmt->col_text(0);
+    if (row) return fail("Query returned no rows");
+    const bool busy = (sqlite3_errcode(db.raw()) & 0xff) == SQLITE_BUSY;
+    const Steady::time_point now = Steady::now();
+    if (!busy || now >= until) return fail(row.error());
+    std::this_thread::sleep_for(std::min<Steady::duration>(pause, until - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace brolt

@@ -1,0 +1,35 @@
+// SQLite files in the shared data folder (usage.db), which every account of
+// the users' group can write: both programs open them only through these.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "common/paths.h"
+#include "common/result.h"
+#include "common/sqlite.h"
+
+namespace brolt {
+
+// The files SQLite keeps beside a database, by the suffix of their names.
+inline constexpr const char* kDbCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
+
+// The database at `path` and each of its companions must be a regular file
+// with one link, or absent: a link would have SQLite write into its target,
+// a FIFO or a device would block it. Looked at by lstat alone, never through
+// a descriptor: closing one of a file this process has open through SQLite
+// would drop that connection's locks.
+Status check_shared_db_files(const fs::path& path);
+
+// Whether `path` names an entry of any kind (a link is not followed).
+bool shared_db_entry_exists(const fs::path& path);
+
+// check_shared_db_files, then SQLite's open with `flags`, links refused.
+Result<Db> open_shared_db(const fs::path& path, int flags);
+
+// "PRAGMA journal_mode=WAL;": the mode SQLite then reports. SQLite fails the
+// switch at once, without its busy handler, while another connection holds a
+// lock on a file in rollback mode; it is tried again until `wait` has passed.
+Result<std::string> switch_to_wal(Db& db, std::chrono::milliseconds wait);
+
+}  // namespace brolt
