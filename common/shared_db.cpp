@@ -32,9 +32,16 @@ bool shared_db_entry_exists(const fs::path& path) {
   return !path.empty() && ::lstat(path.c_str(), &st) == 0;
 }
 
+fs::path resolve_shared_db_folder(const fs::path& path) {
+  if (path.empty() || !path.has_filename()) return path;
+  std::error_code ec;
+  fs::path folder = fs::canonical(path.has_parent_path() ? path.parent_path() : fs::path("."), ec);
+  return ec ? path : folder / path.filename();
+}
+
 Result<Db> open_shared_db(const fs::path& path, int flags) {
   if (auto st = check_shared_db_files(path); !st) return fail(st.error());
-  return Db::open(path, flags | SQLITE_OPEN_NOFOLLOW);
+  return Db::open(resolve_shared_db_folder(path), flags | SQLITE_OPEN_NOFOLLOW);
 }
 
 Result<std::string> switch_to_wal(Db& db, std::chrono::milliseconds wait) {

@@ -24,7 +24,15 @@ Status check_shared_db_files(const fs::path& path);
 // Whether `path` names an entry of any kind (a link is not followed).
 bool shared_db_entry_exists(const fs::path& path);
 
-// check_shared_db_files, then SQLite's open with `flags`, links refused.
+// The database's path with its folder resolved: SQLite refuses a link
+// anywhere in a path it opens without following links, and the folder may be
+// reached through one (a moved /var, a data folder set by its owner) that no
+// other account can change. The file's own name is left as it is. The path
+// unchanged when the folder cannot be resolved.
+fs::path resolve_shared_db_folder(const fs::path& path);
+
+// check_shared_db_files, then SQLite's open with `flags`, links in the file's
+// own name refused, on the path with its folder resolved.
 Result<Db> open_shared_db(const fs::path& path, int flags);
 
 // "PRAGMA journal_mode=WAL;": the mode SQLite then reports. SQLite fails the

@@ -81,7 +81,8 @@ namespace {
 std::optional<std::string> unusable_db_reason(const fs::path& path) {
   if (auto st = check_shared_db_files(path); !st) return st.error();
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+  int rc = sqlite3_open_v2(resolve_shared_db_folder(path).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
   std::optional<std::string> reason;
   if (rc == SQLITE_OK) rc = sqlite3_exec(raw, "PRAGMA quick_check(1)", nullptr, nullptr, nullptr);
   if ((rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT)

@@ -19,6 +19,8 @@
 #include "desktop/core/commands/command_dispatcher.h"
 #include "desktop/core/quota/quota_alerts.h"
 #include "desktop/core/usage/start_maintenance.h"
+#include "desktop/core/usage/usage_db_access.h"
+#include "service/usage_db.h"
 #include "tests/support/planted_db.h"
 #include "tests/support/usage_fixture.h"
 
@@ -143,6 +145,34 @@ TEST_F(PlantedUsageDb, EveryEntryIsRefusedAnswersAtOnceAndNothingIsWritten) {
     EXPECT_EQ(usage_db_entries(), planted);
     EXPECT_EQ(test::folder_contents(elsewhere.path()), untouched);
   }
+}
+
+// A data folder reached through a link its owner made (a /var moved to
+// another disk) is no planted entry: both programs use the database there.
+TEST(LinkedDataFolder, BothProgramsUseTheDatabaseThere) {
+  test::DataDirFixture data;
+  const fs::path disk = data.dir() / "disk";
+  fs::create_directories(disk / "brolt");
+  fs::create_directory_symlink(disk, data.dir() / "var");
+  data.env().set("BROLT_DATA_DIR", (data.dir() / "var" / "brolt").string());
+  FakeClock clock(static_cast<int64_t>(std::time(nullptr)));
+
+  auto service = open_loop_usage_db(usage_db_fixed_path(), clock);
+  ASSERT_TRUE(service) << service.error();
+  ASSERT_TRUE(service->exec(fmt::format(
+      "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES ('p', 1, 2, {})",
+      clock.unix_secs())));
+  run_desktop_start_maintenance(clock);
+  auto desktop = open_usage_db_readwrite();
+  ASSERT_TRUE(desktop) << desktop.error();
+  ASSERT_TRUE(desktop->exec(fmt::format(
+      "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES ('q', 3, 4, {})",
+      clock.unix_secs())));
+  auto reader = open_usage_db_readonly();
+  ASSERT_TRUE(reader) << reader.error();
+  EXPECT_EQ(reader->query_int64("SELECT SUM(bytes_sent + bytes_received) FROM usage_events").value_or(-1), 10);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(disk / "brolt" / "usage.db")));
+  EXPECT_TRUE(fs::is_symlink(data.dir() / "var"));
 }
 
 }  // namespace
