@@ -255,9 +255,11 @@ namespace {
 // writer comes between them): the oldest first, through the time index.
 #define BROLT_USAGE_CHUNK "SELECT id FROM usage_events WHERE recorded_at < ?1 ORDER BY recorded_at, id LIMIT ?2"
 
-// Counted into pruned_usage before they go. A float sum (TOTAL), capped,
-// cannot fail on a hostile row's huge figure, which would stop every later
-// retention.
+// Counted into pruned_usage and pruned_usage_days before they go. Float sums
+// (TOTAL), capped, cannot fail on a hostile row's huge figure, which would
+// stop every later retention. A time that is no integer is taken as its
+// integer part; a name that is no text counts in no period, as readers skip
+// it.
 constexpr const char* kUsageChunkSteps[] = {
     "INSERT INTO pruned_usage (process_name, bytes_sent, bytes_received) "
     "SELECT process_name, CAST(TOTAL(MAX(bytes_sent, 0)) AS INTEGER), CAST(TOTAL(MAX(bytes_received, 0)) AS "
@@ -266,6 +268,16 @@ constexpr const char* kUsageChunkSteps[] = {
     "ON CONFLICT (process_name) DO UPDATE SET "
     "bytes_sent = CAST(MIN(bytes_sent + excluded.bytes_sent, 9.2e18) AS INTEGER), "
     "bytes_received = CAST(MIN(bytes_received + excluded.bytes_received, 9.2e18) AS INTEGER);",
+    "INSERT INTO pruned_usage_days (day, process_name, bytes_sent, bytes_received, last_at) "
+    "SELECT t / 86400 - (t % 86400 < 0) AS d, process_name, CAST(TOTAL(MAX(bytes_sent, 0)) AS INTEGER), "
+    "CAST(TOTAL(MAX(bytes_received, 0)) AS INTEGER), MAX(t) FROM ("
+    "SELECT CAST(recorded_at AS INTEGER) AS t, process_name, bytes_sent, bytes_received FROM usage_events "
+    "WHERE id IN (" BROLT_USAGE_CHUNK
+    ") AND typeof(process_name) = 'text') GROUP BY d, process_name "
+    "ON CONFLICT (day, process_name) DO UPDATE SET "
+    "bytes_sent = CAST(MIN(bytes_sent + excluded.bytes_sent, 9.2e18) AS INTEGER), "
+    "bytes_received = CAST(MIN(bytes_received + excluded.bytes_received, 9.2e18) AS INTEGER), "
+    "last_at = MAX(last_at, excluded.last_at);",
     "DELETE FROM usage_events WHERE id IN (" BROLT_USAGE_CHUNK ");",
 };
 
@@ -321,7 +333,8 @@ Result<bool> RetentionRun::step(Db& db, int64_t max_rows, std::optional<MonoTime
     return fail(error);  // tx rolls back as it goes
   };
   if (table_ == 0) {
-    if (auto st = db.exec(kPrunedUsageSql); !st) return undo(st.error());
+    for (const char* sql : {kPrunedUsageSql, kPrunedUsageDaysSql})
+      if (auto st = db.exec(sql); !st) return undo(st.error());
   }
 
   int64_t done = 0;

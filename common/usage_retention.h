@@ -129,12 +129,26 @@ inline constexpr int64_t kUsagePageBytes = 4096;
 void start_usage_log_over(Db& db, int busy_ms);
 
 // What retention deleted of usage_events, summed per program, so that all
-// time still counts it.
+// time still counts it. Older versions read and write this table alone.
 inline constexpr const char* kPrunedUsageSql =
     "CREATE TABLE IF NOT EXISTS pruned_usage ("
     "process_name TEXT PRIMARY KEY, "
     "bytes_sent INTEGER NOT NULL, "
     "bytes_received INTEGER NOT NULL);";
+
+// The same bytes per program and UTC day (the day number, Unix seconds /
+// 86400 rounded down), so that a rolling period counts the deleted rows of
+// its days; last_at is the latest recorded_at of the day's rows. What an
+// older version deleted is in pruned_usage only: all time counts it, no
+// period does.
+inline constexpr const char* kPrunedUsageDaysSql =
+    "CREATE TABLE IF NOT EXISTS pruned_usage_days ("
+    "day INTEGER NOT NULL, "
+    "process_name TEXT NOT NULL, "
+    "bytes_sent INTEGER NOT NULL, "
+    "bytes_received INTEGER NOT NULL, "
+    "last_at INTEGER NOT NULL, "
+    "PRIMARY KEY (day, process_name)) WITHOUT ROWID;";
 
 // A retention in bounded batches: each step deletes the oldest rows before
 // the cut-off from one table, in usage_events, ping_samples,
@@ -143,7 +157,8 @@ inline constexpr const char* kPrunedUsageSql =
 // connection outside a transaction takes the lock (BEGIN IMMEDIATE, within
 // the busy timeout) and commits; inside the caller's transaction, begun at
 // `began`, it leaves the commit to the caller. The usage rows' bytes go into
-// pruned_usage in the same transaction; a failure undoes the whole step.
+// pruned_usage and pruned_usage_days in the same transaction; a failure
+// undoes the whole step.
 class RetentionRun {
  public:
   explicit RetentionRun(int64_t cutoff) : cutoff_(cutoff) {}

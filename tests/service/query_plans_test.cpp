@@ -82,6 +82,7 @@ TEST_F(ServiceQueryPlanTest, TimedStepsNeverWalkTheUsageTable) {
 
   Db check = make_db();
   ASSERT_TRUE(check.exec(kPrunedUsageSql));
+  ASSERT_TRUE(check.exec(kPrunedUsageDaysSql));
   int checked = 0;
   for (const auto& sql : trace.statements()) {
     if (sql.find("usage_events") == std::string::npos || sql.starts_with("CREATE") || sql.starts_with("ALTER"))
