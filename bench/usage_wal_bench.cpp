@@ -7,11 +7,13 @@
 // usage.db-wal as the run goes, its largest, its size once the batches are
 // done, a while later and after a clean stop (the reader still open); and the
 // loop's longest pause: the slowest background step, the slowest pass and
-// the longest time from one pass to the next. With a third argument the
-// desktop starts that many seconds after the service, in a process of its
-// own, and runs its start-up upkeep and trim beside the loop (both started
-// at boot after the machine was off over the renewal); the service's log
-// lines that report a failure are counted.
+// the longest time from one pass to the next; and the longest time a batch
+// of the service held the write lock, and each program held it at all (a
+// batch, a flush, an upkeep, as a third process sees it). With a third
+// argument the desktop starts that many seconds after the service, in a
+// process of its own, and runs its start-up upkeep and trim beside the loop
+// (both started at boot after the machine was off over the renewal); the
+// service's log lines that report a failure are counted.
 //
 //   bench_usage_wal [programs, default 200] [seconds after the batches, default 30]
 //                   [desktop start, seconds after the service]
@@ -169,6 +171,62 @@ struct ReaderTally {
   ::_exit(0);  // the parent's connections are not this process's to close
 }
 
+// The longest hold of the write lock per program, seen from a process that
+// has no connection: SQLite holds it as a POSIX lock on byte 120 of
+// usage.db-shm, which F_GETLK reports with the holder's pid. Sampled every
+// quarter millisecond, so two holds closer than that count as one.
+struct LockTally {
+  double service_ms = 0, desktop_ms = 0, other_ms = 0;
+  int64_t service_holds = 0, desktop_holds = 0, over_1s = 0;
+};
+
+[[noreturn]] void lock_watch_main(const fs::path& db, pid_t service, pid_t desktop, int stop_fd, int tally_fd) {
+  LockTally tally;
+  const fs::path shm = db.string() + "-shm";
+  int fd = -1;
+  ino_t ino = 0;
+  pid_t holder = 0;
+  steady_clock::time_point since;
+  auto end_hold = [&](steady_clock::time_point now) {
+    if (holder == 0) return;
+    const double held = duration<double, std::milli>(now - since).count();
+    double& longest = holder == service ? tally.service_ms : holder == desktop ? tally.desktop_ms : tally.other_ms;
+    longest = std::max(longest, held);
+    if (holder == service) tally.service_holds++;
+    if (holder == desktop) tally.desktop_holds++;
+    if (held >= 1000) tally.over_1s++;
+    holder = 0;
+  };
+  pollfd pfd{stop_fd, POLLIN, 0};
+  for (int64_t round = 0; ::poll(&pfd, 1, 0) == 0; round++) {
+    // The file is made by the first connection; followed if it is made again.
+    if (round % 400 == 0) {
+      struct stat st {};
+      if (::stat(shm.c_str(), &st) == 0 && (fd < 0 || st.st_ino != ino)) {
+        if (fd >= 0) ::close(fd);
+        fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
+        ino = st.st_ino;
+      }
+    }
+    const auto now = steady_clock::now();
+    struct flock lk {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    lk.l_start = 120;
+    lk.l_len = 1;
+    const pid_t now_holder = fd >= 0 && ::fcntl(fd, F_GETLK, &lk) == 0 && lk.l_type != F_UNLCK ? lk.l_pid : 0;
+    if (now_holder != holder) {
+      end_hold(now);
+      holder = now_holder;
+      since = now;
+    }
+    std::this_thread::sleep_for(250us);
+  }
+  end_hold(steady_clock::now());
+  (void)!::write(tally_fd, &tally, sizeof tally);
+  ::_exit(0);
+}
+
 // The desktop's start, `after` into the run: its upkeep and trim, then how
 // long they took goes back on the pipe.
 [[noreturn]] void desktop_main(seconds after, int tally_fd) {
@@ -214,13 +272,17 @@ class TimedSteps final : public LoopSteps {
   }
   bool background_step() override {
     end_pass();
+    watch_begins();
     const int64_t changes = sqlite3_total_changes64(s_.db().raw());
     const auto t0 = steady_clock::now();
     const bool more = s_.background_step();
-    const auto took = steady_clock::now() - t0;
+    const auto t1 = steady_clock::now();
+    const auto took = t1 - t0;
     // A batch deletes rows; a checkpoint or a step of the usage sums does not.
     const bool batch = s_.db() && sqlite3_total_changes64(s_.db().raw()) != changes;
     (batch ? batch_ms : other_ms).push_back(duration<double, std::milli>(took).count());
+    // From the moment its BEGIN IMMEDIATE had the lock to its commit.
+    if (batch && locked_at_ >= t0) longest_batch_hold = std::max(longest_batch_hold, t1 - locked_at_);
     if (took > longest_step) {
       longest_step = took;
       longest_step_at = t0;
@@ -238,8 +300,33 @@ class TimedSteps final : public LoopSteps {
   steady_clock::time_point longest_step_at;
   std::vector<double> batch_ms, other_ms;
   int64_t steps = 0;
+  steady_clock::duration longest_batch_hold{};
 
  private:
+  // Notes when the service's connection took the write lock.
+  void watch_begins() {
+    sqlite3* raw = s_.db() ? s_.db().raw() : nullptr;
+    if (raw == traced_) return;
+    traced_ = raw;
+    if (!raw) return;
+    sqlite3_trace_v2(
+        raw, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE,
+        [](unsigned event, void* self, void* stmt, void*) {
+          const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+          if (!sql) return 0;
+          // Ours, once BEGIN IMMEDIATE has returned; an earlier version's
+          // batch took the lock with the first statement in its savepoint.
+          const std::string_view text(sql);
+          if ((event == SQLITE_TRACE_PROFILE && text.starts_with("BEGIN IMMEDIATE")) ||
+              (event == SQLITE_TRACE_STMT && text.starts_with("SAVEPOINT prune_usage")))
+            static_cast<TimedSteps*>(self)->locked_at_ = steady_clock::now();
+          return 0;
+        },
+        this);
+  }
+  sqlite3* traced_ = nullptr;
+  steady_clock::time_point locked_at_;
+
   void end_pass() {
     if (!in_pass_) return;
     in_pass_ = false;
@@ -306,6 +393,19 @@ void run(int programs, seconds after, std::optional<seconds> desktop_after) {
     }
     ::close(desktop_pipe[1]);
   }
+  int watch_stop[2], watch_tally[2];
+  if (::pipe(watch_stop) != 0 || ::pipe(watch_tally) != 0) throw std::runtime_error("pipe");
+  const pid_t service = ::getpid();
+  const pid_t watcher = ::fork();
+  if (watcher == 0) {
+    // The other pipes' ends this process holds: the reader must see its
+    // stop pipe close.
+    for (int fd : {watch_stop[1], watch_tally[0], stop_pipe[1], tally_pipe[0], desktop_pipe[0]})
+      if (fd >= 0) ::close(fd);
+    lock_watch_main(db_path, service, desktop, watch_stop[0], watch_tally[1]);
+  }
+  ::close(watch_stop[0]);
+  ::close(watch_tally[1]);
 
   RenewalClock clock(kMar1 + 300);
   MemoryRegistry registry;
@@ -348,6 +448,11 @@ void run(int programs, seconds after, std::optional<seconds> desktop_after) {
   ::close(tally_pipe[0]);
   ::waitpid(reader, nullptr, 0);
   const int64_t after_reader = wal_bytes(db_path);
+  ::close(watch_stop[1]);
+  LockTally locks;
+  (void)!::read(watch_tally[0], &locks, sizeof locks);
+  ::close(watch_tally[0]);
+  ::waitpid(watcher, nullptr, 0);
 
   const double batches_s = timed.batches_done && timed.retention_began
                                ? duration<double>(*timed.batches_done - *timed.retention_began).count()
@@ -367,6 +472,13 @@ void run(int programs, seconds after, std::optional<seconds> desktop_after) {
               spread(timed.other_ms).c_str());
   std::printf("reader: %lld reads, %lld wrong sums, %lld errors, slowest %.1f ms\n", (long long)tally.reads,
               (long long)tally.wrong, (long long)tally.errors, tally.slowest_ms);
+  std::printf(
+      "write lock: the service's longest batch held it %.1f ms; its longest hold of any kind %.1f ms (%lld holds)",
+      ms(timed.longest_batch_hold), locks.service_ms, (long long)locks.service_holds);
+  if (desktop > 0)
+    std::printf(", the desktop's %.1f ms (%lld holds)", locks.desktop_ms, (long long)locks.desktop_holds);
+  if (locks.other_ms > 0) std::printf(", another process's %.1f ms", locks.other_ms);
+  std::printf("; %lld holds of a second or more\n", (long long)locks.over_1s);
   if (desktop > 0) {
     double took = -1;
     (void)!::read(desktop_pipe[0], &took, sizeof took);

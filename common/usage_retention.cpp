@@ -281,65 +281,122 @@ Result<int64_t> prune_before(Db& db, int64_t cutoff) {
 
 namespace {
 
-// The batch of usage rows, the same in both statements of a step: the
-// oldest first, through the time index.
-#define BROLT_USAGE_BATCH "SELECT id FROM usage_events WHERE recorded_at < ?1 ORDER BY recorded_at, id LIMIT ?2"
+// The chunk of usage rows, the same in each statement of a chunk (no other
+// writer comes between them): the oldest first, through the time index.
+#define BROLT_USAGE_CHUNK "SELECT id FROM usage_events WHERE recorded_at < ?1 ORDER BY recorded_at, id LIMIT ?2"
 
-// Counted into pruned_usage before they go. A float sum (TOTAL) cannot fail
-// on a hostile row's huge figure, which would stop every later retention.
-Status prune_usage_batch(Db& db, int64_t cutoff, int64_t max_rows) {
-  if (auto st = db.exec(kPrunedUsageSql); !st) return st;
-  if (auto st = db.exec("SAVEPOINT prune_usage;"); !st) return st;
-  auto undo = [&](Status st) {
-    (void)db.exec("ROLLBACK TO prune_usage; RELEASE prune_usage;");
-    return st;
-  };
-  static constexpr const char* kSteps[] = {
-      "INSERT INTO pruned_usage (process_name, bytes_sent, bytes_received) "
-      "SELECT process_name, CAST(TOTAL(MAX(bytes_sent, 0)) AS INTEGER), CAST(TOTAL(MAX(bytes_received, 0)) AS "
-      "INTEGER) FROM usage_events WHERE id IN (" BROLT_USAGE_BATCH
-      ") GROUP BY process_name "
-      "ON CONFLICT (process_name) DO UPDATE SET "
-      "bytes_sent = CAST(MIN(bytes_sent + excluded.bytes_sent, 9.2e18) AS INTEGER), "
-      "bytes_received = CAST(MIN(bytes_received + excluded.bytes_received, 9.2e18) AS INTEGER);",
-      "DELETE FROM usage_events WHERE id IN (" BROLT_USAGE_BATCH ");",
-  };
-  for (const char* sql : kSteps) {
+// Counted into pruned_usage and pruned_usage_days before they go. Float sums
+// (TOTAL), capped, cannot fail on a hostile row's huge figure, which would
+// stop every later retention. A time that is no integer is taken as its
+// integer part; a name that is no text counts in no period, as readers skip
+// it.
+constexpr const char* kUsageChunkSteps[] = {
+    "INSERT INTO pruned_usage (process_name, bytes_sent, bytes_received) "
+    "SELECT process_name, CAST(TOTAL(MAX(bytes_sent, 0)) AS INTEGER), CAST(TOTAL(MAX(bytes_received, 0)) AS "
+    "INTEGER) FROM usage_events WHERE id IN (" BROLT_USAGE_CHUNK
+    ") GROUP BY process_name "
+    "ON CONFLICT (process_name) DO UPDATE SET "
+    "bytes_sent = CAST(MIN(bytes_sent + excluded.bytes_sent, 9.2e18) AS INTEGER), "
+    "bytes_received = CAST(MIN(bytes_received + excluded.bytes_received, 9.2e18) AS INTEGER);",
+    "INSERT INTO pruned_usage_days (day, process_name, bytes_sent, bytes_received, last_at) "
+    "SELECT t / 86400 - (t % 86400 < 0) AS d, process_name, CAST(TOTAL(MAX(bytes_sent, 0)) AS INTEGER), "
+    "CAST(TOTAL(MAX(bytes_received, 0)) AS INTEGER), MAX(t) FROM ("
+    "SELECT CAST(recorded_at AS INTEGER) AS t, process_name, bytes_sent, bytes_received FROM usage_events "
+    "WHERE id IN (" BROLT_USAGE_CHUNK
+    ") AND typeof(process_name) = 'text') GROUP BY d, process_name "
+    "ON CONFLICT (day, process_name) DO UPDATE SET "
+    "bytes_sent = CAST(MIN(bytes_sent + excluded.bytes_sent, 9.2e18) AS INTEGER), "
+    "bytes_received = CAST(MIN(bytes_received + excluded.bytes_received, 9.2e18) AS INTEGER), "
+    "last_at = MAX(last_at, excluded.last_at);",
+    "DELETE FROM usage_events WHERE id IN (" BROLT_USAGE_CHUNK ");",
+};
+
+#undef BROLT_USAGE_CHUNK
+
+// One table after another, the oldest rows first, through the time index,
+// so what stays is always the newest part of each table.
+constexpr const char* kOtherChunks[] = {
+    "DELETE FROM ping_samples WHERE id IN "
+    "(SELECT id FROM ping_samples WHERE recorded_at < ?1 ORDER BY recorded_at LIMIT ?2);",
+    "DELETE FROM throughput_samples WHERE id IN "
+    "(SELECT id FROM throughput_samples WHERE recorded_at < ?1 ORDER BY recorded_at LIMIT ?2);",
+};
+constexpr size_t kTables = 1 + std::size(kOtherChunks);
+
+// Deletes at most `rows` of the oldest rows of table `table` before `cutoff`:
+// how many went. Inside the caller's transaction.
+Result<int64_t> delete_chunk(Db& db, size_t table, int64_t cutoff, int64_t rows) {
+  auto run = [&](const char* sql) -> Status {
     auto st = db.prepare(sql);
-    if (!st) return undo(fail(st.error()));
-    st->bind_all(cutoff, max_rows);
-    if (auto ran = st->run(); !ran) return undo(ran);
+    if (!st) return fail(st.error());
+    st->bind_all(cutoff, rows);
+    return st->run();
+  };
+  if (table == 0) {
+    for (const char* sql : kUsageChunkSteps)
+      if (auto st = run(sql); !st) return fail(st.error());
+  } else if (auto st = run(kOtherChunks[table - 1]); !st) {
+    return fail(st.error());
   }
-  return db.exec("RELEASE prune_usage;");
+  return db.changes();
 }
-
-#undef BROLT_USAGE_BATCH
 
 }  // namespace
 
-Result<bool> RetentionRun::step(Db& db, int64_t max_rows) {
-  // One batch per table, the oldest rows first, through the time index, so
-  // what stays is always the newest part of each table.
-  static constexpr const char* kBatches[] = {
-      nullptr,  // usage_events: prune_usage_batch
-      "DELETE FROM ping_samples WHERE id IN "
-      "(SELECT id FROM ping_samples WHERE recorded_at < ?1 ORDER BY recorded_at LIMIT ?2);",
-      "DELETE FROM throughput_samples WHERE id IN "
-      "(SELECT id FROM throughput_samples WHERE recorded_at < ?1 ORDER BY recorded_at LIMIT ?2);",
-  };
-  constexpr size_t kTables = std::size(kBatches);
+Result<bool> RetentionRun::step(Db& db, int64_t max_rows, std::optional<MonoTime> began) {
   if (table_ >= kTables) return false;
-  if (table_ == 0) {
-    if (auto st = prune_usage_batch(db, cutoff_, max_rows); !st) return fail(st.error());
-  } else {
-    auto st = db.prepare(kBatches[table_]);
-    if (!st) return fail(st.error());
-    st->bind_all(cutoff_, max_rows);
-    if (auto ran = st->run(); !ran) return fail(ran.error());
+  // Our own transaction, or a savepoint in the caller's: a failure undoes
+  // the whole step, so pruned_usage never counts a row still there.
+  std::optional<Transaction> tx;
+  const bool own = sqlite3_get_autocommit(db.raw()) != 0;
+  if (own) {
+    auto begun = Transaction::begin(db, /*immediate=*/true);
+    if (!begun) return fail(begun.error());
+    tx.emplace(std::move(*begun));
+    began = MonoClock::now();
+  } else if (auto st = db.exec("SAVEPOINT retention_step;"); !st) {
+    return fail(st.error());
   }
-  const int64_t n = db.changes();
-  deleted_ += n;
-  if (n < max_rows) table_++;
+  const MonoTime since = began.value_or(MonoClock::now());
+  auto undo = [&](const std::string& error) -> Result<bool> {
+    if (!own) (void)db.exec("ROLLBACK TO retention_step; RELEASE retention_step;");
+    return fail(error);  // tx rolls back as it goes
+  };
+  if (table_ == 0) {
+    for (const char* sql : {kPrunedUsageSql, kPrunedUsageDaysSql})
+      if (auto st = db.exec(sql); !st) return undo(st.error());
+  }
+
+  int64_t done = 0;
+  bool table_done = false;
+  MonoClock::duration slowest{};
+  while (done < max_rows) {
+    const MonoTime t0 = MonoClock::now();
+    // At least one chunk, so every step makes headway; none that would end
+    // past the batch's time, by the slowest one so far.
+    if (done > 0 && t0 + slowest - since >= kRetentionBatchTime) break;
+    const int64_t want = std::min(chunk_rows_, max_rows - done);
+    auto n = delete_chunk(db, table_, cutoff_, want);
+    if (!n) return undo(n.error());
+    const MonoClock::duration took = MonoClock::now() - t0;
+    slowest = std::max(slowest, took);
+    done += *n;
+    if (*n < want) {
+      table_done = true;
+      break;
+    }
+    // Chunks of about kRetentionChunkTime: big ones on a fast machine (each
+    // chunk adds its sums to every program's row), small ones on a slow one.
+    if (took < kRetentionChunkTime / 2) chunk_rows_ = std::min(chunk_rows_ * 2, kRetentionBatchRows);
+    if (took > kRetentionChunkTime * 2) chunk_rows_ = std::max(chunk_rows_ / 2, kRetentionMinChunkRows);
+  }
+  if (own) {
+    if (auto st = tx->commit(); !st) return fail(st.error());
+  } else if (auto st = db.exec("RELEASE retention_step;"); !st) {
+    return undo(st.error());
+  }
+  deleted_ += done;
+  if (table_done) table_++;
   return table_ < kTables;
 }
 

@@ -3,6 +3,7 @@
 // disagree on what a billing cycle still counts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -114,8 +115,17 @@ std::optional<std::string> retention_clock_log_line(const RetentionPass& pass);
 enum class RetentionReporter { Loop, Verb };
 std::vector<std::string> retention_done_lines(const RetentionPass& pass, int64_t deleted, RetentionReporter who);
 
-// Rows one retention batch deletes at most: a few milliseconds of work.
+// Rows one retention batch deletes at most.
 inline constexpr int64_t kRetentionBatchRows = 5000;
+// How long a batch holds the write lock, whatever its rows: far under the
+// 5 s both programs wait on a lock, also on a loaded machine. A batch
+// deletes in chunks and starts none that would end past kRetentionBatchTime.
+// A chunk starts at kRetentionChunkRows and is doubled or halved (not below
+// kRetentionMinChunkRows) to take about kRetentionChunkTime.
+inline constexpr std::chrono::milliseconds kRetentionBatchTime{100};
+inline constexpr std::chrono::milliseconds kRetentionChunkTime{10};
+inline constexpr int64_t kRetentionChunkRows = 250;
+inline constexpr int64_t kRetentionMinChunkRows = 10;
 
 // What a connection that deletes in bulk cuts usage.db-wal back to when the
 // log starts over; without it the file keeps the size of the biggest log it
@@ -133,23 +143,41 @@ inline constexpr int64_t kUsagePageBytes = 4096;
 void start_usage_log_over(Db& db, int busy_ms);
 
 // What retention deleted of usage_events, summed per program, so that all
-// time still counts it.
+// time still counts it. Older versions read and write this table alone.
 inline constexpr const char* kPrunedUsageSql =
     "CREATE TABLE IF NOT EXISTS pruned_usage ("
     "process_name TEXT PRIMARY KEY, "
     "bytes_sent INTEGER NOT NULL, "
     "bytes_received INTEGER NOT NULL);";
 
-// A retention in bounded batches: each step deletes at most a given number
-// of the oldest rows before the cut-off from one table, in usage_events,
-// ping_samples, throughput_samples order, and commits them (each its own
-// short transaction, so no other writer waits long). The usage rows' bytes
-// go into pruned_usage in the same transaction.
+// The same bytes per program and UTC day (the day number, Unix seconds /
+// 86400 rounded down), so that a rolling period counts the deleted rows of
+// its days; last_at is the latest recorded_at of the day's rows. What an
+// older version deleted is in pruned_usage only: all time counts it, no
+// period does.
+inline constexpr const char* kPrunedUsageDaysSql =
+    "CREATE TABLE IF NOT EXISTS pruned_usage_days ("
+    "day INTEGER NOT NULL, "
+    "process_name TEXT NOT NULL, "
+    "bytes_sent INTEGER NOT NULL, "
+    "bytes_received INTEGER NOT NULL, "
+    "last_at INTEGER NOT NULL, "
+    "PRIMARY KEY (day, process_name)) WITHOUT ROWID;";
+
+// A retention in bounded batches: each step deletes the oldest rows before
+// the cut-off from one table, in usage_events, ping_samples,
+// throughput_samples order, at most `max_rows` and for about
+// kRetentionBatchTime from when the write lock was taken. A step on a
+// connection outside a transaction takes the lock (BEGIN IMMEDIATE, within
+// the busy timeout) and commits; inside the caller's transaction, begun at
+// `began`, it leaves the commit to the caller. The usage rows' bytes go into
+// pruned_usage and pruned_usage_days in the same transaction; a failure
+// undoes the whole step.
 class RetentionRun {
  public:
   explicit RetentionRun(int64_t cutoff) : cutoff_(cutoff) {}
   // True while rows before the cut-off remain.
-  Result<bool> step(Db& db, int64_t max_rows);
+  Result<bool> step(Db& db, int64_t max_rows, std::optional<MonoTime> began = std::nullopt);
   int64_t cutoff() const { return cutoff_; }
   int64_t deleted() const { return deleted_; }
 
@@ -157,6 +185,7 @@ class RetentionRun {
   int64_t cutoff_;
   size_t table_ = 0;
   int64_t deleted_ = 0;
+  int64_t chunk_rows_ = kRetentionChunkRows;
 };
 
 // Deletes usage_events, ping_samples and throughput_samples rows recorded

@@ -81,11 +81,14 @@ TEST_F(ServiceQueryPlanTest, TimedStepsNeverWalkTheUsageTable) {
   (void)last_speed_test_time(db);
 
   Db check = make_db();
+  ASSERT_TRUE(check.exec(kPrunedUsageSql));
+  ASSERT_TRUE(check.exec(kPrunedUsageDaysSql));
   int checked = 0;
   for (const auto& sql : trace.statements()) {
     if (sql.find("usage_events") == std::string::npos || sql.starts_with("CREATE") || sql.starts_with("ALTER"))
       continue;
     std::string plan = test::query_plan(check, sql);
+    EXPECT_FALSE(plan.starts_with("cannot explain")) << sql << "\n" << plan;
     EXPECT_FALSE(test::scans_table(plan, "usage_events")) << sql << "\n" << plan;
     checked++;
   }

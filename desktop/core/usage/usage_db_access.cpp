@@ -63,12 +63,14 @@ std::optional<RetentionRun> usage_db_upkeep(const CutoffDecider& decide_cutoff) 
   // undoes the whole upkeep; the first batch reads where the trim starts.
   auto tx = Transaction::begin(*db, /*immediate=*/true);
   if (!tx) return std::nullopt;
+  const MonoTime locked = MonoClock::now();
   (void)db->exec(kRecProcIndexSql);
   (void)db->exec(kSpeedSourceColumnSql);
   std::optional<RetentionRun> run;
   if (auto cutoff = decide_cutoff(*db)) {
     run.emplace(*cutoff);
-    if (!run->step(*db, kRetentionBatchRows)) return std::nullopt;
+    // Its time counts from the lock: the pass came first.
+    if (!run->step(*db, kRetentionBatchRows, locked)) return std::nullopt;
   }
   if (db->damaged() || !tx->commit()) return std::nullopt;
   return run;

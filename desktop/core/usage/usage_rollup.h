@@ -94,6 +94,7 @@ class RollupUsageSums final : public UsageSums {
     return rollup_.top_since(db_, start, limit);
   }
   Result<std::vector<ProcessUsage>> pruned() override { return pruned_usage_of(db_); }
+  Result<std::vector<PrunedDay>> pruned_days(int64_t start) override { return pruned_days_of(db_, start); }
 
  private:
   SharedUsageRollup& rollup_;

@@ -11,6 +11,9 @@ namespace {
 
 uint64_t non_negative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
 
+// The UTC day number of a Unix time, as retention keeps it.
+int64_t utc_day(int64_t t) { return t / 86400 - (t % 86400 < 0 ? 1 : 0); }
+
 // Rows of (process_name, sent, received[, total]); a name that is no text
 // is no program's. Without a total column, the two added.
 Result<std::vector<ProcessUsage>> process_rows(Stmt& st) {
@@ -107,8 +110,9 @@ Result<std::vector<ProcessUsage>> SqlUsageSums::top_since(int64_t start, size_t 
 
 namespace {
 
-// Two lists of programs as one, largest first, at most kTopProcessLimit.
-std::vector<ProcessUsage> merged_usage(std::vector<ProcessUsage> rows, const std::vector<ProcessUsage>& more) {
+// Two lists of programs as one, largest first, at most `limit`.
+std::vector<ProcessUsage> merged_usage(std::vector<ProcessUsage> rows, const std::vector<ProcessUsage>& more,
+                                       size_t limit = kTopProcessLimit) {
   std::map<std::string, size_t> at;
   for (size_t i = 0; i < rows.size(); i++) at.emplace(rows[i].process_name, i);
   for (const auto& p : more) {
@@ -124,7 +128,7 @@ std::vector<ProcessUsage> merged_usage(std::vector<ProcessUsage> rows, const std
   }
   std::stable_sort(rows.begin(), rows.end(),
                    [](const ProcessUsage& a, const ProcessUsage& b) { return a.total_bytes > b.total_bytes; });
-  if (rows.size() > kTopProcessLimit) rows.resize(kTopProcessLimit);
+  if (rows.size() > limit) rows.resize(limit);
   return rows;
 }
 
@@ -139,6 +143,30 @@ Result<std::vector<ProcessUsage>> pruned_usage_of(Db& db) {
   return process_rows(*st);
 }
 
+Result<std::vector<PrunedDay>> pruned_days_of(Db& db, int64_t start) {
+  auto there =
+      db.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'pruned_usage_days';");
+  if (!there) return fail(there.error());
+  std::vector<PrunedDay> out;
+  if (*there == 0) return out;
+  // A day's latest row is on that day: the key's range finds them.
+  auto st = db.prepare(
+      "SELECT process_name, bytes_sent, bytes_received, last_at FROM pruned_usage_days "
+      "WHERE day >= ?1 AND last_at >= ?2;");
+  if (!st) return fail(st.error());
+  st->bind(1, utc_day(start)).bind(2, start);
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    if (sqlite3_column_type(st->raw(), 0) != SQLITE_TEXT || sqlite3_column_type(st->raw(), 3) != SQLITE_INTEGER)
+      continue;
+    out.push_back(
+        PrunedDay{st->col_text(0), non_negative(st->col_int64(1)), non_negative(st->col_int64(2)), st->col_int64(3)});
+  }
+  return out;
+}
+
 Result<UsageTotals> collect_usage_totals(UsageSums* sums, NetworkUsageSource& system, const UsageClockPoints& at,
                                          const CycleCount& cycle, const std::optional<std::string>& timeframe) {
   const int64_t now = at.now;
@@ -150,6 +178,7 @@ Result<UsageTotals> collect_usage_totals(UsageSums* sums, NetworkUsageSource& sy
   uint64_t cycle_sum = 0;
   uint64_t lifetime_sum = 0;
   std::vector<ProcessUsage> pruned;
+  std::vector<PrunedDay> pruned_days;
   if (sums) {
     auto failed = [](const std::string& error) { return fail(std::string(kUsageTotalsFailure) + error); };
     auto today = sums->since(at.today_start);
@@ -163,6 +192,19 @@ Result<UsageTotals> collect_usage_totals(UsageSums* sums, NetworkUsageSource& sy
       if (!r) return failed(r.error());
       *into = add_saturating(r->bytes_sent, r->bytes_received);
     }
+    // A rolling period counts each day retention deleted while a row of it
+    // is inside, so no deletion lowers a figure: a day the period's start
+    // cuts counts whole, at most a day's use more than was measured inside.
+    // Today and the cycle lose no row to retention (its cut-off stays 14
+    // days back and before the previous cycle's start).
+    auto days = sums->pruned_days(yearly_start);
+    if (!days) return failed(days.error());
+    pruned_days = std::move(*days);
+    for (const auto& d : pruned_days)
+      for (auto [start, into] :
+           {std::pair{weekly_start, &t.weekly_bytes}, std::pair{days30_start, &t.monthly_30d_bytes},
+            std::pair{yearly_start, &t.yearly_bytes}})
+        if (d.last_at >= start) *into = add_saturating(*into, add_saturating(d.bytes_sent, d.bytes_received));
     auto lifetime = sums->lifetime();
     if (!lifetime) return failed(lifetime.error());
     auto gone = sums->pruned();
@@ -224,13 +266,24 @@ Result<UsageTotals> collect_usage_totals(UsageSums* sums, NetworkUsageSource& sy
 
   if (auto apps = system.attributed_usage(list_start, now)) { t.top_processes = merge_attributed_usage(*apps); }
   if (t.top_processes.empty() && sums) {
-    // All time's programs: each one's rows with what retention deleted of
-    // them, so every program's rows are read before the largest are taken.
-    const bool with_pruned = period == UsagePeriod::Lifetime && !pruned.empty();
-    auto rows = sums->top_since(list_start, with_pruned ? SIZE_MAX : kTopProcessLimit);
+    // Each program's rows with what retention deleted of them in the period
+    // (all of it for all time), so every program's rows are read before the
+    // largest are taken.
+    std::vector<ProcessUsage> gone;
+    if (period == UsagePeriod::Lifetime) {
+      gone = std::move(pruned);
+    } else if (period == UsagePeriod::Weekly || period == UsagePeriod::ThirtyDays || period == UsagePeriod::Yearly) {
+      std::vector<ProcessUsage> days;
+      for (const auto& d : pruned_days)
+        if (d.last_at >= list_start)
+          days.push_back(ProcessUsage{d.process_name, d.bytes_sent, d.bytes_received,
+                                      add_saturating(d.bytes_sent, d.bytes_received), 0});
+      gone = merged_usage({}, days, SIZE_MAX);
+    }
+    auto rows = sums->top_since(list_start, gone.empty() ? kTopProcessLimit : SIZE_MAX);
     if (!rows) return fail(std::string(kUsageTotalsFailure) + rows.error());
     t.top_processes = std::move(*rows);
-    if (with_pruned) t.top_processes = merged_usage(std::move(t.top_processes), pruned);
+    if (!gone.empty()) t.top_processes = merged_usage(std::move(t.top_processes), gone);
     for (auto& p : t.top_processes) p.percentage_of_today = share_percent(p.total_bytes, reference);
   }
   return t;

@@ -63,13 +63,21 @@ TEST_F(DesktopQueryPlanTest, RefreshCommandsNeverWalkTheUsageTable) {
   refresh_round();  // new rows and the retention's removals
 
   int checked = 0;
+  bool read_deleted_days = false;
   for (const auto& sql : trace.statements()) {
-    if (sql.find("usage_events") == std::string::npos || sql.starts_with("CREATE") || sql.starts_with("ALTER"))
-      continue;
-    std::string plan = test::query_plan(db, sql);
-    EXPECT_FALSE(test::scans_table(plan, "usage_events")) << sql << "\n" << plan;
-    checked++;
+    if (sql.starts_with("CREATE") || sql.starts_with("ALTER")) continue;
+    bool mentioned = false;
+    for (const char* table : {"usage_events", "pruned_usage_days"}) {
+      if (sql.find(table) == std::string::npos) continue;
+      std::string plan = test::query_plan(db, sql);
+      EXPECT_FALSE(plan.starts_with("cannot explain")) << sql << "\n" << plan;
+      EXPECT_FALSE(test::scans_table(plan, table)) << sql << "\n" << plan;
+      mentioned = true;
+    }
+    if (sql.starts_with("SELECT") && sql.find("FROM pruned_usage_days") != std::string::npos) read_deleted_days = true;
+    checked += mentioned;
   }
+  EXPECT_TRUE(read_deleted_days);
   EXPECT_GE(checked, 8);  // the roll-up's reads, the partial periods, the span, the maintenance
 }
 

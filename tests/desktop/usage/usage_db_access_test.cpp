@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -6,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -163,6 +165,9 @@ TEST_F(UsageDbTest, MaintenanceGivesUpOnABusyDatabaseAndReturns) {
 struct WriterTally {
   int64_t written = 0;
   int64_t failed = 0;
+  int64_t waited = 0;       // writes that met the lock held
+  int longest_wait_ms = 0;  // of the busy timeout, by the pauses asked for
+  double longest_ms = 0;
   bool held_a_full_log = false;
   char last_error[200] = {};
 };
@@ -172,27 +177,58 @@ int64_t file_bytes(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
-// The service's side: its busy timeout, no checkpoints of its own, a row
-// every 100 ms until the pipe closes; the tally goes back on another. A
-// read of its own, begun before the trim (a byte on `ready_fd` says so),
-// keeps the log from starting over until the log is full, and 3 s after.
-[[noreturn]] void writer_main(const fs::path& path, int64_t first_at, int ready_fd, int stop_fd, int tally_fd) {
+// SQLite's own busy wait (its pauses of 1 to 100 ms) up to the service's
+// busy timeout, counting that it waited.
+int counted_busy_wait(void* tally_p, int count) {
+  auto* tally = static_cast<WriterTally*>(tally_p);
+  static constexpr int kPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr int kCount = std::size(kPauses);
+  int before = 0;
+  for (int i = 0; i < std::min(count, kCount); i++) before += kPauses[i];
+  if (count >= kCount) before += 100 * (count - kCount);
+  const int pause = std::min(count < kCount ? kPauses[count] : 100, kUsageDbBusyMs - before);
+  if (pause <= 0) return 0;
+  if (count == 0) tally->waited++;
+  tally->longest_wait_ms = std::max(tally->longest_wait_ms, before + pause);
+  std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+  return 1;
+}
+
+// The service's side, once a byte comes on `go_fd`: its busy timeout, no
+// checkpoints of its own, a row every 100 ms until the pipe closes; the
+// tally goes back on another. A read of its own, begun before the trim (a
+// byte on `ready_fd` says so), keeps the log from starting over until the
+// log is full, and 3 s after.
+[[noreturn]] void writer_main(const fs::path& path, int64_t first_at, int go_fd, int ready_fd, int stop_fd,
+                              int tally_fd) {
   WriterTally tally;
+  char go = 0;
+  if (::read(go_fd, &go, 1) != 1) ::_exit(1);
   auto db = Db::open(path, SQLITE_OPEN_READWRITE);
   auto reader = Db::open(path, SQLITE_OPEN_READONLY);
-  if (db) (void)db->exec(fmt::format("PRAGMA busy_timeout={}; PRAGMA wal_autocheckpoint=0;", kUsageDbBusyMs));
+  if (db) {
+    (void)db->exec("PRAGMA wal_autocheckpoint=0;");
+    sqlite3_busy_handler(db->raw(), counted_busy_wait, &tally);
+  }
   bool reading = reader && reader->exec("BEGIN") && reader->query_int64("SELECT COUNT(*) FROM usage_events");
   (void)!::write(ready_fd, "r", 1);
   const fs::path wal = path.string() + "-wal";
   int held_after_full = 0;
   pollfd pfd{stop_fd, POLLIN, 0};
   while (::poll(&pfd, 1, 100) == 0) {
+    const auto t0 = std::chrono::steady_clock::now();
     auto st = db ? db->exec(fmt::format("INSERT INTO usage_events (process_name, bytes_sent, bytes_received, "
                                         "recorded_at) VALUES ('service.exe', 1, 1, {})",
                                         first_at + tally.written))
                  : Status(fail("not open"));
+    tally.longest_ms = std::max(
+        tally.longest_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     (st ? tally.written : tally.failed)++;
-    if (!st) std::snprintf(tally.last_error, sizeof tally.last_error, "%s", st.error().c_str());
+    if (!st)
+      std::snprintf(tally.last_error, sizeof tally.last_error, "%s (code %d) after %.0f ms, waits %lld",
+                    st.error().c_str(), sqlite3_extended_errcode(db->raw()),
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(),
+                    (long long)tally.waited);
     if (reading && file_bytes(wal) >= kUsageWalLimitBytes) tally.held_a_full_log = true;
     if (reading && tally.held_a_full_log && ++held_after_full == 30) reading = !reader->exec("COMMIT");
   }
@@ -201,16 +237,31 @@ int64_t file_bytes(const fs::path& path) {
 }
 
 // The start-up trim over a renewal's worth of old rows while the service
-// writes and reads beside it, from a process of its own: none of its writes
-// fails or is lost, and usage.db-wal stays within the service's limit and
-// one batch, where a single transaction held every deleted page; while the
-// read keeps a full log from starting over, the batches wait.
+// writes and reads beside it, from a process of its own, with every core
+// kept busy by another program: the writes meet the batches' lock,
+// none of them fails or is lost, and usage.db-wal stays within the service's
+// limit and one batch, where a single transaction held every deleted page;
+// while the read keeps a full log from starting over, the batches wait.
 TEST_F(UsageDbTest, TheStartTrimGoesInBatchesBesideAWriter) {
   constexpr int64_t kOld = 200'000;
   // A batch touches 330 to 530 pages here (the process index spreads them),
   // and the service adds its own rows meanwhile.
   constexpr int64_t kOneBatchBytes = 3 << 20;
   const int64_t cutoff = 1'750'000'000;
+
+  // Forked first: memory this process fills later is not shared with the
+  // child, which would make each write to it a page copy.
+  int go_pipe[2], ready_pipe[2], stop_pipe[2], tally_pipe[2];
+  // Not passed on to the programs started below: the writer sees its pipe
+  // close.
+  for (int* p : {go_pipe, ready_pipe, stop_pipe, tally_pipe}) ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    for (int fd : {go_pipe[1], ready_pipe[0], stop_pipe[1], tally_pipe[0]}) ::close(fd);
+    writer_main(db_path(), cutoff, go_pipe[0], ready_pipe[1], stop_pipe[0], tally_pipe[1]);
+  }
+  for (int fd : {go_pipe[0], ready_pipe[1], stop_pipe[0], tally_pipe[1]}) ::close(fd);
   {
     Db db = make_db();
     ASSERT_TRUE(
@@ -222,21 +273,19 @@ TEST_F(UsageDbTest, TheStartTrimGoesInBatchesBesideAWriter) {
   }
   const fs::path wal = db_path().string() + "-wal";
 
-  int ready_pipe[2], stop_pipe[2], tally_pipe[2];
-  ASSERT_EQ(::pipe(ready_pipe), 0);
-  ASSERT_EQ(::pipe(stop_pipe), 0);
-  ASSERT_EQ(::pipe(tally_pipe), 0);
-  const pid_t writer = ::fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    ::close(ready_pipe[0]);
-    ::close(stop_pipe[1]);
-    ::close(tally_pipe[0]);
-    writer_main(db_path(), cutoff, ready_pipe[1], stop_pipe[0], tally_pipe[1]);
-  }
-  ::close(ready_pipe[1]);
-  ::close(stop_pipe[0]);
-  ::close(tally_pipe[1]);
+  // Every core busy, from programs of their own sessions, as other
+  // programs of the machine would be; each ends with this process, also
+  // when it is killed.
+  test::TempDir out;
+  std::vector<std::unique_ptr<test::ChildProcess>> load;
+  const std::string busy = fmt::format("while kill -0 {} 2>/dev/null; do :; done", ::getpid());
+  for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); i++)
+    load.push_back(
+        std::make_unique<test::ChildProcess>(std::vector<std::string>{"/usr/bin/setsid", "/bin/sh", "-c", busy},
+                                             std::vector<std::pair<std::string, std::string>>{}, out.path()));
+
+  ASSERT_EQ(::write(go_pipe[1], "g", 1), 1);
+  ::close(go_pipe[1]);
   char ready = 0;
   ASSERT_EQ(::read(ready_pipe[0], &ready, 1), 1);
   ::close(ready_pipe[0]);
@@ -258,15 +307,19 @@ TEST_F(UsageDbTest, TheStartTrimGoesInBatchesBesideAWriter) {
   ASSERT_EQ(::read(tally_pipe[0], &tally, sizeof tally), static_cast<ssize_t>(sizeof tally));
   ::close(tally_pipe[0]);
   ::waitpid(writer, nullptr, 0);
+  load.clear();
 
   EXPECT_EQ(tally.failed, 0) << tally.last_error;
-  EXPECT_GT(tally.written, 0);
+  EXPECT_GT(tally.waited, 0);
   EXPECT_TRUE(tally.held_a_full_log);
   EXPECT_LE(largest.load(), kUsageWalLimitBytes + kOneBatchBytes);
   Db db = make_db();
   EXPECT_EQ(count(db, fmt::format("SELECT COUNT(*) FROM usage_events WHERE recorded_at < {}", cutoff)), 0);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM usage_events WHERE process_name = 'service.exe'"), tally.written);
   RecordProperty("largest_wal_bytes", std::to_string(largest.load()));
+  RecordProperty("longest_write_ms", std::to_string(tally.longest_ms));
+  RecordProperty("writes_that_waited", std::to_string(tally.waited));
+  RecordProperty("longest_wait_ms", std::to_string(tally.longest_wait_ms));
 }
 
 }  // namespace

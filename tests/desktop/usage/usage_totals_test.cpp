@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <numeric>
+#include <vector>
 
 #include <date/tz.h>
+#include <fmt/format.h>
 
 #include "common/usage_retention.h"
 #include "desktop/core/usage/usage_clock.h"
@@ -186,6 +189,154 @@ TEST_F(UsageTotalsTest, AllTimeDoesNotFallAtARenewal) {
   double shares = 0;
   for (const auto& p : after.top_processes) shares += p.percentage_of_today;
   EXPECT_NEAR(shares, 100.0, 0.3);
+}
+
+// 1 GiB a day from 1 September, a quarter every six hours from two
+// programs, and a retention pass every evening by the rule's cut-off: the
+// renewals of 1 November, 1 December, 1 January, 1 February and 1 March
+// each delete a month. Every evening, before and after the pass: all time
+// is all that was measured, and no figure exceeds it or falls at the pass;
+// yearly is all of it, and the other periods count what was measured inside
+// them, deleted rows included. Only where retention reached inside a period
+// (30 days, just after the short February cycle) may the day its start cuts
+// count whole, a day's use at most.
+TEST_F(UsageTotalsTest, RollingPeriodsKeepWhatRetentionDeleted) {
+  using namespace date;
+  using namespace std::chrono_literals;
+  const uint64_t gib = 1ull << 30, quarter = gib / 4;
+  const auto* utc = date::locate_zone("UTC");
+  const auto day_at = [](year_month_day d) { return sys_days{d}.time_since_epoch() / 1s; };
+  ASSERT_TRUE(db_.exec("DELETE FROM usage_events"));
+  std::vector<int64_t> rows;  // every row's time; each is a quarter GiB
+  const auto measured_since = [&](int64_t start) {
+    return quarter * static_cast<uint64_t>(std::ranges::count_if(rows, [&](int64_t at) { return at >= start; }));
+  };
+  SqlUsageSums sums(db_);
+  const auto totals_at = [&](int64_t now) {
+    system_.now = now;
+    return collect_usage_totals(&sums, system_, usage_clock_points(now, 1, utc),
+                                cycle_count({}, billing_cycle_bounds(now, 1, utc)), "yearly")
+        .value();
+  };
+  const auto figures = [](const UsageTotals& t) {
+    return std::vector<uint64_t>{t.today_bytes,  t.weekly_bytes, t.monthly_30d_bytes,
+                                 t.yearly_bytes, t.cycle_bytes,  t.lifetime_bytes};
+  };
+  int64_t deleted_before = 0;
+  int cut_days = 0;
+  for (int64_t day = day_at(2026_y / September / 1); day <= day_at(2027_y / March / 4); day += 86400) {
+    for (int64_t q = 0; q < 4; q++) {
+      add_usage(db_, q % 2 ? "b.exe" : "a.exe", 0, quarter, day + q * 21600);
+      rows.push_back(day + q * 21600);
+    }
+    const int64_t now = day + 18 * 3600;
+    SCOPED_TRACE(date::format("%F", sys_seconds{std::chrono::seconds(now)}));
+    const UsageTotals before = totals_at(now);
+    const int64_t cutoff = retention_cutoff(now, 1, utc);
+    ASSERT_TRUE(prune_before(db_, cutoff));
+    deleted_before = std::max(deleted_before, cutoff);
+    const UsageTotals after = totals_at(now);
+
+    const uint64_t all = quarter * rows.size();
+    for (const UsageTotals* t : {&before, &after}) {
+      EXPECT_EQ(t->lifetime_bytes, all);
+      for (uint64_t figure : figures(*t)) EXPECT_LE(figure, all);
+    }
+    for (size_t i = 0; i < figures(after).size(); i++) EXPECT_GE(figures(after)[i], figures(before)[i]) << i;
+    EXPECT_EQ(after.yearly_bytes, all);
+    EXPECT_EQ(listed_total(after), all);  // the year's programs with what retention deleted of them
+    EXPECT_EQ(after.today_bytes, gib);
+    EXPECT_EQ(after.cycle_bytes, measured_since(usage_clock_points(now, 1, utc).cycle_start));
+    EXPECT_EQ(after.weekly_bytes, measured_since(now - kWeekSeconds));
+    const int64_t days30 = now - kThirtyDaysSeconds;
+    if (days30 >= deleted_before) {
+      EXPECT_EQ(after.monthly_30d_bytes, measured_since(days30));
+    } else {
+      cut_days++;
+      EXPECT_GE(after.monthly_30d_bytes, measured_since(days30));
+      EXPECT_LE(after.monthly_30d_bytes, measured_since(days30) + gib);
+    }
+  }
+  EXPECT_EQ(cut_days, 2);  // 1 and 2 March
+  // Retention did delete: what is left starts at the last cut-off.
+  EXPECT_EQ(count(db_, "SELECT COUNT(*) FROM usage_events"),
+            std::ranges::count_if(rows, [&](int64_t at) { return at >= deleted_before; }));
+}
+
+// An older version's pruned_usage (a row per program, no day) counts in all
+// time only, and the older version's own statements still work on the file
+// once this one has deleted rows too. Whatever another program put into
+// either table (text, negative, huge, nonsense times) fails and overflows
+// nothing: no figure, no later retention.
+TEST_F(UsageTotalsTest, OlderAndHostileDeletedUsage) {
+  ASSERT_TRUE(db_.exec("DELETE FROM usage_events"));
+  ASSERT_TRUE(db_.exec(kPrunedUsageSql));
+  ASSERT_TRUE(db_.exec("INSERT INTO pruned_usage VALUES ('old.exe', 1000, 0)"));
+  add_usage(db_, "old.exe", 7, 0, kNow - 20 * 86400);
+  add_usage(db_, "new.exe", 0, 5, kNow - 20 * 86400);
+  add_usage(db_, "new.exe", 0, 1, kNow);
+  ASSERT_TRUE(prune_before(db_, kNow - 14 * 86400));
+  SqlUsageSums sums(db_);
+  UsageTotals t = collect_usage_totals(&sums, system_, kAt, CycleCount{kCycle, 0}, "30d").value();
+  EXPECT_EQ(t.lifetime_bytes, 1013u);
+  EXPECT_EQ(t.monthly_30d_bytes, 13u);
+  EXPECT_EQ(t.weekly_bytes, 1u);
+  EXPECT_EQ(listed_total(t), 13u);
+  t = collect_usage_totals(&sums, system_, kAt, CycleCount{kCycle, 0}, "all").value();
+  EXPECT_EQ(listed_total(t), 1013u);
+
+  // The older version's deletion and its all-time reading, as it has them.
+  add_usage(db_, "old.exe", 20, 0, kNow - 20 * 86400);
+  ASSERT_TRUE(
+      db_.exec("INSERT INTO pruned_usage (process_name, bytes_sent, bytes_received) "
+               "SELECT process_name, CAST(TOTAL(MAX(bytes_sent, 0)) AS INTEGER), CAST(TOTAL(MAX(bytes_received, 0)) AS "
+               "INTEGER) FROM usage_events WHERE id IN (SELECT id FROM usage_events WHERE recorded_at < 1748790400 "
+               "ORDER BY recorded_at, id LIMIT 5000) GROUP BY process_name ON CONFLICT (process_name) DO UPDATE SET "
+               "bytes_sent = CAST(MIN(bytes_sent + excluded.bytes_sent, 9.2e18) AS INTEGER), "
+               "bytes_received = CAST(MIN(bytes_received + excluded.bytes_received, 9.2e18) AS INTEGER); "
+               "DELETE FROM usage_events WHERE recorded_at < 1748790400;"));
+  EXPECT_EQ(count(db_, "SELECT SUM(bytes_sent + bytes_received) FROM pruned_usage"), 1032);
+  t = collect_usage_totals(&sums, system_, kAt, CycleCount{kCycle, 0}, "30d").value();
+  EXPECT_EQ(t.lifetime_bytes, 1033u);
+  EXPECT_EQ(t.monthly_30d_bytes, 13u);  // its deletion has no day
+
+  // Hostile rows: none fails, the sums saturate, all time stays the largest.
+  const int64_t day = kNow / 86400;
+  for (const char* row : {
+           "(?1, 'text.exe', 'many', -5, ?2)",
+           "(?1, 'huge.exe', 9200000000000000000, 9200000000000000000, ?2)",
+           "(?1 - 1, 'huge.exe', 9200000000000000000, 1e300, ?2)",
+           "(?1, 'when.exe', 1, 1, 'yesterday')",
+           "(?1, x'00ff', 1, 1, ?2)",
+           "(?1 + 100000000, 'ahead.exe', 3, 0, 9000000000000000000)",
+           "(-9000000000000000000, 'behind.exe', 3, 0, -9000000000000000000)",
+       }) {
+    auto st = db_.prepare(fmt::format("INSERT INTO pruned_usage_days VALUES {}", row));
+    ASSERT_TRUE(st) << st.error();
+    st->bind_all(day, kNow - 100);
+    ASSERT_TRUE(st->run()) << row;
+  }
+  for (const char* timeframe : {"weekly", "30d", "yearly", "all"}) {
+    auto hostile = collect_usage_totals(&sums, system_, kAt, CycleCount{kCycle, 0}, timeframe);
+    ASSERT_TRUE(hostile) << hostile.error();
+    EXPECT_EQ(hostile->yearly_bytes, UINT64_MAX) << timeframe;
+    EXPECT_EQ(hostile->lifetime_bytes, UINT64_MAX) << timeframe;
+  }
+  // A retention adding to the hostile days and programs.
+  add_usage(db_, "huge.exe", INT64_MAX, INT64_MAX, kNow - 15 * 86400);
+  add_usage(db_, "huge.exe", INT64_MAX, 1, kNow - 15 * 86400);
+  add_usage(db_, "text.exe", 1, 1, kNow - 15 * 86400);
+  add_usage(db_, "negative.exe", 1, 1, -5);
+  const std::string old_day = std::to_string(day - 15);
+  ASSERT_TRUE(db_.exec(fmt::format("UPDATE pruned_usage_days SET day = {} WHERE day = {}", old_day, day)));
+  auto deleted = prune_before(db_, kNow - 14 * 86400);
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ(*deleted, 4);
+  EXPECT_EQ(count(db_, "SELECT last_at FROM pruned_usage_days WHERE process_name = 'negative.exe' AND day = -1"), -5);
+  EXPECT_EQ(count(db_, "SELECT bytes_sent FROM pruned_usage_days WHERE process_name = 'text.exe' AND day = " + old_day),
+            1);
+  EXPECT_EQ(count(db_, "SELECT bytes_sent FROM pruned_usage_days WHERE process_name = 'huge.exe' AND day = " + old_day),
+            9'200'000'000'000'000'000);
 }
 
 TEST_F(UsageTotalsTest, SystemApplicationListWinsWhenItListsAnything) {
