@@ -111,6 +111,24 @@ async function expectPlanWithDashes(flow: Bench, t: Table, lang: string, expect:
   }
 }
 
+// Both windows show that the figures cannot be read, and every answer of the
+// two commands behind them was the refusal ending in `error`.
+async function readErrorShown(bench: Bench, error: string, expect: ExpectStatic) {
+  const banner = byId("usage-read-error");
+  const notice = byId("cv-usage-error");
+  await bench.dashboard.locator(banner).waitFor({ timeout: 60_000 });
+  await bench.main.locator(notice).waitFor({ timeout: 60_000 });
+  for (const command of ["get_network_usage_totals", "get_quota_and_pause_status"]) {
+    const answers = bench.callsOf(command, "dashboard").map((c) => c.answer);
+    expect(answers.length, command).toBeGreaterThan(0);
+    expect(
+      answers.every((a) => !a.ok && a.error?.endsWith(error)),
+      command,
+    ).toBe(true);
+  }
+  return { banner, notice };
+}
+
 it("says the usage figures cannot be read, with the program's message, in both windows and languages", async ({
   openBench,
   expect,
@@ -129,18 +147,7 @@ it("says the usage figures cannot be read, with the program's message, in both w
   await main.setViewportSize({ width: 360, height: 620 }); // the widget's own size
   await bench.showDashboard("usage");
 
-  const banner = '[data-testid="usage-read-error"]';
-  const notice = '[data-testid="cv-usage-error"]';
-  await dashboard.locator(banner).waitFor({ timeout: 60_000 });
-  await main.locator(notice).waitFor({ timeout: 60_000 });
-  for (const command of ["get_network_usage_totals", "get_quota_and_pause_status"]) {
-    const answers = bench.callsOf(command, "dashboard").map((c) => c.answer);
-    expect(answers.length, command).toBeGreaterThan(0);
-    expect(
-      answers.every((a) => !a.ok && a.error?.endsWith(MALFORMED)),
-      command,
-    ).toBe(true);
-  }
+  const { banner, notice } = await readErrorShown(bench, MALFORMED, expect);
   expect(await text(dashboard, banner)).toContain(en.usage.readErrorTitle);
   expect(await text(dashboard, banner)).toContain(`Failed to query usage totals: ${MALFORMED}`);
   expect(await text(main, notice)).toContain(en.usage.readErrorTitle);
@@ -230,18 +237,7 @@ it("refuses a link planted at usage.db: the figures cannot be read, in both lang
   await main.setViewportSize({ width: 360, height: 620 });
   await bench.showDashboard("usage");
 
-  const banner = byId("usage-read-error");
-  const notice = byId("cv-usage-error");
-  await dashboard.locator(banner).waitFor({ timeout: 60_000 });
-  await main.locator(notice).waitFor({ timeout: 60_000 });
-  for (const command of ["get_network_usage_totals", "get_quota_and_pause_status"]) {
-    const answers = bench.callsOf(command, "dashboard").map((c) => c.answer);
-    expect(answers.length, command).toBeGreaterThan(0);
-    expect(
-      answers.every((a) => !a.ok && a.error?.endsWith("usage.db is a link, not followed")),
-      command,
-    ).toBe(true);
-  }
+  const { banner, notice } = await readErrorShown(bench, "usage.db is a link, not followed", expect);
   for (const [t, code] of [
     [en, "en"],
     [ar, "ar"],

@@ -139,6 +139,14 @@ const dayIn = (days: number) =>
     }),
   );
 
+// A gigabyte used mid-cycle, and the service's decision: it holds the updates
+// back until the renewal.
+function pausedMidCycle(dataDir: string) {
+  writeUsageDb(dataDir, { usage: [{ process: "chrome.exe", sent: 0, received: 2 ** 30, at: now() - 60 }] });
+  writePlan(dataDir, dayIn(12));
+  serviceDecision(dataDir);
+}
+
 function writePlan(dataDir: string, resetDay: number) {
   writeFileSync(
     `${dataDir}/config.json`,
@@ -158,10 +166,7 @@ it("absorbs the quota from the burn window: the pause goes, and the service's ne
 }) => {
   const bench = await openBench({
     seed: (dataDir) => {
-      writeUsageDb(dataDir, { usage: [{ process: "chrome.exe", sent: 0, received: 2 ** 30, at: now() - 60 }] });
-      // Mid-cycle: the service holds the updates back until the renewal.
-      writePlan(dataDir, dayIn(12));
-      serviceDecision(dataDir);
+      pausedMidCycle(dataDir);
       // Days later the cycle nears its end with most of the plan left.
       writePlan(dataDir, dayIn(2));
     },
@@ -233,10 +238,8 @@ it("says a pause set before the plan became unmetered holds until the service li
 }) => {
   const bench = await openBench({
     seed: (dataDir) => {
-      writeUsageDb(dataDir, { usage: [{ process: "chrome.exe", sent: 0, received: 2 ** 30, at: now() - 60 }] });
-      // Mid-cycle the service paused the updates; then the plan lost its cap.
-      writePlan(dataDir, dayIn(12));
-      serviceDecision(dataDir);
+      pausedMidCycle(dataDir);
+      // Then the plan lost its cap.
       const config = JSON.parse(readFileSync(`${dataDir}/config.json`, "utf8"));
       writeFileSync(
         `${dataDir}/config.json`,
