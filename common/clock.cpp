@@ -1,9 +1,12 @@
 #include "common/clock.h"
 
+#include <fcntl.h>
 #include <sys/timex.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -70,6 +73,20 @@ std::optional<BootReading> RealClock::boot() {
 }
 
 void RealClock::sleep(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
+
+std::optional<std::chrono::nanoseconds> thread_cpu_wait() {
+  // "<ns on a CPU> <ns waiting for one> <timeslices>"
+  const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[96];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  unsigned long long ran = 0, waited = 0;
+  if (std::sscanf(buf, "%llu %llu", &ran, &waited) != 2) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<int64_t>(std::min<unsigned long long>(waited, INT64_MAX)));
+}
 
 FakeClock::FakeClock(int64_t unix_start)
     : mono_(MonoTime{} + std::chrono::hours(1000)), boot_start_(mono_), wall_secs_(unix_start) {}

@@ -100,4 +100,9 @@ Clock& real_clock();
 // Whole seconds from `since` to `now`, never negative.
 int64_t whole_seconds_between(MonoTime since, MonoTime now);
 
+// How long the calling thread has waited, ready to run, for a CPU other
+// programs held, by the kernel's scheduler statistics; nullopt where the
+// kernel keeps none.
+std::optional<std::chrono::nanoseconds> thread_cpu_wait();
+
 }  // namespace brolt

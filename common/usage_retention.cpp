@@ -375,10 +375,17 @@ Result<bool> RetentionRun::step(Db& db, int64_t max_rows, std::optional<MonoTime
     // At least one chunk, so every step makes headway; none that would end
     // past the batch's time, by the slowest one so far.
     if (done > 0 && t0 + slowest - since >= kRetentionBatchTime) break;
+    const auto waited0 = thread_cpu_wait();
     const int64_t want = std::min(chunk_rows_, max_rows - done);
     auto n = delete_chunk(db, table_, cutoff_, want);
     if (!n) return undo(n.error());
-    const MonoClock::duration took = MonoClock::now() - t0;
+    MonoClock::duration took = MonoClock::now() - t0;
+    // What the chunk itself took, on the CPU or the disk: time spent waiting
+    // for a CPU that other programs held says nothing of its size, and
+    // halving for it would shrink the chunks to nothing on a busy machine.
+    if (const auto waited1 = thread_cpu_wait(); waited0 && waited1)
+      took -= std::clamp(std::chrono::duration_cast<MonoClock::duration>(*waited1 - *waited0),
+                         MonoClock::duration::zero(), took);
     slowest = std::max(slowest, took);
     done += *n;
     if (*n < want) {

@@ -121,7 +121,8 @@ inline constexpr int64_t kRetentionBatchRows = 5000;
 // 5 s both programs wait on a lock, also on a loaded machine. A batch
 // deletes in chunks and starts none that would end past kRetentionBatchTime.
 // A chunk starts at kRetentionChunkRows and is doubled or halved (not below
-// kRetentionMinChunkRows) to take about kRetentionChunkTime.
+// kRetentionMinChunkRows) to take about kRetentionChunkTime on the CPU and
+// the disk; waiting for a CPU other programs hold does not count.
 inline constexpr std::chrono::milliseconds kRetentionBatchTime{100};
 inline constexpr std::chrono::milliseconds kRetentionChunkTime{10};
 inline constexpr int64_t kRetentionChunkRows = 250;

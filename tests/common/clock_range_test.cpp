@@ -2,7 +2,12 @@
 // never wrapped into another century.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
+
+#include <barrier>
+#include <thread>
 
 #include <date/date.h>
 
@@ -42,6 +47,50 @@ TEST(ClockRange, FarFutureAndPre1970ReadingsAreNeverWrapped) {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   EXPECT_LE(std::abs(real_clock().raw_unix_secs() - ts.tv_sec), 2);
+}
+
+// Two threads on one CPU, running until they have had 100 and 200 ms of it:
+// while one runs the other waits. A thread that only runs or waits spends
+// the rest of its time, beside its own CPU time, waiting.
+TEST(ThreadCpuWait, CountsTheTimeAnotherThreadHeldTheCpu) {
+  using namespace std::chrono;
+  if (!thread_cpu_wait()) GTEST_SKIP() << "the kernel keeps no scheduler statistics";
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof one, &one), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &one)) cpu++;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+
+  const auto cpu_time = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
+  };
+  std::barrier start(2);
+  nanoseconds waited[2]{}, elsewhere[2]{};
+  const auto spin = [&](int i, milliseconds run) {
+    EXPECT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof one, &one), 0);
+    start.arrive_and_wait();
+    const auto wall0 = steady_clock::now();
+    const auto cpu0 = cpu_time();
+    const auto before = thread_cpu_wait();
+    while (cpu_time() - cpu0 < run) {}
+    const auto after = thread_cpu_wait();
+    elsewhere[i] = (steady_clock::now() - wall0) - (cpu_time() - cpu0);
+    ASSERT_TRUE(before && after);
+    waited[i] = *after - *before;
+  };
+  std::thread a(spin, 0, 100ms), b(spin, 1, 200ms);
+  a.join();
+  b.join();
+  EXPECT_GE(waited[0] + waited[1], 50ms);
+  for (int i : {0, 1}) {
+    EXPECT_GE(waited[i].count(), 0) << i;
+    EXPECT_LE(abs(waited[i] - elsewhere[i]), 10ms)
+        << i << ": waited " << waited[i].count() << " ns, off the CPU " << elsewhere[i].count() << " ns";
+  }
 }
 
 }  // namespace

@@ -243,7 +243,9 @@ int counted_busy_wait(void* tally_p, int count) {
 // limit and one batch, where a single transaction held every deleted page;
 // while the read keeps a full log from starting over, the batches wait.
 TEST_F(UsageDbTest, TheStartTrimGoesInBatchesBesideAWriter) {
-  constexpr int64_t kOld = 200'000;
+  // Old rows; the log is full once 8,000 to 55,000 of them went (fewer in
+  // small batches, which write more pages per row).
+  constexpr int64_t kOld = 120'000;
   // A batch touches 330 to 530 pages here (the process index spreads them),
   // and the service adds its own rows meanwhile.
   constexpr int64_t kOneBatchBytes = 3 << 20;
@@ -273,16 +275,17 @@ TEST_F(UsageDbTest, TheStartTrimGoesInBatchesBesideAWriter) {
   }
   const fs::path wal = db_path().string() + "-wal";
 
-  // Every core busy, from programs of their own sessions, as other
-  // programs of the machine would be; each ends with this process, also
-  // when it is killed.
+  // Every core busy; each loop ends with this process, also when it is
+  // killed. They stay in this session: the kernel shares the CPUs between
+  // sessions first, so a loop in a session of its own would weigh as much
+  // as this test and every test running beside it together.
   test::TempDir out;
   std::vector<std::unique_ptr<test::ChildProcess>> load;
   const std::string busy = fmt::format("while kill -0 {} 2>/dev/null; do :; done", ::getpid());
   for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); i++)
-    load.push_back(
-        std::make_unique<test::ChildProcess>(std::vector<std::string>{"/usr/bin/setsid", "/bin/sh", "-c", busy},
-                                             std::vector<std::pair<std::string, std::string>>{}, out.path()));
+    load.push_back(std::make_unique<test::ChildProcess>(std::vector<std::string>{"/bin/sh", "-c", busy},
+                                                        std::vector<std::pair<std::string, std::string>>{},
+                                                        out.path()));
 
   ASSERT_EQ(::write(go_pipe[1], "g", 1), 1);
   ::close(go_pipe[1]);
