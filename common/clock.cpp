@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <fstream>
 #include <thread>
 
@@ -79,13 +79,14 @@ std::optional<std::chrono::nanoseconds> thread_cpu_wait() {
   const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   char buf[96];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  const ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
   if (n <= 0) return std::nullopt;
-  buf[n] = '\0';
-  unsigned long long ran = 0, waited = 0;
-  if (std::sscanf(buf, "%llu %llu", &ran, &waited) != 2) return std::nullopt;
-  return std::chrono::nanoseconds(static_cast<int64_t>(std::min<unsigned long long>(waited, INT64_MAX)));
+  const char* end = buf + n;
+  const char* field = std::find(static_cast<const char*>(buf), end, ' ');
+  int64_t waited = 0;
+  if (field == end || std::from_chars(field + 1, end, waited).ec != std::errc{} || waited < 0) return std::nullopt;
+  return std::chrono::nanoseconds(waited);
 }
 
 FakeClock::FakeClock(int64_t unix_start)
