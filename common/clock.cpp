@@ -144,6 +144,7 @@ void FakeClock::advance(std::chrono::nanoseconds d) {
 void FakeClock::set_wall(WallTime t) {
   const int64_t ns = t.time_since_epoch().count();
   std::lock_guard lock(mu_);
+  settings_++;
   wall_secs_ = ns / 1'000'000'000;
   wall_nanos_ = ns % 1'000'000'000;
   if (wall_nanos_ < 0) {
@@ -156,6 +157,12 @@ void FakeClock::set_unix(int64_t secs) {
   std::lock_guard lock(mu_);
   wall_secs_ = secs;
   wall_nanos_ = 0;
+  settings_++;
+}
+
+uint64_t FakeClock::settings() {
+  std::lock_guard lock(mu_);
+  return settings_;
 }
 
 Clock& real_clock() {

@@ -84,12 +84,16 @@ class FakeClock final : public Clock {
   void set_synchronized(bool synced);
   // A new boot, its clock at 0; the wall clock is left as it is.
   void reboot();
+  // How many times set_wall or set_unix was called: what the system reports
+  // as the clock being set.
+  uint64_t settings();
 
  private:
   std::mutex mu_;
   MonoTime mono_;
   bool synchronized_ = false;
   int boots_ = 1;
+  uint64_t settings_ = 0;
   MonoTime boot_start_;
   int64_t wall_secs_ = 0;
   int64_t wall_nanos_ = 0;  // 0 .. 999999999 past wall_secs_

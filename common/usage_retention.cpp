@@ -1,6 +1,7 @@
 #include "common/usage_retention.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -10,25 +11,35 @@
 namespace brolt {
 namespace {
 
-// A date ahead of what surely ran, not believed yet.
-struct Jump {
-  int64_t seen_at = 0;  // first seen, or the clock last set
-  int64_t last_at = 0;  // the latest pass's reading
-  // Boot-clock seconds run under it since it was first seen, summed over
-  // boots.
-  int64_t held = 0;
-  // Set while the machine ran (a step within a boot, or a date first seen
-  // after the boot had run without a pass), rather than met at a boot.
+// An advance of the clock beyond the time that ran, not believed yet.
+struct Doubt {
+  int64_t amount = 0;    // seconds ahead
+  int64_t seen_run = 0;  // the running count when it was seen
+  // Set while the machine ran (a step within a boot, or an advance first
+  // seen after the boot had run without a pass), rather than met at a boot.
   bool stepped = true;
   int64_t needed() const { return stepped ? kRetentionStepConfirmSeconds : kRetentionJumpConfirmSeconds; }
 };
 
+int64_t sum_of(const std::vector<Doubt>& doubts) {
+  int64_t sum = 0;
+  for (const Doubt& d : doubts) sum += d.amount;
+  return sum;
+}
+
 struct ClockState {
   int64_t trusted_at = 0;
-  std::optional<Jump> jump;
+  // The latest date believed, moved on by the time that ran since: a clock
+  // put back and then forward again returns to a date already believed.
+  int64_t ceiling = 0;
+  // Boot-clock seconds the passes saw run, summed over boots: what each
+  // doubt's count is measured on.
+  int64_t ran = 0;
+  std::vector<Doubt> doubts;        // oldest first
   std::optional<BootReading> boot;  // at the latest pass
-  // The wall clock at the latest pass: a date not believed is kept apart.
-  int64_t last_wall() const { return jump ? jump->last_at : trusted_at; }
+  int64_t in_doubt() const { return sum_of(doubts); }
+  // The wall clock at the latest pass: the trusted date and what is in doubt.
+  int64_t last_wall() const { return trusted_at + in_doubt(); }
 };
 
 // Anyone in the users' group can write usage.db: a kept value of another
@@ -39,10 +50,46 @@ std::optional<int64_t> date_col(const Stmt& st, int i) {
   return v;
 }
 
+// "amount,seen_run,s|b;..." oldest first; none for text that is not that.
+constexpr int kMaxDoubtsText = 64 * kRetentionMaxDoubts;
+std::optional<std::vector<Doubt>> parse_doubts(std::string_view text, int64_t ran) {
+  std::vector<Doubt> out;
+  int64_t sum = 0;
+  while (!text.empty()) {
+    if (out.size() >= kRetentionMaxDoubts) return std::nullopt;
+    const size_t end = std::min(text.find(';'), text.size());
+    std::string_view item = text.substr(0, end);
+    text.remove_prefix(end == text.size() ? end : end + 1);
+    Doubt d;
+    const char* p = item.data();
+    const char* last = item.data() + item.size();
+    auto r = std::from_chars(p, last, d.amount);
+    if (r.ec != std::errc{} || r.ptr == last || *r.ptr != ',') return std::nullopt;
+    r = std::from_chars(r.ptr + 1, last, d.seen_run);
+    if (r.ec != std::errc{} || last - r.ptr != 2 || r.ptr[0] != ',' || (r.ptr[1] != 's' && r.ptr[1] != 'b'))
+      return std::nullopt;
+    d.stepped = r.ptr[1] == 's';
+    if (d.amount <= 0 || d.amount > kLatestCalendarUnixSecs || d.seen_run < 0) return std::nullopt;
+    sum += d.amount;
+    if (sum > kLatestCalendarUnixSecs) return std::nullopt;
+    // A count ahead of the running total has run nothing yet.
+    d.seen_run = std::min(d.seen_run, ran);
+    out.push_back(d);
+  }
+  return out;
+}
+
+std::string format_doubts(const std::vector<Doubt>& doubts) {
+  std::string out;
+  for (const Doubt& d : doubts)
+    out += fmt::format("{}{},{},{}", out.empty() ? "" : ";", d.amount, d.seen_run, d.stepped ? 's' : 'b');
+  return out;
+}
+
 Result<std::optional<ClockState>> read_state(Db& db) {
   auto st = db.prepare(
-      "SELECT trusted_at, jump_seen_at, jump_last_at, jump_held, boot_id, boot_at, jump_stepped FROM retention_clock "
-      "WHERE id = 1;");
+      "SELECT trusted_at, jump_seen_at, jump_last_at, jump_held, boot_id, boot_at, jump_stepped, ceiling_at, "
+      "ran_total, doubts FROM retention_clock WHERE id = 1;");
   if (!st) return fail(st.error());
   auto row = st->step();
   if (!row) return fail(row.error());
@@ -50,20 +97,33 @@ Result<std::optional<ClockState>> read_state(Db& db) {
   auto trusted = date_col(*st, 0);
   if (!trusted) return std::optional<ClockState>();
   ClockState state{*trusted};
-  auto seen = date_col(*st, 1);
-  auto last = date_col(*st, 2);
-  // The trusted date moves on while a jump is in doubt and may pass its
-  // first sighting; the jump holds while the clock read past both.
-  if (seen && last && *seen > 0 && *seen <= *last && *trusted < *last) {
-    auto held = st->col_integer(3);
-    if (!held || *held < 0 || *held > kLatestCalendarUnixSecs) held = 0;
-    // It cannot have run longer than its own dates span.
-    held = std::min(*held, *last - *seen);
-    // Only a plain 0 says it was met at a boot: anything else (an older
-    // version's row, a stored oddity) is doubted the longer way.
-    const bool stepped = st->col_integer(6) != std::optional<int64_t>(0);
-    state.jump = Jump{*seen, *last, *held, stepped};
+  auto ran = st->col_integer(8);
+  state.ran = ran && *ran >= 0 && *ran <= kLatestCalendarUnixSecs ? *ran : 0;
+  if (sqlite3_column_type(st->raw(), 9) == SQLITE_TEXT) {
+    // This version's list; one that cannot be read doubts the whole advance.
+    auto doubts =
+        sqlite3_column_bytes(st->raw(), 9) <= kMaxDoubtsText ? parse_doubts(st->col_text(9), state.ran) : std::nullopt;
+    if (doubts && *trusted + sum_of(*doubts) <= kLatestCalendarUnixSecs) state.doubts = std::move(*doubts);
+  } else if (sqlite3_column_type(st->raw(), 9) == SQLITE_NULL) {
+    // An older version's one jump. The trusted date moves on while it is in
+    // doubt and may pass its first sighting; it holds while the clock read
+    // past both.
+    auto seen = date_col(*st, 1);
+    auto last = date_col(*st, 2);
+    if (seen && last && *seen > 0 && *seen <= *last && *trusted < *last) {
+      auto held = st->col_integer(3);
+      if (!held || *held < 0 || *held > kLatestCalendarUnixSecs) held = 0;
+      // It cannot have run longer than its own dates span.
+      held = std::min(*held, *last - *seen);
+      state.ran = std::max(state.ran, *held);
+      // Only a plain 0 says it was met at a boot: anything else (an older
+      // version's row, a stored oddity) is doubted the longer way.
+      const bool stepped = st->col_integer(6) != std::optional<int64_t>(0);
+      state.doubts.push_back(Doubt{*last - *trusted, state.ran - *held, stepped});
+    }
   }
+  auto ceiling = date_col(*st, 7);
+  state.ceiling = ceiling && *ceiling > state.trusted_at ? *ceiling : state.trusted_at;
   auto id = sqlite3_column_type(st->raw(), 4) == SQLITE_TEXT ? st->col_opt_text(4) : std::nullopt;
   auto at = st->col_integer(5);
   if (id && !id->empty() && id->size() <= 64 && at && *at >= 0) state.boot = BootReading{*id, *at};
@@ -89,21 +149,22 @@ Result<std::optional<int64_t>> newest_row(Db& db) {
 Status write_state(Db& db, const ClockState& s) {
   auto st = db.prepare(
       "INSERT OR REPLACE INTO retention_clock (id, trusted_at, jump_seen_at, jump_last_at, jump_held, boot_id, "
-      "boot_at, jump_stepped) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7);");
+      "boot_at, jump_stepped, ceiling_at, ran_total, doubts) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10);");
   if (!st) return fail(st.error());
+  // For an older version: one jump at the wall clock, nothing run under it
+  // yet and doubted the longer way, so it believes no more than this one.
   std::optional<int64_t> seen, last, held, boot_at, stepped;
   std::optional<std::string> boot_id;
-  if (s.jump) {
-    seen = s.jump->seen_at;
-    last = s.jump->last_at;
-    held = s.jump->held;
-    stepped = s.jump->stepped ? 1 : 0;
+  if (!s.doubts.empty()) {
+    seen = last = s.last_wall();
+    held = 0;
+    stepped = 1;
   }
   if (s.boot) {
     boot_id = s.boot->id;
     boot_at = s.boot->secs;
   }
-  st->bind_all(s.trusted_at, seen, last, held, boot_id, boot_at, stepped);
+  st->bind_all(s.trusted_at, seen, last, held, boot_id, boot_at, stepped, s.ceiling, s.ran, format_doubts(s.doubts));
   return st->run();
 }
 
@@ -131,7 +192,8 @@ Status ensure_retention_clock_table(Db& db) {
     have.push_back(cols->col_text(0));
   }
   *cols = Stmt();
-  for (const char* added : {"jump_held INTEGER", "boot_id TEXT", "boot_at INTEGER", "jump_stepped INTEGER"}) {
+  for (const char* added : {"jump_held INTEGER", "boot_id TEXT", "boot_at INTEGER", "jump_stepped INTEGER",
+                            "ceiling_at INTEGER", "ran_total INTEGER", "doubts TEXT"}) {
     const std::string_view name = std::string_view(added).substr(0, std::string_view(added).find(' '));
     if (std::find(have.begin(), have.end(), name) != have.end()) continue;
     if (auto st = db.exec(fmt::format("ALTER TABLE retention_clock ADD COLUMN {};", added)); !st) return st;
@@ -146,6 +208,49 @@ int64_t retention_cutoff(int64_t now_unix, uint32_t cycle_day, const date::time_
   return std::min(now_unix - kRetentionSeconds, previous_start);
 }
 
+std::vector<RetentionClockEvent> RetentionPass::events() const {
+  std::vector<RetentionClockEvent> out;
+  for (const RetentionClockNote& n : notes) out.push_back(n.event);
+  return out;
+}
+
+namespace {
+
+// Adds an advance seen at running count `ran`: a power-off joins the count
+// of the one before it, if any; one set while running shares the newest
+// such count when both were seen within one kRetentionStepSlotSeconds span,
+// taking the later sighting.
+void add_doubt(std::vector<Doubt>& doubts, Doubt d) {
+  for (Doubt& e : doubts) {
+    if (!d.stepped && !e.stepped) {
+      e.amount += d.amount;
+      return;
+    }
+  }
+  if (d.stepped && !doubts.empty()) {
+    Doubt& newest = doubts.back();
+    if (newest.stepped && newest.seen_run / kRetentionStepSlotSeconds == d.seen_run / kRetentionStepSlotSeconds) {
+      newest.amount += d.amount;
+      newest.seen_run = std::max(newest.seen_run, d.seen_run);
+      return;
+    }
+  }
+  doubts.push_back(d);
+}
+
+// Takes back `seconds` of the newest doubts first (the clock put back).
+void take_back(std::vector<Doubt>& doubts, int64_t seconds) {
+  while (seconds > 0 && !doubts.empty()) {
+    Doubt& newest = doubts.back();
+    const int64_t taken = std::min(newest.amount, seconds);
+    newest.amount -= taken;
+    seconds -= taken;
+    if (newest.amount == 0) doubts.pop_back();
+  }
+}
+
+}  // namespace
+
 Result<RetentionPass> record_retention_pass(Db& db, Clock& clock, uint32_t cycle_day) {
   auto read_now = clock.calendar_unix_secs();
   if (!read_now) return fail(read_now.error());
@@ -159,7 +264,7 @@ Result<RetentionPass> record_retention_pass(Db& db, Clock& clock, uint32_t cycle
   } else {
     auto newest = newest_row(db);
     if (!newest) return fail(newest.error());
-    state.trusted_at = newest->value_or(now);
+    state.trusted_at = state.ceiling = newest->value_or(now);
   }
 
   // What surely ran since the latest pass: within one boot the boot clock's
@@ -171,83 +276,108 @@ Result<RetentionPass> record_retention_pass(Db& db, Clock& clock, uint32_t cycle
   const bool other_boot = boot && state.boot && boot->id != state.boot->id;
   const bool known = same_boot || other_boot;
   const int64_t ran = same_boot ? boot->secs - state.boot->secs : other_boot ? boot->secs : 0;
-  const int64_t bound = std::min(state.trusted_at + ran, kLatestCalendarUnixSecs);
-  // The wall clock moved otherwise than the boot clock: someone set it. The
-  // same may have happened unseen when a boot ran a while before its first
-  // pass (the service not running), or when no boot is known.
-  const bool late_in_boot = other_boot && boot->secs > kRetentionBootPassSeconds;
-  const bool stepped = same_boot && std::abs(now - state.last_wall() - ran) > kRetentionClockSlackSeconds;
-  const bool unseen = !known || late_in_boot;
+  // An advance seen within a boot was set while it ran; so may one be that a
+  // boot's first pass meets late (the service not running at boot), or
+  // without a known boot. Only one met at a boot's timely first pass may be
+  // a power-off's.
+  const bool stepped = !other_boot || boot->secs > kRetentionBootPassSeconds;
 
   RetentionPass pass{.now = now, .trusted_before = state.trusted_at};
-  ClockState next{.trusted_at = now, .boot = boot};
+  ClockState next = state;
+  next.boot = boot;
+  next.ran = std::min(state.ran + ran, kLatestCalendarUnixSecs);
+  const int64_t bound = std::min(state.trusted_at + ran, kLatestCalendarUnixSecs);
+  const int64_t ceiling = std::min(state.ceiling + ran, kLatestCalendarUnixSecs);
+  // Where the wall clock would read had it run with the boot clock.
+  const int64_t expected = std::min(state.last_wall() + ran, kLatestCalendarUnixSecs);
+  // A boot not known to be this one's may hide a step.
+  if (!known)
+    for (Doubt& d : next.doubts) d.stepped = true;
+
   if (clock.synchronized()) {
     // Worth a line when it was in doubt, or is a day past what ran.
-    if (state.jump || now - bound > kRetentionJumpConfirmSeconds)
-      pass.event = RetentionClockEvent::ConfirmedSynchronized;
+    if (!state.doubts.empty() || now - bound > kRetentionJumpConfirmSeconds)
+      pass.notes.push_back({RetentionClockEvent::ConfirmedSynchronized, now - state.trusted_at});
+    next.doubts.clear();
   } else if (now <= bound + kRetentionClockSlackSeconds) {
     // Behind, or no further on than the time that ran.
-    if (state.jump) pass.event = RetentionClockEvent::JumpCancelled;
-  } else {
-    next.trusted_at = bound;
-    const std::optional<Jump>& jump = state.jump;
-    // Was the clock set since the jump's last reading? Put back across a
-    // boot, moved otherwise than the boot clock, or further on than a boot
-    // that ran unseen accounts for. A power-off between two passes only
-    // moves it on.
-    const bool set_again = jump && (stepped || (!same_boot && now < jump->last_at) ||
-                                    (late_in_boot && now - jump->last_at > boot->secs + kRetentionClockSlackSeconds));
-    if (!jump || set_again) {
-      // Counted from here. Only a date met at a boot's first pass may be a
-      // power-off's; anything else was set while the machine ran.
-      pass.event = RetentionClockEvent::JumpDeferred;
-      next.jump = Jump{.seen_at = now, .last_at = now, .held = 0, .stepped = !other_boot || unseen || set_again};
+    if (!state.doubts.empty()) pass.notes.push_back({RetentionClockEvent::JumpCancelled});
+    next.doubts.clear();
+  } else if (now > expected + kRetentionClockSlackSeconds) {
+    // Ahead of the time that ran. Up to the latest date believed it is a
+    // return there; beyond it a doubt of its own.
+    const int64_t ahead = now - std::max(expected, ceiling);
+    if (ahead > kRetentionClockSlackSeconds) {
+      add_doubt(next.doubts, Doubt{ahead, next.ran, stepped});
+      pass.notes.push_back({RetentionClockEvent::JumpDeferred, now - state.trusted_at});
+    }
+  } else if (now < expected - kRetentionClockSlackSeconds) {
+    // Put back, but still ahead of the trusted date: the newest doubts are
+    // taken back. By more than a small share of the doubt it is a setting
+    // of its own, and what stays ahead is counted from here.
+    const int64_t back = expected - now;
+    if (back * kRetentionSmallSettingShare <= sum_of(next.doubts)) {
+      take_back(next.doubts, back);
     } else {
-      Jump held = *jump;
-      held.last_at = std::max(held.last_at, now);
-      held.held = std::min(held.held + ran, kLatestCalendarUnixSecs);
-      // A boot not known to be this one's may hide a step.
-      if (!known) held.stepped = true;
-      if (held.held >= held.needed()) {
-        pass.event = held.stepped ? RetentionClockEvent::ConfirmedStepHeld : RetentionClockEvent::ConfirmedHeld;
-        next.trusted_at = now;
-      } else {
-        next.jump = held;
-      }
+      const int64_t left = now - bound;
+      next.doubts.clear();
+      next.doubts.push_back(Doubt{left, next.ran, true});
+      pass.notes.push_back({RetentionClockEvent::JumpDeferred, now - state.trusted_at});
     }
   }
+
+  // What has run long enough under it is believed.
+  int64_t held_confirmed = 0, step_confirmed = 0;
+  std::erase_if(next.doubts, [&](const Doubt& d) {
+    if (next.ran - d.seen_run < d.needed()) return false;
+    (d.stepped ? step_confirmed : held_confirmed) += d.amount;
+    return true;
+  });
+  if (held_confirmed > 0) pass.notes.push_back({RetentionClockEvent::ConfirmedHeld, held_confirmed});
+  if (step_confirmed > 0) pass.notes.push_back({RetentionClockEvent::ConfirmedStepHeld, step_confirmed});
+
+  // The clock less what is still in doubt; the drift within the slack is
+  // believed with it.
+  next.trusted_at = std::clamp<int64_t>(now - sum_of(next.doubts), 0, kLatestCalendarUnixSecs);
+  next.ceiling = std::max(ceiling, next.trusted_at);
   if (auto st = write_state(db, next); !st) return fail(st.error());
   pass.trusted_at = next.trusted_at;
   pass.cutoff = retention_cutoff(next.trusted_at, cycle_day, local_zone());
   return pass;
 }
 
-std::optional<std::string> retention_clock_log_line(const RetentionPass& pass) {
-  const std::string ahead = how_far(pass.now - pass.trusted_before);
-  switch (pass.event) {
-    case RetentionClockEvent::None: return std::nullopt;
-    case RetentionClockEvent::JumpDeferred:
-      return fmt::format(
-          "[RETENTION] The clock reads {} past the last trusted date ({}), further than the time that ran; rows "
-          "are kept by that date until the new one is confirmed.",
-          ahead, utc_minute(pass.trusted_before));
-    case RetentionClockEvent::ConfirmedSynchronized:
-      return fmt::format(
-          "[RETENTION] The clock's date, {} past the last trusted date, is confirmed: the kernel reports it "
-          "synchronized.",
-          ahead);
-    case RetentionClockEvent::ConfirmedHeld:
-      return fmt::format(
-          "[RETENTION] The clock's date, {} past the last trusted date, is confirmed: it ran a day since a boot.",
-          ahead);
-    case RetentionClockEvent::ConfirmedStepHeld:
-      return fmt::format(
-          "[RETENTION] The clock's date, {} past the last trusted date, is confirmed: it ran {} since it was set.",
-          ahead, how_far(kRetentionStepConfirmSeconds));
-    case RetentionClockEvent::JumpCancelled:
-      return "[RETENTION] The clock was put back; the deferred pruning is cancelled.";
+std::vector<std::string> retention_clock_log_lines(const RetentionPass& pass) {
+  std::vector<std::string> lines;
+  for (const RetentionClockNote& n : pass.notes) {
+    switch (n.event) {
+      case RetentionClockEvent::JumpDeferred:
+        lines.push_back(fmt::format(
+            "[RETENTION] The clock reads {} past the last trusted date ({}), further than the time that ran; rows "
+            "are kept by that date until the new one is confirmed.",
+            how_far(n.seconds), utc_minute(pass.trusted_before)));
+        break;
+      case RetentionClockEvent::ConfirmedSynchronized:
+        lines.push_back(fmt::format(
+            "[RETENTION] The clock's date, {} past the last trusted date, is confirmed: the kernel reports it "
+            "synchronized.",
+            how_far(n.seconds)));
+        break;
+      case RetentionClockEvent::ConfirmedHeld:
+        lines.push_back(fmt::format(
+            "[RETENTION] The clock's date, {} past the last trusted date, is confirmed: it ran a day since a boot.",
+            how_far(n.seconds)));
+        break;
+      case RetentionClockEvent::ConfirmedStepHeld:
+        lines.push_back(fmt::format(
+            "[RETENTION] The clock's date, {} past the last trusted date, is confirmed: it ran {} since it was set.",
+            how_far(n.seconds), how_far(kRetentionStepConfirmSeconds)));
+        break;
+      case RetentionClockEvent::JumpCancelled:
+        lines.push_back("[RETENTION] The clock was put back; the deferred pruning is cancelled.");
+        break;
+    }
   }
-  return std::nullopt;
+  return lines;
 }
 
 std::vector<std::string> retention_done_lines(const RetentionPass& pass, int64_t deleted, RetentionReporter who) {

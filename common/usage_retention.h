@@ -32,7 +32,9 @@ int64_t retention_cutoff(int64_t now_unix, uint32_t cycle_day, const date::time_
 // share. A date the time that really ran does not reach is not believed at
 // once: a clock set a month ahead by mistake would otherwise delete the live
 // cycle for good. That time is the kernel's boot clock, which setting the
-// wall clock does not move.
+// wall clock does not move. The jump_* columns are what older versions read
+// and write: one jump, which this version writes as a conservative summary of
+// its doubts and reads when an older version wrote last (doubts NULL).
 inline constexpr const char* kRetentionClockSql =
     "CREATE TABLE IF NOT EXISTS retention_clock ("
     "id INTEGER PRIMARY KEY CHECK (id = 1), "
@@ -42,7 +44,10 @@ inline constexpr const char* kRetentionClockSql =
     "jump_held INTEGER, "
     "boot_id TEXT, "
     "boot_at INTEGER, "
-    "jump_stepped INTEGER);";
+    "jump_stepped INTEGER, "
+    "ceiling_at INTEGER, "
+    "ran_total INTEGER, "
+    "doubts TEXT);";
 
 // Creates retention_clock, or adds the columns an older version's lacks.
 Status ensure_retention_clock_table(Db& db);
@@ -51,54 +56,77 @@ Status ensure_retention_clock_table(Db& db);
 // (a slewing time service, a crystal's error) and still count as running
 // with it.
 inline constexpr int64_t kRetentionClockSlackSeconds = 60;
-// How long a date met at a boot's first pass (a power-off's, perhaps) must
-// have run, summed over the boots it ran in, before it is believed without
-// the kernel's word.
+// How long an advance met at a boot's timely first pass (a power-off's,
+// most likely) must have run, summed over boots, before it is believed
+// without the kernel's word.
 inline constexpr int64_t kRetentionJumpConfirmSeconds = 86400;
-// The same for a date set while the machine ran: a mistake typed into the
-// clock outlives any number of boots, so only a week of running under it
+// The same for an advance set while the machine ran: a mistake typed into
+// the clock outlives any number of boots, so only a week of running under it
 // counts. Until then old rows only cost disk.
 inline constexpr int64_t kRetentionStepConfirmSeconds = 7 * 86400;
+// Advances set while running that are first seen within one such span of
+// running share one count, taken from the latest of them: each waits its
+// whole week, at most this much longer, and the kept list stays short.
+inline constexpr int64_t kRetentionStepSlotSeconds = kRetentionStepConfirmSeconds / 28;
 // A boot's first pass later than this (the service not running at boot)
 // cannot tell a power-off from a date set meanwhile.
 inline constexpr int64_t kRetentionBootPassSeconds = 600;
+// A clock put back by more than this share of what is in doubt is a new
+// setting: what stays ahead starts its count over. A smaller one (minutes
+// against days) keeps the time already counted.
+inline constexpr int64_t kRetentionSmallSettingShare = 8;
+// Doubts kept at most; a stored list longer than this is nonsense.
+inline constexpr size_t kRetentionMaxDoubts = 64;
 
 // What a pass made of the clock, for the service's log.
 enum class RetentionClockEvent {
-  None,
-  JumpDeferred,           // a date ahead of the time that ran: pruning stays by the trusted date
+  JumpDeferred,           // the clock moved ahead of the time that ran: pruning stays by the trusted date
   ConfirmedSynchronized,  // the kernel reports the clock synchronized
-  ConfirmedHeld,          // a date met at a boot ran a day
-  ConfirmedStepHeld,      // a date set while running ran a week
+  ConfirmedHeld,          // an advance met at a boot ran a day
+  ConfirmedStepHeld,      // an advance set while running ran a week
   JumpCancelled,          // the clock was put back before it was believed
+};
+
+struct RetentionClockNote {
+  RetentionClockEvent event;
+  int64_t seconds = 0;  // how far the clock reads past the last trusted date, or what was confirmed
+  bool operator==(const RetentionClockNote&) const = default;
 };
 
 struct RetentionPass {
   int64_t cutoff = 0;
-  RetentionClockEvent event = RetentionClockEvent::None;
+  std::vector<RetentionClockNote> notes;  // in the order they happened
   int64_t now = 0;
   int64_t trusted_before = 0;  // the trusted date this pass compared with
   int64_t trusted_at = 0;      // the date the cut-off is taken from
   bool deferred() const { return trusted_at < now; }
+  std::vector<RetentionClockEvent> events() const;
 };
 
 // One retention pass at the clock's now: compares it with the trusted date
 // kept in `db` and records this pass.
-// - Within one boot the trusted date moves on by the boot time that passed
-//   since the last pass, and no further: a clock stepped ahead while running
-//   never makes rows look older than the time that really ran.
-// - After a boot (a power-off of unknown length) it moves on by the time
-//   this boot has run. A date further ahead met at the boot's first pass is
-//   believed once the machine has run kRetentionJumpConfirmSeconds under it
-//   since that pass, summed over its boots (a further gap ahead between
-//   them keeps the count).
-// - A date set while the machine ran (a step within a boot, one first seen
-//   after a boot ran kRetentionBootPassSeconds without a pass, one met
-//   without a known boot) needs kRetentionStepConfirmSeconds. Setting the
-//   clock again starts the count over.
+// - The trusted date moves on by the boot time that ran since the last pass:
+//   within one boot its advance, after an earlier boot (a power-off of
+//   unknown length) this boot's own time. A clock stepped ahead while
+//   running never makes rows look older than the time that really ran.
+// - Every advance of the clock beyond that is a doubt of its own, counted
+//   in running time summed over boots from when it was seen: one met at a
+//   boot's timely first pass is believed after kRetentionJumpConfirmSeconds
+//   (later power-offs join its count), one set while the machine ran (a step
+//   within a boot, or seen first after the boot ran kRetentionBootPassSeconds
+//   without a pass, or without a known boot) after
+//   kRetentionStepConfirmSeconds. No later boot or setting throws away a
+//   count; a clock put back takes back the newest doubts first, and one put
+//   back by more than a kRetentionSmallSettingShare-th of the doubt is a
+//   new setting of what stays ahead.
 // - A date behind the trusted one, or the clock reported synchronized, is
-//   believed at once.
-// A kept value that is no integer, or out of order, counts as none; without
+//   believed at once; so is a return to a date already believed (the clock
+//   put back by mistake, then put right), up to the latest date believed
+//   moved on by the time that ran.
+// So an advance is believed at most kRetentionStepConfirmSeconds plus
+// kRetentionStepSlotSeconds of running after it is first seen.
+// A kept value that is no integer, or out of order, counts as none (a list
+// of doubts that cannot be read: the whole advance is doubted anew); without
 // a kept date (a new or an older file) the newest row of the pruned tables
 // stands for it, and without rows now is believed. Creates retention_clock
 // when missing. Must run inside the caller's write transaction, so the
@@ -107,8 +135,8 @@ struct RetentionPass {
 // nothing.
 Result<RetentionPass> record_retention_pass(Db& db, Clock& clock, uint32_t cycle_day);
 
-// The service's log line for what the pass made of the clock, if anything.
-std::optional<std::string> retention_clock_log_line(const RetentionPass& pass);
+// The service's log lines for what the pass made of the clock, if anything.
+std::vector<std::string> retention_clock_log_lines(const RetentionPass& pass);
 
 // What a pass did once its rows are deleted: the service's log lines, or
 // the prune-retention verb's output.

@@ -35,6 +35,10 @@ class LoopSteps {
   virtual void decision_engine() {}
   virtual void retention() {}
 
+  // True when the wall clock was set since the last call: retention is then
+  // due at once, so the setting is seen within the boot it happened in.
+  virtual bool clock_was_set() { return false; }
+
   // One bounded piece of the work the loop does between passes (the
   // retention's batches, building the usage sums); false when none is left.
   virtual bool background_step() { return false; }

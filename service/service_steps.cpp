@@ -175,10 +175,12 @@ void ServiceSteps::retention() {
     replace_db_if_damaged();
     return;
   }
-  if (auto line = retention_clock_log_line(*pass)) append_service_log(*line);
+  for (const auto& line : retention_clock_log_lines(*pass)) append_service_log(line);
   retention_pass_ = *pass;
   retention_run_.emplace(pass->cutoff);
 }
+
+bool ServiceSteps::clock_was_set() { return env_.clock_changes && env_.clock_changes->take(); }
 
 void ServiceSteps::replace_db_if_damaged() {
   // Once a statement finds usage.db damaged, every later one fails the same
@@ -240,6 +242,15 @@ bool ServiceSteps::shutdown() {
   }
   // Still in its file when this fails, for the next start.
   if (pending_merge_due_) (void)merge_pending_usage_file();
+  // Where the clock stands at the stop: a date set since the last pass is
+  // then one set while the machine ran, whatever the next boot finds.
+  if (db_) {
+    auto pass = begin_retention_pass(db_, env_.clock, billing_cycle_day(load_service_config()));
+    if (pass)
+      for (const auto& line : retention_clock_log_lines(*pass)) append_service_log(line);
+    else
+      append_service_log(fmt::format("[RETENTION] The clock could not be recorded at the stop: {}", pass.error()));
+  }
   // The last writes reach the disk before the process ends.
   (void)checkpoint_usage_db(db_);
   append_service_log("Brolt Windows Service stopped cleanly.");
@@ -258,7 +269,8 @@ bool service_loop(ShutdownChannel& channel) {
   }
 
   auto registry = make_system_registry();
-  ServiceSteps steps(ServiceEnv{real_clock(), *registry});
+  auto clock_changes = system_clock_changes();
+  ServiceSteps steps(ServiceEnv{.clock = real_clock(), .registry = *registry, .clock_changes = clock_changes.get()});
   ServiceLoop loop(real_clock(), steps);
   return loop.run(channel);
 }

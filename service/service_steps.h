@@ -7,6 +7,7 @@
 #include "common/clock.h"
 #include "common/loop_usage_sums.h"
 #include "common/sqlite.h"
+#include "platform/clock_changes.h"
 #include "platform/net_info.h"
 #include "platform/registry.h"
 #include "platform/traffic_capture.h"
@@ -27,6 +28,9 @@ struct ServiceEnv {
   std::optional<std::vector<CaptureBackend*>> capture_backends = std::nullopt;
   // The network interfaces; null: the system's own.
   NetInfo* net_info = nullptr;
+  // Settings of the wall clock as the system reports them; null: none
+  // reported (retention keeps its hourly passes).
+  ClockChanges* clock_changes = nullptr;
 };
 
 class ServiceSteps final : public LoopSteps {
@@ -47,6 +51,7 @@ class ServiceSteps final : public LoopSteps {
   void settings_check() override;
   void decision_engine() override;
   void retention() override;
+  bool clock_was_set() override;
   bool background_step() override;
   bool shutdown() override;
 

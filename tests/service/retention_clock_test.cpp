@@ -13,7 +13,9 @@
 #include "common/service_log.h"
 #include "common/usage_retention.h"
 #include "desktop/core/usage/start_maintenance.h"
+#include "platform/testing/fake_clock_changes.h"
 #include "platform/testing/memory_registry.h"
+#include "service/service_loop.h"
 #include "service/service_steps.h"
 #include "service/usage_db.h"
 #include "tests/support/child_process.h"
@@ -78,7 +80,12 @@ struct Folder {
 
 // The service as the loop runs it, on the test's clock.
 struct Service {
-  explicit Service(FakeClock& clock) : steps(ServiceEnv{clock, registry, std::vector<CaptureBackend*>{}}) {
+  explicit Service(FakeClock& clock)
+      : changes(clock),
+        steps(ServiceEnv{.clock = clock,
+                         .registry = registry,
+                         .capture_backends = std::vector<CaptureBackend*>{},
+                         .clock_changes = &changes}) {
     started = steps.start_before_timers();
   }
   // The hourly step, then its batches between passes.
@@ -86,7 +93,13 @@ struct Service {
     steps.retention();
     while (steps.background_step()) {}
   }
+  // What the loop does at its next pass when the system reports the clock
+  // set.
+  void noticed() {
+    if (steps.clock_was_set()) retention();
+  }
   MemoryRegistry registry;
+  FakeClockChanges changes;
   ServiceSteps steps;
   bool started = false;
 };
@@ -104,7 +117,7 @@ TEST(RetentionClock, AClockAheadThenPutRightDeletesNothing) {
   // What happens to the machine between two passes: its clock set, time
   // running (suspended or not), or a power-off of a given length.
   struct Step {
-    enum { Set, Run, Off } what;
+    enum { Set, Run, Off, Stop } what;
     int64_t by;
   };
   struct Case {
@@ -145,6 +158,19 @@ TEST(RetentionClock, AClockAheadThenPutRightDeletesNothing) {
       {"400 days ahead an hour into a boot, then four days of 8 hours", working_days(400 * kDay, 4)},
       {"an older version's table on a machine up a month, 45 days ahead, then four days of 8 hours",
        working_days(45 * kDay, 4), true},
+      {"a pass, 45 days ahead 30 minutes later, the stop, a boot 14 hours later, then four days of 8 hours",
+       [&] {
+         std::vector<std::vector<Step>> passes = {{{Step::Run, 30 * 60},
+                                                   {Step::Set, 45 * kDay},
+                                                   {Step::Run, 10 * 60},
+                                                   {Step::Stop, 0},
+                                                   {Step::Off, 14 * kHour}}};
+         for (int d = 0; d < 4; d++) {
+           if (d > 0) passes.push_back({{Step::Stop, 0}, {Step::Off, 16 * kHour}});
+           for (auto& p : hourly(8)) passes.push_back(p);
+         }
+         return passes;
+       }()},
       {"62 days ahead, first seen 30 hours into a boot, passes 10 s apart, then a day",
        [&] {
          std::vector<std::vector<Step>> passes = {{{Step::Off, kHour}, {Step::Run, 30 * kHour}, {Step::Set, 62 * kDay}},
@@ -183,6 +209,11 @@ TEST(RetentionClock, AClockAheadThenPutRightDeletesNothing) {
           const int64_t wall = clock.raw_unix_secs();
           if (step.what == Step::Set) {
             clock.set_unix(wall + step.by);
+            // The running service takes the setting at once; the desktop's
+            // case has it seen by the desktop's passes alone.
+            if (program == "service") service->noticed();
+          } else if (step.what == Step::Stop) {
+            EXPECT_TRUE(service->steps.shutdown());
           } else if (step.what == Step::Run) {
             clock.advance(seconds(step.by));
             truth += step.by;
@@ -294,9 +325,11 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
     enum { Pass, Set, Run, Off, Sync } what;
     int64_t value = 0;   // Set: a date; Run, Off: a length; Sync: on or off
     int64_t cut_by = 0;  // Pass: the date whose cut-off applies
-    RetentionClockEvent event = None;
+    std::vector<RetentionClockEvent> events = {};
   };
-  auto pass = [](int64_t cut_by, RetentionClockEvent e = None) { return Step{Step::Pass, 0, cut_by, e}; };
+  auto pass = [](int64_t cut_by, auto... events) {
+    return Step{Step::Pass, 0, cut_by, std::vector<RetentionClockEvent>{events...}};
+  };
   auto set = [](int64_t at) { return Step{Step::Set, at}; };
   auto run = [](int64_t d) { return Step{Step::Run, d}; };
   auto off = [](int64_t d) { return Step{Step::Off, d}; };
@@ -310,12 +343,15 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
     BootAhead,
     PreviousJump,
     OddKind,
-    LongCount
+    LongCount,
+    StoredDoubts
   };
   struct Case {
     const char* name;
     Start start;
     std::vector<Step> steps;
+    // StoredDoubts: what the list of doubts holds after a 45-day step.
+    std::string stored = {};
   };
   const int64_t j = kNow + 45 * kDay;
   // Three hours of running every five days, never synchronized: the date
@@ -331,9 +367,10 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
         ran += kHour;
       }
       const bool confirmed = ran >= kDay;
-      now_and_then.push_back(pass(confirmed ? wall : kNow + ran, confirmed          ? ConfirmedHeld
-                                                                 : r == 1 && h == 0 ? JumpDeferred
-                                                                                    : None));
+      // Each power-off is doubted, and joins the first one's count.
+      now_and_then.push_back(confirmed ? pass(wall, ConfirmedHeld)
+                             : h == 0  ? pass(kNow + ran, JumpDeferred)
+                                       : pass(kNow + ran));
     }
   }
   const std::vector<Case> cases = {
@@ -352,28 +389,31 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
       {"a jump the kernel reports synchronized",
        Start::Kept,
        {set(j), pass(kNow, JumpDeferred), Step{Step::Sync, 1}, pass(j, ConfirmedSynchronized)}},
-      {"a date set within a boot, then off a day: a day after the boot is not enough, a week in all is",
+      {"a date set within a boot, then off a day: the day off is believed after a day, the step after a week",
        Start::Kept,
-       {set(j), pass(kNow, JumpDeferred), off(25 * kHour), pass(kNow), run(24 * kHour), pass(kNow + 24 * kHour),
-        off(kHour), pass(kNow + 24 * kHour), run(6 * kDay), pass(j + 7 * kDay + 26 * kHour, ConfirmedStepHeld)}},
+       {set(j), pass(kNow, JumpDeferred), off(25 * kHour), pass(kNow, JumpDeferred), run(24 * kHour),
+        pass(kNow + 49 * kHour, ConfirmedHeld), off(kHour), pass(kNow + 49 * kHour, JumpDeferred), run(6 * kDay),
+        pass(j + 7 * kDay + 26 * kHour, ConfirmedHeld, ConfirmedStepHeld)}},
       {"a date set within a boot, then put back after a boot",
        Start::Kept,
-       {set(j), pass(kNow, JumpDeferred), off(10 * kHour), pass(kNow), run(kHour), set(kNow + kHour),
+       {set(j), pass(kNow, JumpDeferred), off(10 * kHour), pass(kNow, JumpDeferred), run(kHour), set(kNow + kHour),
         pass(kNow + kHour, JumpCancelled)}},
       {"a true gap of 40 days runs a day",
        Start::Kept,
        {off(40 * kDay), pass(kNow, JumpDeferred), run(12 * kHour), pass(kNow + 12 * kHour), off(3 * kDay),
-        pass(kNow + 12 * kHour), run(12 * kHour), pass(kNow + 43 * kDay + 24 * kHour, ConfirmedHeld)}},
-      {"a true gap, then a step within the boot: a week from the step",
+        pass(kNow + 12 * kHour, JumpDeferred), run(12 * kHour), pass(kNow + 43 * kDay + 24 * kHour, ConfirmedHeld)}},
+      {"a true gap, then a step within the boot: the gap after a day of running, the step after a week",
        Start::Kept,
        {off(40 * kDay), pass(kNow, JumpDeferred), run(12 * kHour), set(kNow + 43 * kDay),
-        pass(kNow + 12 * kHour, JumpDeferred), run(24 * kHour), pass(kNow + 36 * kHour), off(kHour),
-        pass(kNow + 36 * kHour), run(24 * kHour), pass(kNow + 60 * kHour), run(5 * kDay),
+        pass(kNow + 12 * kHour, JumpDeferred), run(24 * kHour), pass(kNow + 40 * kDay + 36 * kHour, ConfirmedHeld),
+        off(kHour), pass(kNow + 40 * kDay + 36 * kHour, JumpDeferred), run(24 * kHour),
+        pass(kNow + 40 * kDay + 61 * kHour, ConfirmedHeld), run(5 * kDay),
         pass(kNow + 43 * kDay + 49 * kHour + 5 * kDay, ConfirmedStepHeld)}},
       {"a true gap, then a boot that ran 30 hours unseen and a date further on: set while it ran",
        Start::Kept,
        {off(40 * kDay), pass(kNow, JumpDeferred), run(12 * kHour), pass(kNow + 12 * kHour), off(kHour), run(30 * kHour),
-        set(kNow + 300 * kDay), pass(kNow + 42 * kHour, JumpDeferred), run(kDay), pass(kNow + 66 * kHour)}},
+        set(kNow + 300 * kDay), pass(kNow + 40 * kDay + 42 * kHour, JumpDeferred, ConfirmedHeld), run(kDay),
+        pass(kNow + 40 * kDay + 66 * kHour)}},
       {"a true gap, then a quick reboot whose first pass is late: its count goes on",
        Start::Kept,
        {off(40 * kDay), pass(kNow, JumpDeferred), run(12 * kHour), pass(kNow + 12 * kHour), off(0), run(11 * kHour),
@@ -407,9 +447,9 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
        {run(30 * kDay), set(j), pass(kNow, JumpDeferred), run(kHour), pass(kNow + kHour)}},
       {"an older version's table, the clock ahead: a week under it, over a boot",
        Start::OlderTable,
-       {set(j), pass(kNow, JumpDeferred), run(25 * kHour), pass(kNow + 25 * kHour), off(kHour), pass(kNow + 25 * kHour),
-        run(24 * kHour), pass(kNow + 49 * kHour), run(7 * kDay - 49 * kHour),
-        pass(j + 7 * kDay + kHour, ConfirmedStepHeld)}},
+       {set(j), pass(kNow, JumpDeferred), run(25 * kHour), pass(kNow + 25 * kHour), off(kHour),
+        pass(kNow + 25 * kHour, JumpDeferred), run(24 * kHour), pass(kNow + 50 * kHour, ConfirmedHeld),
+        run(7 * kDay - 49 * kHour), pass(j + 7 * kDay + kHour, ConfirmedStepHeld)}},
       {"a jump met at a boot, kept by the previous version: doubted the longer way",
        Start::PreviousJump,
        {run(kDay), pass(kNow + kDay), run(6 * kDay), pass(j + 7 * kDay, ConfirmedStepHeld)}},
@@ -426,6 +466,64 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
        Start::StoredNonsense,
        {run(kHour), pass(kNow, JumpDeferred), run(kHour), pass(kNow + kHour)}},
       {"a jump first seen at 0 is none", Start::SeenAtZero, {run(kHour), pass(kNow, JumpDeferred)}},
+      {"a wrong date behind, put right: the date already believed comes back at once",
+       Start::Kept,
+       {set(kNow - 365 * kDay), pass(kNow - 365 * kDay), run(2 * kHour), set(kNow + 2 * kHour), pass(kNow + 2 * kHour),
+        run(kHour), set(j), pass(kNow + 3 * kHour, JumpDeferred)}},
+      {"a wrong date behind, then a date past the one believed: only the part past it is doubted",
+       Start::Kept,
+       {set(kNow - 365 * kDay), pass(kNow - 365 * kDay), run(kHour), set(j), pass(kNow + kHour, JumpDeferred)}},
+      {"a clock put back a little keeps the count",
+       Start::Kept,
+       {set(j), pass(kNow, JumpDeferred), run(6 * kDay), set(j + 6 * kDay - 180), pass(kNow + 6 * kDay), run(kDay),
+        pass(j + 7 * kDay - 180, ConfirmedStepHeld)}},
+      {"a clock put back by much is a setting of its own: what stays ahead starts over",
+       Start::Kept,
+       {set(j), pass(kNow, JumpDeferred), run(6 * kDay), set(kNow + 26 * kDay), pass(kNow + 6 * kDay, JumpDeferred),
+        run(kDay), pass(kNow + 7 * kDay), run(6 * kDay), pass(kNow + 33 * kDay, ConfirmedStepHeld)}},
+      {"two steps a day apart: each is believed after its own week",
+       Start::Kept,
+       {set(j), pass(kNow, JumpDeferred), run(kDay), set(j + 11 * kDay), pass(kNow + kDay, JumpDeferred), run(6 * kDay),
+        pass(j + 7 * kDay, ConfirmedStepHeld), run(kDay), pass(j + 18 * kDay, ConfirmedStepHeld)}},
+      {"two steps within one span share the later count",
+       Start::Kept,
+       {set(j), pass(kNow, JumpDeferred), run(5 * kHour), set(j + 6 * kDay), pass(kNow + 5 * kHour, JumpDeferred),
+        run(7 * kDay - 5 * kHour), pass(kNow + 7 * kDay), run(5 * kHour),
+        pass(j + 6 * kDay + 7 * kDay, ConfirmedStepHeld)}},
+      {"a right clock whose boots are first seen late: each night is doubted, none starts the count over",
+       Start::Kept,
+       {off(16 * kHour), run(15 * 60), pass(kNow + 15 * 60, JumpDeferred), run(8 * kHour),
+        pass(kNow + 8 * kHour + 15 * 60), off(16 * kHour), run(15 * 60), pass(kNow + 8 * kHour + 30 * 60, JumpDeferred),
+        run(7 * kDay - 8 * kHour - 15 * 60), pass(kNow + 7 * kDay + 16 * kHour + 15 * 60, ConfirmedStepHeld)}},
+      {"a stored list of doubts that cannot be read (text) doubts the whole advance anew",
+       Start::StoredDoubts,
+       {run(6 * kDay), pass(kNow + 6 * kDay, JumpDeferred), run(kDay + kHour), pass(kNow + 7 * kDay + kHour),
+        run(6 * kDay), pass(j + 13 * kDay + kHour, ConfirmedStepHeld)},
+       "x"},
+      {"a stored list of doubts that cannot be read (a kind no version writes) doubts the whole advance anew",
+       Start::StoredDoubts,
+       {run(6 * kDay), pass(kNow + 6 * kDay, JumpDeferred), run(kDay + kHour), pass(kNow + 7 * kDay + kHour),
+        run(6 * kDay), pass(j + 13 * kDay + kHour, ConfirmedStepHeld)},
+       "3888000,0,q"},
+      {"a stored list of doubts that cannot be read (a negative amount) doubts the whole advance anew",
+       Start::StoredDoubts,
+       {run(6 * kDay), pass(kNow + 6 * kDay, JumpDeferred), run(kDay + kHour), pass(kNow + 7 * kDay + kHour),
+        run(6 * kDay), pass(j + 13 * kDay + kHour, ConfirmedStepHeld)},
+       "-5,0,s"},
+      {"a stored list of doubts that cannot be read (an empty item) doubts the whole advance anew",
+       Start::StoredDoubts,
+       {run(6 * kDay), pass(kNow + 6 * kDay, JumpDeferred), run(kDay + kHour), pass(kNow + 7 * kDay + kHour),
+        run(6 * kDay), pass(j + 13 * kDay + kHour, ConfirmedStepHeld)},
+       "3888000,0,s;;"},
+      {"a stored list of doubts that cannot be read (too many items) doubts the whole advance anew",
+       Start::StoredDoubts,
+       {run(6 * kDay), pass(kNow + 6 * kDay, JumpDeferred), run(kDay + kHour), pass(kNow + 7 * kDay + kHour),
+        run(6 * kDay), pass(j + 13 * kDay + kHour, ConfirmedStepHeld)},
+       "60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,"
+       "s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,"
+       "0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;"
+       "60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,"
+       "s;60,0,s;60,0,s"},
       {"an earlier boot of unknown length counts only this boot's time",
        Start::Kept,
        {off(2 * kDay), run(5 * kHour), pass(kNow + 5 * kHour, JumpDeferred), run(kHour), pass(kNow + 6 * kHour)}},
@@ -442,8 +540,14 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
           kNow)));
     }
     if (c.start == Start::Kept || c.start == Start::BootAhead || c.start == Start::PreviousJump ||
-        c.start == Start::OddKind || c.start == Start::LongCount) {
+        c.start == Start::OddKind || c.start == Start::LongCount || c.start == Start::StoredDoubts) {
       ASSERT_TRUE(begin_retention_pass(*db, clock, 1));
+      if (c.start == Start::StoredDoubts) {
+        clock.set_unix(j);
+        ASSERT_TRUE(begin_retention_pass(*db, clock, 1));
+        auto st = db->prepare("UPDATE retention_clock SET doubts = ?1");
+        ASSERT_TRUE(st && st->bind_all(c.stored).run());
+      }
       if (c.start == Start::BootAhead) {
         ASSERT_TRUE(db->exec(fmt::format("UPDATE retention_clock SET boot_at = boot_at + {}", 40 * kDay)));
       }
@@ -452,8 +556,9 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
       if (c.start == Start::PreviousJump || c.start == Start::OddKind || c.start == Start::LongCount) {
         clock.set_unix(j);
         ASSERT_TRUE(db->exec(fmt::format(
-            "UPDATE retention_clock SET jump_seen_at = {0}, jump_last_at = {0}, jump_held = {1}, jump_stepped = {2}", j,
-            c.start == Start::LongCount ? 30 * kDay : 0,
+            "UPDATE retention_clock SET jump_seen_at = {0}, jump_last_at = {0}, jump_held = {1}, jump_stepped = {2}, "
+            "ceiling_at = NULL, ran_total = NULL, doubts = NULL",
+            j, c.start == Start::LongCount ? 30 * kDay : 0,
             c.start == Start::OddKind     ? "X'00'"
             : c.start == Start::LongCount ? "0"
                                           : "NULL")));
@@ -496,7 +601,7 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
           ASSERT_TRUE(got) << got.error();
           EXPECT_EQ(got->trusted_at, s.cut_by);
           EXPECT_EQ(got->cutoff, retention_cutoff(s.cut_by, 1, date::locate_zone("Etc/UTC")));
-          EXPECT_EQ(got->event, s.event);
+          EXPECT_EQ(got->events(), s.events);
           break;
         }
       }
@@ -529,6 +634,251 @@ TEST(RetentionClock, TheVerbSaysWhatThePassDid) {
   ASSERT_TRUE(lines) << lines.error();
   EXPECT_EQ(lines->back(), fmt::format("[RETENTION] {} rows recorded before 2025-07-01 00:00 UTC were deleted.", rows));
   EXPECT_EQ(folder.rows(), 0);
+}
+
+}  // namespace
+}  // namespace brolt
+
+namespace brolt {
+namespace {
+
+// The loop's retention alone, through the service's real steps: the other
+// steps have no part in when the clock is looked at.
+class RetentionLoopSteps final : public LoopSteps {
+ public:
+  explicit RetentionLoopSteps(ServiceSteps& steps) : steps_(steps) {}
+  bool start_before_timers() override { return steps_.start_before_timers(); }
+  void retention() override {
+    steps_.retention();
+    retentions++;
+  }
+  bool clock_was_set() override { return steps_.clock_was_set(); }
+  bool background_step() override { return steps_.background_step(); }
+  bool shutdown() override { return steps_.shutdown(); }
+  int retentions = 0;
+
+ private:
+  ServiceSteps& steps_;
+};
+
+// What is in doubt, as another program reads the table.
+std::string stored_doubts() {
+  auto db = Db::open(usage_db_fixed_path(), SQLITE_OPEN_READONLY);
+  if (!db) return "no database";
+  auto st = db->prepare("SELECT doubts FROM retention_clock WHERE id = 1;");
+  if (!st) return st.error();
+  auto row = st->step();
+  return row && *row ? st->col_text(0) : "no row";
+}
+
+// The clock set while the loop runs is taken at the next pass, not at the
+// next hourly retention, and one set just before the stop by the stop
+// itself: either is then known to have been set while the machine ran.
+TEST(RetentionClock, TheLoopTakesASettingAsItHappensAndAtItsStop) {
+  set_service_log_echo(false);
+  Folder folder;
+  FakeClock clock(kNow);
+  MemoryRegistry registry;
+  FakeClockChanges changes(clock);
+  ServiceSteps real(ServiceEnv{.clock = clock,
+                               .registry = registry,
+                               .capture_backends = std::vector<CaptureBackend*>{},
+                               .clock_changes = &changes});
+  RetentionLoopSteps steps(real);
+  ServiceLoop loop(clock, steps);
+  auto tick = [&](int64_t secs) {
+    for (int64_t i = 0; i < secs; i++) {
+      clock.advance(seconds(1));
+      loop.pass();
+    }
+  };
+  ASSERT_TRUE(loop.start());
+  tick(1);
+  ASSERT_EQ(steps.retentions, 1);
+  tick(30 * 60);
+  EXPECT_EQ(stored_doubts(), "");
+
+  clock.set_unix(clock.raw_unix_secs() + 45 * kDay);
+  tick(1);
+  EXPECT_EQ(steps.retentions, 2);
+  const std::string set_at_once = stored_doubts();
+  EXPECT_TRUE(set_at_once.starts_with("3888000,") && set_at_once.ends_with(",s")) << set_at_once;
+  EXPECT_TRUE(folder.logged("[RETENTION] The clock reads 45 days past the last trusted date (2025-06-20 20:00 UTC)"));
+  EXPECT_EQ(folder.rows(), (kNow - kFirstRow) / kHour + 1);
+
+  // Two more days ahead, and the stop before any pass.
+  tick(10 * 60);
+  clock.set_unix(clock.raw_unix_secs() + 2 * kDay);
+  EXPECT_TRUE(loop.shutdown());
+  EXPECT_EQ(steps.retentions, 2);
+  const std::string at_stop = stored_doubts();
+  EXPECT_TRUE(at_stop.starts_with("4060800,") && at_stop.ends_with(",s")) << at_stop;
+  set_service_log_echo(true);
+}
+
+}  // namespace
+}  // namespace brolt
+
+namespace brolt {
+namespace {
+
+// A machine used day after day, its true date kept beside its clock: the
+// service records a row every hour it runs and takes its passes (hourly, at
+// a setting of the clock, at its start and its stop), and after every pass
+// the rows left are checked against the rule by the true date.
+class Machine {
+ public:
+  // Longest a row may outlive the rule, in running time: a week under an
+  // advance, the span advances share, the hourly pass.
+  static constexpr int64_t kBound = kRetentionStepConfirmSeconds + kRetentionStepSlotSeconds + kHour;
+  // Rows stamped this close to a cut-off are not judged: the clock a row is
+  // stamped by may be a few minutes off the true date.
+  static constexpr int64_t kEdge = 2 * kHour;
+
+  Machine() : probe_(*Db::open(usage_db_fixed_path(), SQLITE_OPEN_READWRITE)) {
+    // The test's own writes need not reach the disk.
+    EXPECT_TRUE(probe_.exec("PRAGMA synchronous = OFF"));
+    service_ = std::make_unique<Service>(clock_);
+    EXPECT_TRUE(service_->started);
+    pass();
+  }
+
+  // An hour of use: a row stamped by the clock, then the hourly pass.
+  void hour() {
+    const int64_t wall = clock_.raw_unix_secs();
+    auto st = probe_.prepare(
+        "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES (?1, 1, 0, ?2)");
+    // A row stamped by a wrong date says nothing of the rule.
+    EXPECT_TRUE(st && st->bind_all(std::abs(wall - truth_) < kHour ? "p" : "stamped wrong", wall).run());
+    run(kHour);
+    pass();
+  }
+  // The clock set while the service runs.
+  void set(int64_t wall) {
+    clock_.set_unix(wall);
+    service_->noticed();
+    check();
+  }
+  void set_right() { set(truth_); }
+  int64_t wall() { return clock_.raw_unix_secs(); }
+  // The service stops, the machine is off for `off`, boots and runs `late`
+  // before the service starts and takes its first pass.
+  void night(int64_t off, int64_t late) {
+    EXPECT_TRUE(service_->steps.shutdown());
+    service_.reset();
+    clock_.set_unix(clock_.raw_unix_secs() + off);
+    clock_.reboot();
+    truth_ += off;
+    run(late);
+    service_ = std::make_unique<Service>(clock_);
+    EXPECT_TRUE(service_->started);
+    pass();
+  }
+  int64_t rows() { return probe_.query_int64("SELECT COUNT(*) FROM usage_events WHERE process_name = 'p'").value(); }
+  int64_t pruned() const { return pruned_; }
+
+ private:
+  void run(int64_t secs) {
+    clock_.advance(seconds(secs));
+    truth_ += secs;
+    running_ += secs;
+    ran_.emplace_back(running_, truth_);
+  }
+  void pass() {
+    service_->retention();
+    check();
+  }
+  int64_t count_where(const char* op, int64_t at) {
+    auto st = probe_.prepare(
+        fmt::format("SELECT COUNT(*) FROM usage_events WHERE process_name = 'p' AND recorded_at {} ?1", op));
+    EXPECT_TRUE(st && st->bind_all(at).step().value_or(false));
+    return st ? st->col_int64(0) : -1;
+  }
+  // The true date when the machine had run `running`.
+  int64_t truth_when(int64_t running) const {
+    auto it = std::ranges::upper_bound(ran_, running, {}, &std::pair<int64_t, int64_t>::first);
+    if (it == ran_.begin()) return truth_;
+    --it;
+    return it->second + (running - it->first);
+  }
+  void check() {
+    const auto* utc = date::locate_zone("Etc/UTC");
+    // Never before the rule.
+    const int64_t cut = retention_cutoff(truth_, 1, utc);
+    const int64_t inside = std::ranges::count_if(stamped_, [&](int64_t t) { return t >= cut + kEdge; });
+    EXPECT_GE(count_where(">=", cut + kEdge), inside) << "rows the rule keeps were deleted";
+    // At most kBound of running after it.
+    if (running_ >= kBound) {
+      const int64_t due = retention_cutoff(truth_when(running_ - kBound), 1, utc);
+      EXPECT_EQ(count_where("<", due - kEdge), 0) << "a row outlived the rule by more than the bound";
+    }
+    stamped_.clear();
+    auto st = probe_.prepare("SELECT recorded_at FROM usage_events WHERE process_name = 'p'");
+    while (st && st->step().value_or(false)) stamped_.push_back(st->col_int64(0));
+    pruned_ = std::max<int64_t>(pruned_, probe_.query_int64("SELECT seq FROM sqlite_sequence WHERE name = "
+                                                            "'usage_events'")
+                                                 .value_or(0) -
+                                             probe_.query_int64("SELECT COUNT(*) FROM usage_events").value_or(0));
+  }
+
+  FakeClock clock_{kNow};
+  int64_t truth_ = kNow;
+  int64_t running_ = 0;
+  std::vector<std::pair<int64_t, int64_t>> ran_;  // (running, true date) as it went
+  std::vector<int64_t> stamped_;                  // the rows with the true date at the last check
+  int64_t pruned_ = 0;
+  Db probe_;
+  std::unique_ptr<Service> service_;
+};
+
+// However the machine is used and its clock set, a row goes at most a week
+// (and a span) of running after the rule would delete it by the true date,
+// and never before: the service that starts late after each night, small
+// settings every few days, a wrong date put right.
+TEST(RetentionClock, ARowGoesWithinAWeekOfRunningPastTheRule) {
+  set_service_log_echo(false);
+  struct Case {
+    const char* name;
+    int days;
+    std::function<void(Machine&, int day, int hour)> during;  // before each hour of use
+    int64_t late = 0;                                         // the service's start after a boot
+  };
+  const std::vector<Case> cases = {
+      {"a right clock, every first pass 15 minutes into its boot", 70, {}, 15 * 60},
+      {"a clock set 3 minutes forward every 3 days", 70,
+       [](Machine& m, int day, int hour) {
+         if (day % 3 == 0 && hour == 4) m.set(m.wall() + 180);
+       }},
+      {"a wrong date a year behind, put right five days later", 70,
+       [](Machine& m, int day, int hour) {
+         if (day == 40 && hour == 2) m.set(m.wall() - 365 * kDay);
+         if (day == 45 && hour == 2) m.set_right();
+       }},
+      {"a wrong date 45 days ahead, put right three days later", 50,
+       [](Machine& m, int day, int hour) {
+         if (day == 40 && hour == 2) m.set(m.wall() + 45 * kDay);
+         if (day == 43 && hour == 2) m.set_right();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder folder;
+    ASSERT_TRUE(Db::open(usage_db_fixed_path(), SQLITE_OPEN_READWRITE)->exec("DELETE FROM usage_events"));
+    Machine m;
+    // 8 hours a day, the nights off; the first failure of a case ends it.
+    const bool failed_before = ::testing::Test::HasFailure();
+    for (int day = 0; day < c.days && (failed_before || !::testing::Test::HasFailure()); day++) {
+      if (day > 0) m.night(16 * kHour - c.late, c.late);
+      for (int hour = 0; hour < 8; hour++) {
+        if (c.during) c.during(m, day, hour);
+        m.hour();
+      }
+    }
+    // The bound was met by pruning, not by keeping nothing.
+    EXPECT_GT(m.pruned(), 0);
+    EXPECT_GT(m.rows(), 0);
+  }
+  set_service_log_echo(true);
 }
 
 }  // namespace
