@@ -9,13 +9,20 @@
 
 namespace brolt {
 
+SharedDbEntry inspect_shared_db_entry(const fs::path& path) {
+  using Kind = SharedDbEntry::Kind;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (S_ISLNK(st.st_mode)) return {Kind::Foreign, fmt::format("{} is a link, not followed", path.string())};
+  if (!S_ISREG(st.st_mode)) return {Kind::Foreign, fmt::format("{} is not a regular file", path.string())};
+  if (st.st_nlink != 1) return {Kind::MoreNames, fmt::format("{} has {} links", path.string(), st.st_nlink)};
+  return {Kind::Own, ""};
+}
+
 Status check_shared_db_files(const fs::path& path) {
   const auto check = [](const fs::path& f) -> Status {
-    struct stat st {};
-    if (::lstat(f.c_str(), &st) != 0) return {};
-    if (S_ISLNK(st.st_mode)) return fail(fmt::format("{} is a link, not followed", f.string()));
-    if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", f.string()));
-    if (st.st_nlink != 1) return fail(fmt::format("{} has {} links", f.string(), st.st_nlink));
+    SharedDbEntry e = inspect_shared_db_entry(f);
+    if (!e.problem.empty()) return fail(e.problem);
     return {};
   };
   if (auto st = check(path); !st) return st;

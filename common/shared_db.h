@@ -14,6 +14,19 @@ namespace brolt {
 // The files SQLite keeps beside a database, by the suffix of their names.
 inline constexpr const char* kDbCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
 
+// What lstat finds at one name of a shared database (the file or a
+// companion); a link is not followed.
+struct SharedDbEntry {
+  enum class Kind {
+    Absent,
+    Own,        // a regular file with one link
+    MoreNames,  // a regular file with other names (hard links) as well
+    Foreign,    // a link, a FIFO, a folder, a device: nothing SQLite may open
+  } kind = Kind::Absent;
+  std::string problem;  // for MoreNames and Foreign: "<path> has 2 links", "<path> is a link, not followed"
+};
+SharedDbEntry inspect_shared_db_entry(const fs::path& path);
+
 // The database at `path` and each of its companions must be a regular file
 // with one link, or absent: a link would have SQLite write into its target,
 // a FIFO or a device would block it. Looked at by lstat alone, never through

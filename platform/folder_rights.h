@@ -24,7 +24,8 @@ std::optional<gid_t> data_group();
 // effort: returns the first error but carries on.
 Status grant_group_modify(const fs::path& dir, gid_t group);
 
-// The service's grant on its data folder; errors are ignored.
+// The service's grant on its data folder, the folder's own path resolved
+// (a link to it is followed, none inside it); a failure is logged.
 void grant_data_dir_users_modify();
 
 }  // namespace brolt

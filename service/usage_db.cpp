@@ -1,12 +1,15 @@
 #include "service/usage_db.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include <date/date.h>
@@ -77,9 +80,12 @@ namespace {
 
 // Why the file at `path` cannot serve as the database, when that is so: not
 // a plain file, or not SQLite (random bytes, a damaged header or schema).
-// A lock held by another program is no such reason.
+// A lock held by another program is no such reason, nor a wrong companion
+// or a second name: those cost the database nothing (own_db_names).
 std::optional<std::string> unusable_db_reason(const fs::path& path) {
-  if (auto st = check_shared_db_files(path); !st) return st.error();
+  if (SharedDbEntry e = inspect_shared_db_entry(path); e.kind == SharedDbEntry::Kind::Foreign) return e.problem;
+  // Nor is the file opened past such an entry (planted since they were put right).
+  if (!check_shared_db_files(path)) return std::nullopt;
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(resolve_shared_db_folder(path).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW,
                            nullptr);
@@ -123,6 +129,160 @@ Status move_aside(const fs::path& path, const std::string& reason, Clock& clock)
   append_service_log(fmt::format("{} cannot be used ({}); moved aside as {}, starting a new database.",
                                  path.filename().string(), reason, aside.filename().string()));
   return {};
+}
+
+// A companion SQLite must not open (a link, a FIFO, a folder) holds nothing
+// of ours: it goes aside alone, never followed nor opened, and the database
+// stays.
+Status set_companion_aside(const fs::path& companion, const fs::path& db, const std::string& problem, Clock& clock) {
+  const fs::path aside = with_suffix(companion, ".corrupt-" + utc_stamp(clock.unix_secs()));
+  if (::rename(companion.c_str(), aside.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(fmt::format("cannot move {} aside: {}", companion.string(), std::strerror(errno)));
+  }
+  append_service_log(fmt::format("{} cannot be used ({}); moved aside as {}, keeping {}.",
+                                 companion.filename().string(), problem, aside.filename().string(),
+                                 db.filename().string()));
+  return {};
+}
+
+// A name of our own beside `path` for a file about to take its place.
+fs::path fresh_name(const fs::path& path) {
+  static std::atomic<unsigned> counter{0};
+  return with_suffix(path, fmt::format(".new-{}-{}-{:x}", ::getpid(), counter++, std::random_device{}()));
+}
+
+// A file of the database's that has other names as well gets a copy of its
+// bytes of its own under our name, so that SQLite's writes reach none of
+// the other names: a companion (an administrator's `cp -al`), which may
+// hold commits usage.db lacks, or usage.db with a journal to play back.
+// Nothing in this process holds the database open meanwhile, so no
+// descriptor closed here drops a lock of SQLite's.
+Status copy_to_own_file(const fs::path& file, const std::string& problem) {
+  int in = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0)
+    return errno == ENOENT ? Status{} : fail(fmt::format("cannot open {}: {}", file.string(), std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return fail(fmt::format("{} changed while it was copied", file.string()));
+  }
+  const fs::path tmp = fresh_name(file);
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0666);
+  int err = out < 0 ? errno : 0;
+  // Up to the size seen: a file cut short meanwhile is copied as far as it goes.
+  for (off_t left = st.st_size; !err && left > 0;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
+    if (n == 0) break;
+    if (n < 0) err = errno;
+    left -= n;
+  }
+  if (!err && (::fchmod(out, st.st_mode & 0666) != 0 || ::fsync(out) != 0)) err = errno;
+  if (out >= 0) ::close(out);
+  ::close(in);
+  if (!err && ::rename(tmp.c_str(), file.c_str()) != 0) err = errno;
+  if (err) {
+    if (out >= 0) ::unlink(tmp.c_str());
+    return fail(fmt::format("cannot copy {}: {}", file.string(), std::strerror(err)));
+  }
+  append_service_log(
+      fmt::format("{} has other names ({}); its bytes were copied into a file of its own, and the "
+                  "other names keep the old one.",
+                  file.filename().string(), problem));
+  return {};
+}
+
+// usage.db with other names as well (an administrator's `ln` or `cp -al`):
+// its rows, with what its log holds, are copied through SQLite into a new
+// file that takes our name alone; the other names keep the old file, which
+// is only read. A damaged file is no copy's source: its damage comes back,
+// and the file is set aside whole.
+Result<std::optional<std::string>> copy_db_to_own_file(const fs::path& path, const std::string& problem) {
+  const fs::path tmp = fresh_name(path);
+  const auto damage = [](int rc) { return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB; };
+  std::optional<std::string> damaged;
+  std::string failure;
+  bool rollback = false;
+  {
+    auto src = Db::open(resolve_shared_db_folder(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW);
+    if (!src) return fail(fmt::format("cannot copy {}: {}", path.string(), src.error()));
+    // Its close copies nothing from the log into the old file.
+    sqlite3_db_config(src->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    (void)src->busy_timeout(kUsageDbBusyMs);
+    if (auto found = src->find_damage()) return found;
+    auto fd = open_shared_file(tmp, O_RDWR | O_CREAT | O_EXCL, 0664);
+    if (!fd) return fail(fmt::format("cannot copy {}: {}", path.string(), fd.error().message));
+    ::close(*fd);
+    auto dst = Db::open(resolve_shared_db_folder(tmp), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
+    sqlite3_backup* copy = dst ? sqlite3_backup_init(dst->raw(), "main", src->raw(), "main") : nullptr;
+    if (!dst) {
+      failure = dst.error();
+    } else if (!copy) {
+      failure = dst->errmsg();
+    } else {
+      (void)dst->busy_timeout(kUsageDbBusyMs);
+      const int step = sqlite3_backup_step(copy, -1);
+      const int done = sqlite3_backup_finish(copy);
+      if (damage(step))
+        damaged = sqlite3_errstr(step);
+      else if ((step & 0xff) == SQLITE_READONLY && shared_db_entry_exists(with_suffix(path, "-journal")))
+        rollback = true;
+      else if (step != SQLITE_DONE)
+        failure = sqlite3_errstr(step);
+      else if (done != SQLITE_OK)
+        failure = dst->errmsg();
+    }
+  }
+  // A journal a writer left when it died mid-transaction must be played back
+  // before the file reads right, which a read-only connection cannot do; no
+  // writer holds the file then, so its bytes are copied as a companion's
+  // are, and the open plays the journal back into our copy.
+  if (rollback) {
+    for (const char* suffix : {"", "-journal"}) ::unlink(with_suffix(tmp, suffix).c_str());
+    if (auto st = copy_to_own_file(path, problem); !st) return fail(st.error());
+    return std::optional<std::string>{};
+  }
+  // Our names of the old file's companions go before the new file takes its
+  // name: a log or an index left there would be laid over a file it was not
+  // written for. Until the rename, the second name keeps the desktop out.
+  for (const char* suffix : kDbCompanionSuffixes) {
+    if (damaged || !failure.empty()) break;
+    if (::unlink(with_suffix(path, suffix).c_str()) != 0 && errno != ENOENT) failure = std::strerror(errno);
+  }
+  if (!damaged && failure.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) failure = std::strerror(errno);
+  if (damaged || !failure.empty()) {
+    for (const char* suffix : {"", "-journal"}) ::unlink(with_suffix(tmp, suffix).c_str());
+    if (damaged) return damaged;
+    return fail(fmt::format("cannot copy {}: {}", path.string(), failure));
+  }
+  append_service_log(
+      fmt::format("{} has other names ({}); its rows were copied into a file of its own, and the "
+                  "other names keep the old one.",
+                  path.filename().string(), problem));
+  return std::optional<std::string>{};
+}
+
+// What another account (or an administrator's backup) can do to the
+// database's names costs the database nothing: a companion that is not a
+// plain file goes aside alone, and a file with other names as well gets a
+// copy of its own under our name. Returns the damage found in a file with
+// other names, which is then set aside whole, as a usage.db that is itself
+// a link or not a regular file is (by the open that refuses it). An error
+// when a name could not be put right.
+Result<std::optional<std::string>> own_db_names(const fs::path& path, Clock& clock) {
+  using Kind = SharedDbEntry::Kind;
+  const SharedDbEntry db = inspect_shared_db_entry(path);
+  if (db.kind == Kind::Foreign) return std::optional<std::string>{};
+  for (const char* suffix : kDbCompanionSuffixes) {
+    const fs::path companion = with_suffix(path, suffix);
+    const SharedDbEntry e = inspect_shared_db_entry(companion);
+    Status st;
+    if (e.kind == Kind::Foreign) st = set_companion_aside(companion, path, e.problem, clock);
+    if (e.kind == Kind::MoreNames) st = copy_to_own_file(companion, e.problem);
+    if (!st) return fail(st.error());
+  }
+  if (db.kind == Kind::MoreNames) return copy_db_to_own_file(path, db.problem);
+  return std::optional<std::string>{};
 }
 
 }  // namespace
@@ -185,17 +345,24 @@ void LoopCheckpoints::start_log_over(Db& db) {
 }
 
 Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock) {
-  auto db = open_usage_db(path);
-  std::optional<std::string> reason;
-  if (db) {
-    // A damaged page deep in the file lets the open succeed.
-    reason = db->find_damage();
-    if (!reason) return with_loop_settings(std::move(db));
-    *db = Db();
-  } else {
-    append_service_log(fmt::format("Database init failed: {}", db.error()));
-    reason = unusable_db_reason(path);
-    if (!reason) return fail(db.error());
+  auto own = own_db_names(path, clock);
+  if (!own) {
+    append_service_log(fmt::format("Database init failed: {}", own.error()));
+    return fail(own.error());
+  }
+  std::optional<std::string> reason = *own;
+  if (!reason) {
+    auto db = open_usage_db(path);
+    if (db) {
+      // A damaged page deep in the file lets the open succeed.
+      reason = db->find_damage();
+      if (!reason) return with_loop_settings(std::move(db));
+      *db = Db();
+    } else {
+      append_service_log(fmt::format("Database init failed: {}", db.error()));
+      reason = unusable_db_reason(path);
+      if (!reason) return fail(db.error());
+    }
   }
   if (auto moved = move_aside(path, *reason, clock); !moved) return fail(moved.error());
   return with_loop_settings(open_usage_db(path));

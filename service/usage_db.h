@@ -21,11 +21,17 @@ inline constexpr int kUsageDbBusyMs = 5000;
 // group-writable.
 Result<Db> open_usage_db(const fs::path& path);
 
-// The loop's open: when the file cannot serve as a database (not a plain
-// file, not SQLite, or, for a small file, a damaged page that a quick check
-// finds), it is moved aside as usage.db.corrupt-<UTC time> with its
-// companions, with log lines, and a new one is created. An error means the
-// loop cannot start (a lock held elsewhere is not corruption). Its commits
+// The loop's open. A wrong name beside a sound file costs it nothing: a
+// companion that is not a plain file is moved aside alone as
+// usage.db-wal.corrupt-<UTC time> (and so on), a companion with other names
+// gets a copy of its bytes of its own, and a usage.db with other names is
+// copied with its rows into a file of its own, the other names keeping the
+// old one; each with a log line. Only when the file itself cannot serve as
+// a database (a link or not a regular file, not SQLite, or, for a small
+// file, a damaged page that a quick check finds) is it moved aside as
+// usage.db.corrupt-<UTC time> with its companions, with log lines, and a
+// new one is created. An error means the loop cannot start (a lock held
+// elsewhere is not corruption); the database stays where it is. Its commits
 // neither checkpoint nor sync: the loop checkpoints itself between passes
 // (LoopCheckpoints), and the log file is cut back to kUsageWalLimitBytes
 // whenever the log starts over.

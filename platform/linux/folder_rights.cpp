@@ -1,4 +1,5 @@
 #include "platform/folder_rights.h"
+#include "common/service_log.h"
 #include "common/settings_table.h"
 
 #include <acl/libacl.h>
@@ -112,9 +113,11 @@ Status grant_one(int fd, gid_t group, bool dir) {
 }
 
 // Walks the tree through open folder descriptors, so a folder swapped for a
-// link between two steps is never followed.
-Status walk(int dirfd, gid_t group, int depth) {
+// link between two steps is never followed. An error names its entry by its
+// path below the top folder (`below`, "" or ending in '/').
+Status walk(int dirfd, gid_t group, int depth, const std::string& below) {
   Status first = grant_one(dirfd, group, true);
+  if (!first && !below.empty()) first = fail(fmt::format("{}: {}", below.substr(0, below.size() - 1), first.error()));
   if (depth > 64) return first;
   int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return first;
@@ -136,11 +139,12 @@ Status walk(int dirfd, gid_t group, int depth) {
         // The folder the descriptor holds, readable for its entries.
         int sub = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (sub >= 0) {
-          s = walk(sub, group, depth + 1);
+          s = walk(sub, group, depth + 1, below + ent->d_name + "/");
           ::close(sub);
         }
       } else if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
         s = grant_one(fd, group, false);
+        if (!s) s = fail(fmt::format("{}{}: {}", below, name, s.error()));
       }
     }
     ::close(fd);
@@ -167,17 +171,23 @@ std::optional<gid_t> data_group() {
 Status grant_group_modify(const fs::path& dir, gid_t group) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(fmt::format("cannot open {}: {}", dir.string(), std::strerror(errno)));
-  Status s = walk(fd, group, 0);
+  Status s = walk(fd, group, 0, "");
   ::close(fd);
   return s;
 }
 
 void grant_data_dir_users_modify() {
-  auto group = data_group();
-  if (!group) return;
   std::error_code ec;
   fs::create_directories(data_dir(), ec);
-  (void)grant_group_modify(data_dir(), *group);
+  // The folder's own path may lead through a link its owner made (the data
+  // moved to a larger disk): that link is followed, the entries inside the
+  // folder never are.
+  fs::path dir = fs::canonical(data_dir(), ec);
+  if (ec) dir = data_dir();
+  auto group = data_group();
+  Status st = group ? grant_group_modify(dir, *group)
+                    : fail(fmt::format("no group {} on this system", setting_text(Setting::DataGroup)));
+  if (!st) append_service_log(fmt::format("Folder rights not granted on {}: {}", data_dir().string(), st.error()));
 }
 
 }  // namespace brolt

@@ -5,23 +5,31 @@
 #include <algorithm>
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "common/files.h"
 #include "common/service_log.h"
+#include "common/shared_db.h"
 #include "platform/folder_rights.h"
 #include "platform/process_runner.h"
 #include "platform/testing/memory_registry.h"
 #include "service/service_steps.h"
 #include "service/usage_db.h"
+#include "tests/support/child_process.h"
 #include "tests/support/damaged_db.h"
 #include "tests/support/planted_db.h"
+#include "tests/support/sqlite_locks.h"
 #include "tests/support/test_env.h"
 
 namespace brolt {
@@ -260,16 +268,17 @@ TEST_F(UsageDbTest, AGrowingLogIsTriedAgainAndAFullOneEachSecond) {
   EXPECT_FALSE(checkpoints.step(*db));
 }
 
-// Another program's read-only connection to usage.db, kept open in a child
-// process. Each request ('r' read, 'b' begin a read transaction and read,
-// 'c' read and commit it) answers the sum and the count of the rows
-// recorded from `since` on; {-1, -1} when the read failed.
+// Another program's connection to usage.db (read-only unless `flags` say
+// otherwise), kept open in a child process. Each request ('r' read, 'b'
+// begin a read transaction and read, 'c' read and commit it) answers the sum
+// and the count of the rows recorded from `since` on; {-1, -1} when the read
+// failed.
 class ReaderProcess {
  public:
-  ReaderProcess(const fs::path& db, int64_t since) {
+  ReaderProcess(const fs::path& db, int64_t since, int flags = SQLITE_OPEN_READONLY) {
     if (::pipe(ask_) != 0 || ::pipe(answer_) != 0) return;
     pid_ = ::fork();
-    if (pid_ == 0) serve(db, since);
+    if (pid_ == 0) serve(db, since, flags);
     ::close(ask_[0]);
     ::close(answer_[1]);
   }
@@ -291,10 +300,10 @@ class ReaderProcess {
   }
 
  private:
-  [[noreturn]] void serve(const fs::path& path, int64_t since) {
+  [[noreturn]] void serve(const fs::path& path, int64_t since, int flags) {
     ::close(ask_[1]);
     ::close(answer_[0]);
-    auto db = Db::open(path, SQLITE_OPEN_READONLY);
+    auto db = Db::open(path, flags);
     char what = 0;
     while (::read(ask_[0], &what, 1) == 1) {
       int64_t reply[2] = {-1, -1};
@@ -308,7 +317,8 @@ class ReaderProcess {
       }
       if (::write(answer_[1], reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) break;
     }
-    ::_exit(0);  // nothing of the test's to close or report from here
+    if (db) *db = Db();  // closed through SQLite, as a program closes it
+    ::_exit(0);          // nothing of the test's to close or report from here
   }
   pid_t pid_ = -1;
   int ask_[2] = {-1, -1};
@@ -408,7 +418,8 @@ TEST_F(UsageDbTest, UnusableDatabaseIsMovedAsideAndReplaced) {
        },
        "file is not a database"},
   };
-  cases.insert(cases.end(), test::planted_dbs().begin(), test::planted_dbs().end());
+  for (const auto& c : test::planted_dbs())
+    if (!c.service_keeps_db) cases.push_back(c);
   FakeClock clock(1'750'000'000);  // 2025-06-15 15:06:40 UTC
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -432,29 +443,288 @@ TEST_F(UsageDbTest, UnusableDatabaseIsMovedAsideAndReplaced) {
   }
 }
 
-// Damaged pages behind a sound header: the open succeeds, so the start's
-// quick check is what finds them.
-TEST_F(UsageDbTest, ADamagedPageFoundAtStartMovesTheFileAside) {
-  {
-    auto db = open_usage_db(usage_db_fixed_path());
-    ASSERT_TRUE(db) << db.error();
-    test::add_usage_rows(*db, 5000, 1'749'000'000);
-    test::damage_usage_events_root(*db, usage_db_fixed_path());
-  }
-  const std::string damaged = test::read_text(usage_db_fixed_path());
+// The planted entries the desktop refuses that cost the service's start no
+// database: it opens with what the file holds, the entry put right.
+TEST_F(UsageDbTest, PlantedNamesBesideTheFileAreSetRightAndTheFileKept) {
   FakeClock clock(1'750'000'000);
-  auto db = open_loop_usage_db(usage_db_fixed_path(), clock);
+  for (const auto& c : test::planted_dbs()) {
+    if (!c.service_keeps_db) continue;
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir());
+    test::TempDir elsewhere;
+    c.plant(usage_db_fixed_path(), elsewhere.path());
+    const auto untouched = test::folder_contents(elsewhere.path());
+    auto db = open_loop_usage_db(usage_db_fixed_path(), clock);
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_TRUE(db->exec("INSERT INTO system_info VALUES ('k', 'v', 1)"));
+    const std::string log = test::read_text(service_log_path());
+    EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+    EXPECT_EQ(log.find("starting a new database"), std::string::npos) << log;
+    EXPECT_EQ(test::folder_contents(elsewhere.path()), untouched);
+    // Somebody's own rows came along with the second name.
+    if (fs::exists(elsewhere / "own.db")) { EXPECT_EQ(db->query_int64("SELECT COUNT(*) FROM notes").value_or(-1), 1); }
+    fs::remove(service_log_path());
+  }
+}
+
+// What the loop's start reads from the log of a sound usage.db: 1,000 rows
+// in the file and 1,000 more in the write-ahead log, 41,000,000,000 bytes in
+// all, recorded an hour ago by "seeded.exe".
+constexpr int64_t kSeededBytes = 41'000'000'000;
+void seed_file_and_log(const fs::path& path, int64_t now) {
+  auto db = open_usage_db(path);
   ASSERT_TRUE(db) << db.error();
-  EXPECT_EQ(*db->query_int64("SELECT COUNT(*) FROM usage_events"), 0);
-  test::add_usage_rows(*db, 10, 1'750'000'000);
+  const std::string rows = fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
+      "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) "
+      "SELECT 'seeded.exe', 500000, 20000000, {} + i FROM n;",
+      now - 3600);
+  ASSERT_TRUE(db->exec(rows));
+  ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+  ASSERT_TRUE(db->exec(rows));
+  // The log keeps the second half past the close.
+  sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
+// The seeded rows as a fresh connection counts them: their bytes and count.
+std::pair<int64_t, int64_t> seeded_rows(const fs::path& path) {
+  auto db = Db::open(path, SQLITE_OPEN_READONLY);
+  if (!db) return {-1, -1};
+  auto st = db->prepare(
+      "SELECT COALESCE(SUM(bytes_sent + bytes_received), 0), COUNT(*) FROM usage_events "
+      "WHERE process_name = 'seeded.exe'");
+  if (!st || !st->step().value_or(false)) return {-1, -1};
+  return {st->col_int64(0), st->col_int64(1)};
+}
+
+// Events on watched files, read once the program that might cause them has
+// ended (the kernel queues them as the calls happen).
+class FileWatch {
+ public:
+  FileWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~FileWatch() { ::close(fd_); }
+  FileWatch(const FileWatch&) = delete;
+  FileWatch& operator=(const FileWatch&) = delete;
+  bool add(const fs::path& path, uint32_t events) { return ::inotify_add_watch(fd_, path.c_str(), events) >= 0; }
+  // How many of the watched events happened (a lost queue counts as one).
+  int seen() {
+    alignas(inotify_event) char buf[4096];
+    int n = 0;
+    for (ssize_t len; (len = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + len;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(p);
+        n += (ev->mask & ~IN_IGNORED) != 0;
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
+// A wrong name beside a sound usage.db, as the real service's loop meets it
+// at its start: the loop starts, the decision's used figure counts every
+// row, those in the log too, and nothing reaches the planted entry (watched
+// by the kernel: a FIFO is never opened, a link's target never opened, a
+// second name never written).
+TEST_F(UsageDbTest, TheLoopStartsOnEveryRowPastAWrongNameBesideIt) {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  constexpr uint32_t kWritten = IN_MODIFY | IN_CLOSE_WRITE;
+  constexpr uint32_t kOpened = IN_OPEN | IN_ACCESS | kWritten;
+  struct Planted {
+    fs::path watched;  // the file that must see none of `events`
+    uint32_t events;
+  };
+  struct Case {
+    const char* name;
+    std::function<Planted(const fs::path& db, const fs::path& elsewhere)> plant;
+    const char* log_line;
+    // Where the entry is set aside alone, by the start of its name, and its kind.
+    const char* aside;
+    fs::file_type kind;
+  };
+  const auto fifo = [](const fs::path& p) {
+    EXPECT_EQ(::mkfifo(p.c_str(), 0666), 0) << p;
+    return p;
+  };
+  const std::vector<Case> cases = {
+      {"a second name of usage.db (an administrator's backup)",
+       [](const fs::path& db, const fs::path& elsewhere) {
+         fs::create_hard_link(db, elsewhere / "usage-backup.db");
+         return Planted{elsewhere / "usage-backup.db", kWritten};
+       },
+       "usage.db has 2 links); its rows were copied into a file of its own", nullptr, fs::file_type::none},
+      {"a second name of usage.db with a journal to play back",
+       [](const fs::path& db, const fs::path& elsewhere) {
+         {
+           auto own = Db::open(db, SQLITE_OPEN_READWRITE);
+           EXPECT_TRUE(own && own->exec("PRAGMA journal_mode=DELETE;"));
+         }
+         // A writer dies mid-transaction, part of it already in the file.
+         const pid_t writer = ::fork();
+         if (writer == 0) {
+           auto w = Db::open(db, SQLITE_OPEN_READWRITE);
+           if (w) (void)w->exec("PRAGMA cache_size=2; BEGIN; UPDATE usage_events SET bytes_received = 0;");
+           ::_exit(0);
+         }
+         ::waitpid(writer, nullptr, 0);
+         EXPECT_GT(fs::file_size(db.string() + "-journal"), 0u);
+         fs::create_hard_link(db, elsewhere / "usage-backup.db");
+         return Planted{elsewhere / "usage-backup.db", kWritten};
+       },
+       "usage.db has 2 links); its bytes were copied into a file of its own", nullptr, fs::file_type::none},
+      {"a second name of its log",
+       [](const fs::path& db, const fs::path& elsewhere) {
+         fs::create_hard_link(db.string() + "-wal", elsewhere / "log-backup");
+         return Planted{elsewhere / "log-backup", kWritten};
+       },
+       "usage.db-wal has 2 links); its bytes were copied into a file of its own", nullptr, fs::file_type::none},
+      {"a FIFO at -journal",
+       [&](const fs::path& db, const fs::path&) {
+         return Planted{fifo(db.string() + "-journal"), kOpened};
+       },
+       "usage.db-journal is not a regular file); moved aside as usage.db-journal.corrupt-", "usage.db-journal.corrupt-",
+       fs::file_type::fifo},
+      {"a link at -wal, the log taken into the file first",
+       [](const fs::path& db, const fs::path& elsewhere) {
+         {
+           auto own = Db::open(db, SQLITE_OPEN_READWRITE);  // its close takes the log in and removes it
+           EXPECT_TRUE(own && own->exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+         }
+         test::write_text(elsewhere / "notes.txt", "somebody's notes");
+         fs::create_symlink(elsewhere / "notes.txt", db.string() + "-wal");
+         return Planted{elsewhere / "notes.txt", kOpened};
+       },
+       "usage.db-wal is a link, not followed); moved aside as usage.db-wal.corrupt-", "usage.db-wal.corrupt-",
+       fs::file_type::symlink},
+      {"a FIFO at -shm",
+       [&](const fs::path& db, const fs::path&) {
+         fs::remove(db.string() + "-shm");
+         return Planted{fifo(db.string() + "-shm"), kOpened};
+       },
+       "usage.db-shm is not a regular file); moved aside as usage.db-shm.corrupt-", "usage.db-shm.corrupt-",
+       fs::file_type::fifo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir());
+    test::write_text(config_path(), fmt::format(R"({{"quota_bytes":107374182400,"reset_day":{}}})",
+                                                test::reset_day_away_from_today()));
+    const fs::path path = usage_db_fixed_path();
+    seed_file_and_log(path, now);
+    ASSERT_EQ(seeded_rows(path), std::pair(kSeededBytes, int64_t{2000}));
+    test::TempDir elsewhere;
+    const Planted planted = c.plant(path, elsewhere.path());
+    const FileStamp before = file_stamp(planted.watched);
+    const auto untouched = test::folder_contents(elsewhere.path());
+    FileWatch watch;
+    ASSERT_TRUE(watch.add(planted.watched, planted.events));
+
+    test::TempDir out;
+    test::ChildProcess loop({BROLT_SERVICE_BIN, "standalone"}, {}, out.path());
+    const auto log = [] { return test::read_text(service_log_path()); };
+    const bool decided = test::eventually([&] { return log().find("Quota Telemetry: used=") != std::string::npos; },
+                                          std::chrono::seconds(60));
+    loop.signal(SIGTERM);
+    EXPECT_EQ(loop.wait(std::chrono::seconds(60)), 0) << loop.err();
+    ASSERT_TRUE(decided) << log();
+
+    EXPECT_NE(log().find("Quota Telemetry: used=38.18 GB / quota=100.00 GB"), std::string::npos) << log();
+    EXPECT_NE(log().find(c.log_line), std::string::npos) << log();
+    EXPECT_EQ(log().find("starting a new database"), std::string::npos) << log();
+    EXPECT_EQ(seeded_rows(path), std::pair(kSeededBytes, int64_t{2000}));
+    EXPECT_TRUE(check_shared_db_files(path)) << check_shared_db_files(path).error();
+    EXPECT_EQ(watch.seen(), 0);
+    if (planted.watched.parent_path() == elsewhere.path()) { EXPECT_EQ(file_stamp(planted.watched), before); }
+    EXPECT_EQ(test::folder_contents(elsewhere.path()), untouched);
+    int aside = 0, temporary = 0;
+    for (const auto& e : fs::directory_iterator(data_dir())) {
+      const std::string name = e.path().filename().string();
+      aside += c.aside && name.starts_with(c.aside) && e.symlink_status().type() == c.kind;
+      temporary += name.find(".new-") != std::string::npos;
+    }
+    EXPECT_EQ(aside, c.aside ? 1 : 0);
+    EXPECT_EQ(temporary, 0);
+  }
+}
+
+// The desktop's connection opened before usage.db got its second name stays
+// on the old file while the service copies it: it still reads there, and
+// its close (through SQLite, in another process) takes nothing from the new
+// log nor from the service's writes since.
+TEST_F(UsageDbTest, AConnectionLeftOnTheOldFileCostsTheCopyNothing) {
+  const int64_t now = 1'750'000'000;
+  const fs::path path = usage_db_fixed_path();
+  seed_file_and_log(path, now);
+  const std::pair<int64_t, int64_t> seeded{int64_t{2000} * 500000, 2000};
+  // Forked before this process opens a connection.
+  std::optional<ReaderProcess> desktop;
+  desktop.emplace(path, 0, SQLITE_OPEN_READWRITE);
+  ASSERT_EQ(desktop->ask('r'), seeded);
+  test::TempDir elsewhere;
+  fs::create_hard_link(path, elsewhere / "usage-backup.db");
+  const FileStamp backup = file_stamp(elsewhere / "usage-backup.db");
+
+  FakeClock clock(now);
+  auto db = open_loop_usage_db(path, clock);
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_NE(test::read_text(service_log_path()).find("usage.db has other names ("), std::string::npos);
+  // In the new log alone (the loop's connection does not checkpoint by itself).
+  ASSERT_TRUE(
+      db->exec(fmt::format("INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) "
+                           "VALUES ('service.exe', 7, 0, {})",
+                           now)));
+  EXPECT_EQ(desktop->ask('r'), seeded);  // the old file
+  desktop.reset();                       // its connection closes, the last one on the old file
+
+  EXPECT_TRUE(fs::exists(path.string() + "-wal"));
+  EXPECT_EQ(test::shm_lock_holder(path), ::getpid());
+  auto fresh = Db::open(path, SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->query_int64("SELECT SUM(bytes_sent) FROM usage_events").value_or(-1), seeded.first + 7);
+  ASSERT_TRUE(db->exec("INSERT INTO system_info VALUES ('k', 'v', 1)"));
+  EXPECT_TRUE(checkpoint_usage_db(*db));
+  EXPECT_EQ(fresh->query_int64("SELECT COUNT(*) FROM usage_events").value_or(-1), seeded.second + 1);
   EXPECT_FALSE(db->damaged());
-  const fs::path aside = data_dir() / "usage.db.corrupt-20250615T150640Z";
-  EXPECT_TRUE(test::read_text(aside) == damaged);
-  const std::string log = test::read_text(service_log_path());
-  EXPECT_NE(log.find("usage.db cannot be used ("), std::string::npos) << log;
-  EXPECT_NE(log.find("moved aside as usage.db.corrupt-20250615T150640Z, starting a new database."), std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("Database init failed"), std::string::npos) << log;
+  EXPECT_EQ(file_stamp(elsewhere / "usage-backup.db"), backup);
+}
+
+// Damaged pages behind a sound header: the open succeeds, so the start's
+// quick check is what finds them. A damaged file with a second name is no
+// copy's source either: it goes aside too, the other name keeping it.
+TEST_F(UsageDbTest, ADamagedPageFoundAtStartMovesTheFileAside) {
+  for (const bool second_name : {false, true}) {
+    SCOPED_TRACE(second_name ? "with a second name" : "with one name");
+    fs::remove_all(data_dir());
+    {
+      auto db = open_usage_db(usage_db_fixed_path());
+      ASSERT_TRUE(db) << db.error();
+      test::add_usage_rows(*db, 5000, 1'749'000'000);
+      test::damage_usage_events_root(*db, usage_db_fixed_path());
+    }
+    const std::string damaged = test::read_text(usage_db_fixed_path());
+    test::TempDir elsewhere;
+    if (second_name) fs::create_hard_link(usage_db_fixed_path(), elsewhere / "backup.db");
+    FakeClock clock(1'750'000'000);
+    auto db = open_loop_usage_db(usage_db_fixed_path(), clock);
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_EQ(*db->query_int64("SELECT COUNT(*) FROM usage_events"), 0);
+    test::add_usage_rows(*db, 10, 1'750'000'000);
+    EXPECT_FALSE(db->damaged());
+    const fs::path aside = data_dir() / "usage.db.corrupt-20250615T150640Z";
+    EXPECT_TRUE(test::read_text(aside) == damaged);
+    if (second_name) { EXPECT_TRUE(fs::equivalent(aside, elsewhere / "backup.db")); }
+    const std::string log = test::read_text(service_log_path());
+    EXPECT_NE(log.find("usage.db cannot be used ("), std::string::npos) << log;
+    EXPECT_NE(log.find("moved aside as usage.db.corrupt-20250615T150640Z, starting a new database."), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Database init failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("copied"), std::string::npos) << log;
+  }
 }
 
 // The same damage met by a statement of the running service, after the

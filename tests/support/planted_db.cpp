@@ -44,7 +44,7 @@ const std::vector<PlantedDb>& planted_dbs() {
        "usage.db is a link, not followed"},
       {"a second name of another SQLite file",
        [](const fs::path& db, const fs::path& elsewhere) { fs::create_hard_link(own_sqlite_file(elsewhere), db); },
-       "usage.db has 2 links"},
+       "usage.db has 2 links", true},
       {"a FIFO", [](const fs::path& db, const fs::path&) { make_fifo(db); }, "usage.db is not a regular file"},
       {"a folder", [](const fs::path& db, const fs::path&) { fs::create_directory(db); },
        "usage.db is not a regular file"},
@@ -53,7 +53,7 @@ const std::vector<PlantedDb>& planted_dbs() {
          write_text(db, "");
          make_fifo(db.string() + "-wal");
        },
-       "usage.db-wal is not a regular file"},
+       "usage.db-wal is not a regular file", true},
   };
   return cases;
 }

@@ -17,6 +17,9 @@ struct PlantedDb {
   // a folder outside the data folder.
   std::function<void(const fs::path& db, const fs::path& elsewhere)> plant;
   const char* reason;  // the refusal, after the entry's path
+  // The service puts the names right and keeps the database (a companion or
+  // a second name); the others it sets aside whole.
+  bool service_keeps_db = false;
 };
 
 // A link to another SQLite file, a link to an empty file, a second name of
