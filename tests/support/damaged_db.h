@@ -67,4 +67,29 @@ inline void damage_usage_events_root(const fs::path& path) {
   overwrite_page(path, page_size, root, 0x05);
 }
 
+// Overwrites all of `table`'s root page but its type byte, whatever that
+// type, on a file that nothing holds open.
+inline void damage_table_root(const fs::path& path, const std::string& table) {
+  int64_t page_size = 0;
+  int64_t root = 0;
+  {
+    auto db = Db::open(path, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    page_size = *db->query_int64("PRAGMA page_size");
+    auto st = db->prepare("SELECT rootpage FROM sqlite_master WHERE name = ?1");
+    ASSERT_TRUE(st);
+    st->bind(1, table);
+    ASSERT_TRUE(st->step().value_or(false)) << table;
+    root = st->col_int64(0);
+  }
+  ASSERT_GT(root, 1);
+  std::ifstream f(path, std::ios::binary);
+  f.seekg((root - 1) * page_size);
+  char type = 0;
+  ASSERT_TRUE(f.get(type));
+  f.close();
+  overwrite_page(path, page_size, root, type);
+}
+
 }  // namespace brolt::test

@@ -4,7 +4,8 @@
 // zeros as the day's and the cycle's use. The plan saved in the settings
 // still shows: its size and renewal day, with a dash for every figure. An
 // empty usage.db, which a desktop's write left before the service ever ran,
-// is no damage: nothing is recorded there yet. A link another account
+// is no damage: nothing is recorded there yet, and the speed and latency
+// tabs say none were recorded. A link another account
 // planted at usage.db is refused: the figures cannot be read either, and
 // nothing is written where it leads.
 import { execFileSync } from "node:child_process";
@@ -185,7 +186,12 @@ it("reads an empty usage.db, left before the service ever ran, as nothing record
   const table = byId("us-table");
   await expect.poll(() => text(dashboard, table), { timeout: 60_000 }).toContain(en.usage.noAppsMatch);
   await expect.poll(() => text(dashboard, byId("us-cycle-used"))).toBe("0 B / 140 GB (0.0%)");
-  for (const command of ["get_network_usage_totals", "get_quota_and_pause_status", "get_speed_test_history"]) {
+  for (const command of [
+    "get_network_usage_totals",
+    "get_quota_and_pause_status",
+    "get_speed_test_history",
+    "get_latency_history",
+  ]) {
     const answers = bench.callsOf(command).map((c) => c.answer);
     expect(answers.length, command).toBeGreaterThan(0);
     expect(
@@ -205,6 +211,18 @@ it("reads an empty usage.db, left before the service ever ran, as nothing record
     await dashboard.locator(table).scrollIntoViewIfNeeded();
     await bench.screenshot(dashboard, `usage-empty-db-dashboard-${code}`);
     await bench.screenshot(main, `usage-empty-db-widget-${code}`);
+
+    // The histories hold nothing yet either, and say so.
+    const t = code === "ar" ? ar : en;
+    await dashboard.locator('[data-tab="speed"]').click();
+    await expect.poll(() => text(dashboard, byId("speed-history"))).toContain(t.speed.emptyHistory);
+    await dashboard.locator('[data-tab="latency"]').click();
+    await expect.poll(() => text(dashboard, byId("latency-no-samples"))).toBe(t.speed.noPingSamples);
+    for (const unread of ["speed-history-unread", "latency-unread", "cv-ping-unread"]) {
+      expect(await (unread.startsWith("cv") ? main : dashboard).locator(byId(unread)).count(), unread).toBe(0);
+    }
+    await bench.screenshot(dashboard, `usage-empty-db-latency-${code}`);
+    await dashboard.locator('[data-tab="usage"]').click();
   }
 }, 240_000);
 

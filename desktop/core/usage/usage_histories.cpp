@@ -17,6 +17,15 @@ bool is_number(const Stmt& st, int i) {
 
 uint64_t raised_to_zero(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
 
+// No database yet (a fresh install) holds nothing recorded. A file that is
+// there but cannot be opened (refused, unreadable) is a failure: an empty
+// list would tell the pages that nothing was ever measured.
+template <class Row>
+Result<std::vector<Row>> nothing_recorded_or(const std::string& error) {
+  if (!usage_db_exists()) return std::vector<Row>{};
+  return fail(error);
+}
+
 }  // namespace
 
 uint32_t latency_row_limit(std::optional<uint32_t> limit) {
@@ -116,13 +125,13 @@ Result<std::vector<DailyUsage>> query_daily_usage_rollup(Db& db, int64_t since) 
 
 Result<std::vector<PingSample>> read_latency_history(std::optional<uint32_t> limit) {
   auto db = open_usage_db_readonly();
-  if (!db) return std::vector<PingSample>{};
+  if (!db) return nothing_recorded_or<PingSample>(db.error());
   return query_latency_history(*db, latency_row_limit(limit));
 }
 
 Result<std::vector<SpeedTestRecord>> read_speed_test_history(std::optional<uint32_t> limit) {
   auto db = open_usage_db_readonly();
-  if (!db) return std::vector<SpeedTestRecord>{};
+  if (!db) return nothing_recorded_or<SpeedTestRecord>(db.error());
   return query_speed_test_history(*db, speed_row_limit(limit));
 }
 

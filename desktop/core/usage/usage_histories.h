@@ -44,9 +44,10 @@ uint32_t speed_row_limit(std::optional<uint32_t> limit);
 // Two decimals, halves away from zero.
 double round_mbps(double v);
 
-// Oldest first; no database answers an empty list.
+// Oldest first; no database answers an empty list, a file that cannot be
+// opened (refused by the shared check, unreadable) the open's message.
 Result<std::vector<PingSample>> read_latency_history(std::optional<uint32_t> limit);
-// Newest first; no database answers an empty list.
+// Newest first; no database and a file that cannot be opened as above.
 Result<std::vector<SpeedTestRecord>> read_speed_test_history(std::optional<uint32_t> limit);
 // Oldest day first, over the last `days_back` days (7 when absent, 0 counts
 // as 1); no database is an error.

@@ -1,7 +1,7 @@
 // usage.db as another account of the users' group can leave it in the shared
 // data folder. The desktop refuses each entry as the service does: every
-// usage command answers, those that read the figures with the refusal (the
-// pages say the figures cannot be read), and nothing is written, neither
+// usage command answers, those that read the figures or the histories with
+// the refusal (the pages say they cannot be read), and nothing is written, neither
 // there nor where a link leads, by the start's upkeep, a quota alert, a
 // dismissal or a manual speed test.
 #include <fcntl.h>
@@ -103,8 +103,8 @@ TEST_F(PlantedUsageDb, EveryEntryIsRefusedAnswersAtOnceAndNothingIsWritten) {
       {"get_quota_and_pause_status", json::object(), true},
       {"get_windows_update_delayer_status", json::object(), true},
       {"get_daily_device_usage_rollup", json::object(), true},
-      {"get_latency_history", json::object(), false},
-      {"get_speed_test_history", json::object(), false},
+      {"get_latency_history", json::object(), true},
+      {"get_speed_test_history", json::object(), true},
       {"get_latest_outage_notification", json::object(), false},
       {"get_outage_detector_status", json::object(), false},
       {"check_desktop_beta_signals", json::object(), false},

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "desktop/core/usage/usage_db_access.h"
 #include "desktop/core/usage/usage_histories.h"
+#include "tests/support/damaged_db.h"
 #include "tests/support/usage_fixture.h"
 
 namespace brolt {
@@ -18,16 +21,79 @@ TEST(HistoryLimits, ClampTable) {
   }
 }
 
-TEST_F(UsageDbTest, HistoriesWithoutADatabaseAreEmptyButTheRollupFails) {
-  auto ping = read_latency_history(std::nullopt);
-  ASSERT_TRUE(ping.has_value());
-  EXPECT_TRUE(ping->empty());
-  auto speed = read_speed_test_history(std::nullopt);
-  ASSERT_TRUE(speed.has_value());
-  EXPECT_TRUE(speed->empty());
+TEST_F(UsageDbTest, TheRollupWithoutADatabaseFails) {
   auto rollup = read_daily_usage_rollup(1'750'000'000, std::nullopt);
   ASSERT_FALSE(rollup.has_value());
   EXPECT_EQ(rollup.error(), "Database file not found at " + db_path().string());
+}
+
+// Nothing at usage.db yet, or a file without rows, is a history with nothing
+// recorded; a file there that cannot be read answers the failure, never an
+// empty list the pages would show as "none recorded". Refused entries (links,
+// FIFOs, second names) are in planted_usage_db_test.cpp.
+TEST_F(UsageDbTest, HistoriesTellNothingRecordedFromCannotBeRead) {
+  const auto sound_with_rows = [&] {
+    Db db = make_db();
+    ASSERT_TRUE(db.exec(kSpeedSourceColumnSql));
+    ASSERT_TRUE(
+        db.exec("INSERT INTO ping_samples (ping_ms, jitter_ms, recorded_at) VALUES (20, 1, 100), (30, 2, 200)"));
+    ASSERT_TRUE(db.exec(
+        "INSERT INTO speed_test_results (download_mbps, upload_mbps, ping_ms, jitter_ms, throttle_status, recorded_at) "
+        "VALUES (50, 10, 20, 2, 'none', 100), (60, 10, 20, 2, 'none', 200)"));
+    add_usage(db, "a", 1, 1, 100);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    size_t rows;        // read by each history
+    const char* error;  // else the failure, by its end
+  };
+  const std::vector<Case> cases = {
+      {"no file", [] {}, 0, nullptr},
+      {"an empty file, left before the service ever ran", [&] { test::write_text(db_path(), ""); }, 0, nullptr},
+      {"the tables without rows",
+       [&] {
+         Db db = make_db();
+         ASSERT_TRUE(db.exec(kSpeedSourceColumnSql));
+       },
+       0, nullptr},
+      {"rows, damage only in another table",
+       [&] {
+         sound_with_rows();
+         test::damage_table_root(db_path(), "usage_events");
+       },
+       2, nullptr},
+      {"rows in damaged history tables",
+       [&] {
+         sound_with_rows();
+         test::damage_table_root(db_path(), "ping_samples");
+         test::damage_table_root(db_path(), "speed_test_results");
+       },
+       0, "database disk image is malformed"},
+      {"not a database", [&] { test::write_text(db_path(), std::string(8192, 'x')); }, 0, "file is not a database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path().string() + suffix);
+    c.make();
+    if (HasFatalFailure()) return;
+    const auto bytes = [&] { return fs::exists(db_path()) ? test::read_text(db_path()) : std::string("none"); };
+    const auto before = bytes();
+    auto ping = read_latency_history(std::nullopt);
+    auto speed = read_speed_test_history(std::nullopt);
+    if (c.error) {
+      ASSERT_FALSE(ping.has_value());
+      ASSERT_FALSE(speed.has_value());
+      EXPECT_TRUE(ping.error().ends_with(c.error)) << ping.error();
+      EXPECT_TRUE(speed.error().ends_with(c.error)) << speed.error();
+    } else {
+      ASSERT_TRUE(ping.has_value()) << ping.error();
+      ASSERT_TRUE(speed.has_value()) << speed.error();
+      EXPECT_EQ(ping->size(), c.rows);
+      EXPECT_EQ(speed->size(), c.rows);
+    }
+    EXPECT_EQ(bytes(), before);  // reading writes nothing
+  }
 }
 
 TEST_F(UsageDbTest, LatencyHistoryIsOldestFirstWithoutOrWithTheVpnColumn) {

@@ -28,9 +28,11 @@ describe("message tables", () => {
     // plan not set up and one without a cap, and the speed test's lines for
     // a result the history could not take; the delayer card's for a pause
     // the service has yet to lift (six in the quota tab) and the outage
-    // notice's for a report that could not be sent (three).
+    // notice's for a report that could not be sent (three); and the words for
+    // a speed or ping history that cannot be read (two each in common, speed
+    // and latency).
     const sections: [string, number][] = [
-      ["common", 37],
+      ["common", 39],
       ["topbar", 13],
       ["nav", 19],
       ["glance", 18],
@@ -38,8 +40,8 @@ describe("message tables", () => {
       ["compact", 41],
       ["usage", 38],
       ["turbo", 43],
-      ["speed", 36],
-      ["latency", 2],
+      ["speed", 38],
+      ["latency", 4],
       ["quota", 102],
       ["household", 31],
       ["settings", 110],

@@ -60,11 +60,12 @@ function ActiveTab({ shell }: { shell: Shell }) {
         />
       );
     case "speed":
-      return <SpeedTab latency={data.latency} speed={data.speed} onRefresh={refresh} />;
+      return <SpeedTab latency={data.latency} speed={data.speed} speedError={data.speedError} onRefresh={refresh} />;
     case "latency":
       return (
         <LatencyTab
           latency={data.latency}
+          latencyError={data.latencyError}
           onRefresh={refresh}
           detectedIspName={derived.detectedIspName}
           detectedCountry={derived.detectedCountry}

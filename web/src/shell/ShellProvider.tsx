@@ -162,6 +162,8 @@ export function ShellProvider({ services, children, search, now }: ShellProvider
         plan: data.plan,
         usage: data.usage,
         usageError: data.usageError,
+        latencyError: data.latencyError,
+        speedError: data.speedError,
         broadbandMode,
         speedHistory: data.speed,
         latencyHistory: data.latency,

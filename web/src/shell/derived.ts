@@ -48,6 +48,9 @@ export interface DerivedInputs {
   usage?: UsageTotals | null;
   // The program's message while the usage figures cannot be read.
   usageError?: string | null;
+  // The program's messages while the histories cannot be read.
+  latencyError?: string | null;
+  speedError?: string | null;
   broadbandMode: string;
   speedHistory: SpeedTestRecord[];
   latencyHistory: PingSample[];
@@ -76,6 +79,10 @@ export interface Derived {
   // show them as unknown, never as zeros.
   quotaUnread: boolean;
   usageUnread: boolean;
+  // A history cannot be read and none was read before: no view says that
+  // nothing was recorded.
+  speedUnread: boolean;
+  latencyUnread: boolean;
   detectedCountry: Foreign | null;
   // The newest speed row that measured something: a failed test's zeros are
   // no figures.
@@ -163,6 +170,8 @@ export function deriveValues(i: DerivedInputs): Derived {
     resetDay: plan ? planResetDay(plan) : null,
     quotaUnread: !!i.usageError && !i.quotaStatus,
     usageUnread: !!i.usageError && !i.usage,
+    speedUnread: !!i.speedError && i.speedHistory.length === 0,
+    latencyUnread: !!i.latencyError && i.latencyHistory.length === 0,
     detectedCountry: i.policy?.code || i.stored.country || null,
     newestSpeedRow,
     newestSample,

@@ -107,6 +107,8 @@ function harness(answers: Answers = {}) {
       },
       setSyncedRow: record("synced"),
       setUsageError: record("usageError"),
+      setLatencyError: record("latencyError"),
+      setSpeedError: record("speedError"),
     },
     refreshAgain: vi.fn(),
   };
@@ -171,7 +173,7 @@ describe("refresh", () => {
     expect(h.set.usage).toEqual([usage(500)]);
   });
 
-  it("keys the histories on length and newest entry; a failed list counts as an empty one", async () => {
+  it("keys the histories on length and newest entry; a failed read keeps the list and gives its message", async () => {
     const sample = (at: number) => ({
       id: at,
       ping_ms: 20,
@@ -188,8 +190,23 @@ describe("refresh", () => {
     h.answers.get_latency_history = "fail";
     h.answers.get_speed_test_history = "fail";
     await runRefresh(h.ctx, false);
-    expect(h.set.latency).toEqual([[sample(1), sample(2)], [sample(1), sample(3)], []]);
-    expect(h.set.speed).toEqual([[speedRow(1, 100, 50)], []]);
+    // Never taken for an empty history: the views keep what they hold.
+    expect(h.set.latency).toEqual([
+      [sample(1), sample(2)],
+      [sample(1), sample(3)],
+    ]);
+    expect(h.set.speed).toEqual([[speedRow(1, 100, 50)]]);
+    expect(h.set.latencyError.at(-1)).toBe("get_latency_history failed");
+    expect(h.set.speedError.at(-1)).toBe("get_speed_test_history failed");
+
+    // Read again, even the same list, the message goes; an empty one is shown.
+    h.answers.get_latency_history = [sample(1), sample(3)];
+    h.answers.get_speed_test_history = [];
+    await runRefresh(h.ctx, false);
+    expect(h.set.latencyError.at(-1)).toBeNull();
+    expect(h.set.speedError.at(-1)).toBeNull();
+    expect(h.set.latency).toHaveLength(2);
+    expect(h.set.speed.at(-1)).toEqual([]);
   });
 
   it("gives rows without a source the automatic test's source", async () => {
@@ -294,12 +311,14 @@ describe("refresh", () => {
     expect(h.set.outage).toEqual([{ id: 4, dismissed: false }, null]);
   });
 
-  it("with every command failing, gives empty lists and no service, and never throws", async () => {
+  it("with every command failing, gives the histories' messages in place of lists and no service, and never throws", async () => {
     const failing = Object.fromEntries([...REFRESH_COMMANDS, "sync_smart_quota_renewal"].map((c) => [c, "fail"]));
     const h = harness(failing);
     await runRefresh(h.ctx, true);
-    expect(h.set.latency).toEqual([[]]);
-    expect(h.set.speed).toEqual([[]]);
+    expect(h.set.latency).toBeUndefined();
+    expect(h.set.speed).toBeUndefined();
+    expect(h.set.latencyError).toEqual(["get_latency_history failed"]);
+    expect(h.set.speedError).toEqual(["get_speed_test_history failed"]);
     expect(h.set.service).toEqual([null]);
     expect(h.set.usage).toBeUndefined();
     expect(h.set.refreshing).toEqual([true, false]);

@@ -49,6 +49,8 @@ export interface RefreshSink {
   setDownload(v: Found<"currentDownload">): void;
   setSyncedRow(v: ShellData["syncedRow"]): void;
   setUsageError(v: ShellData["usageError"]): void;
+  setLatencyError(v: ShellData["latencyError"]): void;
+  setSpeedError(v: ShellData["speedError"]): void;
 }
 
 export interface RefreshContext {
@@ -190,11 +192,11 @@ export async function runRefresh(ctx: RefreshContext, showIndicator: boolean): P
   const shieldCmd = shieldCommands(ctx.invoke);
   if (showIndicator) sink.setRefreshing(true);
   try {
-    const failures: { usage?: string; quota?: string } = {};
+    const failures: { usage?: string; quota?: string; latency?: string; speed?: string } = {};
     const [usage, latency, speedLocal, quota, service, outage, meta, stats, shield, download] = await Promise.all([
       orFailure(usageCmd.getNetworkUsageTotals(), (m) => (failures.usage = m)),
-      orFallback(usageCmd.getLatencyHistory(60), []),
-      orFallback(usageCmd.getSpeedTestHistory(20), []),
+      orFailure(usageCmd.getLatencyHistory(60), (m) => (failures.latency = m)),
+      orFailure(usageCmd.getSpeedTestHistory(20), (m) => (failures.speed = m)),
       orFailure(usageCmd.getQuotaAndPauseStatus(), (m) => (failures.quota = m)),
       orFallback(programCmd.getServiceStatus(), null),
       orFallback(usageCmd.getLatestOutageNotification(), null),
@@ -218,16 +220,23 @@ export async function runRefresh(ctx: RefreshContext, showIndicator: boolean): P
       sink.setUsage(usage);
     }
 
-    const latencyList = Array.isArray(latency) ? latency : [];
-    const latencyKey = `${latencyList.length}|${latencyList.length ? latencyList[latencyList.length - 1].recorded_at : ""}`;
-    if (latencyKey !== memo.latencyKey) {
-      memo.latencyKey = latencyKey;
-      sink.setLatency(latencyList);
+    // A history that cannot be read keeps the list read before, which the
+    // views mark as the last one read; it is never taken for an empty one.
+    sink.setLatencyError(failures.latency ?? null);
+    sink.setSpeedError(failures.speed ?? null);
+
+    if (!failures.latency) {
+      const latencyList = Array.isArray(latency) ? latency : [];
+      const latencyKey = `${latencyList.length}|${latencyList.length ? latencyList[latencyList.length - 1].recorded_at : ""}`;
+      if (latencyKey !== memo.latencyKey) {
+        memo.latencyKey = latencyKey;
+        sink.setLatency(latencyList);
+      }
     }
 
     let speed = (Array.isArray(speedLocal) ? speedLocal : []).map((r) => (r.source ? r : { ...r, source: "auto-app" }));
     const user = ctx.user;
-    if (user && ctx.backend) {
+    if (user && ctx.backend && !failures.speed) {
       try {
         const { data, error } = await ctx.backend.cloudSpeedTests(user.id);
         if (error) throw error.message;
@@ -249,7 +258,7 @@ export async function runRefresh(ctx: RefreshContext, showIndicator: boolean): P
     }
 
     const speedKey = `${speed.length}|${speed.length ? `${speed[0].recorded_at}_${speed[0].download_mbps}` : "empty"}`;
-    if (speedKey !== memo.speedKey) {
+    if (!failures.speed && speedKey !== memo.speedKey) {
       memo.speedKey = speedKey;
       sink.setSpeed(speed);
     }

@@ -41,6 +41,10 @@ export interface ShellData {
   // or unreadable database); the figures shown are then the last it read,
   // or none.
   usageError: string | null;
+  // The program's message while it cannot read the latency samples or the
+  // speed tests; the lists are then the last it read, or empty.
+  latencyError: string | null;
+  speedError: string | null;
 }
 
 export const emptyData: ShellData = {
@@ -59,6 +63,8 @@ export const emptyData: ShellData = {
   audit: null,
   lastManualResult: null,
   usageError: null,
+  latencyError: null,
+  speedError: null,
 };
 
 export type DialogName = "auth" | "accountMenu" | "beta" | "consent" | "autoDownload" | "quotaSetup";

@@ -68,6 +68,8 @@ export function useShellData(
         setDownload: (v) => put("currentDownload", v),
         setSyncedRow: (v) => put("syncedRow", v),
         setUsageError: (v) => setData((d) => (d.usageError === v ? d : { ...d, usageError: v })),
+        setLatencyError: (v) => setData((d) => (d.latencyError === v ? d : { ...d, latencyError: v })),
+        setSpeedError: (v) => setData((d) => (d.speedError === v ? d : { ...d, speedError: v })),
       };
       const s = servicesRef.current;
       await runRefresh(

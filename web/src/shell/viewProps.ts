@@ -28,7 +28,9 @@ type WidgetData =
   | "outage"
   | "lastManualResult"
   | "downloaderStats"
-  | "usageError";
+  | "usageError"
+  | "latencyError"
+  | "speedError";
 
 export interface CompactViewProps extends Pick<ShellData, WidgetData> {
   onDismissOutage: (id: number) => void;
@@ -76,11 +78,15 @@ export interface DownloadsTabProps {
 export interface SpeedTabProps {
   latency: PingSample[];
   speed: SpeedTestRecord[];
+  // The program's message while it cannot read the speed tests.
+  speedError: string | null;
   onRefresh: Refresh;
 }
 
 export interface LatencyTabProps {
   latency: PingSample[];
+  // The program's message while it cannot read the ping samples.
+  latencyError: string | null;
   onRefresh: Refresh;
   detectedIspName: Foreign;
   detectedCountry: Foreign | null;

@@ -8,6 +8,7 @@ import { BetaBadge, ForeignName } from "../../components";
 import { formatBytes, formatSpeed, revealControls } from "../../format";
 import { useLang } from "../../i18n/useLang";
 import { isPlaceholder } from "../../shell/derived";
+import { historyView } from "../../measure/historyRead";
 import type { CompactViewProps } from "../../shell/viewProps";
 import { CompactHead } from "./CompactHead";
 import { CompactTile } from "./CompactTile";
@@ -28,6 +29,9 @@ export function CompactView(props: CompactViewProps) {
 
   const newest = props.latency.length ? props.latency[props.latency.length - 1] : null;
   const speed = speedSummary(props.lastManualResult, props.speed);
+  // No test to go by, and the speed tests cannot be read: nothing is called
+  // optimal.
+  const speedUnread = historyView(props.speed.length, props.speedError) === "unread" && !speed.lastStatus;
   const stats = pingStats(props.latency);
   const q = quotaLine(quota, usage, props.plan);
   const today = props.usageUnread ? "—" : formatBytes(usage?.today_bytes);
@@ -84,6 +88,8 @@ export function CompactView(props: CompactViewProps) {
         </section>
 
         <PingCard
+          view={historyView(props.latency.length, props.latencyError)}
+          error={props.latencyError}
           stats={stats}
           points={sparkPoints(stats.recent, stats.min, stats.max)}
           shield={shield}
@@ -106,7 +112,7 @@ export function CompactView(props: CompactViewProps) {
           <CompactTile
             icon={<Gauge size={12} aria-hidden />}
             label={t("compact.speedAndPing")}
-            value={speedAndPingText(speed.peak, newest ? newest.ping_ms : null, speed.warned)}
+            value={speedAndPingText(speed.peak, newest ? newest.ping_ms : null, speed.warned || speedUnread)}
             onClick={() => openDashboard("speed")}
           />
           <CompactTile
@@ -123,7 +129,7 @@ export function CompactView(props: CompactViewProps) {
           />
         </section>
 
-        <HealthStrip speed={speed} place={place} />
+        <HealthStrip speed={speed} unread={speedUnread} error={props.speedError} place={place} />
 
         {task && downloadActive(task) && <DownloadCard task={task} />}
       </div>

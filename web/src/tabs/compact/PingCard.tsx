@@ -1,8 +1,10 @@
 // Ping stability: the sparkline (or the baseline while samples gather), the
 // shield's reach of Roblox and Discord, and the recent minimum, average and
-// maximum.
+// maximum. While the samples cannot be read, a line says so, above the
+// sparkline of those read last if any, never the baseline.
 import type { ShieldProbeResult, ShieldStatus } from "../../bridge/records";
 import { useLang } from "../../i18n/useLang";
+import type { HistoryView } from "../../measure/historyRead";
 import { DISCORD_DOMAIN, ROBLOX_DOMAIN, reachable, type PingStats, type SparkPoint } from "./compactModel";
 import { Sparkline } from "./Sparkline";
 import { openDashboard } from "./useWidget";
@@ -30,8 +32,16 @@ interface ShieldProps {
   probes: ShieldProbeResult[] | null;
 }
 
-export function PingCard({ stats, points, shield, probes }: { stats: PingStats; points: SparkPoint[] } & ShieldProps) {
+interface PingCardProps extends ShieldProps {
+  view: HistoryView;
+  error: string | null;
+  stats: PingStats;
+  points: SparkPoint[];
+}
+
+export function PingCard({ view, error, stats, points, shield, probes }: PingCardProps) {
   const { t, isArabic } = useLang();
+  const unread = view === "unread" || view === "unreadHeld";
   return (
     <section className="cv-pingcard">
       <div className="cv-pingcard-head inline-row">
@@ -46,9 +56,14 @@ export function PingCard({ stats, points, shield, probes }: { stats: PingStats; 
           <bdi>{stats.current > 0 ? `${stats.current} ms` : t("compact.viewAll")}</bdi>
         </button>
       </div>
+      {unread && (
+        <div className="cv-ping-unread" role="alert" title={error ?? undefined} data-testid="cv-ping-unread">
+          {t("latency.samplesUnread")}
+        </div>
+      )}
       {points.length >= 2 ? (
         <Sparkline points={points} spike={stats.spike} />
-      ) : (
+      ) : unread ? null : (
         <div className="cv-baseline" data-testid="cv-baseline">
           <div dir="auto">
             {stats.current > 0 ? `${stats.current} ms · Monitoring baseline` : "Collecting ping samples..."}
@@ -58,13 +73,15 @@ export function PingCard({ stats, points, shield, probes }: { stats: PingStats; 
           </div>
         </div>
       )}
-      <div className="cv-pingfoot" data-testid="cv-pingfoot">
-        <bdi>
-          Min: {stats.min}ms · Avg: {stats.avg}ms · Max:{" "}
-          <span className={stats.max > 100 ? "cv-hot" : undefined}>{stats.max}ms</span>
-        </bdi>
-        <span className={stats.spike ? "cv-hot" : "cv-calm"}>{stats.spike ? "Ping Spike" : "Stable"}</span>
-      </div>
+      {view !== "unread" && (
+        <div className="cv-pingfoot" data-testid="cv-pingfoot">
+          <bdi>
+            Min: {stats.min}ms · Avg: {stats.avg}ms · Max:{" "}
+            <span className={stats.max > 100 ? "cv-hot" : undefined}>{stats.max}ms</span>
+          </bdi>
+          <span className={stats.spike ? "cv-hot" : "cv-calm"}>{stats.spike ? "Ping Spike" : "Stable"}</span>
+        </div>
+      )}
     </section>
   );
 }

@@ -46,17 +46,35 @@ export function UsageReadNotice({ message }: { message: string }) {
   );
 }
 
-export function HealthStrip({ speed, place }: { speed: SpeedSummary; place: Foreign | null }) {
+// `unread`: no test to go by, and the speed tests cannot be read: no claim
+// of a line without throttling.
+export function HealthStrip({
+  speed,
+  unread,
+  error,
+  place,
+}: {
+  speed: SpeedSummary;
+  unread: boolean;
+  error: string | null;
+  place: Foreign | null;
+}) {
   const { t } = useLang();
   const { healthy, warned } = speed;
   return (
     <div className="cv-strip" data-testid="cv-strip">
-      <span className={healthy ? "cv-calm" : warned ? "cv-warned" : undefined} data-testid="cv-health">
+      <span
+        className={healthy ? "cv-calm" : warned ? "cv-warned" : unread ? "cv-hot" : undefined}
+        title={unread ? (error ?? undefined) : undefined}
+        data-testid="cv-health"
+      >
         {healthy
           ? t("compact.healthOptimal")
           : warned
             ? throttleBadge(speed.lastStatus).label
-            : t("speed.optimalNoThrottle", "No throttling detected")}
+            : unread
+              ? t("speed.historyUnread")
+              : t("speed.optimalNoThrottle", "No throttling detected")}
       </span>
       <bdi>{revealControls(place) || "GPS Verified"} • 0% Loss</bdi>
     </div>

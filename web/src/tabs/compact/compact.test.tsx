@@ -202,6 +202,8 @@ describe("widget", { timeout: 30_000 }, () => {
     const props: CompactViewProps = {
       usage: null,
       usageError: null,
+      latencyError: null,
+      speedError: null,
       latency: [],
       speed: [],
       quota: null,
@@ -235,6 +237,24 @@ describe("widget", { timeout: 30_000 }, () => {
     expect(screen.getByTestId("cv-ping").textContent).toBe("—ms");
     expect(screen.getByTestId("cv-baseline").textContent).toContain("Collecting ping samples...");
     expect(screen.getByTestId("cv-pingfoot").textContent).toBe("Min: 0ms · Avg: 0ms · Max: 0msStable");
+  });
+
+  it("says samples and tests it cannot read cannot be read, never that it waits for them", async () => {
+    const error = "Failed to open DB read-only: usage.db has 2 links";
+    const { rerender } = show({ latencyError: error, speedError: error });
+    await settle();
+    expect(screen.getByTestId("cv-ping-unread").textContent).toBe("Ping samples cannot be read");
+    expect(screen.getByTestId("cv-ping-unread").getAttribute("title")).toBe(error);
+    expect(screen.queryByTestId("cv-baseline")).toBeNull();
+    expect(screen.getByTestId("cv-health").textContent).toBe("Speed test history cannot be read");
+    // Nor a figure or a verdict from nothing.
+    expect(screen.queryByTestId("cv-pingfoot")).toBeNull();
+    expect(screen.getByText("Speed & ping").parentElement!.textContent).toBe("Speed & ping—");
+    // The samples read last stay drawn under the line.
+    rerender({ latency: samples([40, 45, 50], 2), latencyError: error, speedError: null });
+    expect(screen.getByTestId("cv-ping-unread")).toBeTruthy();
+    expect(screen.getByTestId("cv-sparkline")).toBeTruthy();
+    expect(screen.getByTestId("cv-health").textContent).not.toContain("cannot be read");
   });
 
   it("shows the newest ping with its jitter, the sparkline and the spike", async () => {

@@ -4,11 +4,26 @@ import type { CompactViewProps } from "../../shell/viewProps";
 
 export function useCompact(): CompactViewProps {
   const shell = useShell();
-  const { usage, latency, speed, quota, plan, service, outage, lastManualResult, downloaderStats, meta, usageError } =
-    shell.data;
+  const {
+    usage,
+    latency,
+    speed,
+    quota,
+    plan,
+    service,
+    outage,
+    lastManualResult,
+    downloaderStats,
+    meta,
+    usageError,
+    latencyError,
+    speedError,
+  } = shell.data;
   return {
     usage,
     usageError,
+    latencyError,
+    speedError,
     plan,
     latency,
     speed,

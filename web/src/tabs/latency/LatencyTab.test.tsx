@@ -6,6 +6,7 @@ import { settle, startOnFakeClock } from "../../testing/pageStart";
 import { submitLatencyTelemetry } from "../../backend/telemetry";
 import { resetI18n } from "../../i18n";
 import { bidiFindings } from "../../testing/bidiScan";
+import en from "../../i18n/en.json";
 import { LatencyTab } from "./LatencyTab";
 import {
   IDLE_ROW,
@@ -108,7 +109,14 @@ describe("latency tab", () => {
   function mount(commands: Record<string, CommandHandler>, latency: PingSample[] = samples) {
     fake = installFakeBridge({ label: "dashboard", commands });
     return render(
-      <LatencyTab latency={latency} onRefresh={refresh} detectedIspName="WE" detectedCountry="EG" district="Maadi" />,
+      <LatencyTab
+        latency={latency}
+        latencyError={null}
+        onRefresh={refresh}
+        detectedIspName="WE"
+        detectedCountry="EG"
+        district="Maadi"
+      />,
     );
   }
 
@@ -129,10 +137,47 @@ describe("latency tab", () => {
     expect(screen.getByTestId("latency-jitter").textContent).toBe("±3ms");
     // The system DNS is read only by the DNS view.
     expect(screen.getByTestId("latency-system-dns").textContent).toBe("Default");
-    rerender(<LatencyTab latency={[]} onRefresh={refresh} detectedIspName="" detectedCountry={null} district={null} />);
+    rerender(
+      <LatencyTab
+        latency={[]}
+        latencyError={null}
+        onRefresh={refresh}
+        detectedIspName=""
+        detectedCountry={null}
+        district={null}
+      />,
+    );
     expect(screen.getByTestId("latency-ping").textContent).toBe("—");
     expect(screen.getByTestId("latency-ping-label").textContent).toBe("No sample");
     expect(screen.getByTestId("latency-no-samples").textContent).toBe("No ping samples recorded yet.");
+  });
+
+  it("says samples it cannot read cannot be read, over the chart of those read last, never that none were recorded", () => {
+    const error = "Prepare failed: file is not a database";
+    const { rerender } = mount({}, []);
+    const tab = (latency: PingSample[], latencyError: string | null) => (
+      <LatencyTab
+        latency={latency}
+        latencyError={latencyError}
+        onRefresh={refresh}
+        detectedIspName="WE"
+        detectedCountry="EG"
+        district="Maadi"
+      />
+    );
+    rerender(tab([], error));
+    expect(screen.getByTestId("latency-unread").textContent).toBe(
+      `Ping samples cannot be read${en.common.nothingReadYet}${error}`,
+    );
+    expect(screen.queryByTestId("latency-no-samples")).toBeNull();
+    expect(screen.getByTestId("latency-ping").textContent).toBe("—");
+    expect(screen.getByTestId("latency-ping-label").textContent).toBe(en.common.cannotBeRead);
+    expect(screen.getByTestId("tab-latency").textContent).not.toMatch(/No ping samples|No sample/);
+
+    rerender(tab(samples, error));
+    expect(screen.getByTestId("latency-unread").textContent).toContain(en.latency.samplesUnreadHeld);
+    expect(screen.getByTestId("latency-ping").textContent).toBe("52ms");
+    expect(document.querySelector(".ping-chart")).not.toBeNull();
   });
 
   it("pings the regions one after another, marks a failed one and keeps going", async () => {

@@ -24,7 +24,14 @@ import { useSystemDns } from "./useSystemDns";
 import { useTargetBenchmarks } from "./useTargetBenchmarks";
 import "./latency.css";
 
-export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountry, district }: LatencyTabProps) {
+export function LatencyTab({
+  latency,
+  latencyError,
+  onRefresh,
+  detectedIspName,
+  detectedCountry,
+  district,
+}: LatencyTabProps) {
   const { t } = useLang();
   const regions = useMemo(gamingRegions, []);
   const resolvers = useMemo(dnsResolvers, []);
@@ -59,10 +66,11 @@ export function LatencyTab({ latency, onRefresh, detectedIspName, detectedCountr
 
       <LatencyTiles
         newest={newest}
+        unread={newest === null && latencyError !== null}
         best={bestRegion && { name: bestRegion.name, median: bench.regionRows[bestRegion.id].median }}
         dnsTile={systemDnsTile(dns.dnsInfo, active)}
       />
-      <PingCard latency={latency} />
+      <PingCard latency={latency} error={latencyError} />
 
       <BenchmarkCard view={view} showView={showView} {...bench}>
         {view === "gaming" ? (

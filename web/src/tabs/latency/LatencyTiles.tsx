@@ -10,14 +10,17 @@ import { jitterLabel, pingLabel } from "./latencyView";
 
 export interface LatencyTilesProps {
   newest: PingSample | null;
+  // No sample to show, and the samples cannot be read: no "No sample".
+  unread: boolean;
   // The best region measured, if any.
   best: { name: string; median: number | null } | null;
   dnsTile: { value: string; adapter: Foreign };
 }
 
-export function LatencyTiles({ newest, best, dnsTile }: LatencyTilesProps) {
+export function LatencyTiles({ newest, unread, best, dnsTile }: LatencyTilesProps) {
   const { t } = useLang();
   const ms = t("common.ms");
+  const unreadNote = unread ? t("common.cannotBeRead") : null;
   return (
     <MeasureTiles
       tiles={[
@@ -28,7 +31,7 @@ export function LatencyTiles({ newest, best, dnsTile }: LatencyTilesProps) {
           valueTestId: "latency-ping",
           value: newest ? newest.ping_ms : "—",
           unit: newest ? ms : undefined,
-          note: pingLabel(newest ? newest.ping_ms : null),
+          note: unreadNote ?? pingLabel(newest ? newest.ping_ms : null),
           noteTestId: "latency-ping-label",
         },
         {
@@ -38,7 +41,7 @@ export function LatencyTiles({ newest, best, dnsTile }: LatencyTilesProps) {
           valueTestId: "latency-jitter",
           value: newest ? `±${newest.jitter_ms}` : "—",
           unit: newest ? ms : undefined,
-          note: jitterLabel(newest ? newest.jitter_ms : null),
+          note: unreadNote ?? jitterLabel(newest ? newest.jitter_ms : null),
         },
         {
           accent: "cyan",

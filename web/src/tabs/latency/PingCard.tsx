@@ -1,10 +1,15 @@
-// The background ping over time, with the newest figures beside the title.
+// The background ping over time, with the newest figures beside the title;
+// while the program cannot read the samples, a notice says so above the
+// samples read last, if any.
 import type { PingSample } from "../../bridge/records";
 import { Panel, PingChart } from "../../components";
 import { useLang } from "../../i18n/useLang";
+import { HistoryUnreadNotice } from "../../measure";
+import { historyView } from "../../measure/historyRead";
 
-export function PingCard({ latency }: { latency: PingSample[] }) {
+export function PingCard({ latency, error }: { latency: PingSample[]; error: string | null }) {
   const { t } = useLang();
+  const view = historyView(latency.length, error);
   const newest = latency.length > 0 ? latency[latency.length - 1] : null;
   return (
     <Panel className="measure-card" cut="md">
@@ -24,13 +29,13 @@ export function PingCard({ latency }: { latency: PingSample[] }) {
           </div>
         )}
       </div>
-      {latency.length === 0 ? (
+      <HistoryUnreadNotice kind="latency" view={view} message={error} testId="latency-unread" />
+      {view === "none" && (
         <p className="latency-empty" data-testid="latency-no-samples">
           {t("speed.noPingSamples")}
         </p>
-      ) : (
-        <PingChart samples={latency} />
       )}
+      {latency.length > 0 && <PingChart samples={latency} />}
     </Panel>
   );
 }

@@ -10,7 +10,15 @@ import { justRanKey } from "../../shell/derived";
 import { LinkButton } from "./LinkButton";
 import type { OverviewViewProps } from "./overviewProps";
 
-function SpeedTile(p: { icon: ReactNode; label: string; value: string | null; unit: string; caption: string }) {
+// `unread`: no figure, and the history it comes from cannot be read.
+function SpeedTile(p: {
+  icon: ReactNode;
+  label: string;
+  value: string | null;
+  unit: string;
+  caption: string;
+  unread: boolean;
+}) {
   const { t } = useLang();
   return (
     <Tile
@@ -21,7 +29,7 @@ function SpeedTile(p: { icon: ReactNode; label: string; value: string | null; un
           {p.label}
         </>
       }
-      note={p.value !== null ? p.caption : t("overview.runTestToMeasure")}
+      note={p.value !== null ? p.caption : p.unread ? t("common.cannotBeRead") : t("overview.runTestToMeasure")}
     >
       {p.value ?? "—"}
       {p.value !== null && <span className="ov-tile-unit">{p.unit}</span>}
@@ -34,13 +42,16 @@ export function ProviderPanel(p: OverviewViewProps) {
   const twelve = useClock12h();
   const { derived, data } = p;
   const withLatency = derived.hasSpeedResult || derived.newestSample !== null;
+  const latencyUnread = derived.speedUnread || derived.latencyUnread;
   const status = derived.lastTestFailed
     ? throttleBadge("test_failed").label
     : derived.hasSpeedResult
       ? p.manualTestRanHere
         ? t(justRanKey(data.lastManualResult))
         : t("overview.testedOn", { date: isolateDate(formatDateTime(derived.newestSpeedRow?.recorded_at, twelve)) })
-      : t("overview.runTestToMeasure");
+      : derived.speedUnread
+        ? t("speed.historyUnread")
+        : t("overview.runTestToMeasure");
   const vpn = data.lastManualResult?.vpn_warning;
   return (
     <Panel className="ov-provider">
@@ -73,6 +84,7 @@ export function ProviderPanel(p: OverviewViewProps) {
           value={derived.hasSpeedResult ? formatSpeed(derived.downloadMbps) : null}
           unit={t("common.mbps")}
           caption={t("overview.downlinkBandwidth")}
+          unread={derived.speedUnread}
         />
         <SpeedTile
           icon={<ArrowUp size={13} aria-hidden />}
@@ -80,6 +92,7 @@ export function ProviderPanel(p: OverviewViewProps) {
           value={derived.hasSpeedResult ? formatSpeed(derived.uploadMbps) : null}
           unit={t("common.mbps")}
           caption={t("overview.uplinkBandwidth")}
+          unread={derived.speedUnread}
         />
         <SpeedTile
           icon={<Activity size={13} aria-hidden />}
@@ -87,6 +100,7 @@ export function ProviderPanel(p: OverviewViewProps) {
           value={withLatency ? String(derived.pingMs) : null}
           unit={t("common.ms")}
           caption={t("overview.roundTripLatency")}
+          unread={latencyUnread}
         />
         <SpeedTile
           icon={<Waves size={13} aria-hidden />}
@@ -94,6 +108,7 @@ export function ProviderPanel(p: OverviewViewProps) {
           value={withLatency ? String(derived.jitterMs) : null}
           unit={t("common.ms")}
           caption={t("overview.latencyStability")}
+          unread={latencyUnread}
         />
       </div>
       {vpn && (

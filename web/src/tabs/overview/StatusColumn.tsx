@@ -60,7 +60,9 @@ export function StatusColumnView(p: StatusColumnViewProps) {
         `Jitter: ${derived.jitterMs} ms`,
         failed ?? justNow ?? (newest ? formatDateTime(newest.recorded_at, twelve) : ""),
       ].join("\n")
-    : t("overview.runTestToMeasure");
+    : derived.speedUnread
+      ? t("speed.historyUnread")
+      : t("overview.runTestToMeasure");
 
   const figures = quotaFigures(derived.usedGb, derived.totalGb, data.quota);
   const quota = quotaGlance(

@@ -65,6 +65,18 @@ function renderBoth(data: ShellData, derivedOver: Partial<DerivedInputs> = {}, r
 
 const text = (id: string) => screen.getByTestId(id).textContent;
 
+const speedRow = {
+  id: 1,
+  download_mbps: 56.78,
+  upload_mbps: 9.5,
+  ping_ms: 61,
+  jitter_ms: 4,
+  throttle_status: "none",
+  recorded_at: 0,
+  formatted_date: "",
+  source: "auto-app",
+};
+
 beforeEach(() => {
   localStorage.clear();
   localStorage.setItem(KEYS.lang, "en");
@@ -173,6 +185,21 @@ describe("overview and status column", { timeout: 30_000 }, () => {
     expect(screen.getByText("9.50")).toBeTruthy();
     // The date is one run, kept on one line.
     expect(text("ov-speed-status")).toMatch(/^Tested on \u20682026-03-07\u00a0\d\d:\d\d\u2069$/);
+  });
+
+  it("says the histories cannot be read where it would ask for a first test, until a list was read", () => {
+    const error = "Failed to open DB read-only: usage.db is not a regular file";
+    const data = shellData({ speedError: error, latencyError: error });
+    renderBoth(data, { speedError: error, latencyError: error });
+    expect(text("ov-speed-status")).toBe("Speed test history cannot be read");
+    expect(screen.getAllByText("Cannot be read")).toHaveLength(4);
+    expect(screen.queryByText("Run a test to measure")).toBeNull();
+    expect(screen.getByTestId("sc-speed").getAttribute("title")).toBe("Speed test history cannot be read");
+    cleanup();
+    // Read before: the last list stands, dated as ever.
+    const row = { ...speedRow, recorded_at: NOW_MS / 1000 - 90 };
+    renderBoth(shellData({ speed: [row], speedError: error }), { speedError: error });
+    expect(text("ov-speed-status")).toMatch(/^Tested on /);
   });
 
   it("says when a test run here could not be saved to the history", () => {

@@ -47,9 +47,12 @@ export function SpeedNotices({
   );
 }
 
-export function SpeedTiles({ figures }: { figures: TopFigures }) {
+// `unread`: no test to show, and the history cannot be read: a dash, not a
+// zero, for each figure no latency `sample` gives either.
+export function SpeedTiles({ figures, unread, sample }: { figures: TopFigures; unread: boolean; sample: boolean }) {
   const { t } = useLang();
   const ms = t("common.ms");
+  const pingDash = unread && !sample;
   return (
     <MeasureTiles
       tiles={[
@@ -58,32 +61,32 @@ export function SpeedTiles({ figures }: { figures: TopFigures }) {
           icon: <ArrowDown size={14} aria-hidden />,
           label: t("common.download"),
           valueTestId: "speed-download",
-          value: figures.rateLimited ? "0.00" : formatSpeed(figures.download),
-          unit: figures.rateLimited ? "Mbps (429)" : t("common.mbps"),
+          value: unread ? "—" : figures.rateLimited ? "0.00" : formatSpeed(figures.download),
+          unit: unread ? undefined : figures.rateLimited ? "Mbps (429)" : t("common.mbps"),
         },
         {
           accent: "cyan",
           icon: <ArrowUp size={14} aria-hidden />,
           label: t("common.upload"),
           valueTestId: "speed-upload",
-          value: formatSpeed(figures.upload),
-          unit: t("common.mbps"),
+          value: unread ? "—" : formatSpeed(figures.upload),
+          unit: unread ? undefined : t("common.mbps"),
         },
         {
           accent: "purple",
           icon: <Gauge size={14} aria-hidden />,
           label: t("common.ping"),
           valueTestId: "speed-ping",
-          value: Math.round(figures.ping),
-          unit: ms,
+          value: pingDash ? "—" : Math.round(figures.ping),
+          unit: pingDash ? undefined : ms,
         },
         {
           accent: "amber",
           icon: <Activity size={14} aria-hidden />,
           label: t("common.jitter"),
           valueTestId: "speed-jitter",
-          value: Math.round(figures.jitter),
-          unit: ms,
+          value: pingDash ? "—" : Math.round(figures.jitter),
+          unit: pingDash ? undefined : ms,
         },
       ]}
     />

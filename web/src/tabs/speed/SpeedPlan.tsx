@@ -11,6 +11,8 @@ import type { ReportMessage } from "./useSpeedReport";
 
 export interface SpeedPlanProps {
   speed: SpeedTestRecord[];
+  // The program's message while it cannot read the speed tests.
+  speedError: string | null;
   tier: number | null;
   chooseTier: (value: string) => void;
   tierRef: RefObject<HTMLSelectElement>;
@@ -79,12 +81,15 @@ export function SpeedPlan(props: SpeedPlanProps) {
           {reportMessage.text}
         </div>
       )}
-      {panelOpen && <Realization speed={props.speed} tier={tier} />}
+      {panelOpen && <Realization speed={props.speed} unread={props.speedError !== null} tier={tier} />}
     </Panel>
   );
 }
 
-function Realization({ speed, tier }: { speed: SpeedTestRecord[]; tier: number | null }) {
+// Without an automatic test among the tests read, an unread history says so:
+// one may be there.
+function Realization({ speed, unread, tier }: { speed: SpeedTestRecord[]; unread: boolean; tier: number | null }) {
+  const { t } = useLang();
   const auto = newestAutoRow(speed);
   const autoDownload = auto && Number.isFinite(auto.download_mbps) ? auto.download_mbps : null;
   const percent = realizationPercent(autoDownload, tier);
@@ -114,6 +119,8 @@ function Realization({ speed, tier }: { speed: SpeedTestRecord[]; tier: number |
             based on your last automatic background test ({formatDateTime(auto.recorded_at)})
           </p>
         </>
+      ) : tier !== null && unread ? (
+        <p data-testid="speed-realization-unread">{t("speed.historyUnread")}</p>
       ) : tier !== null ? (
         <>
           <p>No automatic background test recorded yet — runs automatically when idle.</p>

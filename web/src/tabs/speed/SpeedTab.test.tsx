@@ -15,6 +15,8 @@ import {
 } from "./speedView";
 import { KEYS } from "../../storage/storage";
 import { setLang } from "../../i18n";
+import ar from "../../i18n/ar.json";
+import en from "../../i18n/en.json";
 
 const row = (over: Partial<SpeedTestRecord> = {}): SpeedTestRecord => ({
   id: 1,
@@ -126,7 +128,7 @@ describe("speed tab", () => {
 
   function mount(commands: Record<string, CommandHandler>, speed: SpeedTestRecord[] = [], latency: PingSample[] = []) {
     fake = installFakeBridge({ label: "dashboard", commands });
-    return render(<SpeedTab speed={speed} latency={latency} onRefresh={refresh} />);
+    return render(<SpeedTab speed={speed} latency={latency} speedError={null} onRefresh={refresh} />);
   }
 
   beforeEach(() => {
@@ -254,7 +256,7 @@ describe("speed tab", () => {
     expect(pct.className).toContain("emerald");
     expect((screen.getByTestId("speed-realization-bar") as HTMLElement).style.width).toBe("86%");
 
-    rerender(<SpeedTab speed={[row({ source: "manual-app" })]} latency={[]} onRefresh={refresh} />);
+    rerender(<SpeedTab speed={[row({ source: "manual-app" })]} latency={[]} speedError={null} onRefresh={refresh} />);
     expect(screen.getByTestId("speed-realization").textContent).toContain(
       "No automatic background test recorded yet — runs automatically when idle.",
     );
@@ -270,8 +272,42 @@ describe("speed tab", () => {
     expect(rows[1].textContent).toContain("App (Manual)");
     expect(rows[0].textContent).toContain("42.5 Mbps");
 
-    rerender(<SpeedTab speed={[]} latency={[]} onRefresh={refresh} />);
+    rerender(<SpeedTab speed={[]} latency={[]} speedError={null} onRefresh={refresh} />);
     const cell = screen.getByText(/No speed tests recorded yet/);
     expect(cell.getAttribute("colspan")).toBe("6");
+  });
+
+  it("says a history it cannot read cannot be read, above the tests read last, and never that none were recorded", async () => {
+    const error = "Failed to open DB read-only: usage.db is a link, not followed";
+    localStorage.setItem(KEYS.planSpeedMbps, "100");
+    const { rerender } = mount({});
+    rerender(<SpeedTab speed={[]} latency={[]} speedError={error} onRefresh={refresh} />);
+    fireEvent.click(screen.getByTestId("speed-plan-toggle"));
+    const notice = screen.getByTestId("speed-history-unread");
+    expect(notice.textContent).toBe(`Speed test history cannot be read${en.common.nothingReadYet}${error}`);
+    expect(notice.getAttribute("title")).toBe(error);
+    expect(screen.queryByTestId("speed-history")).toBeNull();
+    expect(screen.getByTestId("speed-realization-unread").textContent).toBe(en.speed.historyUnread);
+    // No zeros as figures either.
+    expect(screen.getByTestId("speed-download").textContent).toBe("—");
+    expect(screen.getByTestId("speed-ping").textContent).toBe("—");
+    expect(screen.getByTestId("tab-speed").textContent).not.toMatch(
+      /No speed tests recorded|No automatic background test/,
+    );
+
+    rerender(<SpeedTab speed={[row()]} latency={[]} speedError={error} onRefresh={refresh} />);
+    expect(screen.getByTestId("speed-history-unread").textContent).toContain(en.speed.historyUnreadHeld);
+    expect(screen.getAllByTestId("speed-history-row")).toHaveLength(1);
+    expect(screen.getByTestId("speed-download").textContent).toBe("42.5Mbps");
+
+    await act(async () => setLang("ar"));
+    try {
+      expect(screen.getByTestId("speed-history-unread").textContent).toContain(ar.speed.historyUnread);
+      expect(screen.getByTestId("speed-history-unread").textContent).toContain(ar.speed.historyUnreadHeld);
+    } finally {
+      await act(async () => setLang("en"));
+    }
+    rerender(<SpeedTab speed={[row()]} latency={[]} speedError={null} onRefresh={refresh} />);
+    expect(screen.queryByTestId("speed-history-unread")).toBeNull();
   });
 });

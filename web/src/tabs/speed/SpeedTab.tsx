@@ -15,7 +15,7 @@ import { useSpeedReport } from "./useSpeedReport";
 import { useSpeedRun } from "./useSpeedRun";
 import "./speed.css";
 
-export function SpeedTab({ latency, speed, onRefresh }: SpeedTabProps) {
+export function SpeedTab({ latency, speed, speedError, onRefresh }: SpeedTabProps) {
   const { t } = useLang();
   useClock12h();
   const { running, phase, result, testError, runTest } = useSpeedRun(onRefresh);
@@ -48,14 +48,14 @@ export function SpeedTab({ latency, speed, onRefresh }: SpeedTabProps) {
       </MeasureHead>
 
       <SpeedNotices testError={testError} result={result} rateLimited={figures.rateLimited} />
-      <SpeedTiles figures={figures} />
+      <SpeedTiles figures={figures} unread={figures.status === null && !!speedError} sample={sample !== null} />
       {figures.status !== null && (
         <SpeedStatusLine status={figures.status} justRan={result} recordedAt={newest?.recorded_at} />
       )}
       {result?.wifi_bottleneck_detected && !wifiDismissed && <WifiNotice onDismiss={dismissWifi} />}
 
-      <SpeedPlan speed={speed} {...report} />
-      <SpeedHistory speed={speed} />
+      <SpeedPlan speed={speed} speedError={speedError} {...report} />
+      <SpeedHistory speed={speed} error={speedError} />
     </div>
   );
 }
