@@ -86,9 +86,11 @@ TEST(ThreadCpuWait, CountsTheTimeAnotherThreadHeldTheCpu) {
   a.join();
   b.join();
   EXPECT_GE(waited[0] + waited[1], 50ms);
+  // Never more than the time off the CPU; it may be less, by what the
+  // machine's own host took from it (a virtual CPU's stolen time).
   for (int i : {0, 1}) {
     EXPECT_GE(waited[i].count(), 0) << i;
-    EXPECT_LE(abs(waited[i] - elsewhere[i]), 10ms)
+    EXPECT_LE(waited[i], elsewhere[i] + 10ms)
         << i << ": waited " << waited[i].count() << " ns, off the CPU " << elsewhere[i].count() << " ns";
   }
 }
