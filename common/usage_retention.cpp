@@ -210,6 +210,7 @@ int64_t retention_cutoff(int64_t now_unix, uint32_t cycle_day, const date::time_
 
 std::vector<RetentionClockEvent> RetentionPass::events() const {
   std::vector<RetentionClockEvent> out;
+  out.reserve(notes.size());
   for (const RetentionClockNote& n : notes) out.push_back(n.event);
   return out;
 }
