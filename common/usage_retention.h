@@ -178,6 +178,12 @@ inline constexpr const char* kPrunedUsageHoursSql =
     "last_at INTEGER NOT NULL, "
     "PRIMARY KEY (hour, process_name)) WITHOUT ROWID;";
 
+// A chunk's deleted bytes per hour and program on their way into the three
+// tables above: the connection's own, never another program's to see.
+inline constexpr const char* kRetentionChunkSql =
+    "CREATE TEMP TABLE IF NOT EXISTS retention_chunk ("
+    "hour INTEGER, process_name, bytes_sent REAL, bytes_received REAL, last_at INTEGER);";
+
 // Hours this far before a run's cut-off go at its start: past a year back no
 // period starts (the yearly one is 365 days), and the days keep their bytes.
 inline constexpr int64_t kPrunedHoursKeptSeconds = 400 * 86400;

@@ -84,6 +84,7 @@ TEST_F(ServiceQueryPlanTest, TimedStepsNeverWalkTheUsageTable) {
   ASSERT_TRUE(check.exec(kPrunedUsageSql));
   ASSERT_TRUE(check.exec(kPrunedUsageDaysSql));
   ASSERT_TRUE(check.exec(kPrunedUsageHoursSql));
+  ASSERT_TRUE(check.exec(kRetentionChunkSql));
   int checked = 0, deleted_reads = 0;
   for (const auto& sql : trace.statements()) {
     if (sql.starts_with("CREATE") || sql.starts_with("ALTER")) continue;

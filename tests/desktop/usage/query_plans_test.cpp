@@ -9,6 +9,7 @@
 
 #include "desktop/core/commands/command_bodies.h"
 #include "desktop/core/commands/command_dispatcher.h"
+#include "common/usage_retention.h"
 #include "desktop/core/usage/start_maintenance.h"
 #include "service/usage_db.h"
 #include "tests/support/statement_trace.h"
@@ -63,6 +64,7 @@ TEST_F(DesktopQueryPlanTest, RefreshCommandsNeverWalkTheUsageTable) {
   ASSERT_TRUE(prune_before(db, now - 14 * 86400 + 1000));
   refresh_round();  // new rows and the retention's removals
 
+  ASSERT_TRUE(db.exec(kRetentionChunkSql));  // the retention's own, on its connection
   int checked = 0;
   std::set<std::string> read_deleted;
   for (const auto& sql : trace.statements()) {
