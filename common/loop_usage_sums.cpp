@@ -31,7 +31,7 @@ Result<int64_t> LoopUsageSums::plain_or_newer(Db& db, int64_t start) {
     if (!lost) return fail(lost.error());
     // Retention's rows lie at or before the oldest row left.
     using Lost = UsageRollup::Lost;
-    reuse = *lost == Lost::None || (*lost == Lost::Oldest && *edges->oldest < start);
+    reuse = *lost == Lost::None || (*lost == Lost::Oldest && edges->oldest && *edges->oldest < start);
   }
 
   int64_t sum = 0;

@@ -88,7 +88,7 @@ Result<std::map<std::string, PrunedBytes>> pruned_usage_since(Db& db, int64_t st
         "WHERE day >= ?1 AND last_at >= ?2;");
     if (!st) return fail(st.error());
     st->bind_all(day, start);
-    auto read = each_bucket(*st, [&](Bucket b) {
+    auto read = each_bucket(*st, [&](const Bucket& b) {
       if (b.number == day)
         edge[b.process_name].day = b.bytes;
       else
@@ -102,7 +102,7 @@ Result<std::map<std::string, PrunedBytes>> pruned_usage_since(Db& db, int64_t st
         "WHERE hour >= ?1 AND hour < ?2;");
     if (!st) return fail(st.error());
     st->bind_all(day * (kDay / kHour), (day + 1) * (kDay / kHour));
-    auto read = each_bucket(*st, [&](Bucket b) {
+    auto read = each_bucket(*st, [&](const Bucket& b) {
       Edge& e = edge[b.process_name];
       add_to(e.hours, b.bytes);
       if (b.last_at >= start) add_to(e.hours_inside, b.bytes);

@@ -224,7 +224,7 @@ Result<UsageRollupChanges> UsageRollup::read_changes(Db& db, const Mark& from, D
     auto lost = lost_since(db, from, *edges);
     if (!lost) return fail(lost.error());
     c.reset = *lost == Lost::Elsewhere;
-    if (*lost == Lost::Oldest) {
+    if (*lost == Lost::Oldest && edges->oldest) {
       // Retention removed the oldest rows: every hour before the oldest row
       // left is gone, and its own hour may have lost part of its rows.
       const int64_t hour = floor_div(*edges->oldest, kHour);

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "common/usage_retention.h"
 #include "desktop/core/commands/command_bodies.h"
 #include "desktop/core/commands/command_dispatcher.h"
-#include "common/usage_retention.h"
 #include "desktop/core/usage/start_maintenance.h"
 #include "service/usage_db.h"
 #include "tests/support/statement_trace.h"
