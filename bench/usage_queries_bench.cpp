@@ -224,7 +224,9 @@ class PlainUsageSums final : public UsageSums {
         *db_.query_int64("SELECT COALESCE(SUM(bytes_sent + bytes_received), 0) FROM usage_events;"));
   }
   Result<std::vector<ProcessUsage>> pruned() override { return pruned_usage_of(db_); }
-  Result<std::vector<PrunedDay>> pruned_days(int64_t start) override { return pruned_days_of(db_, start); }
+  Result<std::map<std::string, PrunedBytes>> pruned_since(int64_t start) override {
+    return pruned_usage_since(db_, start);
+  }
   Result<std::vector<ProcessUsage>> top_since(int64_t start, size_t limit) override {
     auto st = db_.prepare(
         "SELECT process_name, COALESCE(SUM(bytes_sent), 0) AS sent, COALESCE(SUM(bytes_received), 0) AS recv, "

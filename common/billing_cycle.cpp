@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/loop_usage_sums.h"
+#include "common/pruned_usage.h"
 
 namespace brolt {
 namespace {
@@ -120,6 +121,23 @@ Result<uint64_t> usage_since(Db& db, int64_t since_unix) {
   return sum < 0 ? uint64_t{0} : static_cast<uint64_t>(sum);
 }
 
+Result<uint64_t> used_since(Db& db, int64_t start, LoopUsageSums* sums) {
+  // Rows retention deletes between the two reads would count in both, or in
+  // neither.
+  ReadSnapshot snapshot(db);
+  auto kept = sums ? sums->since(db, start) : usage_since(db, start);
+  if (!kept) return fail(kept.error());
+  auto deleted = pruned_bytes_since(db, start);
+  if (!deleted) return fail(deleted.error());
+  return add_saturating(*kept, *deleted);
+}
+
+Result<uint64_t> cycle_used_bytes(Db& db, const CycleCount& count, LoopUsageSums* sums) {
+  auto used = used_since(db, count.rows_from, sums);
+  if (!used) return fail(used.error());
+  return add_saturating(*used, count.added);
+}
+
 Result<CycleUsage> cycle_usage_bytes(Db& db, uint64_t quota_bytes, uint32_t day, Clock& clock,
                                      const date::time_zone* zone, LoopUsageSums* sums, const EnteredUsage& entered) {
   if (!zone) zone = local_zone();
@@ -127,10 +145,9 @@ Result<CycleUsage> cycle_usage_bytes(Db& db, uint64_t quota_bytes, uint32_t day,
   if (!checked) return fail(checked.error());
   const int64_t now = *checked;
   CycleBounds b = billing_cycle_bounds(now, day, zone);
-  const CycleCount count = cycle_count(entered, b);
-  auto used = sums ? sums->since(db, count.rows_from) : usage_since(db, count.rows_from);
+  auto used = cycle_used_bytes(db, cycle_count(entered, b), sums);
   if (!used) return fail(used.error());
-  return cycle_usage_from(b, now, quota_bytes, add_saturating(*used, count.added));
+  return cycle_usage_from(b, now, quota_bytes, *used);
 }
 
 }  // namespace brolt

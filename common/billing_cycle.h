@@ -103,9 +103,21 @@ Result<uint64_t> usage_since(Db& db, int64_t since_unix);
 
 class LoopUsageSums;
 
-// The current cycle's usage (counted by cycle_count) and projection; the
-// database error when the sum fails. With `sums`, the sum comes from those
-// (the same figure without walking the cycle's rows on every call).
+// What was used from `start` on, as every reader counts it: the rows kept
+// (usage_since; with `sums`, from those) and what retention deleted of them
+// (pruned_bytes_since), read in one snapshot of `db`. Never less than was
+// measured from `start` on, and at most the use of the hour `start` cuts more.
+Result<uint64_t> used_since(Db& db, int64_t start, LoopUsageSums* sums = nullptr);
+
+// What was used in a cycle counted by `count`: used_since(count.rows_from)
+// plus count.added, saturating. The one figure of both programs: the
+// service's decision and idle gate, the desktop's quota status, delayer,
+// alerts and the pages' "This cycle".
+Result<uint64_t> cycle_used_bytes(Db& db, const CycleCount& count, LoopUsageSums* sums = nullptr);
+
+// The current cycle's usage (cycle_used_bytes) and projection; the database
+// error when the sum fails. With `sums`, the rows' sum comes from those (the
+// same figure without walking the cycle's rows on every call).
 Result<CycleUsage> cycle_usage_bytes(Db& db, uint64_t quota_bytes, uint32_t day, Clock& clock,
                                      const date::time_zone* zone = nullptr, LoopUsageSums* sums = nullptr,
                                      const EnteredUsage& entered = {});

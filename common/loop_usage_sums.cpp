@@ -7,27 +7,6 @@ namespace {
 
 int64_t plus(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }
 
-// One read snapshot for everything a call reads.
-class ReadSnapshot {
- public:
-  explicit ReadSnapshot(Db& db) : db_(db), open_(db.exec("BEGIN").has_value()) {}
-  ~ReadSnapshot() {
-    if (open_) (void)db_.exec("COMMIT");
-  }
-
- private:
-  Db& db_;
-  bool open_;
-};
-
-Result<std::optional<int64_t>> single(Db& db, const char* sql) {
-  auto st = db.prepare(sql);
-  if (!st) return fail(st.error());
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  return *row ? st->col_opt_int64(0) : std::nullopt;
-}
-
 // The sum over the rows after `after_id`: a walk of the row ids from there,
 // never of the time index (the unary plus keeps SQLite off it).
 constexpr const char* kNewerSql =
@@ -36,20 +15,24 @@ constexpr const char* kNewerSql =
 }  // namespace
 
 Result<int64_t> LoopUsageSums::plain_or_newer(Db& db, int64_t start) {
-  auto max_id = single(db, "SELECT MAX(id) FROM usage_events;");
-  if (!max_id) return fail(max_id.error());
-  auto oldest = single(db, "SELECT MIN(recorded_at) FROM usage_events;");
-  if (!oldest) return fail(oldest.error());
+  auto edges = UsageRollup::read_edges(db);
+  if (!edges) return fail(edges.error());
 
   // The earlier answer still holds for the rows it read when the table is the
-  // same one (its last row unchanged) and nothing from its period was pruned.
-  bool reuse = answer_ && answer_->start == start && max_id->value_or(0) >= answer_->mark.high_id;
+  // same one (its last row unchanged) and none of its period's rows went.
+  bool reuse = answer_ && answer_->start == start && edges->max_id.value_or(0) >= answer_->mark.high_id;
   if (reuse && answer_->mark.high_id != 0) {
     auto row = UsageRollup::read_row(db, answer_->mark.high_id);
     if (!row) return fail(row.error());
     reuse = *row == answer_->mark.last_row;
   }
-  if (reuse && answer_->mark.oldest && *oldest && **oldest > *answer_->mark.oldest && **oldest > start) reuse = false;
+  if (reuse) {
+    auto lost = UsageRollup::lost_since(db, answer_->mark, *edges);
+    if (!lost) return fail(lost.error());
+    // Retention's rows lie at or before the oldest row left.
+    using Lost = UsageRollup::Lost;
+    reuse = *lost == Lost::None || (*lost == Lost::Oldest && edges->oldest && *edges->oldest < start);
+  }
 
   int64_t sum = 0;
   if (reuse) {
@@ -70,15 +53,9 @@ Result<int64_t> LoopUsageSums::plain_or_newer(Db& db, int64_t start) {
     last_source_ = Source::Plain;
   }
 
-  Answer a{start, sum, {}};
-  a.mark.high_id = max_id->value_or(0);
-  a.mark.oldest = *oldest;
-  if (a.mark.high_id != 0) {
-    auto row = UsageRollup::read_row(db, a.mark.high_id);
-    if (!row) return fail(row.error());
-    a.mark.last_row = *row;
-  }
-  answer_ = std::move(a);
+  auto mark = UsageRollup::read_mark(db, *edges, edges->max_id.value_or(0));
+  if (!mark) return fail(mark.error());
+  answer_ = Answer{start, sum, std::move(*mark)};
   return sum;
 }
 

@@ -232,4 +232,17 @@ Status Transaction::commit() {
   return {};
 }
 
+ReadSnapshot::ReadSnapshot(Db& db) : db_(db) {
+  if (!db) return;
+  if (sqlite3_get_autocommit(db.raw()) == 0) {
+    open_ = true;
+    return;
+  }
+  own_ = open_ = db.exec("BEGIN").has_value();
+}
+
+ReadSnapshot::~ReadSnapshot() {
+  if (own_) (void)db_.exec("COMMIT");
+}
+
 }  // namespace brolt

@@ -145,4 +145,22 @@ class Transaction {
   Db* db_ = nullptr;
 };
 
+// A read transaction around a group of reads, so that every one of them sees
+// the same state of the file (from the first read on); inside a transaction
+// the caller holds, that one. Ended when destroyed.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(Db& db);
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  ~ReadSnapshot();
+  // The reads share one state: this transaction began, or the caller's holds.
+  bool open() const { return open_; }
+
+ private:
+  Db& db_;
+  bool own_ = false;
+  bool open_ = false;
+};
+
 }  // namespace brolt

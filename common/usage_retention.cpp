@@ -416,32 +416,41 @@ namespace {
 // writer comes between them): the oldest first, through the time index.
 #define BROLT_USAGE_CHUNK "SELECT id FROM usage_events WHERE recorded_at < ?1 ORDER BY recorded_at, id LIMIT ?2"
 
-// Counted into pruned_usage and pruned_usage_days before they go. Float sums
-// (TOTAL), capped, cannot fail on a hostile row's huge figure, which would
-// stop every later retention. A time that is no integer is taken as its
-// integer part; a name that is no text counts in no period, as readers skip
-// it.
+// Counted into pruned_usage, pruned_usage_days and pruned_usage_hours before
+// they go: the chunk's rows are read once, summed per hour and program into
+// the connection's own retention_chunk, and the three tables take their sums
+// from there. Float sums (TOTAL), capped, cannot fail on a hostile row's huge
+// figure, which would stop every later retention. A time that is no integer
+// is taken as its integer part; a name that is no text counts in no period,
+// as readers skip it.
+#define BROLT_CAPPED(x) "CAST(MIN(TOTAL(" x "), 9.2e18) AS INTEGER)"
+#define BROLT_ADD_TO_KEPT                                                         \
+  "bytes_sent = CAST(MIN(bytes_sent + excluded.bytes_sent, 9.2e18) AS INTEGER), " \
+  "bytes_received = CAST(MIN(bytes_received + excluded.bytes_received, 9.2e18) AS INTEGER)"
 constexpr const char* kUsageChunkSteps[] = {
+    "DELETE FROM temp.retention_chunk;",
+    "INSERT INTO temp.retention_chunk (hour, process_name, bytes_sent, bytes_received, last_at) "
+    "SELECT t / 3600 - (t % 3600 < 0), process_name, TOTAL(MAX(bytes_sent, 0)), TOTAL(MAX(bytes_received, 0)), "
+    "MAX(t) FROM (SELECT CAST(recorded_at AS INTEGER) AS t, process_name, bytes_sent, bytes_received "
+    "FROM usage_events WHERE id IN (" BROLT_USAGE_CHUNK ")) GROUP BY 1, process_name;",
     "INSERT INTO pruned_usage (process_name, bytes_sent, bytes_received) "
-    "SELECT process_name, CAST(TOTAL(MAX(bytes_sent, 0)) AS INTEGER), CAST(TOTAL(MAX(bytes_received, 0)) AS "
-    "INTEGER) FROM usage_events WHERE id IN (" BROLT_USAGE_CHUNK
-    ") GROUP BY process_name "
-    "ON CONFLICT (process_name) DO UPDATE SET "
-    "bytes_sent = CAST(MIN(bytes_sent + excluded.bytes_sent, 9.2e18) AS INTEGER), "
-    "bytes_received = CAST(MIN(bytes_received + excluded.bytes_received, 9.2e18) AS INTEGER);",
+    "SELECT process_name, " BROLT_CAPPED("bytes_sent") ", " BROLT_CAPPED("bytes_received") " "
+    "FROM temp.retention_chunk WHERE true GROUP BY process_name "
+    "ON CONFLICT (process_name) DO UPDATE SET " BROLT_ADD_TO_KEPT ";",
     "INSERT INTO pruned_usage_days (day, process_name, bytes_sent, bytes_received, last_at) "
-    "SELECT t / 86400 - (t % 86400 < 0) AS d, process_name, CAST(TOTAL(MAX(bytes_sent, 0)) AS INTEGER), "
-    "CAST(TOTAL(MAX(bytes_received, 0)) AS INTEGER), MAX(t) FROM ("
-    "SELECT CAST(recorded_at AS INTEGER) AS t, process_name, bytes_sent, bytes_received FROM usage_events "
-    "WHERE id IN (" BROLT_USAGE_CHUNK
-    ") AND typeof(process_name) = 'text') GROUP BY d, process_name "
-    "ON CONFLICT (day, process_name) DO UPDATE SET "
-    "bytes_sent = CAST(MIN(bytes_sent + excluded.bytes_sent, 9.2e18) AS INTEGER), "
-    "bytes_received = CAST(MIN(bytes_received + excluded.bytes_received, 9.2e18) AS INTEGER), "
-    "last_at = MAX(last_at, excluded.last_at);",
+    "SELECT hour / 24 - (hour % 24 < 0) AS d, process_name, " BROLT_CAPPED("bytes_sent") ", " BROLT_CAPPED(
+        "bytes_received") ", MAX(last_at) "
+    "FROM temp.retention_chunk WHERE typeof(process_name) = 'text' GROUP BY d, process_name "
+    "ON CONFLICT (day, process_name) DO UPDATE SET " BROLT_ADD_TO_KEPT ", last_at = MAX(last_at, excluded.last_at);",
+    "INSERT INTO pruned_usage_hours (hour, process_name, bytes_sent, bytes_received, last_at) "
+    "SELECT hour, process_name, " BROLT_CAPPED("bytes_sent") ", " BROLT_CAPPED("bytes_received") ", MAX(last_at) "
+    "FROM temp.retention_chunk WHERE typeof(process_name) = 'text' GROUP BY hour, process_name "
+    "ON CONFLICT (hour, process_name) DO UPDATE SET " BROLT_ADD_TO_KEPT ", last_at = MAX(last_at, excluded.last_at);",
     "DELETE FROM usage_events WHERE id IN (" BROLT_USAGE_CHUNK ");",
 };
 
+#undef BROLT_ADD_TO_KEPT
+#undef BROLT_CAPPED
 #undef BROLT_USAGE_CHUNK
 
 // One table after another, the oldest rows first, through the time index,
@@ -494,8 +503,16 @@ Result<bool> RetentionRun::step(Db& db, int64_t max_rows, std::optional<MonoTime
     return fail(error);  // tx rolls back as it goes
   };
   if (table_ == 0) {
-    for (const char* sql : {kPrunedUsageSql, kPrunedUsageDaysSql})
+    for (const char* sql : {kPrunedUsageSql, kPrunedUsageDaysSql, kPrunedUsageHoursSql, kRetentionChunkSql})
       if (auto st = db.exec(sql); !st) return undo(st.error());
+  }
+  // Hours no period reaches any more, once a run.
+  if (table_ == 0 && !hours_trimmed_) {
+    auto st = db.prepare("DELETE FROM pruned_usage_hours WHERE hour < ?1;");
+    if (!st) return undo(st.error());
+    const int64_t before = std::max(cutoff_, INT64_MIN + kPrunedHoursKeptSeconds) - kPrunedHoursKeptSeconds;
+    st->bind(1, before / 3600 - (before % 3600 < 0));
+    if (auto ran = st->run(); !ran) return undo(ran.error());
   }
 
   int64_t done = 0;
@@ -534,6 +551,7 @@ Result<bool> RetentionRun::step(Db& db, int64_t max_rows, std::optional<MonoTime
     return undo(st.error());
   }
   deleted_ += done;
+  hours_trimmed_ = true;
   if (table_done) table_++;
   return table_ < kTables;
 }

@@ -180,10 +180,10 @@ inline constexpr const char* kPrunedUsageSql =
     "bytes_received INTEGER NOT NULL);";
 
 // The same bytes per program and UTC day (the day number, Unix seconds /
-// 86400 rounded down), so that a rolling period counts the deleted rows of
-// its days; last_at is the latest recorded_at of the day's rows. What an
-// older version deleted is in pruned_usage only: all time counts it, no
-// period does.
+// 86400 rounded down), so that a period counts the deleted rows of the days
+// wholly inside it; last_at is the latest recorded_at of the day's rows.
+// What the oldest versions deleted is in pruned_usage only: all time counts
+// it, no period does.
 inline constexpr const char* kPrunedUsageDaysSql =
     "CREATE TABLE IF NOT EXISTS pruned_usage_days ("
     "day INTEGER NOT NULL, "
@@ -193,6 +193,29 @@ inline constexpr const char* kPrunedUsageDaysSql =
     "last_at INTEGER NOT NULL, "
     "PRIMARY KEY (day, process_name)) WITHOUT ROWID;";
 
+// The same per program and UTC hour (Unix seconds / 3600 rounded down), for
+// the day a period's start cuts: counted by the hour there, a period reads
+// at most an hour's use more than was measured inside it. Versions that kept
+// days only left their deletions in pruned_usage_days alone.
+inline constexpr const char* kPrunedUsageHoursSql =
+    "CREATE TABLE IF NOT EXISTS pruned_usage_hours ("
+    "hour INTEGER NOT NULL, "
+    "process_name TEXT NOT NULL, "
+    "bytes_sent INTEGER NOT NULL, "
+    "bytes_received INTEGER NOT NULL, "
+    "last_at INTEGER NOT NULL, "
+    "PRIMARY KEY (hour, process_name)) WITHOUT ROWID;";
+
+// A chunk's deleted bytes per hour and program on their way into the three
+// tables above: the connection's own, never another program's to see.
+inline constexpr const char* kRetentionChunkSql =
+    "CREATE TEMP TABLE IF NOT EXISTS retention_chunk ("
+    "hour INTEGER, process_name, bytes_sent REAL, bytes_received REAL, last_at INTEGER);";
+
+// Hours this far before a run's cut-off go at its start: past a year back no
+// period starts (the yearly one is 365 days), and the days keep their bytes.
+inline constexpr int64_t kPrunedHoursKeptSeconds = 400 * 86400;
+
 // A retention in bounded batches: each step deletes the oldest rows before
 // the cut-off from one table, in usage_events, ping_samples,
 // throughput_samples order, at most `max_rows` and for about
@@ -200,8 +223,8 @@ inline constexpr const char* kPrunedUsageDaysSql =
 // connection outside a transaction takes the lock (BEGIN IMMEDIATE, within
 // the busy timeout) and commits; inside the caller's transaction, begun at
 // `began`, it leaves the commit to the caller. The usage rows' bytes go into
-// pruned_usage and pruned_usage_days in the same transaction; a failure
-// undoes the whole step.
+// pruned_usage, pruned_usage_days and pruned_usage_hours in the same
+// transaction; a failure undoes the whole step.
 class RetentionRun {
  public:
   explicit RetentionRun(int64_t cutoff) : cutoff_(cutoff) {}
@@ -215,6 +238,7 @@ class RetentionRun {
   size_t table_ = 0;
   int64_t deleted_ = 0;
   int64_t chunk_rows_ = kRetentionChunkRows;
+  bool hours_trimmed_ = false;
 };
 
 // Deletes usage_events, ping_samples and throughput_samples rows recorded

@@ -137,20 +137,79 @@ void UsageRollup::drop_hour(int64_t hour) {
   last_minute_ = nullptr;
 }
 
+Result<UsageRollup::Edges> UsageRollup::read_edges(Db& db) {
+  Edges e;
+  auto max_id = edge(db, "SELECT MAX(id) FROM usage_events;");
+  if (!max_id) return fail(max_id.error());
+  e.max_id = *max_id;
+  auto lowest = edge(db, "SELECT MIN(id) FROM usage_events;");
+  if (!lowest) return fail(lowest.error());
+  e.lowest_id = *lowest;
+  auto oldest = edge(db, "SELECT MIN(recorded_at) FROM usage_events;");
+  if (!oldest) return fail(oldest.error());
+  e.oldest = *oldest;
+  return e;
+}
+
+namespace {
+
+// The rows recorded at `at` with ids up to `high_id`: one flush's, at most.
+Result<int64_t> rows_at(Db& db, int64_t at, int64_t high_id) {
+  auto st = db.prepare("SELECT COUNT(*) FROM usage_events WHERE recorded_at = ?1 AND id <= ?2;");
+  if (!st) return fail(st.error());
+  st->bind_all(at, high_id);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  return *row ? st->col_int64(0) : 0;
+}
+
+}  // namespace
+
+Result<UsageRollup::Mark> UsageRollup::read_mark(Db& db, const Edges& edges, int64_t high_id) {
+  Mark m;
+  m.high_id = high_id;
+  m.oldest = edges.oldest;
+  m.lowest_id = edges.lowest_id;
+  if (high_id != 0) {
+    auto last = row_by_id(db, high_id);
+    if (!last) return fail(last.error());
+    m.last_row = *last;
+  }
+  if (edges.oldest) {
+    auto rows = rows_at(db, *edges.oldest, high_id);
+    if (!rows) return fail(rows.error());
+    m.oldest_rows = *rows;
+  }
+  return m;
+}
+
+Result<UsageRollup::Lost> UsageRollup::lost_since(Db& db, const Mark& from, const Edges& now) {
+  if (from.high_id == 0) return Lost::None;
+  // Rows go oldest first: past the old oldest time, or some of its rows.
+  if (from.oldest && now.oldest && *now.oldest > *from.oldest) return Lost::Oldest;
+  if (from.oldest) {
+    auto rows = rows_at(db, *from.oldest, from.high_id);
+    if (!rows) return fail(rows.error());
+    if (*rows != from.oldest_rows) return now.oldest == from.oldest ? Lost::Oldest : Lost::Elsewhere;
+  }
+  // The first row went, but none of the oldest time: a row from the middle.
+  if (from.lowest_id != now.lowest_id) return Lost::Elsewhere;
+  return Lost::None;
+}
+
 Result<UsageRollupChanges> UsageRollup::read_changes(Db& db, const Mark& from, Detail detail, int64_t max_rows) {
   UsageRollupChanges c;
   c.from = from;
   c.hour_rows = UsageRollup(detail);
   c.new_rows = UsageRollup(detail);
 
-  auto max_id = edge(db, "SELECT MAX(id) FROM usage_events;");
-  if (!max_id) return fail(max_id.error());
-  const std::optional<int64_t> max_opt = *max_id;
-  if (!max_opt) {  // empty
+  auto edges = read_edges(db);
+  if (!edges) return fail(edges.error());
+  if (!edges->max_id) {  // empty
     c.reset = from.high_id != 0;
     return c;
   }
-  const int64_t max = *max_opt;
+  const int64_t max = *edges->max_id;
   // The same table as before still holds the last row read, unchanged.
   if (from.high_id != 0) {
     if (max < from.high_id) {
@@ -161,33 +220,31 @@ Result<UsageRollupChanges> UsageRollup::read_changes(Db& db, const Mark& from, D
       c.reset = *last != from.last_row;
     }
   }
-  // Two statements: SQLite answers a lone MIN from an index edge.
-  auto oldest = edge(db, "SELECT MIN(recorded_at) FROM usage_events;");
-  if (!oldest) return fail(oldest.error());
-  const std::optional<int64_t> oldest_at = *oldest;
-
-  if (!c.reset && from.oldest && oldest_at && *oldest_at > *from.oldest) {
-    // Retention removed the oldest rows: every hour before the new oldest
-    // row is gone, and its own hour may have lost part of its rows.
-    const int64_t hour = floor_div(*oldest_at, kHour);
-    c.kept_from_hour = hour;
-    auto st = db.prepare(
-        "SELECT process_name, bytes_sent, bytes_received, recorded_at FROM usage_events "
-        "WHERE recorded_at >= ?1 AND recorded_at < ?2 AND id <= ?3;");
-    if (!st) return fail(st.error());
-    st->bind_all(hour * kHour, (hour + 1) * kHour, from.high_id);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      c.hour_rows.add(text_of(*st, 0), st->col_int64(1), st->col_int64(2), st->col_int64(3));
-      c.rows_read++;
+  if (!c.reset) {
+    auto lost = lost_since(db, from, *edges);
+    if (!lost) return fail(lost.error());
+    c.reset = *lost == Lost::Elsewhere;
+    if (*lost == Lost::Oldest && edges->oldest) {
+      // Retention removed the oldest rows: every hour before the oldest row
+      // left is gone, and its own hour may have lost part of its rows.
+      const int64_t hour = floor_div(*edges->oldest, kHour);
+      c.kept_from_hour = hour;
+      auto st = db.prepare(
+          "SELECT process_name, bytes_sent, bytes_received, recorded_at FROM usage_events "
+          "WHERE recorded_at >= ?1 AND recorded_at < ?2 AND id <= ?3;");
+      if (!st) return fail(st.error());
+      st->bind_all(hour * kHour, (hour + 1) * kHour, from.high_id);
+      for (;;) {
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        c.hour_rows.add(text_of(*st, 0), st->col_int64(1), st->col_int64(2), st->col_int64(3));
+        c.rows_read++;
+      }
     }
   }
 
   const int64_t after = c.reset ? 0 : from.high_id;
-  c.to.high_id = after;
-  c.to.last_row = c.reset ? std::nullopt : from.last_row;
   // Sums alone need no names. A negative limit is none.
   auto st = db.prepare(detail == Detail::PerProcess
                            ? "SELECT id, process_name, bytes_sent, bytes_received, recorded_at FROM usage_events "
@@ -205,13 +262,9 @@ Result<UsageRollupChanges> UsageRollup::read_changes(Db& db, const Mark& from, D
     c.new_rows.add(text_of(*st, 1), st->col_int64(2), st->col_int64(3), st->col_int64(4));
     c.rows_read++;
   }
-  if (last_id != 0) {
-    auto last = row_by_id(db, last_id);
-    if (!last) return fail(last.error());
-    c.to.high_id = last_id;
-    c.to.last_row = *last;
-  }
-  c.to.oldest = *oldest;
+  auto to = read_mark(db, *edges, last_id != 0 ? last_id : after);
+  if (!to) return fail(to.error());
+  c.to = std::move(*to);
   c.complete = last_id == 0 || last_id == max;
   return c;
 }

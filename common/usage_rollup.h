@@ -1,11 +1,13 @@
 // An in-memory roll-up of usage_events (bytes per minute, and per hour and
 // process) that answers sums over the table without walking millions of
 // rows. It follows the table by row id: rows the service adds are folded in,
-// and rows the retention removes (always the oldest by time) are taken out
-// by rebuilding the hour at the new oldest row. A table that was replaced or
-// emptied, found by the last row read, starts it over. Every answer equals
-// the same sum over the table; the minute or hour a start falls inside is
-// read from the table.
+// and rows the retention removes (always the oldest by time, and by id among
+// rows of one time) are taken out by rebuilding the hour at the oldest row
+// left, also when a batch stopped inside one flush's time. A table that was
+// replaced or emptied, found by the last row read, or that lost rows
+// elsewhere, found by its lowest id, starts it over. Every answer equals the
+// same sum over the table; the minute or hour a start falls inside is read
+// from the table.
 //
 // Reading what changed (read_changes) and folding it in (apply) are
 // separate steps, so a caller that shares a roll-up between threads can do
@@ -55,11 +57,29 @@ class UsageRollup {
   struct Mark {
     int64_t high_id = 0;               // the last row folded in
     std::optional<UsageRow> last_row;  // its content, to tell the same table from a new one
-    std::optional<int64_t> oldest;     // the earliest recorded_at folded in
+    std::optional<int64_t> oldest;     // the table's earliest recorded_at
+    int64_t oldest_rows = 0;           // its rows at that time, up to high_id
+    std::optional<int64_t> lowest_id;  // the table's first row id
     bool operator==(const Mark&) const = default;
   };
   Mark mark() const { return mark_; }
   Detail detail() const { return detail_; }
+
+  // The table's edges, read in three statements that each take one end of an
+  // index.
+  struct Edges {
+    std::optional<int64_t> max_id;
+    std::optional<int64_t> lowest_id;
+    std::optional<int64_t> oldest;
+  };
+  static Result<Edges> read_edges(Db& db);
+  // The mark of the rows up to `high_id` of a table with these edges.
+  static Result<Mark> read_mark(Db& db, const Edges& edges, int64_t high_id);
+  // What rows the table up to from.high_id lost since `from` (the same table:
+  // its last row unchanged): none, the oldest (by time, then id, as
+  // retention deletes), or others, which cannot be placed.
+  enum class Lost { None, Oldest, Elsewhere };
+  static Result<Lost> lost_since(Db& db, const Mark& from, const Edges& now);
 
   // What changed in `db` since `from`, reading at most `max_rows` of the new
   // rows (0: all of them). Call inside a read transaction; it touches no

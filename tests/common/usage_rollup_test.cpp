@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 
+#include "common/billing_cycle.h"
 #include "common/loop_usage_sums.h"
 #include "common/usage_rollup.h"
 #include "service/usage_db.h"
@@ -192,6 +193,25 @@ TEST_F(UsageRollupTest, StepsOfAFewRowsBuildTheSameRollup) {
   expect_same(db, rollup);
 }
 
+// Every flush's rows share its time, and retention deletes them in batches
+// that stop inside one: the rows a batch took of the oldest time are taken
+// out too, though that time is still the oldest.
+TEST_F(UsageRollupTest, ABatchThatStopsInsideOneFlushIsTakenOut) {
+  Db db = make_db();
+  ASSERT_TRUE(db.exec("BEGIN"));
+  for (int64_t at = kNow - 14 * 86400 - 3 * 3600; at <= kNow - 13 * 86400; at += 900)
+    for (int p = 0; p < 13; p++) add_usage(db, fmt::format("p{}.exe", p), 1000 + p, at % 7919, at);
+  ASSERT_TRUE(db.exec("COMMIT"));
+  UsageRollup rollup;
+  expect_same(db, rollup);
+  RetentionRun retention(kNow - 14 * 86400 + 450);
+  for (int step = 0; step < 10; step++) {
+    ASSERT_TRUE(retention.step(db, 7));
+    SCOPED_TRACE(step);
+    expect_same(db, rollup);
+  }
+}
+
 class LoopUsageSumsTest : public UsageRollupTest {
  protected:
   void expect_plain(LoopUsageSums& sums, Db& db, int64_t start, LoopUsageSums::Source source, int line) {
@@ -250,6 +270,51 @@ TEST_F(LoopUsageSumsTest, EveryAnswerIsThePlainStatements) {
   ASSERT_TRUE(db.exec("DELETE FROM usage_events"));
   add_random_rows(db, 40, kNow - 600, kNow);
   expect_plain(sums, db, cycle, Source::Rollup, __LINE__);
+}
+
+// A period starts at a flush's time and retention's batches stop inside
+// that flush: the earlier answer no longer holds, before the roll-up is
+// whole and after. What was used from the start on (the rows left and what
+// retention deleted of them) stays what was measured.
+TEST_F(LoopUsageSumsTest, RowsDeletedInsideThePeriodsFirstFlushCountOnce) {
+  using Source = LoopUsageSums::Source;
+  Db db = make_db();
+  ASSERT_TRUE(db.exec("BEGIN"));
+  const int64_t first = kNow / 3600 * 3600 - 3 * 86400;
+  for (int64_t at = first; at <= kNow; at += 900)
+    for (int p = 0; p < 13; p++) add_usage(db, fmt::format("p{}.exe", p), 1000 + p, at % 7919, at);
+  ASSERT_TRUE(db.exec("COMMIT"));
+  LoopUsageSums sums;
+  for (const int64_t start : {first + 86400, first + 2 * 86400}) {
+    SCOPED_TRACE(start);
+    auto [sent, received] = plain_since(db, start);
+    const uint64_t measured = static_cast<uint64_t>(sent + received);
+    expect_plain(sums, db, start, sums.built() ? Source::Rollup : Source::Plain, __LINE__);
+    const std::string inside_sql = fmt::format("SELECT COUNT(*) FROM usage_events WHERE recorded_at >= {}", start);
+    int64_t inside = count(db, inside_sql);
+    RetentionRun retention(start + 1);  // the flush at the start too
+    for (bool more = true; more;) {
+      auto step = retention.step(db, 7);
+      ASSERT_TRUE(step) << step.error();
+      more = *step;
+      auto kept = sums.since(db, start);
+      ASSERT_TRUE(kept) << kept.error();
+      auto [s, r] = plain_since(db, start);
+      EXPECT_EQ(*kept, static_cast<uint64_t>(s + r));
+      // Rows of the period went: asked again, unless the roll-up answers.
+      const int64_t left = count(db, inside_sql);
+      if (sums.built()) {
+        EXPECT_EQ(sums.last_source(), Source::Rollup);
+      } else if (left < inside) {
+        EXPECT_EQ(sums.last_source(), Source::Plain);
+      }
+      inside = left;
+      auto used = used_since(db, start, &sums);
+      ASSERT_TRUE(used) << used.error();
+      EXPECT_EQ(*used, measured);
+    }
+    while (*sums.build_step(db, 1000)) {}
+  }
 }
 
 // The table rewritten under a whole roll-up with more rows than one refresh

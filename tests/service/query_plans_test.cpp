@@ -83,18 +83,26 @@ TEST_F(ServiceQueryPlanTest, TimedStepsNeverWalkTheUsageTable) {
   Db check = make_db();
   ASSERT_TRUE(check.exec(kPrunedUsageSql));
   ASSERT_TRUE(check.exec(kPrunedUsageDaysSql));
-  int checked = 0;
+  ASSERT_TRUE(check.exec(kPrunedUsageHoursSql));
+  ASSERT_TRUE(check.exec(kRetentionChunkSql));
+  int checked = 0, deleted_reads = 0;
   for (const auto& sql : trace.statements()) {
-    if (sql.find("usage_events") == std::string::npos || sql.starts_with("CREATE") || sql.starts_with("ALTER"))
-      continue;
-    std::string plan = test::query_plan(check, sql);
-    EXPECT_FALSE(plan.starts_with("cannot explain")) << sql << "\n" << plan;
-    EXPECT_FALSE(test::scans_table(plan, "usage_events")) << sql << "\n" << plan;
-    checked++;
+    if (sql.starts_with("CREATE") || sql.starts_with("ALTER")) continue;
+    bool mentioned = false;
+    for (const char* table : {"usage_events", "pruned_usage_days", "pruned_usage_hours"}) {
+      if (sql.find(table) == std::string::npos) continue;
+      std::string plan = test::query_plan(check, sql);
+      EXPECT_FALSE(plan.starts_with("cannot explain")) << sql << "\n" << plan;
+      EXPECT_FALSE(test::scans_table(plan, table)) << sql << "\n" << plan;
+      mentioned = true;
+    }
+    checked += mentioned;
+    deleted_reads += sql.starts_with("SELECT") && sql.find("FROM pruned_usage_") != std::string::npos;
   }
   EXPECT_TRUE(trace.statements().count(kRecentTrafficSql));
   EXPECT_TRUE(trace.statements().count(kCycleUsageSql));
-  EXPECT_GE(checked, 10);  // outage, insert, retention, the sums' and the roll-up's reads
+  EXPECT_EQ(deleted_reads, 2);  // the cycle's deleted days and hours
+  EXPECT_GE(checked, 12);       // outage, insert, retention, the sums', the roll-up's and the deleted bytes' reads
 }
 
 // The statement as the outage cycle runs it answers the plain grouping's rows.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <date/tz.h>
 
 #include <fmt/format.h>
@@ -8,10 +10,12 @@
 #include "common/billing_cycle.h"
 #include "common/json_util.h"
 #include "common/service_log.h"
+#include "common/usage_retention.h"
 #include "desktop/core/quota/update_delayer.h"
 #include "desktop/core/settings/settings_file.h"
 #include "desktop/core/usage/start_maintenance.h"
 #include "platform/testing/memory_registry.h"
+#include "service/decision_engine.h"
 #include "service/service_steps.h"
 #include "service/usage_db.h"
 #include "tests/support/child_process.h"
@@ -207,6 +211,81 @@ TEST(RetentionAcrossPrograms, ADesktopStartedInAnotherZoneKeepsTheLiveCycle) {
                            "] Quota Telemetry: used=98.00 GB / quota=100.00 GB | remaining=2.00 GB "})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   EXPECT_EQ(log.find("LEFTOVER SURPLUS"), std::string::npos) << log;
+}
+
+// The desktop's answers to `requests` (one command per line) at `now`, by id.
+std::map<int, nlohmann::json> desktop_answers(const test::DataDirFixture& data, const std::string& requests,
+                                              int64_t now) {
+  const fs::path input = data.dir() / "requests.txt";
+  test::write_text(input, requests);
+  auto env = test::wall_clock_at(now);
+  env.insert(env.end(), {{"INPUT", input.string()},
+                         {"HOME", (data.dir() / "home").string()},
+                         {"XDG_CONFIG_HOME", (data.dir() / "config").string()},
+                         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+  const fs::path harness = fs::path(BROLT_SERVICE_BIN).parent_path() / "brolt-dispatch-harness";
+  test::ChildProcess desktop({"/bin/sh", "-c", "exec \"$0\" < \"$INPUT\"", harness.string()}, env, data.dir());
+  EXPECT_EQ(desktop.wait(seconds(120)), 0) << desktop.err();
+  std::map<int, nlohmann::json> answers;
+  const std::string out = desktop.out();
+  for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    auto line = parse_json(std::string_view(out).substr(pos, nl - pos));
+    if (line && line->is_object() && line->value("ok", false)) answers[line->value("id", 0)] = (*line)["value"];
+  }
+  return answers;
+}
+
+// Retention deleted the live cycle by a date it believed (a clock set weeks
+// ahead), then the clock was put right: the service's decision, the
+// desktop's quota status and its "This cycle" count what was measured, while
+// the deletion is part-way through (its last batch stopped inside a flush)
+// and once it is done; "Past 7 days" never reads more than the cycle.
+TEST(RetentionAcrossPrograms, EveryReaderCountsALiveCycleRetentionDeleted) {
+  test::DataDirFixture data;
+  set_service_log_echo(false);
+  test::write_text(config_path(), R"({"quota_bytes": 107374182400, "reset_day": 1})");
+  const int64_t june1 = utc(year{2025} / 6 / 1), right = utc(year{2025} / 6 / 20, hours(12), minutes(7));
+  const int64_t cutoff = retention_cutoff(utc(year{2025} / 8 / 5), 1, date::locate_zone("UTC"));
+  ASSERT_EQ(cutoff, utc(year{2025} / 7 / 1));
+  auto db = open_usage_db(usage_db_fixed_path());
+  ASSERT_TRUE(db) << db.error();
+  int64_t measured = 0, rows = 0;
+  ASSERT_TRUE(db->exec("BEGIN"));
+  for (int64_t t = june1; t <= right; t += 900)
+    for (int p = 0; p < 3; p++) {
+      const int64_t bytes = 4'366'000 + 1000 * p + (t / 900) % 101;
+      add_usage(*db, fmt::format("p{}", p), bytes, t);
+      measured += bytes;
+      rows++;
+    }
+  ASSERT_TRUE(db->exec("COMMIT"));
+
+  RetentionRun run(cutoff);
+  for (const char* phase : {"part-way", "done"}) {
+    SCOPED_TRACE(phase);
+    // Part-way: its last batch stopped inside a flush's three rows.
+    const bool part = phase[0] == 'p';
+    while (part ? run.deleted() < rows / 2 || run.deleted() % 3 == 0 : run.deleted() < rows)
+      ASSERT_TRUE(run.step(*db, 7));
+
+    auto answers = desktop_answers(data,
+                                   R"({"id":1,"command":"get_quota_and_pause_status","window":"dashboard","args":{}})"
+                                   "\n"
+                                   R"({"id":2,"command":"get_network_usage_totals","window":"dashboard","args":{}})"
+                                   "\n",
+                                   right);
+    ASSERT_TRUE(answers.contains(1) && answers.contains(2));
+    EXPECT_EQ(answers[1]["used_bytes"], measured);
+    EXPECT_EQ(answers[2]["cycle_bytes"], measured);
+    EXPECT_LE(answers[2]["weekly_bytes"].get<int64_t>(), measured);
+
+    fs::remove(service_log_path());
+    test::ChildProcess service({BROLT_SERVICE_BIN, "decision"}, test::wall_clock_at(right), data.dir());
+    ASSERT_EQ(service.wait(seconds(120)), 0) << service.err();
+    const std::string line = fmt::format("] Quota Telemetry: used={} / quota=100.00 GB ", format_bytes(measured));
+    EXPECT_NE(test::read_text(service_log_path()).find(line), std::string::npos) << line;
+  }
+  set_service_log_echo(true);
 }
 
 // A clock outside what the date types hold prunes nothing: a clock in 2300

@@ -15,6 +15,8 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -135,6 +137,40 @@ TEST_F(UsageDbTest, RetentionDeletesStrictlyOlderRowsOfThreeTables) {
     EXPECT_EQ(*db->query_int64(std::string("SELECT min(recorded_at) FROM ") + table), keep) << table;
   }
   EXPECT_EQ(*db->query_int64("SELECT count(*) FROM speed_test_results"), 2);
+}
+
+// What retention deletes of usage_events stays counted per program by the
+// hour and by the day; hours no period reaches any more go at the start of a
+// later run, the days stay.
+TEST_F(UsageDbTest, RetentionKeepsDeletedBytesByHourAndByDay) {
+  auto db = open_usage_db(usage_db_fixed_path());
+  ASSERT_TRUE(db);
+  const int64_t h = 480'000 * 3600;  // a day's first hour
+  for (auto [name, at] : std::initializer_list<std::pair<const char*, int64_t>>{
+           {"a", h}, {"a", h + 10}, {"a", h + 3599}, {"b", h + 20}, {"a", h + 3600 + 5}})
+    ASSERT_TRUE(db->prepare("INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) "
+                            "VALUES (?1, 3, 4, ?2)")
+                    ->bind_all(name, at)
+                    .run());
+  ASSERT_TRUE(prune_before(*db, h + 2 * 3600));
+  auto rows = [&](const char* table) {
+    std::vector<std::tuple<int64_t, std::string, int64_t, int64_t, int64_t>> out;
+    auto st = db->prepare(fmt::format("SELECT * FROM {} ORDER BY 1, 2", table));
+    while (*st->step())
+      out.emplace_back(st->col_int64(0), st->col_text(1), st->col_int64(2), st->col_int64(3), st->col_int64(4));
+    return out;
+  };
+  using Row = std::tuple<int64_t, std::string, int64_t, int64_t, int64_t>;
+  const std::vector<Row> days = {{h / 86400, "a", 12, 16, h + 3605}, {h / 86400, "b", 3, 4, h + 20}};
+  EXPECT_EQ(rows("pruned_usage_hours"),
+            (std::vector<Row>{
+                {h / 3600, "a", 9, 12, h + 3599}, {h / 3600, "b", 3, 4, h + 20}, {h / 3600 + 1, "a", 3, 4, h + 3605}}));
+  EXPECT_EQ(rows("pruned_usage_days"), days);
+
+  RetentionRun later(h + 3600 + kPrunedHoursKeptSeconds);
+  ASSERT_TRUE(later.step(*db, 10));
+  EXPECT_EQ(rows("pruned_usage_hours"), (std::vector<Row>{{h / 3600 + 1, "a", 3, 4, h + 3605}}));
+  EXPECT_EQ(rows("pruned_usage_days"), days);
 }
 
 // The loop's retention in batches: the oldest rows first, a bounded number

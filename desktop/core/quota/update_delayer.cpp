@@ -65,15 +65,15 @@ Result<CycleUsage> current_cycle_usage(const Config& config, int64_t now, const 
   uint32_t day = cycle_day_for(config.broadband_mode, config.smart_reset_day, config.reset_day);
   CycleBounds bounds = billing_cycle_bounds(now, day, zone);
   const CycleCount count = cycle_count(entered_usage(config), bounds);
-  uint64_t sum = 0;
+  uint64_t used = count.added;
   if (auto db = open_usage_db_readonly()) {
-    auto used = usage_since(*db, count.rows_from);
-    if (!used) return fail("Failed to query cycle usage: " + used.error());
-    sum = *used;
+    auto counted = cycle_used_bytes(*db, count);
+    if (!counted) return fail("Failed to query cycle usage: " + counted.error());
+    used = *counted;
   } else if (usage_db_exists()) {
     return fail(db.error());
   }
-  return cycle_usage_from(bounds, now, config.quota_bytes, add_saturating(sum, count.added));
+  return cycle_usage_from(bounds, now, config.quota_bytes, used);
 }
 
 std::string end_surplus_message(double remaining_gb, double remaining_days) {

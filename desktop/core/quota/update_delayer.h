@@ -21,10 +21,9 @@ Result<bool> switch_windows_update_delayer(Registry& registry, bool enabled);
 
 // The current cycle that both status commands and the unpause decide on, as
 // the service's decision engine counts it: from the settings (the learned day
-// only in "auto" mode), with the usage counted by cycle_count (the rows from
-// the moment the usage entered with the plan was entered, plus that amount),
-// saturating. No database counts as no usage; a database that cannot be read
-// or queried fails ("Failed to query cycle usage: ...").
+// only in "auto" mode), with the usage counted by cycle_used_bytes (from the
+// moment the usage entered with the plan was entered, plus that amount). No database counts as no usage; a database
+// that cannot be read or queried fails ("Failed to query cycle usage: ...").
 Result<CycleUsage> current_cycle_usage(const Config& config, int64_t now_unix, const date::time_zone* zone);
 
 // Messages of the last three stages, shared by both status commands.

@@ -36,7 +36,6 @@ SharedUsageRollup::~SharedUsageRollup() {
 }
 
 void SharedUsageRollup::clear() {
-  std::lock_guard refreshing(refresh_mu_);
   std::lock_guard lock(mu_);
   rollup_.clear();
   identity_.reset();
@@ -51,45 +50,27 @@ void SharedUsageRollup::load_cache(const DbIdentity& identity) {
   if (!bytes) return;
   UsageRollup loaded;
   if (!decode_usage_rollup(*bytes, identity, loaded)) return;
-  std::lock_guard lock(mu_);
   rollup_ = std::move(loaded);
   identity_ = identity;
 }
 
 Result<bool> SharedUsageRollup::refresh(Db& db, const DbIdentity& identity, int64_t max_rows) {
-  std::unique_lock refreshing(refresh_mu_, std::try_to_lock);
-  if (!refreshing.owns_lock()) {
-    // Another call is bringing the sums up to date: what is there is at most
-    // one refresh old. Only with nothing there yet is it worth waiting.
-    if (ready()) return true;
-    refreshing.lock();
+  std::lock_guard lock(mu_);
+  if (identity_ && !(*identity_ == identity)) {  // another file at the path
+    rollup_.clear();
+    ready_ = false;
   }
-  UsageRollup::Mark from;
-  {
-    std::lock_guard lock(mu_);
-    if (identity_ && !(*identity_ == identity)) {  // another file at the path
-      rollup_.clear();
-      ready_ = false;
-    }
-    from = rollup_.mark();
-  }
-  if (from.high_id == 0 && cache_tried_for_ != identity) {
+  if (rollup_.mark().high_id == 0 && cache_tried_for_ != identity) {
     cache_tried_for_ = identity;
     load_cache(identity);
-    std::lock_guard lock(mu_);
-    from = rollup_.mark();
   }
-
-  auto changes = UsageRollup::read_changes(db, from, UsageRollup::Detail::PerProcess, max_rows);
+  auto changes = UsageRollup::read_changes(db, rollup_.mark(), UsageRollup::Detail::PerProcess, max_rows);
   if (!changes) return fail(changes.error());
   const int64_t rows = changes->rows_read;
   const bool whole = changes->complete;
-  {
-    std::lock_guard lock(mu_);
-    rollup_.apply(std::move(*changes));
-    identity_ = identity;
-    ready_ = whole;
-  }
+  rollup_.apply(std::move(*changes));
+  identity_ = identity;
+  ready_ = whole;
   last_rows_read_.store(rows);
   rows_since_save_ += rows;
   // A roll-up part-way through its build is not worth keeping.
@@ -103,12 +84,8 @@ void SharedUsageRollup::save_if_due() {
   if (path.empty()) return;
   auto now = std::chrono::steady_clock::now();
   if (rows_since_save_ < kSaveAfterRows && now - last_save_ < kSaveEvery) return;
-  std::string bytes;
-  {
-    std::lock_guard lock(mu_);
-    if (!identity_ || !ready_) return;
-    bytes = encode_usage_rollup(*identity_, rollup_);
-  }
+  if (!identity_ || !ready_) return;
+  const std::string bytes = encode_usage_rollup(*identity_, rollup_);
   std::error_code ec;
   if (fs::create_directories(path.parent_path(), ec)) fs::permissions(path.parent_path(), fs::perms::owner_all, ec);
   // Sums of the user's traffic: for the user alone.
@@ -119,19 +96,16 @@ void SharedUsageRollup::save_if_due() {
 }
 
 void SharedUsageRollup::save() {
-  std::lock_guard refreshing(refresh_mu_);
+  std::lock_guard lock(mu_);
   if (rows_since_save_ == 0) rows_since_save_ = 1;  // written even when nothing came since
   last_save_ = {};
   save_if_due();
 }
 
 Result<ProfileUsage> SharedUsageRollup::since(Db& db, int64_t start) {
+  std::lock_guard lock(mu_);
   UsageRollup::Remainder rest;
-  ByteSums sum;
-  {
-    std::lock_guard lock(mu_);
-    sum = rollup_.sums_since(start, &rest);
-  }
+  ByteSums sum = rollup_.sums_since(start, &rest);
   auto part = UsageRollup::read_sums(db, rest);
   if (!part) return fail(part.error());
   return ProfileUsage{non_negative(plus(sum.sent, part->sent)), non_negative(plus(sum.received, part->received))};
@@ -148,12 +122,9 @@ int64_t SharedUsageRollup::row_count() const {
 }
 
 Result<std::vector<ProcessUsage>> SharedUsageRollup::top_since(Db& db, int64_t start, size_t limit) {
+  std::lock_guard lock(mu_);
   UsageRollup::Remainder rest;
-  std::unordered_map<std::string, ByteSums> by_name;
-  {
-    std::lock_guard lock(mu_);
-    by_name = rollup_.processes_since(start, &rest);
-  }
+  std::unordered_map<std::string, ByteSums> by_name = rollup_.processes_since(start, &rest);
   auto part = UsageRollup::read_processes(db, rest);
   if (!part) return fail(part.error());
   for (const auto& [name, s] : *part) {
@@ -180,12 +151,9 @@ Result<std::vector<ProcessUsage>> SharedUsageRollup::top_since(Db& db, int64_t s
 }
 
 Result<std::vector<DailyUsage>> SharedUsageRollup::daily_since(Db& db, int64_t since) {
+  std::lock_guard lock(mu_);
   UsageRollup::Remainder rest;
-  std::map<int64_t, int64_t> days;
-  {
-    std::lock_guard lock(mu_);
-    days = rollup_.days_since(since, &rest);
-  }
+  std::map<int64_t, int64_t> days = rollup_.days_since(since, &rest);
   auto part = UsageRollup::read_count_and_bytes(db, rest);
   if (!part) return fail("Failed to query daily rollup: " + part.error());
   if (part->first > 0) {
@@ -210,33 +178,21 @@ SharedUsageRollup& shared_usage_rollup() {
 
 namespace {
 
-// One read snapshot for the refresh and every answer of a call.
-class ReadSnapshot {
- public:
-  explicit ReadSnapshot(Db& db) : db_(db), open_(db.exec("BEGIN").has_value()) {}
-  ~ReadSnapshot() {
-    if (open_) (void)db_.exec("COMMIT");
-  }
-  bool open() const { return open_; }
-
- private:
-  Db& db_;
-  bool open_;
-};
-
-// Brings `rollup` up to date on `db`, reading at most `max_rows` rows (0:
-// all): whether it is whole, or the error when it could not.
-Result<bool> refresh_on(SharedUsageRollup& rollup, Db& db, int64_t max_rows = 0) {
+// The usage file's identity once the start-up upkeep is done (the commands
+// wait for it), or the error when no file is there.
+Result<DbIdentity> settled_identity() {
   wait_for_start_maintenance();
   auto identity = file_identity(usage_db_path());
   if (!identity) return fail("Database file not found at " + usage_db_path().string());
-  return rollup.refresh(db, *identity, max_rows);
+  return *identity;
 }
 
-Status refresh_shared(Db& db) {
-  auto whole = refresh_on(shared_usage_rollup(), db);
-  if (!whole) return fail(whole.error());
-  return {};
+// Brings `rollup`, held by the caller, up to date on `db` in a read snapshot
+// the caller took while holding it, reading at most `max_rows` rows (0:
+// all): whether it is whole, or the error when it could not.
+Result<bool> refresh_held(SharedUsageRollup& rollup, Db& db, const Result<DbIdentity>& identity, int64_t max_rows = 0) {
+  if (!identity) return fail(identity.error());
+  return rollup.refresh(db, *identity, max_rows);
 }
 
 }  // namespace
@@ -246,8 +202,10 @@ void SharedUsageRollup::build(int64_t step_rows) {
   if (!building_.compare_exchange_strong(idle, true)) return;
   if (auto db = open_usage_db_readonly()) {
     while (!stop_.load()) {
+      const auto identity = settled_identity();
+      auto held = hold();
       ReadSnapshot snapshot(*db);
-      auto whole = refresh_on(*this, *db, step_rows);
+      auto whole = refresh_held(*this, *db, identity, step_rows);
       if (!whole || *whole) break;
     }
   }
@@ -265,15 +223,19 @@ Result<UsageTotals> usage_totals_through(SharedUsageRollup& rollup, NetworkUsage
     return fail(db.error());
   }
   auto from_rollup = [&]() -> std::optional<Result<UsageTotals>> {
+    const auto identity = settled_identity();
+    // The snapshot begins once the roll-up is ours: never behind the state
+    // another call left it in.
+    auto held = rollup.hold();
     ReadSnapshot snapshot(*db);
     if (!snapshot.open()) return std::nullopt;
     // Usually a handful of rows since the last call, or since the cache.
-    auto whole = refresh_on(rollup, *db, rollup.ready() ? 0 : kRollupBuildStepRows);
+    auto whole = refresh_held(rollup, *db, identity, rollup.ready() ? 0 : kRollupBuildStepRows);
     // A damaged file is no passing failure: the sums read before no longer
     // stand for what it holds.
     if (!whole && db->damaged()) return fail(std::string(kUsageTotalsFailure) + whole.error());
-    // A failed read leaves the sums of the last good one, if they were whole.
-    if (whole ? !*whole : !rollup.ready()) return std::nullopt;
+    // Sums of another state than this snapshot's do not answer.
+    if (!whole || !*whole) return std::nullopt;
     RollupUsageSums sums(rollup, *db);
     return collect_usage_totals(&sums, system, at, cycle, timeframe);
   };
@@ -306,10 +268,13 @@ Result<UsageTotals> plan_usage_totals(const Config& config, NetworkUsageSource& 
 }
 
 Result<int64_t> usage_row_count_from(Db& db) {
+  const auto identity = settled_identity();
+  SharedUsageRollup& rollup = shared_usage_rollup();
+  auto held = rollup.hold();
   ReadSnapshot snapshot(db);
-  Status st = snapshot.open() ? refresh_shared(db) : Status(fail("no read transaction"));
-  if (!shared_usage_rollup().ready()) return fail(st ? std::string("no usage sums") : st.error());
-  return shared_usage_rollup().row_count();
+  auto whole = snapshot.open() ? refresh_held(rollup, db, identity) : Result<bool>(fail("no read transaction"));
+  if (!whole || !*whole) return fail(whole ? std::string("no usage sums") : whole.error());
+  return rollup.row_count();
 }
 
 void prime_usage_rollup() { shared_usage_rollup().build(kRollupBuildStepRows); }
@@ -319,11 +284,14 @@ Result<std::vector<DailyUsage>> daily_usage_from_db(int64_t now_unix, std::optio
   if (!db) return fail(db.error());
   int64_t days = days_back ? std::max<int64_t>(*days_back, 1) : 7;
   int64_t since = (now_unix < 0 ? 0 : now_unix) - days * 86400;
+  const auto identity = settled_identity();
+  SharedUsageRollup& rollup = shared_usage_rollup();
+  auto held = rollup.hold();
   ReadSnapshot snapshot(*db);
-  Status st = snapshot.open() ? refresh_shared(*db) : Status(fail("no read transaction"));
-  if (!shared_usage_rollup().ready())
-    return fail("Failed to query daily rollup: " + (st ? std::string("no usage sums") : st.error()));
-  return shared_usage_rollup().daily_since(*db, since);
+  auto whole = snapshot.open() ? refresh_held(rollup, *db, identity) : Result<bool>(fail("no read transaction"));
+  if (!whole || !*whole)
+    return fail("Failed to query daily rollup: " + (whole ? std::string("no usage sums") : whole.error()));
+  return rollup.daily_since(*db, since);
 }
 
 }  // namespace brolt

@@ -2,9 +2,12 @@
 // usage commands and kept between runs in a cache file in the per-user
 // folder, so the first call after a start reads only the rows added since.
 //
-// Its lock guards the sums in memory only: reading the table happens without
-// it. A command that finds another one bringing the roll-up up to date
-// answers from what is there instead of waiting, unless nothing is there yet.
+// A call brings it to its own read snapshot and answers from it while it
+// holds it (hold()): the roll-up's sums and everything else the call reads
+// in that snapshot (the minutes a period's start cuts, what retention
+// deleted) are of one state of the file. Sums of two states would count the
+// rows deleted between them twice, or not at all. Another call waits,
+// usually a few milliseconds; a build holds it one step at a time.
 #pragma once
 
 #include <atomic>
@@ -31,6 +34,11 @@ class SharedUsageRollup {
   explicit SharedUsageRollup(CachePath cache = {}) : cache_(std::move(cache)) {}
   ~SharedUsageRollup();
 
+  // The roll-up for the calling thread alone until the lock is released:
+  // refresh it in a read snapshot taken while holding it, and answer from it
+  // before letting go. Every member below takes it too.
+  std::unique_lock<std::recursive_mutex> hold() { return std::unique_lock(mu_); }
+
   // Brings the roll-up up to date with `db`, whose file has `identity`,
   // reading at most `max_rows` new rows (0: all); call inside a read
   // transaction so the answers that follow see one snapshot. True when it
@@ -41,8 +49,8 @@ class SharedUsageRollup {
   bool ready() const { return ready_.load(); }
 
   // Brings the roll-up up to date in steps of at most `step_rows` rows, each
-  // in a read snapshot of its own, so another call holds the lock at most one
-  // step. Returns at once when a build is already under way.
+  // in a read snapshot of its own, so another call waits at most one step.
+  // Returns at once when a build is already under way.
   void build(int64_t step_rows);
   bool building() const { return building_.load(); }
   // Returns once no build is under way.
@@ -71,8 +79,9 @@ class SharedUsageRollup {
   fs::path cache_path() const { return cache_ ? cache_() : fs::path(); }
 
   CachePath cache_;
-  std::mutex refresh_mu_;  // one refresh at a time; held across its reads
-  mutable std::mutex mu_;  // the sums; never held across a read of the table
+  // The roll-up and what goes with it; held by a call across its refresh and
+  // its answers.
+  mutable std::recursive_mutex mu_;
   UsageRollup rollup_;
   std::optional<DbIdentity> identity_;
   std::atomic<bool> ready_{false};
@@ -84,7 +93,8 @@ class SharedUsageRollup {
   std::chrono::steady_clock::time_point last_save_{};
 };
 
-// UsageSums over a refreshed roll-up.
+// UsageSums over a roll-up refreshed in the read snapshot of `db`, the
+// caller holding it (hold()) while it answers.
 class RollupUsageSums final : public UsageSums {
  public:
   RollupUsageSums(SharedUsageRollup& rollup, Db& db) : rollup_(rollup), db_(db) {}
@@ -94,7 +104,9 @@ class RollupUsageSums final : public UsageSums {
     return rollup_.top_since(db_, start, limit);
   }
   Result<std::vector<ProcessUsage>> pruned() override { return pruned_usage_of(db_); }
-  Result<std::vector<PrunedDay>> pruned_days(int64_t start) override { return pruned_days_of(db_, start); }
+  Result<std::map<std::string, PrunedBytes>> pruned_since(int64_t start) override {
+    return pruned_usage_since(db_, start);
+  }
 
  private:
   SharedUsageRollup& rollup_;

@@ -11,7 +11,7 @@ namespace brolt {
 namespace {
 
 // "BRLTRU" and a format number; the byte order shows in the number after it.
-constexpr char kMagic[8] = {'B', 'R', 'L', 'T', 'R', 'U', '0', '2'};
+constexpr char kMagic[8] = {'B', 'R', 'L', 'T', 'R', 'U', '0', '3'};
 constexpr uint32_t kByteOrder = 0x01020304;
 
 uint64_t fnv1a(std::string_view bytes) {
@@ -97,6 +97,9 @@ std::string encode_usage_rollup(const DbIdentity& identity, const UsageRollup& r
   }
   w.put(static_cast<uint8_t>(mark.oldest.has_value()));
   w.put(mark.oldest.value_or(0));
+  w.put(mark.oldest_rows);
+  w.put(static_cast<uint8_t>(mark.lowest_id.has_value()));
+  w.put(mark.lowest_id.value_or(0));
 
   w.put(static_cast<uint64_t>(rollup.minutes().size()));
   for (const auto& [minute, s] : rollup.minutes()) {
@@ -153,6 +156,10 @@ bool decode_usage_rollup(std::string_view bytes, const DbIdentity& identity, Usa
   }
   if (!r.get(has_oldest) || !r.get(oldest)) return false;
   if (has_oldest) mark.oldest = oldest;
+  uint8_t has_lowest = 0;
+  int64_t lowest = 0;
+  if (!r.get(mark.oldest_rows) || !r.get(has_lowest) || !r.get(lowest)) return false;
+  if (has_lowest) mark.lowest_id = lowest;
 
   std::map<int64_t, UsageRollup::MinuteSums> minutes;
   uint64_t n = 0;

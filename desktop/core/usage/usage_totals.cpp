@@ -11,9 +11,6 @@ namespace {
 
 uint64_t non_negative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
 
-// The UTC day number of a Unix time, as retention keeps it.
-int64_t utc_day(int64_t t) { return t / 86400 - (t % 86400 < 0 ? 1 : 0); }
-
 // Rows of (process_name, sent, received[, total]); a name that is no text
 // is no program's. Without a total column, the two added.
 Result<std::vector<ProcessUsage>> process_rows(Stmt& st) {
@@ -143,30 +140,6 @@ Result<std::vector<ProcessUsage>> pruned_usage_of(Db& db) {
   return process_rows(*st);
 }
 
-Result<std::vector<PrunedDay>> pruned_days_of(Db& db, int64_t start) {
-  auto there =
-      db.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'pruned_usage_days';");
-  if (!there) return fail(there.error());
-  std::vector<PrunedDay> out;
-  if (*there == 0) return out;
-  // A day's latest row is on that day: the key's range finds them.
-  auto st = db.prepare(
-      "SELECT process_name, bytes_sent, bytes_received, last_at FROM pruned_usage_days "
-      "WHERE day >= ?1 AND last_at >= ?2;");
-  if (!st) return fail(st.error());
-  st->bind(1, utc_day(start)).bind(2, start);
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    if (sqlite3_column_type(st->raw(), 0) != SQLITE_TEXT || sqlite3_column_type(st->raw(), 3) != SQLITE_INTEGER)
-      continue;
-    out.push_back(
-        PrunedDay{st->col_text(0), non_negative(st->col_int64(1)), non_negative(st->col_int64(2)), st->col_int64(3)});
-  }
-  return out;
-}
-
 Result<UsageTotals> collect_usage_totals(UsageSums* sums, NetworkUsageSource& system, const UsageClockPoints& at,
                                          const CycleCount& cycle, const std::optional<std::string>& timeframe) {
   const int64_t now = at.now;
@@ -178,33 +151,45 @@ Result<UsageTotals> collect_usage_totals(UsageSums* sums, NetworkUsageSource& sy
   uint64_t cycle_sum = 0;
   uint64_t lifetime_sum = 0;
   std::vector<ProcessUsage> pruned;
-  std::vector<PrunedDay> pruned_days;
+  // What retention deleted from each start on, read once per start.
+  std::map<int64_t, std::map<std::string, PrunedBytes>> deleted;
+  auto deleted_since = [&](int64_t start) -> Result<const std::map<std::string, PrunedBytes>*> {
+    auto it = deleted.find(start);
+    if (it == deleted.end()) {
+      auto read = sums->pruned_since(start);
+      if (!read) return fail(read.error());
+      it = deleted.emplace(start, std::move(*read)).first;
+    }
+    return &it->second;
+  };
   if (sums) {
     auto failed = [](const std::string& error) { return fail(std::string(kUsageTotalsFailure) + error); };
-    auto today = sums->since(at.today_start);
+    // What was measured from a start on: the rows kept, and what retention
+    // deleted of them, so that no deletion lowers a figure (the cycle's as
+    // cycle_used_bytes counts it).
+    auto measured = [&](int64_t start) -> Result<ProfileUsage> {
+      auto kept = sums->since(start);
+      if (!kept) return fail(kept.error());
+      auto gone = deleted_since(start);
+      if (!gone) return fail(gone.error());
+      ProfileUsage u = *kept;
+      for (const auto& [name, b] : **gone) {
+        u.bytes_sent = add_saturating(u.bytes_sent, b.sent);
+        u.bytes_received = add_saturating(u.bytes_received, b.received);
+      }
+      return u;
+    };
+    auto today = measured(at.today_start);
     if (!today) return failed(today.error());
     t.today_sent = today->bytes_sent;
     t.today_received = today->bytes_received;
     t.today_bytes = add_saturating(today->bytes_sent, today->bytes_received);
     for (auto [start, into] : {std::pair{weekly_start, &t.weekly_bytes}, std::pair{days30_start, &t.monthly_30d_bytes},
                                std::pair{yearly_start, &t.yearly_bytes}, std::pair{cycle.rows_from, &cycle_sum}}) {
-      auto r = sums->since(start);
+      auto r = measured(start);
       if (!r) return failed(r.error());
       *into = add_saturating(r->bytes_sent, r->bytes_received);
     }
-    // A rolling period counts each day retention deleted while a row of it
-    // is inside, so no deletion lowers a figure: a day the period's start
-    // cuts counts whole, at most a day's use more than was measured inside.
-    // Today and the cycle lose no row to retention (its cut-off stays 14
-    // days back and before the previous cycle's start).
-    auto days = sums->pruned_days(yearly_start);
-    if (!days) return failed(days.error());
-    pruned_days = std::move(*days);
-    for (const auto& d : pruned_days)
-      for (auto [start, into] :
-           {std::pair{weekly_start, &t.weekly_bytes}, std::pair{days30_start, &t.monthly_30d_bytes},
-            std::pair{yearly_start, &t.yearly_bytes}})
-        if (d.last_at >= start) *into = add_saturating(*into, add_saturating(d.bytes_sent, d.bytes_received));
     auto lifetime = sums->lifetime();
     if (!lifetime) return failed(lifetime.error());
     auto gone = sums->pruned();
@@ -272,13 +257,11 @@ Result<UsageTotals> collect_usage_totals(UsageSums* sums, NetworkUsageSource& sy
     std::vector<ProcessUsage> gone;
     if (period == UsagePeriod::Lifetime) {
       gone = std::move(pruned);
-    } else if (period == UsagePeriod::Weekly || period == UsagePeriod::ThirtyDays || period == UsagePeriod::Yearly) {
-      std::vector<ProcessUsage> days;
-      for (const auto& d : pruned_days)
-        if (d.last_at >= list_start)
-          days.push_back(ProcessUsage{d.process_name, d.bytes_sent, d.bytes_received,
-                                      add_saturating(d.bytes_sent, d.bytes_received), 0});
-      gone = merged_usage({}, days, SIZE_MAX);
+    } else {
+      auto since = deleted_since(list_start);
+      if (!since) return fail(std::string(kUsageTotalsFailure) + since.error());
+      for (const auto& [name, b] : **since)
+        gone.push_back(ProcessUsage{name, b.sent, b.received, add_saturating(b.sent, b.received), 0});
     }
     auto rows = sums->top_since(list_start, gone.empty() ? kTopProcessLimit : SIZE_MAX);
     if (!rows) return fail(std::string(kUsageTotalsFailure) + rows.error());

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/billing_cycle.h"
+#include "common/pruned_usage.h"
 #include "common/sqlite.h"
 #include "platform/network_usage.h"
 
@@ -55,16 +57,9 @@ double share_percent(uint64_t total, uint64_t reference);
 // with shares of the kept sum.
 std::vector<ProcessUsage> merge_attributed_usage(const std::vector<AttributedUsage>& entries);
 
-// What retention deleted of one program on one UTC day.
-struct PrunedDay {
-  std::string process_name;
-  uint64_t bytes_sent = 0;
-  uint64_t bytes_received = 0;
-  int64_t last_at = 0;  // the latest recorded_at of its rows
-};
-
 // Reads sums over usage_events. The plain form runs one statement per
-// question; a cached form can answer the same from memory.
+// question; a cached form can answer the same from memory. The answers of one
+// call must come from one state of the file.
 class UsageSums {
  public:
   virtual ~UsageSums() = default;
@@ -76,19 +71,14 @@ class UsageSums {
   virtual Result<std::vector<ProcessUsage>> top_since(int64_t start, size_t limit) = 0;
   // What retention deleted, per process (pruned_usage_of).
   virtual Result<std::vector<ProcessUsage>> pruned() = 0;
-  // What retention deleted per process and day, of the days with a row at or
-  // after `start` (pruned_days_of).
-  virtual Result<std::vector<PrunedDay>> pruned_days(int64_t start) = 0;
+  // What retention deleted of the rows from `start` on, per process, as
+  // every reader counts it (pruned_usage_since).
+  virtual Result<std::map<std::string, PrunedBytes>> pruned_since(int64_t start) = 0;
 };
 
 // The sums of the usage rows retention deleted, per process; none when the
 // table is not there yet (nothing deleted, or an older file).
 Result<std::vector<ProcessUsage>> pruned_usage_of(Db& db);
-// The same per process and UTC day, of the days whose latest row was recorded
-// at or after `start`; none without the table (what an older version deleted
-// has no day). A name that is no text or a time that is no integer is no
-// day's.
-Result<std::vector<PrunedDay>> pruned_days_of(Db& db, int64_t start);
 
 // The statements on one connection.
 class SqlUsageSums final : public UsageSums {
@@ -98,7 +88,9 @@ class SqlUsageSums final : public UsageSums {
   Result<uint64_t> lifetime() override;
   Result<std::vector<ProcessUsage>> top_since(int64_t start, size_t limit) override;
   Result<std::vector<ProcessUsage>> pruned() override { return pruned_usage_of(db_); }
-  Result<std::vector<PrunedDay>> pruned_days(int64_t start) override { return pruned_days_of(db_, start); }
+  Result<std::map<std::string, PrunedBytes>> pruned_since(int64_t start) override {
+    return pruned_usage_since(db_, start);
+  }
 
  private:
   Db& db_;
@@ -114,13 +106,14 @@ struct UsageClockPoints {
 
 // Combines the database sums (none when `sums` is null: no database yet)
 // with the system's own figures, which replace a period's total whenever
-// they are non-zero. The cycle's total, from either, is counted as `cycle`
-// says (cycle_count): the usage from cycle.rows_from on, plus cycle.added. A
-// sum the database cannot give (a damaged file, a lock held too long) fails
-// the whole answer: zeros would read as no traffic. The weekly, 30-day and
-// yearly figures and programs count what retention deleted of each day that
-// had a row inside the period (so a day the period's start cuts counts
-// whole). All time is the largest of the lifetime (the rows and what
+// they are non-zero. Every period's figure and programs count the rows kept
+// and what retention deleted of them (pruned_usage_since: at most the use of
+// the hour the period's start cuts more than was measured inside it). The
+// cycle's total, from either source, is counted as `cycle` says
+// (cycle_count): the usage from cycle.rows_from on, plus cycle.added, the
+// figure cycle_used_bytes gives. A sum the database cannot give (a damaged
+// file, a lock held too long) fails the whole answer: zeros would read as no
+// traffic. All time is the largest of the lifetime (the rows and what
 // retention deleted of them), 30-day and yearly figures, without the cycle's
 // added amount; its programs count what retention deleted too.
 Result<UsageTotals> collect_usage_totals(UsageSums* sums, NetworkUsageSource& system, const UsageClockPoints& at,

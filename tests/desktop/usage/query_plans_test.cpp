@@ -1,11 +1,13 @@
 // Every usage.db statement behind the pages' refresh, as the commands run it
 // on the real schema: none walks the whole usage table.
 #include <future>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include "common/usage_retention.h"
 #include "desktop/core/commands/command_bodies.h"
 #include "desktop/core/commands/command_dispatcher.h"
 #include "desktop/core/usage/start_maintenance.h"
@@ -62,22 +64,25 @@ TEST_F(DesktopQueryPlanTest, RefreshCommandsNeverWalkTheUsageTable) {
   ASSERT_TRUE(prune_before(db, now - 14 * 86400 + 1000));
   refresh_round();  // new rows and the retention's removals
 
+  ASSERT_TRUE(db.exec(kRetentionChunkSql));  // the retention's own, on its connection
   int checked = 0;
-  bool read_deleted_days = false;
+  std::set<std::string> read_deleted;
   for (const auto& sql : trace.statements()) {
     if (sql.starts_with("CREATE") || sql.starts_with("ALTER")) continue;
     bool mentioned = false;
-    for (const char* table : {"usage_events", "pruned_usage_days"}) {
+    for (const char* table : {"usage_events", "pruned_usage_days", "pruned_usage_hours"}) {
       if (sql.find(table) == std::string::npos) continue;
       std::string plan = test::query_plan(db, sql);
       EXPECT_FALSE(plan.starts_with("cannot explain")) << sql << "\n" << plan;
       EXPECT_FALSE(test::scans_table(plan, table)) << sql << "\n" << plan;
       mentioned = true;
+      if (sql.starts_with("SELECT") && sql.find(std::string("FROM ") + table) != std::string::npos)
+        read_deleted.insert(table);
     }
-    if (sql.starts_with("SELECT") && sql.find("FROM pruned_usage_days") != std::string::npos) read_deleted_days = true;
     checked += mentioned;
   }
-  EXPECT_TRUE(read_deleted_days);
+  EXPECT_TRUE(read_deleted.contains("pruned_usage_days"));
+  EXPECT_TRUE(read_deleted.contains("pruned_usage_hours"));
   EXPECT_GE(checked, 8);  // the roll-up's reads, the partial periods, the span, the maintenance
 }
 

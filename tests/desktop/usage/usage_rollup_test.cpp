@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
-#include <future>
+#include <array>
+#include <atomic>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -141,50 +144,6 @@ TEST_F(SharedRollupTest, ACacheOfAnotherTableIsNotUsed) {
   }
 }
 
-// A refresh held up in a read of the table does not hold up the answers, or
-// another call's refresh, while sums are there to answer from.
-TEST_F(SharedRollupTest, ALongReadDoesNotHoldUpOtherCalls) {
-  add_rows(200, kNow - 86400, kNow);
-  SharedUsageRollup r;
-  ASSERT_TRUE(refresh(r));
-  add_rows(50, kNow, kNow + 60);
-
-  // A connection whose first step waits until released.
-  auto slow = Db::open(db_path(), SQLITE_OPEN_READONLY);
-  ASSERT_TRUE(slow);
-  struct Gate {
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    bool first = true;
-  } gate;
-  sqlite3_progress_handler(
-      slow->raw(), 1,
-      [](void* p) {
-        auto* g = static_cast<Gate*>(p);
-        if (std::exchange(g->first, false)) {
-          g->entered.set_value();
-          g->released.wait();
-        }
-        return 0;
-      },
-      &gate);
-  std::thread stuck([&] { EXPECT_TRUE(r.refresh(*slow, *file_identity(db_path()))); });
-  gate.entered.get_future().wait();
-
-  auto others = std::async(std::launch::async, [&] {
-    EXPECT_TRUE(refresh(r));
-    EXPECT_EQ(r.row_count(), 200);  // the sums from before the held-up read
-    EXPECT_TRUE(r.since(db_, kNow - 3600));
-  });
-  const bool answered = others.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  gate.release.set_value();
-  stuck.join();
-  others.wait();
-  EXPECT_TRUE(answered);
-  EXPECT_EQ(r.row_count(), 250);
-}
-
 // The system's own figures: none here, so the database's count.
 class NoSystemUsage final : public NetworkUsageSource {
  public:
@@ -237,6 +196,114 @@ TEST_F(SharedRollupTest, TheFirstCallOverALargeTableAnswersWhileTheRollupBuilds)
   prime.join();
   same(usage_totals_through(r, system, at, CycleCount{at.cycle_start, 5}, "weekly").value());
   EXPECT_LT(r.last_rows_read(), 10);
+}
+
+// Two windows asking for totals while the start trim deletes in batches that
+// stop inside one flush's rows (10 programs share each hour's time stamp):
+// every answer is of one state of the file. All time is always what was
+// measured, and each period reads what was measured inside it and at most the
+// use of the hour its start cuts more; a listing of all programs adds up to
+// its period's figure. The trim waits for both windows to read each state.
+TEST_F(SharedRollupTest, TwoCallersDuringTheTrimAnswerFromOneState) {
+  constexpr int kPrograms = 10;
+  constexpr int64_t kHour = 3600;
+  std::vector<std::pair<int64_t, int64_t>> measured_rows;  // (time, bytes)
+  ASSERT_TRUE(db_.exec("BEGIN"));
+  for (int64_t at = kNow - 32 * 86400; at <= kNow; at += kHour)
+    for (int p = 0; p < kPrograms; p++) {
+      const int64_t sent = 1000 + p * 7 + at % 13, received = 100'000 + p * 311 + (at / kHour) % 997;
+      add_usage(db_, fmt::format("p{}.exe", p), sent, received, at);
+      measured_rows.emplace_back(at, sent + received);
+    }
+  ASSERT_TRUE(db_.exec("COMMIT"));
+  uint64_t all = 0;
+  for (const auto& [at, bytes] : measured_rows) all += bytes;
+  const auto measured = [&](int64_t from, int64_t to = INT64_MAX) {
+    uint64_t sum = 0;
+    for (const auto& [at, bytes] : measured_rows)
+      if (at >= from && at < to) sum += bytes;
+    return sum;
+  };
+
+  const int64_t now = kNow + 1234;
+  const UsageClockPoints at{now, now - 3 * kHour - 77, now - 31 * 86400 + 555};
+  const CycleCount cycle{at.cycle_start, 0};
+  struct Period {
+    const char* name;
+    int64_t start;
+    uint64_t UsageTotals::*figure;
+  };
+  const Period periods[] = {{"today", at.today_start, &UsageTotals::today_bytes},
+                            {"weekly", now - kWeekSeconds, &UsageTotals::weekly_bytes},
+                            {"30 days", now - kThirtyDaysSeconds, &UsageTotals::monthly_30d_bytes},
+                            {"yearly", now - kYearSeconds, &UsageTotals::yearly_bytes},
+                            {"cycle", at.cycle_start, &UsageTotals::cycle_bytes}};
+  const std::pair<const char*, uint64_t UsageTotals::*> listings[] = {{"all", &UsageTotals::lifetime_bytes},
+                                                                      {"yearly", &UsageTotals::yearly_bytes},
+                                                                      {"30d", &UsageTotals::monthly_30d_bytes},
+                                                                      {"cycle", &UsageTotals::cycle_bytes}};
+
+  std::mutex mu;
+  std::vector<std::string> problems;
+  const auto problem = [&](std::string what) {
+    std::lock_guard lock(mu);
+    if (problems.size() < 10) problems.push_back(std::move(what));
+  };
+  const auto check = [&](const Result<UsageTotals>& t, size_t listing) {
+    if (!t) return problem("failed: " + t.error());
+    if (t->lifetime_bytes != all) problem(fmt::format("all time {} of {}", t->lifetime_bytes, all));
+    for (const auto& p : periods) {
+      const uint64_t low = measured(p.start), high = low + measured(p.start / kHour * kHour, p.start);
+      if ((*t).*p.figure < low || (*t).*p.figure > high)
+        problem(fmt::format("{} {} outside [{}, {}]", p.name, (*t).*p.figure, low, high));
+    }
+    uint64_t listed = 0;
+    for (const auto& p : t->top_processes) listed += p.total_bytes;
+    if (listed != (*t).*listings[listing].second)
+      problem(fmt::format("{} lists {} of {}", listings[listing].first, listed, (*t).*listings[listing].second));
+  };
+
+  NoSystemUsage system;
+  SharedUsageRollup rollup;
+  std::atomic<int64_t> state{0};  // retention steps done
+  std::atomic<bool> finished{false};
+  std::array<std::atomic<int64_t>, 2> read{};  // the state each caller's last answer began in
+  std::array<int64_t, 2> answers{};
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < 2; i++)
+    callers.emplace_back([&, i] {
+      for (size_t n = i; !finished.load(); n++) {
+        const int64_t began = state.load();
+        const size_t listing = n % std::size(listings);
+        check(usage_totals_through(rollup, system, at, cycle, listings[listing].first), listing);
+        read[i].store(began);
+        answers[i]++;
+      }
+    });
+  const auto both_read = [&](int64_t s) {
+    return test::eventually([&] { return read[0].load() >= s && read[1].load() >= s; }, std::chrono::minutes(2));
+  };
+
+  auto trim = Db::open(db_path(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(trim);
+  ASSERT_TRUE(trim->busy_timeout(kDesktopDbBusyMs));
+  RetentionRun run(kNow - 29 * 86400 - 1800);
+  for (bool more = true; more;) {
+    auto step = run.step(*trim, 7);
+    ASSERT_TRUE(step) << step.error();
+    more = *step;
+    const int64_t s = state.fetch_add(1) + 1;
+    if (!both_read(s)) break;
+  }
+  const bool all_states_read = both_read(state.load());
+  finished.store(true);
+  for (auto& t : callers) t.join();
+
+  EXPECT_TRUE(all_states_read);
+  EXPECT_GT(run.deleted(), 700);
+  EXPECT_GT(state.load(), 100);
+  EXPECT_GE(answers[0] + answers[1], 2 * state.load());
+  EXPECT_TRUE(problems.empty()) << fmt::format("{}", fmt::join(problems, "\n"));
 }
 
 TEST_F(SharedRollupTest, AFailedRefreshKeepsTheLastGoodSums) {

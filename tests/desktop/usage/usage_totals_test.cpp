@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <numeric>
+#include <tuple>
 #include <vector>
 
 #include <date/tz.h>
@@ -197,9 +198,8 @@ TEST_F(UsageTotalsTest, AllTimeDoesNotFallAtARenewal) {
 // each delete a month. Every evening, before and after the pass: all time
 // is all that was measured, and no figure exceeds it or falls at the pass;
 // yearly is all of it, and the other periods count what was measured inside
-// them, deleted rows included. Only where retention reached inside a period
-// (30 days, just after the short February cycle) may the day its start cuts
-// count whole, a day's use at most.
+// them, deleted rows included, also where retention reached inside a period
+// (30 days, just after the short February cycle).
 TEST_F(UsageTotalsTest, RollingPeriodsKeepWhatRetentionDeleted) {
   using namespace date;
   using namespace std::chrono_literals;
@@ -249,18 +249,81 @@ TEST_F(UsageTotalsTest, RollingPeriodsKeepWhatRetentionDeleted) {
     EXPECT_EQ(after.cycle_bytes, measured_since(usage_clock_points(now, 1, utc).cycle_start));
     EXPECT_EQ(after.weekly_bytes, measured_since(now - kWeekSeconds));
     const int64_t days30 = now - kThirtyDaysSeconds;
-    if (days30 >= deleted_before) {
-      EXPECT_EQ(after.monthly_30d_bytes, measured_since(days30));
-    } else {
-      cut_days++;
-      EXPECT_GE(after.monthly_30d_bytes, measured_since(days30));
-      EXPECT_LE(after.monthly_30d_bytes, measured_since(days30) + gib);
-    }
+    EXPECT_EQ(after.monthly_30d_bytes, measured_since(days30));
+    cut_days += days30 < deleted_before;
   }
   EXPECT_EQ(cut_days, 2);  // 1 and 2 March
   // Retention did delete: what is left starts at the last cut-off.
   EXPECT_EQ(count(db_, "SELECT COUNT(*) FROM usage_events"),
             std::ranges::count_if(rows, [&](int64_t at) { return at >= deleted_before; }));
+}
+
+// On 2 March the start trim deletes January, a heavy 31 January among it (a
+// row every 5 minutes from three programs, beside a light one every half
+// hour on the other days). A period whose start falls on the deleted day
+// reads what was measured inside it and at most the use of the hour the
+// start cuts more, wherever in the hour it falls; its programs add up to it.
+// A day an older version deleted (a day row without hours) counts whole
+// while a row of it is inside, as it always did.
+TEST_F(UsageTotalsTest, APeriodThatStartsOnADeletedDayCountsItByTheHour) {
+  using namespace date;
+  using namespace std::chrono_literals;
+  const auto* utc = date::locate_zone("UTC");
+  const auto at = [](year_month_day d, int h, int m, int sec) {
+    return (sys_days{d} + std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(sec))
+               .time_since_epoch() /
+           1s;
+  };
+  const int64_t jan31 = at(2026_y / January / 31, 0, 0, 0);
+  ASSERT_TRUE(db_.exec("DELETE FROM usage_events"));
+  std::vector<std::pair<int64_t, uint64_t>> rows;
+  auto add = [&](const std::string& name, uint64_t bytes, int64_t when) {
+    add_usage(db_, name, 0, static_cast<int64_t>(bytes), when);
+    rows.emplace_back(when, bytes);
+  };
+  ASSERT_TRUE(db_.exec("BEGIN"));
+  for (int64_t t = at(2026_y / January / 20, 0, 0, 0); t <= at(2026_y / March / 2, 0, 0, 0); t += 1800)
+    if (t < jan31 || t >= jan31 + 86400) add("light.exe", 900 + t % 7, t);
+  for (int64_t t = jan31; t < jan31 + 86400; t += 300)
+    for (int p = 0; p < 3; p++) add(fmt::format("heavy{}.exe", p), 1'000'000 + 1000 * p + t % 997, t);
+  ASSERT_TRUE(db_.exec("COMMIT"));
+  const auto measured = [&](int64_t from, int64_t to = INT64_MAX) {
+    uint64_t sum = 0;
+    for (const auto& [when, bytes] : rows) sum += when >= from && when < to ? bytes : 0;
+    return sum;
+  };
+  // What an older version deleted on 31 January: a day row, no hours.
+  const int64_t legacy_last = at(2026_y / January / 31, 20, 0, 0);
+  ASSERT_TRUE(db_.exec(kPrunedUsageSql));
+  ASSERT_TRUE(db_.exec(kPrunedUsageDaysSql));
+  ASSERT_TRUE(db_.exec("INSERT INTO pruned_usage VALUES ('legacy.exe', 0, 7777)"));
+  auto legacy = db_.prepare("INSERT INTO pruned_usage_days VALUES (?1, 'legacy.exe', 0, 7777, ?2)");
+  ASSERT_TRUE(legacy);
+  legacy->bind_all(jan31 / 86400, legacy_last);
+  ASSERT_TRUE(legacy->run());
+
+  SqlUsageSums sums(db_);
+  for (const auto& [h, m, sec] : std::vector<std::tuple<int, int, int>>{
+           {10, 17, 23}, {10, 0, 0}, {10, 59, 59}, {0, 0, 1}, {19, 59, 59}, {20, 0, 1}, {23, 59, 59}}) {
+    const int64_t now = at(2026_y / March / 2, h, m, sec);
+    SCOPED_TRACE(date::format("%F %T", sys_seconds{std::chrono::seconds(now)}));
+    ASSERT_TRUE(prune_before(db_, retention_cutoff(now, 1, utc)));
+    ASSERT_EQ(count(db_, "SELECT MIN(recorded_at) FROM usage_events"), at(2026_y / February / 1, 0, 0, 0));
+    system_.now = now;
+    const int64_t start = now - kThirtyDaysSeconds;
+    // The cycle from the same instant, as a wrongly believed date leaves it.
+    UsageTotals t = collect_usage_totals(&sums, system_, usage_clock_points(now, 1, utc), {start, 0}, "30d").value();
+    const uint64_t older = start <= legacy_last ? 7777 : 0;
+    const uint64_t low = measured(start) + older, high = low + measured(start / 3600 * 3600, start);
+    for (uint64_t figure : {t.monthly_30d_bytes, t.cycle_bytes}) {
+      EXPECT_GE(figure, low);
+      EXPECT_LE(figure, high);
+    }
+    EXPECT_EQ(t.cycle_bytes, t.monthly_30d_bytes);
+    EXPECT_LE(t.weekly_bytes, t.monthly_30d_bytes);
+    EXPECT_EQ(t.lifetime_bytes, measured(0) + 7777);
+    EXPECT_EQ(listed_total(t), t.monthly_30d_bytes);
+  }
 }
 
 // An older version's pruned_usage (a row per program, no day) counts in all
@@ -300,8 +363,9 @@ TEST_F(UsageTotalsTest, OlderAndHostileDeletedUsage) {
   EXPECT_EQ(t.lifetime_bytes, 1033u);
   EXPECT_EQ(t.monthly_30d_bytes, 13u);  // its deletion has no day
 
-  // Hostile rows: none fails, the sums saturate, all time stays the largest.
-  const int64_t day = kNow / 86400;
+  // Hostile rows, by the day and by the hour: none fails, the sums saturate,
+  // all time stays the largest.
+  const int64_t day = kNow / 86400, hour = kNow / 3600;
   for (const char* row : {
            "(?1, 'text.exe', 'many', -5, ?2)",
            "(?1, 'huge.exe', 9200000000000000000, 9200000000000000000, ?2)",
@@ -311,14 +375,17 @@ TEST_F(UsageTotalsTest, OlderAndHostileDeletedUsage) {
            "(?1 + 100000000, 'ahead.exe', 3, 0, 9000000000000000000)",
            "(-9000000000000000000, 'behind.exe', 3, 0, -9000000000000000000)",
        }) {
-    auto st = db_.prepare(fmt::format("INSERT INTO pruned_usage_days VALUES {}", row));
-    ASSERT_TRUE(st) << st.error();
-    st->bind_all(day, kNow - 100);
-    ASSERT_TRUE(st->run()) << row;
+    for (auto [table, bucket] : {std::pair{"pruned_usage_days", day}, std::pair{"pruned_usage_hours", hour}}) {
+      auto st = db_.prepare(fmt::format("INSERT INTO {} VALUES {}", table, row));
+      ASSERT_TRUE(st) << st.error();
+      st->bind_all(bucket, kNow - 100);
+      ASSERT_TRUE(st->run()) << row;
+    }
   }
-  for (const char* timeframe : {"weekly", "30d", "yearly", "all"}) {
+  for (const char* timeframe : {"daily", "weekly", "30d", "yearly", "all"}) {
     auto hostile = collect_usage_totals(&sums, system_, kAt, CycleCount{kCycle, 0}, timeframe);
     ASSERT_TRUE(hostile) << hostile.error();
+    EXPECT_EQ(hostile->today_bytes, UINT64_MAX) << timeframe;
     EXPECT_EQ(hostile->yearly_bytes, UINT64_MAX) << timeframe;
     EXPECT_EQ(hostile->lifetime_bytes, UINT64_MAX) << timeframe;
   }
@@ -327,8 +394,9 @@ TEST_F(UsageTotalsTest, OlderAndHostileDeletedUsage) {
   add_usage(db_, "huge.exe", INT64_MAX, 1, kNow - 15 * 86400);
   add_usage(db_, "text.exe", 1, 1, kNow - 15 * 86400);
   add_usage(db_, "negative.exe", 1, 1, -5);
-  const std::string old_day = std::to_string(day - 15);
+  const std::string old_day = std::to_string(day - 15), old_hour = std::to_string((kNow - 15 * 86400) / 3600);
   ASSERT_TRUE(db_.exec(fmt::format("UPDATE pruned_usage_days SET day = {} WHERE day = {}", old_day, day)));
+  ASSERT_TRUE(db_.exec(fmt::format("UPDATE pruned_usage_hours SET hour = {} WHERE hour = {}", old_hour, hour)));
   auto deleted = prune_before(db_, kNow - 14 * 86400);
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_EQ(*deleted, 4);
@@ -337,6 +405,10 @@ TEST_F(UsageTotalsTest, OlderAndHostileDeletedUsage) {
             1);
   EXPECT_EQ(count(db_, "SELECT bytes_sent FROM pruned_usage_days WHERE process_name = 'huge.exe' AND day = " + old_day),
             9'200'000'000'000'000'000);
+  EXPECT_EQ(
+      count(db_, "SELECT bytes_sent FROM pruned_usage_hours WHERE process_name = 'huge.exe' AND hour = " + old_hour),
+      9'200'000'000'000'000'000);
+  EXPECT_EQ(count(db_, "SELECT last_at FROM pruned_usage_hours WHERE process_name = 'negative.exe' AND hour = -1"), -5);
 }
 
 TEST_F(UsageTotalsTest, SystemApplicationListWinsWhenItListsAnything) {
