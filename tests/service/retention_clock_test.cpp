@@ -347,7 +347,7 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
     StoredDoubts
   };
   struct Case {
-    const char* name;
+    std::string name;
     Start start;
     std::vector<Step> steps;
     // StoredDoubts: what the list of doubts holds after a 45-day step.
@@ -373,7 +373,7 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
                                        : pass(kNow + ran));
     }
   }
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a clock put back is believed at once", Start::Kept, {set(kNow - 30 * kDay), pass(kNow - 30 * kDay)}},
       {"within a boot, the date moves with the time that ran", Start::Kept, {run(5 * kHour), pass(kNow + 5 * kHour)}},
       {"a date set within a boot is believed after a week under it",
@@ -495,39 +495,26 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
        {off(16 * kHour), run(15 * 60), pass(kNow + 15 * 60, JumpDeferred), run(8 * kHour),
         pass(kNow + 8 * kHour + 15 * 60), off(16 * kHour), run(15 * 60), pass(kNow + 8 * kHour + 30 * 60, JumpDeferred),
         run(7 * kDay - 8 * kHour - 15 * 60), pass(kNow + 7 * kDay + 16 * kHour + 15 * 60, ConfirmedStepHeld)}},
-      {"a stored list of doubts that cannot be read (text) doubts the whole advance anew",
-       Start::StoredDoubts,
-       {run(6 * kDay), pass(kNow + 6 * kDay, JumpDeferred), run(kDay + kHour), pass(kNow + 7 * kDay + kHour),
-        run(6 * kDay), pass(j + 13 * kDay + kHour, ConfirmedStepHeld)},
-       "x"},
-      {"a stored list of doubts that cannot be read (a kind no version writes) doubts the whole advance anew",
-       Start::StoredDoubts,
-       {run(6 * kDay), pass(kNow + 6 * kDay, JumpDeferred), run(kDay + kHour), pass(kNow + 7 * kDay + kHour),
-        run(6 * kDay), pass(j + 13 * kDay + kHour, ConfirmedStepHeld)},
-       "3888000,0,q"},
-      {"a stored list of doubts that cannot be read (a negative amount) doubts the whole advance anew",
-       Start::StoredDoubts,
-       {run(6 * kDay), pass(kNow + 6 * kDay, JumpDeferred), run(kDay + kHour), pass(kNow + 7 * kDay + kHour),
-        run(6 * kDay), pass(j + 13 * kDay + kHour, ConfirmedStepHeld)},
-       "-5,0,s"},
-      {"a stored list of doubts that cannot be read (an empty item) doubts the whole advance anew",
-       Start::StoredDoubts,
-       {run(6 * kDay), pass(kNow + 6 * kDay, JumpDeferred), run(kDay + kHour), pass(kNow + 7 * kDay + kHour),
-        run(6 * kDay), pass(j + 13 * kDay + kHour, ConfirmedStepHeld)},
-       "3888000,0,s;;"},
-      {"a stored list of doubts that cannot be read (too many items) doubts the whole advance anew",
-       Start::StoredDoubts,
-       {run(6 * kDay), pass(kNow + 6 * kDay, JumpDeferred), run(kDay + kHour), pass(kNow + 7 * kDay + kHour),
-        run(6 * kDay), pass(j + 13 * kDay + kHour, ConfirmedStepHeld)},
-       "60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,"
-       "s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,"
-       "0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;"
-       "60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,s;60,0,"
-       "s;60,0,s;60,0,s"},
       {"an earlier boot of unknown length counts only this boot's time",
        Start::Kept,
        {off(2 * kDay), run(5 * kHour), pass(kNow + 5 * kHour, JumpDeferred), run(kHour), pass(kNow + 6 * kHour)}},
   };
+  // A list of doubts that cannot be read doubts the whole advance anew.
+  std::string too_many;
+  for (size_t i = 0; i <= kRetentionMaxDoubts; i++) too_many += i == 0 ? "60,0,s" : ";60,0,s";
+  for (const auto& [what, stored] :
+       std::vector<std::pair<std::string, std::string>>{{"text", "x"},
+                                                        {"a kind no version writes", "3888000,0,q"},
+                                                        {"a negative amount", "-5,0,s"},
+                                                        {"an empty item", "3888000,0,s;;"},
+                                                        {"too many items", too_many}}) {
+    cases.push_back(
+        {.name = "a stored list of doubts that cannot be read: " + what,
+         .start = Start::StoredDoubts,
+         .steps = {run(6 * kDay), pass(kNow + 6 * kDay, JumpDeferred), run(kDay + kHour), pass(kNow + 7 * kDay + kHour),
+                   run(6 * kDay), pass(j + 13 * kDay + kHour, ConfirmedStepHeld)},
+         .stored = stored});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::DataDirFixture data;

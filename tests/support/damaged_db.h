@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "common/sqlite.h"
@@ -51,25 +52,11 @@ inline void damage_usage_events_root(Db& db, const fs::path& path) {
   overwrite_page(path, page_size, root, 0x05);
 }
 
-// The same for a file that nothing holds open: its own connection finds the
-// page and is closed before a byte is written, as another program would.
-inline void damage_usage_events_root(const fs::path& path) {
-  int64_t page_size = 0;
-  int64_t root = 0;
-  {
-    auto db = Db::open(path, SQLITE_OPEN_READWRITE);
-    ASSERT_TRUE(db) << db.error();
-    ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
-    page_size = *db->query_int64("PRAGMA page_size");
-    root = *db->query_int64("SELECT rootpage FROM sqlite_master WHERE name = 'usage_events'");
-  }
-  ASSERT_GT(root, 1);
-  overwrite_page(path, page_size, root, 0x05);
-}
-
-// Overwrites all of `table`'s root page but its type byte, whatever that
-// type, on a file that nothing holds open.
-inline void damage_table_root(const fs::path& path, const std::string& table) {
+// Overwrites all of `table`'s root page but its type byte, on a file that
+// nothing holds open: its own connection finds the page and is closed before
+// a byte is written, as another program would. `type`: the type the root
+// must have; none takes whatever it is.
+inline void damage_table_root(const fs::path& path, const std::string& table, std::optional<char> type = {}) {
   int64_t page_size = 0;
   int64_t root = 0;
   {
@@ -84,12 +71,17 @@ inline void damage_table_root(const fs::path& path, const std::string& table) {
     root = st->col_int64(0);
   }
   ASSERT_GT(root, 1);
-  std::ifstream f(path, std::ios::binary);
-  f.seekg((root - 1) * page_size);
-  char type = 0;
-  ASSERT_TRUE(f.get(type));
-  f.close();
-  overwrite_page(path, page_size, root, type);
+  if (!type) {
+    std::ifstream f(path, std::ios::binary);
+    f.seekg((root - 1) * page_size);
+    char found = 0;
+    ASSERT_TRUE(f.get(found));
+    type = found;
+  }
+  overwrite_page(path, page_size, root, *type);
 }
+
+// The usage_events table's interior root, on a file nothing holds open.
+inline void damage_usage_events_root(const fs::path& path) { damage_table_root(path, "usage_events", 0x05); }
 
 }  // namespace brolt::test

@@ -8,20 +8,7 @@
 // tabs say none were recorded. A link another account
 // planted at usage.db is refused: the figures cannot be read either, and
 // nothing is written where it leads.
-import { execFileSync } from "node:child_process";
-import {
-  closeSync,
-  lstatSync,
-  mkdtempSync,
-  openSync,
-  readdirSync,
-  readFileSync,
-  readSync,
-  rmSync,
-  symlinkSync,
-  writeFileSync,
-  writeSync,
-} from "node:fs";
+import { lstatSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
@@ -30,33 +17,9 @@ import ar from "../src/i18n/ar.json";
 import en from "../src/i18n/en.json";
 import type { Bench } from "./bench";
 import { it } from "./flow";
-import { writeUsageDb, type UsageRow } from "./usageDb";
+import { damageTable, writeUsageDb, type UsageRow } from "./usageDb";
 
 const MALFORMED = "database disk image is malformed";
-
-// Overwrites the usage_events table's root page but its type byte, on a file
-// nothing holds open: the header and the schema stay whole, every read of the
-// table fails.
-function damageUsageEvents(db: string) {
-  const [pageSize, root] = execFileSync("sqlite3", [
-    db,
-    "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA page_size; SELECT rootpage FROM sqlite_master WHERE name = 'usage_events';",
-  ])
-    .toString()
-    .trim()
-    .split("\n")
-    .slice(-2)
-    .map(Number);
-  const fd = openSync(db, "r+");
-  try {
-    const type = Buffer.alloc(1);
-    readSync(fd, type, 0, 1, (root - 1) * pageSize);
-    if (type[0] !== 0x05) throw new Error(`the root must be an interior table page, not of type ${type[0]}`);
-    writeSync(fd, Buffer.alloc(pageSize - 1, 0xab), 0, pageSize - 1, (root - 1) * pageSize + 1);
-  } finally {
-    closeSync(fd);
-  }
-}
 
 const text = (page: Page, selector: string) => page.locator(selector).first().textContent();
 const lang = (page: Page) => page.evaluate(() => document.documentElement.dir);
@@ -141,7 +104,7 @@ it("says the usage figures cannot be read, with the program's message, in both w
   const bench = await openBench({
     seed: (dataDir) => {
       seedPlan(dataDir);
-      damageUsageEvents(writeUsageDb(dataDir, { usage }));
+      damageTable(writeUsageDb(dataDir, { usage }), "usage_events", true);
     },
   });
   const { main, dashboard } = bench;

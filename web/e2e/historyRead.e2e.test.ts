@@ -4,7 +4,7 @@
 // before stays on show, marked as the last one read; a history read again
 // drops the notice.
 import { execFileSync } from "node:child_process";
-import { closeSync, mkdirSync, mkdtempSync, openSync, renameSync, rmSync, symlinkSync, writeSync } from "node:fs";
+import { mkdirSync, mkdtempSync, renameSync, rmSync, symlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
@@ -13,7 +13,7 @@ import ar from "../src/i18n/ar.json";
 import en from "../src/i18n/en.json";
 import type { Bench } from "./bench";
 import { it } from "./flow";
-import { writeUsageDb, type PingRow, type SpeedRow } from "./usageDb";
+import { damageTable, writeUsageDb, type PingRow, type SpeedRow } from "./usageDb";
 
 type Table = typeof en;
 
@@ -37,26 +37,6 @@ function soundDb(dir: string): string {
   const db = writeUsageDb(dir, { pings, speeds });
   execFileSync("sqlite3", [db, "ALTER TABLE speed_test_results ADD COLUMN source TEXT DEFAULT 'auto-app';"]);
   return db;
-}
-
-// Overwrites a table's root page but its type byte, on a file nothing holds
-// open: every read of the table fails as damaged.
-function damageTable(db: string, table: string) {
-  const [pageSize, root] = execFileSync("sqlite3", [
-    db,
-    `PRAGMA wal_checkpoint(TRUNCATE); PRAGMA page_size; SELECT rootpage FROM sqlite_master WHERE name = '${table}';`,
-  ])
-    .toString()
-    .trim()
-    .split("\n")
-    .slice(-2)
-    .map(Number);
-  const fd = openSync(db, "r+");
-  try {
-    writeSync(fd, Buffer.alloc(pageSize - 1, 0xab), 0, pageSize - 1, (root - 1) * pageSize + 1);
-  } finally {
-    closeSync(fd);
-  }
 }
 
 const byId = (id: string) => `[data-testid="${id}"]`;

@@ -2,7 +2,7 @@
 // schema, then the rows a flow needs go in through sqlite3, as the service's
 // flushes and monitors would have written them.
 import { execFileSync } from "node:child_process";
-import { existsSync } from "node:fs";
+import { closeSync, existsSync, openSync, readSync, writeSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { harnessBinary } from "./harness";
 
@@ -62,4 +62,29 @@ export function writeUsageDb(dataDir: string, content: UsageDbContent): string {
   sql.push("COMMIT;");
   execFileSync("sqlite3", [db], { input: sql.join("\n") });
   return db;
+}
+
+// Overwrites a table's root page but its type byte, on a file nothing holds
+// open: the header and the schema stay whole, every read of the table fails
+// as damaged. `interior`: the root must be an interior table page.
+export function damageTable(db: string, table: string, interior = false) {
+  const [pageSize, root] = execFileSync("sqlite3", [
+    db,
+    `PRAGMA wal_checkpoint(TRUNCATE); PRAGMA page_size; SELECT rootpage FROM sqlite_master WHERE name = '${table}';`,
+  ])
+    .toString()
+    .trim()
+    .split("\n")
+    .slice(-2)
+    .map(Number);
+  const fd = openSync(db, "r+");
+  try {
+    const type = Buffer.alloc(1);
+    readSync(fd, type, 0, 1, (root - 1) * pageSize);
+    if (interior && type[0] !== 0x05)
+      throw new Error(`the root must be an interior table page, not of type ${type[0]}`);
+    writeSync(fd, Buffer.alloc(pageSize - 1, 0xab), 0, pageSize - 1, (root - 1) * pageSize + 1);
+  } finally {
+    closeSync(fd);
+  }
 }
