@@ -106,18 +106,20 @@ describe("latency tab", () => {
     { id: 2, ping_ms: 52, jitter_ms: 3, recorded_at: 1_765_000_300, formatted_time: "", is_vpn: false },
   ];
 
+  const tab = (latency: PingSample[], latencyError: string | null) => (
+    <LatencyTab
+      latency={latency}
+      latencyError={latencyError}
+      onRefresh={refresh}
+      detectedIspName="WE"
+      detectedCountry="EG"
+      district="Maadi"
+    />
+  );
+
   function mount(commands: Record<string, CommandHandler>, latency: PingSample[] = samples) {
     fake = installFakeBridge({ label: "dashboard", commands });
-    return render(
-      <LatencyTab
-        latency={latency}
-        latencyError={null}
-        onRefresh={refresh}
-        detectedIspName="WE"
-        detectedCountry="EG"
-        district="Maadi"
-      />,
-    );
+    return render(tab(latency, null));
   }
 
   beforeEach(() => {
@@ -155,16 +157,6 @@ describe("latency tab", () => {
   it("says samples it cannot read cannot be read, over the chart of those read last, never that none were recorded", () => {
     const error = "Prepare failed: file is not a database";
     const { rerender } = mount({}, []);
-    const tab = (latency: PingSample[], latencyError: string | null) => (
-      <LatencyTab
-        latency={latency}
-        latencyError={latencyError}
-        onRefresh={refresh}
-        detectedIspName="WE"
-        detectedCountry="EG"
-        district="Maadi"
-      />
-    );
     rerender(tab([], error));
     expect(screen.getByTestId("latency-unread").textContent).toBe(
       `Ping samples cannot be read${en.common.nothingReadYet}${error}`,

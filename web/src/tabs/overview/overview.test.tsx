@@ -167,17 +167,7 @@ describe("overview and status column", { timeout: 30_000 }, () => {
   });
 
   it("reads speed from the newest row and ping from the samples when no test ran here", () => {
-    const row = {
-      id: 1,
-      download_mbps: 56.78,
-      upload_mbps: 9.5,
-      ping_ms: 61,
-      jitter_ms: 4,
-      throttle_status: "none",
-      recorded_at: NOW_MS / 1000 - 90,
-      formatted_date: "",
-      source: "auto-app",
-    };
+    const row = { ...speedRow, recorded_at: NOW_MS / 1000 - 90 };
     renderBoth(shellData({ speed: [row] }));
     expect(text("sc-speed")).toContain("57 Mbps1m ago");
     expect(text("sc-ping")).toContain("61 msFair");
