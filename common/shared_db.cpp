@@ -46,9 +46,38 @@ fs::path resolve_shared_db_folder(const fs::path& path) {
   return ec ? path : folder / path.filename();
 }
 
+namespace {
+
+bool file_moved(sqlite3* db) {
+  int moved = 0;
+  return db && sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
+}
+
+Status names_right(sqlite3* db) {
+  const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+  if (!file || !*file) return fail("no database file is open");
+  if (file_moved(db)) return fail(fmt::format("{} is no longer the file this connection has open", file));
+  return check_shared_db_files(file);
+}
+
+// The commit hook of read-write connections; its argument is the connection.
+int refuse_commit_past_wrong_names(void* db) { return names_right(static_cast<sqlite3*>(db)) ? 0 : 1; }
+
+}  // namespace
+
 Result<Db> open_shared_db(const fs::path& path, int flags) {
   if (auto st = check_shared_db_files(path); !st) return fail(st.error());
-  return Db::open(resolve_shared_db_folder(path), flags | SQLITE_OPEN_NOFOLLOW);
+  auto db = Db::open(resolve_shared_db_folder(path), flags | SQLITE_OPEN_NOFOLLOW);
+  if (db && (flags & SQLITE_OPEN_READWRITE)) sqlite3_commit_hook(db->raw(), &refuse_commit_past_wrong_names, db->raw());
+  return db;
+}
+
+bool shared_db_moved(Db& db) { return file_moved(db.raw()); }
+
+Status shared_db_names_right(Db& db) { return names_right(db.raw()); }
+
+bool commit_refused_for_names(Db& db) {
+  return db && sqlite3_extended_errcode(db.raw()) == SQLITE_CONSTRAINT_COMMITHOOK;
 }
 
 Result<std::string> switch_to_wal(Db& db, std::chrono::milliseconds wait) {

@@ -190,6 +190,9 @@ Result<BenchmarkResult> run_manual_speed_test(const ManualSpeedTestEnv& env) {
 
   auto m = measure_manual_speed_test(env);
   if (!m) return fail(m.error());
+  // The service may have put the file's names right while the test ran: the
+  // earlier results are read, and the row written, in the file at the path.
+  reopen_if_moved(*db, usage_db_fixed_path());
 
   ManualThrottleInputs in;
   in.download_mbps = m->download_mbps;
@@ -203,13 +206,14 @@ Result<BenchmarkResult> run_manual_speed_test(const ManualSpeedTestEnv& env) {
   // A failed insert (a locked database) does not stop the run; the result
   // says the row is missing. A damaged file gets no row: the service moves
   // it aside as it was.
-  bool stored = false;
   const bool sound = !db->damaged() && !db->find_damage();
-  if (auto stmt = db->prepare(kInsertManualRow); stmt && sound) {
-    stmt->bind_all(m->download_mbps, m->upload_mbps, m->latency.ping_ms, m->latency.jitter_ms, status,
-                   env.clock->unix_secs());
-    stored = stmt->run().has_value();
-  }
+  const bool stored = sound && write_to_current_file(*db, usage_db_fixed_path(), [&](Db& to) -> Status {
+                                 auto stmt = to.prepare(kInsertManualRow);
+                                 if (!stmt) return fail(stmt.error());
+                                 stmt->bind_all(m->download_mbps, m->upload_mbps, m->latency.ping_ms,
+                                                m->latency.jitter_ms, status, env.clock->unix_secs());
+                                 return stmt->run();
+                               }).has_value();
 
   BenchmarkResult r;
   r.stored = stored;

@@ -52,6 +52,21 @@ Result<Db> open_usage_db_readwrite(const fs::path& path) {
   return db;
 }
 
+void reopen_if_moved(Db& db, const fs::path& path) {
+  if (!db || !shared_db_moved(db)) return;
+  if (auto fresh = open_usage_db_readwrite(path)) db = std::move(*fresh);
+}
+
+Status write_to_current_file(Db& db, const fs::path& path, const std::function<Status(Db&)>& write) {
+  reopen_if_moved(db, path);
+  auto st = write(db);
+  if (st || !commit_refused_for_names(db)) return st;
+  auto fresh = open_usage_db_readwrite(path);
+  if (!fresh) return fail(fresh.error());
+  db = std::move(*fresh);
+  return write(db);
+}
+
 std::optional<RetentionRun> usage_db_upkeep(const CutoffDecider& decide_cutoff) {
   fs::path path = usage_db_path();
   if (!entry_exists(path)) return std::nullopt;
@@ -79,13 +94,18 @@ std::optional<RetentionRun> usage_db_upkeep(const CutoffDecider& decide_cutoff) 
 void usage_db_trim(RetentionRun& run, Clock& clock, const std::atomic<bool>* stop) {
   fs::path path = usage_db_path();
   if (!entry_exists(path)) return;
-  auto db = open_with(path, kReadWriteFlags & ~SQLITE_OPEN_CREATE);
+  const auto open_for_trim = [&] {
+    auto db = open_with(path, kReadWriteFlags & ~SQLITE_OPEN_CREATE);
+    if (!db) return db;
+    (void)db->busy_timeout(kTrimBusyMs);
+    // Old rows need no sync at each commit: the checkpoint after each batch
+    // syncs them, and the next batch starts the log over, cut back to the
+    // limit.
+    (void)db->exec(fmt::format("PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit={};", kUsageWalLimitBytes));
+    return db;
+  };
+  auto db = open_for_trim();
   if (!db) return;
-  (void)db->busy_timeout(kTrimBusyMs);
-  // Old rows need no sync at each commit: the checkpoint after each batch
-  // syncs them, and the next batch starts the log over, cut back to the
-  // limit.
-  (void)db->exec(fmt::format("PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit={};", kUsageWalLimitBytes));
   // Frames in the log after a passive checkpoint, and how many it took.
   const auto checkpoint = [&] {
     int log = 0, taken = 0;
@@ -94,6 +114,13 @@ void usage_db_trim(RetentionRun& run, Clock& clock, const std::atomic<bool>* sto
   };
   const auto stopped = [&] { return stop && stop->load(); };
   while (!stopped()) {
+    // The service may have put the file's names right since the last batch:
+    // the batches go on in the file at the path.
+    if (shared_db_moved(*db)) {
+      auto fresh = open_for_trim();
+      if (!fresh) return;
+      *db = std::move(*fresh);
+    }
     auto more = run.step(*db, kRetentionBatchRows);
     if (!more || db->damaged()) return;
     auto [log, taken] = checkpoint();

@@ -38,6 +38,21 @@ Result<Db> open_usage_db_readwrite(const fs::path& path);
 // included (not followed).
 bool usage_db_exists();
 
+// A read-write connection's commit goes through only while its file is
+// still the database at the path with its names right (open_shared_db): the
+// service puts a second name right by copying the file, and the old one is
+// then nobody's. For a connection kept across a long run (a speed test's),
+// these follow the file:
+
+// A fresh read-write connection to `path` in place of `db` when the path no
+// longer names db's file; `db` stays when none can be opened.
+void reopen_if_moved(Db& db, const fs::path& path);
+
+// Runs `write` on `db` (after reopen_if_moved) and, when its commit was
+// refused because the file's names changed meanwhile, once more through a
+// fresh connection, which then takes db's place.
+Status write_to_current_file(Db& db, const fs::path& path, const std::function<Status(Db&)>& write);
+
 // The desktop's own schema additions; each statement is harmless once applied.
 inline constexpr const char* kRecProcIndexSql =
     "CREATE INDEX IF NOT EXISTS idx_usage_events_rec_proc ON usage_events(recorded_at, process_name);";

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "common/shared_db.h"
 #include "desktop/core/usage/start_maintenance.h"
 #include "desktop/core/usage/usage_clock.h"
 #include "desktop/core/usage/usage_db_access.h"
@@ -202,6 +203,13 @@ void SharedUsageRollup::build(int64_t step_rows) {
   if (!building_.compare_exchange_strong(idle, true)) return;
   if (auto db = open_usage_db_readonly()) {
     while (!stop_.load()) {
+      // A build outlives many calls: once the path names another file (the
+      // service put a second name right by a copy), it reads that one.
+      if (shared_db_moved(*db)) {
+        auto fresh = open_usage_db_readonly();
+        if (!fresh) break;
+        *db = std::move(*fresh);
+      }
       const auto identity = settled_identity();
       auto held = hold();
       ReadSnapshot snapshot(*db);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 
 #include "common/paths.h"
+#include "common/shared_db.h"
 #include "desktop/core/usage/usage_db_access.h"
 #include "tests/support/child_process.h"
 #include "tests/support/damaged_db.h"
@@ -323,6 +325,88 @@ TEST_F(UsageDbTest, TheStartTrimGoesInBatchesBesideAWriter) {
   RecordProperty("longest_write_ms", std::to_string(tally.longest_ms));
   RecordProperty("writes_that_waited", std::to_string(tally.waited));
   RecordProperty("longest_wait_ms", std::to_string(tally.longest_wait_ms));
+}
+
+// A row written by a desktop connection that another process opened before
+// `change`, through that connection as it is or through the file at the
+// path (write_to_current_file): 1 committed, 0 refused because the file's
+// names changed, -1 another failure.
+int write_after(const std::function<void()>& change, bool through_path) {
+  int ready[2], go[2], answer[2];
+  if (::pipe(ready) != 0 || ::pipe(go) != 0 || ::pipe(answer) != 0) return -2;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto db = open_usage_db_readwrite();
+    char c = db ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(go[0], &c, 1);
+    const auto row = [](Db& to) { return to.exec("INSERT INTO system_info VALUES ('desktop', 'row', 1)"); };
+    int result = -1;
+    if (db && through_path) result = write_to_current_file(*db, usage_db_path(), row) ? 1 : -1;
+    if (db && !through_path) result = row(*db) ? 1 : commit_refused_for_names(*db) ? 0 : -1;
+    (void)!::write(answer[1], &result, sizeof result);
+    if (db) *db = Db();  // closed through SQLite, as the program closes it
+    ::_exit(0);
+  }
+  char c = 0;
+  int result = -2;
+  pollfd pfd{answer[0], POLLIN, 0};
+  if (::read(ready[0], &c, 1) == 1 && c == 'y') {
+    change();
+    if (::write(go[1], &c, 1) == 1 && ::poll(&pfd, 1, 60'000) == 1) (void)!::read(answer[0], &result, sizeof result);
+  }
+  for (int fd : {ready[0], ready[1], go[0], go[1], answer[0], answer[1]}) ::close(fd);
+  ::waitpid(child, nullptr, 0);
+  return result;
+}
+
+int64_t desktop_rows(const fs::path& db) {
+  auto open = Db::open(db, SQLITE_OPEN_READONLY);
+  return open ? open->query_int64("SELECT COUNT(*) FROM system_info WHERE key = 'desktop'").value_or(-1) : -1;
+}
+
+// What happened to usage.db's names after a desktop connection opened: its
+// commit goes through only while its file is still the one at the path with
+// one name; once the path names another file, the write goes there.
+TEST_F(UsageDbTest, ADesktopWriteCommitsOnlyIntoTheFileAtThePath) {
+  test::TempDir elsewhere;
+  const auto fresh = [&] {
+    fs::remove_all(db_path().parent_path());
+    make_db();
+  };
+  // The service's copy, as it puts a second name right.
+  const auto replaced = [&] {
+    fs::copy_file(db_path(), elsewhere / "copy.db", fs::copy_options::overwrite_existing);
+    fs::rename(db_path(), elsewhere / "old.db");
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(db_path().string() + suffix);
+    fs::rename(elsewhere / "copy.db", db_path());
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool through_path;
+    int result;
+    int64_t at_path;  // the desktop's rows in the file at the path after
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, false, 1, 1},
+      {"a second name", [&] { fs::create_hard_link(db_path(), elsewhere / "backup.db"); }, false, 0, 0},
+      {"a FIFO at its journal", [&] { ::mkfifo((db_path().string() + "-journal").c_str(), 0666); }, false, 0, 0},
+      {"another file at the path", replaced, false, 0, 0},
+      {"another file at the path, written through the path", replaced, true, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    fs::remove(elsewhere / "backup.db");
+    fs::remove(elsewhere / "old.db");
+    EXPECT_EQ(write_after(c.change, c.through_path), c.result);
+    fs::remove(db_path().string() + "-journal");
+    EXPECT_EQ(desktop_rows(db_path()), c.at_path);
+    if (fs::exists(elsewhere / "old.db")) {
+      EXPECT_EQ(desktop_rows(elsewhere / "old.db"), 0);
+    }
+  }
 }
 
 }  // namespace
