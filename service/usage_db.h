@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,21 +22,67 @@ inline constexpr int kUsageDbBusyMs = 5000;
 // group-writable.
 Result<Db> open_usage_db(const fs::path& path);
 
-// The loop's open. A wrong name beside a sound file costs it nothing: a
-// companion that is not a plain file is moved aside alone as
-// usage.db-wal.corrupt-<UTC time> (and so on), a companion with other names
-// gets a copy of its bytes of its own, and a usage.db with other names is
-// copied with its rows into a file of its own, the other names keeping the
-// old one; each with a log line. Only when the file itself cannot serve as
-// a database (a link or not a regular file, not SQLite, or, for a small
-// file, a damaged page that a quick check finds) is it moved aside as
-// usage.db.corrupt-<UTC time> with its companions, with log lines, and a
-// new one is created. An error means the loop cannot start (a lock held
-// elsewhere is not corruption); the database stays where it is. Its commits
+// The loop's open, while nothing in this process has the database open. No
+// entry beside the file costs it a row:
+// - what a copy that did not finish left (usage.db.new-*) is removed;
+// - a companion that is not a plain file goes aside alone as
+//   usage.db-wal.corrupt-<UTC time> (the first of -1, -2, ... free when that
+//   is taken; removed when it cannot move);
+// - a companion with other names gets a file of its own holding only what is
+//   a log of this database (wal_log_bytes, journal_log_bytes), holes kept; a
+//   planted file with none, or -shm (an index SQLite rebuilds), goes aside
+//   unread;
+// - a usage.db with other names, or a log or index with other names while
+//   another program has the database open, is copied with its rows and log
+//   through SQLite into a file of its own, the other names keeping the old
+//   file (crash-safe at every step: see copy_db_to_own_file);
+// each with a log line. Only when the file itself cannot serve as a database
+// (a link or not a regular file, not SQLite, or, for a small file, a damaged
+// page that a quick check finds) is it moved aside as
+// usage.db.corrupt-<UTC time> with its companions, with log lines, and a new
+// one is created. On an error the database stays where it is, and
+// `names_failed` says whether putting its names right failed (no room for a
+// copy, an entry that can be neither moved nor removed): the loop then runs
+// without a database of its own and tries again later. Another error (a lock
+// held elsewhere is not corruption) means the loop cannot start. Its commits
 // neither checkpoint nor sync: the loop checkpoints itself between passes
 // (LoopCheckpoints), and the log file is cut back to kUsageWalLimitBytes
 // whenever the log starts over.
-Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock);
+Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock, bool* names_failed = nullptr);
+
+// The file at `path` read-only, for the loop's figures while it is not its
+// own (open_loop_usage_db's names_failed): refused when it or a companion is
+// a link, a FIFO or a folder.
+Result<Db> open_usage_db_view(const fs::path& path);
+
+// For the loop's own connection between passes (a stat of the path and its
+// companions' lstat, nothing opened): when the path no longer names its
+// file, or the file, its log or its index has other names or is no plain
+// file (an administrator's `ln` or `cp -al` while the service runs), the
+// file's rows and log are copied into a new file at the path, as at the
+// start, and `db` is reopened there: true. A wrong journal only goes aside.
+// False when all is right. On an error (no room for the copy) `db` is closed
+// without writing into the old file, and the error says why.
+Result<bool> keep_db_names_right(Db& db, const fs::path& path, Clock& clock);
+
+// The length of the log a -wal file (`fd`) holds for a database of
+// `page_size` bytes a page, as SQLite's recovery reads it: a header of this
+// version and page size whose checksum holds, then the frames whose salts
+// and running checksums hold, up to the last that ends a transaction; 0 when
+// there is none. Reads no further than the frames that hold.
+uint64_t wal_log_bytes(int fd, uint32_t page_size);
+
+// The length of the rollback a -journal file (`fd`) holds for a database of
+// `db_pages` pages of `page_size` bytes: the segments that begin with a
+// journal's header of that page size, no more records than the file has
+// pages; 0 when the first header is none.
+uint64_t journal_log_bytes(int fd, uint32_t page_size, uint64_t db_pages);
+
+// The steps of a copy taking usage.db's place, for a test that ends the
+// process at one: the copy's first pages written, the copy whole and synced,
+// the copy renamed over the path, the old companions' names gone.
+enum class DbCopyStep { Copying, Copied, Renamed, NamesCleared };
+void set_db_copy_step_hook(std::function<void(DbCopyStep)> hook);
 
 // For the service's own connection once a statement found the file damaged
 // (db.damaged()): closes it, moves the file aside as the open does, and

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -565,11 +566,12 @@ class FileWatch {
 // at its start: the loop starts, the decision's used figure counts every
 // row, those in the log too, and nothing reaches the planted entry (watched
 // by the kernel: a FIFO is never opened, a link's target never opened, a
-// second name never written).
+// second name never written; the copy holds the old file's write lock
+// through a read-write connection, whose close is no write).
 TEST_F(UsageDbTest, TheLoopStartsOnEveryRowPastAWrongNameBesideIt) {
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  constexpr uint32_t kWritten = IN_MODIFY | IN_CLOSE_WRITE;
-  constexpr uint32_t kOpened = IN_OPEN | IN_ACCESS | kWritten;
+  constexpr uint32_t kWritten = IN_MODIFY;
+  constexpr uint32_t kOpened = IN_OPEN | IN_ACCESS | IN_CLOSE_WRITE | kWritten;
   struct Planted {
     fs::path watched;  // the file that must see none of `events`
     uint32_t events;
@@ -617,7 +619,52 @@ TEST_F(UsageDbTest, TheLoopStartsOnEveryRowPastAWrongNameBesideIt) {
          fs::create_hard_link(db.string() + "-wal", elsewhere / "log-backup");
          return Planted{elsewhere / "log-backup", kWritten};
        },
-       "usage.db-wal has 2 links); its bytes were copied into a file of its own", nullptr, fs::file_type::none},
+       "usage.db-wal has 2 links); the ", nullptr, fs::file_type::none},
+      {"an administrator's cp -al of the folder",
+       [](const fs::path& db, const fs::path& elsewhere) {
+         fs::create_directory(elsewhere / "backup");
+         for (const char* name : {"usage.db", "usage.db-wal", "usage.db-shm"})
+           fs::create_hard_link(db.parent_path() / name, elsewhere / "backup" / name);
+         return Planted{elsewhere / "backup" / "usage.db", kWritten};
+       },
+       "usage.db has 2 links); its rows were copied into a file of its own", nullptr, fs::file_type::none},
+      {"a second name of its journal, which a writer left mid-transaction",
+       [](const fs::path& db, const fs::path& elsewhere) {
+         {
+           auto own = Db::open(db, SQLITE_OPEN_READWRITE);
+           EXPECT_TRUE(own && own->exec("PRAGMA journal_mode=DELETE;"));
+         }
+         const pid_t writer = ::fork();
+         if (writer == 0) {
+           auto w = Db::open(db, SQLITE_OPEN_READWRITE);
+           if (w) (void)w->exec("PRAGMA cache_size=2; BEGIN; UPDATE usage_events SET bytes_received = 0;");
+           ::_exit(0);
+         }
+         ::waitpid(writer, nullptr, 0);
+         fs::create_hard_link(db.string() + "-journal", elsewhere / "journal-backup");
+         return Planted{elsewhere / "journal-backup", kWritten};
+       },
+       "usage.db-journal has 2 links); the ", nullptr, fs::file_type::none},
+      {"a member's sparse file linked in as the log",
+       [](const fs::path& db, const fs::path& elsewhere) {
+         {
+           auto own = Db::open(db, SQLITE_OPEN_READWRITE);  // its close takes the log in and removes it
+           EXPECT_TRUE(own && own->exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+         }
+         test::write_text(elsewhere / "sparse", "no log at all");
+         fs::resize_file(elsewhere / "sparse", 64u << 20);
+         fs::create_hard_link(elsewhere / "sparse", db.string() + "-wal");
+         return Planted{elsewhere / "sparse", kWritten};
+       },
+       "usage.db-wal has 2 links; no log of usage.db); moved aside as usage.db-wal.corrupt-", "usage.db-wal.corrupt-",
+       fs::file_type::regular},
+      {"a second name of its index",
+       [](const fs::path& db, const fs::path& elsewhere) {
+         fs::create_hard_link(db.string() + "-shm", elsewhere / "index");
+         return Planted{elsewhere / "index", kWritten};
+       },
+       "usage.db-shm has 2 links; an index SQLite rebuilds); moved aside as usage.db-shm.corrupt-",
+       "usage.db-shm.corrupt-", fs::file_type::regular},
       {"a FIFO at -journal",
        [&](const fs::path& db, const fs::path&) {
          return Planted{fifo(db.string() + "-journal"), kOpened};
@@ -680,8 +727,11 @@ TEST_F(UsageDbTest, TheLoopStartsOnEveryRowPastAWrongNameBesideIt) {
     int aside = 0, temporary = 0;
     for (const auto& e : fs::directory_iterator(data_dir())) {
       const std::string name = e.path().filename().string();
-      aside += c.aside && name.starts_with(c.aside) && e.symlink_status().type() == c.kind;
+      const bool set_aside = c.aside && name.starts_with(c.aside) && e.symlink_status().type() == c.kind;
+      aside += set_aside;
       temporary += name.find(".new-") != std::string::npos;
+      // A file with other names goes aside itself, never a copy of it.
+      if (set_aside && c.kind == fs::file_type::regular) { EXPECT_TRUE(fs::equivalent(e.path(), planted.watched)); }
     }
     EXPECT_EQ(aside, c.aside ? 1 : 0);
     EXPECT_EQ(temporary, 0);
@@ -727,6 +777,85 @@ TEST_F(UsageDbTest, AConnectionLeftOnTheOldFileCostsTheCopyNothing) {
   EXPECT_EQ(fresh->query_int64("SELECT COUNT(*) FROM usage_events").value_or(-1), seeded.second + 1);
   EXPECT_FALSE(db->damaged());
   EXPECT_EQ(file_stamp(elsewhere / "usage-backup.db"), backup);
+}
+
+// seed_file_and_log with 6 MiB more in a table of their own, so the copy
+// takes several steps.
+void seed_large_file_and_log(const fs::path& path, int64_t now) {
+  {
+    auto db = open_usage_db(path);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(
+        db->exec("CREATE TABLE filler (b BLOB);"
+                 "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1499) "
+                 "INSERT INTO filler SELECT randomblob(4000) FROM n;"
+                 "PRAGMA wal_checkpoint(TRUNCATE);"));
+  }
+  seed_file_and_log(path, now);
+}
+
+// The service killed at each step of copying a usage.db with a second name
+// into a file of its own, a desktop connection to the old file open in
+// another process: the next start finds every row, those the log held
+// included, in a sound file, removes what the copy left, and never writes
+// the other name.
+TEST_F(UsageDbTest, ACopyKilledAtAnyStepLosesNoRow) {
+  const int64_t now = 1'750'000'000;
+  FakeClock clock(now);
+  const fs::path path = usage_db_fixed_path();
+  for (DbCopyStep step : {DbCopyStep::Copying, DbCopyStep::Copied, DbCopyStep::Renamed, DbCopyStep::NamesCleared}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    fs::remove_all(data_dir());
+    seed_large_file_and_log(path, now);
+    ASSERT_EQ(seeded_rows(path), std::pair(kSeededBytes, int64_t{2000}));
+    test::TempDir elsewhere;
+    fs::create_hard_link(path, elsewhere / "usage-backup.db");
+    const FileStamp backup = file_stamp(elsewhere / "usage-backup.db");
+    std::optional<ReaderProcess> desktop;
+    desktop.emplace(path, 0, SQLITE_OPEN_READWRITE);
+    ASSERT_EQ(desktop->ask('r').second, 2000);
+
+    const pid_t service = ::fork();
+    if (service == 0) {
+      set_db_copy_step_hook([step](DbCopyStep at) {
+        if (at == step) ::raise(SIGKILL);
+      });
+      (void)open_loop_usage_db(path, clock);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(service, &status, 0), service);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the step was never reached";
+
+    // The next start.
+    fs::remove(service_log_path());
+    auto db = open_loop_usage_db(path, clock);
+    ASSERT_TRUE(db) << db.error();
+    auto rows = db->prepare(
+        "SELECT COALESCE(SUM(bytes_sent + bytes_received), 0), COUNT(*) FROM usage_events "
+        "WHERE process_name = 'seeded.exe'");
+    ASSERT_TRUE(rows && rows->step().value_or(false));
+    EXPECT_EQ(std::pair(rows->col_int64(0), rows->col_int64(1)), std::pair(kSeededBytes, int64_t{2000}));
+    rows = Stmt();
+    EXPECT_FALSE(db->find_damage());
+    EXPECT_EQ(db->query_int64("SELECT COUNT(*) FROM filler").value_or(-1), 1500);
+    const std::string log = test::read_text(service_log_path());
+    const bool left = step == DbCopyStep::Copying || step == DbCopyStep::Copied;
+    EXPECT_EQ(log.find("left by a copy of usage.db that did not finish") != std::string::npos, left) << log;
+    // Before the rename the old file is still at the path and copied again.
+    EXPECT_EQ(log.find("its rows were copied into a file of its own") != std::string::npos, left) << log;
+    for (const auto& e : fs::directory_iterator(data_dir()))
+      EXPECT_EQ(e.path().filename().string().find(".new-"), std::string::npos) << e.path();
+    EXPECT_TRUE(check_shared_db_files(path)) << check_shared_db_files(path).error();
+    EXPECT_EQ(file_stamp(elsewhere / "usage-backup.db"), backup);
+
+    // The desktop's connection still reads the old file, and its close
+    // costs the new one nothing.
+    EXPECT_EQ(desktop->ask('r').second, 2000);
+    desktop.reset();
+    *db = Db();
+    EXPECT_EQ(seeded_rows(path), std::pair(kSeededBytes, int64_t{2000}));
+  }
 }
 
 // Damaged pages behind a sound header: the open succeeds, so the start's
@@ -850,6 +979,156 @@ TEST_F(UsageDbTest, GroupMemberCanWriteTheFilesTheServiceCreatesLater) {
   for (const char* name : {"usage.db", "usage.db-wal", "usage.db-shm", "service.log"})
     EXPECT_TRUE(group_member_can_write(data_dir() / name)) << name;
   EXPECT_FALSE(group_member_can_write(data_dir() / "made-0644"));  // what usage.db had before
+}
+
+// Logs SQLite itself wrote, as a companion with other names may hold them:
+// each read as far as SQLite's own recovery or rollback would read it, and
+// a planted file, whatever its size, no further than its first header.
+class CompanionLogs : public UsageDbTest {
+ protected:
+  // A WAL file of `commits` transactions, written by SQLite and left behind
+  // at the close; the log's length (SQLite's own count of frames) after each.
+  std::vector<uint64_t> write_log(const fs::path& db, int commits, bool restart_after = false) {
+    auto made = Db::open(db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(
+        made->exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (b BLOB);"
+                   "PRAGMA wal_checkpoint(TRUNCATE);"));
+    // The frames in the log after each commit, as SQLite counts them.
+    std::vector<uint64_t> ends;
+    sqlite3_wal_hook(
+        made->raw(),
+        [](void* out, sqlite3*, const char*, int frames) {
+          static_cast<std::vector<uint64_t>*>(out)->push_back(32 + static_cast<uint64_t>(frames) * (24 + 4096));
+          return SQLITE_OK;
+        },
+        &ends);
+    for (int i = 0; i < commits; ++i) EXPECT_TRUE(made->exec("INSERT INTO t VALUES (randomblob(6000));"));
+    // Every frame in the file: the next commit starts the log over with new
+    // salts, its frames over the old ones.
+    if (restart_after) {
+      EXPECT_TRUE(made->exec("PRAGMA wal_checkpoint(PASSIVE); INSERT INTO t VALUES (randomblob(10));"));
+    }
+    sqlite3_db_config(made->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    return ends;
+  }
+
+  static std::string quick_check(const fs::path& db) {
+    auto open = Db::open(db, SQLITE_OPEN_READWRITE);
+    if (!open) return open.error();
+    auto st = open->prepare("PRAGMA quick_check");
+    if (!st || !st->step().value_or(false)) return "no answer";
+    return st->col_text(0);
+  }
+
+  static uint64_t read_as(const std::function<uint64_t(int)>& read, const fs::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << file;
+    const uint64_t n = read(fd);
+    ::close(fd);
+    return n;
+  }
+};
+
+TEST_F(CompanionLogs, AWriteAheadLogIsReadUpToItsLastSoundCommit) {
+  test::TempDir dir;
+  const std::vector<uint64_t> ends = write_log(dir / "w.db", 4);
+  const std::string log = test::read_text(dir / "w.db-wal");
+  ASSERT_EQ(log.size(), ends.back());
+  const uint64_t frame = 24 + 4096;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    uint64_t length;
+    uint32_t page_size = 4096;
+  };
+  const auto bytes = [](const std::string& b) { return [b](const fs::path& p) { test::write_text(p, b); }; };
+  std::string torn = log, flipped = log, header = log;
+  torn += std::string(frame + 100, '\x5a');  // a commit cut short by a crash
+  flipped[ends[1] + 24 + 1000] ^= 1;         // a page of the third commit
+  header[24] ^= 1;                           // its checksum broken
+  const std::vector<Case> cases = {
+      {"as SQLite left it", bytes(log), ends.back()},
+      {"with a torn frame after it", bytes(torn), ends.back()},
+      {"with a page changed in its third commit", bytes(flipped), ends[1]},
+      {"for a database of another page size", bytes(log), 0, 1024},
+      {"with a header that does not check out", bytes(header), 0},
+      {"its header alone before a 64 MiB hole",
+       [&](const fs::path& p) {
+         test::write_text(p, log.substr(0, 32));
+         fs::resize_file(p, 64u << 20);
+       },
+       0},
+      {"random bytes", bytes(std::string(3 * frame, '\x13')), 0},
+      {"empty", bytes(""), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(dir / "copy-wal");
+    EXPECT_EQ(read_as([&](int fd) { return wal_log_bytes(fd, c.page_size); }, dir / "copy-wal"), c.length);
+  }
+  // Started over: the new log's frames lie over the old ones, which SQLite
+  // no longer reads.
+  const std::vector<uint64_t> again = write_log(dir / "r.db", 3, true);
+  ASSERT_LT(again.back(), fs::file_size(dir / "r.db-wal"));
+  EXPECT_EQ(read_as([](int fd) { return wal_log_bytes(fd, 4096); }, dir / "r.db-wal"), again.back());
+}
+
+// A rollback journal a writer left when it died mid-transaction: read whole,
+// and what it holds puts the file back. A header that promises more than a
+// journal of the file can hold is read no further.
+TEST_F(CompanionLogs, ARollbackJournalIsReadAsFarAsAJournalOfTheFileCanHold) {
+  test::TempDir dir;
+  const fs::path db = dir / "j.db";
+  {
+    auto made = Db::open(db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(
+        made->exec("CREATE TABLE t (n INTEGER, b BLOB);"
+                   "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 300) "
+                   "INSERT INTO t SELECT i, randomblob(1000) FROM k;"));
+  }
+  const int64_t sum = 300 * 301 / 2;
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    auto w = Db::open(db, SQLITE_OPEN_READWRITE);
+    if (w) (void)w->exec("PRAGMA cache_size=2; BEGIN; UPDATE t SET n = 0, b = randomblob(1000);");
+    ::_exit(0);
+  }
+  ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
+  const fs::path journal = dir / "j.db-journal";
+  const uint64_t size = fs::file_size(journal);
+  const uint64_t pages = fs::file_size(db) / 4096;
+  const uint64_t length = read_as([&](int fd) { return journal_log_bytes(fd, 4096, pages); }, journal);
+  EXPECT_GT(length, 4096u);
+  EXPECT_LE(length, size);
+  // The file and that much of the journal, somewhere else: the rollback
+  // gives the rows back.
+  fs::create_directories(dir / "copy");
+  fs::copy_file(db, dir / "copy" / "j.db");
+  test::write_text(dir / "copy" / "j.db-journal", test::read_text(journal).substr(0, length));
+  EXPECT_EQ(quick_check(dir / "copy" / "j.db"), "ok");
+  {
+    auto back = Db::open(dir / "copy" / "j.db", SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->query_int64("SELECT SUM(n) FROM t").value_or(-1), sum);
+  }
+
+  // Its first header before a 4 GiB hole, claiming records without end.
+  std::string header = test::read_text(journal).substr(0, 28);
+  const uint64_t sector = (uint64_t{static_cast<unsigned char>(header[20])} << 24) |
+                          (uint64_t{static_cast<unsigned char>(header[21])} << 16) |
+                          (uint64_t{static_cast<unsigned char>(header[22])} << 8) |
+                          static_cast<unsigned char>(header[23]);
+  for (int i = 8; i < 12; ++i) header[i] = '\xff';
+  test::write_text(dir / "planted", header);
+  fs::resize_file(dir / "planted", 4ull << 30);
+  EXPECT_EQ(read_as([&](int fd) { return journal_log_bytes(fd, 4096, pages); }, dir / "planted"),
+            sector + pages * (4096 + 8));
+  // Random bytes, and a header of another page size.
+  test::write_text(dir / "planted", std::string(8192, '\x21'));
+  EXPECT_EQ(read_as([&](int fd) { return journal_log_bytes(fd, 4096, pages); }, dir / "planted"), 0u);
+  EXPECT_EQ(read_as([&](int fd) { return journal_log_bytes(fd, 1024, pages); }, journal), 0u);
 }
 
 }  // namespace
