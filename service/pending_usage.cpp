@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -132,7 +134,8 @@ Result<PendingUsage> decode_pending_usage(std::string_view bytes) {
   return p;
 }
 
-Status keep_pending_usage(const fs::path& path, const UsageDeltas& deltas, int64_t recorded_at) {
+Status keep_pending_usage(const fs::path& path, const UsageDeltas& deltas, int64_t recorded_at,
+                          bool join_quarter_hour) {
   if (auto st = check_folder(path); !st) return st;
   PendingUsage pending;
   // Usage kept at an earlier stop and not merged since stays.
@@ -141,9 +144,21 @@ Status keep_pending_usage(const fs::path& path, const UsageDeltas& deltas, int64
   } else if (*earlier) {
     pending.rows = std::move((*earlier)->rows);
   }
+  const auto quarter = [](int64_t t) { return t / 900 - (t % 900 < 0); };
+  pending.rows.reserve(pending.rows.size() + deltas.size());  // the map's keys stay where they are
+  std::unordered_map<std::string_view, size_t> this_quarter;
+  for (size_t i = 0; join_quarter_hour && i < pending.rows.size(); ++i)
+    if (quarter(pending.rows[i].recorded_at) == quarter(recorded_at)) this_quarter[pending.rows[i].process_name] = i;
   for (const auto& [name, counts] : deltas) {
     if (counts.sent == 0 && counts.received == 0) continue;
     if (name.empty() || name.size() > kPendingUsageMaxName) continue;  // never a name the reader refuses
+    if (auto it = this_quarter.find(name); it != this_quarter.end()) {
+      PendingUsageRow& row = pending.rows[it->second];
+      row.sent = saturating_add(row.sent, counts.sent);
+      row.received = saturating_add(row.received, counts.received);
+      row.recorded_at = std::max(row.recorded_at, recorded_at);
+      continue;
+    }
     if (pending.rows.size() == kPendingUsageMaxRows) return fail("too many rows are pending already");
     pending.rows.push_back(PendingUsageRow{name, counts.sent, counts.received, recorded_at});
   }

@@ -1,7 +1,9 @@
-// Usage the final flush could not write (another program held usage.db's
-// write lock through the whole stop): kept in a file of the service's own
-// root-only state folder, never in the shared data folder, and merged into
-// usage_events first thing at the next start, with the time of the stop.
+// Usage the service could not write to usage.db: at a stop (another program
+// held its write lock through the whole stop), or at each flush while the
+// loop has no database of its own (a second name it has no room to copy
+// away). Kept in a file of the service's own root-only state folder, never
+// in the shared data folder, and merged into usage_events, with the times
+// it was counted at, as soon as the loop has its database.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +45,13 @@ Result<PendingUsage> decode_pending_usage(std::string_view bytes);
 
 // Adds `deltas` (their entries with any bytes), stamped `recorded_at`, to
 // what `path` already holds, and writes the file whole, owner-only, in a
-// folder only this account can write.
-Status keep_pending_usage(const fs::path& path, const UsageDeltas& deltas, int64_t recorded_at);
+// folder only this account can write. With `join_quarter_hour`, a program's
+// usage joins its row of the same quarter hour, if any, which then takes
+// the later time: the loop keeps every flush here while it has no database,
+// and the file stays small. No time zone's midnight falls inside a quarter
+// hour, so no usage moves to another day.
+Status keep_pending_usage(const fs::path& path, const UsageDeltas& deltas, int64_t recorded_at,
+                          bool join_quarter_hour = false);
 
 // Writes the rows kept at `path` into usage_events in one transaction and
 // removes the file: the number of rows merged, 0 when there is no file. On a

@@ -28,6 +28,7 @@ void ServiceLoop::run_if_due(TimedStep step, int64_t period, F&& action) {
 
 void ServiceLoop::pass() {
   if (steps_.clock_was_set()) timers_[static_cast<size_t>(TimedStep::Retention)].last = MonoTime::min();
+  steps_.database_names();
   steps_.pending_update();
   run_if_due(TimedStep::Counters, periods_.counters, [&] { steps_.interface_counters(); });
   run_if_due(TimedStep::Outage, periods_.outage, [&] { steps_.outage_cycle(); });

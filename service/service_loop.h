@@ -22,6 +22,9 @@ class LoopSteps {
   // The rest of the start sequence, after the timers are set.
   virtual void start_after_timers() {}
 
+  // First in every pass: the database's names looked at, and put right when
+  // another program changed them.
+  virtual void database_names() {}
   virtual void pending_update() {}
   virtual void interface_counters() {}
   virtual void outage_cycle() {}

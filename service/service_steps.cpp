@@ -31,28 +31,33 @@ bool ServiceSteps::start_before_timers() {
   // Folder rights.
   grant_data_dir_users_modify();
 
-  auto db = open_loop_usage_db(usage_db_fixed_path(), env_.clock);
-  if (!db) {
+  // No entry in the data folder keeps the loop from starting: a name it
+  // cannot put right now leaves it without a database of its own for a while.
+  bool names_failed = false;
+  auto db = open_loop_usage_db(usage_db_fixed_path(), env_.clock, &names_failed);
+  if (db) {
+    take_own_db(std::move(*db));
+  } else if (names_failed) {
+    run_without_own_db(db.error());
+  } else {
     append_service_log(fmt::format("The service loop cannot start without its database: {}", db.error()));
     return false;
   }
-  db_ = std::move(*db);
-  checkpoints_.watch(db_);
   // Files the open just created get the group's rights like the rest.
   grant_data_dir_users_modify();
-  // Usage the last stop could not write goes in before anything sums it.
-  pending_merge_due_ = !merge_pending_usage_file();
 
   // Post-install clean-up and desktop relaunch.
   run_post_install_step();
   // First decision-engine run.
   if (auto r = run_decision(); !r) append_service_log(fmt::format("Initial decision engine run failed: {}", r.error()));
   // First latency burst.
-  append_service_log("[PING MONITOR] Starting initial latency & jitter burst...");
-  run_latency_burst(db_, service_latency_burst_options(env_.clock, [this] { return read_connection_medium(net()); }));
+  if (own_db_) {
+    append_service_log("[PING MONITOR] Starting initial latency & jitter burst...");
+    run_latency_burst(db_, service_latency_burst_options(env_.clock, [this] { return read_connection_medium(net()); }));
+  }
   // Capture state, idle monitor and trace session.
   capture_ = std::make_unique<UsageCapture>(env_.clock);
-  capture_->load_baseline(db_);
+  if (db_) capture_->load_baseline(db_);
   std::vector<CaptureBackend*> backends;
   if (env_.capture_backends) {
     backends = *env_.capture_backends;
@@ -65,9 +70,66 @@ bool ServiceSteps::start_before_timers() {
   return true;
 }
 
+void ServiceSteps::take_own_db(Db db) {
+  db_ = std::move(db);
+  own_db_ = true;
+  names_problem_.clear();
+  checkpoints_.watch(db_);
+  usage_sums_.clear();
+  // Usage the last stop, or a time without a database, kept goes in before
+  // anything sums it.
+  pending_merge_due_ = !merge_pending_usage_file();
+}
+
+void ServiceSteps::run_without_own_db(const std::string& why) {
+  const bool was_own = own_db_;
+  own_db_ = false;
+  db_ = Db();
+  usage_sums_.clear();
+  retention_run_.reset();
+  if (was_own || why != names_problem_)
+    append_service_log(fmt::format(
+        "usage.db cannot be the service's own for now ({}). The loop runs on: what it counts is kept in {} and "
+        "goes into usage.db once its names are put right, tried again at each flush; meanwhile its figures are "
+        "read from the file as it is, and no ping, speed test, outage or retention is written.",
+        why, pending_usage_path().string()));
+  names_problem_ = why;
+  if (auto view = open_usage_db_view(usage_db_fixed_path())) db_ = std::move(*view);
+}
+
+bool ServiceSteps::try_own_db() {
+  db_ = Db();  // nothing of this process holds the file while its names are put right
+  bool names_failed = false;
+  auto db = open_loop_usage_db(usage_db_fixed_path(), env_.clock, &names_failed);
+  if (!db) {
+    if (db.error() != names_problem_)
+      append_service_log(fmt::format("usage.db still cannot be the service's own: {}", db.error()));
+    names_problem_ = db.error();
+    if (auto view = open_usage_db_view(usage_db_fixed_path())) db_ = std::move(*view);
+    return false;
+  }
+  append_service_log("usage.db is the service's own again.");
+  take_own_db(std::move(*db));
+  grant_data_dir_users_modify();
+  return true;
+}
+
+void ServiceSteps::database_names() {
+  if (!own_db_) return;
+  auto kept = keep_db_names_right(db_, usage_db_fixed_path(), env_.clock);
+  if (!kept) {
+    run_without_own_db(kept.error());
+    return;
+  }
+  if (!*kept) return;
+  checkpoints_.watch(db_);
+  usage_sums_.clear();
+  grant_data_dir_users_modify();
+}
+
 void ServiceSteps::start_after_timers() {
   // Last speed-test time.
-  seeded_last_speed_test_ = last_speed_test_time(db_);
+  seeded_last_speed_test_ = db_ ? last_speed_test_time(db_) : std::nullopt;
   if (seeded_last_speed_test_) {
     int64_t ago = std::max<int64_t>(0, env_.clock.unix_secs() - *seeded_last_speed_test_);
     append_service_log(
@@ -92,6 +154,7 @@ void ServiceSteps::interface_counters() {
 }
 
 void ServiceSteps::outage_cycle() {
+  if (!own_db_) return;
   OutageCycleEnv env = system_outage_env(env_.clock, net(), &capture_->deltas());
   (void)run_outage_cycle(db_, outage_state_, outage_settings_, env);
   replace_db_if_damaged();
@@ -102,6 +165,10 @@ void ServiceSteps::idle_status_line() { capture_->log_idle_status(); }
 bool ServiceSteps::has_pending_deltas() { return capture_->has_pending_deltas(); }
 
 void ServiceSteps::usage_flush(double elapsed_secs) {
+  if (!own_db_ && !try_own_db()) {
+    capture_->flush_to_pending(elapsed_secs);
+    return;
+  }
   if (pending_merge_due_) pending_merge_due_ = !merge_pending_usage_file();
   // A flush that fails keeps its deltas for the next one.
   capture_->flush(db_, elapsed_secs);
@@ -121,11 +188,13 @@ bool ServiceSteps::merge_pending_usage_file() {
 }
 
 void ServiceSteps::latency_burst() {
+  if (!own_db_) return;
   run_latency_burst(db_, service_latency_burst_options(env_.clock, [this] { return read_connection_medium(net()); }));
   replace_db_if_damaged();
 }
 
 void ServiceSteps::idle_gate() {
+  if (!own_db_) return;
   BroltConfig cfg = load_service_config();
   std::optional<int64_t> last = last_speed_test_time(db_);
   if (!last) last = seeded_last_speed_test_;
@@ -155,6 +224,7 @@ void ServiceSteps::settings_check() {
 }
 
 Status ServiceSteps::run_decision() {
+  if (!db_) return fail(fmt::format("usage.db cannot be read ({})", names_problem_));
   DecisionEnv env = system_decision_env(env_.clock, env_.registry, db_, net());
   env.usage_sums = &usage_sums_;
   return run_decision_engine(db_, env);
@@ -166,6 +236,7 @@ void ServiceSteps::decision_engine() {
 }
 
 void ServiceSteps::retention() {
+  if (!own_db_) return;
   // The rows go in batches between passes (background_step); a run still
   // under way from the last hour is replaced by this one.
   auto pass = begin_retention_pass(db_, env_.clock, billing_cycle_day(load_service_config()));
@@ -185,17 +256,11 @@ bool ServiceSteps::clock_was_set() { return env_.clock_changes && env_.clock_cha
 void ServiceSteps::replace_db_if_damaged() {
   // Once a statement finds usage.db damaged, every later one fails the same
   // way: a new database takes its place, the old one kept beside it.
-  if (db_ && !db_.damaged()) return;
-  Status st;
-  if (db_) {
-    st = replace_damaged_usage_db(db_, usage_db_fixed_path(), env_.clock);
-  } else if (auto db = open_loop_usage_db(usage_db_fixed_path(), env_.clock)) {
-    db_ = std::move(*db);  // an earlier replacement failed half way
-  } else {
-    st = fail(db.error());
-  }
-  if (!st) {
+  if (!own_db_ || !db_.damaged()) return;
+  if (auto st = replace_damaged_usage_db(db_, usage_db_fixed_path(), env_.clock); !st) {
     append_service_log(fmt::format("usage.db could not be replaced: {}", st.error()));
+    // Tried again at each flush, as a name that cannot be put right is.
+    run_without_own_db(st.error());
     return;
   }
   checkpoints_.watch(db_);
@@ -204,10 +269,11 @@ void ServiceSteps::replace_db_if_damaged() {
 }
 
 bool ServiceSteps::background_step() {
-  if (checkpoints_.step(db_)) return true;
+  if (!db_) return false;
+  if (own_db_ && checkpoints_.step(db_)) return true;
   // While a reader keeps a full log from a checkpoint, each batch would only
   // make it bigger: they wait.
-  if (retention_run_ && !checkpoints_.full()) {
+  if (own_db_ && retention_run_ && !checkpoints_.full()) {
     auto more = retention_run_->step(db_, kRetentionBatchRows);
     if (!more) {
       append_service_log(fmt::format("[RETENTION] Data retention pruning failed: {}", more.error()));
@@ -232,6 +298,15 @@ bool ServiceSteps::background_step() {
 
 bool ServiceSteps::shutdown() {
   append_service_log("Shutdown requested. Flushing remaining deltas...");
+  if (!own_db_) {
+    if (capture_)
+      if (auto st = capture_->shutdown_to_pending(pending_usage_path()); !st) append_service_log(st.error());
+    append_service_log(fmt::format(
+        "Brolt Windows Service stopped without a database of its own ({}); its usage is kept in {} for the next "
+        "start.",
+        names_problem_, pending_usage_path().string()));
+    return false;
+  }
   // Stop the trace, then write what is pending.
   if (capture_) {
     if (auto st = capture_->shutdown(db_, kFinalFlushLockWait, pending_usage_path()); !st) {

@@ -40,6 +40,7 @@ class ServiceSteps final : public LoopSteps {
 
   bool start_before_timers() override;
   void start_after_timers() override;
+  void database_names() override;
   void pending_update() override;
   void interface_counters() override;
   void outage_cycle() override;
@@ -56,6 +57,10 @@ class ServiceSteps final : public LoopSteps {
   bool shutdown() override;
 
   Db& db() { return db_; }
+  // db() is the loop's own read-write connection; else usage.db's names
+  // could not be put right, and db() reads the file at the path (or is
+  // closed when that cannot be read).
+  bool own_db() const { return own_db_; }
   NetInfo& net() { return env_.net_info ? *env_.net_info : system_net_info(); }
   // The delta map, name cache and idle monitor shared with the capture.
   UsageCapture& capture() { return *capture_; }
@@ -65,6 +70,9 @@ class ServiceSteps final : public LoopSteps {
   // Outlives the connection it watches.
   LoopCheckpoints checkpoints_;
   Db db_;
+  bool own_db_ = false;
+  // Why usage.db is not the loop's own, as last logged.
+  std::string names_problem_;
   std::vector<std::unique_ptr<CaptureBackend>> system_backends_;
   std::unique_ptr<UsageCapture> capture_;
   InterfaceCounterBaseline interface_baseline_;
@@ -80,6 +88,15 @@ class ServiceSteps final : public LoopSteps {
   std::unique_ptr<SettingsWatcher> policy_;
   Status run_decision();
   void replace_db_if_damaged();
+  // The loop's own connection, watched; usage the last stop or a time
+  // without it kept goes in first.
+  void take_own_db(Db db);
+  // Runs on without a database of its own, for `why`: what it counts is kept
+  // in the pending-usage file, the figures are read from the file at the
+  // path, and the steps that write skip.
+  void run_without_own_db(const std::string& why);
+  // Another try at making usage.db the loop's own; true when it is.
+  bool try_own_db();
   // Merges usage the last stop could not write; false while it is still due.
   bool merge_pending_usage_file();
   bool pending_merge_due_ = false;

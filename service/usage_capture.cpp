@@ -61,25 +61,28 @@ void UsageCapture::start(const std::vector<CaptureBackend*>& backends) {
   append_service_log("ETW Trace session active. Collecting kernel network telemetry.");
 }
 
-void UsageCapture::flush(Db& db, double elapsed_secs) {
-  UsageDeltas drained = deltas_.take();
-
+double UsageCapture::take_sample(const UsageDeltas& drained, double elapsed_secs) {
   uint64_t total = 0;
   for (const auto& [name, counts] : drained)
     total = saturating_add(total, saturating_add(counts.sent, counts.received));
   const bool polling = polling_mode();
   const double seconds = elapsed_secs < 1.0 ? 1.0 : elapsed_secs;
-  const int64_t now = clock_.unix_secs();
-
-  idle_.with_lock([&](IdleMonitor& m) {
+  return idle_.with_lock([&](IdleMonitor& m) {
     // Without a capture nothing is drained: the interface counters measure
     // the line instead, so the baseline is not built from zeros.
     uint64_t bytes = polling ? take_interface_bytes(m) : total;
     double kbps = static_cast<double>(bytes) / 1024.0 / seconds;
     push_throughput_sample(m, kbps);
-    if (auto st = persist_throughput_sample(db, kbps, now); !st)
-      append_service_log(fmt::format("Failed to persist throughput sample: {}", st.error()));
+    return kbps;
   });
+}
+
+void UsageCapture::flush(Db& db, double elapsed_secs) {
+  UsageDeltas drained = deltas_.take();
+  const int64_t now = clock_.unix_secs();
+  const double kbps = take_sample(drained, elapsed_secs);
+  if (auto st = persist_throughput_sample(db, kbps, now); !st)
+    append_service_log(fmt::format("Failed to persist throughput sample: {}", st.error()));
 
   if (auto written = flush_usage_deltas(db, drained, now); !written) {
     append_service_log(fmt::format("Flush error: {}", written.error()));
@@ -87,13 +90,43 @@ void UsageCapture::flush(Db& db, double elapsed_secs) {
   }
 }
 
+void UsageCapture::flush_to_pending(double elapsed_secs, const fs::path& pending) {
+  UsageDeltas drained = deltas_.take();
+  (void)take_sample(drained, elapsed_secs);
+  bool any = false;
+  for (const auto& [name, counts] : drained) any |= counts.sent != 0 || counts.received != 0;
+  if (!any) return;
+  auto kept = keep_pending_usage(pending, drained, clock_.unix_secs(), /*join_quarter_hour=*/true);
+  const std::string error = kept ? std::string() : kept.error();
+  if (!kept) deltas_.put_back(drained);
+  if (error != last_keep_error_ && !error.empty())
+    append_service_log(
+        fmt::format("Usage cannot be kept in {} for now ({}); it stays in memory.", pending.string(), error));
+  last_keep_error_ = error;
+}
+
 void UsageCapture::log_idle_status() { append_service_log(idle_status_log_line(idle_.status())); }
 
-Status UsageCapture::shutdown(Db& db, std::chrono::milliseconds lock_wait, const fs::path& pending) {
+void UsageCapture::stop_trace() {
   if (trace_) {
     stop_kernel_trace(*trace_);
     trace_.reset();
   }
+}
+
+Status UsageCapture::shutdown_to_pending(const fs::path& pending) {
+  stop_trace();
+  UsageDeltas rest = deltas_.take();
+  size_t records = 0;
+  for (const auto& [name, counts] : rest) records += (counts.sent != 0 || counts.received != 0) ? 1 : 0;
+  if (records == 0) return {};
+  if (auto kept = keep_pending_usage(pending, rest, clock_.unix_secs()); !kept)
+    return fail(fmt::format("{} process usage records could not be kept: {}", records, kept.error()));
+  return {};
+}
+
+Status UsageCapture::shutdown(Db& db, std::chrono::milliseconds lock_wait, const fs::path& pending) {
+  stop_trace();
   UsageDeltas rest = deltas_.take();
   const int64_t now = clock_.unix_secs();
   // Any desktop user may hold the database's write lock: wait for it as long

@@ -64,6 +64,11 @@ class UsageCapture {
   // The timed flush: a throughput sample over `elapsed_secs`, then the rows.
   // Rows that could not be written go back into the live map.
   void flush(Db& db, double elapsed_secs);
+  // The same without a database (the loop's while usage.db's names cannot be
+  // put right): the sample stays in memory, the rows go to the pending-usage
+  // file at `pending`; rows it cannot take go back into the live map, and
+  // the failure is logged once.
+  void flush_to_pending(double elapsed_secs, const fs::path& pending = pending_usage_path());
   void log_idle_status();
   // Stops the capture (no event arrives after this) and writes what is left,
   // waiting up to `lock_wait` for a write lock another program holds. What
@@ -71,6 +76,9 @@ class UsageCapture {
   // error says what failed and where the usage went.
   Status shutdown(Db& db, std::chrono::milliseconds lock_wait = std::chrono::seconds(5),
                   const fs::path& pending = pending_usage_path());
+  // Stops the capture and keeps what is left at `pending`: the stop without
+  // a database.
+  Status shutdown_to_pending(const fs::path& pending = pending_usage_path());
 
   UsageDeltaMap& deltas() { return deltas_; }
   PidNameCache& names() { return names_; }
@@ -78,6 +86,10 @@ class UsageCapture {
   KernelTraceContext context() { return {names_, idle_, deltas_}; }
 
  private:
+  // The throughput sample of a flush over `drained`, kept in the monitor.
+  double take_sample(const UsageDeltas& drained, double elapsed_secs);
+  void stop_trace();
+  std::string last_keep_error_;
   Clock& clock_;
   UsageDeltaMap deltas_;
   PidNameCache names_;

@@ -9,8 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <functional>
 #include <future>
+#include <memory>
+
+#include <date/date.h>
+#include <fmt/format.h>
 
 #include "common/device_id.h"
 #include "common/files.h"
@@ -23,6 +28,7 @@
 #include "service/usage_db.h"
 #include "tests/support/child_process.h"
 #include "tests/support/damaged_db.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/test_env.h"
 
 namespace brolt {
@@ -39,6 +45,7 @@ std::string nested(std::size_t depth) { return std::string(depth, '[') + std::st
 struct Folder {
   test::DataDirFixture data;
   fs::path dir = data.dir() / "data";
+  std::unique_ptr<test::SmallDisk> disk;  // unmounted before the folder goes
   Folder() {
     fs::create_directories(dir);
     ::chmod(data.dir().c_str(), 0755);
@@ -46,7 +53,51 @@ struct Folder {
   }
   fs::path operator/(const std::string& name) const { return dir / name; }
   std::string log() const { return fs::exists(dir / "service.log") ? test::read_text(dir / "service.log") : ""; }
+  // The data folder on a file system of `bytes` of its own.
+  void on_small_disk(uint64_t bytes) {
+    disk = std::make_unique<test::SmallDisk>(dir, bytes);
+    ASSERT_EQ(disk->failure(), "");
+  }
 };
+
+// 1000 rows of 20.5 MB an hour ago in usage.db, a plan of 100 GiB; with
+// `in_log`, 1000 more left in its write-ahead log. Both programs count
+// 19.09 GB, or 38.18 GB with the log.
+constexpr int64_t kRowBytes = 20'500'000;
+void seed_usage(const fs::path& db, bool in_log = false, int filler_mib = 0) {
+  test::write_text(db.parent_path() / "config.json",
+                   fmt::format(R"({{"quota_bytes":107374182400,"reset_day":{}}})", test::reset_day_away_from_today()));
+  auto made = open_usage_db(db);
+  ASSERT_TRUE(made) << made.error();
+  const std::string rows = fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
+      "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) "
+      "SELECT 'seeded.exe', 500000, 20000000, {} + i FROM n;",
+      std::time(nullptr) - 3600);
+  ASSERT_TRUE(made->exec(rows));
+  if (filler_mib > 0) {
+    ASSERT_TRUE(
+        made->exec(fmt::format("CREATE TABLE filler (b BLOB); WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL "
+                               "SELECT i + 1 FROM n WHERE i < {}) INSERT INTO filler SELECT randomblob(4000) "
+                               "FROM n;",
+                               filler_mib * 256 - 1)));
+  }
+  ASSERT_TRUE(made->exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+  if (!in_log) return;
+  ASSERT_TRUE(made->exec(rows));
+  sqlite3_db_config(made->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
+// The bytes of the seeded rows as a fresh connection reads them.
+int64_t seeded_bytes(const fs::path& db) {
+  auto open = Db::open(db, SQLITE_OPEN_READONLY);
+  if (!open) return -1;
+  return open
+      ->query_int64(
+          "SELECT SUM(bytes_sent + bytes_received) FROM usage_events WHERE process_name = "
+          "'seeded.exe'")
+      .value_or(-1);
+}
 
 struct Outcome {
   std::optional<int> status;  // nullopt: still running at the time limit (a hang)
@@ -58,6 +109,20 @@ Outcome verb(const Folder& f, std::vector<std::string> args, std::chrono::second
   args.insert(args.begin(), BROLT_SERVICE_BIN);
   test::ChildProcess child(args, {}, out_dir.path());
   Outcome o{child.wait(limit), ""};
+  o.out = child.out() + child.err() + f.log();
+  return o;
+}
+
+// The loop in a console until its first decision, then stopped.
+Outcome until_decided(const Folder& f) {
+  test::TempDir out_dir;
+  test::ChildProcess child({BROLT_SERVICE_BIN, "standalone"}, {}, out_dir.path());
+  // Its console too: a log file with a second name is not written.
+  bool ran = test::eventually(
+      [&] { return (child.out() + f.log()).find("Quota Telemetry: used=") != std::string::npos; }, 60s);
+  child.signal(SIGTERM);
+  Outcome o{child.wait(60s), ""};
+  if (!ran) o.status = -1;
   o.out = child.out() + child.err() + f.log();
   return o;
 }
@@ -253,6 +318,87 @@ TEST(HostileDataFolder, EveryCaseEndsInALogLineAndASoundOutcome) {
              db->query_int64("SELECT COUNT(*) FROM usage_events WHERE process_name LIKE 'program\\_%' ESCAPE '\\'");
          ASSERT_TRUE(rows) << rows.error();
          EXPECT_EQ(*rows, 0);
+       }},
+      {"usage.db-wal a member's 4 GiB sparse file by a second name, on a 64 MiB disk",
+       [](Folder& f) {
+         f.on_small_disk(64u << 20);
+         seed_usage(f / "usage.db");
+         test::write_text(f / "mine", "not a log");
+         fs::resize_file(f / "mine", 4ull << 30);
+         ASSERT_EQ(::chown((f / "mine").c_str(), 65534, 100), 0);
+         fs::create_hard_link(f / "mine", f / "usage.db-wal");
+       },
+       [](Folder& f) { return until_decided(f); }, 0,
+       "usage.db-wal has 2 links; no log of usage.db); moved aside as usage.db-wal.corrupt-",
+       [](Folder& f, const Outcome& o) {
+         EXPECT_NE(o.out.find("Quota Telemetry: used=19.09 GB / quota=100.00 GB"), std::string::npos);
+         EXPECT_EQ(seeded_bytes(f / "usage.db"), 1000 * kRowBytes);
+         // Set aside by its name, nothing of it copied.
+         EXPECT_EQ(fs::hard_link_count(f / "mine"), 2u);
+         EXPECT_GT(test::free_bytes_at(f.dir), 40u << 20);
+       }},
+      {"usage.db-journal a FIFO, folders at its dated names",
+       [](Folder& f) {
+         seed_usage(f / "usage.db");
+         ASSERT_EQ(::mkfifo((f / "usage.db-journal").c_str(), 0666), 0);
+         // The name is known to the second: taken for the next two minutes.
+         const int64_t now = std::time(nullptr);
+         for (int64_t t = now; t < now + 120; ++t) {
+           const fs::path taken = f / ("usage.db-journal.corrupt-" +
+                                       date::format("%Y%m%dT%H%M%SZ", date::sys_seconds{std::chrono::seconds{t}}));
+           fs::create_directories(taken / "inside");
+         }
+       },
+       [](Folder& f) { return until_decided(f); }, 0, "-1, keeping usage.db.",
+       [](Folder& f, const Outcome& o) {
+         EXPECT_NE(o.out.find("Quota Telemetry: used=19.09 GB / quota=100.00 GB"), std::string::npos);
+         EXPECT_FALSE(fs::exists(fs::symlink_status(f / "usage.db-journal")));
+         int fifos = 0;
+         for (const auto& e : fs::directory_iterator(f.dir)) fifos += e.symlink_status().type() == fs::file_type::fifo;
+         EXPECT_EQ(fifos, 1);
+       }},
+      {"usage.db by a second name, on a disk without room for a copy",
+       [](Folder& f) {
+         f.on_small_disk(48u << 20);
+         seed_usage(f / "usage.db", false, 16);
+         fs::create_hard_link(f / "usage.db", f / "admin-backup.db");
+         test::write_text(f / "filler", std::string(test::free_bytes_at(f.dir) - (4u << 20), 'x'));
+       },
+       [](Folder& f) { return until_decided(f); }, 1, "usage.db cannot be the service's own for now (cannot copy ",
+       [](Folder& f, const Outcome& o) {
+         EXPECT_NE(o.out.find("Quota Telemetry: used=19.09 GB / quota=100.00 GB"), std::string::npos);
+         EXPECT_NE(o.out.find("stopped without a database of its own ("), std::string::npos);
+         EXPECT_EQ(seeded_bytes(f / "usage.db"), 1000 * kRowBytes);
+         EXPECT_TRUE(fs::equivalent(f / "usage.db", f / "admin-backup.db"));
+       }},
+      {"what a killed copy left",
+       [](Folder& f) {
+         seed_usage(f / "usage.db");
+         test::write_text(f / "usage.db.new-4242-0-9e3779b9", std::string(2u << 20, 'p'));
+         test::write_text(f / "usage.db.new-4242-0-9e3779b9-journal", "j");
+       },
+       [](Folder& f) { return until_decided(f); }, 0, "bytes on disk) left by a copy of usage.db that did not finish.",
+       [](Folder& f, const Outcome&) {
+         for (const auto& e : fs::directory_iterator(f.dir))
+           EXPECT_EQ(e.path().filename().string().find(".new-"), std::string::npos) << e.path();
+         EXPECT_EQ(seeded_bytes(f / "usage.db"), 1000 * kRowBytes);
+       }},
+      {"an administrator's cp -al of the folder, its log holding rows",
+       [](Folder& f) {
+         seed_usage(f / "usage.db", true);
+         auto cp = system_process_runner().run(
+             ProcessRequest{"cp", {"-al", f.dir.string(), (f.data.dir() / "backup").string()}, std::nullopt, 30s, {}});
+         ASSERT_TRUE(cp && cp->exit_code == 0);
+       },
+       [](Folder& f) { return until_decided(f); }, 0,
+       "usage.db has 2 links); its rows were copied into a file of its own",
+       [](Folder& f, const Outcome& o) {
+         // The copy's config.json has two names as well, and is not read: the
+         // default plan.
+         EXPECT_NE(o.out.find("Quota Telemetry: used=38.18 GB / quota="), std::string::npos);
+         EXPECT_EQ(seeded_bytes(f / "usage.db"), 2000 * kRowBytes);
+         EXPECT_EQ(fs::hard_link_count(f.data.dir() / "backup" / "usage.db"), 1u);
+         EXPECT_EQ(fs::hard_link_count(f.data.dir() / "backup" / "usage.db-wal"), 1u);
        }},
       {"service.log a FIFO, desktop log tail",
        [](Folder& f) { ASSERT_EQ(::mkfifo((f / "service.log").c_str(), 0666), 0); },

@@ -27,11 +27,13 @@
 #include "platform/folder_rights.h"
 #include "platform/process_runner.h"
 #include "platform/testing/memory_registry.h"
+#include "service/pending_usage.h"
 #include "service/service_steps.h"
 #include "service/usage_db.h"
 #include "tests/support/child_process.h"
 #include "tests/support/damaged_db.h"
 #include "tests/support/planted_db.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/sqlite_locks.h"
 #include "tests/support/test_env.h"
 
@@ -856,6 +858,86 @@ TEST_F(UsageDbTest, ACopyKilledAtAnyStepLosesNoRow) {
     *db = Db();
     EXPECT_EQ(seeded_rows(path), std::pair(kSeededBytes, int64_t{2000}));
   }
+}
+
+// An administrator's `ln` of usage.db while the loop runs, on a disk without
+// room for a copy: the loop goes on without a database of its own. What it
+// counts waits in the pending-usage file, its figures come from the file as
+// it is, nothing is written into the file with the other name, and one line
+// says so however often it tries. With room again the next flush makes the
+// copy, and every row counts.
+TEST_F(UsageDbTest, WithoutRoomForACopyTheLoopKeepsItsUsageUntilThereIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  test::SmallDisk disk(data_dir(), 24u << 20);
+  if (!disk.failure().empty()) GTEST_SKIP() << disk.failure();
+  using namespace std::chrono_literals;
+  const int64_t now = 1'750'000'000;  // 2025-06-15, the rows an hour before
+  test::write_text(config_path(), R"({"quota_bytes":107374182400,"reset_day":1})");
+  seed_large_file_and_log(usage_db_fixed_path(), now);
+  FakeClock clock(now);
+  MemoryRegistry registry;
+  ServiceSteps steps(ServiceEnv{clock, registry, std::vector<CaptureBackend*>{}});
+  ASSERT_TRUE(steps.start_before_timers());
+  ASSERT_TRUE(steps.own_db());
+  steps.start_after_timers();
+
+  const fs::path backup = data_dir() / "backup" / "usage.db";
+  fs::create_directories(backup.parent_path());
+  fs::create_hard_link(usage_db_fixed_path(), backup);
+  const FileStamp untouched = file_stamp(backup);
+  const fs::path filler = data_dir() / "filler";
+  test::write_text(filler, std::string(test::free_bytes_at(data_dir()) - (1u << 20), 'x'));
+
+  const auto count = [&] {
+    steps.capture().deltas().add("kept.exe", TrafficDirection::Receive, 1000);
+    clock.advance(15s);
+    steps.usage_flush(15);
+  };
+  const auto every_step = [&] {
+    steps.database_names();
+    steps.latency_burst();
+    steps.outage_cycle();
+    steps.idle_gate();
+    steps.decision_engine();
+    steps.retention();
+    for (int i = 0; i < 100 && steps.background_step(); ++i) {}
+  };
+  for (int i = 0; i < 5; ++i) {
+    every_step();
+    count();
+  }
+  EXPECT_FALSE(steps.own_db());
+  std::string log = test::read_text(service_log_path());
+  size_t lines = 0;
+  for (size_t at = log.find("cannot be the service's own for now"); at != std::string::npos;
+       at = log.find("cannot be the service's own for now", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_NE(log.find(" bytes are needed and "), std::string::npos) << log;
+  EXPECT_EQ(log.find("Decision engine error"), std::string::npos) << log;
+  EXPECT_NE(log.find("Quota Telemetry: used=38.18 GB / quota=100.00 GB"), std::string::npos) << log;
+  auto kept = decode_pending_usage(test::read_text(pending_usage_path()));
+  ASSERT_TRUE(kept) << kept.error();
+  // Every flush of the quarter hour in one row.
+  ASSERT_EQ(kept->rows.size(), 1u);
+  EXPECT_EQ(kept->rows[0].process_name, "kept.exe");
+  EXPECT_EQ(kept->rows[0].received, 5000u);
+  EXPECT_EQ(file_stamp(backup), untouched);
+
+  fs::remove(filler);
+  count();
+  EXPECT_TRUE(steps.own_db());
+  log = test::read_text(service_log_path());
+  EXPECT_NE(log.find("usage.db has other names ("), std::string::npos) << log;
+  EXPECT_NE(log.find("usage.db is the service's own again."), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(pending_usage_path()));
+  EXPECT_EQ(steps.db()
+                .query_int64("SELECT SUM(bytes_received) FROM usage_events WHERE process_name = 'kept.exe'")
+                .value_or(-1),
+            6000);
+  EXPECT_TRUE(steps.shutdown());
+  EXPECT_EQ(seeded_rows(usage_db_fixed_path()), std::pair(kSeededBytes, int64_t{2000}));
+  EXPECT_EQ(file_stamp(backup), untouched);
 }
 
 // Damaged pages behind a sound header: the open succeeds, so the start's
