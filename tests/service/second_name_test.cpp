@@ -1,0 +1,244 @@
+// usage.db given a second name while the real service runs (an
+// administrator's `ln`): the service copies it into a file of its own within
+// a pass, and both programs then read and write that one, the desktop's
+// connections opened before included.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "common/files.h"
+#include "common/json_util.h"
+#include "common/shared_db.h"
+#include "desktop/core/network/manual_speed_run.h"
+#include "desktop/core/usage/usage_db_access.h"
+#include "platform/secret_protector.h"
+#include "platform/testing/fake_net_info.h"
+#include "service/usage_db.h"
+#include "testing/servers/speed_test_server.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_env.h"
+
+namespace brolt {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kMarkedRow =
+    "INSERT INTO speed_test_results (download_mbps, upload_mbps, ping_ms, jitter_ms, throttle_status, recorded_at, "
+    "source) VALUES (4242, 1, 1, 1, 'none', 1, 'marked');";
+
+// A desktop connection to usage.db kept open in another process, read-write
+// as the desktop opens it. Each request answers one number: 'w' writes the
+// marked row through that connection as it is (1 written, 0 refused because
+// the file's names changed since, -1 another failure); 'W' writes it
+// through the file at the path (write_to_current_file).
+class DesktopConnection {
+ public:
+  DesktopConnection() {
+    if (::pipe(ask_) != 0 || ::pipe(answer_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) serve();
+    ::close(ask_[0]);
+    ::close(answer_[1]);
+  }
+  ~DesktopConnection() {
+    ::close(ask_[1]);
+    ::close(answer_[0]);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  DesktopConnection(const DesktopConnection&) = delete;
+  DesktopConnection& operator=(const DesktopConnection&) = delete;
+
+  int64_t ask(char what) {
+    int64_t reply = -2;
+    pollfd pfd{answer_[0], POLLIN, 0};
+    if (pid_ > 0 && ::write(ask_[1], &what, 1) == 1 && ::poll(&pfd, 1, 60'000) == 1 &&
+        ::read(answer_[0], &reply, sizeof reply) != static_cast<ssize_t>(sizeof reply))
+      reply = -2;
+    return reply;
+  }
+
+ private:
+  [[noreturn]] void serve() {
+    ::close(ask_[1]);
+    ::close(answer_[0]);
+    auto db = open_usage_db_readwrite(usage_db_fixed_path());
+    char what = 0;
+    while (::read(ask_[0], &what, 1) == 1) {
+      int64_t reply = -1;
+      if (db && what == 'w') {
+        auto st = db->exec(kMarkedRow);
+        reply = st ? 1 : commit_refused_for_names(*db) ? 0 : -1;
+      } else if (db && what == 'W') {
+        reply = write_to_current_file(*db, usage_db_fixed_path(), [](Db& to) { return to.exec(kMarkedRow); }) ? 1 : -1;
+      }
+      if (::write(answer_[1], &reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) break;
+    }
+    if (db) *db = Db();  // closed through SQLite, as the program closes it
+    ::_exit(0);
+  }
+  pid_t pid_ = -1;
+  int ask_[2] = {-1, -1};
+  int answer_[2] = {-1, -1};
+};
+
+// The real clock; the first sleep of `hold` first runs `on_hold`.
+class ClockWithAHold final : public Clock {
+ public:
+  ClockWithAHold(std::chrono::nanoseconds hold, std::function<void()> on_hold)
+      : hold_(hold), on_hold_(std::move(on_hold)) {}
+  MonoTime mono() override { return real_clock().mono(); }
+  WallTime wall() override { return real_clock().wall(); }
+  void sleep(std::chrono::nanoseconds d) override {
+    if (d == hold_ && !held_.exchange(true)) on_hold_();
+    real_clock().sleep(d);
+  }
+
+ private:
+  std::chrono::nanoseconds hold_;
+  std::function<void()> on_hold_;
+  std::atomic<bool> held_{false};
+};
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+int64_t rows_where(const fs::path& db, const std::string& condition) {
+  auto open = Db::open(db, SQLITE_OPEN_READONLY);
+  if (!open) return -1;
+  return open->query_int64("SELECT COUNT(*) FROM speed_test_results WHERE " + condition).value_or(-1);
+}
+
+// The desktop program's usage totals, asked through the real command bodies
+// in a process of their own (brolt-dispatch-harness): the answer's value, or
+// nothing when the command failed.
+std::optional<nlohmann::json> desktop_totals(const test::DataDirFixture& data) {
+  const fs::path input = data.dir() / "requests.txt";
+  test::write_text(input, R"({"id":1,"command":"get_network_usage_totals","window":"dashboard","args":{}})"
+                          "\n");
+  const fs::path harness = fs::path(BROLT_SERVICE_BIN).parent_path() / "brolt-dispatch-harness";
+  test::ChildProcess desktop({"/bin/sh", "-c", "exec \"$0\" < \"$INPUT\"", harness.string()},
+                             {{"INPUT", input.string()},
+                              {"HOME", (data.dir() / "home").string()},
+                              {"XDG_CONFIG_HOME", (data.dir() / "config").string()},
+                              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}},
+                             data.dir());
+  if (desktop.wait(120s) != 0) return std::nullopt;
+  const std::string out = desktop.out();
+  for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    auto line = parse_json(std::string_view(out).substr(pos, nl - pos));
+    if (line && line->is_object() && line->value("id", 0) == 1 && line->value("ok", false)) return (*line)["value"];
+  }
+  return std::nullopt;
+}
+
+TEST(SecondNameWhileTheServiceRuns, IsPutRightWithinAPassAndEveryConnectionFollows) {
+  test::DataDirFixture data;
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  test::write_text(config_path(),
+                   fmt::format(R"({{"quota_bytes":107374182400,"reset_day":{}}})", test::reset_day_away_from_today()));
+  constexpr int64_t kSeeded = int64_t{1000} * 20'500'000;
+  {
+    auto db = open_usage_db(usage_db_fixed_path());
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(
+        db->exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
+                             "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) "
+                             "SELECT 'seeded.exe', 500000, 20000000, {} + i FROM n;",
+                             now - 3600)));
+  }
+  const fs::path path = usage_db_fixed_path();
+  const auto log = [] { return test::read_text(service_log_path()); };
+  const std::string copied = "usage.db has other names (";
+
+  test::TempDir out;
+  test::ChildProcess service({BROLT_SERVICE_BIN, "standalone"}, {}, out.path());
+  // Past the first pass, whatever the retention made of the clock.
+  ASSERT_TRUE(test::eventually([&] { return log().find("[RETENTION] ") != std::string::npos; }, 60s)) << log();
+  DesktopConnection before;
+  ASSERT_EQ(before.ask('W'), 1);  // the file at the path is its own: written there
+
+  // An administrator's backup, by a second name.
+  const fs::path backup = data.dir() / "usage-backup.db";
+  fs::create_hard_link(path, backup);
+  ASSERT_TRUE(test::eventually([&] { return log().find(copied) != std::string::npos; }, 30s)) << log();
+  EXPECT_EQ(fs::hard_link_count(path), 1u);
+  const FileStamp backup_kept = file_stamp(backup);
+
+  // The desktop's figures read again, from the service's file.
+  std::optional<nlohmann::json> totals;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        totals = desktop_totals(data);
+        return totals.has_value();
+      },
+      60s));
+  if (totals) { EXPECT_GE(totals->value("lifetime_bytes", uint64_t{0}), static_cast<uint64_t>(kSeeded)) << *totals; }
+
+  // The connection opened before the second name commits nothing into the
+  // old file; a write through the path lands in the service's.
+  EXPECT_EQ(before.ask('w'), 0);
+  EXPECT_EQ(before.ask('W'), 1);
+
+  // A speed test holds its connection across its run: a second name given
+  // and put right meanwhile, its row goes into the file at the path.
+  const fs::path backup2 = data.dir() / "usage-backup-2.db";
+  test::SpeedTestServer server;
+  server.set_download_rate(3'000'000);
+  FakeNetInfo net;
+  auto protector = make_key_file_protector(data.dir() / "auth.key");
+  ManualSpeedTestEnv env;
+  env.base_url = server.base_url();
+  env.fallback_sink_url = server.base_url() + "/__up";
+  ManualSpeedTestTuning& t = env.tuning;
+  t.latency_samples = 3;
+  t.latency_timeout = 1000ms;
+  t.download_phase = 600ms;
+  t.tick = 50ms;
+  t.warmup = 200ms;
+  t.download_request_bytes = 200'000;
+  t.grown_request_bytes = 400'000;
+  t.request_timeout = 3000ms;
+  t.upload_phase = 700ms;
+  bool put_right = false;
+  ClockWithAHold clock(t.upload_phase, [&] {
+    fs::create_hard_link(path, backup2);
+    put_right = test::eventually([&] { return count_of(log(), copied) == 2; }, 30s);
+  });
+  env.clock = &clock;
+  env.upload_diagnostics = [](std::string_view) {};
+  env.submission.net = &net;
+  env.submission.protector = protector.get();
+  env.submission.log = [](std::string_view) {};
+  auto run = run_manual_speed_test(env);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(put_right) << log();
+  EXPECT_TRUE(run->stored);
+
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(60s), 0) << log();
+  EXPECT_EQ(rows_where(path, "source = 'marked'"), 2);
+  EXPECT_EQ(rows_where(path, "source = 'manual-app'"), 1);
+  EXPECT_LE(rows_where(backup, "source = 'marked'"), 1);  // at most the one from before its second name
+  EXPECT_EQ(rows_where(backup2, "source = 'manual-app'"), 0);
+  EXPECT_EQ(file_stamp(backup), backup_kept);
+  auto db = Db::open(path, SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->query_int64("SELECT SUM(bytes_sent + bytes_received) FROM usage_events WHERE process_name = "
+                            "'seeded.exe'")
+                .value_or(-1),
+            kSeeded);
+}
+
+}  // namespace
+}  // namespace brolt
