@@ -860,6 +860,58 @@ TEST_F(UsageDbTest, ACopyKilledAtAnyStepLosesNoRow) {
   }
 }
 
+// Between the copy taking the path and the old companions' names going, the
+// copy is locked: a connection another program opens on the path then waits
+// for the names, and so never reads the new file through the old log and
+// index laid over it.
+TEST_F(UsageDbTest, AConnectionOpenedAsTheCopyTakesThePathWaitsForItsNames) {
+  const int64_t now = 1'750'000'000;
+  FakeClock clock(now);
+  const fs::path path = usage_db_fixed_path();
+  seed_file_and_log(path, now);
+  test::TempDir elsewhere;
+  fs::create_hard_link(path, elsewhere / "usage-backup.db");
+  int renamed[2], go[2];
+  ASSERT_EQ(::pipe(renamed), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t service = ::fork();
+  if (service == 0) {
+    ::close(renamed[0]);
+    ::close(go[1]);
+    set_db_copy_step_hook([&](DbCopyStep at) {
+      char c = 'r';
+      if (at == DbCopyStep::Renamed && ::write(renamed[1], &c, 1) == 1) (void)!::read(go[0], &c, 1);
+    });
+    ::_exit(open_loop_usage_db(path, clock) ? 0 : 1);
+  }
+  ::close(renamed[1]);
+  ::close(go[0]);
+  // The service goes on when this process ends, whatever fails first.
+  struct Go {
+    int fd;
+    ~Go() { ::close(fd); }
+  } go_on{go[1]};
+  char c = 0;
+  pollfd pfd{renamed[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 60'000), 1);
+  ASSERT_EQ(::read(renamed[0], &c, 1), 1);
+  {
+    auto desktop = Db::open(path, SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(desktop);
+    ASSERT_TRUE(desktop->busy_timeout(300));
+    auto rows = desktop->query_int64("SELECT COUNT(*) FROM usage_events");
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error(), "database is locked");
+  }
+  ASSERT_EQ(::write(go[1], &c, 1), 1);
+  int status = -1;
+  ASSERT_EQ(::waitpid(service, &status, 0), service);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(renamed[0]);
+  EXPECT_EQ(seeded_rows(path), std::pair(kSeededBytes, int64_t{2000}));
+  EXPECT_TRUE(check_shared_db_files(path)) << check_shared_db_files(path).error();
+}
+
 // An administrator's `ln` of usage.db while the loop runs, on a disk without
 // room for a copy: the loop goes on without a database of its own. What it
 // counts waits in the pending-usage file, its figures come from the file as
