@@ -785,7 +785,7 @@ Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock, bool* names_fa
   if (names_failed) *names_failed = false;
   auto own = own_db_names(path, clock);
   if (!own) {
-    append_service_log(fmt::format("Database init failed: {}", own.error()));
+    // The loop says why, once: it tries again at each flush.
     if (names_failed) *names_failed = true;
     return fail(own.error());
   }

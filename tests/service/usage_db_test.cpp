@@ -965,6 +965,7 @@ TEST_F(UsageDbTest, WithoutRoomForACopyTheLoopKeepsItsUsageUntilThereIs) {
        at = log.find("cannot be the service's own for now", at + 1))
     ++lines;
   EXPECT_EQ(lines, 1u) << log;
+  EXPECT_EQ(log.find("Database init failed"), std::string::npos) << log;
   EXPECT_NE(log.find(" bytes are needed and "), std::string::npos) << log;
   EXPECT_EQ(log.find("Decision engine error"), std::string::npos) << log;
   EXPECT_NE(log.find("Quota Telemetry: used=38.18 GB / quota=100.00 GB"), std::string::npos) << log;
