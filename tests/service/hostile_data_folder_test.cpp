@@ -337,6 +337,29 @@ TEST(HostileDataFolder, EveryCaseEndsInALogLineAndASoundOutcome) {
          EXPECT_EQ(fs::hard_link_count(f / "mine"), 2u);
          EXPECT_GT(test::free_bytes_at(f.dir), 40u << 20);
        }},
+      {"usage.db-journal a member's 4 GiB sparse file by a second name, a journal's header first, on a tight disk",
+       [](Folder& f) {
+         f.on_small_disk(64u << 20);
+         seed_usage(f / "usage.db", false, 24);
+         // What a journal of this file may hold is most of the disk's room,
+         // all of it holes but the header.
+         const uint32_t pages = static_cast<uint32_t>(fs::file_size(f / "usage.db") / 4096);
+         std::string header = "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7";
+         for (uint32_t v : {0xffffffffu, 0x5eedu, pages, 512u, 4096u})
+           for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>((v >> shift) & 0xff);
+         test::write_text(f / "mine", header);
+         fs::resize_file(f / "mine", 4ull << 30);
+         test::write_text(f / "filler", std::string(test::free_bytes_at(f.dir) - (12u << 20), 'x'));
+         ASSERT_EQ(::chown((f / "mine").c_str(), 65534, 100), 0);
+         fs::create_hard_link(f / "mine", f / "usage.db-journal");
+       },
+       [](Folder& f) { return until_decided(f); }, 0, "usage.db-journal has 2 links); the ",
+       [](Folder& f, const Outcome& o) {
+         EXPECT_NE(o.out.find("Quota Telemetry: used=19.09 GB / quota=100.00 GB"), std::string::npos);
+         EXPECT_EQ(seeded_bytes(f / "usage.db"), 1000 * kRowBytes);
+         EXPECT_EQ(fs::hard_link_count(f / "mine"), 1u);
+         EXPECT_EQ(fs::file_size(f / "mine"), 4ull << 30);
+       }},
       {"usage.db-journal a FIFO, folders at its dated names",
        [](Folder& f) {
          seed_usage(f / "usage.db");
@@ -378,9 +401,10 @@ TEST(HostileDataFolder, EveryCaseEndsInALogLineAndASoundOutcome) {
          test::write_text(f / "usage.db.new-4242-0-9e3779b9-journal", "j");
        },
        [](Folder& f) { return until_decided(f); }, 0, "bytes on disk) left by a copy of usage.db that did not finish.",
-       [](Folder& f, const Outcome&) {
+       [](Folder& f, const Outcome& o) {
          for (const auto& e : fs::directory_iterator(f.dir))
            EXPECT_EQ(e.path().filename().string().find(".new-"), std::string::npos) << e.path();
+         EXPECT_NE(o.out.find("Quota Telemetry: used=19.09 GB / quota=100.00 GB"), std::string::npos);
          EXPECT_EQ(seeded_bytes(f / "usage.db"), 1000 * kRowBytes);
        }},
       {"an administrator's cp -al of the folder, its log holding rows",
