@@ -510,6 +510,14 @@ void clear_companion_names(const fs::path& path, Clock& clock) {
   }
 }
 
+// Room for a copy of the database `source` reads, found before any byte is
+// written: a try that cannot fit costs nothing.
+Status room_for_copy(Db& source, const fs::path& path) {
+  const int64_t pages = source.query_int64("PRAGMA page_count").value_or(0);
+  const int64_t page = source.query_int64("PRAGMA page_size").value_or(0);
+  return room_for(path, static_cast<uint64_t>(pages) * static_cast<uint64_t>(page));
+}
+
 // The copy's file, new, with no journal of its own (a scratch file until the
 // rename), synced at the backup's commit; its connection keeps an exclusive
 // lock on it from its first write until it closes.
@@ -548,10 +556,7 @@ Result<std::optional<std::string>> back_up(Db& source, Db& copy) {
 // kept aside, not replaced.
 Result<std::optional<std::string>> copy_into_place(Db& source, const fs::path& path, const fs::path& tmp, bool moved,
                                                    Clock& clock) {
-  const int64_t pages = source.query_int64("PRAGMA page_count").value_or(0);
-  const int64_t page = source.query_int64("PRAGMA page_size").value_or(0);
-  if (auto room = room_for(path, static_cast<uint64_t>(pages) * static_cast<uint64_t>(page)); !room)
-    return fail(room.error());
+  if (auto room = room_for_copy(source, path); !room) return fail(room.error());
   auto copy = open_copy_file(tmp);
   if (!copy) return fail(copy.error());
   auto copied = back_up(source, *copy);
@@ -621,6 +626,8 @@ Result<std::optional<std::string>> copy_db_to_own_file(const fs::path& path, con
       source = &reader;
     }
     if (!own) {
+      // Before the whole file is checked: the loop tries again at each flush.
+      if (auto room = room_for_copy(reader, path); !room) return fail(room.error());
       if (auto found = reader.find_damage()) return found;
       // A journal a writer left when it died mid-transaction must be played
       // back before the file reads right, which a read-only connection
