@@ -70,6 +70,22 @@ bool ServiceSteps::start_before_timers() {
   return true;
 }
 
+namespace {
+
+// Two failures of the same kind read alike but for their numbers (the bytes
+// free change from one try to the next).
+bool same_kind(std::string_view a, std::string_view b) {
+  const auto words = [](std::string_view s) {
+    std::string out;
+    for (char c : s)
+      if (c < '0' || c > '9') out += c;
+    return out;
+  };
+  return words(a) == words(b);
+}
+
+}  // namespace
+
 void ServiceSteps::take_own_db(Db db) {
   db_ = std::move(db);
   own_db_ = true;
@@ -87,7 +103,7 @@ void ServiceSteps::run_without_own_db(const std::string& why) {
   db_ = Db();
   usage_sums_.clear();
   retention_run_.reset();
-  if (was_own || why != names_problem_)
+  if (was_own || !same_kind(why, names_problem_))
     append_service_log(fmt::format(
         "usage.db cannot be the service's own for now ({}). The loop runs on: what it counts is kept in {} and "
         "goes into usage.db once its names are put right, tried again at each flush; meanwhile its figures are "
@@ -102,7 +118,7 @@ bool ServiceSteps::try_own_db() {
   bool names_failed = false;
   auto db = open_loop_usage_db(usage_db_fixed_path(), env_.clock, &names_failed);
   if (!db) {
-    if (db.error() != names_problem_)
+    if (!same_kind(db.error(), names_problem_))
       append_service_log(fmt::format("usage.db still cannot be the service's own: {}", db.error()));
     names_problem_ = db.error();
     if (auto view = open_usage_db_view(usage_db_fixed_path())) db_ = std::move(*view);

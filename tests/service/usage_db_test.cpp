@@ -957,6 +957,8 @@ TEST_F(UsageDbTest, WithoutRoomForACopyTheLoopKeepsItsUsageUntilThereIs) {
   for (int i = 0; i < 5; ++i) {
     every_step();
     count();
+    // Other programs' files come and go: the bytes free differ at each try.
+    fs::resize_file(filler, fs::file_size(filler) - (64u << 10));
   }
   EXPECT_FALSE(steps.own_db());
   std::string log = test::read_text(service_log_path());
@@ -966,6 +968,7 @@ TEST_F(UsageDbTest, WithoutRoomForACopyTheLoopKeepsItsUsageUntilThereIs) {
     ++lines;
   EXPECT_EQ(lines, 1u) << log;
   EXPECT_EQ(log.find("Database init failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("still cannot be the service's own"), std::string::npos) << log;
   EXPECT_NE(log.find(" bytes are needed and "), std::string::npos) << log;
   EXPECT_EQ(log.find("Decision engine error"), std::string::npos) << log;
   EXPECT_NE(log.find("Quota Telemetry: used=38.18 GB / quota=100.00 GB"), std::string::npos) << log;
