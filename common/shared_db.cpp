@@ -74,8 +74,6 @@ Result<Db> open_shared_db(const fs::path& path, int flags) {
 
 bool shared_db_moved(Db& db) { return file_moved(db.raw()); }
 
-Status shared_db_names_right(Db& db) { return names_right(db.raw()); }
-
 bool commit_refused_for_names(Db& db) {
   return db && sqlite3_extended_errcode(db.raw()) == SQLITE_CONSTRAINT_COMMITHOOK;
 }

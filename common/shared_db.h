@@ -46,22 +46,20 @@ fs::path resolve_shared_db_folder(const fs::path& path);
 
 // check_shared_db_files, then SQLite's open with `flags`, links in the file's
 // own name refused, on the path with its folder resolved. A read-write
-// connection commits only while its file is still the database at the path
-// with its names right (shared_db_names_right): the service may have put a
-// second name right by a copy meanwhile, and a write into the old file would
-// be lost. The refused commit rolls back (SQLITE_CONSTRAINT_COMMITHOOK).
+// connection commits only while the path still names its file and that file
+// and its companions pass check_shared_db_files (looked at as the commit
+// holds the write lock): the service may have put a second name right by a
+// copy meanwhile, and a write into the old file would be lost. The refused
+// commit rolls back (commit_refused_for_names).
 Result<Db> open_shared_db(const fs::path& path, int flags);
 
-// Whether the path `db` opened its file by still names that file, by
+// Whether the path `db` opened its file by no longer names that file, by
 // SQLite's own check (SQLITE_FCNTL_HAS_MOVED: a stat of the path, no
 // descriptor opened).
 bool shared_db_moved(Db& db);
 
-// Whether `db`'s file is still the database at its path and it and its
-// companions pass check_shared_db_files; the error says what is wrong.
-Status shared_db_names_right(Db& db);
-
-// True when the last failure on `db` was a commit refused by that check.
+// True when the last failure on `db` was a commit open_shared_db's check
+// refused.
 bool commit_refused_for_names(Db& db);
 
 // "PRAGMA journal_mode=WAL;": the mode SQLite then reports. SQLite fails the
