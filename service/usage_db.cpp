@@ -582,7 +582,7 @@ Result<std::optional<std::string>> copy_into_place(Db& source, const fs::path& p
 // its rows, with what its log holds, go through SQLite's backup into a new
 // file that then takes the path alone; other names keep the old file, which
 // is only read. `own` is the loop's connection to the old file when it has
-// one.
+// one; `wrong` names the entry whose names were wrong, `problem` says how.
 //
 // The steps keep every moment safe for the log and the desktop's
 // connections:
@@ -602,8 +602,8 @@ Result<std::optional<std::string>> copy_into_place(Db& source, const fs::path& p
 //   already has (replaying it writes the same pages again).
 // A damaged file is no copy's source: its damage comes back, and the file is
 // set aside whole (the finding is returned).
-Result<std::optional<std::string>> copy_db_to_own_file(const fs::path& path, const std::string& problem, Db* own,
-                                                       bool moved, Clock& clock) {
+Result<std::optional<std::string>> copy_db_to_own_file(const fs::path& path, const std::string& wrong,
+                                                       const std::string& problem, Db* own, bool moved, Clock& clock) {
   const fs::path tmp = fresh_name(path);
   const fs::path resolved = resolve_shared_db_folder(path);
   Result<std::optional<std::string>> copied = std::optional<std::string>();
@@ -663,16 +663,21 @@ Result<std::optional<std::string>> copy_db_to_own_file(const fs::path& path, con
                     ? copied.error()
                     : fmt::format("cannot copy {}: {}", path.string(), copied.error()));
   if (*copied) return copied;
+  const std::string name = path.filename().string();
   if (moved)
     append_service_log(
-        fmt::format("{} was moved or replaced while the service had it open ({}); its rows were "
-                    "copied into a new file at its path.",
-                    path.filename().string(), problem));
+        fmt::format("{} was moved or replaced while the service had it open ({}); its rows were copied into a new file "
+                    "at its path.",
+                    name, problem));
+  else if (wrong == name)
+    append_service_log(fmt::format(
+        "{} has other names ({}); its rows were copied into a file of its own, and the other names keep the old one.",
+        name, problem));
   else
     append_service_log(
-        fmt::format("{} has other names ({}); its rows were copied into a file of its own, and the "
-                    "other names keep the old one.",
-                    path.filename().string(), problem));
+        fmt::format("{} has other names while a program has the database open ({}); {}'s rows were "
+                    "copied into a file of its own, with a log and index of their own.",
+                    wrong, problem, name));
   return copied;
 }
 
@@ -698,7 +703,7 @@ Result<std::optional<std::string>> own_db_names(const fs::path& path, Clock& clo
   remove_copy_leftovers(path);
   const SharedDbEntry db = inspect_shared_db_entry(path);
   if (db.kind == Kind::Foreign) return std::optional<std::string>{};
-  std::string problem = db.problem;
+  std::string wrong = path.filename().string(), problem = db.problem;
   bool copy_db = db.kind == Kind::MoreNames;
   std::optional<bool> in_use;
   const auto used = [&] {
@@ -716,14 +721,14 @@ Result<std::optional<std::string>> own_db_names(const fs::path& path, Clock& clo
     const bool through_copy =
         e.kind == Kind::MoreNames && name != "-journal" && (name == "-wal" ? copy_db || used() : used());
     if (through_copy) {
-      if (!copy_db) problem = e.problem;
+      if (!copy_db) wrong = companion.filename().string(), problem = e.problem;
       copy_db = true;
     } else if (e.kind == Kind::MoreNames) {
       st = own_companion(companion, suffix, path, e.problem, clock);
     }
     if (!st) return fail(st.error());
   }
-  if (copy_db) return copy_db_to_own_file(path, problem, nullptr, false, clock);
+  if (copy_db) return copy_db_to_own_file(path, wrong, problem, nullptr, false, clock);
   return std::optional<std::string>{};
 }
 
@@ -835,6 +840,7 @@ Result<bool> keep_db_names_right(Db& db, const fs::path& path, Clock& clock) {
   const SharedDbEntry file = inspect_shared_db_entry(path);
   // The path names another file, or nothing, or a link (to this file, maybe).
   const bool moved = shared_db_moved(db) || file.kind == Kind::Foreign || file.kind == Kind::Absent;
+  std::string wrong = path.filename().string();
   std::string problem =
       moved ? fmt::format("{} no longer names the file the service has open", path.string()) : file.problem;
   bool copy = moved || file.kind == Kind::MoreNames;
@@ -849,13 +855,13 @@ Result<bool> keep_db_names_right(Db& db, const fs::path& path, Clock& clock) {
       if (auto st = set_companion_aside(companion, path, e.problem, clock); !st) return fail(st.error());
       continue;
     }
-    if (!copy) problem = e.problem;
+    if (!copy) wrong = companion.filename().string(), problem = e.problem;
     copy = true;
   }
   if (!copy) return false;
   // Whatever happens, the close writes nothing into the old file.
   sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  auto copied = copy_db_to_own_file(path, problem, &db, moved, clock);
+  auto copied = copy_db_to_own_file(path, wrong, problem, &db, moved, clock);
   db = Db();
   if (!copied) return fail(copied.error());
   // A damaged file found by the copy is set aside by the open, as at a start.

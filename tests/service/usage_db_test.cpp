@@ -740,45 +740,54 @@ TEST_F(UsageDbTest, TheLoopStartsOnEveryRowPastAWrongNameBesideIt) {
   }
 }
 
-// The desktop's connection opened before usage.db got its second name stays
-// on the old file while the service copies it: it still reads there, and
-// its close (through SQLite, in another process) takes nothing from the new
-// log nor from the service's writes since.
+// The desktop's connection opened before usage.db, or its log, got a second
+// name stays on the old file while the service copies it: it still reads
+// there, and its close (through SQLite, in another process) takes nothing
+// from the new log nor from the service's writes since. A log in use is
+// never copied on its own: the connection's view of the file would part
+// from the service's.
 TEST_F(UsageDbTest, AConnectionLeftOnTheOldFileCostsTheCopyNothing) {
   const int64_t now = 1'750'000'000;
   const fs::path path = usage_db_fixed_path();
-  seed_file_and_log(path, now);
-  const std::pair<int64_t, int64_t> seeded{int64_t{2000} * 500000, 2000};
-  // Forked before this process opens a connection.
-  std::optional<ReaderProcess> desktop;
-  desktop.emplace(path, 0, SQLITE_OPEN_READWRITE);
-  ASSERT_EQ(desktop->ask('r'), seeded);
-  test::TempDir elsewhere;
-  fs::create_hard_link(path, elsewhere / "usage-backup.db");
-  const FileStamp backup = file_stamp(elsewhere / "usage-backup.db");
+  for (const char* linked : {"", "-wal"}) {
+    SCOPED_TRACE(std::string("usage.db") + linked);
+    fs::remove_all(data_dir());
+    seed_file_and_log(path, now);
+    const std::pair<int64_t, int64_t> seeded{int64_t{2000} * 500000, 2000};
+    // Forked before this process opens a connection.
+    std::optional<ReaderProcess> desktop;
+    desktop.emplace(path, 0, SQLITE_OPEN_READWRITE);
+    ASSERT_EQ(desktop->ask('r'), seeded);
+    test::TempDir elsewhere;
+    fs::create_hard_link(path.string() + linked, elsewhere / "backup");
+    const FileStamp backup = file_stamp(elsewhere / "backup");
 
-  FakeClock clock(now);
-  auto db = open_loop_usage_db(path, clock);
-  ASSERT_TRUE(db) << db.error();
-  EXPECT_NE(test::read_text(service_log_path()).find("usage.db has other names ("), std::string::npos);
-  // In the new log alone (the loop's connection does not checkpoint by itself).
-  ASSERT_TRUE(
-      db->exec(fmt::format("INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) "
-                           "VALUES ('service.exe', 7, 0, {})",
-                           now)));
-  EXPECT_EQ(desktop->ask('r'), seeded);  // the old file
-  desktop.reset();                       // its connection closes, the last one on the old file
+    FakeClock clock(now);
+    auto db = open_loop_usage_db(path, clock);
+    ASSERT_TRUE(db) << db.error();
+    const std::string log = test::read_text(service_log_path());
+    EXPECT_NE(log.find(fmt::format("usage.db{} has other names", linked)), std::string::npos) << log;
+    EXPECT_NE(log.find("rows were copied into a file of its own"), std::string::npos) << log;
+    // In the new log alone (the loop's connection does not checkpoint by itself).
+    ASSERT_TRUE(
+        db->exec(fmt::format("INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) "
+                             "VALUES ('service.exe', 7, 0, {})",
+                             now)));
+    EXPECT_EQ(desktop->ask('r'), seeded);  // the old file
+    desktop.reset();                       // its connection closes, the last one on the old file
 
-  EXPECT_TRUE(fs::exists(path.string() + "-wal"));
-  EXPECT_EQ(test::shm_lock_holder(path), ::getpid());
-  auto fresh = Db::open(path, SQLITE_OPEN_READONLY);
-  ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->query_int64("SELECT SUM(bytes_sent) FROM usage_events").value_or(-1), seeded.first + 7);
-  ASSERT_TRUE(db->exec("INSERT INTO system_info VALUES ('k', 'v', 1)"));
-  EXPECT_TRUE(checkpoint_usage_db(*db));
-  EXPECT_EQ(fresh->query_int64("SELECT COUNT(*) FROM usage_events").value_or(-1), seeded.second + 1);
-  EXPECT_FALSE(db->damaged());
-  EXPECT_EQ(file_stamp(elsewhere / "usage-backup.db"), backup);
+    EXPECT_TRUE(fs::exists(path.string() + "-wal"));
+    EXPECT_EQ(test::shm_lock_holder(path), ::getpid());
+    auto fresh = Db::open(path, SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->query_int64("SELECT SUM(bytes_sent) FROM usage_events").value_or(-1), seeded.first + 7);
+    ASSERT_TRUE(db->exec("INSERT INTO system_info VALUES ('k', 'v', 1)"));
+    EXPECT_TRUE(checkpoint_usage_db(*db));
+    EXPECT_EQ(fresh->query_int64("SELECT COUNT(*) FROM usage_events").value_or(-1), seeded.second + 1);
+    EXPECT_FALSE(db->damaged());
+    EXPECT_EQ(file_stamp(elsewhere / "backup"), backup);
+    fs::remove(service_log_path());
+  }
 }
 
 // seed_file_and_log with 6 MiB more in a table of their own, so the copy
