@@ -403,9 +403,7 @@ TEST_F(UsageDbTest, ADesktopWriteCommitsOnlyIntoTheFileAtThePath) {
     EXPECT_EQ(write_after(c.change, c.through_path), c.result);
     fs::remove(db_path().string() + "-journal");
     EXPECT_EQ(desktop_rows(db_path()), c.at_path);
-    if (fs::exists(elsewhere / "old.db")) {
-      EXPECT_EQ(desktop_rows(elsewhere / "old.db"), 0);
-    }
+    if (fs::exists(elsewhere / "old.db")) { EXPECT_EQ(desktop_rows(elsewhere / "old.db"), 0); }
   }
 }
 
