@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/safe_folder.h"
+
 namespace brolt {
 
 SharedDbEntry inspect_shared_db_entry(const fs::path& path) {
@@ -39,16 +41,18 @@ bool shared_db_entry_exists(const fs::path& path) {
   return !path.empty() && ::lstat(path.c_str(), &st) == 0;
 }
 
-fs::path resolve_shared_db_folder(const fs::path& path) {
-  if (path.empty() || !path.has_filename()) return path;
-  std::error_code ec;
-  fs::path folder = fs::canonical(path.has_parent_path() ? path.parent_path() : fs::path("."), ec);
-  return ec ? path : folder / path.filename();
+Result<fs::path> resolve_shared_db_folder(const fs::path& path) {
+  if (path.empty() || !path.has_filename()) return fail(fmt::format("{} names no file", path.string()));
+  auto folder = open_safe_folder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+  if (!folder) return fail(folder.error());
+  return folder->path() / path.filename();
 }
 
 Result<Db> open_shared_db(const fs::path& path, int flags) {
+  auto resolved = resolve_shared_db_folder(path);
+  if (!resolved) return fail(resolved.error());
   if (auto st = check_shared_db_files(path); !st) return fail(st.error());
-  return Db::open(resolve_shared_db_folder(path), flags | SQLITE_OPEN_NOFOLLOW);
+  return Db::open(*resolved, flags | SQLITE_OPEN_NOFOLLOW);
 }
 
 Result<std::string> switch_to_wal(Db& db, std::chrono::milliseconds wait) {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "common/safe_folder.h"
 #include "common/service_log.h"
 #include "common/shared_db.h"
 #include "common/usage_schema.h"
@@ -29,11 +30,18 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
   return p;
 }
 
+// The database's folder made when missing, never past a link another
+// account owns: nothing is created, moved or opened where such a link leads.
+Status reach_db_folder(const fs::path& path) {
+  auto folder = open_safe_folder(path.has_parent_path() ? path.parent_path() : fs::path("."), /*make_missing=*/true);
+  if (!folder) return fail(folder.error());
+  return {};
+}
+
 }  // namespace
 
 Result<Db> open_usage_db(const fs::path& path) {
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (auto st = reach_db_folder(path); !st) return fail(fmt::format("Failed to open SQLite db: {}", st.error()));
   if (auto st = check_shared_db_files(path); !st) return fail(fmt::format("Failed to open SQLite db: {}", st.error()));
   // Created here rather than by SQLite (0644): the group of desktop users
   // keeps its write right under the folder's default ACL, and the companion
@@ -86,9 +94,11 @@ std::optional<std::string> unusable_db_reason(const fs::path& path) {
   if (SharedDbEntry e = inspect_shared_db_entry(path); e.kind == SharedDbEntry::Kind::Foreign) return e.problem;
   // Nor is the file opened past such an entry (planted since they were put right).
   if (!check_shared_db_files(path)) return std::nullopt;
+  // Nor one behind a refused way to its folder: the fault is the way's, not the file's.
+  auto resolved = resolve_shared_db_folder(path);
+  if (!resolved) return std::nullopt;
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(resolve_shared_db_folder(path).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
+  int rc = sqlite3_open_v2(resolved->c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
   std::optional<std::string> reason;
   if (rc == SQLITE_OK) rc = sqlite3_exec(raw, "PRAGMA quick_check(1)", nullptr, nullptr, nullptr);
   if ((rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT)
@@ -204,7 +214,9 @@ Result<std::optional<std::string>> copy_db_to_own_file(const fs::path& path, con
   std::string failure;
   bool rollback = false;
   {
-    auto src = Db::open(resolve_shared_db_folder(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW);
+    auto resolved = resolve_shared_db_folder(path);
+    if (!resolved) return fail(fmt::format("cannot copy {}: {}", path.string(), resolved.error()));
+    auto src = Db::open(*resolved, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW);
     if (!src) return fail(fmt::format("cannot copy {}: {}", path.string(), src.error()));
     // Its close copies nothing from the log into the old file.
     sqlite3_db_config(src->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -213,7 +225,7 @@ Result<std::optional<std::string>> copy_db_to_own_file(const fs::path& path, con
     auto fd = open_shared_file(tmp, O_RDWR | O_CREAT | O_EXCL, 0664);
     if (!fd) return fail(fmt::format("cannot copy {}: {}", path.string(), fd.error().message));
     ::close(*fd);
-    auto dst = Db::open(resolve_shared_db_folder(tmp), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
+    auto dst = Db::open(resolved->parent_path() / tmp.filename(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
     sqlite3_backup* copy = dst ? sqlite3_backup_init(dst->raw(), "main", src->raw(), "main") : nullptr;
     if (!dst) {
       failure = dst.error();
@@ -345,6 +357,7 @@ void LoopCheckpoints::start_log_over(Db& db) {
 }
 
 Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock) {
+  if (auto st = reach_db_folder(path); !st) return fail(st.error());
   auto own = own_db_names(path, clock);
   if (!own) {
     append_service_log(fmt::format("Database init failed: {}", own.error()));
@@ -369,6 +382,7 @@ Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock) {
 }
 
 Status replace_damaged_usage_db(Db& db, const fs::path& path, Clock& clock) {
+  if (auto st = reach_db_folder(path); !st) return st;
   const std::string reason = db.damage_message();
   db = Db();  // closed before the file moves
   if (auto moved = move_aside(path, reason, clock); !moved) return moved;
