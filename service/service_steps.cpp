@@ -195,9 +195,13 @@ void ServiceSteps::replace_db_if_damaged() {
     st = fail(db.error());
   }
   if (!st) {
-    append_service_log(fmt::format("usage.db could not be replaced: {}", st.error()));
+    // Tried again at every step: the same failure is told once.
+    if (st.error() != replace_failure_)
+      append_service_log(fmt::format("usage.db could not be replaced: {}", st.error()));
+    replace_failure_ = st.error();
     return;
   }
+  replace_failure_.clear();
   checkpoints_.watch(db_);
   usage_sums_.clear();
   grant_data_dir_users_modify();

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "common/clock.h"
 #include "common/loop_usage_sums.h"
@@ -80,6 +81,7 @@ class ServiceSteps final : public LoopSteps {
   std::unique_ptr<SettingsWatcher> policy_;
   Status run_decision();
   void replace_db_if_damaged();
+  std::string replace_failure_;  // the last one logged
   // Merges usage the last stop could not write; false while it is still due.
   bool merge_pending_usage_file();
   bool pending_merge_due_ = false;
