@@ -112,13 +112,18 @@ SafeFolder::~SafeFolder() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<SafeFolder> open_safe_folder(const fs::path& dir, bool make_missing) {
-  if (dir.empty()) return fail("no folder named");
+Result<SafeFolder> open_safe_folder(const fs::path& dir, bool make_missing, int* err) {
+  // The failure's errno for the caller, its text as the error.
+  const auto failed = [err](int code, std::string message) -> Result<SafeFolder> {
+    if (err) *err = code;
+    return fail(std::move(message));
+  };
+  if (dir.empty()) return failed(ENOENT, "no folder named");
   std::error_code ec;
   const fs::path whole = fs::absolute(dir, ec);
-  if (ec) return fail(fmt::format("cannot place {}: {}", dir.string(), ec.message()));
+  if (ec) return failed(ec.value(), fmt::format("cannot place {}: {}", dir.string(), ec.message()));
   int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return fail(fmt::format("cannot open /: {}", std::strerror(errno)));
+  if (root < 0) return failed(errno, fmt::format("cannot open /: {}", std::strerror(errno)));
   Trail trail(root);
   std::deque<std::string> todo;
   walk_next(todo, whole.string());
@@ -136,15 +141,16 @@ Result<SafeFolder> open_safe_folder(const fs::path& dir, bool make_missing) {
     int fd = ::openat(trail.top(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && make_missing) {
       if (::mkdirat(trail.top(), name.c_str(), 0777) != 0 && errno != EEXIST)
-        return fail(fmt::format("cannot make {}: {}", (trail.path() / name).string(), std::strerror(errno)));
+        return failed(errno, fmt::format("cannot make {}: {}", (trail.path() / name).string(), std::strerror(errno)));
       fd = ::openat(trail.top(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (fd < 0) return fail(fmt::format("cannot open {}: {}", (trail.path() / name).string(), std::strerror(errno)));
+    if (fd < 0)
+      return failed(errno, fmt::format("cannot open {}: {}", (trail.path() / name).string(), std::strerror(errno)));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-      const int err = errno;
+      const int code = errno;
       ::close(fd);
-      return fail(fmt::format("cannot stat {}: {}", (trail.path() / name).string(), std::strerror(err)));
+      return failed(code, fmt::format("cannot stat {}: {}", (trail.path() / name).string(), std::strerror(code)));
     }
     if (S_ISDIR(st.st_mode)) {
       trail.enter(fd, name);
@@ -152,20 +158,20 @@ Result<SafeFolder> open_safe_folder(const fs::path& dir, bool make_missing) {
     }
     if (!S_ISLNK(st.st_mode)) {
       ::close(fd);
-      return fail(fmt::format("{} is not a folder", (trail.path() / name).string()));
+      return failed(ENOTDIR, fmt::format("{} is not a folder", (trail.path() / name).string()));
     }
     const fs::path link = trail.path() / name;
     std::string target(PATH_MAX, '\0');
     const ssize_t n = ::readlinkat(fd, "", target.data(), target.size());
-    const int err = errno;
+    const int code = errno;
     ::close(fd);
-    if (n < 0) return fail(fmt::format("cannot read the link {}: {}", link.string(), std::strerror(err)));
+    if (n < 0) return failed(code, fmt::format("cannot read the link {}: {}", link.string(), std::strerror(code)));
     target.resize(static_cast<size_t>(n));
-    if (!trusted_link_owner(st.st_uid)) return fail(refusal(link, target, st.st_uid));
+    if (!trusted_link_owner(st.st_uid)) return failed(ELOOP, refusal(link, target, st.st_uid));
     if (++links > kMaxLinks)
-      return fail(
-          fmt::format("more than {} links on the way to {} (a loop?), at {}", kMaxLinks, dir.string(), link.string()));
-    if (target.empty()) return fail(fmt::format("{} is an empty link", link.string()));
+      return failed(ELOOP, fmt::format("more than {} links on the way to {} (a loop?), at {}", kMaxLinks, dir.string(),
+                                       link.string()));
+    if (target.empty()) return failed(ENOENT, fmt::format("{} is an empty link", link.string()));
     if (target.front() == '/') trail.back_to_root();
     walk_next(todo, target);
   }

@@ -37,6 +37,7 @@ class SafeFolder {
 // its owner and why. At most 40 links are followed (a loop ends there), and
 // a link's target is read from the very link whose owner was checked.
 // `make_missing` makes missing folders on the way (never past a refused link).
-Result<SafeFolder> open_safe_folder(const fs::path& dir, bool make_missing = false);
+// `err`, when given, takes the errno of a failure (ELOOP for a refused link).
+Result<SafeFolder> open_safe_folder(const fs::path& dir, bool make_missing = false, int* err = nullptr);
 
 }  // namespace brolt

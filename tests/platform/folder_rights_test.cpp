@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>
 
 #include <ctime>
 #include <functional>
@@ -344,10 +345,31 @@ TEST(FolderRights, AFailedGrantIsLogged) {
       ADD_FAILURE() << "cannot set up the case on this file system";
       continue;
     }
+    // Behind a refused way the log itself cannot be written: the line goes
+    // to the standard output alone (the journal), and nothing lands where
+    // the link leads.
+    const bool refused_way = fs::is_symlink(data_dir());
+    const fs::path echoed = fs::path(data.dir()) / "echoed.txt";
+    int saved_stdout = -1;
+    if (refused_way) {
+      set_service_log_echo(true);
+      std::fflush(stdout);
+      saved_stdout = ::dup(STDOUT_FILENO);
+      const int to = ::open(echoed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(to, 0);
+      ::dup2(to, STDOUT_FILENO);
+      ::close(to);
+    }
     grant_data_dir_users_modify();
     grant_data_dir_users_modify();
+    if (refused_way) {
+      ::dup2(saved_stdout, STDOUT_FILENO);
+      ::close(saved_stdout);
+      set_service_log_echo(false);
+      EXPECT_FALSE(fs::exists(fs::path(data_dir()) += ".vault/service.log"));
+    }
     (void)set_immutable(data_dir() / "locked.json", false);
-    const std::string log = test::read_text(service_log_path());
+    const std::string log = test::read_text(refused_way ? echoed : service_log_path());
     const std::string line = fmt::format("Folder rights not granted on {}: {}", data_dir().string(),
                                          fmt::format(fmt::runtime(c.why), data_dir().string()));
     size_t times = 0;
