@@ -77,16 +77,14 @@ std::optional<int64_t> date_col(const Stmt& st, int i) {
 constexpr std::string_view kLevelsPrefix = "2:";
 constexpr int kMaxLevelsText = 64 * static_cast<int>(kRetentionMaxDoubts);
 
-bool read_int(std::string_view& text, int64_t& out, bool last) {
-  const char* end = text.data() + text.size();
-  auto r = std::from_chars(text.data(), end, out);
-  if (r.ec != std::errc{}) return false;
-  if (last) {
-    text.remove_prefix(static_cast<size_t>(r.ptr - text.data()));
-    return true;
-  }
-  if (r.ptr == end || *r.ptr != ',') return false;
-  text.remove_prefix(static_cast<size_t>(r.ptr + 1 - text.data()));
+// A number and the ',' after it, taken off the front of `text`.
+bool read_field(std::string_view& text, int64_t& out) {
+  const size_t comma = text.find(',');
+  if (comma == std::string_view::npos) return false;
+  const std::string_view field = text.substr(0, comma);
+  auto r = std::from_chars(field.begin(), field.end(), out);
+  if (r.ec != std::errc{} || r.ptr != field.end()) return false;
+  text.remove_prefix(comma + 1);
   return true;
 }
 
@@ -108,8 +106,7 @@ std::optional<std::vector<Level>> read_items(std::string_view text, F&& item) {
 std::optional<std::vector<Level>> parse_levels(std::string_view text, int64_t ran) {
   return read_items(text, [&](std::string_view t) -> std::optional<Level> {
     Level l;
-    if (!read_int(t, l.amount, false) || !read_int(t, l.counted, false) || !read_int(t, l.since, false))
-      return std::nullopt;
+    if (!read_field(t, l.amount) || !read_field(t, l.counted) || !read_field(t, l.since)) return std::nullopt;
     if (t.size() != 3 || t[1] != ',') return std::nullopt;
     if (std::string_view("bns").find(t[0]) == std::string_view::npos ||
         std::string_view("dup").find(t[2]) == std::string_view::npos)
@@ -128,7 +125,7 @@ std::optional<std::vector<Level>> parse_previous_levels(std::string_view text, i
   return read_items(text, [&](std::string_view t) -> std::optional<Level> {
     Level l;
     int64_t seen = 0;
-    if (!read_int(t, l.amount, false) || !read_int(t, seen, false) || seen < 0) return std::nullopt;
+    if (!read_field(t, l.amount) || !read_field(t, seen) || seen < 0) return std::nullopt;
     if (t != "s" && t != "b") return std::nullopt;
     l.kind = t == "s" ? Kind::Set : Kind::Boot;
     l.counted = std::max<int64_t>(ran - seen, 0);
