@@ -27,6 +27,12 @@ ServiceSteps::~ServiceSteps() = default;
 
 bool ServiceSteps::start_before_timers() {
   append_service_log("Brolt Windows Service loop starting.");
+  if (env_.clock_changes)
+    if (auto why = env_.clock_changes->unavailable())
+      append_service_log(fmt::format(
+          "[RETENTION] The system cannot report settings of the clock ({}); the clock is looked at by the hourly "
+          "passes only.",
+          *why));
 
   // Folder rights.
   grant_data_dir_users_modify();
@@ -171,16 +177,25 @@ void ServiceSteps::retention() {
   auto pass = begin_retention_pass(db_, env_.clock, billing_cycle_day(load_service_config()));
   if (!pass) {
     retention_run_.reset();
+    retention_failed_at_ = env_.clock.mono();
     append_service_log(fmt::format("[RETENTION] Data retention pruning failed: {}", pass.error()));
     replace_db_if_damaged();
     return;
   }
+  clock_set_unrecorded_ = false;
+  retention_failed_at_.reset();
   for (const auto& line : retention_clock_log_lines(*pass)) append_service_log(line);
   retention_pass_ = *pass;
   retention_run_.emplace(pass->cutoff);
 }
 
-bool ServiceSteps::clock_was_set() { return env_.clock_changes && env_.clock_changes->take(); }
+bool ServiceSteps::clock_was_set() {
+  if (env_.clock_changes && env_.clock_changes->take()) clock_set_unrecorded_ = true;
+  // Kept until a pass records it; after a failed pass, tried again a
+  // little later rather than at every pass.
+  return clock_set_unrecorded_ &&
+         (!retention_failed_at_ || env_.clock.mono() - *retention_failed_at_ >= kClockSetRetry);
+}
 
 void ServiceSteps::replace_db_if_damaged() {
   // Once a statement finds usage.db damaged, every later one fails the same
@@ -237,11 +252,11 @@ bool ServiceSteps::background_step() {
 bool ServiceSteps::shutdown() {
   append_service_log("Shutdown requested. Flushing remaining deltas...");
   // Stop the trace, then write what is pending.
+  bool written = true;
   if (capture_) {
     if (auto st = capture_->shutdown(db_, kFinalFlushLockWait, pending_usage_path()); !st) {
       append_service_log(st.error());
-      append_service_log("Brolt Windows Service stopped without writing all of its usage to usage.db.");
-      return false;
+      written = false;
     }
   }
   // Still in its file when this fails, for the next start.
@@ -254,6 +269,10 @@ bool ServiceSteps::shutdown() {
       for (const auto& line : retention_clock_log_lines(*pass)) append_service_log(line);
     else
       append_service_log(fmt::format("[RETENTION] The clock could not be recorded at the stop: {}", pass.error()));
+  }
+  if (!written) {
+    append_service_log("Brolt Windows Service stopped without writing all of its usage to usage.db.");
+    return false;
   }
   // The last writes reach the disk before the process ends.
   (void)checkpoint_usage_db(db_);
