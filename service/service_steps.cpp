@@ -19,6 +19,7 @@
 #include "service/speed_test_run.h"
 #include "service/update_installer.h"
 #include "service/usage_db.h"
+#include "service/usage_db_check.h"
 
 namespace brolt {
 
@@ -46,13 +47,30 @@ bool ServiceSteps::start_before_timers() {
   checkpoints_.watch(db_);
   // Files the open just created get the group's rights like the rest.
   grant_data_dir_users_modify();
-  // Usage the last stop could not write goes in before anything sums it.
+  // Usage the last stop could not write goes in before anything sums it,
+  // into a file checked whole first: rows merged into one set aside later
+  // would go with it.
+  std::error_code ec;
+  const bool checked_whole = fs::exists(fs::symlink_status(pending_usage_path(), ec));
+  if (checked_whole) {
+    (void)db_.find_damage();
+    replace_db_if_damaged();
+  }
   pending_merge_due_ = !merge_pending_usage_file();
 
   // Post-install clean-up and desktop relaunch.
   run_post_install_step();
-  // First decision-engine run.
-  if (auto r = run_decision(); !r) append_service_log(fmt::format("Initial decision engine run failed: {}", r.error()));
+  // First decision-engine run. The open read only the pages every statement
+  // passes through; what the decision's sum did not read is read next, and a
+  // damaged file goes aside before the start writes, as at the open. A
+  // decision the damage failed runs again on the new file.
+  Status decided = run_decision();
+  if (!checked_whole) (void)find_damage_beside_sum(db_, usage_sums_.summed_from());
+  if (db_.damaged()) {
+    replace_db_if_damaged();
+    if (!decided) decided = run_decision();
+  }
+  if (!decided) append_service_log(fmt::format("Initial decision engine run failed: {}", decided.error()));
   // First latency burst.
   append_service_log("[PING MONITOR] Starting initial latency & jitter burst...");
   run_latency_burst(db_, service_latency_burst_options(env_.clock, [this] { return read_connection_medium(net()); }));

@@ -20,6 +20,7 @@
 #include "common/service_log.h"
 #include "common/shared_db.h"
 #include "common/usage_schema.h"
+#include "service/usage_db_check.h"
 
 namespace brolt {
 namespace {
@@ -367,8 +368,10 @@ Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock) {
   if (!reason) {
     auto db = open_usage_db(path);
     if (db) {
-      // A damaged page deep in the file lets the open succeed.
-      reason = db->find_damage();
+      // A damaged page deep in the file lets the open succeed: the pages every
+      // statement passes through are read now, the rest beside the start's
+      // first cycle sum (usage_db_check.h).
+      reason = find_damage_at_open(*db);
       if (!reason) return with_loop_settings(std::move(db));
       *db = Db();
     } else {
