@@ -16,6 +16,7 @@
 //   BROLT_BENCH_REFERENCE=0  skips the plain statements of the refresh rows
 //                      (minutes at 16.1 M); =service keeps only those of the
 //                      service's timers. The first calls' always run.
+//   BROLT_BENCH_FIRST_ONLY=1  stops after the first calls
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -44,6 +45,7 @@
 #include "service/service_steps.h"
 #include "service/usage_capture.h"
 #include "service/usage_db.h"
+#include "service/usage_db_check.h"
 #include "service/usage_deltas.h"
 
 namespace brolt {
@@ -199,9 +201,10 @@ Timing time_calls(const std::function<void()>& fn, int runs) {
 }
 
 void row(const std::string& what, Timing ours, std::optional<Timing> part) {
+  const double ratio = part ? part->median_ms / std::max(ours.median_ms, 0.001) : 0;
   if (part)
-    std::printf("  %-46s %10.2f %10.2f %14.1f %10.0fx\n", what.c_str(), ours.median_ms, ours.max_ms, part->median_ms,
-                part->median_ms / std::max(ours.median_ms, 0.001));
+    std::printf(ratio < 10 ? "  %-46s %10.2f %10.2f %14.1f %10.2fx\n" : "  %-46s %10.2f %10.2f %14.1f %10.0fx\n",
+                what.c_str(), ours.median_ms, ours.max_ms, part->median_ms, ratio);
   else
     std::printf("  %-46s %10.2f %10.2f %14s %11s\n", what.c_str(), ours.median_ms, ours.max_ms, "-", "");
   std::fflush(stdout);
@@ -257,24 +260,119 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Pages a connection read from the file (or its log): its cache's misses.
+int64_t pages_read(Db& db) {
+  int now = 0, peak = 0;
+  sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_MISS, &now, &peak, 0);
+  return now;
+}
+
+// This thread's CPU time: steadier than the wall clock on a busy machine.
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+struct StartCost {
+  double ms = 0, cpu_ms = 0;  // the open and the first cycle sum
+  int64_t pages = 0;
+  double rest_ms = 0, rest_cpu_ms = 0;  // then the check of what the sum did not read
+  int64_t rest_pages = 0;
+};
+
+// A start of the service's loop as far as its first decision reads usage.db:
+// the loop's open (open_loop_usage_db) and the decision's cycle figure on
+// sums of its own, then what the start checks after it. Every start begins on
+// a new connection with nothing kept. `whole_at_open`: as it was, the whole
+// file checked at the open.
+StartCost service_start(const fs::path& path, int64_t cycle_start, bool whole_at_open) {
+  StartCost c;
+  const auto t0 = std::chrono::steady_clock::now();
+  const double cpu0 = thread_cpu_ms();
+  auto db = open_loop_usage_db(path, real_clock());
+  if (!db) throw std::runtime_error(db.error());
+  if (whole_at_open) (void)db->find_damage();
+  LoopUsageSums sums;
+  (void)cycle_used_bytes(*db, CycleCount{cycle_start, 0}, &sums);
+  c.ms = ms_since(t0);
+  c.cpu_ms = thread_cpu_ms() - cpu0;
+  c.pages = pages_read(*db);
+  if (!whole_at_open) {
+    const auto t1 = std::chrono::steady_clock::now();
+    const double cpu1 = thread_cpu_ms();
+    (void)find_damage_beside_sum(*db, sums.summed_from());
+    c.rest_ms = ms_since(t1);
+    c.rest_cpu_ms = thread_cpu_ms() - cpu1;
+    c.rest_pages = pages_read(*db) - c.pages;
+  }
+  return c;
+}
+
+// The plain statement over the cycle's rows on a connection of its own.
+StartCost plain_cycle_sum(const fs::path& path, int64_t cycle_start) {
+  StartCost c;
+  const auto t0 = std::chrono::steady_clock::now();
+  const double cpu0 = thread_cpu_ms();
+  auto db = Db::open(path, SQLITE_OPEN_READONLY);
+  if (!db) throw std::runtime_error(db.error());
+  (void)usage_since(*db, cycle_start);
+  c.ms = ms_since(t0);
+  c.cpu_ms = thread_cpu_ms() - cpu0;
+  c.pages = pages_read(*db);
+  return c;
+}
+
+template <class T>
+T median(std::vector<T> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+template <class T>
+T largest(const std::vector<T>& v) {
+  return *std::max_element(v.begin(), v.end());
+}
+
 // Every first call after a start beside the plain statements it replaces,
 // and what the same call cost before (the whole roll-up built inside it).
 void first_calls(const fs::path& path, Db& db, NetworkUsageSource& system) {
   const UsageClockPoints at = clock_points();
   std::printf(" service, first billing-cycle sums after a start\n");
   {
-    // Turn about, so neither side has the file's pages warmed by the other.
-    LoopUsageSums sums;
-    std::vector<double> ours_ms, plain_ms;
-    for (int round = 0; round < 3; round++) {
-      plain_ms.push_back(once([&] { (void)usage_since(db, at.cycle_start); }).median_ms);
-      sums = LoopUsageSums();
-      ours_ms.push_back(once([&] { (void)sums.since(db, at.cycle_start); }).median_ms);
+    // Turn about, so no side has the file's pages warmed by the one before.
+    constexpr int kStarts = 7;
+    std::vector<StartCost> statement, now, before;
+    for (int round = 0; round < kStarts; round++) {
+      statement.push_back(plain_cycle_sum(path, at.cycle_start));
+      now.push_back(service_start(path, at.cycle_start, false));
+      before.push_back(service_start(path, at.cycle_start, true));
     }
-    std::sort(ours_ms.begin(), ours_ms.end());
-    std::sort(plain_ms.begin(), plain_ms.end());
-    const Timing plain{plain_ms[1], plain_ms[2]};
-    row("first sum (the plain statement itself), 3 starts", Timing{ours_ms[1], ours_ms[2]}, plain);
+    const auto ms = [](const std::vector<StartCost>& v, double StartCost::*field) {
+      std::vector<double> out;
+      for (const StartCost& c : v) out.push_back(c.*field);
+      return Timing{median(out), largest(out)};
+    };
+    const auto pages = [](const std::vector<StartCost>& v, int64_t StartCost::*field) {
+      std::vector<int64_t> out;
+      for (const StartCost& c : v) out.push_back(c.*field);
+      return static_cast<long long>(median(out));
+    };
+    const Timing plain = ms(statement, &StartCost::ms);
+    const Timing plain_cpu = ms(statement, &StartCost::cpu_ms);
+    row(fmt::format("open and first sum (plain statement), {} starts", kStarts), ms(now, &StartCost::ms), plain);
+    row("  its CPU time", ms(now, &StartCost::cpu_ms), plain_cpu);
+    std::printf("    (pages read: %lld, by the plain statement %lld)\n", pages(now, &StartCost::pages),
+                pages(statement, &StartCost::pages));
+    row("  then the rest of the file checked", ms(now, &StartCost::rest_ms), std::nullopt);
+    row("  its CPU time", ms(now, &StartCost::rest_cpu_ms), std::nullopt);
+    std::printf("    (pages read: %lld)\n", pages(now, &StartCost::rest_pages));
+    row("before: the whole file checked at the open", ms(before, &StartCost::ms), plain);
+    row("  its CPU time", ms(before, &StartCost::cpu_ms), plain_cpu);
+    std::printf("    (pages read: %lld)\n", pages(before, &StartCost::pages));
+
+    LoopUsageSums sums;
+    row("first sum on an open connection", once([&] { (void)sums.since(db, at.cycle_start); }), plain);
     UsageDeltas d;
     for (int p = 0; p < kProcesses; p++) d[process_name(p)] = ByteCounts{10, 20};
     (void)flush_usage_deltas(db, d, now_unix());
@@ -467,6 +565,7 @@ void run_size(int64_t rows) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
   first_calls(path, *db, *system);
+  if (const char* only = std::getenv("BROLT_BENCH_FIRST_ONLY"); only && std::string(only) == "1") return;
 
   std::printf(" service, on its timers\n");
   {

@@ -15,7 +15,14 @@
 
 #include <fmt/format.h>
 
+#include "common/safe_folder.h"
+
 namespace brolt {
+namespace {
+
+fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
+
+}  // namespace
 
 Result<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -47,17 +54,24 @@ bool write_all(int fd, std::string_view data) {
 std::expected<void, AtomicWriteError> write_atomically(const fs::path& path, std::string_view contents,
                                                        const AtomicWrite& how) {
   using Step = AtomicWriteError::Step;
+  // Every step in the folder the safe walk reached: no link another account
+  // owns on the way leads the file elsewhere.
+  int err = 0;
+  auto folder = open_safe_folder(folder_of(path), false, &err);
+  if (!folder) return std::unexpected(AtomicWriteError{Step::Create, err});
+  const int dir = folder->fd();
+  const std::string name = path.filename().string();
   mode_t mode = how.mode;
   std::optional<std::pair<uid_t, gid_t>> owner;
   struct stat old {};
-  if (how.keep_existing_rights && ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+  if (how.keep_existing_rights && ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(old.st_mode)) {
     mode = old.st_mode & 07777;
     if (::geteuid() == 0) owner = {old.st_uid, old.st_gid};
   }
   static std::atomic<unsigned> counter{0};
-  fs::path tmp = path;
-  tmp += fmt::format(".tmp-{}-{}-{:x}", ::getpid(), counter++, std::random_device{}());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  const std::string tmp = name + fmt::format(".tmp-{}-{}-{:x}", ::getpid(), counter++, std::random_device{}());
+  int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return std::unexpected(AtomicWriteError{Step::Create, errno});
   if (owner) (void)!::fchown(fd, owner->first, owner->second);
   ::fchmod(fd, mode);  // not narrowed by the umask
@@ -65,14 +79,13 @@ std::expected<void, AtomicWriteError> write_atomically(const fs::path& path, std
   int saved = errno;
   ::close(fd);
   if (!ok) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     return std::unexpected(AtomicWriteError{Step::Write, saved});
   }
-  int rc = how.replace ? ::rename(tmp.c_str(), path.c_str())
-                       : ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  int rc = ::renameat2(dir, tmp.c_str(), dir, name.c_str(), how.replace ? 0 : RENAME_NOREPLACE);
   if (rc != 0) {
     saved = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     return std::unexpected(AtomicWriteError{Step::Replace, saved});
   }
   return {};
@@ -113,8 +126,20 @@ SharedFileError refusal(int code, std::string message) { return SharedFileError{
 }  // namespace
 
 SharedFileResult<int> open_shared_file(const fs::path& path, int flags, mode_t mode, std::optional<uid_t> owner) {
+  int err = 0;
+  auto folder = open_safe_folder(folder_of(path), false, &err);
+  if (!folder) {
+    // A missing folder reads as a missing file.
+    if (err == ELOOP) return std::unexpected(refusal(err, folder.error()));
+    return std::unexpected(refusal(err, fmt::format("cannot open {}: {}", path.string(), std::strerror(err))));
+  }
+  return open_shared_file_at(folder->fd(), path, flags, mode, owner);
+}
+
+SharedFileResult<int> open_shared_file_at(int dirfd, const fs::path& path, int flags, mode_t mode,
+                                          std::optional<uid_t> owner) {
   // O_NONBLOCK: opening a FIFO or a device must not wait for a writer.
-  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
+  int fd = ::openat(dirfd, path.filename().c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
   if (fd < 0) {
     int err = errno;
     if (err == ELOOP) return std::unexpected(refusal(err, fmt::format("{} is a link, not followed", path.string())));

@@ -60,11 +60,17 @@ struct SharedFileError {
 template <class T>
 using SharedFileResult = std::expected<T, SharedFileError>;
 
-// Safe open of a file another account can write: O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC,
-// then refuses anything but a regular file with one link (and another owner
-// than `owner` when given); the descriptor comes back in blocking mode.
+// Safe open of a file another account can write: its folder reached by
+// open_safe_folder (a link another account owns on the way is refused,
+// ELOOP), then O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC, then refuses anything but a
+// regular file with one link (and another owner than `owner` when given);
+// the descriptor comes back in blocking mode.
 SharedFileResult<int> open_shared_file(const fs::path& path, int flags, mode_t mode = 0644,
                                        std::optional<uid_t> owner = std::nullopt);
+// The same for `path`'s file name in the folder `dirfd` holds (an
+// open_safe_folder descriptor); `path` names it in the messages.
+SharedFileResult<int> open_shared_file_at(int dirfd, const fs::path& path, int flags, mode_t mode = 0644,
+                                          std::optional<uid_t> owner = std::nullopt);
 
 // Safe read of a whole file another account can write: open_shared_file, then
 // refuses more than `max_bytes` (a huge or sparse file costs nothing).

@@ -41,6 +41,10 @@ class LoopUsageSums {
   // earlier answer, or the roll-up.
   enum class Source { Plain, Newer, Rollup };
   Source last_source() const { return last_source_; }
+  // Where the plain statement behind the last answer began: it read the rows
+  // recorded from then on through the time index. None before one ran, or
+  // once the roll-up answers.
+  std::optional<int64_t> summed_from() const { return answer_ ? std::optional(answer_->start) : std::nullopt; }
 
  private:
   // The last plain answer, and where the table stood when it was taken.

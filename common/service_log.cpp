@@ -14,6 +14,7 @@
 #include "common/files.h"
 #include "common/local_zone.h"
 #include "common/paths.h"
+#include "common/safe_folder.h"
 
 namespace brolt {
 namespace {
@@ -22,13 +23,12 @@ std::mutex g_mu;
 Clock* g_clock = nullptr;
 std::atomic<bool> g_echo{true};
 
-void rotate_if_large(const fs::path& path) {
+void rotate_if_large(int dir, const fs::path& path) {
+  const std::string name = path.filename().string();
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
   if (static_cast<uint64_t>(st.st_size) < kServiceLogRotateBytes) return;
-  fs::path old = path;
-  old += ".1";
-  ::rename(path.c_str(), old.c_str());
+  ::renameat(dir, name.c_str(), dir, (name + ".1").c_str());
 }
 
 }  // namespace
@@ -37,9 +37,9 @@ void append_service_log(std::string_view message) {
   std::lock_guard lock(g_mu);
   Clock& clock = g_clock ? *g_clock : real_clock();
   const fs::path path = service_log_path();
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  rotate_if_large(path);
+  // Made when missing, never past a link another account owns on the way.
+  auto folder = open_safe_folder(path.parent_path(), /*make_missing=*/true);
+  if (folder) rotate_if_large(folder->fd(), path);
 
   // The stamps are in the zone the billing cycle is computed in, read anew
   // for every line, so the dates a line names and its stamp agree.
@@ -53,7 +53,8 @@ void append_service_log(std::string_view message) {
 
   // The folder is writable by desktop users: never follow a link or write
   // into a file that is hard-linked elsewhere.
-  auto opened = open_shared_file(path, O_WRONLY | O_APPEND | O_CREAT, 0664);
+  auto opened = folder ? open_shared_file_at(folder->fd(), path, O_WRONLY | O_APPEND | O_CREAT, 0664)
+                       : SharedFileResult<int>(std::unexpected(SharedFileError{ELOOP, folder.error()}));
   if (opened) {
     int fd = *opened;
     std::string lines;

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/safe_folder.h"
+
 namespace brolt {
 
 SharedDbEntry inspect_shared_db_entry(const fs::path& path) {
@@ -39,11 +41,11 @@ bool shared_db_entry_exists(const fs::path& path) {
   return !path.empty() && ::lstat(path.c_str(), &st) == 0;
 }
 
-fs::path resolve_shared_db_folder(const fs::path& path) {
-  if (path.empty() || !path.has_filename()) return path;
-  std::error_code ec;
-  fs::path folder = fs::canonical(path.has_parent_path() ? path.parent_path() : fs::path("."), ec);
-  return ec ? path : folder / path.filename();
+Result<fs::path> resolve_shared_db_folder(const fs::path& path) {
+  if (path.empty() || !path.has_filename()) return fail(fmt::format("{} names no file", path.string()));
+  auto folder = open_safe_folder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+  if (!folder) return fail(folder.error());
+  return folder->path() / path.filename();
 }
 
 namespace {
@@ -66,8 +68,10 @@ int refuse_commit_past_wrong_names(void* db) { return names_right(static_cast<sq
 }  // namespace
 
 Result<Db> open_shared_db(const fs::path& path, int flags) {
+  auto resolved = resolve_shared_db_folder(path);
+  if (!resolved) return fail(resolved.error());
   if (auto st = check_shared_db_files(path); !st) return fail(st.error());
-  auto db = Db::open(resolve_shared_db_folder(path), flags | SQLITE_OPEN_NOFOLLOW);
+  auto db = Db::open(*resolved, flags | SQLITE_OPEN_NOFOLLOW);
   if (db && (flags & SQLITE_OPEN_READWRITE)) sqlite3_commit_hook(db->raw(), &refuse_commit_past_wrong_names, db->raw());
   return db;
 }

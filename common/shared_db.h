@@ -37,20 +37,24 @@ Status check_shared_db_files(const fs::path& path);
 // Whether `path` names an entry of any kind (a link is not followed).
 bool shared_db_entry_exists(const fs::path& path);
 
-// The database's path with its folder resolved: SQLite refuses a link
-// anywhere in a path it opens without following links, and the folder may be
-// reached through one (a moved /var, a data folder set by its owner) that no
-// other account can change. The file's own name is left as it is. The path
-// unchanged when the folder cannot be resolved.
-fs::path resolve_shared_db_folder(const fs::path& path);
+// The database's path with its folder walked by open_safe_folder: SQLite
+// refuses a link anywhere in a path it opens without following links, and
+// the folder may be reached through one that only root (or this program's
+// own account) could have made, such as a moved /var or a data folder its
+// owner put on a larger disk. A link any other account owns refuses the
+// folder, as does a folder that cannot be reached. The file's own name is
+// left as it is.
+Result<fs::path> resolve_shared_db_folder(const fs::path& path);
 
-// check_shared_db_files, then SQLite's open with `flags`, links in the file's
-// own name refused, on the path with its folder resolved. A read-write
-// connection commits only while the path still names its file and that file
-// and its companions pass check_shared_db_files (looked at as the commit
-// holds the write lock): the service may have put a second name right by a
-// copy meanwhile, and a write into the old file would be lost. The refused
-// commit rolls back (commit_refused_for_names).
+// check_shared_db_files, then SQLite's open with `flags` on the path with its
+// folder resolved (refused as resolve_shared_db_folder refuses it). SQLite
+// opens by name, so the walked path goes to it with links refused: one put
+// on that path after the walk fails the open. A read-write connection
+// commits only while the path still names its file and that file and its
+// companions pass check_shared_db_files (looked at as the commit holds the
+// write lock): the service may have put a second name right by a copy
+// meanwhile, and a write into the old file would be lost. The refused commit
+// rolls back (commit_refused_for_names).
 Result<Db> open_shared_db(const fs::path& path, int flags);
 
 // Whether the path `db` opened its file by no longer names that file, by

@@ -190,20 +190,37 @@ bool Db::has_column(std::string_view table, std::string_view column) {
   return row && *row;
 }
 
-std::optional<std::string> Db::find_damage() {
-  const char* file = sqlite3_db_filename(db_, "main");
+std::optional<std::uintmax_t> Db::file_size() const {
+  const char* file = db_ ? sqlite3_db_filename(db_, "main") : nullptr;
   std::error_code ec;
   const auto size = file && *file ? fs::file_size(file, ec) : 0;
   if (ec) return std::nullopt;
-  const bool whole = size <= kWholeCheckMaxBytes;
+  return size;
+}
+
+std::optional<std::string> Db::find_damage() {
+  const auto size = file_size();
+  if (!size) return std::nullopt;
+  if (*size <= kWholeCheckMaxBytes) return quick_check(prepare("PRAGMA quick_check(1)"));
+  auto check = prepare("SELECT COUNT(*) FROM sqlite_schema");
+  if (check && check->step().has_value()) return std::nullopt;
+  return damaged() ? std::optional(damage_message()) : std::nullopt;
+}
+
+std::optional<std::string> Db::find_damage_in(std::string_view table) {
+  auto check = prepare("SELECT quick_check FROM pragma_quick_check(?1)");
+  if (check) check->bind(1, table);
+  return quick_check(std::move(check));
+}
+
+std::optional<std::string> Db::quick_check(Result<Stmt> check) {
   const auto failure = [&]() -> std::optional<std::string> {
     return damaged() ? std::optional(damage_message()) : std::nullopt;
   };
-  auto check = prepare(whole ? "PRAGMA quick_check(1)" : "SELECT COUNT(*) FROM sqlite_schema");
   if (!check) return failure();
   auto row = check->step();
   if (!row) return failure();
-  if (!*row || !whole) return std::nullopt;
+  if (!*row) return std::nullopt;
   std::string verdict = check->col_text(0);
   if (verdict == "ok") return std::nullopt;
   if (damage_ && !damage_->seen) {

@@ -124,8 +124,15 @@ class Db {
   // at the first statement that meets it). What it finds is returned and
   // counts as seen; a busy or locked file is no finding.
   std::optional<std::string> find_damage();
+  // The same check of one table and its indexes alone, whatever the size.
+  std::optional<std::string> find_damage_in(std::string_view table);
+  // The main file's size, when it can be read.
+  std::optional<std::uintmax_t> file_size() const;
 
  private:
+  // Runs a quick_check statement: its first row is "ok" or the damage.
+  std::optional<std::string> quick_check(Result<Stmt> check);
+
   sqlite3* db_ = nullptr;
   std::shared_ptr<DbDamage> damage_;
   std::unique_ptr<std::map<std::string, Stmt, std::less<>>> cached_;

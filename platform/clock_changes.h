@@ -7,6 +7,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace brolt {
 
@@ -16,6 +18,9 @@ class ClockChanges {
   // True when the clock was set since the last call (once for several).
   // Never blocks.
   virtual bool take() = 0;
+  // Why settings cannot be reported, when they cannot: take() then never
+  // reports one.
+  virtual std::optional<std::string> unavailable() const { return std::nullopt; }
 };
 
 // The system's. One that never reports when the system cannot say (the

@@ -24,8 +24,12 @@ std::optional<gid_t> data_group();
 // effort: returns the first error but carries on.
 Status grant_group_modify(const fs::path& dir, gid_t group);
 
-// The service's grant on its data folder, the folder's own path resolved
-// (a link to it is followed, none inside it); a failure is logged.
+// The service's grant on its data folder, reached by open_safe_folder (which
+// makes it when missing): a link on the way to it is followed only when root
+// made it, none inside it ever. A link another account owns refuses the
+// folder: nothing is granted, and the log names the link, its owner and
+// why, once per start. The grant goes to the folder the walk holds, so a
+// link put on the way after the walk leads it nowhere. A failure is logged.
 void grant_data_dir_users_modify();
 
 }  // namespace brolt

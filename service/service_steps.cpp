@@ -19,6 +19,7 @@
 #include "service/speed_test_run.h"
 #include "service/update_installer.h"
 #include "service/usage_db.h"
+#include "service/usage_db_check.h"
 
 namespace brolt {
 
@@ -27,6 +28,12 @@ ServiceSteps::~ServiceSteps() = default;
 
 bool ServiceSteps::start_before_timers() {
   append_service_log("Brolt Windows Service loop starting.");
+  if (env_.clock_changes)
+    if (auto why = env_.clock_changes->unavailable())
+      append_service_log(fmt::format(
+          "[RETENTION] The system cannot report settings of the clock ({}); the clock is looked at by the hourly "
+          "passes only.",
+          *why));
 
   // Folder rights.
   grant_data_dir_users_modify();
@@ -45,11 +52,21 @@ bool ServiceSteps::start_before_timers() {
   }
   // Files the open just created get the group's rights like the rest.
   grant_data_dir_users_modify();
+  const bool checked_whole = own_db_ && merge_kept_usage();
 
   // Post-install clean-up and desktop relaunch.
   run_post_install_step();
-  // First decision-engine run.
-  if (auto r = run_decision(); !r) append_service_log(fmt::format("Initial decision engine run failed: {}", r.error()));
+  // First decision-engine run. The open read only the pages every statement
+  // passes through; what the decision's sum did not read is read next, and a
+  // damaged file goes aside before the start writes, as at the open. A
+  // decision the damage failed runs again on the new file.
+  Status decided = run_decision();
+  if (own_db_ && !checked_whole) (void)find_damage_beside_sum(db_, usage_sums_.summed_from());
+  if (own_db_ && db_.damaged()) {
+    replace_db_if_damaged();
+    if (!decided) decided = run_decision();
+  }
+  if (!decided) append_service_log(fmt::format("Initial decision engine run failed: {}", decided.error()));
   // First latency burst.
   if (own_db_) {
     append_service_log("[PING MONITOR] Starting initial latency & jitter burst...");
@@ -92,9 +109,20 @@ void ServiceSteps::take_own_db(Db db) {
   names_problem_.clear();
   checkpoints_.watch(db_);
   usage_sums_.clear();
+}
+
+bool ServiceSteps::merge_kept_usage() {
   // Usage the last stop, or a time without a database, kept goes in before
-  // anything sums it.
-  pending_merge_due_ = !merge_pending_usage_file();
+  // anything sums it, into a file checked whole first: rows merged into one
+  // set aside later would go with it.
+  std::error_code ec;
+  const bool checked_whole = fs::exists(fs::symlink_status(pending_usage_path(), ec));
+  if (checked_whole) {
+    (void)db_.find_damage();
+    replace_db_if_damaged();
+  }
+  if (own_db_) pending_merge_due_ = !merge_pending_usage_file();
+  return checked_whole;
 }
 
 void ServiceSteps::run_without_own_db(const std::string& why) {
@@ -127,7 +155,8 @@ bool ServiceSteps::try_own_db() {
   append_service_log("usage.db is the service's own again.");
   take_own_db(std::move(*db));
   grant_data_dir_users_modify();
-  return true;
+  (void)merge_kept_usage();
+  return own_db_;
 }
 
 void ServiceSteps::database_names() {
@@ -258,16 +287,25 @@ void ServiceSteps::retention() {
   auto pass = begin_retention_pass(db_, env_.clock, billing_cycle_day(load_service_config()));
   if (!pass) {
     retention_run_.reset();
+    retention_failed_at_ = env_.clock.mono();
     append_service_log(fmt::format("[RETENTION] Data retention pruning failed: {}", pass.error()));
     replace_db_if_damaged();
     return;
   }
+  clock_set_unrecorded_ = false;
+  retention_failed_at_.reset();
   for (const auto& line : retention_clock_log_lines(*pass)) append_service_log(line);
   retention_pass_ = *pass;
   retention_run_.emplace(pass->cutoff);
 }
 
-bool ServiceSteps::clock_was_set() { return env_.clock_changes && env_.clock_changes->take(); }
+bool ServiceSteps::clock_was_set() {
+  if (env_.clock_changes && env_.clock_changes->take()) clock_set_unrecorded_ = true;
+  // Kept until a pass records it; after a failed pass, tried again a
+  // little later rather than at every pass.
+  return clock_set_unrecorded_ &&
+         (!retention_failed_at_ || env_.clock.mono() - *retention_failed_at_ >= kClockSetRetry);
+}
 
 void ServiceSteps::replace_db_if_damaged() {
   // Once a statement finds usage.db damaged, every later one fails the same
@@ -275,7 +313,8 @@ void ServiceSteps::replace_db_if_damaged() {
   if (!own_db_ || !db_.damaged()) return;
   if (auto st = replace_damaged_usage_db(db_, usage_db_fixed_path(), env_.clock); !st) {
     append_service_log(fmt::format("usage.db could not be replaced: {}", st.error()));
-    // Tried again at each flush, as a name that cannot be put right is.
+    // Tried again at each flush, and told once, as a name that cannot be put
+    // right is.
     run_without_own_db(st.error());
     return;
   }
@@ -324,11 +363,11 @@ bool ServiceSteps::shutdown() {
     return false;
   }
   // Stop the trace, then write what is pending.
+  bool written = true;
   if (capture_) {
     if (auto st = capture_->shutdown(db_, kFinalFlushLockWait, pending_usage_path()); !st) {
       append_service_log(st.error());
-      append_service_log("Brolt Windows Service stopped without writing all of its usage to usage.db.");
-      return false;
+      written = false;
     }
   }
   // Still in its file when this fails, for the next start.
@@ -341,6 +380,10 @@ bool ServiceSteps::shutdown() {
       for (const auto& line : retention_clock_log_lines(*pass)) append_service_log(line);
     else
       append_service_log(fmt::format("[RETENTION] The clock could not be recorded at the stop: {}", pass.error()));
+  }
+  if (!written) {
+    append_service_log("Brolt Windows Service stopped without writing all of its usage to usage.db.");
+    return false;
   }
   // The last writes reach the disk before the process ends.
   (void)checkpoint_usage_db(db_);

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "common/clock.h"
 #include "common/loop_usage_sums.h"
@@ -84,13 +85,19 @@ class ServiceSteps final : public LoopSteps {
   // The retention under way, deleted in batches between passes.
   std::optional<RetentionRun> retention_run_;
   RetentionPass retention_pass_;  // the run's, for its closing lines
+  // A setting of the clock the system reported that no pass has recorded
+  // yet, and when the last pass failed.
+  bool clock_set_unrecorded_ = false;
+  std::optional<MonoTime> retention_failed_at_;
   std::unique_ptr<MeteredProfiles> metered_;
   std::unique_ptr<SettingsWatcher> policy_;
   Status run_decision();
   void replace_db_if_damaged();
-  // The loop's own connection, watched; usage the last stop or a time
-  // without it kept goes in first.
+  // The loop's own connection, watched.
   void take_own_db(Db db);
+  // Merges usage kept in the state folder, the file checked whole first when
+  // there is some; true when it was.
+  bool merge_kept_usage();
   // Runs on without a database of its own, for `why`: what it counts is kept
   // in the pending-usage file, the figures are read from the file at the
   // path, and the steps that write skip.
@@ -116,6 +123,9 @@ inline constexpr int64_t kUsageSumsBuildRows = 50'000;
 // How long the final flush waits for a write lock another program holds:
 // well inside the service manager's stop time-out.
 inline constexpr std::chrono::seconds kFinalFlushLockWait{15};
+
+// How soon a setting of the clock whose pass failed is tried again.
+inline constexpr std::chrono::seconds kClockSetRetry{60};
 
 // How long a starting loop waits for the lock of one that is ending.
 inline constexpr std::chrono::seconds kServiceLockWait{5};

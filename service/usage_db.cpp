@@ -20,10 +20,12 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "common/safe_folder.h"
 #include "common/service_log.h"
 #include "common/shared_db.h"
 #include "common/usage_schema.h"
 #include "platform/disk_space.h"
+#include "service/usage_db_check.h"
 
 namespace brolt {
 namespace {
@@ -34,11 +36,18 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
   return p;
 }
 
+// The database's folder made when missing, never past a link another
+// account owns: nothing is created, moved or opened where such a link leads.
+Status reach_db_folder(const fs::path& path) {
+  auto folder = open_safe_folder(path.has_parent_path() ? path.parent_path() : fs::path("."), /*make_missing=*/true);
+  if (!folder) return fail(folder.error());
+  return {};
+}
+
 }  // namespace
 
 Result<Db> open_usage_db(const fs::path& path) {
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (auto st = reach_db_folder(path); !st) return fail(fmt::format("Failed to open SQLite db: {}", st.error()));
   if (auto st = check_shared_db_files(path); !st) return fail(fmt::format("Failed to open SQLite db: {}", st.error()));
   // Created here rather than by SQLite (0644): the group of desktop users
   // keeps its write right under the folder's default ACL, and the companion
@@ -91,9 +100,11 @@ std::optional<std::string> unusable_db_reason(const fs::path& path) {
   if (SharedDbEntry e = inspect_shared_db_entry(path); e.kind == SharedDbEntry::Kind::Foreign) return e.problem;
   // Nor is the file opened past such an entry (planted since they were put right).
   if (!check_shared_db_files(path)) return std::nullopt;
+  // Nor one behind a refused way to its folder: the fault is the way's, not the file's.
+  auto resolved = resolve_shared_db_folder(path);
+  if (!resolved) return std::nullopt;
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(resolve_shared_db_folder(path).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
+  int rc = sqlite3_open_v2(resolved->c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
   std::optional<std::string> reason;
   if (rc == SQLITE_OK) rc = sqlite3_exec(raw, "PRAGMA quick_check(1)", nullptr, nullptr, nullptr);
   if ((rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT)
@@ -525,7 +536,9 @@ Result<Db> open_copy_file(const fs::path& tmp) {
   auto fd = open_shared_file(tmp, O_RDWR | O_CREAT | O_EXCL, 0664);
   if (!fd) return fail(fd.error().message);
   ::close(*fd);
-  auto copy = Db::open(resolve_shared_db_folder(tmp), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
+  auto resolved = resolve_shared_db_folder(tmp);
+  if (!resolved) return fail(resolved.error());
+  auto copy = Db::open(*resolved, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
   if (!copy) return copy;
   if (auto st = copy->exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=OFF; PRAGMA synchronous=FULL;"); !st)
     return fail(st.error());
@@ -605,14 +618,15 @@ Result<std::optional<std::string>> copy_into_place(Db& source, const fs::path& p
 Result<std::optional<std::string>> copy_db_to_own_file(const fs::path& path, const std::string& wrong,
                                                        const std::string& problem, Db* own, bool moved, Clock& clock) {
   const fs::path tmp = fresh_name(path);
-  const fs::path resolved = resolve_shared_db_folder(path);
+  auto resolved = resolve_shared_db_folder(path);
+  if (!resolved) return fail(fmt::format("cannot copy {}: {}", path.string(), resolved.error()));
   Result<std::optional<std::string>> copied = std::optional<std::string>();
   {
     // The copy's source and, at the start, the lock's holder: connections
     // whose close copies nothing from the log into the old file.
     Db reader, writer;
     const auto open_old = [&](Db& db, int flags) -> Status {
-      auto opened = Db::open(resolved, flags | SQLITE_OPEN_NOFOLLOW);
+      auto opened = Db::open(*resolved, flags | SQLITE_OPEN_NOFOLLOW);
       if (!opened) return fail(opened.error());
       db = std::move(*opened);
       sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -795,6 +809,7 @@ void set_db_copy_step_hook(std::function<void(DbCopyStep)> hook) { copy_step_hoo
 
 Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock, bool* names_failed) {
   if (names_failed) *names_failed = false;
+  if (auto st = reach_db_folder(path); !st) return fail(st.error());
   auto own = own_db_names(path, clock);
   if (!own) {
     // The loop says why, once: it tries again at each flush.
@@ -805,8 +820,10 @@ Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock, bool* names_fa
   if (!reason) {
     auto db = open_usage_db(path);
     if (db) {
-      // A damaged page deep in the file lets the open succeed.
-      reason = db->find_damage();
+      // A damaged page deep in the file lets the open succeed: the pages every
+      // statement passes through are read now, the rest beside the start's
+      // first cycle sum (usage_db_check.h).
+      reason = find_damage_at_open(*db);
       if (!reason) return with_loop_settings(std::move(db));
       *db = Db();
     } else {
@@ -829,7 +846,9 @@ Result<Db> open_usage_db_view(const fs::path& path) {
   for (const char* suffix : kDbCompanionSuffixes)
     if (const SharedDbEntry e = inspect_shared_db_entry(with_suffix(path, suffix)); e.kind == Kind::Foreign)
       return fail(e.problem);
-  auto db = Db::open(resolve_shared_db_folder(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW);
+  auto resolved = resolve_shared_db_folder(path);
+  if (!resolved) return fail(resolved.error());
+  auto db = Db::open(*resolved, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW);
   if (db) (void)db->busy_timeout(kUsageDbBusyMs);
   return db;
 }
@@ -872,6 +891,7 @@ Result<bool> keep_db_names_right(Db& db, const fs::path& path, Clock& clock) {
 }
 
 Status replace_damaged_usage_db(Db& db, const fs::path& path, Clock& clock) {
+  if (auto st = reach_db_folder(path); !st) return st;
   const std::string reason = db.damage_message();
   db = Db();  // closed before the file moves
   if (auto moved = move_aside(path, reason, clock); !moved) return moved;

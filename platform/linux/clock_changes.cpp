@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
+
+#include <fmt/format.h>
 
 namespace brolt {
 namespace {
@@ -17,7 +20,10 @@ namespace {
 class TimerfdClockChanges final : public ClockChanges {
  public:
   TimerfdClockChanges() : fd_(::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC)) {
-    if (fd_ >= 0 && !arm()) {
+    if (fd_ < 0) {
+      why_ = fmt::format("timerfd_create: {}", std::strerror(errno));
+    } else if (!arm()) {
+      why_ = fmt::format("timerfd_settime: {}", std::strerror(errno));
       ::close(fd_);
       fd_ = -1;
     }
@@ -37,6 +43,7 @@ class TimerfdClockChanges final : public ClockChanges {
     (void)arm();
     return true;
   }
+  std::optional<std::string> unavailable() const override { return why_; }
 
  private:
   bool arm() {
@@ -45,6 +52,7 @@ class TimerfdClockChanges final : public ClockChanges {
     return ::timerfd_settime(fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr) == 0;
   }
   int fd_;
+  std::optional<std::string> why_;
 };
 
 }  // namespace

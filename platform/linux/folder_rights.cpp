@@ -1,4 +1,5 @@
 #include "platform/folder_rights.h"
+#include "common/safe_folder.h"
 #include "common/service_log.h"
 #include "common/settings_table.h"
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -154,6 +156,16 @@ Status walk(int dirfd, gid_t group, int depth, const std::string& below) {
   return first;
 }
 
+// The grant on the folder an O_PATH descriptor holds, never on a path looked
+// up again.
+Status grant_group_modify_at(int folder, gid_t group) {
+  int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("cannot open the folder: {}", std::strerror(errno)));
+  Status s = walk(fd, group, 0, "");
+  ::close(fd);
+  return s;
+}
+
 }  // namespace
 
 std::optional<gid_t> data_group() {
@@ -177,17 +189,26 @@ Status grant_group_modify(const fs::path& dir, gid_t group) {
 }
 
 void grant_data_dir_users_modify() {
-  std::error_code ec;
-  fs::create_directories(data_dir(), ec);
-  // The folder's own path may lead through a link its owner made (the data
-  // moved to a larger disk): that link is followed, the entries inside the
-  // folder never are.
-  fs::path dir = fs::canonical(data_dir(), ec);
-  if (ec) dir = data_dir();
+  // A refused way to the folder is told once per start, not at every grant.
+  static std::mutex mu;
+  static std::string told;
+  const fs::path dir = data_dir();
+  auto folder = open_safe_folder(dir, /*make_missing=*/true);
+  if (!folder) {
+    const std::scoped_lock lock(mu);
+    if (folder.error() != told)
+      append_service_log(fmt::format("Folder rights not granted on {}: {}", dir.string(), folder.error()));
+    told = folder.error();
+    return;
+  }
+  {
+    const std::scoped_lock lock(mu);
+    told.clear();
+  }
   auto group = data_group();
-  Status st = group ? grant_group_modify(dir, *group)
+  Status st = group ? grant_group_modify_at(folder->fd(), *group)
                     : fail(fmt::format("no group {} on this system", setting_text(Setting::DataGroup)));
-  if (!st) append_service_log(fmt::format("Folder rights not granted on {}: {}", data_dir().string(), st.error()));
+  if (!st) append_service_log(fmt::format("Folder rights not granted on {}: {}", dir.string(), st.error()));
 }
 
 }  // namespace brolt

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <thread>
 
 #include "platform/clock_changes.h"
@@ -29,10 +31,16 @@ bool reported(ClockChanges& changes) {
   return true;
 }
 
+// Setting the machine's clock, even to itself, clears the time service's
+// state and fires every clock-set timer on the machine: only when asked.
 TEST(ClockChanges, TheKernelReportsEachSettingOnce) {
   auto changes = system_clock_changes();
+  EXPECT_EQ(changes->unavailable(), std::nullopt);
   (void)changes->take();
   EXPECT_FALSE(changes->take());
+  const char* asked = std::getenv("BROLT_TEST_SET_CLOCK");
+  if (!asked || std::string_view(asked) != "1")
+    GTEST_SKIP() << "sets the machine's clock: BROLT_TEST_SET_CLOCK=1 runs it";
   if (!set_clock_to_itself()) GTEST_SKIP() << "the clock cannot be set here: " << std::strerror(errno);
   EXPECT_TRUE(reported(*changes));
   EXPECT_FALSE(changes->take());

@@ -3,10 +3,12 @@
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/acl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>
 
 #include <ctime>
 #include <functional>
@@ -20,9 +22,11 @@
 #include "common/clock.h"
 #include "common/service_log.h"
 #include "common/sqlite.h"
+#include "desktop/core/usage/usage_db_access.h"
 #include "platform/folder_rights.h"
 #include "platform/testing/memory_registry.h"
 #include "service/service_steps.h"
+#include "service/usage_db.h"
 #include "tests/support/child_process.h"
 #include "tests/support/sqlite_locks.h"
 #include "tests/support/test_env.h"
@@ -304,7 +308,8 @@ TEST(FolderRights, ADataFolderGivenThroughALinkServesTheDesktopsUsers) {
 }
 
 // A grant that cannot be made says so in the service's log: which folder,
-// which entry, and why.
+// which entry, and why; a refused way to the folder once, however often the
+// grant runs. `why` names the data folder as {0}.
 TEST(FolderRights, AFailedGrantIsLogged) {
   set_service_log_echo(false);
   struct Case {
@@ -312,16 +317,24 @@ TEST(FolderRights, AFailedGrantIsLogged) {
     const char* group;
     std::function<bool(const fs::path& folder)> make;  // false: not possible on this file system
     std::string why;
+    size_t times;  // the line in the log, of two grants
   };
   const std::vector<Case> cases = {
       {"no such group", "no-such-group-here", [](const fs::path&) { return true; },
-       "no group no-such-group-here on this system"},
+       "no group no-such-group-here on this system", 2},
       {"an entry that refuses the change", "4242",
        [](const fs::path& folder) {
          test::write_text(folder / "locked.json", "{}");
          return set_immutable(folder / "locked.json", true);
        },
-       "locked.json: chown: Operation not permitted"},
+       "locked.json: chown: Operation not permitted", 2},
+      {"another account's link in the folder's place", "4242",
+       [](const fs::path& folder) {
+         fs::rename(folder, fs::path(folder) += ".vault");
+         fs::create_directory_symlink(fs::path(folder) += ".vault", folder);
+         return ::lchown(folder.c_str(), 65534, 100) == 0;
+       },
+       "{0} is a link to {0}.vault owned by nobody (uid 65534): not followed", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,12 +345,232 @@ TEST(FolderRights, AFailedGrantIsLogged) {
       ADD_FAILURE() << "cannot set up the case on this file system";
       continue;
     }
+    // Behind a refused way the log itself cannot be written: the line goes
+    // to the standard output alone (the journal), and nothing lands where
+    // the link leads.
+    const bool refused_way = fs::is_symlink(data_dir());
+    const fs::path echoed = fs::path(data.dir()) / "echoed.txt";
+    int saved_stdout = -1;
+    if (refused_way) {
+      set_service_log_echo(true);
+      std::fflush(stdout);
+      saved_stdout = ::dup(STDOUT_FILENO);
+      const int to = ::open(echoed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(to, 0);
+      ::dup2(to, STDOUT_FILENO);
+      ::close(to);
+    }
     grant_data_dir_users_modify();
+    grant_data_dir_users_modify();
+    if (refused_way) {
+      ::dup2(saved_stdout, STDOUT_FILENO);
+      ::close(saved_stdout);
+      set_service_log_echo(false);
+      EXPECT_FALSE(fs::exists(fs::path(data_dir()) += ".vault/service.log"));
+    }
     (void)set_immutable(data_dir() / "locked.json", false);
-    const std::string log = test::read_text(service_log_path());
-    EXPECT_NE(log.find("Folder rights not granted on " + data_dir().string() + ": " + c.why), std::string::npos) << log;
+    const std::string log = test::read_text(refused_way ? echoed : service_log_path());
+    const std::string line = fmt::format("Folder rights not granted on {}: {}", data_dir().string(),
+                                         fmt::format(fmt::runtime(c.why), data_dir().string()));
+    size_t times = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++times;
+    EXPECT_EQ(times, c.times) << log;
   }
   set_service_log_echo(true);
+}
+
+// A command as nobody in the users group: the member of these tests. Its
+// exit status (-1: still running after a minute).
+int as_member(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=100", "--clear-groups"});
+  test::TempDir out;
+  test::ChildProcess child(argv, {}, out.path());
+  return child.wait(std::chrono::seconds(60)).value_or(-1);
+}
+
+// Who may do what with a file: owner, group, mode and both ACLs.
+struct Rights {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  std::string access, defaults;
+  bool operator==(const Rights&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Rights& r) {
+  return os << fmt::format("{}:{} {:o} [{}] [{}]", r.uid, r.gid, r.mode, r.access, r.defaults);
+}
+
+Rights rights_of(const fs::path& p) {
+  Rights r;
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return r;
+  r.uid = st.st_uid;
+  r.gid = st.st_gid;
+  r.mode = st.st_mode;
+  const auto text = [&](acl_type_t type) {
+    acl_t acl = acl_get_file(p.c_str(), type);
+    if (!acl) return std::string("none");
+    char* t = acl_to_any_text(acl, nullptr, ',', 0);
+    std::string out = t ? t : "";
+    acl_free(t);
+    acl_free(acl);
+    return out;
+  };
+  r.access = text(ACL_TYPE_ACCESS);
+  if (S_ISDIR(st.st_mode)) r.defaults = text(ACL_TYPE_DEFAULT);
+  return r;
+}
+
+// The data folder on a disk the group can write (drwxrwsr-x root:users),
+// where a member can put a link of their own in the folder's place, to a
+// root-only folder (the vault). The real service follows only a link root
+// made: behind a member's link, swapped in after a start or planted before
+// the first, the vault keeps its owner, group, mode and ACL, the member still
+// cannot read or append to what it holds, and the start fails (the service
+// manager tries again later) with the link and its owner in the log. A
+// folder of the member's own in the data folder's place gives them nothing
+// beyond it, whatever links it holds. Root's own link to the vault gets the
+// rights.
+TEST(FolderRights, OnlyRootsLinkOnTheWayToTheDataFolderIsFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  struct Case {
+    const char* name;
+    bool start_first;
+    const char* member;  // the member's shell command, with the disk as $0 and the vault as $1; null: root's link
+    bool runs;
+    bool granted;
+  };
+  const Case cases[] = {
+      {"a member swaps the folder for a link after a start", true,
+       R"(mv "$0/brolt" "$0/brolt.old" && ln -s "$1" "$0/brolt")", false, false},
+      {"a member plants the link before the first start", false, R"(ln -s "$1" "$0/brolt")", false, false},
+      {"a member swaps in a folder of their own with links to the vault", true,
+       R"(mv "$0/brolt" "$0/brolt.old" && mkdir "$0/brolt" && ln -s "$1" "$0/brolt/vault" &&
+          ln -s "$1/secret.txt" "$0/brolt/secret.txt")",
+       true, false},
+      {"root makes the link", false, nullptr, true, true},
+  };
+  const auto started = [](const test::ChildProcess& service) {
+    return test::eventually(
+        [&] { return service.out().find("No prior speed test found in database") != std::string::npos; },
+        std::chrono::seconds(60));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::DataDirFixture data;
+    ASSERT_EQ(::chmod(data.dir().c_str(), 0755), 0);
+    const fs::path top = fs::canonical(data.dir());
+    const fs::path disk = top / "disk", vault = top / "vault", secret = vault / "secret.txt";
+    const fs::path folder = disk / "brolt";
+    fs::create_directory(disk);
+    ASSERT_EQ(::chown(disk.c_str(), 0, 100), 0);
+    ASSERT_EQ(::chmod(disk.c_str(), 02775), 0);
+    fs::create_directory(vault);
+    ASSERT_EQ(::chmod(vault.c_str(), 0700), 0);
+    test::write_text(secret, "root only");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    data.env().set("BROLT_DATA_DIR", folder.string());
+
+    if (c.start_first) {
+      fs::create_directory(folder);
+      test::TempDir out;
+      test::ChildProcess first({BROLT_SERVICE_BIN, "standalone"}, {}, out.path());
+      ASSERT_TRUE(started(first)) << first.out();
+      first.signal(SIGTERM);
+      ASSERT_EQ(first.wait(std::chrono::seconds(60)), 0) << first.out();
+    }
+    if (c.member)
+      ASSERT_EQ(as_member({"sh", "-c", c.member, disk.string(), vault.string()}), 0);
+    else
+      fs::create_directory_symlink(vault, folder);
+    const Rights vault_was = rights_of(vault), secret_was = rights_of(secret);
+    ASSERT_NE(as_member({"cat", secret.string()}), 0);
+
+    test::TempDir out;
+    test::ChildProcess service({BROLT_SERVICE_BIN, "standalone"}, {}, out.path());
+    if (c.runs) {
+      ASSERT_TRUE(started(service)) << service.out();
+      service.signal(SIGTERM);
+      EXPECT_EQ(service.wait(std::chrono::seconds(60)), 0) << service.out();
+    } else {
+      EXPECT_EQ(service.wait(std::chrono::seconds(60)), 1) << service.out();
+      const std::string why =
+          fmt::format("{} is a link to {} owned by nobody (uid 65534): not followed", folder.string(), vault.string());
+      EXPECT_NE(service.out().find(fmt::format("Folder rights not granted on {}: {}", folder.string(), why)),
+                std::string::npos)
+          << service.out();
+      EXPECT_NE(service.out().find("The service loop cannot start without its database: " + why), std::string::npos)
+          << service.out();
+    }
+    if (c.granted) {
+      EXPECT_EQ(rights_of(vault).gid, 100u);
+      EXPECT_EQ(as_member({"cat", secret.string()}), 0);
+      continue;
+    }
+    EXPECT_EQ(rights_of(vault), vault_was);
+    EXPECT_EQ(rights_of(secret), secret_was);
+    EXPECT_NE(as_member({"cat", secret.string()}), 0);
+    EXPECT_NE(as_member({"sh", "-c", R"(echo more >> "$0")", secret.string()}), 0);
+    EXPECT_EQ(test::read_text(secret), "root only");
+  }
+}
+
+// The desktop runs as its user, who may have made the link on the way to
+// the data folder: it reads usage.db through a link root or its own account
+// made, and refuses one another account of the group made, saying so.
+TEST(FolderRights, TheDesktopReadsOnlyThroughALinkRootOrItsOwnAccountMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  struct Case {
+    const char* name;
+    uid_t owner;  // of the link; the desktop runs as nobody (65534)
+    bool read;
+  };
+  const Case cases[] = {
+      {"root's link", 0, true},
+      {"the desktop's own account's link", 65534, true},
+      {"another account's link", 4242, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::DataDirFixture data;
+    ASSERT_EQ(::chmod(data.dir().c_str(), 0755), 0);
+    const fs::path top = fs::canonical(data.dir());
+    const fs::path disk = top / "disk", store = top / "store", folder = disk / "brolt";
+    fs::create_directory(disk);
+    ASSERT_EQ(::chown(disk.c_str(), 0, 100), 0);
+    ASSERT_EQ(::chmod(disk.c_str(), 02775), 0);
+    {
+      set_service_log_echo(false);
+      auto db = open_usage_db(store / "usage.db");
+      set_service_log_echo(true);
+      ASSERT_TRUE(db) << db.error();
+      ASSERT_TRUE(
+          db->exec("INSERT INTO speed_test_results (download_mbps, upload_mbps, ping_ms, jitter_ms, "
+                   "throttle_status, recorded_at) VALUES (42.5, 10, 20, 3, 'normal', 1700000000)"));
+      // As the desktop lays it down: nobody only reads here.
+      ASSERT_TRUE(db->exec(kSpeedSourceColumnSql));
+    }
+    ASSERT_TRUE(grant_group_modify(store, 100));
+    fs::create_directory_symlink(store, folder);
+    ASSERT_EQ(::lchown(folder.c_str(), c.owner, 100), 0);
+    data.env().set("BROLT_DATA_DIR", folder.string());
+
+    auto answers =
+        desktop_user_calls(data, {R"({"id":1,"window":"dashboard","command":"get_speed_test_history","args":{}})"});
+    nlohmann::json a = answers[1];
+    if (c.read) {
+      EXPECT_EQ(a["ok"], true) << a.dump();
+      EXPECT_EQ(a["value"].size(), 1u) << a.dump();
+      continue;
+    }
+    EXPECT_EQ(a["ok"], false) << a.dump();
+    const std::string error = a.value("error", "");
+    EXPECT_NE(
+        error.find(fmt::format("{} is a link to {} owned by uid 4242: not followed", folder.string(), store.string())),
+        std::string::npos)
+        << error;
+  }
 }
 
 TEST(FolderRights, GroupSetting) {

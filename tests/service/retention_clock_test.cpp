@@ -8,12 +8,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <ranges>
+#include <string_view>
 
 #include "common/service_log.h"
 #include "common/usage_retention.h"
 #include "desktop/core/usage/start_maintenance.h"
 #include "platform/testing/fake_clock_changes.h"
+#include "platform/testing/fake_traffic_capture.h"
 #include "platform/testing/memory_registry.h"
 #include "service/service_loop.h"
 #include "service/service_steps.h"
@@ -239,12 +243,16 @@ TEST(RetentionClock, AClockAheadThenPutRightDeletesNothing) {
       EXPECT_EQ(folder.rows(), rows);
       service->steps.decision_engine();
       EXPECT_EQ(folder.last_decision_usage(), used);
-      // Only the service writes its log. After a power-off the date put
-      // right is one more it cannot check: it stays deferred.
-      const bool was_off = std::ranges::any_of(c.between, [](const auto& steps) {
-        return std::ranges::any_of(steps, [](auto s) { return s.what == Step::Off; });
-      });
-      EXPECT_EQ(folder.logged(kDeferred), program == "service" || was_off);
+      // Only the service writes its log, at its passes (its stop's too).
+      // After a power-off the date put right keeps the night in doubt:
+      // pruning stays deferred.
+      const auto any_step = [&](auto what) {
+        return std::ranges::any_of(c.between, [&](const auto& steps) {
+          return std::ranges::any_of(steps, [&](auto s) { return s.what == what; });
+        });
+      };
+      const bool was_off = any_step(Step::Off);
+      EXPECT_EQ(folder.logged(kDeferred), program == "service" || any_step(Step::Stop));
       EXPECT_EQ(folder.logged(kPrunedDeferred), program == "service" || was_off);
       EXPECT_EQ(folder.logged(kCancelled), !was_off);
 
@@ -354,23 +362,29 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
     std::string stored = {};
   };
   const int64_t j = kNow + 45 * kDay;
-  // Three hours of running every five days, never synchronized: the date
-  // after the gaps has run a day in total by the end of the eighth run.
+  const int64_t p = kNow + 7 * kDay;  // the first date seen, proven by a week of running
+  // Three hours of running every five days, never synchronized: each
+  // power-off is doubted, and believed once it has run a day of its own.
   std::vector<Step> now_and_then;
-  for (int64_t r = 1, wall = kNow, ran = 0; r <= 8; r++) {
+  std::vector<std::pair<int64_t, int64_t>> offs;  // (seen at the running time, length)
+  for (int64_t r = 1, wall = kNow, ran = 0; r <= 11; r++) {
     now_and_then.push_back(off(5 * kDay - 3 * kHour));
     wall += 5 * kDay - 3 * kHour;
+    offs.emplace_back(ran, 5 * kDay - 3 * kHour);
     for (int h = 0; h <= 3; h++) {
       if (h > 0) {
         now_and_then.push_back(run(kHour));
         wall += kHour;
         ran += kHour;
       }
-      const bool confirmed = ran >= kDay;
-      // Each power-off is doubted, and joins the first one's count.
-      now_and_then.push_back(confirmed ? pass(wall, ConfirmedHeld)
-                             : h == 0  ? pass(kNow + ran, JumpDeferred)
-                                       : pass(kNow + ran));
+      int64_t doubted = 0;
+      const size_t before = offs.size();
+      std::erase_if(offs, [&](auto o) { return ran - o.first >= kDay; });
+      for (auto [seen, length] : offs) doubted += length;
+      Step p = pass(wall - doubted);
+      if (h == 0) p.events.push_back(JumpDeferred);
+      if (offs.size() < before) p.events.push_back(ConfirmedHeld);
+      now_and_then.push_back(p);
     }
   }
   std::vector<Case> cases = {
@@ -398,10 +412,17 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
        Start::Kept,
        {set(j), pass(kNow, JumpDeferred), off(10 * kHour), pass(kNow, JumpDeferred), run(kHour), set(kNow + kHour),
         pass(kNow + kHour, JumpCancelled)}},
-      {"a true gap of 40 days runs a day",
+      {"a true gap of 40 days runs a day; a later power-off runs a day of its own",
        Start::Kept,
        {off(40 * kDay), pass(kNow, JumpDeferred), run(12 * kHour), pass(kNow + 12 * kHour), off(3 * kDay),
-        pass(kNow + 12 * kHour, JumpDeferred), run(12 * kHour), pass(kNow + 43 * kDay + 24 * kHour, ConfirmedHeld)}},
+        pass(kNow + 12 * kHour, JumpDeferred), run(12 * kHour), pass(kNow + 40 * kDay + 24 * kHour, ConfirmedHeld),
+        run(12 * kHour), pass(kNow + 43 * kDay + 36 * kHour, ConfirmedHeld)}},
+      {"a date met at a power-on waits a day of its own, whatever an earlier power-off ran",
+       Start::Kept,
+       {off(16 * kHour), pass(kNow, JumpDeferred), run(16 * kHour), pass(kNow + 16 * kHour), off(16 * kHour),
+        set(kNow + 48 * kHour + 45 * kDay), pass(kNow + 16 * kHour, JumpDeferred), run(8 * kHour),
+        pass(kNow + 40 * kHour, ConfirmedHeld), run(15 * kHour), pass(kNow + 55 * kHour), run(kHour),
+        pass(kNow + 72 * kHour + 45 * kDay, ConfirmedHeld)}},
       {"a true gap, then a step within the boot: the gap after a day of running, the step after a week",
        Start::Kept,
        {off(40 * kDay), pass(kNow, JumpDeferred), run(12 * kHour), set(kNow + 43 * kDay),
@@ -426,10 +447,11 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
        Start::Kept,
        {off(kHour), run(30 * kHour), set(kNow + 62 * kDay), pass(kNow + 30 * kHour, JumpDeferred), run(10),
         pass(kNow + 30 * kHour + 10), run(kDay), pass(kNow + 54 * kHour + 10)}},
-      {"a true gap put back across a boot starts again",
+      {"a true gap put back across a boot keeps what it ran",
        Start::Kept,
        {off(40 * kDay), pass(kNow, JumpDeferred), run(20 * kHour), pass(kNow + 20 * kHour), off(0),
-        set(kNow + 30 * kDay), pass(kNow + 20 * kHour, JumpDeferred), run(20 * kHour), pass(kNow + 40 * kHour)}},
+        set(kNow + 30 * kDay), pass(kNow + 20 * kHour), run(4 * kHour),
+        pass(kNow + 30 * kDay + 4 * kHour, ConfirmedHeld)}},
       {"a true gap, synchronized at once",
        Start::Kept,
        {off(40 * kDay), Step{Step::Sync, 1}, pass(kNow + 40 * kDay, ConfirmedSynchronized)}},
@@ -466,13 +488,47 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
        Start::StoredNonsense,
        {run(kHour), pass(kNow, JumpDeferred), run(kHour), pass(kNow + kHour)}},
       {"a jump first seen at 0 is none", Start::SeenAtZero, {run(kHour), pass(kNow, JumpDeferred)}},
-      {"a wrong date behind, put right: the date already believed comes back at once",
+      {"a wrong date behind, put right: the date proven comes back at once",
        Start::Kept,
-       {set(kNow - 365 * kDay), pass(kNow - 365 * kDay), run(2 * kHour), set(kNow + 2 * kHour), pass(kNow + 2 * kHour),
-        run(kHour), set(j), pass(kNow + 3 * kHour, JumpDeferred)}},
-      {"a wrong date behind, then a date past the one believed: only the part past it is doubted",
+       {run(7 * kDay), pass(p), set(p - 365 * kDay), pass(p - 365 * kDay), run(2 * kHour), set(p + 2 * kHour),
+        pass(p + 2 * kHour), run(kHour), set(p + 3 * kHour + 45 * kDay), pass(p + 3 * kHour, JumpDeferred)}},
+      {"a wrong date behind, then a date past the one proven: only the part past it is doubted",
        Start::Kept,
-       {set(kNow - 365 * kDay), pass(kNow - 365 * kDay), run(kHour), set(j), pass(kNow + kHour, JumpDeferred)}},
+       {run(7 * kDay), pass(p), set(p - 365 * kDay), pass(p - 365 * kDay), run(kHour), set(p + kHour + 45 * kDay),
+        pass(p + kHour, JumpDeferred)}},
+      {"a wrong date behind for a whole day, put right: the date proven comes back at once",
+       Start::Kept,
+       {run(7 * kDay), pass(p), set(p - 365 * kDay), pass(p - 365 * kDay), run(kDay), set(p + kDay), pass(p + kDay)}},
+      {"the first date ever seen, put back, then up to it again: doubted with the count it had",
+       Start::Kept,
+       {run(2 * kHour), pass(kNow + 2 * kHour), set(kNow - 365 * kDay), pass(kNow - 365 * kDay), run(kHour),
+        set(kNow + 3 * kHour), pass(kNow - 365 * kDay + kHour, JumpDeferred), run(6 * kDay),
+        pass(kNow - 365 * kDay + kHour + 6 * kDay), run(22 * kHour), pass(kNow + 7 * kDay + kHour, ConfirmedStepHeld)}},
+      {"a date the kernel reported synchronized, put back by hand: a later date up to it is doubted",
+       Start::Kept,
+       {run(7 * kDay), pass(p), set(p + 45 * kDay), Step{Step::Sync, 1}, pass(p + 45 * kDay, ConfirmedSynchronized),
+        Step{Step::Sync, 0}, run(kHour), set(p + kHour), pass(p + kHour), run(kHour), set(p + 45 * kDay + 2 * kHour),
+        pass(p + 2 * kHour, JumpDeferred)}},
+      {"a clock reading far behind at a boot, set right minutes later, keeps every count",
+       Start::Kept,
+       {run(7 * kDay), pass(p), set(p + 45 * kDay), pass(p, JumpDeferred), run(3 * kDay), pass(p + 3 * kDay),
+        off(16 * kHour), set(utc(year{2000} / 1 / 1)), pass(utc(year{2000} / 1 / 1), JumpCancelled), run(5 * 60),
+        set(p + 45 * kDay + 3 * kDay + 16 * kHour + 5 * 60), pass(p + 3 * kDay + 5 * 60, JumpDeferred), run(4 * kDay),
+        pass(p + 45 * kDay + 7 * kDay + 5 * 60, ConfirmedStepHeld)}},
+      {"a clock put back and set ahead again within 6 hours keeps the count, which stood still meanwhile",
+       Start::Kept,
+       {set(j), pass(kNow, JumpDeferred), run(3 * kDay), set(kNow + 3 * kDay), pass(kNow + 3 * kDay, JumpCancelled),
+        run(kHour), set(j + 3 * kDay + kHour), pass(kNow + 3 * kDay + kHour, JumpDeferred), run(4 * kDay - kHour),
+        pass(kNow + 7 * kDay), run(kHour), pass(j + 7 * kDay + kHour, ConfirmedStepHeld)}},
+      {"a put-back that stood 6 hours is believed: the same date again is doubted anew",
+       Start::Kept,
+       {set(j), pass(kNow, JumpDeferred), run(3 * kDay), set(kNow + 3 * kDay), pass(kNow + 3 * kDay, JumpCancelled),
+        run(6 * kHour), pass(kNow + 3 * kDay + 6 * kHour), run(kHour), set(j + 3 * kDay + 7 * kHour),
+        pass(kNow + 3 * kDay + 7 * kHour, JumpDeferred), run(4 * kDay), pass(kNow + 7 * kDay + 7 * kHour)}},
+      {"a setting put back first, a power-off after it keeps its count",
+       Start::Kept,
+       {set(j), pass(kNow, JumpDeferred), run(kHour), off(16 * kHour), pass(kNow, JumpDeferred), run(10 * kHour),
+        set(kNow + 27 * kHour), pass(kNow + 10 * kHour), run(14 * kHour), pass(kNow + 41 * kHour, ConfirmedHeld)}},
       {"a clock put back a little keeps the count",
        Start::Kept,
        {set(j), pass(kNow, JumpDeferred), run(6 * kDay), set(j + 6 * kDay - 180), pass(kNow + 6 * kDay), run(kDay),
@@ -648,14 +704,23 @@ class RetentionLoopSteps final : public LoopSteps {
   ServiceSteps& steps_;
 };
 
-// What is in doubt, as another program reads the table.
+// What is in doubt, as another program reads the table: each doubted
+// amount with its kind ("3888000 s" for 45 days set while running).
 std::string stored_doubts() {
   auto db = Db::open(usage_db_fixed_path(), SQLITE_OPEN_READONLY);
   if (!db) return "no database";
   auto st = db->prepare("SELECT doubts FROM retention_clock WHERE id = 1;");
   if (!st) return st.error();
   auto row = st->step();
-  return row && *row ? st->col_text(0) : "no row";
+  if (!row || !*row) return "no row";
+  std::string out;
+  const std::string text = st->col_text(0);
+  for (const auto item : std::views::split(std::string_view(text).substr(2), ';')) {
+    std::vector<std::string> f;
+    for (const auto field : std::views::split(item, ',')) f.emplace_back(field.begin(), field.end());
+    if (f.size() == 5 && f[4] == "d") out += fmt::format("{}{} {}", out.empty() ? "" : ";", f[0], f[3]);
+  }
+  return out;
 }
 
 // The clock set while the loop runs is taken at the next pass, not at the
@@ -688,9 +753,8 @@ TEST(RetentionClock, TheLoopTakesASettingAsItHappensAndAtItsStop) {
   clock.set_unix(clock.raw_unix_secs() + 45 * kDay);
   tick(1);
   EXPECT_EQ(steps.retentions, 2);
-  const std::string set_at_once = stored_doubts();
-  EXPECT_TRUE(set_at_once.starts_with("3888000,") && set_at_once.ends_with(",s")) << set_at_once;
-  EXPECT_TRUE(folder.logged("[RETENTION] The clock reads 45 days past the last trusted date (2025-06-20 20:00 UTC)"));
+  EXPECT_EQ(stored_doubts(), "3888000 s");
+  EXPECT_TRUE(folder.logged("[RETENTION] The clock reads 45 days past the last trusted date (2025-06-20 20:30 UTC)"));
   EXPECT_EQ(folder.rows(), (kNow - kFirstRow) / kHour + 1);
 
   // Two more days ahead, and the stop before any pass.
@@ -698,8 +762,89 @@ TEST(RetentionClock, TheLoopTakesASettingAsItHappensAndAtItsStop) {
   clock.set_unix(clock.raw_unix_secs() + 2 * kDay);
   EXPECT_TRUE(loop.shutdown());
   EXPECT_EQ(steps.retentions, 2);
-  const std::string at_stop = stored_doubts();
-  EXPECT_TRUE(at_stop.starts_with("4060800,") && at_stop.ends_with(",s")) << at_stop;
+  EXPECT_EQ(stored_doubts(), "4060800 s");
+  set_service_log_echo(true);
+}
+
+// A report of the clock set stays until a pass records it: a pass that
+// fails (here the shared table is a view another program left) is tried
+// again a minute later, not at the next hourly pass.
+TEST(RetentionClock, AReportedSettingWaitsForAPassThatRecordsIt) {
+  set_service_log_echo(false);
+  Folder folder;
+  FakeClock clock(kNow);
+  MemoryRegistry registry;
+  FakeClockChanges changes(clock);
+  ServiceSteps real(ServiceEnv{.clock = clock,
+                               .registry = registry,
+                               .capture_backends = std::vector<CaptureBackend*>{},
+                               .clock_changes = &changes});
+  RetentionLoopSteps steps(real);
+  ServiceLoop loop(clock, steps);
+  auto tick = [&](int64_t secs) {
+    for (int64_t i = 0; i < secs; i++) {
+      clock.advance(seconds(1));
+      loop.pass();
+    }
+  };
+  ASSERT_TRUE(loop.start());
+  tick(1);
+  auto other = Db::open(usage_db_fixed_path(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(
+      other->exec("ALTER TABLE retention_clock RENAME TO kept; CREATE VIEW retention_clock AS SELECT * FROM "
+                  "kept;"));
+
+  clock.set_unix(clock.raw_unix_secs() + 45 * kDay);
+  tick(1);
+  EXPECT_EQ(steps.retentions, 2);
+  EXPECT_TRUE(folder.logged("[RETENTION] Data retention pruning failed: "));
+  tick(30);
+  EXPECT_EQ(steps.retentions, 2);  // not at every pass
+  ASSERT_TRUE(other->exec("DROP VIEW retention_clock; ALTER TABLE kept RENAME TO retention_clock;"));
+  tick(30);
+  EXPECT_EQ(steps.retentions, 3);
+  EXPECT_EQ(stored_doubts(), "3888000 s");
+  tick(120);
+  EXPECT_EQ(steps.retentions, 3);  // recorded: the hourly passes again
+  set_service_log_echo(true);
+}
+
+// The stop records the clock also when its last flush cannot write, and a
+// system that cannot report settings of the clock is named at the start.
+TEST(RetentionClock, TheStopRecordsTheClockAlsoAfterAFailedFlush) {
+  set_service_log_echo(false);
+  Folder folder;
+  FakeClock clock(kNow);
+  MemoryRegistry registry;
+  struct Unreported final : ClockChanges {
+    bool take() override { return false; }
+    std::optional<std::string> unavailable() const override { return "timerfd_create: Operation not permitted"; }
+  } unreported;
+  FakeCaptureBackend backend;
+  {
+    ServiceSteps steps(ServiceEnv{.clock = clock,
+                                  .registry = registry,
+                                  .capture_backends = std::vector<CaptureBackend*>{&backend},
+                                  .clock_changes = &unreported});
+    ASSERT_TRUE(steps.start_before_timers());
+    EXPECT_TRUE(
+        folder.logged("[RETENTION] The system cannot report settings of the clock (timerfd_create: Operation "
+                      "not permitted); the clock is looked at by the hourly passes only."));
+    steps.retention();
+    while (steps.background_step()) {}
+    ASSERT_TRUE(backend.emit({10, TrafficDirection::Receive, 5000, 1, "curl"}));
+    auto other = Db::open(usage_db_fixed_path(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec(
+        "CREATE TRIGGER no_rows BEFORE INSERT ON usage_events BEGIN SELECT RAISE(ABORT, 'no rows now'); END;"));
+    clock.advance(seconds(10 * 60));
+    clock.set_unix(clock.raw_unix_secs() + 45 * kDay);
+    EXPECT_FALSE(steps.shutdown());
+  }
+  EXPECT_TRUE(folder.logged("Final flush failed: "));
+  EXPECT_TRUE(folder.logged("Brolt Windows Service stopped without writing all of its usage to usage.db."));
+  EXPECT_EQ(stored_doubts(), "3888000 s");
   set_service_log_echo(true);
 }
 
@@ -722,9 +867,12 @@ class Machine {
   // stamped by may be a few minutes off the true date.
   static constexpr int64_t kEdge = 2 * kHour;
 
-  Machine() : probe_(*Db::open(usage_db_fixed_path(), SQLITE_OPEN_READWRITE)) {
+  // `first_reads`: how far from the true date the clock reads at the first
+  // pass ever (a wrong date at install).
+  explicit Machine(int64_t first_reads = 0) : probe_(*Db::open(usage_db_fixed_path(), SQLITE_OPEN_READWRITE)) {
     // The test's own writes need not reach the disk.
     EXPECT_TRUE(probe_.exec("PRAGMA synchronous = OFF"));
+    if (first_reads != 0) clock_.set_unix(truth_ + first_reads);
     service_ = std::make_unique<Service>(clock_);
     EXPECT_TRUE(service_->started);
     pass();
@@ -748,12 +896,17 @@ class Machine {
   }
   void set_right() { set(truth_); }
   int64_t wall() { return clock_.raw_unix_secs(); }
+  int64_t truth() const { return truth_; }
+  // Time runs without a pass.
+  void wait(int64_t secs) { run(secs); }
   // The service stops, the machine is off for `off`, boots and runs `late`
-  // before the service starts and takes its first pass.
-  void night(int64_t off, int64_t late) {
+  // before the service starts and takes its first pass. The clock reads on
+  // from where it stood, or `boot_reads` (a dead clock battery, a date set
+  // in the firmware).
+  void night(int64_t off, int64_t late, std::optional<int64_t> boot_reads = std::nullopt) {
     EXPECT_TRUE(service_->steps.shutdown());
     service_.reset();
-    clock_.set_unix(clock_.raw_unix_secs() + off);
+    clock_.set_unix(boot_reads.value_or(clock_.raw_unix_secs() + off));
     clock_.reboot();
     truth_ += off;
     run(late);
@@ -795,9 +948,13 @@ class Machine {
     const int64_t inside = std::ranges::count_if(stamped_, [&](int64_t t) { return t >= cut + kEdge; });
     EXPECT_GE(count_where(">=", cut + kEdge), inside) << "rows the rule keeps were deleted";
     // At most kBound of running after it.
+    // The date rows went by, the latest so far: it is the rule's own day by
+    // day, where the rows show it only at a renewal.
+    gone_by_ = std::max(gone_by_, probe_.query_int64("SELECT trusted_at FROM retention_clock").value_or(0));
     if (running_ >= kBound) {
       const int64_t due = retention_cutoff(truth_when(running_ - kBound), 1, utc);
       EXPECT_EQ(count_where("<", due - kEdge), 0) << "a row outlived the rule by more than the bound";
+      EXPECT_GE(gone_by_, truth_when(running_ - kBound)) << "rows went by a date more than the bound behind";
     }
     stamped_.clear();
     auto st = probe_.prepare("SELECT recorded_at FROM usage_events WHERE process_name = 'p'");
@@ -811,9 +968,10 @@ class Machine {
   FakeClock clock_{kNow};
   int64_t truth_ = kNow;
   int64_t running_ = 0;
-  std::vector<std::pair<int64_t, int64_t>> ran_;  // (running, true date) as it went
-  std::vector<int64_t> stamped_;                  // the rows with the true date at the last check
+  std::vector<std::pair<int64_t, int64_t>> ran_{{0, kNow}};  // (running, true date) as it went
+  std::vector<int64_t> stamped_;                             // the rows with the true date at the last check
   int64_t pruned_ = 0;
+  int64_t gone_by_ = 0;
   Db probe_;
   std::unique_ptr<Service> service_;
 };
@@ -829,6 +987,9 @@ TEST(RetentionClock, ARowGoesWithinAWeekOfRunningPastTheRule) {
     int days;
     std::function<void(Machine&, int day, int hour)> during;  // before each hour of use
     int64_t late = 0;                                         // the service's start after a boot
+    std::optional<int64_t> every_boot_reads = std::nullopt;   // the date the clock reads at each power-on
+    std::map<int, int64_t> boot_ahead = {};                   // days whose power-on reads this far ahead
+    int64_t first_reads = 0;                                  // how far off the first pass ever reads
   };
   const std::vector<Case> cases = {
       {"a right clock, every first pass 15 minutes into its boot", 70, {}, 15 * 60},
@@ -846,16 +1007,60 @@ TEST(RetentionClock, ARowGoesWithinAWeekOfRunningPastTheRule) {
          if (day == 40 && hour == 2) m.set(m.wall() + 45 * kDay);
          if (day == 43 && hour == 2) m.set_right();
        }},
+      {"a dead clock battery: every boot reads 2000-01-01, set right by hand 5 minutes in", 90,
+       [](Machine& m, int day, int hour) {
+         if (day > 0 && hour == 0) {
+           m.wait(270);
+           m.set_right();
+         }
+       },
+       30, utc(year{2000} / 1 / 1)},
+      {"45 days ahead typed each evening, put right each morning", 90,
+       [](Machine& m, int day, int hour) {
+         if (hour == 7) m.set(m.wall() + 45 * kDay);
+         if (day > 0 && hour == 0) m.set_right();
+       },
+       30},
+      {"first passes late, a 3-day typo put right every 10 days", 90,
+       [](Machine& m, int day, int hour) {
+         if (day % 10 == 3 && hour == 2) m.set(m.wall() + 3 * kDay);
+         if (day % 10 == 6 && hour == 5) m.set_right();
+       },
+       15 * 60},
+      {"first passes 30 s in, the third morning's power-on reads 45 days ahead, put right the next day",
+       40,
+       [](Machine& m, int day, int hour) {
+         if (day == 4 && hour == 6) m.set_right();
+       },
+       30,
+       std::nullopt,
+       {{3, 45 * kDay}}},
+      {"a year ahead at the first pass ever, put right; 20 days later 30 days ahead, put right 3 days later",
+       50,
+       [](Machine& m, int day, int hour) {
+         if (day == 0 && hour == 2) m.set_right();
+         if (day == 20 && hour == 3) m.set(m.wall() + 30 * kDay);
+         if (day == 23 && hour == 3) m.set_right();
+       },
+       0,
+       std::nullopt,
+       {},
+       365 * kDay},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Folder folder;
     ASSERT_TRUE(Db::open(usage_db_fixed_path(), SQLITE_OPEN_READWRITE)->exec("DELETE FROM usage_events"));
-    Machine m;
+    Machine m(c.first_reads);
     // 8 hours a day, the nights off; the first failure of a case ends it.
     const bool failed_before = ::testing::Test::HasFailure();
     for (int day = 0; day < c.days && (failed_before || !::testing::Test::HasFailure()); day++) {
-      if (day > 0) m.night(16 * kHour - c.late, c.late);
+      if (day > 0) {
+        std::optional<int64_t> reads = c.every_boot_reads;
+        if (auto ahead = c.boot_ahead.find(day); ahead != c.boot_ahead.end())
+          reads = m.truth() + 16 * kHour - c.late + ahead->second;
+        m.night(16 * kHour - c.late, c.late, reads);
+      }
       for (int hour = 0; hour < 8; hour++) {
         if (c.during) c.during(m, day, hour);
         m.hour();

@@ -1006,7 +1006,7 @@ TEST_F(UsageDbTest, WithoutRoomForACopyTheLoopKeepsItsUsageUntilThereIs) {
 }
 
 // Damaged pages behind a sound header: the open succeeds, so the start's
-// quick check is what finds them. A damaged file with a second name is no
+// check is what finds them. A damaged file with a second name is no
 // copy's source either: it goes aside too, the other name keeping it.
 TEST_F(UsageDbTest, ADamagedPageFoundAtStartMovesTheFileAside) {
   for (const bool second_name : {false, true}) {

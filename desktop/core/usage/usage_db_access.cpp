@@ -46,6 +46,8 @@ Result<Db> open_usage_db_readonly() {
 Result<Db> open_usage_db_readwrite() { return open_usage_db_readwrite(usage_db_path()); }
 
 Result<Db> open_usage_db_readwrite(const fs::path& path) {
+  // No file is made where a link another account owns leads.
+  if (auto folder = resolve_shared_db_folder(path); !folder) return fail(folder.error());
   create_usage_db_file(path);
   auto db = open_with(path, kReadWriteFlags & ~SQLITE_OPEN_CREATE);
   if (db) (void)lay_down_usage_tables(*db);

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/paths.h"
@@ -290,7 +291,8 @@ TEST_F(ManualSpeedTest, TheRowGoesWhereTheFolderCanTakeIt) {
   // No folder: the run cannot start.
   auto none = run_manual_speed_test(env_);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "Failed to open DB: unable to open database file");
+  EXPECT_EQ(none.error(), fmt::format("Failed to open DB: cannot open {}: No such file or directory",
+                                      fs::weakly_canonical(data_dir()).string()));
   EXPECT_TRUE(server_.requests().empty());
 
   const fs::path path = usage_db_fixed_path();

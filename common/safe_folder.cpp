@@ -1,0 +1,182 @@
+#include "common/safe_folder.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace brolt {
+namespace {
+
+// The kernel's own limit on links in one lookup.
+constexpr int kMaxLinks = 40;
+
+std::string account(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* out = nullptr;
+  std::string buf(16384, '\0');
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &out) == 0 && out)
+    return fmt::format("{} (uid {})", out->pw_name, uid);
+  return fmt::format("uid {}", uid);
+}
+
+// Root made it, or this program's own account: nobody else could have.
+bool trusted_link_owner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+
+std::string refusal(const fs::path& link, const std::string& target, uid_t owner) {
+  const uid_t self = ::geteuid();
+  const std::string trusted =
+      self == 0 ? "root's own links" : fmt::format("the links of root and of this account, {},", account(self));
+  return fmt::format("{} is a link to {} owned by {}: not followed, as only {} lead on to a shared folder",
+                     link.string(), target, account(owner), trusted);
+}
+
+// The names of `text` in front of those still to walk, in their order.
+void walk_next(std::deque<std::string>& todo, const std::string& text) {
+  std::vector<std::string> names;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('/', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) names.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  todo.insert(todo.begin(), names.begin(), names.end());
+}
+
+// The folders walked so far, "/" first: a descriptor and a name for each.
+// ".." goes back to the folder the walk came through.
+class Trail {
+ public:
+  Trail(const Trail&) = delete;
+  Trail& operator=(const Trail&) = delete;
+  explicit Trail(int root) : fds_{root} {}
+  ~Trail() {
+    for (int fd : fds_) ::close(fd);
+  }
+  int top() const { return fds_.back(); }
+  void enter(int fd, std::string name) {
+    fds_.push_back(fd);
+    names_.push_back(std::move(name));
+  }
+  void leave() {
+    if (names_.empty()) return;  // "/.." is "/"
+    ::close(fds_.back());
+    fds_.pop_back();
+    names_.pop_back();
+  }
+  void back_to_root() {
+    while (!names_.empty()) leave();
+  }
+  fs::path path() const {
+    fs::path p = "/";
+    for (const auto& n : names_) p /= n;
+    return p;
+  }
+  // The last folder's descriptor, kept from the closing.
+  int release_top() {
+    int fd = fds_.back();
+    fds_.pop_back();
+    return fd;
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::vector<std::string> names_;
+};
+
+}  // namespace
+
+SafeFolder::SafeFolder(SafeFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+SafeFolder& SafeFolder::operator=(SafeFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+SafeFolder::~SafeFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<SafeFolder> open_safe_folder(const fs::path& dir, bool make_missing, int* err) {
+  // The failure's errno for the caller, its text as the error.
+  const auto failed = [err](int code, std::string message) -> Result<SafeFolder> {
+    if (err) *err = code;
+    return fail(std::move(message));
+  };
+  if (dir.empty()) return failed(ENOENT, "no folder named");
+  std::error_code ec;
+  const fs::path whole = fs::absolute(dir, ec);
+  if (ec) return failed(ec.value(), fmt::format("cannot place {}: {}", dir.string(), ec.message()));
+  int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return failed(errno, fmt::format("cannot open /: {}", std::strerror(errno)));
+  Trail trail(root);
+  std::deque<std::string> todo;
+  walk_next(todo, whole.string());
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      trail.leave();
+      continue;
+    }
+    // A link opens as the link itself, so its owner and its target are read
+    // from the one file.
+    int fd = ::openat(trail.top(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && make_missing) {
+      if (::mkdirat(trail.top(), name.c_str(), 0777) != 0 && errno != EEXIST)
+        return failed(errno, fmt::format("cannot make {}: {}", (trail.path() / name).string(), std::strerror(errno)));
+      fd = ::openat(trail.top(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0)
+      return failed(errno, fmt::format("cannot open {}: {}", (trail.path() / name).string(), std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int code = errno;
+      ::close(fd);
+      return failed(code, fmt::format("cannot stat {}: {}", (trail.path() / name).string(), std::strerror(code)));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      trail.enter(fd, name);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      ::close(fd);
+      return failed(ENOTDIR, fmt::format("{} is not a folder", (trail.path() / name).string()));
+    }
+    const fs::path link = trail.path() / name;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(fd, "", target.data(), target.size());
+    const int code = errno;
+    ::close(fd);
+    if (n < 0) return failed(code, fmt::format("cannot read the link {}: {}", link.string(), std::strerror(code)));
+    target.resize(static_cast<size_t>(n));
+    if (!trusted_link_owner(st.st_uid)) return failed(ELOOP, refusal(link, target, st.st_uid));
+    if (++links > kMaxLinks)
+      return failed(ELOOP, fmt::format("more than {} links on the way to {} (a loop?), at {}", kMaxLinks, dir.string(),
+                                       link.string()));
+    if (target.empty()) return failed(ENOENT, fmt::format("{} is an empty link", link.string()));
+    if (target.front() == '/') trail.back_to_root();
+    walk_next(todo, target);
+  }
+  fs::path path = trail.path();
+  return SafeFolder(trail.release_top(), std::move(path));
+}
+
+}  // namespace brolt

@@ -1,0 +1,43 @@
+// The way to a shared folder (the data folder, a database's folder), walked
+// one name at a time. Any account of the data folder's group may be able to
+// write a folder on that way (a shared data disk): a link it put there must
+// not lead either program, and least of all the root service, elsewhere.
+#pragma once
+
+#include "common/paths.h"
+#include "common/result.h"
+
+namespace brolt {
+
+// A folder as open_safe_folder reached it: an O_PATH descriptor of that very
+// folder (closed with this), and the path it was reached by, which names no
+// link at the time of the walk.
+class SafeFolder {
+ public:
+  SafeFolder(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  SafeFolder(SafeFolder&& other) noexcept;
+  SafeFolder& operator=(SafeFolder&& other) noexcept;
+  SafeFolder(const SafeFolder&) = delete;
+  SafeFolder& operator=(const SafeFolder&) = delete;
+  ~SafeFolder();
+
+  int fd() const { return fd_; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  fs::path path_;
+};
+
+// Walks `dir` (a relative one from the working folder) through O_PATH and
+// O_NOFOLLOW descriptors, "." and ".." as the kernel takes them. A link on
+// the way is followed only when no other account could have made it: one
+// root owns, or, in a program not running as root, one its own account
+// owns. Any other link is refused, the message naming the link, its target,
+// its owner and why. At most 40 links are followed (a loop ends there), and
+// a link's target is read from the very link whose owner was checked.
+// `make_missing` makes missing folders on the way (never past a refused link).
+// `err`, when given, takes the errno of a failure (ELOOP for a refused link).
+Result<SafeFolder> open_safe_folder(const fs::path& dir, bool make_missing = false, int* err = nullptr);
+
+}  // namespace brolt

@@ -1,0 +1,60 @@
+#include "service/usage_db_check.h"
+
+#include <vector>
+
+namespace brolt {
+namespace {
+
+// Runs `sql` to its end, with `start` bound when given. Only damage met on
+// the way is a finding; a busy file or a missing index is none.
+std::optional<std::string> read_through(Db& db, const char* sql, std::optional<int64_t> start = std::nullopt) {
+  if (auto st = db.prepare(sql)) {
+    if (start) st->bind(1, *start);
+    (void)st->run();
+  }
+  return db.damaged() ? std::optional(db.damage_message()) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> find_damage_at_open(Db& db) {
+  for (const char* sql :
+       {"SELECT COUNT(*) FROM sqlite_schema;", "SELECT MIN(id) FROM usage_events;", "SELECT MAX(id) FROM usage_events;",
+        "SELECT MIN(recorded_at) FROM usage_events INDEXED BY idx_usage_events_recorded_at;",
+        "SELECT MIN(process_name) FROM usage_events INDEXED BY idx_usage_events_process;",
+        "SELECT MIN(recorded_at) FROM usage_events INDEXED BY idx_usage_events_rec_proc;"})
+    if (auto found = read_through(db, sql)) return found;
+  return std::nullopt;
+}
+
+std::optional<std::string> find_damage_beside_sum(Db& db, std::optional<int64_t> summed_from) {
+  if (!summed_from) return db.find_damage();
+  if (db.damaged()) return db.damage_message();
+  const auto size = db.file_size();
+  if (!size || *size > kWholeCheckMaxBytes) return std::nullopt;
+
+  ReadSnapshot snapshot(db);
+  std::vector<std::string> tables;
+  if (auto st = db.prepare(
+          "SELECT name FROM sqlite_schema WHERE type = 'table' AND name <> 'usage_events' COLLATE NOCASE;")) {
+    for (auto row = st->step(); row && *row; row = st->step()) tables.push_back(st->col_text(0));
+  }
+  if (db.damaged()) return db.damage_message();
+  for (const std::string& table : tables)
+    if (auto found = db.find_damage_in(table)) return found;
+
+  // TOTAL, not SUM: byte counts too large for an integer end no read early.
+  if (auto found = read_through(db,
+                                "SELECT TOTAL(bytes_sent + bytes_received) FROM usage_events "
+                                "INDEXED BY idx_usage_events_recorded_at WHERE recorded_at < ?1;",
+                                summed_from))
+    return found;
+  for (const char* sql : {"SELECT COUNT(*) FROM usage_events INDEXED BY idx_usage_events_process "
+                          "WHERE process_name IS NOT NULL;",
+                          "SELECT COUNT(*) FROM usage_events INDEXED BY idx_usage_events_rec_proc "
+                          "WHERE recorded_at IS NOT NULL;"})
+    if (auto found = read_through(db, sql)) return found;
+  return std::nullopt;
+}
+
+}  // namespace brolt
