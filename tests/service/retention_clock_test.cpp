@@ -12,6 +12,7 @@
 #include <memory>
 #include <ranges>
 #include <string_view>
+#include <tuple>
 
 #include "common/service_log.h"
 #include "common/usage_retention.h"
@@ -723,27 +724,37 @@ std::string stored_doubts() {
   return out;
 }
 
+// The loop's retention on the test's clock, the system reporting each
+// setting of it, a pass a second.
+struct LoopOnTestClock {
+  FakeClock clock{kNow};
+  MemoryRegistry registry;
+  FakeClockChanges changes{clock};
+  ServiceSteps real{ServiceEnv{.clock = clock,
+                               .registry = registry,
+                               .capture_backends = std::vector<CaptureBackend*>{},
+                               .clock_changes = &changes}};
+  RetentionLoopSteps steps{real};
+  ServiceLoop loop{clock, steps};
+
+  std::tuple<FakeClock&, ServiceLoop&, RetentionLoopSteps&> parts() { return {clock, loop, steps}; }
+  void tick(int64_t secs) {
+    for (int64_t i = 0; i < secs; i++) {
+      clock.advance(seconds(1));
+      loop.pass();
+    }
+  }
+};
+
 // The clock set while the loop runs is taken at the next pass, not at the
 // next hourly retention, and one set just before the stop by the stop
 // itself: either is then known to have been set while the machine ran.
 TEST(RetentionClock, TheLoopTakesASettingAsItHappensAndAtItsStop) {
   set_service_log_echo(false);
   Folder folder;
-  FakeClock clock(kNow);
-  MemoryRegistry registry;
-  FakeClockChanges changes(clock);
-  ServiceSteps real(ServiceEnv{.clock = clock,
-                               .registry = registry,
-                               .capture_backends = std::vector<CaptureBackend*>{},
-                               .clock_changes = &changes});
-  RetentionLoopSteps steps(real);
-  ServiceLoop loop(clock, steps);
-  auto tick = [&](int64_t secs) {
-    for (int64_t i = 0; i < secs; i++) {
-      clock.advance(seconds(1));
-      loop.pass();
-    }
-  };
+  LoopOnTestClock rig;
+  auto [clock, loop, steps] = rig.parts();
+  auto tick = [&](int64_t secs) { rig.tick(secs); };
   ASSERT_TRUE(loop.start());
   tick(1);
   ASSERT_EQ(steps.retentions, 1);
@@ -772,21 +783,9 @@ TEST(RetentionClock, TheLoopTakesASettingAsItHappensAndAtItsStop) {
 TEST(RetentionClock, AReportedSettingWaitsForAPassThatRecordsIt) {
   set_service_log_echo(false);
   Folder folder;
-  FakeClock clock(kNow);
-  MemoryRegistry registry;
-  FakeClockChanges changes(clock);
-  ServiceSteps real(ServiceEnv{.clock = clock,
-                               .registry = registry,
-                               .capture_backends = std::vector<CaptureBackend*>{},
-                               .clock_changes = &changes});
-  RetentionLoopSteps steps(real);
-  ServiceLoop loop(clock, steps);
-  auto tick = [&](int64_t secs) {
-    for (int64_t i = 0; i < secs; i++) {
-      clock.advance(seconds(1));
-      loop.pass();
-    }
-  };
+  LoopOnTestClock rig;
+  auto [clock, loop, steps] = rig.parts();
+  auto tick = [&](int64_t secs) { rig.tick(secs); };
   ASSERT_TRUE(loop.start());
   tick(1);
   auto other = Db::open(usage_db_fixed_path(), SQLITE_OPEN_READWRITE);

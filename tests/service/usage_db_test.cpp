@@ -526,6 +526,22 @@ void seed_file_and_log(const fs::path& path, int64_t now) {
   sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
+// A writer in rollback mode that dies in the middle of `change`, part of it
+// already in the file: its journal is hot.
+void die_mid_transaction(const fs::path& db, const std::string& change) {
+  {
+    auto own = Db::open(db, SQLITE_OPEN_READWRITE);
+    EXPECT_TRUE(own && own->exec("PRAGMA journal_mode=DELETE;"));
+  }
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    auto w = Db::open(db, SQLITE_OPEN_READWRITE);
+    if (w) (void)w->exec("PRAGMA cache_size=2; BEGIN; " + change);
+    ::_exit(0);
+  }
+  EXPECT_EQ(::waitpid(writer, nullptr, 0), writer);
+}
+
 // The seeded rows as a fresh connection counts them: their bytes and count.
 std::pair<int64_t, int64_t> seeded_rows(const fs::path& path) {
   auto db = Db::open(path, SQLITE_OPEN_READONLY);
@@ -599,18 +615,7 @@ TEST_F(UsageDbTest, TheLoopStartsOnEveryRowPastAWrongNameBesideIt) {
        "usage.db has 2 links); its rows were copied into a file of its own", nullptr, fs::file_type::none},
       {"a second name of usage.db with a journal to play back",
        [](const fs::path& db, const fs::path& elsewhere) {
-         {
-           auto own = Db::open(db, SQLITE_OPEN_READWRITE);
-           EXPECT_TRUE(own && own->exec("PRAGMA journal_mode=DELETE;"));
-         }
-         // A writer dies mid-transaction, part of it already in the file.
-         const pid_t writer = ::fork();
-         if (writer == 0) {
-           auto w = Db::open(db, SQLITE_OPEN_READWRITE);
-           if (w) (void)w->exec("PRAGMA cache_size=2; BEGIN; UPDATE usage_events SET bytes_received = 0;");
-           ::_exit(0);
-         }
-         ::waitpid(writer, nullptr, 0);
+         die_mid_transaction(db, "UPDATE usage_events SET bytes_received = 0;");
          EXPECT_GT(fs::file_size(db.string() + "-journal"), 0u);
          fs::create_hard_link(db, elsewhere / "usage-backup.db");
          return Planted{elsewhere / "usage-backup.db", kWritten};
@@ -632,17 +637,7 @@ TEST_F(UsageDbTest, TheLoopStartsOnEveryRowPastAWrongNameBesideIt) {
        "usage.db has 2 links); its rows were copied into a file of its own", nullptr, fs::file_type::none},
       {"a second name of its journal, which a writer left mid-transaction",
        [](const fs::path& db, const fs::path& elsewhere) {
-         {
-           auto own = Db::open(db, SQLITE_OPEN_READWRITE);
-           EXPECT_TRUE(own && own->exec("PRAGMA journal_mode=DELETE;"));
-         }
-         const pid_t writer = ::fork();
-         if (writer == 0) {
-           auto w = Db::open(db, SQLITE_OPEN_READWRITE);
-           if (w) (void)w->exec("PRAGMA cache_size=2; BEGIN; UPDATE usage_events SET bytes_received = 0;");
-           ::_exit(0);
-         }
-         ::waitpid(writer, nullptr, 0);
+         die_mid_transaction(db, "UPDATE usage_events SET bytes_received = 0;");
          fs::create_hard_link(db.string() + "-journal", elsewhere / "journal-backup");
          return Planted{elsewhere / "journal-backup", kWritten};
        },
@@ -1236,13 +1231,7 @@ TEST_F(CompanionLogs, ARollbackJournalIsReadAsFarAsAJournalOfTheFileCanHold) {
                    "INSERT INTO t SELECT i, randomblob(1000) FROM k;"));
   }
   const int64_t sum = 300 * 301 / 2;
-  const pid_t writer = ::fork();
-  if (writer == 0) {
-    auto w = Db::open(db, SQLITE_OPEN_READWRITE);
-    if (w) (void)w->exec("PRAGMA cache_size=2; BEGIN; UPDATE t SET n = 0, b = randomblob(1000);");
-    ::_exit(0);
-  }
-  ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
+  die_mid_transaction(db, "UPDATE t SET n = 0, b = randomblob(1000);");
   const fs::path journal = dir / "j.db-journal";
   const uint64_t size = fs::file_size(journal);
   const uint64_t pages = fs::file_size(db) / 4096;
