@@ -33,9 +33,32 @@ Result<std::string> read_file(const fs::path& path) {
   return ss.str();
 }
 
+int lstat_shared(const fs::path& path, struct stat& st) {
+  int err = 0;
+  auto folder = open_safe_folder(folder_of(path), false, &err);
+  if (!folder) return err ? err : ENOENT;
+  return ::fstatat(folder->fd(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+int unlink_shared(const fs::path& path) {
+  int err = 0;
+  auto folder = open_safe_folder(folder_of(path), false, &err);
+  if (!folder) return err ? err : ENOENT;
+  return ::unlinkat(folder->fd(), path.filename().c_str(), 0) == 0 ? 0 : errno;
+}
+
+int rename_shared(const fs::path& from, const fs::path& to) {
+  if (folder_of(from).lexically_normal() != folder_of(to).lexically_normal()) return EXDEV;
+  int err = 0;
+  auto folder = open_safe_folder(folder_of(from), false, &err);
+  if (!folder) return err ? err : ENOENT;
+  const int dir = folder->fd();
+  return ::renameat(dir, from.filename().c_str(), dir, to.filename().c_str()) == 0 ? 0 : errno;
+}
+
 FileStamp file_stamp(const fs::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (lstat_shared(path, st) != 0) return {};
   return {true, st.st_dev, st.st_ino, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec, st.st_size};
 }
 

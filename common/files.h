@@ -2,6 +2,7 @@
 // read of files in a folder that other accounts can write.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -77,8 +78,16 @@ SharedFileResult<int> open_shared_file_at(int dirfd, const fs::path& path, int f
 SharedFileResult<std::string> read_shared_file(const fs::path& path, std::size_t max_bytes = kSmallFileMaxBytes,
                                                std::optional<uid_t> owner = std::nullopt);
 
-// Which version of a file is at a path (not followed): a rewrite or a
-// replacement changes it.
+// Steps on one name in a folder other accounts can write, its folder
+// reached by open_safe_folder (in the service, from its pinned walk): never
+// by the path again. 0 or the errno (a refused way to the folder: ELOOP).
+int lstat_shared(const fs::path& path, struct stat& st);
+int unlink_shared(const fs::path& path);
+// Both names in one folder (EXDEV otherwise); replaces what `to` names.
+int rename_shared(const fs::path& from, const fs::path& to);
+
+// Which version of a file is at a path (not followed, its folder walked as
+// above): a rewrite or a replacement changes it.
 struct FileStamp {
   bool present = false;
   dev_t dev = 0;

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,7 +57,8 @@ void walk_next(std::deque<std::string>& todo, const std::string& text) {
 }
 
 // The folders walked so far, "/" first: a descriptor and a name for each.
-// ".." goes back to the folder the walk came through.
+// ".." goes back to the folder the walk came through. A walk from a pinned
+// folder starts at the pin and cannot go back past it.
 class Trail {
  public:
   Trail(const Trail&) = delete;
@@ -68,14 +72,23 @@ class Trail {
     fds_.push_back(fd);
     names_.push_back(std::move(name));
   }
-  void leave() {
-    if (names_.empty()) return;  // "/.." is "/"
+  // False at the floor of a walk from a pin.
+  bool leave() {
+    if (names_.empty()) return true;  // "/.." is "/"
+    if (names_.size() <= floor_) return false;
     ::close(fds_.back());
     fds_.pop_back();
     names_.pop_back();
+    return true;
   }
   void back_to_root() {
+    floor_ = 0;
     while (!names_.empty()) leave();
+  }
+  // The pinned folder as the first step after "/", named by its path.
+  void start_at(int fd, const fs::path& path) {
+    enter(fd, path.relative_path().string());
+    floor_ = names_.size();
   }
   fs::path path() const {
     fs::path p = "/";
@@ -92,7 +105,36 @@ class Trail {
  private:
   std::vector<int> fds_;
   std::vector<std::string> names_;
+  size_t floor_ = 0;
 };
+
+// The pinned walk: the folder as it was asked for and as walked, and the
+// walk's descriptor.
+struct Pin {
+  fs::path asked;
+  fs::path walked;
+  int fd = -1;
+  unsigned generation = 0;
+};
+std::mutex g_pin_mu;
+Pin g_pin;
+
+// What of `whole` lies below `base` ("" for base itself), when it does.
+std::optional<fs::path> below(const fs::path& whole, const fs::path& base) {
+  if (base.empty()) return std::nullopt;
+  auto w = whole.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++w)
+    if (w == whole.end() || *w != *b) return std::nullopt;
+  fs::path rest;
+  for (; w != whole.end(); ++w) rest /= *w;
+  return rest;
+}
+
+fs::path normal(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  if (n.has_relative_path() && !n.has_filename()) n = n.parent_path();  // "a/b/" names "a/b"
+  return n;
+}
 
 }  // namespace
 
@@ -126,14 +168,30 @@ Result<SafeFolder> open_safe_folder(const fs::path& dir, bool make_missing, int*
   if (root < 0) return failed(errno, fmt::format("cannot open /: {}", std::strerror(errno)));
   Trail trail(root);
   std::deque<std::string> todo;
-  walk_next(todo, whole.string());
+  {
+    const std::scoped_lock lock(g_pin_mu);
+    // Only a plain path: ".." after a link is the kernel's to resolve.
+    const bool plain = std::none_of(whole.begin(), whole.end(), [](const fs::path& n) { return n == ".."; });
+    const fs::path asked = normal(whole);
+    std::optional<fs::path> rest = plain ? below(asked, g_pin.asked) : std::nullopt;
+    if (plain && !rest) rest = below(asked, g_pin.walked);
+    int pinned = rest ? ::fcntl(g_pin.fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (pinned >= 0) {
+      trail.start_at(pinned, g_pin.walked);
+      walk_next(todo, rest->string());
+    } else {
+      walk_next(todo, whole.string());
+    }
+  }
   int links = 0;
   while (!todo.empty()) {
     const std::string name = std::move(todo.front());
     todo.pop_front();
     if (name == ".") continue;
     if (name == "..") {
-      trail.leave();
+      if (!trail.leave())
+        return failed(EXDEV, fmt::format("{} leads out of {}, the folder walked at the start", dir.string(),
+                                         trail.path().string()));
       continue;
     }
     // A link opens as the link itself, so its owner and its target are read
@@ -177,6 +235,35 @@ Result<SafeFolder> open_safe_folder(const fs::path& dir, bool make_missing, int*
   }
   fs::path path = trail.path();
   return SafeFolder(trail.release_top(), std::move(path));
+}
+
+namespace {
+
+void unpin(unsigned generation) {
+  const std::scoped_lock lock(g_pin_mu);
+  if (generation != 0 && g_pin.generation != generation) return;
+  if (g_pin.fd >= 0) ::close(g_pin.fd);
+  g_pin = Pin{.generation = g_pin.generation};
+}
+
+}  // namespace
+
+PinnedFolder::PinnedFolder(const fs::path& dir) {
+  unpin(0);  // the walk is a fresh one
+  auto folder = open_safe_folder(dir, /*make_missing=*/true);
+  if (!folder) {
+    walked_ = fail(folder.error());
+    return;
+  }
+  std::error_code ec;
+  const fs::path asked = normal(fs::absolute(dir, ec));
+  const std::scoped_lock lock(g_pin_mu);
+  g_pin = Pin{asked, folder->path(), ::fcntl(folder->fd(), F_DUPFD_CLOEXEC, 0), g_pin.generation + 1};
+  generation_ = g_pin.generation;
+}
+
+PinnedFolder::~PinnedFolder() {
+  if (generation_ != 0) unpin(generation_);
 }
 
 }  // namespace brolt

@@ -38,6 +38,27 @@ class SafeFolder {
 // a link's target is read from the very link whose owner was checked.
 // `make_missing` makes missing folders on the way (never past a refused link).
 // `err`, when given, takes the errno of a failure (ELOOP for a refused link).
+// A path inside a folder pinned by a PinnedFolder in this process is walked
+// from the pin's descriptor, never from "/" again.
 Result<SafeFolder> open_safe_folder(const fs::path& dir, bool make_missing = false, int* err = nullptr);
+
+// The service walks its data folder once at its start and keeps that walk
+// while it runs: every later step in the folder goes from it, so a folder
+// swapped on the way since (a member's link put in its place) leads nowhere
+// new. Pins `dir` as walked now (made when missing) for as long as this
+// lives; an unpinned process walks as before. One pin at a time.
+class PinnedFolder {
+ public:
+  explicit PinnedFolder(const fs::path& dir);
+  PinnedFolder(const PinnedFolder&) = delete;
+  PinnedFolder& operator=(const PinnedFolder&) = delete;
+  ~PinnedFolder();
+  // Whether the walk succeeded; else why not.
+  const Status& walked() const { return walked_; }
+
+ private:
+  Status walked_;
+  unsigned generation_ = 0;
+};
 
 }  // namespace brolt

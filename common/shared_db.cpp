@@ -1,5 +1,6 @@
 #include "common/shared_db.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,45 +8,66 @@
 
 #include <fmt/format.h>
 
-#include "common/safe_folder.h"
+#include "common/folder_vfs.h"
 
 namespace brolt {
 
-SharedDbEntry inspect_shared_db_entry(const fs::path& path) {
+fs::path SharedDbPlace::shown_with(std::string_view suffix) const {
+  fs::path p = shown;
+  p += std::string(suffix);
+  return p;
+}
+
+std::string SharedDbPlace::sqlite_name(std::string_view suffix) const { return folder_file_name(fd(), with(suffix)); }
+
+Result<SharedDbPlace> reach_shared_db(const fs::path& path, bool make_missing, int* err) {
+  if (path.empty() || !path.has_filename()) {
+    if (err) *err = EINVAL;
+    return fail(fmt::format("{} names no file", path.string()));
+  }
+  auto folder = open_safe_folder(path.has_parent_path() ? path.parent_path() : fs::path("."), make_missing, err);
+  if (!folder) return fail(folder.error());
+  return SharedDbPlace{std::make_shared<const SafeFolder>(std::move(*folder)), path.filename().string(), path};
+}
+
+SharedDbEntry inspect_shared_db_entry(const SharedDbPlace& place, std::string_view suffix) {
   using Kind = SharedDbEntry::Kind;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};
-  if (S_ISLNK(st.st_mode)) return {Kind::Foreign, fmt::format("{} is a link, not followed", path.string())};
-  if (!S_ISREG(st.st_mode)) return {Kind::Foreign, fmt::format("{} is not a regular file", path.string())};
-  if (st.st_nlink != 1) return {Kind::MoreNames, fmt::format("{} has {} links", path.string(), st.st_nlink)};
+  if (::fstatat(place.fd(), place.with(suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  const std::string shown = place.shown_with(suffix).string();
+  if (S_ISLNK(st.st_mode)) return {Kind::Foreign, fmt::format("{} is a link, not followed", shown)};
+  if (!S_ISREG(st.st_mode)) return {Kind::Foreign, fmt::format("{} is not a regular file", shown)};
+  if (st.st_nlink != 1) return {Kind::MoreNames, fmt::format("{} has {} links", shown, st.st_nlink)};
   return {Kind::Own, ""};
 }
 
-Status check_shared_db_files(const fs::path& path) {
-  const auto check = [](const fs::path& f) -> Status {
-    SharedDbEntry e = inspect_shared_db_entry(f);
-    if (!e.problem.empty()) return fail(e.problem);
-    return {};
-  };
-  if (auto st = check(path); !st) return st;
-  for (const char* suffix : kDbCompanionSuffixes) {
-    fs::path f = path;
-    f += suffix;
-    if (auto st = check(f); !st) return st;
-  }
+SharedDbEntry inspect_shared_db_entry(const fs::path& path) {
+  auto place = reach_shared_db(path);
+  if (!place) return {};
+  return inspect_shared_db_entry(*place);
+}
+
+Status check_shared_db_files(const SharedDbPlace& place) {
+  if (SharedDbEntry e = inspect_shared_db_entry(place); !e.problem.empty()) return fail(e.problem);
+  for (const char* suffix : kDbCompanionSuffixes)
+    if (SharedDbEntry e = inspect_shared_db_entry(place, suffix); !e.problem.empty()) return fail(e.problem);
   return {};
 }
 
-bool shared_db_entry_exists(const fs::path& path) {
-  struct stat st {};
-  return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+Status check_shared_db_files(const fs::path& path) {
+  auto place = reach_shared_db(path);
+  if (!place) return fail(place.error());
+  return check_shared_db_files(*place);
 }
 
-Result<fs::path> resolve_shared_db_folder(const fs::path& path) {
-  if (path.empty() || !path.has_filename()) return fail(fmt::format("{} names no file", path.string()));
-  auto folder = open_safe_folder(path.has_parent_path() ? path.parent_path() : fs::path("."));
-  if (!folder) return fail(folder.error());
-  return folder->path() / path.filename();
+bool shared_db_entry_exists(const SharedDbPlace& place, std::string_view suffix) {
+  struct stat st {};
+  return ::fstatat(place.fd(), place.with(suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool shared_db_entry_exists(const fs::path& path) {
+  auto place = reach_shared_db(path);
+  return place && shared_db_entry_exists(*place);
 }
 
 namespace {
@@ -55,28 +77,58 @@ bool file_moved(sqlite3* db) {
   return db && sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
 }
 
-Status names_right(sqlite3* db) {
-  const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
-  if (!file || !*file) return fail("no database file is open");
-  if (file_moved(db)) return fail(fmt::format("{} is no longer the file this connection has open", file));
-  return check_shared_db_files(file);
+// The log (or rollback journal) the connection has open, asked the same
+// question through its own methods.
+bool log_moved(sqlite3* db) {
+  sqlite3_file* log = nullptr;
+  if (!db || sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || !log ||
+      !log->pMethods)
+    return false;
+  int moved = 0;
+  return log->pMethods->xFileControl(log, SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
 }
 
-// The commit hook of read-write connections; its argument is the connection.
-int refuse_commit_past_wrong_names(void* db) { return names_right(static_cast<sqlite3*>(db)) ? 0 : 1; }
+// What a read-write connection's commit hook looks at.
+struct CommitCheck {
+  SharedDbPlace place;
+  sqlite3* db = nullptr;
+};
+
+Status names_right(const CommitCheck& check) {
+  if (file_moved(check.db))
+    return fail(fmt::format("{} is no longer the file this connection has open", check.place.shown.string()));
+  if (log_moved(check.db))
+    return fail(fmt::format("{} is no longer the log this connection writes", check.place.shown_with("-wal").string()));
+  return check_shared_db_files(check.place);
+}
+
+int refuse_commit_past_wrong_names(void* check) { return names_right(*static_cast<CommitCheck*>(check)) ? 0 : 1; }
 
 }  // namespace
 
-Result<Db> open_shared_db(const fs::path& path, int flags) {
-  auto resolved = resolve_shared_db_folder(path);
-  if (!resolved) return fail(resolved.error());
-  if (auto st = check_shared_db_files(path); !st) return fail(st.error());
-  auto db = Db::open(*resolved, flags | SQLITE_OPEN_NOFOLLOW);
-  if (db && (flags & SQLITE_OPEN_READWRITE)) sqlite3_commit_hook(db->raw(), &refuse_commit_past_wrong_names, db->raw());
+Result<Db> open_shared_db(const SharedDbPlace& place, int flags) {
+  if (auto st = check_shared_db_files(place); !st) return fail(st.error());
+  // The connection keeps the folder's descriptor its names go through.
+  const bool writes = (flags & SQLITE_OPEN_READWRITE) != 0;
+  auto check = writes ? std::make_shared<CommitCheck>(CommitCheck{place}) : nullptr;
+  std::shared_ptr<const void> keep = check ? std::shared_ptr<const void>(check) : place.folder;
+  auto db = Db::open(place.sqlite_name(), flags | SQLITE_OPEN_NOFOLLOW, folder_vfs_name(), std::move(keep));
+  if (db && check) {
+    check->db = db->raw();
+    sqlite3_commit_hook(db->raw(), &refuse_commit_past_wrong_names, check.get());
+  }
   return db;
 }
 
+Result<Db> open_shared_db(const fs::path& path, int flags) {
+  auto place = reach_shared_db(path);
+  if (!place) return fail(place.error());
+  return open_shared_db(*place, flags);
+}
+
 bool shared_db_moved(Db& db) { return file_moved(db.raw()); }
+
+bool shared_db_log_moved(Db& db) { return log_moved(db.raw()); }
 
 bool commit_refused_for_names(Db& db) {
   return db && sqlite3_extended_errcode(db.raw()) == SQLITE_CONSTRAINT_COMMITHOOK;

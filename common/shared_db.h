@@ -3,10 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/paths.h"
 #include "common/result.h"
+#include "common/safe_folder.h"
 #include "common/sqlite.h"
 
 namespace brolt {
@@ -14,8 +17,33 @@ namespace brolt {
 // The files SQLite keeps beside a database, by the suffix of their names.
 inline constexpr const char* kDbCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
 
-// What lstat finds at one name of a shared database (the file or a
-// companion); a link is not followed.
+// A database's name in a folder open_safe_folder reached: every look at the
+// file and its companions, every step on their names and SQLite's own opens
+// go through that walk's descriptor, never by the path again.
+struct SharedDbPlace {
+  std::shared_ptr<const SafeFolder> folder;
+  std::string name;  // the file's own name: "usage.db"
+  fs::path shown;    // the path as asked, for messages
+
+  int fd() const { return folder->fd(); }
+  // `name` with `suffix` ("-wal", ".corrupt-…"): a name in the folder.
+  std::string with(std::string_view suffix) const { return name + std::string(suffix); }
+  fs::path shown_with(std::string_view suffix) const;
+  // Another name in the same folder, as the path shows it.
+  fs::path shown_name(std::string_view other) const { return shown.parent_path() / other; }
+  // The same folder, another file in it.
+  SharedDbPlace sibling(std::string other) const { return {folder, other, shown_name(other)}; }
+  // What SQLite opens it by: a name below /proc/self/fd/<folder>.
+  std::string sqlite_name(std::string_view suffix = "") const;
+};
+
+// Walks the folder of `path` (refused as open_safe_folder refuses it, which
+// makes it when `make_missing`); the file's own name is left as it is.
+// `err`, when given, takes the errno of a failure.
+Result<SharedDbPlace> reach_shared_db(const fs::path& path, bool make_missing = false, int* err = nullptr);
+
+// What fstatat finds at one name of a shared database (the file or a
+// companion, by `suffix`); a link is not followed.
 struct SharedDbEntry {
   enum class Kind {
     Absent,
@@ -25,42 +53,44 @@ struct SharedDbEntry {
   } kind = Kind::Absent;
   std::string problem;  // for MoreNames and Foreign: "<path> has 2 links", "<path> is a link, not followed"
 };
+SharedDbEntry inspect_shared_db_entry(const SharedDbPlace& place, std::string_view suffix = "");
+// The same at a path, its folder walked first (a refused walk finds nothing).
 SharedDbEntry inspect_shared_db_entry(const fs::path& path);
 
-// The database at `path` and each of its companions must be a regular file
-// with one link, or absent: a link would have SQLite write into its target,
-// a FIFO or a device would block it. Looked at by lstat alone, never through
-// a descriptor: closing one of a file this process has open through SQLite
-// would drop that connection's locks.
+// The database and each of its companions must be a regular file with one
+// link, or absent: a link would have SQLite write into its target, a FIFO or
+// a device would block it. Looked at by fstatat alone, never through a
+// descriptor of the file: closing one of a file this process has open
+// through SQLite would drop that connection's locks.
+Status check_shared_db_files(const SharedDbPlace& place);
 Status check_shared_db_files(const fs::path& path);
 
-// Whether `path` names an entry of any kind (a link is not followed).
+// Whether a name of the database (by `suffix`) holds an entry of any kind (a
+// link is not followed).
+bool shared_db_entry_exists(const SharedDbPlace& place, std::string_view suffix = "");
 bool shared_db_entry_exists(const fs::path& path);
 
-// The database's path with its folder walked by open_safe_folder: SQLite
-// refuses a link anywhere in a path it opens without following links, and
-// the folder may be reached through one that only root (or this program's
-// own account) could have made, such as a moved /var or a data folder its
-// owner put on a larger disk. A link any other account owns refuses the
-// folder, as does a folder that cannot be reached. The file's own name is
-// left as it is.
-Result<fs::path> resolve_shared_db_folder(const fs::path& path);
-
-// check_shared_db_files, then SQLite's open with `flags` on the path with its
-// folder resolved (refused as resolve_shared_db_folder refuses it). SQLite
-// opens by name, so the walked path goes to it with links refused: one put
-// on that path after the walk fails the open. A read-write connection
-// commits only while the path still names its file and that file and its
+// check_shared_db_files, then SQLite's open with `flags` through the walked
+// folder (folder_vfs.h): a folder swapped on the way after the walk leads the
+// open nowhere new, and a link at the file's own name is refused. A
+// read-write connection commits only while the name still names its file,
+// the log it writes is still the log at the log's name, and the file and its
 // companions pass check_shared_db_files (looked at as the commit holds the
-// write lock): the service may have put a second name right by a copy
-// meanwhile, and a write into the old file would be lost. The refused commit
-// rolls back (commit_refused_for_names).
+// write lock): the service may have put a name right meanwhile, and a write
+// into the old file or log would be lost. The refused commit rolls back
+// (commit_refused_for_names).
+Result<Db> open_shared_db(const SharedDbPlace& place, int flags);
+// reach_shared_db, then the open.
 Result<Db> open_shared_db(const fs::path& path, int flags);
 
-// Whether the path `db` opened its file by no longer names that file, by
-// SQLite's own check (SQLITE_FCNTL_HAS_MOVED: a stat of the path, no
+// Whether the name `db` opened its file by no longer names that file, by
+// SQLite's own check (SQLITE_FCNTL_HAS_MOVED: a stat of the name, no
 // descriptor opened).
 bool shared_db_moved(Db& db);
+
+// Whether the write-ahead log `db` has open is no longer the file at the
+// log's name (removed or replaced); false when it has none open.
+bool shared_db_log_moved(Db& db);
 
 // True when the last failure on `db` was a commit open_shared_db's check
 // refused.

@@ -109,6 +109,7 @@ Db& Db::operator=(Db&& o) noexcept {
     db_ = std::exchange(o.db_, nullptr);
     damage_ = std::move(o.damage_);
     cached_ = std::move(o.cached_);
+    keep_ = std::move(o.keep_);
   }
   return *this;
 }
@@ -131,9 +132,9 @@ Result<Stmt*> Db::prepare_cached(std::string_view sql) {
   return &it->second;
 }
 
-Result<Db> Db::open(const fs::path& path, int flags) {
+Result<Db> Db::open(const fs::path& path, int flags, const char* vfs, std::shared_ptr<const void> keep) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, vfs);
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     if (raw) sqlite3_close_v2(raw);
@@ -143,6 +144,7 @@ Result<Db> Db::open(const fs::path& path, int flags) {
   Db db;
   db.db_ = raw;
   db.damage_ = std::make_shared<DbDamage>();
+  db.keep_ = std::move(keep);
   return db;
 }
 

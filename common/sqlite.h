@@ -85,14 +85,20 @@ class Db {
  public:
   Db() = default;
   Db(Db&& o) noexcept
-      : db_(std::exchange(o.db_, nullptr)), damage_(std::move(o.damage_)), cached_(std::move(o.cached_)) {}
+      : db_(std::exchange(o.db_, nullptr)),
+        damage_(std::move(o.damage_)),
+        cached_(std::move(o.cached_)),
+        keep_(std::move(o.keep_)) {}
   Db& operator=(Db&& o) noexcept;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
   ~Db();
 
-  // Opens with sqlite3_open_v2; the error text is SQLite's message.
-  static Result<Db> open(const fs::path& path, int flags);
+  // Opens with sqlite3_open_v2; the error text is SQLite's message. `keep`
+  // lives as long as the connection (what its file name needs, such as the
+  // descriptor of a folder it is named through), and `vfs` names the VFS.
+  static Result<Db> open(const fs::path& path, int flags, const char* vfs = nullptr,
+                         std::shared_ptr<const void> keep = nullptr);
   static Result<Db> open_readonly(const fs::path& path) { return open(path, SQLITE_OPEN_READONLY); }
 
   // Runs one or more statements (sqlite3_exec); stops at the first failure.
@@ -136,6 +142,7 @@ class Db {
   sqlite3* db_ = nullptr;
   std::shared_ptr<DbDamage> damage_;
   std::unique_ptr<std::map<std::string, Stmt, std::less<>>> cached_;
+  std::shared_ptr<const void> keep_;  // released after the close
 };
 
 // Commits on commit(), rolls back when destroyed without it.

@@ -1,5 +1,6 @@
 #include "service/legacy_cleanup.h"
 
+#include "common/files.h"
 #include "common/paths.h"
 
 namespace brolt {
@@ -14,8 +15,7 @@ void remove_turbo_policies(Registry& registry) {
       if (is_turbo_policy_key(name))
         (void)registry.delete_tree(Hive::LocalMachine, std::string(kQosPoliciesKey) + "\\" + name);
   }
-  std::error_code ec;
-  fs::remove(turbo_apps_path(), ec);
+  (void)unlink_shared(turbo_apps_path());
 }
 
 }  // namespace brolt

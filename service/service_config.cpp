@@ -16,6 +16,7 @@
 #include "common/billing_cycle.h"
 #include "common/config_file.h"
 #include "common/files.h"
+#include "common/safe_folder.h"
 #include "common/json_util.h"
 #include "common/paths.h"
 #include "common/service_log.h"
@@ -274,8 +275,7 @@ BroltConfig load_service_config(const ConfigLoadEnv& env) {
     }
     if (got.state == ReadState::Refused) return keep_settings(memory, got.stamp, got.text);
 
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    (void)open_safe_folder(path.parent_path(), /*make_missing=*/true);
     if (got.state == ReadState::Missing) {
       // First start: the default file, created only if nobody else made one.
       if (auto st = write_file_new(path, default_service_config_text(), 0664); !st) {

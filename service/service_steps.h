@@ -7,6 +7,7 @@
 
 #include "common/clock.h"
 #include "common/loop_usage_sums.h"
+#include "common/safe_folder.h"
 #include "common/sqlite.h"
 #include "platform/clock_changes.h"
 #include "platform/net_info.h"
@@ -68,6 +69,9 @@ class ServiceSteps final : public LoopSteps {
 
  private:
   ServiceEnv env_;
+  // The data folder as walked at the start: every later step in it goes
+  // from this walk.
+  std::unique_ptr<PinnedFolder> data_folder_;
   // Outlives the connection it watches.
   LoopCheckpoints checkpoints_;
   Db db_;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/config_file.h"
+#include "common/files.h"
 #include "common/paths.h"
 #include "common/service_log.h"
 
@@ -43,15 +44,15 @@ void SettingsWatcher::apply_metered_policy(std::string_view text) {
 void SettingsWatcher::tick() {
   const fs::path path = config_path();
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  if (lstat_shared(path, st) == 0) {
     if (ConfigFileRead got = read_config_file(); got.state == ConfigFileRead::State::Text)
       apply_metered_policy(got.text);
   }
 
   struct stat again {};
-  if (::stat(path.c_str(), &st) != 0) return;
+  if (lstat_shared(path, st) != 0) return;
   std::optional<timespec> observed;
-  if (::stat(path.c_str(), &again) == 0) observed = again.st_mtim;
+  if (lstat_shared(path, again) == 0) observed = again.st_mtim;
   // Any difference counts, an older time too; both unset counts as equal.
   const bool same =
       observed.has_value() == last_mtime_.has_value() &&

@@ -23,7 +23,7 @@ std::string os_error(int err) { return fmt::format("{} (os error {})", std::stre
 
 bool present(const fs::path& p) {
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+  return lstat_shared(p, st) == 0;
 }
 
 // An installer larger than this is refused rather than read into memory.
@@ -64,7 +64,7 @@ Result<fs::path> write_private_copy(UpdateEnv& env, std::string_view bytes) {
   return copy;
 }
 
-void remove_quietly(const fs::path& p) { ::unlink(p.c_str()); }
+void remove_quietly(const fs::path& p) { (void)unlink_shared(p); }
 
 }  // namespace
 
@@ -75,8 +75,8 @@ fs::path installing_update_path(const UpdateEnv& env) { return env.updates / "in
 Status stage_and_run_installer(UpdateEnv& env, const fs::path& pending) {
   const fs::path installing = installing_update_path(env);
   remove_quietly(installing);
-  if (::rename(pending.c_str(), installing.c_str()) != 0)
-    return fail(fmt::format("Failed to move pending_update.exe to staging: {}", os_error(errno)));
+  if (int err = rename_shared(pending, installing); err != 0)
+    return fail(fmt::format("Failed to move pending_update.exe to staging: {}", os_error(err)));
 
   auto bytes = read_regular(installing);
   auto signature = read_regular(pending_signature_path(env), kSmallFileMaxBytes);
@@ -168,11 +168,11 @@ void pending_update_step(UpdateEnv& env) {
 void post_install_step(UpdateEnv& env) {
   const fs::path installing = installing_update_path(env);
   if (!present(installing)) return;
-  if (::unlink(installing.c_str()) == 0)
+  if (int err = unlink_shared(installing); err == 0)
     append_service_log("[AUTO-UPDATER] Post-install cleanup: removed installing_update.exe.");
   else
     append_service_log(fmt::format("[AUTO-UPDATER] Post-install cleanup: could not remove installing_update.exe: {}",
-                                   os_error(errno)));
+                                   os_error(err)));
   // The copies the installers ran from are no longer needed.
   std::error_code ec;
   struct stat st {};

@@ -11,6 +11,8 @@
 #include "common/clock.h"
 #include "common/sqlite.h"
 #include "common/usage_retention.h"
+#include "service/usage_db_copy.h"
+#include "service/usage_db_logs.h"
 
 namespace brolt {
 
@@ -56,33 +58,19 @@ Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock, bool* names_fa
 Result<Db> open_usage_db_view(const fs::path& path);
 
 // For the loop's own connection between passes (a stat of the path and its
-// companions' lstat, nothing opened): when the path no longer names its
-// file, or the file, its log or its index has other names or is no plain
-// file (an administrator's `ln` or `cp -al` while the service runs), the
-// file's rows and log are copied into a new file at the path, as at the
-// start, and `db` is reopened there: true. A wrong journal only goes aside.
-// False when all is right. On an error (no room for the copy) `db` is closed
-// without writing into the old file, and the error says why.
+// companions' fstatat through the walked folder, /proc/locks, nothing
+// opened): when the path no longer names its file, or the file, its log or
+// its index has other names or is no plain file (an administrator's `ln` or
+// `cp -al` while the service runs), or the index at the -shm name is not
+// the one the connection has open, the file's rows and log are copied into
+// a new file at the path, as at the start, and `db` is reopened there:
+// true. When the log it writes was removed or replaced, what that log holds
+// is checkpointed through `db`, which then reopens and lays a new log down
+// (the copy instead, when readers of an older state keep the checkpoint
+// from taking it all for 30 s). A wrong journal only goes aside. False when
+// all is right. On an error (no room for the copy) `db` is closed without
+// writing into the old file, and the error says why.
 Result<bool> keep_db_names_right(Db& db, const fs::path& path, Clock& clock);
-
-// The length of the log a -wal file (`fd`) holds for a database of
-// `page_size` bytes a page, as SQLite's recovery reads it: a header of this
-// version and page size whose checksum holds, then the frames whose salts
-// and running checksums hold, up to the last that ends a transaction; 0 when
-// there is none. Reads no further than the frames that hold.
-uint64_t wal_log_bytes(int fd, uint32_t page_size);
-
-// The length of the rollback a -journal file (`fd`) holds for a database of
-// `db_pages` pages of `page_size` bytes: the segments that begin with a
-// journal's header of that page size, no more records than the file has
-// pages; 0 when the first header is none.
-uint64_t journal_log_bytes(int fd, uint32_t page_size, uint64_t db_pages);
-
-// The steps of a copy taking usage.db's place, for a test that ends the
-// process at one: the copy's first pages written, the copy whole and synced,
-// the copy renamed over the path, the old companions' names gone.
-enum class DbCopyStep { Copying, Copied, Renamed, NamesCleared };
-void set_db_copy_step_hook(std::function<void(DbCopyStep)> hook);
 
 // For the service's own connection once a statement found the file damaged
 // (db.damaged()): closes it, moves the file aside as the open does, and

@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "common/json_util.h"
 #include "common/program_log.h"
+#include "common/safe_folder.h"
 #include "platform/registry_tree.h"
 
 namespace brolt {
@@ -25,8 +26,7 @@ class FileRegistry final : public TreeRegistry {
       nlohmann::json tree = load();
       return fn(tree);
     }
-    std::error_code ec;
-    fs::create_directories(path_.parent_path(), ec);
+    (void)open_safe_folder(path_.parent_path(), /*make_missing=*/true);
     auto lock = take_private_lock(lock_path_, kRegistryLockWait);
     if (!lock) {
       program_log(fmt::format("[Registry] The registry store was not changed: {}", lock.error()));

@@ -22,7 +22,8 @@ bool entry_exists(const fs::path& path) { return shared_db_entry_exists(path); }
 
 // Any account of the users' group can plant a link, a FIFO or a folder at
 // the path: such a file is refused, never read nor written.
-Result<Db> open_with(const fs::path& path, int flags) {
+template <class Where>
+Result<Db> open_with(const Where& path, int flags) {
   auto db = open_shared_db(path, flags);
   if (!db) return db;
   sqlite3_extended_result_codes(db->raw(), 1);
@@ -46,16 +47,18 @@ Result<Db> open_usage_db_readonly() {
 Result<Db> open_usage_db_readwrite() { return open_usage_db_readwrite(usage_db_path()); }
 
 Result<Db> open_usage_db_readwrite(const fs::path& path) {
-  // No file is made where a link another account owns leads.
-  if (auto folder = resolve_shared_db_folder(path); !folder) return fail(folder.error());
-  create_usage_db_file(path);
-  auto db = open_with(path, kReadWriteFlags & ~SQLITE_OPEN_CREATE);
+  // No file is made where a link another account owns leads, and the open
+  // goes to the folder the file was made in.
+  auto place = reach_shared_db(path);
+  if (!place) return fail(place.error());
+  create_usage_db_file(*place);
+  auto db = open_with(*place, kReadWriteFlags & ~SQLITE_OPEN_CREATE);
   if (db) (void)lay_down_usage_tables(*db);
   return db;
 }
 
 void reopen_if_moved(Db& db, const fs::path& path) {
-  if (!db || !shared_db_moved(db)) return;
+  if (!db || !(shared_db_moved(db) || shared_db_log_moved(db))) return;
   if (auto fresh = open_usage_db_readwrite(path)) db = std::move(*fresh);
 }
 
@@ -118,7 +121,7 @@ void usage_db_trim(RetentionRun& run, Clock& clock, const std::atomic<bool>* sto
   while (!stopped()) {
     // The service may have put the file's names right since the last batch:
     // the batches go on in the file at the path.
-    if (shared_db_moved(*db)) {
+    if (shared_db_moved(*db) || shared_db_log_moved(*db)) {
       auto fresh = open_for_trim();
       if (!fresh) return;
       *db = std::move(*fresh);

@@ -22,15 +22,15 @@ Result<bool> holds_usage_tables(Db& db) {
   return *n > 0;
 }
 
-void create_usage_db_file(const fs::path& path) {
+void create_usage_db_file(const SharedDbPlace& place) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return;
-  fs::path fresh = path;
-  fresh += ".new-" + new_uuid_v4_hex();
-  auto fd = open_shared_file(fresh, O_RDWR | O_CREAT | O_EXCL, 0664);
+  if (::fstatat(place.fd(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return;
+  const std::string fresh = place.with(".new-" + new_uuid_v4_hex());
+  auto fd = open_shared_file_at(place.fd(), place.shown_name(fresh), O_RDWR | O_CREAT | O_EXCL, 0664);
   if (!fd) return;
   ::close(*fd);
-  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) ::unlink(fresh.c_str());
+  if (::renameat2(place.fd(), fresh.c_str(), place.fd(), place.name.c_str(), RENAME_NOREPLACE) != 0)
+    ::unlinkat(place.fd(), fresh.c_str(), 0);
 }
 
 Status lay_down_usage_tables(Db& db) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/paths.h"
+#include "common/shared_db.h"
 #include "common/sqlite.h"
 
 namespace brolt {
@@ -17,7 +18,7 @@ Result<bool> holds_usage_tables(Db& db);
 // default ACL (SQLite would make it 0644). It is made under a name of its
 // own and moved in only while `path` is free, so no descriptor of a
 // database file is opened and closed outside SQLite.
-void create_usage_db_file(const fs::path& path);
+void create_usage_db_file(const SharedDbPlace& place);
 
 // Lays the shared tables and the speed tests' `source` column into a file
 // that lacks them, in one write transaction after switching the file to WAL

@@ -204,8 +204,9 @@ void SharedUsageRollup::build(int64_t step_rows) {
   if (auto db = open_usage_db_readonly()) {
     while (!stop_.load()) {
       // A build outlives many calls: once the path names another file (the
-      // service put a second name right by a copy), it reads that one.
-      if (shared_db_moved(*db)) {
+      // service put a second name right by a copy), or the log it reads is
+      // no longer the one at the log's name, it reads the file at the path.
+      if (shared_db_moved(*db) || shared_db_log_moved(*db)) {
         auto fresh = open_usage_db_readonly();
         if (!fresh) break;
         *db = std::move(*fresh);

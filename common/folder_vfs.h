@@ -1,0 +1,22 @@
+// SQLite's way into a folder the safe walk reached (open_safe_folder): a
+// database there is named below /proc/self/fd/<folder>, which the kernel
+// resolves through the walk's own descriptor, so SQLite's opens of the file,
+// its log, its index and its journal, its deletes and its folder syncs all
+// land in that very folder, whatever was swapped on the path since.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace brolt {
+
+// The name of the VFS that keeps such names as they are (SQLite's own would
+// resolve the /proc link back into a path) and otherwise is SQLite's "unix"
+// VFS. Registered on first use, never as the default.
+const char* folder_vfs_name();
+
+// "/proc/self/fd/<folder_fd>/<file>": `file` is one name, no '/'. The name
+// is good for as long as `folder_fd` stays open.
+std::string folder_file_name(int folder_fd, std::string_view file);
+
+}  // namespace brolt

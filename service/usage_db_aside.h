@@ -1,0 +1,50 @@
+// Setting entries beside usage.db aside: a damaged database with its
+// companions, a companion SQLite must not open, a name a copy found taken.
+// Every step goes through the walked folder's descriptor, and no entry is
+// ever replaced: the first free of its dated names is taken.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/clock.h"
+#include "common/result.h"
+#include "common/shared_db.h"
+
+namespace brolt {
+
+// `from` renamed to `to` in the place's folder unless `to` is taken.
+// False with errno on failure (EEXIST when taken).
+bool rename_to_free_name(const SharedDbPlace& place, const std::string& from, const std::string& to);
+
+// Removes a file, a link, a FIFO or an empty folder of the place's folder:
+// 0, or the errno.
+int remove_entry(const SharedDbPlace& place, const std::string& name);
+
+// The folder's entries reach the disk with the files they name.
+void sync_folder(const SharedDbPlace& place);
+
+// "20261217T083000Z", by the date library (libc's gmtime_r reads the
+// machine's zone file first).
+std::string utc_stamp(int64_t unix);
+
+// Moves the entry `name` aside under its first free dated name
+// (`<name>.corrupt-<UTC>`, then `-1`, `-2`, ...); one that cannot be moved is
+// removed. What became of it for a log line ("moved aside as X", "removed
+// (...)"); nothing when the entry has gone meanwhile.
+Result<std::optional<std::string>> set_entry_aside(const SharedDbPlace& place, const std::string& name, Clock& clock);
+
+// A companion (`suffix`) SQLite must not open, or one with other names that
+// holds no log of ours, goes aside alone, never followed nor read, and the
+// database stays; with a log line.
+Status set_companion_aside(const SharedDbPlace& place, std::string_view suffix, const std::string& problem,
+                           Clock& clock);
+
+// Keeps the database for a look later, with its companions under matching
+// names (the first dated name free for all four), so that a new database
+// can start in its place; one that cannot be moved is removed. Logs why.
+// The name it went to, when it was moved.
+Result<std::optional<std::string>> move_aside(const SharedDbPlace& place, const std::string& reason, Clock& clock);
+
+}  // namespace brolt
