@@ -230,8 +230,7 @@ int uninstall_service(UninstallEnv env, VerbOutput io) {
     }
     io.out << "Cleaned up Brolt QoS policies from registry.\n";
   }
-  std::error_code ec;
-  fs::remove(turbo_apps_path(), ec);
+  (void)unlink_shared(turbo_apps_path());
 
   // The managed block of the hosts file.
   const fs::path hosts = hosts_file_path();

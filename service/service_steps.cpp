@@ -27,14 +27,6 @@ ServiceSteps::ServiceSteps(ServiceEnv env) : env_(std::move(env)), checkpoints_(
 ServiceSteps::~ServiceSteps() = default;
 
 bool ServiceSteps::start_before_timers() {
-  append_service_log("Brolt Windows Service loop starting.");
-  if (env_.clock_changes)
-    if (auto why = env_.clock_changes->unavailable())
-      append_service_log(fmt::format(
-          "[RETENTION] The system cannot report settings of the clock ({}); the clock is looked at by the hourly "
-          "passes only.",
-          *why));
-
   // One walk of the data folder for the whole run: a member who swaps a
   // folder on its way afterwards leads no later step elsewhere. A refused
   // walk refuses the start: a step walked on its own could land elsewhere.
@@ -44,6 +36,14 @@ bool ServiceSteps::start_before_timers() {
     append_service_log(fmt::format("The service loop cannot start without its database: {}", walked.error()));
     return false;
   }
+  append_service_log("Brolt Windows Service loop starting.");
+  if (env_.clock_changes)
+    if (auto why = env_.clock_changes->unavailable())
+      append_service_log(fmt::format(
+          "[RETENTION] The system cannot report settings of the clock ({}); the clock is looked at by the hourly "
+          "passes only.",
+          *why));
+
   // Folder rights.
   grant_data_dir_users_modify();
 

@@ -240,5 +240,66 @@ TEST(SecondNameWhileTheServiceRuns, IsPutRightWithinAPassAndEveryConnectionFollo
             kSeeded);
 }
 
+// A member (or a tidy administrator) removes usage.db-wal while the loop
+// runs and another program's rows are still only in it: the service writes
+// them into usage.db through its own connection and lays down a new log, and
+// the desktop reads and counts them again.
+TEST(RemovedLogWhileTheServiceRuns, ItsRowsAreWrittenInAndTheDesktopReadsAgain) {
+  test::DataDirFixture data;
+  test::write_text(config_path(),
+                   fmt::format(R"({{"quota_bytes":107374182400,"reset_day":{}}})", test::reset_day_away_from_today()));
+  ASSERT_TRUE(open_usage_db(usage_db_fixed_path()));
+  const fs::path path = usage_db_fixed_path();
+  const auto log = [] { return test::read_text(service_log_path()); };
+  constexpr int64_t kInLog = int64_t{1000} * 20'500'000;
+
+  test::TempDir out;
+  test::ChildProcess service({BROLT_SERVICE_BIN, "standalone"}, {}, out.path());
+  ASSERT_TRUE(test::eventually([&] { return log().find("[RETENTION] ") != std::string::npos; }, 60s)) << log();
+
+  // Another program commits 1,000 rows while a reader of its own keeps them
+  // from being checkpointed, then the log is removed under both programs.
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    auto reader = open_usage_db_readwrite(path);
+    auto db = open_usage_db_readwrite(path);
+    bool ok = reader && db && reader->exec("BEGIN") && reader->query_int64("SELECT COUNT(*) FROM usage_events") &&
+              db->exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
+                                   "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) "
+                                   "SELECT 'in-log.exe', 500000, 20000000, {} + i FROM n;",
+                                   std::time(nullptr) - 3600));
+    ok = ok && ::unlink((path.string() + "-wal").c_str()) == 0;
+    if (reader) (void)reader->exec("COMMIT");
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return log().find("usage.db-wal was removed or replaced while the service had it open") != std::string::npos;
+      },
+      30s))
+      << log();
+  std::optional<nlohmann::json> totals;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        totals = desktop_totals(data);
+        return totals.has_value();
+      },
+      60s));
+  if (totals) { EXPECT_GE(totals->value("lifetime_bytes", uint64_t{0}), static_cast<uint64_t>(kInLog)) << *totals; }
+
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(60s), 0) << log();
+  auto db = Db::open(path, SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->query_int64("SELECT SUM(bytes_sent + bytes_received) FROM usage_events WHERE process_name = "
+                            "'in-log.exe'")
+                .value_or(-1),
+            kInLog);
+}
+
 }  // namespace
 }  // namespace brolt
