@@ -66,8 +66,10 @@ bool shared_db_entry_exists(const SharedDbPlace& place, std::string_view suffix)
 }
 
 bool shared_db_entry_exists(const fs::path& path) {
-  auto place = reach_shared_db(path);
-  return place && shared_db_entry_exists(*place);
+  if (auto place = reach_shared_db(path)) return shared_db_entry_exists(*place);
+  // A way that is refused is no answer: the open that follows says why.
+  struct stat st {};
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0;
 }
 
 namespace {

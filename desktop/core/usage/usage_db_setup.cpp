@@ -23,14 +23,21 @@ Result<bool> holds_usage_tables(Db& db) {
 }
 
 void create_usage_db_file(const SharedDbPlace& place) {
-  struct stat st {};
-  if (::fstatat(place.fd(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return;
-  const std::string fresh = place.with(".new-" + new_uuid_v4_hex());
-  auto fd = open_shared_file_at(place.fd(), place.shown_name(fresh), O_RDWR | O_CREAT | O_EXCL, 0664);
-  if (!fd) return;
-  ::close(*fd);
-  if (::renameat2(place.fd(), fresh.c_str(), place.fd(), place.name.c_str(), RENAME_NOREPLACE) != 0)
-    ::unlinkat(place.fd(), fresh.c_str(), 0);
+  // A service starting meanwhile removes what looks like a copy's leftover,
+  // this fresh file too, even before it is checked: then it is made again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    struct stat st {};
+    if (::fstatat(place.fd(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return;
+    const std::string fresh = place.with(".new-" + new_uuid_v4_hex());
+    auto fd = open_shared_file_at(place.fd(), place.shown_name(fresh), O_RDWR | O_CREAT | O_EXCL, 0664);
+    if (!fd) {
+      if (fd.error().code != EEXIST) (void)::unlinkat(place.fd(), fresh.c_str(), 0);  // made, then refused
+      continue;
+    }
+    ::close(*fd);
+    if (::renameat2(place.fd(), fresh.c_str(), place.fd(), place.name.c_str(), RENAME_NOREPLACE) == 0) return;
+    (void)::unlinkat(place.fd(), fresh.c_str(), 0);
+  }
 }
 
 Status lay_down_usage_tables(Db& db) {
