@@ -51,7 +51,9 @@ bool has_type(const nlohmann::json& v, ConfigType type) {
 ConfigFileRead read_config_file() {
   const fs::path path = config_path();
   FileStamp before = file_stamp(path);
-  auto text = read_shared_file(path);
+  // A file with other names as well (an administrator's `cp -al`) is read
+  // when the group may read it anyway: its next save gives it a file of its own.
+  auto text = read_shared_file(path, kSmallFileMaxBytes, std::nullopt, OtherNames::ReadShared);
   if (!text) {
     if (text.error().missing()) return {ConfigFileRead::State::Missing, {}, {}};
     return {ConfigFileRead::State::Refused, text.error().message, before};

@@ -3,7 +3,8 @@
 //
 // The desktop owns the file and every account in the users group may write
 // it, so it is opened as hostile input: no link, FIFO, file linked elsewhere
-// or file over the small-file cap (read_shared_file), and its text is parsed
+// that the group may not read (OtherNames::ReadShared) or file over the
+// small-file cap (read_shared_file), and its text is parsed
 // depth-limited. A file that exists but cannot be used (refused, empty, not
 // UTF-8, not JSON, not an object) is told apart from a missing one: consent
 // to telemetry is never read out of a file that cannot be used.

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -23,12 +25,36 @@ namespace {
 
 constexpr std::chrono::seconds kDeviceIdLockWait{2};
 
-// The file's trimmed text, or empty when it is missing, unreadable, not UTF-8
-// or blank. A link is not followed: the folder is writable by other users.
-std::string read_existing(const fs::path& path) {
-  auto text = read_shared_file(path);
-  if (!text || !valid_utf8(*text)) return {};
-  return std::string(trim_ascii(*text));
+// What is at the path: the file's trimmed text, empty when it is missing,
+// not UTF-8 or blank (then replaced), or why a file that is there cannot be
+// read (then kept: it may hold the identifier). A link is not followed: the
+// folder is writable by other users.
+struct Existing {
+  std::string id;
+  std::optional<std::string> unreadable;
+};
+
+Existing read_existing(const fs::path& path) {
+  auto text = read_shared_file(path, kSmallFileMaxBytes, std::nullopt, OtherNames::ReadShared);
+  if (!text) return {{}, text.error().missing() ? std::nullopt : std::optional{text.error().message}};
+  if (!valid_utf8(*text)) return {};
+  return {std::string(trim_ascii(*text)), std::nullopt};
+}
+
+// While the file cannot be read, this program tags its reports with an
+// identifier of its own, told once.
+std::string stand_in_id(const std::string& why) {
+  static std::mutex mu;
+  static std::string id;
+  const std::scoped_lock lock(mu);
+  if (id.empty()) {
+    id = new_device_id();
+    program_log(
+        fmt::format("[Device ID] {}; it is kept as it is, and this program uses an identifier of its own "
+                    "until it can be read.",
+                    why));
+  }
+  return id;
 }
 
 }  // namespace
@@ -36,7 +62,9 @@ std::string read_existing(const fs::path& path) {
 std::string new_device_id() { return "brolt_anon_" + new_uuid_v4_hex(); }
 
 std::string read_device_id(const fs::path& path) {
-  if (auto id = read_existing(path); !id.empty()) return id;
+  const Existing first = read_existing(path);
+  if (!first.id.empty()) return first.id;
+  if (first.unreadable) return stand_in_id(*first.unreadable);
 
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   auto folder = open_safe_folder(dir, /*make_missing=*/true);
@@ -48,14 +76,17 @@ std::string read_device_id(const fs::path& path) {
   if (dfd >= 0 && !flock_within(dfd, true, kDeviceIdLockWait))
     program_log(fmt::format("[Device ID] {} is locked by another program; creating device_id without waiting longer.",
                             dir.string()));
-  std::string id = read_existing(path);
-  if (id.empty()) {
+  Existing got = read_existing(path);
+  std::string id = got.id;
+  if (got.unreadable) {
+    id = stand_in_id(*got.unreadable);
+  } else if (id.empty()) {
     id = new_device_id();
     struct stat st {};
     const bool present = lstat_shared(path, st) == 0;
     // A missing file is created exclusively; only a blank one is replaced.
     if (present ? !write_file_atomic(path, id, 0644) : !write_file_new(path, id, 0644))
-      if (auto theirs = read_existing(path); !theirs.empty()) id = theirs;
+      if (Existing theirs = read_existing(path); !theirs.id.empty()) id = theirs.id;
   }
   if (dfd >= 0) ::close(dfd);  // releases the lock
   return id;

@@ -13,8 +13,10 @@ namespace brolt {
 std::string new_device_id();
 
 // The identifier in device_id_path(), trimmed; a new one is created there when
-// the file is missing, unreadable or blank. Never fails: when the file cannot
-// be written the new identifier is still returned.
+// the file is missing, not text or blank. A file there that cannot be read (a
+// link, a FIFO, other names the group may not read, an I/O error) is kept,
+// and the program uses an identifier of its own meanwhile. Never fails: when
+// the file cannot be written the new identifier is still returned.
 std::string read_device_id();
 std::string read_device_id(const fs::path& path);
 

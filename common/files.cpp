@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -74,36 +76,108 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-std::expected<void, AtomicWriteError> write_atomically(const fs::path& path, std::string_view contents,
-                                                       const AtomicWrite& how) {
+namespace {
+
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The file's access ACL as the kernel stores it; empty when it has none.
+std::optional<std::string> access_acl(int fd) {
+  for (int tries = 0; tries < 3; ++tries) {
+    const ssize_t size = ::fgetxattr(fd, kAccessAcl, nullptr, 0);
+    if (size < 0) return errno == ENODATA || errno == ENOTSUP ? std::optional<std::string>{""} : std::nullopt;
+    std::string acl(static_cast<size_t>(size), '\0');
+    const ssize_t got = ::fgetxattr(fd, kAccessAcl, acl.data(), acl.size());
+    if (got >= 0) return acl.substr(0, static_cast<size_t>(got));
+    if (errno != ERANGE) return std::nullopt;  // ERANGE: it grew meanwhile
+  }
+  return std::nullopt;
+}
+
+// The new file `to` gets the rights of the old file `from` (stat `st`):
+// owner, group, access ACL (or none, not the folder's default it inherited)
+// and mode. 0 or the errno.
+int take_rights(int from, const struct stat& st, int to) {
+  const bool root = ::geteuid() == 0;
+  if (!root && st.st_uid != ::geteuid()) return EPERM;
+  if (::fchown(to, root ? st.st_uid : static_cast<uid_t>(-1), st.st_gid) != 0) return errno;
+  const auto acl = access_acl(from);
+  if (!acl) return errno ? errno : EIO;
+  if (!acl->empty() ? ::fsetxattr(to, kAccessAcl, acl->data(), acl->size(), 0) != 0
+                    : ::fremovexattr(to, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP)
+    return errno;
+  return ::fchmod(to, st.st_mode & 0777) == 0 ? 0 : errno;
+}
+
+// Puts the written file `tmp` in the place of the file `old` at `name`,
+// only while the name still names it: exchanged, then looked at, and
+// exchanged back when another writer's file came out. `tmp` is gone after.
+int take_place(int dir, const std::string& tmp, const std::string& name, const struct stat& old) {
+  const auto fail_with = [&](int err) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return err;
+  };
+  struct stat now {};
+  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, old)) return fail_with(EAGAIN);
+  if (::renameat2(dir, tmp.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
+    // A file system without the exchange: the look above has to do.
+    if (errno != EINVAL) return fail_with(errno);
+    return ::renameat(dir, tmp.c_str(), dir, name.c_str()) == 0 ? 0 : fail_with(errno);
+  }
+  struct stat out {};
+  if (::fstatat(dir, tmp.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 && same_file(out, old)) {
+    ::unlinkat(dir, tmp.c_str(), 0);  // the old file lives on by its other names
+    return 0;
+  }
+  // A writer replaced it just now: its file takes the name again, and the
+  // copy goes.
+  if (::renameat2(dir, tmp.c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0) ::unlinkat(dir, tmp.c_str(), 0);
+  return EAGAIN;
+}
+
+std::expected<void, AtomicWriteError> write_atomically_at(int dir, const std::string& name, std::string_view contents,
+                                                          const AtomicWrite& how) {
   using Step = AtomicWriteError::Step;
-  // Every step in the folder the safe walk reached: no link another account
-  // owns on the way leads the file elsewhere.
-  int err = 0;
-  auto folder = open_safe_folder(folder_of(path), false, &err);
-  if (!folder) return std::unexpected(AtomicWriteError{Step::Create, err});
-  const int dir = folder->fd();
-  const std::string name = path.filename().string();
   mode_t mode = how.mode;
   std::optional<std::pair<uid_t, gid_t>> owner;
   struct stat old {};
-  if (how.keep_existing_rights && ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(old.st_mode)) {
+  const bool taking = how.take_place_of >= 0;
+  if (taking) {
+    if (::fstat(how.take_place_of, &old) != 0) return std::unexpected(AtomicWriteError{Step::Create, errno});
+    mode = old.st_mode & 0777;
+  } else if (how.keep_existing_rights && ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+             S_ISREG(old.st_mode)) {
     mode = old.st_mode & 07777;
     if (::geteuid() == 0) owner = {old.st_uid, old.st_gid};
   }
   static std::atomic<unsigned> counter{0};
   const std::string tmp = name + fmt::format(".tmp-{}-{}-{:x}", ::getpid(), counter++, std::random_device{}());
-  int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  // Taking a file's place, the new one is made for its owner alone until it
+  // has the old one's rights.
+  int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, taking ? 0600 : mode);
   if (fd < 0) return std::unexpected(AtomicWriteError{Step::Create, errno});
-  if (owner) (void)!::fchown(fd, owner->first, owner->second);
-  ::fchmod(fd, mode);  // not narrowed by the umask
+  if (taking) {
+    if (const int err = take_rights(how.take_place_of, old, fd); err != 0) {
+      ::close(fd);
+      ::unlinkat(dir, tmp.c_str(), 0);
+      return std::unexpected(AtomicWriteError{Step::Create, err});
+    }
+  } else {
+    if (owner) (void)!::fchown(fd, owner->first, owner->second);
+    ::fchmod(fd, mode);  // not narrowed by the umask
+  }
   bool ok = write_all(fd, contents) && ::fsync(fd) == 0;
   int saved = errno;
   ::close(fd);
   if (!ok) {
     ::unlinkat(dir, tmp.c_str(), 0);
     return std::unexpected(AtomicWriteError{Step::Write, saved});
+  }
+  if (taking) {
+    if (const int err = take_place(dir, tmp, name, old); err != 0)
+      return std::unexpected(AtomicWriteError{Step::Replace, err});
+    return {};
   }
   int rc = ::renameat2(dir, tmp.c_str(), dir, name.c_str(), how.replace ? 0 : RENAME_NOREPLACE);
   if (rc != 0) {
@@ -112,6 +186,18 @@ std::expected<void, AtomicWriteError> write_atomically(const fs::path& path, std
     return std::unexpected(AtomicWriteError{Step::Replace, saved});
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, AtomicWriteError> write_atomically(const fs::path& path, std::string_view contents,
+                                                       const AtomicWrite& how) {
+  // Every step in the folder the safe walk reached: no link another account
+  // owns on the way leads the file elsewhere.
+  int err = 0;
+  auto folder = open_safe_folder(folder_of(path), false, &err);
+  if (!folder) return std::unexpected(AtomicWriteError{AtomicWriteError::Step::Create, err});
+  return write_atomically_at(folder->fd(), path.filename().string(), contents, how);
 }
 
 namespace {
@@ -148,7 +234,41 @@ SharedFileError refusal(int code, std::string message) { return SharedFileError{
 
 }  // namespace
 
-SharedFileResult<int> open_shared_file(const fs::path& path, int flags, mode_t mode, std::optional<uid_t> owner) {
+namespace {
+
+// Whether the members of `group` may read the file `fd` holds: the rights of
+// its owning group, or an ACL entry of the group's, within the mask.
+bool group_reads(int fd, const struct stat& st, gid_t group) {
+  if (!(st.st_mode & S_IRGRP)) return false;  // the group class's rights: the mask, with an ACL
+  const auto acl = access_acl(fd);
+  if (!acl) return false;
+  if (acl->empty()) return st.st_gid == group;
+  // A version word, then entries of a tag, rights and an id, little-endian.
+  const auto word = [&](size_t at, size_t bytes) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < bytes; ++i)
+      v |= static_cast<uint32_t>(static_cast<unsigned char>((*acl)[at + i])) << (8 * i);
+    return v;
+  };
+  constexpr uint32_t kGroupObj = 0x04, kGroup = 0x08, kRead = 0x04;
+  for (size_t at = 4; at + 8 <= acl->size(); at += 8) {
+    const uint32_t tag = word(at, 2), perm = word(at + 2, 2), id = word(at + 4, 4);
+    if ((perm & kRead) && ((tag == kGroupObj && st.st_gid == group) || (tag == kGroup && id == group))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool read_as_shared(int dirfd, int fd, const struct stat& st) {
+  if (::geteuid() != 0 && st.st_uid == ::geteuid()) return true;
+  if (st.st_mode & S_IROTH) return true;
+  struct stat folder {};
+  return ::fstat(dirfd, &folder) == 0 && group_reads(fd, st, folder.st_gid);
+}
+
+SharedFileResult<int> open_shared_file(const fs::path& path, int flags, mode_t mode, std::optional<uid_t> owner,
+                                       OtherNames names) {
   int err = 0;
   auto folder = open_safe_folder(folder_of(path), false, &err);
   if (!folder) {
@@ -156,11 +276,11 @@ SharedFileResult<int> open_shared_file(const fs::path& path, int flags, mode_t m
     if (err == ELOOP) return std::unexpected(refusal(err, folder.error()));
     return std::unexpected(refusal(err, fmt::format("cannot open {}: {}", path.string(), std::strerror(err))));
   }
-  return open_shared_file_at(folder->fd(), path, flags, mode, owner);
+  return open_shared_file_at(folder->fd(), path, flags, mode, owner, names);
 }
 
 SharedFileResult<int> open_shared_file_at(int dirfd, const fs::path& path, int flags, mode_t mode,
-                                          std::optional<uid_t> owner) {
+                                          std::optional<uid_t> owner, OtherNames names) {
   // O_NONBLOCK: opening a FIFO or a device must not wait for a writer.
   int fd = ::openat(dirfd, path.filename().c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
   if (fd < 0) {
@@ -174,8 +294,9 @@ SharedFileResult<int> open_shared_file_at(int dirfd, const fs::path& path, int f
     refused = refusal(errno, fmt::format("cannot stat {}: {}", path.string(), std::strerror(errno)));
   } else if (!S_ISREG(st.st_mode)) {
     refused = refusal(EINVAL, fmt::format("{} is {}, not a regular file", path.string(), file_kind(st.st_mode)));
-  } else if (st.st_nlink != 1) {
-    refused = refusal(EINVAL, fmt::format("{} has {} links, not read", path.string(), st.st_nlink));
+  } else if (st.st_nlink != 1 &&
+             ((flags & O_ACCMODE) != O_RDONLY || names == OtherNames::Refuse || !read_as_shared(dirfd, fd, st))) {
+    refused = refusal(EMLINK, fmt::format("{} has {} links, not read", path.string(), st.st_nlink));
   } else if (owner && st.st_uid != *owner) {
     refused = refusal(EPERM, fmt::format("{} belongs to uid {}, not {}", path.string(), st.st_uid, *owner));
   }
@@ -188,13 +309,9 @@ SharedFileResult<int> open_shared_file_at(int dirfd, const fs::path& path, int f
   return fd;
 }
 
-SharedFileResult<std::string> read_shared_file(const fs::path& path, std::size_t max_bytes,
-                                               std::optional<uid_t> owner) {
-  auto fd = open_shared_file(path, O_RDONLY, 0, owner);
-  if (!fd) return std::unexpected(std::move(fd.error()));
+SharedFileResult<std::string> read_shared_fd(int fd, const fs::path& path, std::size_t max_bytes) {
   struct stat st {};
-  if (::fstat(*fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    ::close(*fd);
+  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     return std::unexpected(refusal(
         EFBIG, fmt::format("{} holds {} bytes, more than the {} allowed", path.string(), st.st_size, max_bytes)));
   }
@@ -202,23 +319,73 @@ SharedFileResult<std::string> read_shared_file(const fs::path& path, std::size_t
   std::string text;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(*fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      ::close(*fd);
       return std::unexpected(refusal(err, fmt::format("cannot read {}: {}", path.string(), std::strerror(err))));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > max_bytes) {
-      ::close(*fd);
+    if (text.size() > max_bytes)
       return std::unexpected(
           refusal(EFBIG, fmt::format("{} holds more than the {} bytes allowed", path.string(), max_bytes)));
-    }
   }
+  return text;
+}
+
+SharedFileResult<std::string> read_shared_file(const fs::path& path, std::size_t max_bytes, std::optional<uid_t> owner,
+                                               OtherNames names) {
+  auto fd = open_shared_file(path, O_RDONLY, 0, owner, names);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto text = read_shared_fd(*fd, path, max_bytes);
   ::close(*fd);
   return text;
+}
+
+OwnNameOutcome give_own_name(const fs::path& path, std::size_t max_bytes) {
+  using Kind = OwnNameOutcome::Kind;
+  auto folder = open_safe_folder(folder_of(path));
+  if (!folder) return {};  // its readers tell why
+  const int dir = folder->fd();
+  const int fd = ::openat(dir, path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink <= 1) {
+    ::close(fd);
+    return {};
+  }
+  const std::string problem = fmt::format("{} has {} links", path.string(), st.st_nlink);
+  const auto refused = [&](std::string why) {
+    ::close(fd);
+    return OwnNameOutcome{Kind::Refused, problem + ", " + why};
+  };
+  // Whoever linked it in may not be able to read it: a copy the group can
+  // read would hand them what its owner kept from them.
+  if (!read_as_shared(dir, fd, st)) return refused("and the group may not read it");
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  auto text = read_shared_fd(fd, path, max_bytes);
+  if (!text) return refused("and " + text.error().message);
+  auto written = write_atomically_at(dir, path.filename().string(), *text, AtomicWrite{.take_place_of = fd});
+  ::close(fd);
+  if (written) return {Kind::Given, problem};
+  // Another writer's file took the name meanwhile: it is one of its own.
+  if (written.error().step == AtomicWriteError::Step::Replace && written.error().code == EAGAIN) return {};
+  static constexpr const char* kStep[] = {"made", "written", "put in its place"};
+  return {Kind::Refused,
+          fmt::format("{}, and its copy could not be {}: {}", problem, kStep[static_cast<int>(written.error().step)],
+                      std::strerror(written.error().code))};
+}
+
+std::string own_name_line(const fs::path& path, const OwnNameOutcome& outcome) {
+  if (outcome.kind == OwnNameOutcome::Kind::Given)
+    return fmt::format(
+        "{} has other names ({}); its content was copied into a file of its own, and the other "
+        "names keep the old one.",
+        path.filename().string(), outcome.why);
+  return fmt::format("{} has other names ({}); it is left as it is, and not read.", path.filename().string(),
+                     outcome.why);
 }
 
 }  // namespace brolt

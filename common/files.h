@@ -25,6 +25,12 @@ struct AtomicWrite {
   mode_t mode = 0644;                 // rights of the new file, not narrowed by the umask
   bool keep_existing_rights = false;  // take mode (and, as root, owner) from the file being replaced
   bool replace = true;                // false: never replace, so of two creators exactly one wins
+  // A descriptor of the file at the name: the new file takes its rights
+  // (owner, group, mode and access ACL, so nobody reads the new file who
+  // could not read the old one) and its place, but only while the name still
+  // names that very file. A file another writer put there meanwhile stays
+  // (Replace, EAGAIN); rights this account cannot give fail the write (EPERM).
+  int take_place_of = -1;
 };
 
 // Why an atomic write failed: at which step, and the errno.
@@ -51,8 +57,8 @@ inline constexpr std::size_t kSmallFileMaxBytes = 256 * 1024;
 
 // Why a file in a folder other accounts can write was not opened or read.
 struct SharedFileError {
-  // errno: ENOENT (or ENOTDIR) missing, ELOOP a link, EINVAL not a regular file or linked
-  // elsewhere, EFBIG over the size cap, EPERM another owner; else the I/O error.
+  // errno: ENOENT (or ENOTDIR) missing, ELOOP a link, EINVAL not a regular file, EMLINK
+  // other names as well, EFBIG over the size cap, EPERM another owner; else the I/O error.
   int code = 0;
   std::string message;  // for a log line: "/var/lib/brolt/config.json is a FIFO, not a regular file"
   bool missing() const { return code == ENOENT || code == ENOTDIR; }
@@ -61,22 +67,61 @@ struct SharedFileError {
 template <class T>
 using SharedFileResult = std::expected<T, SharedFileError>;
 
+// Which files with other names as well (an administrator's `cp -al` or `ln`)
+// a read takes. A write never goes into one: the other names would change too.
+enum class OtherNames {
+  Refuse,
+  // Read when its content is no more private than a file of our own there:
+  // the folder's group or everyone may read it, or, in a program not running
+  // as root, it is this account's own (read_as_shared).
+  ReadShared,
+};
+
+// Whether a file with other names held by `fd` (its stat `st`, in the folder
+// `dirfd` holds) may be read as one of the shared folder's own. Root's own
+// files in a shared folder are all made for the group to read: a root-only
+// one there is none of ours, and a member may have linked it in.
+bool read_as_shared(int dirfd, int fd, const struct stat& st);
+
 // Safe open of a file another account can write: its folder reached by
 // open_safe_folder (a link another account owns on the way is refused,
 // ELOOP), then O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC, then refuses anything but a
-// regular file with one link (and another owner than `owner` when given);
+// regular file with one link (and another owner than `owner` when given;
+// `names` says which files with other names a read-only open takes);
 // the descriptor comes back in blocking mode.
 SharedFileResult<int> open_shared_file(const fs::path& path, int flags, mode_t mode = 0644,
-                                       std::optional<uid_t> owner = std::nullopt);
+                                       std::optional<uid_t> owner = std::nullopt,
+                                       OtherNames names = OtherNames::Refuse);
 // The same for `path`'s file name in the folder `dirfd` holds (an
 // open_safe_folder descriptor); `path` names it in the messages.
 SharedFileResult<int> open_shared_file_at(int dirfd, const fs::path& path, int flags, mode_t mode = 0644,
-                                          std::optional<uid_t> owner = std::nullopt);
+                                          std::optional<uid_t> owner = std::nullopt,
+                                          OtherNames names = OtherNames::Refuse);
 
 // Safe read of a whole file another account can write: open_shared_file, then
 // refuses more than `max_bytes` (a huge or sparse file costs nothing).
 SharedFileResult<std::string> read_shared_file(const fs::path& path, std::size_t max_bytes = kSmallFileMaxBytes,
-                                               std::optional<uid_t> owner = std::nullopt);
+                                               std::optional<uid_t> owner = std::nullopt,
+                                               OtherNames names = OtherNames::Refuse);
+// The rest of the file `fd` holds, at most `max_bytes` (`path` names it in
+// the messages); the descriptor stays open.
+SharedFileResult<std::string> read_shared_fd(int fd, const fs::path& path, std::size_t max_bytes);
+
+// A file of a shared folder with other names as well given a file of its
+// own: its content read once through the walked folder and written back by
+// the atomic writer with the old file's rights, the other names keeping the
+// old file. Only a file read_as_shared takes, of at most `max_bytes`.
+struct OwnNameOutcome {
+  enum class Kind {
+    One,      // nothing to do: one name, missing, not a regular file, or replaced meanwhile
+    Given,    // the name has a file of its own now
+    Refused,  // left as it is (why says so)
+  } kind = Kind::One;
+  std::string why;  // Given: "<path> has 2 links"; Refused: why it was left
+};
+OwnNameOutcome give_own_name(const fs::path& path, std::size_t max_bytes = kSmallFileMaxBytes);
+// The log line of an outcome that is Given or Refused.
+std::string own_name_line(const fs::path& path, const OwnNameOutcome& outcome);
 
 // Steps on one name in a folder other accounts can write, its folder
 // reached by open_safe_folder (in the service, from its pinned walk): never

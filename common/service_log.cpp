@@ -22,6 +22,7 @@ namespace {
 std::mutex g_mu;
 Clock* g_clock = nullptr;
 std::atomic<bool> g_echo{true};
+FileStamp g_left;  // a log with other names left as it is, as last told
 
 void rotate_if_large(int dir, const fs::path& path) {
   const std::string name = path.filename().string();
@@ -53,8 +54,24 @@ void append_service_log(std::string_view message) {
 
   // The folder is writable by desktop users: never follow a link or write
   // into a file that is hard-linked elsewhere.
-  auto opened = folder ? open_shared_file_at(folder->fd(), path, O_WRONLY | O_APPEND | O_CREAT, 0664)
-                       : SharedFileResult<int>(std::unexpected(SharedFileError{ELOOP, folder.error()}));
+  const auto open_log = [&] {
+    return folder ? open_shared_file_at(folder->fd(), path, O_WRONLY | O_APPEND | O_CREAT, 0664)
+                  : SharedFileResult<int>(std::unexpected(SharedFileError{ELOOP, folder.error()}));
+  };
+  auto opened = open_log();
+  // Other names as well (an administrator's `cp -al`): the log goes on in a
+  // file of its own, the other names keeping the old one.
+  std::string renamed;
+  if (!opened && opened.error().code == EMLINK) {
+    const OwnNameOutcome own = give_own_name(path, kServiceLogRotateBytes * 2);
+    // One that stays is told once, on the console.
+    const FileStamp stamp = file_stamp(path);
+    if (own.kind == OwnNameOutcome::Kind::Given || (own.kind == OwnNameOutcome::Kind::Refused && !(stamp == g_left)))
+      renamed = own_name_line(path, own);
+    g_left = own.kind == OwnNameOutcome::Kind::Refused ? stamp : FileStamp{};
+    if (own.kind == OwnNameOutcome::Kind::Given) opened = open_log();
+  }
+  if (!renamed.empty()) messages.insert(messages.end() - 1, renamed);
   if (opened) {
     int fd = *opened;
     std::string lines;

@@ -22,8 +22,8 @@ class LoopSteps {
   // The rest of the start sequence, after the timers are set.
   virtual void start_after_timers() {}
 
-  // First in every pass: the database's names looked at, and put right when
-  // another program changed them.
+  // First in every pass: the names of the database and of the data folder's
+  // other files looked at, and put right when another program changed them.
   virtual void database_names() {}
   virtual void pending_update() {}
   virtual void interface_counters() {}

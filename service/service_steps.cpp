@@ -46,6 +46,8 @@ bool ServiceSteps::start_before_timers() {
 
   // Folder rights.
   grant_data_dir_users_modify();
+  // Before the settings are read for the first decision.
+  data_file_names_.keep_right();
 
   // No entry in the data folder keeps the loop from starting: a name it
   // cannot put right now leaves it without a database of its own for a while.
@@ -169,6 +171,7 @@ bool ServiceSteps::try_own_db() {
 }
 
 void ServiceSteps::database_names() {
+  data_file_names_.keep_right();
   if (!own_db_) return;
   auto kept = keep_db_names_right(db_, usage_db_fixed_path(), env_.clock);
   if (!kept) {

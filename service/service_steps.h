@@ -13,6 +13,7 @@
 #include "platform/net_info.h"
 #include "platform/registry.h"
 #include "platform/traffic_capture.h"
+#include "service/data_file_names.h"
 #include "service/net_inspection.h"
 #include "service/outage_detector.h"
 #include "service/service_loop.h"
@@ -72,6 +73,8 @@ class ServiceSteps final : public LoopSteps {
   // The data folder as walked at the start: every later step in it goes
   // from this walk.
   std::unique_ptr<PinnedFolder> data_folder_;
+  // The folder's other files, kept to one name each.
+  DataFileNames data_file_names_;
   // Outlives the connection it watches.
   LoopCheckpoints checkpoints_;
   Db db_;

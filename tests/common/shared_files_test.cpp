@@ -34,7 +34,7 @@ TEST(SharedFile, RefusesWhatAnotherAccountCouldPlant) {
       {"link", [&](const fs::path& p) { fs::create_symlink(target, p); }, ELOOP, "is a link, not followed"},
       {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }, EINVAL,
        "is a FIFO, not a regular file"},
-      {"hard link", [&](const fs::path& p) { fs::create_hard_link(target, p); }, EINVAL, "has 2 links, not read"},
+      {"hard link", [&](const fs::path& p) { fs::create_hard_link(target, p); }, EMLINK, "has 2 links, not read"},
       {"folder", [](const fs::path& p) { fs::create_directory(p); }, EINVAL, "is a folder, not a regular file"},
       {"sparse 512 MiB",
        [](const fs::path& p) {

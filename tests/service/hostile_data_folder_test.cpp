@@ -417,9 +417,9 @@ TEST(HostileDataFolder, EveryCaseEndsInALogLineAndASoundOutcome) {
        [](Folder& f) { return until_decided(f); }, 0,
        "usage.db has 2 links); its rows were copied into a file of its own",
        [](Folder& f, const Outcome& o) {
-         // The copy's config.json has two names as well, and is not read: the
-         // default plan.
-         EXPECT_NE(o.out.find("Quota Telemetry: used=38.18 GB / quota="), std::string::npos);
+         // The copy's config.json has two names as well; the group may read
+         // it, so the plan stands.
+         EXPECT_NE(o.out.find("Quota Telemetry: used=38.18 GB / quota=100.00 GB"), std::string::npos);
          EXPECT_EQ(seeded_bytes(f / "usage.db"), 2000 * kRowBytes);
          EXPECT_EQ(fs::hard_link_count(f.data.dir() / "backup" / "usage.db"), 1u);
          EXPECT_EQ(fs::hard_link_count(f.data.dir() / "backup" / "usage.db-wal"), 1u);

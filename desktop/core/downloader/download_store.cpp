@@ -86,7 +86,7 @@ static constexpr size_t kImportCap = 64 << 20;
 // Copies the machine-wide brolt.db of earlier versions to `copy` when it is
 // this account's own file; any other file there is not read.
 static bool copy_machine_store(const fs::path& copy) {
-  auto bytes = read_shared_file(machine_downloader_db_path(), kImportCap, ::geteuid());
+  auto bytes = read_shared_file(machine_downloader_db_path(), kImportCap, ::geteuid(), OtherNames::ReadShared);
   return bytes && !bytes->empty() && write_file_atomic(copy, *bytes, 0600).has_value();
 }
 

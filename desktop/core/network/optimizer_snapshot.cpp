@@ -44,7 +44,7 @@ bool optimizer_snapshot_exists() {
 }
 
 Result<NetworkOptimizerSnapshot> load_optimizer_snapshot_file() {
-  auto text = read_shared_file(optimizer_snapshot_path(), kSnapshotSizeLimit);
+  auto text = read_shared_file(optimizer_snapshot_path(), kSnapshotSizeLimit, std::nullopt, OtherNames::ReadShared);
   if (!text) {
     const int code = text.error().code;
     const bool opened = code == EFBIG || code == EIO;

@@ -19,8 +19,10 @@ Result<std::string> read_service_log_tail(const std::filesystem::path& log, std:
   const uint64_t n = max_lines.value_or(500);
   struct stat st {};
   if (::stat(log.c_str(), &st) != 0) return std::string();
-  // The log's folder is writable by other accounts: no link, no FIFO.
-  auto opened = open_shared_file(log, O_RDONLY);
+  // The log's folder is writable by other accounts: no link, no FIFO. One
+  // with other names as well (a backup's) is read while the group may read
+  // it: the service gives it a file of its own within a pass.
+  auto opened = open_shared_file(log, O_RDONLY, 0, std::nullopt, OtherNames::ReadShared);
   if (!opened) return fail("Failed to open service.log: " + opened.error().message);
   const int fd = *opened;
   if (::fstat(fd, &st) != 0) {

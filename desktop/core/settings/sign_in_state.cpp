@@ -45,6 +45,10 @@ Status seal_clear_token(json& object, SecretProtector& protector) {
 
 Status update_auth(SecretProtector& protector, const std::function<Status(json&)>& change) {
   std::lock_guard lock(g_auth_mutex);
+  // A file that is there but cannot be read (refused, an I/O error) may hold
+  // what a document written from empty would lose: it is kept.
+  if (auto text = read_shared_file(user_auth_path()); !text && !text.error().missing())
+    return fail("Failed to save user auth: " + text.error().message + "; it was left as it is.");
   json object = read_auth_file();
   if (auto st = change(object); !st) return st;
   if (auto st = seal_clear_token(object, protector); !st) return st;

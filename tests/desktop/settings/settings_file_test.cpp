@@ -1,9 +1,11 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -149,7 +151,8 @@ TEST(SettingsFile, AnEditNeverDropsSettingsItCannotRead) {
     std::function<void(const fs::path&)> plant;
     const char* refusal;  // the reason in the error; nullptr: the edit goes ahead
     const char* after;    // the file after a refused edit is the planted one
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"cut mid-write", [](const fs::path& p) { test::write_text(p, kSaved.substr(0, 60)); }, "is not valid JSON"},
       {"cut inside a string", [](const fs::path& p) { test::write_text(p, kSaved.substr(0, 40)); },
        "is not valid JSON"},
@@ -178,7 +181,28 @@ TEST(SettingsFile, AnEditNeverDropsSettingsItCannotRead) {
       {"whole", [](const fs::path& p) { test::write_text(p, kSaved); }, nullptr,
        R"({"beta_consent_acknowledged_at":"2026-01-05T10:00:00.000Z","broadband_mode":"capped",)"
        R"("quota_bytes":107374182400,"quota_setup_completed":true,"reset_day":15,"telemetry_opt_in":false,"zz":[1]})"},
+      // A backup's second name on a file everyone may read: the save gives
+      // the settings a file of their own.
+      {"a second name, everyone's to read",
+       [](const fs::path& p) {
+         test::write_text(p.parent_path() / "elsewhere.json", kSaved);
+         fs::create_hard_link(p.parent_path() / "elsewhere.json", p);
+       },
+       nullptr,
+       R"({"beta_consent_acknowledged_at":"2026-01-05T10:00:00.000Z","broadband_mode":"capped",)"
+       R"("quota_bytes":107374182400,"quota_setup_completed":true,"reset_day":15,"telemetry_opt_in":false,"zz":[1]})"},
   };
+  // A member's link to a file they cannot read (as root, whose own files
+  // are not read for that alone).
+  if (::geteuid() == 0)
+    cases.push_back({"a second name on another account's private file",
+                     [](const fs::path& p) {
+                       test::write_text(p.parent_path() / "elsewhere.json", kSaved);
+                       ASSERT_EQ(::chown((p.parent_path() / "elsewhere.json").c_str(), 65534, 65534), 0);
+                       ASSERT_EQ(::chmod((p.parent_path() / "elsewhere.json").c_str(), 0600), 0);
+                       fs::create_hard_link(p.parent_path() / "elsewhere.json", p);
+                     },
+                     "has 2 links, not read", nullptr});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::DataDirFixture data;
@@ -201,6 +225,10 @@ TEST(SettingsFile, AnEditNeverDropsSettingsItCannotRead) {
     } else {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(test::read_text(config_path()), c.after);
+      EXPECT_EQ(fs::hard_link_count(config_path()), 1u);
+    }
+    if (fs::exists(config_path().parent_path() / "elsewhere.json") && !was_link) {
+      EXPECT_EQ(test::read_text(config_path().parent_path() / "elsewhere.json"), kSaved);
     }
     // Nothing beside it: no temporary or backup file.
     std::size_t files = 0;
