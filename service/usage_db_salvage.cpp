@@ -398,13 +398,19 @@ CarriedRows carry_readable_rows(const SharedDbPlace& aside, Db& fresh, Steady::d
 
 void carry_set_aside_rows(const SharedDbPlace& place, const std::string& aside, Db& fresh) {
   const CarriedRows r = carry_readable_rows(place.sibling(aside), fresh);
-  std::string line = fmt::format("Carried {} rows of {} into the new {}; ", r.carried, aside, place.name);
-  if (r.cut_short)
-    line += fmt::format("carrying stops after {} s, the rest stays there.", kCarryTimeLimit.count());
+  std::string line;
+  if (r.problem && r.carried == 0 && r.unreadable == 0)
+    line = fmt::format("Carried no rows of {} into the new {}: nothing of it can be read ({}).", aside, place.name,
+                       *r.problem);
+  else if (r.cut_short)
+    line = fmt::format("Carried {} rows of {} into the new {}; carrying stops after {} s, the rest stays there.",
+                       r.carried, aside, place.name, kCarryTimeLimit.count());
   else if (r.problem)
-    line += fmt::format("{} could not be read, and the rest stays there ({}).", r.unreadable, *r.problem);
+    line = fmt::format("Carried {} rows of {} into the new {}; {} could not be read, and the rest stays there ({}).",
+                       r.carried, aside, place.name, r.unreadable, *r.problem);
   else
-    line += fmt::format("{} could not be read.", r.unreadable);
+    line = fmt::format("Carried {} rows of {} into the new {}; {} could not be read.", r.carried, aside, place.name,
+                       r.unreadable);
   append_service_log(line);
 }
 

@@ -194,7 +194,9 @@ void start_on_damaged_file(const DamageCase& c) {
   const auto used = static_cast<uint64_t>(query(
       path,
       fmt::format("SELECT SUM(bytes_sent + bytes_received) FROM usage_events WHERE recorded_at >= {}", cycle_start)));
-  EXPECT_EQ(used, static_cast<uint64_t>(program_cycle) + (c.pending ? 16 : 0));
+  // Beside them the kept usage, and whatever the machine's own traffic the
+  // loop counted meanwhile.
+  EXPECT_GE(used, static_cast<uint64_t>(program_cycle) + (c.pending ? 16 : 0));
   auto answers =
       test::desktop_answers(data,
                             R"({"id":1,"command":"get_quota_and_pause_status","window":"dashboard","args":{}})"
