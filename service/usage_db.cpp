@@ -16,6 +16,7 @@
 #include "service/usage_db_aside.h"
 #include "service/usage_db_check.h"
 #include "service/usage_db_names.h"
+#include "service/usage_db_salvage.h"
 
 namespace brolt {
 namespace {
@@ -79,6 +80,15 @@ Result<Db> with_loop_settings(Result<Db> db) {
   if (db)
     (void)db->exec(fmt::format("PRAGMA wal_autocheckpoint=0; PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit={};",
                                kUsageWalLimitBytes));
+  return db;
+}
+
+// A new database in the place of one set aside as `aside`, holding what
+// can still be read of it, before the loop's settings: the carried rows'
+// log is checkpointed as it grows.
+Result<Db> open_with_what_was_kept(const SharedDbPlace& place, const std::optional<std::string>& aside) {
+  auto db = open_usage_db_at(place);
+  if (db && aside) carry_set_aside_rows(place, *aside, *db);
   return db;
 }
 
@@ -195,11 +205,14 @@ Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock, bool* names_fa
       if (!reason) return fail(db.error());
     }
   }
-  if (auto moved = move_aside(place, *reason, clock); !moved) {
+  // A link or a FIFO at the name only goes aside: nothing of ours to read.
+  const bool a_file = inspect_shared_db_entry(place).kind != SharedDbEntry::Kind::Foreign;
+  auto moved = move_aside(place, *reason, clock);
+  if (!moved) {
     if (names_failed) *names_failed = true;
     return fail(moved.error());
   }
-  return with_loop_settings(open_usage_db_at(place));
+  return with_loop_settings(open_with_what_was_kept(place, a_file ? *moved : std::nullopt));
 }
 
 Result<Db> open_usage_db_view(const fs::path& path) {
@@ -211,8 +224,8 @@ Result<Db> open_usage_db_view(const fs::path& path) {
   for (const char* suffix : kDbCompanionSuffixes)
     if (const SharedDbEntry e = inspect_shared_db_entry(*place, suffix); e.kind == Kind::Foreign)
       return fail(e.problem);
-  auto db = Db::open(place->sqlite_name(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, folder_vfs_name(),
-                     place->folder);
+  auto db =
+      Db::open(place->sqlite_name(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, folder_vfs_name(), place->folder);
   if (db) (void)db->busy_timeout(kUsageDbBusyMs);
   return db;
 }
@@ -222,8 +235,9 @@ Status replace_damaged_usage_db(Db& db, const fs::path& path, Clock& clock) {
   if (!place) return fail(place.error());
   const std::string reason = db.damage_message();
   db = Db();  // closed before the file moves
-  if (auto moved = move_aside(*place, reason, clock); !moved) return fail(moved.error());
-  auto fresh = with_loop_settings(open_usage_db_at(*place));
+  auto moved = move_aside(*place, reason, clock);
+  if (!moved) return fail(moved.error());
+  auto fresh = with_loop_settings(open_with_what_was_kept(*place, *moved));
   if (!fresh) return fail(fresh.error());
   db = std::move(*fresh);
   return {};

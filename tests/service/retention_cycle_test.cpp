@@ -19,6 +19,7 @@
 #include "service/service_steps.h"
 #include "service/usage_db.h"
 #include "tests/support/child_process.h"
+#include "tests/support/desktop_answers.h"
 #include "tests/support/test_env.h"
 
 namespace brolt {
@@ -213,28 +214,6 @@ TEST(RetentionAcrossPrograms, ADesktopStartedInAnotherZoneKeepsTheLiveCycle) {
   EXPECT_EQ(log.find("LEFTOVER SURPLUS"), std::string::npos) << log;
 }
 
-// The desktop's answers to `requests` (one command per line) at `now`, by id.
-std::map<int, nlohmann::json> desktop_answers(const test::DataDirFixture& data, const std::string& requests,
-                                              int64_t now) {
-  const fs::path input = data.dir() / "requests.txt";
-  test::write_text(input, requests);
-  auto env = test::wall_clock_at(now);
-  env.insert(env.end(), {{"INPUT", input.string()},
-                         {"HOME", (data.dir() / "home").string()},
-                         {"XDG_CONFIG_HOME", (data.dir() / "config").string()},
-                         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
-  const fs::path harness = fs::path(BROLT_SERVICE_BIN).parent_path() / "brolt-dispatch-harness";
-  test::ChildProcess desktop({"/bin/sh", "-c", "exec \"$0\" < \"$INPUT\"", harness.string()}, env, data.dir());
-  EXPECT_EQ(desktop.wait(seconds(120)), 0) << desktop.err();
-  std::map<int, nlohmann::json> answers;
-  const std::string out = desktop.out();
-  for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-    auto line = parse_json(std::string_view(out).substr(pos, nl - pos));
-    if (line && line->is_object() && line->value("ok", false)) answers[line->value("id", 0)] = (*line)["value"];
-  }
-  return answers;
-}
-
 // Retention deleted the live cycle by a date it believed (a clock set weeks
 // ahead), then the clock was put right: the service's decision, the
 // desktop's quota status and its "This cycle" count what was measured, while
@@ -268,12 +247,13 @@ TEST(RetentionAcrossPrograms, EveryReaderCountsALiveCycleRetentionDeleted) {
     while (part ? run.deleted() < rows / 2 || run.deleted() % 3 == 0 : run.deleted() < rows)
       ASSERT_TRUE(run.step(*db, 7));
 
-    auto answers = desktop_answers(data,
-                                   R"({"id":1,"command":"get_quota_and_pause_status","window":"dashboard","args":{}})"
-                                   "\n"
-                                   R"({"id":2,"command":"get_network_usage_totals","window":"dashboard","args":{}})"
-                                   "\n",
-                                   right);
+    auto answers =
+        test::desktop_answers(data,
+                              R"({"id":1,"command":"get_quota_and_pause_status","window":"dashboard","args":{}})"
+                              "\n"
+                              R"({"id":2,"command":"get_network_usage_totals","window":"dashboard","args":{}})"
+                              "\n",
+                              right);
     ASSERT_TRUE(answers.contains(1) && answers.contains(2));
     EXPECT_EQ(answers[1]["used_bytes"], measured);
     EXPECT_EQ(answers[2]["cycle_bytes"], measured);

@@ -5,17 +5,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <date/tz.h>
 #include <fmt/format.h>
 
 #include "common/billing_cycle.h"
 #include "common/clock.h"
 #include "common/loop_usage_sums.h"
 #include "common/service_log.h"
+#include "service/decision_engine.h"
 #include "service/pending_usage.h"
 #include "service/usage_db.h"
 #include "service/usage_db_check.h"
 #include "tests/support/child_process.h"
 #include "tests/support/damaged_db.h"
+#include "tests/support/desktop_answers.h"
 #include "tests/support/test_env.h"
 
 namespace brolt {
@@ -25,24 +28,26 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kDay = 86400;
 
-// 30 days of ten programs' rows every 15 minutes up to `now`: about 1,000
-// pages, each b-tree with leaves enough to pick one inside.
-void fill(const fs::path& path, int64_t now) {
+// 30 days of `programs` programs' rows every `step` seconds up to `now`:
+// by default about 1,000 pages, each b-tree with leaves enough to pick one
+// inside; and one ping sample.
+void fill(const fs::path& path, int64_t now, int64_t step = 900, int programs = 10) {
   auto db = open_usage_db(path);
   ASSERT_TRUE(db) << db.error();
   ASSERT_TRUE(db->exec("BEGIN"));
   auto st = db->prepare(
       "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES (?1, ?2, ?3, ?4)");
   ASSERT_TRUE(st);
-  for (int64_t at = now - 30 * kDay; at <= now; at += 900)
-    for (int p = 0; p < 10; p++) {
+  for (int64_t at = now - 30 * kDay; at <= now; at += step)
+    for (int p = 0; p < programs; p++) {
       st->reset();
       st->bind_all(fmt::format("program_{}.exe", p), 1000 + p, 5000 + at % 97, at);
       ASSERT_TRUE(st->run());
     }
   *st = Stmt();
   ASSERT_TRUE(db->exec("COMMIT"));
-  ASSERT_TRUE(db->exec("INSERT INTO ping_samples (ping_ms, jitter_ms, recorded_at) VALUES (20, 3, 1)"));
+  ASSERT_TRUE(
+      db->exec(fmt::format("INSERT INTO ping_samples (ping_ms, jitter_ms, recorded_at) VALUES (20, 3, {})", now)));
 }
 
 int64_t pages_read(Db& db) {
@@ -101,21 +106,38 @@ struct DamageCase {
   bool pending;  // usage kept at the last stop waits to be merged
 };
 
+int64_t query(const fs::path& path, const std::string& sql) {
+  auto db = Db::open(path, SQLITE_OPEN_READONLY);
+  return db ? db->query_int64(sql).value_or(-1) : -1;
+}
+
 // A start of the real service's loop on a file with one leaf damaged, up to
-// its first retention pass.
+// its first retention pass; then the service's decision and the desktop's
+// figures on the new file.
 void start_on_damaged_file(const DamageCase& c) {
   test::DataDirFixture data;
   const fs::path dir = data.dir() / "data";
   const fs::path path = dir / "usage.db";
   fs::create_directories(dir);
   // A cycle that began about two weeks ago: half the rows lie before it.
-  test::write_text(dir / "config.json",
-                   fmt::format(R"({{"quota_bytes":10737418240,"reset_day":{}}})", test::reset_day_away_from_today()));
-  fill(path, real_clock().unix_secs());
-  ASSERT_GT(test::damage_leaf(path, c.btree, c.leaf), 1);
-  if (c.pending) {
-    ASSERT_TRUE(keep_pending_usage(pending_usage_path(), {{"kept.exe", {7, 9}}}, real_clock().unix_secs()));
-  }
+  const unsigned reset_day = test::reset_day_away_from_today();
+  test::write_text(dir / "config.json", fmt::format(R"({{"quota_bytes":10737418240,"reset_day":{}}})", reset_day));
+  const int64_t now = real_clock().unix_secs();
+  const int64_t cycle_start = billing_cycle_bounds(now, reset_day, date::locate_zone("UTC")).start.unix;
+  // An hour's rows of four programs: about 2,900 rows, 20 leaves.
+  fill(path, now, 3600, 4);
+  const fs::path whole = data.dir() / "whole.db";
+  fs::copy_file(path, whole);
+  const int64_t rows = query(whole, "SELECT COUNT(*) FROM usage_events");
+  const int64_t cycle_used = query(whole, fmt::format("SELECT SUM(bytes_sent + bytes_received) FROM usage_events "
+                                                      "WHERE recorded_at >= {}",
+                                                      cycle_start));
+  int64_t cells = 0;
+  ASSERT_GT(test::damage_leaf(path, c.btree, c.leaf, &cells), 1);
+  // A leaf of the table loses its rows; one of an index loses none.
+  const int64_t lost = std::string_view(c.btree) == "usage_events" ? cells : 0;
+  ASSERT_GT(cells, 50);
+  if (c.pending) { ASSERT_TRUE(keep_pending_usage(pending_usage_path(), {{"kept.exe", {7, 9}}}, now)); }
   const std::string damaged = test::read_text(path);
 
   test::TempDir out;
@@ -134,26 +156,74 @@ void start_on_damaged_file(const DamageCase& c) {
   EXPECT_LT(aside, burst) << text;
   EXPECT_EQ(text.find("Initial decision engine run failed"), std::string::npos) << text;
 
-  int kept = 0;
+  std::string aside_name;
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
     if (!name.starts_with("usage.db.corrupt-") || name.ends_with("-wal") || name.ends_with("-shm")) continue;
-    ++kept;
+    EXPECT_TRUE(aside_name.empty()) << "a second file set aside: " << name;
+    aside_name = name;
     EXPECT_TRUE(test::read_text(e.path()) == damaged) << "the damaged file was not kept as found";
   }
-  EXPECT_EQ(kept, 1);
-  auto fresh = Db::open(path, SQLITE_OPEN_READONLY);
-  ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->query_int64("SELECT COUNT(*) FROM usage_events WHERE process_name LIKE 'program%'").value_or(-1), 0);
-  EXPECT_EQ(fresh->query_int64("SELECT COUNT(*) FROM usage_events WHERE process_name = 'kept.exe'").value_or(-1),
-            c.pending ? 1 : 0);
+  // Every row but the damaged leaf's, and the ping sample, carried as it was.
+  const std::string carried = fmt::format("] Carried {} rows of {} into the new usage.db; {} could not be read.\n",
+                                          rows - lost + 1, aside_name, lost);
+  EXPECT_NE(text.find(carried, aside), std::string::npos) << carried << "\n" << text;
+  {
+    auto fresh = Db::open(path, SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(fresh->exec(fmt::format("ATTACH '{}' AS whole", whole.string())));
+    EXPECT_EQ(fresh
+                  ->query_int64("SELECT COUNT(*) FROM usage_events JOIN whole.usage_events w "
+                                "USING (id, process_name, bytes_sent, bytes_received, recorded_at)")
+                  .value_or(-1),
+              rows - lost);
+    EXPECT_EQ(fresh->query_int64("SELECT COUNT(*) FROM usage_events WHERE process_name = 'kept.exe'").value_or(-1),
+              c.pending ? 1 : 0);
+    EXPECT_EQ(fresh->query_int64("SELECT COUNT(*) FROM ping_samples WHERE ping_ms = 20").value_or(-1), 1);
+  }
+
+  // What the cycle used: all of it, but what the damaged leaf held of it.
+  const int64_t program_cycle = query(path, fmt::format("SELECT SUM(bytes_sent + bytes_received) FROM usage_events "
+                                                        "WHERE process_name LIKE 'program%' AND recorded_at >= {}",
+                                                        cycle_start));
+  if (c.leaf < 0.4 || lost == 0) {
+    EXPECT_EQ(program_cycle, cycle_used);
+  } else {
+    EXPECT_LT(program_cycle, cycle_used);
+  }
+  const auto used = static_cast<uint64_t>(query(
+      path,
+      fmt::format("SELECT SUM(bytes_sent + bytes_received) FROM usage_events WHERE recorded_at >= {}", cycle_start)));
+  // Beside them the kept usage, and whatever the machine's own traffic the
+  // loop counted meanwhile.
+  EXPECT_GE(used, static_cast<uint64_t>(program_cycle) + (c.pending ? 16 : 0));
+  auto answers =
+      test::desktop_answers(data,
+                            R"({"id":1,"command":"get_quota_and_pause_status","window":"dashboard","args":{}})"
+                            "\n"
+                            R"({"id":2,"command":"get_network_usage_totals","window":"dashboard","args":{}})"
+                            "\n",
+                            real_clock().unix_secs());
+  ASSERT_TRUE(answers.contains(1) && answers.contains(2));
+  EXPECT_EQ(answers[1]["used_bytes"], used);
+  EXPECT_EQ(answers[2]["cycle_bytes"], used);
+  EXPECT_EQ(answers[2]["lifetime_bytes"].get<int64_t>(), query(path,
+                                                               "SELECT SUM(bytes_sent + bytes_received) FROM "
+                                                               "usage_events"));
+  fs::remove(dir / "service.log");
+  test::ChildProcess decision({BROLT_SERVICE_BIN, "decision"}, {}, out.path());
+  ASSERT_EQ(decision.wait(120s), 0) << decision.err();
+  const std::string line = fmt::format("] Quota Telemetry: used={} / quota=10.00 GB ", format_bytes(used));
+  EXPECT_NE(log().find(line), std::string::npos) << line << "\n" << log();
 }
 
 // One leaf damaged in each part of the file the start reads in its own way:
 // the file goes aside, whole, before the start's first write (the latency
-// burst's rows), and the loop goes on with a new one.
-TEST(StartCheck, DamageAnywhereGoesAsideBeforeTheStartWrites) {
+// burst's rows), and the loop goes on with a new one holding every row that
+// can still be read: the cycle's figures read what was used.
+TEST(StartCheck, DamageAnywhereGoesAsideBeforeTheStartWritesWithWhatCanStillBeRead) {
   const DamageCase cases[] = {
+      {"rows weeks before the cycle", "usage_events", 0.05, false},
       {"rows before the cycle", "usage_events", 0.2, false},
       {"rows inside the cycle (met by the first sum)", "usage_events", 0.8, false},
       {"the time index before the cycle", "idx_usage_events_recorded_at", 0.2, false},

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/sqlite.h"
@@ -87,10 +88,11 @@ inline void damage_usage_events_root(const fs::path& path) { damage_table_root(p
 
 // Overwrites all but the type byte of one leaf of the b-tree `name` (a table
 // or an index), at `fraction` of its leaves in key order (0: the first, 1:
-// the last), on a file nothing holds open. Returns the page's number.
-inline int64_t damage_leaf(const fs::path& path, const std::string& name, double fraction) {
+// the last), on a file nothing holds open. Returns the page's number;
+// `cells`, when given, takes how many entries (rows, for a table) it held.
+inline int64_t damage_leaf(const fs::path& path, const std::string& name, double fraction, int64_t* cells = nullptr) {
   int64_t page_size = 0;
-  std::vector<int64_t> leaves;
+  std::vector<std::pair<int64_t, int64_t>> leaves;
   {
     auto db = Db::open(path, SQLITE_OPEN_READWRITE);
     EXPECT_TRUE(db) << db.error();
@@ -98,15 +100,16 @@ inline int64_t damage_leaf(const fs::path& path, const std::string& name, double
     EXPECT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
     page_size = *db->query_int64("PRAGMA page_size");
     // dbstat's paths sort as the b-tree's keys do.
-    auto st = db->prepare("SELECT pageno FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY path");
+    auto st = db->prepare("SELECT pageno, ncell FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY path");
     EXPECT_TRUE(st) << st.error();
     if (!st) return 0;
     st->bind(1, name);
-    while (st->step().value_or(false)) leaves.push_back(st->col_int64(0));
+    while (st->step().value_or(false)) leaves.emplace_back(st->col_int64(0), st->col_int64(1));
   }
   EXPECT_GE(leaves.size(), 5u) << name << " has too few leaves to pick one inside";
   if (leaves.empty()) return 0;
-  const int64_t page = leaves[static_cast<size_t>(fraction * static_cast<double>(leaves.size() - 1))];
+  const auto [page, held] = leaves[static_cast<size_t>(fraction * static_cast<double>(leaves.size() - 1))];
+  if (cells) *cells = held;
   std::ifstream f(path, std::ios::binary);
   f.seekg((page - 1) * page_size);
   char type = 0;
