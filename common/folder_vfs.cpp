@@ -6,8 +6,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <type_traits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>

@@ -32,7 +32,7 @@ struct SharedDbPlace {
   // Another name in the same folder, as the path shows it.
   fs::path shown_name(std::string_view other) const { return shown.parent_path() / other; }
   // The same folder, another file in it.
-  SharedDbPlace sibling(std::string other) const { return {folder, other, shown_name(other)}; }
+  SharedDbPlace sibling(const std::string& other) const { return {folder, other, shown_name(other)}; }
   // What SQLite opens it by: a name below /proc/self/fd/<folder>.
   std::string sqlite_name(std::string_view suffix = "") const;
 };

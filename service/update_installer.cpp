@@ -171,8 +171,8 @@ void post_install_step(UpdateEnv& env) {
   if (int err = unlink_shared(installing); err == 0)
     append_service_log("[AUTO-UPDATER] Post-install cleanup: removed installing_update.exe.");
   else
-    append_service_log(fmt::format("[AUTO-UPDATER] Post-install cleanup: could not remove installing_update.exe: {}",
-                                   os_error(err)));
+    append_service_log(
+        fmt::format("[AUTO-UPDATER] Post-install cleanup: could not remove installing_update.exe: {}", os_error(err)));
   // The copies the installers ran from are no longer needed.
   std::error_code ec;
   struct stat st {};

@@ -44,7 +44,8 @@ Status own_companion(const SharedDbPlace& place, std::string_view suffix, const 
   }
   if (db >= 0) ::close(db);
   ::close(fd);
-  if (length == 0) return set_companion_aside(place, suffix, problem + fmt::format("; no log of {}", place.name), clock);
+  if (length == 0)
+    return set_companion_aside(place, suffix, problem + fmt::format("; no log of {}", place.name), clock);
   if (auto st = copy_bytes_to_own_file(place, name, fresh_name(place) + std::string(suffix), length); !st) return st;
   append_service_log(
       fmt::format("{} has other names ({}); the {} bytes of its log were copied into a file of its own, and the "
@@ -176,9 +177,10 @@ Result<bool> put_removed_log_right(Db& db, const SharedDbPlace& place, const fs:
   sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if (whole) {
     db = Db();
-    append_service_log(fmt::format("{} was removed or replaced while the service had it open; the {} page(s) its log "
-                                   "held were written into {}, and a new log starts.",
-                                   place.with("-wal"), log, place.name));
+    append_service_log(
+        fmt::format("{} was removed or replaced while the service had it open; the {} page(s) its log "
+                    "held were written into {}, and a new log starts.",
+                    place.with("-wal"), log, place.name));
   } else {
     auto copied = copy_db_to_own_file(place, DbCopyCase{place.with("-wal"), problem, false, true}, &db, clock);
     db = Db();

@@ -2,8 +2,8 @@
 // swapped on the path afterwards leads no later step, and no open of SQLite's
 // own, anywhere new; a log removed under a connection is noticed, and no
 // frame is written past the end of the file now at the log's name.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,7 +41,8 @@ int64_t count_rows(const fs::path& db) {
 void make_db(const fs::path& path, int rows) {
   auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ASSERT_TRUE(db) << db.error();
-  ASSERT_TRUE(db->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); CREATE TABLE other(x); INSERT INTO other VALUES(0);"));
+  ASSERT_TRUE(
+      db->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); CREATE TABLE other(x); INSERT INTO other VALUES(0);"));
   for (int i = 0; i < rows; ++i) ASSERT_TRUE(db->exec("INSERT INTO t VALUES(1)"));
 }
 
@@ -93,7 +94,8 @@ TEST(SharedDb, EveryStepAfterTheWalkStaysInTheFolderItReached) {
   EXPECT_FALSE(open_safe_folder(top / "data/up"));
   auto out = open_safe_folder(top / "data");
   ASSERT_TRUE(out);
-  struct stat held {}, walked{};
+  struct stat held {
+  }, walked{};
   ASSERT_EQ(::fstat(out->fd(), &held), 0);
   ASSERT_EQ(::stat((top / "walked").c_str(), &walked), 0);
   EXPECT_EQ(held.st_ino, walked.st_ino);

@@ -3,9 +3,9 @@
 // walks the folder once and takes every later step from that walk, so root
 // never reads, writes, renames or makes anything in the root-only folder, and
 // the real database loses and sets aside nothing.
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,11 +31,11 @@ void seed(const fs::path& dir, int rows, const std::string& settings) {
   test::write_text(dir / "config.json", settings);
   auto db = open_usage_db(dir / "usage.db");
   ASSERT_TRUE(db) << db.error();
-  ASSERT_TRUE(db->exec(fmt::format(
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-      "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) "
-      "SELECT 'seeded.exe', 500000, 20000000, {} + i FROM n; PRAGMA wal_checkpoint(TRUNCATE);",
-      rows - 1, std::time(nullptr) - 3600)));
+  ASSERT_TRUE(
+      db->exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                           "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) "
+                           "SELECT 'seeded.exe', 500000, 20000000, {} + i FROM n; PRAGMA wal_checkpoint(TRUNCATE);",
+                           rows - 1, std::time(nullptr) - 3600)));
 }
 
 // Every entry of a folder with what a read, a write or a rename changes.
