@@ -143,11 +143,37 @@ Result<std::optional<std::string>> own_db_names(const SharedDbPlace& place, Cloc
 
 namespace {
 
+// The loop's connection, closed, opened again at the path: a damaged file
+// found meanwhile is set aside by the open, as at a start.
+Result<bool> reopen(Db& db, const fs::path& path, Clock& clock) {
+  db = Db();
+  auto reopened = open_loop_usage_db(path, clock);
+  if (!reopened) return fail(reopened.error());
+  db = std::move(*reopened);
+  return true;
+}
+
+// The database copied from the connection's own view into a file of its
+// own at the name, then reopened there.
+Result<bool> copy_and_reopen(Db& db, const SharedDbPlace& place, const DbCopyCase& why, const fs::path& path,
+                             Clock& clock) {
+  // Whatever happens, the close writes nothing into the old file.
+  sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  auto copied = copy_db_to_own_file(place, why, &db, clock);
+  db = Db();
+  if (!copied) return fail(copied.error());
+  return reopen(db, path, clock);
+}
+
 bool in_wal_mode(Db& db) {
   auto mode = db.prepare("PRAGMA main.journal_mode;");
   auto row = mode ? mode->step() : Result<bool>(false);
   return row && *row && mode->col_text(0) == "wal";
 }
+
+// How long readers of an older state may keep the checkpoint from taking the
+// whole log before the copy is made instead.
+constexpr std::chrono::seconds kRemovedLogPatience{30};
 
 // The log the service's connection writes was removed or replaced (a member,
 // an administrator tidying what looks like a temporary file): every other
@@ -157,10 +183,6 @@ bool in_wal_mode(Db& db) {
 // older state can keep the checkpoint from taking all of it: then the whole
 // database is copied from the service's own view instead. True when the
 // connection was reopened.
-// How long readers of an older state may keep the checkpoint from taking the
-// whole log before the copy is made instead.
-constexpr std::chrono::seconds kRemovedLogPatience{30};
-
 Result<bool> put_removed_log_right(Db& db, const SharedDbPlace& place, const fs::path& path, Clock& clock) {
   static std::optional<MonoTime> kept_since;  // the loop's one connection
   int log = 0, taken = 0;
@@ -171,25 +193,19 @@ Result<bool> put_removed_log_right(Db& db, const SharedDbPlace& place, const fs:
     if (clock.mono() - *kept_since < kRemovedLogPatience) return false;  // the next pass tries again
   }
   kept_since.reset();
-  const std::string problem =
-      fmt::format("{} is no longer the log the service writes", place.shown_with("-wal").string());
-  // Whatever happens, the close writes nothing more into the file.
-  sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  if (whole) {
-    db = Db();
-    append_service_log(
-        fmt::format("{} was removed or replaced while the service had it open; the {} page(s) its log "
-                    "held were written into {}, and a new log starts.",
-                    place.with("-wal"), log, place.name));
-  } else {
-    auto copied = copy_db_to_own_file(place, DbCopyCase{place.with("-wal"), problem, false, true}, &db, clock);
-    db = Db();
-    if (!copied) return fail(copied.error());
+  if (!whole) {
+    const std::string problem =
+        fmt::format("{} is no longer the log the service writes", place.shown_with("-wal").string());
+    return copy_and_reopen(db, place, DbCopyCase{place.with("-wal"), problem, false, true}, path, clock);
   }
-  auto reopened = open_loop_usage_db(path, clock);
-  if (!reopened) return fail(reopened.error());
-  db = std::move(*reopened);
-  return true;
+  // The close writes nothing more into the file.
+  sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  db = Db();
+  append_service_log(
+      fmt::format("{} was removed or replaced while the service had it open; the {} page(s) its log "
+                  "held were written into {}, and a new log starts.",
+                  place.with("-wal"), log, place.name));
+  return reopen(db, path, clock);
 }
 
 }  // namespace
@@ -231,16 +247,7 @@ Result<bool> keep_db_names_right(Db& db, const fs::path& path, Clock& clock) {
   }
   if (!copy && shared_db_log_moved(db)) return put_removed_log_right(db, place, path, clock);
   if (!copy) return false;
-  // Whatever happens, the close writes nothing into the old file.
-  sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  auto copied = copy_db_to_own_file(place, why, &db, clock);
-  db = Db();
-  if (!copied) return fail(copied.error());
-  // A damaged file found by the copy is set aside by the open, as at a start.
-  auto reopened = open_loop_usage_db(path, clock);
-  if (!reopened) return fail(reopened.error());
-  db = std::move(*reopened);
-  return true;
+  return copy_and_reopen(db, place, why, path, clock);
 }
 
 }  // namespace brolt

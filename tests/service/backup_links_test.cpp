@@ -90,12 +90,13 @@ TEST(BackupLinksWhileTheServiceRuns, EveryFileOfOursGetsANameOfItsOwnAndNothingI
     for (const char* name : {"config.json", "registry.json", "service.log", "device_id"}) {
       SCOPED_TRACE(name);
       if (!fs::exists(backup / name)) continue;  // made only when needed
-      EXPECT_TRUE(test::eventually([&] { return fs::hard_link_count(dir / name) == 1; }, 30s));
-      EXPECT_NE(log().find(fmt::format("{} has other names ({} has 2 links); its content was copied into a file of "
-                                       "its own, and the other names keep the old one.",
-                                       name, (dir / name).string())),
-                std::string::npos)
-          << log();
+      // The line follows the file's new name.
+      const std::string line = fmt::format(
+          "{} has other names ({} has 2 links); its content was copied into a file of its own, and the other names "
+          "keep the old one.",
+          name, (dir / name).string());
+      EXPECT_TRUE(test::eventually([&] { return log().find(line) != std::string::npos; }, 30s)) << log();
+      EXPECT_EQ(fs::hard_link_count(dir / name), 1u);
       EXPECT_EQ(fs::hard_link_count(backup / name), 1u);  // the backup keeps the old file alone
     }
     EXPECT_EQ(test::read_text(backup / "config.json"), first_plan);

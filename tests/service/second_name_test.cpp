@@ -142,6 +142,18 @@ std::optional<nlohmann::json> desktop_totals(const test::DataDirFixture& data) {
   return std::nullopt;
 }
 
+// The desktop's totals answer within a minute and count at least `bytes`.
+void expect_desktop_counts(const test::DataDirFixture& data, int64_t bytes) {
+  std::optional<nlohmann::json> totals;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        totals = desktop_totals(data);
+        return totals.has_value();
+      },
+      60s));
+  if (totals) { EXPECT_GE(totals->value("lifetime_bytes", uint64_t{0}), static_cast<uint64_t>(bytes)) << *totals; }
+}
+
 TEST(SecondNameWhileTheServiceRuns, IsPutRightWithinAPassAndEveryConnectionFollows) {
   test::DataDirFixture data;
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -176,14 +188,7 @@ TEST(SecondNameWhileTheServiceRuns, IsPutRightWithinAPassAndEveryConnectionFollo
   const FileStamp backup_kept = file_stamp(backup);
 
   // The desktop's figures read again, from the service's file.
-  std::optional<nlohmann::json> totals;
-  EXPECT_TRUE(test::eventually(
-      [&] {
-        totals = desktop_totals(data);
-        return totals.has_value();
-      },
-      60s));
-  if (totals) { EXPECT_GE(totals->value("lifetime_bytes", uint64_t{0}), static_cast<uint64_t>(kSeeded)) << *totals; }
+  expect_desktop_counts(data, kSeeded);
 
   // The connection opened before the second name commits nothing into the
   // old file; a write through the path lands in the service's.
@@ -282,14 +287,7 @@ TEST(RemovedLogWhileTheServiceRuns, ItsRowsAreWrittenInAndTheDesktopReadsAgain) 
       },
       30s))
       << log();
-  std::optional<nlohmann::json> totals;
-  EXPECT_TRUE(test::eventually(
-      [&] {
-        totals = desktop_totals(data);
-        return totals.has_value();
-      },
-      60s));
-  if (totals) { EXPECT_GE(totals->value("lifetime_bytes", uint64_t{0}), static_cast<uint64_t>(kInLog)) << *totals; }
+  expect_desktop_counts(data, kInLog);
 
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait(60s), 0) << log();
