@@ -1143,20 +1143,22 @@ TEST(RetentionClock, ARowGoesWithinAWeekOfRunningPastTheRule) {
        std::nullopt,
        {},
        365 * kDay},
+      // Once the first date seen has run its week: the power-on's date is
+      // the proven one when the clock is put right.
       {"a power-on 45 days ahead, believed after its day and put right; 17 days later a 30-day typo for 3 hours",
-       50,
+       60,
        [](Machine& m, int day, int hour) {
-         if (day == 5 && hour == 0) m.accept_loss(true);
-         if (day == 6 && hour == 2) {
+         if (day == 24 && hour == 0) m.accept_loss(true);
+         if (day == 27 && hour == 2) {
            m.set_right();
            m.accept_loss(false);
          }
-         if (day == 23 && hour == 3) m.set(m.wall() + 30 * kDay);
-         if (day == 23 && hour == 6) m.set_right();
+         if (day == 44 && hour == 3) m.set(m.wall() + 30 * kDay);
+         if (day == 44 && hour == 6) m.set_right();
        },
        30,
        std::nullopt,
-       {{3, 45 * kDay}}},
+       {{24, 45 * kDay}}},
       {"a year ahead at the first pass ever, put right 25 days later; 40 days later 30 days ahead for 3 days",
        90,
        [](Machine& m, int day, int hour) {
@@ -1204,9 +1206,7 @@ TEST(RetentionClock, ARowGoesWithinAWeekOfRunningPastTheRule) {
     // The bound was met by pruning, not by keeping nothing.
     EXPECT_GT(m.pruned(), 0);
     EXPECT_GT(m.rows(), 0);
-    if (c.outlives) {
-      EXPECT_LE(m.outlived().first * kHour, *c.outlives);
-    }
+    if (c.outlives) { EXPECT_LE(m.outlived().first * kHour, *c.outlives); }
   }
   set_service_log_echo(true);
 }
