@@ -52,6 +52,9 @@ struct Ledger {
   // Boot-clock seconds the passes saw run, summed over boots: what every
   // count is measured on.
   int64_t ran = 0;
+  // While the clock reads behind the date proven: the running total when it
+  // fell behind.
+  int64_t behind_since = 0;
   std::vector<Level> levels;
   std::optional<BootReading> boot;  // at the latest pass
 
@@ -163,7 +166,7 @@ Ledger nonsense_levels(Ledger s) {
 Result<std::optional<Ledger>> read_state(Db& db) {
   auto st = db.prepare(
       "SELECT trusted_at, jump_seen_at, jump_last_at, jump_held, boot_id, boot_at, jump_stepped, ceiling_at, "
-      "ran_total, doubts FROM retention_clock WHERE id = 1;");
+      "ran_total, doubts, ceiling_since FROM retention_clock WHERE id = 1;");
   if (!st) return fail(st.error());
   auto row = st->step();
   if (!row) return fail(row.error());
@@ -192,7 +195,14 @@ Result<std::optional<Ledger>> read_state(Db& db) {
     auto ceiling = date_col(*st, 7);
     if (ceiling && *ceiling > s.trusted) {
       if (believed > 0 || doubted > 0) return std::optional(nonsense_levels(s));
-      s.proven = *ceiling;
+      // Without the time the clock fell behind it (a file this version's
+      // predecessor wrote, a value no pass writes) it may have stood there
+      // any time: the put-back is believed.
+      auto since = st->col_integer(10);
+      if (since && *since >= 0 && *since <= s.ran) {
+        s.proven = *ceiling;
+        s.behind_since = *since;
+      }
     }
     return std::optional(s);
   }
@@ -254,7 +264,8 @@ Result<std::optional<int64_t>> newest_row(Db& db) {
 Status write_state(Db& db, const Ledger& s) {
   auto st = db.prepare(
       "INSERT OR REPLACE INTO retention_clock (id, trusted_at, jump_seen_at, jump_last_at, jump_held, boot_id, "
-      "boot_at, jump_stepped, ceiling_at, ran_total, doubts) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10);");
+      "boot_at, jump_stepped, ceiling_at, ran_total, doubts, ceiling_since) "
+      "VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11);");
   if (!st) return fail(st.error());
   // For an older version: one jump at the wall clock, nothing run under it
   // yet and doubted the longer way, so it believes no more than this one;
@@ -271,7 +282,7 @@ Status write_state(Db& db, const Ledger& s) {
     boot_at = s.boot->secs;
   }
   st->bind_all(s.trusted, seen, last, held, boot_id, boot_at, stepped, s.behind() ? s.proven : s.trusted, s.ran,
-               format_levels(s));
+               format_levels(s), s.behind() ? std::optional(s.behind_since) : std::nullopt);
   return st->run();
 }
 
@@ -431,7 +442,7 @@ Status ensure_retention_clock_table(Db& db) {
   }
   *cols = Stmt();
   for (const char* added : {"jump_held INTEGER", "boot_id TEXT", "boot_at INTEGER", "jump_stepped INTEGER",
-                            "ceiling_at INTEGER", "ran_total INTEGER", "doubts TEXT"}) {
+                            "ceiling_at INTEGER", "ran_total INTEGER", "doubts TEXT", "ceiling_since INTEGER"}) {
     const std::string_view name = std::string_view(added).substr(0, std::string_view(added).find(' '));
     if (std::find(have.begin(), have.end(), name) != have.end()) continue;
     if (auto st = db.exec(fmt::format("ALTER TABLE retention_clock ADD COLUMN {};", added)); !st) return st;
@@ -492,6 +503,11 @@ Result<RetentionPass> record_retention_pass(Db& db, Clock& clock, uint32_t cycle
   std::erase_if(next.levels, [&](const Level& l) {
     return l.state == State::TakenBack && next.ran - l.since >= kRetentionPutBackKeepSeconds;
   });
+  // So is a clock that stood behind the date proven as long: that date was
+  // believed on counts that ran under it, none of them a later date's own,
+  // so a return up to it is doubted like any advance.
+  if (next.behind() && next.ran - next.behind_since >= kRetentionPutBackKeepSeconds) next.proven = next.trusted;
+  const bool was_behind = next.behind();
   const int64_t doubted = next.sum(State::Doubted);
   // Where the wall clock would read had it run with the boot clock.
   const int64_t expected = std::min(next.trusted + doubted, kLatestCalendarUnixSecs);
@@ -529,7 +545,6 @@ Result<RetentionPass> record_retention_pass(Db& db, Clock& clock, uint32_t cycle
   } else {
     // Drift within the slack is believed.
     const int64_t drift = now - expected;
-    const bool was_behind = next.behind();
     next.trusted = std::max<int64_t>(next.trusted + drift, 0);
     if (!was_behind || next.trusted > next.proven) next.proven = next.trusted - next.sum(State::Believed);
   }
@@ -547,6 +562,7 @@ Result<RetentionPass> record_retention_pass(Db& db, Clock& clock, uint32_t cycle
   });
   next.trusted = std::clamp<int64_t>(next.trusted, 0, kLatestCalendarUnixSecs);
   next.proven = std::clamp<int64_t>(next.proven, 0, kLatestCalendarUnixSecs);
+  if (next.behind() && !was_behind) next.behind_since = next.ran;
   if (deferred && next.sum(State::Doubted) > 0)
     pass.notes.push_back({RetentionClockEvent::JumpDeferred, now - next.trusted});
   if (held_confirmed > 0) pass.notes.push_back({RetentionClockEvent::ConfirmedHeld, held_confirmed});

@@ -30,7 +30,8 @@ inline constexpr const char* kRetentionClockSql =
     "jump_stepped INTEGER, "
     "ceiling_at INTEGER, "
     "ran_total INTEGER, "
-    "doubts TEXT);";
+    "doubts TEXT, "
+    "ceiling_since INTEGER);";
 
 // Creates retention_clock, or adds the columns an older version's lacks.
 Status ensure_retention_clock_table(Db& db);
@@ -109,15 +110,20 @@ struct RetentionPass {
 //   within that takes it up again; what stays keeps its count, but for a
 //   setting put back by much, which starts over.
 // - A date behind the trusted one is believed at once. The date proven by
-//   running stays: the clock's return up to it is believed at once. A date
-//   believed without that proof (the first ever seen, or one the kernel
-//   reported synchronized, until it has run its count) is taken back like a
-//   doubt, so a later date up to it is doubted with the count it had.
+//   counts stays while the clock has stood behind it less than
+//   kRetentionPutBackKeepSeconds of running, over boots: the clock's return
+//   up to it is believed at once. Past them the put-back is believed: a
+//   later date up to it is doubted like any advance, as a wrong date once
+//   believed must not let a later one through. A date believed without that
+//   proof (the first ever seen, or one the kernel reported synchronized,
+//   until it has run its count) is taken back like a doubt, so a later date
+//   up to it is doubted with the count it had.
 // - The kernel reporting the clock synchronized believes it at once.
 // So, the clock set right within kRetentionPutBackKeepSeconds of running
 // after any wrong reading, an advance is believed at most
 // kRetentionStepConfirmSeconds plus kRetentionStepSlotSeconds of running
-// after it is first seen. A kept value that is no integer, or a list that
+// after it is first seen, not counting the running while the clock read
+// behind it (a count stands still then). A kept value that is no integer, or a list that
 // cannot be read, counts as none: what is believed is doubted anew.
 // Without a kept date (a new or an older file) the newest row of the pruned
 // tables stands for it, and without rows now is believed (not proven).

@@ -331,10 +331,11 @@ TEST(RetentionClock, AfterATrueGapOldRowsGoWithinADay) {
 TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
   using enum RetentionClockEvent;
   struct Step {
-    enum { Pass, Set, Run, Off, Sync } what;
+    enum { Pass, Set, Run, Off, Sync, Store } what;
     int64_t value = 0;   // Set: a date; Run, Off: a length; Sync: on or off
     int64_t cut_by = 0;  // Pass: the date whose cut-off applies
     std::vector<RetentionClockEvent> events = {};
+    std::string sql = {};  // Store: what another program writes into the table
   };
   auto pass = [](int64_t cut_by, auto... events) {
     return Step{Step::Pass, 0, cut_by, std::vector<RetentionClockEvent>{events...}};
@@ -497,9 +498,25 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
        Start::Kept,
        {run(7 * kDay), pass(p), set(p - 365 * kDay), pass(p - 365 * kDay), run(kHour), set(p + kHour + 45 * kDay),
         pass(p + kHour, JumpDeferred)}},
-      {"a wrong date behind for a whole day, put right: the date proven comes back at once",
+      {"a wrong date behind for a whole day, put right: the put-back is believed, the date proven doubted anew",
        Start::Kept,
-       {run(7 * kDay), pass(p), set(p - 365 * kDay), pass(p - 365 * kDay), run(kDay), set(p + kDay), pass(p + kDay)}},
+       {run(7 * kDay), pass(p), set(p - 365 * kDay), pass(p - 365 * kDay), run(kDay), set(p + kDay),
+        pass(p - 364 * kDay, JumpDeferred), run(7 * kDay), pass(p + 8 * kDay, ConfirmedStepHeld)}},
+      {"a wrong date behind, 3 hours before a boot and 3 after: the put-back is believed",
+       Start::Kept,
+       {run(7 * kDay), pass(p), set(p - 365 * kDay), pass(p - 365 * kDay), run(3 * kHour),
+        pass(p - 365 * kDay + 3 * kHour), off(16 * kHour), pass(p - 365 * kDay + 19 * kHour), run(3 * kHour),
+        set(p + 22 * kHour), pass(p - 365 * kDay + 22 * kHour, JumpDeferred)}},
+      {"a power-on 45 days ahead believed after its day, put right: 17 days later 30 days ahead is doubted",
+       Start::Kept,
+       {run(7 * kDay), pass(p), off(16 * kHour), set(p + 16 * kHour + 45 * kDay), pass(p, JumpDeferred), run(kDay),
+        pass(p + 40 * kHour + 45 * kDay, ConfirmedHeld), set(p + 40 * kHour), pass(p + 40 * kHour), run(17 * kDay),
+        set(p + 40 * kHour + 47 * kDay), pass(p + 40 * kHour + 17 * kDay, JumpDeferred), run(3 * kHour),
+        set(p + 43 * kHour + 17 * kDay), pass(p + 43 * kHour + 17 * kDay, JumpCancelled)}},
+      {"a first date a year ahead, proven by its week, put right: 40 days later 30 days ahead is doubted",
+       Start::NoTableNoRows,
+       {set(kNow + 365 * kDay), pass(kNow + 365 * kDay), run(25 * kDay), pass(kNow + 390 * kDay), set(kNow + 25 * kDay),
+        pass(kNow + 25 * kDay), run(40 * kDay), set(kNow + 95 * kDay), pass(kNow + 65 * kDay, JumpDeferred)}},
       {"the first date ever seen, put back, then up to it again: doubted with the count it had",
        Start::Kept,
        {run(2 * kHour), pass(kNow + 2 * kHour), set(kNow - 365 * kDay), pass(kNow - 365 * kDay), run(kHour),
@@ -572,6 +589,20 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
                    run(6 * kDay), pass(j + 13 * kDay + kHour, ConfirmedStepHeld)},
          .stored = stored});
   }
+  // When the clock fell behind the date proven is kept with it; kept as
+  // anything a pass would not write, the put-back is believed.
+  for (const auto& [what, since] :
+       std::vector<std::pair<std::string, std::string>>{{"none, as the previous version writes", "NULL"},
+                                                        {"text", "'x'"},
+                                                        {"a blob", "X'00'"},
+                                                        {"negative", "-1"},
+                                                        {"past the running total", "ran_total + 1"}}) {
+    cases.push_back({.name = "when the clock fell behind, stored as " + what + ": the put-back is believed",
+                     .start = Start::Kept,
+                     .steps = {run(7 * kDay), pass(p), set(p - 365 * kDay), pass(p - 365 * kDay),
+                               Step{.what = Step::Store, .sql = "UPDATE retention_clock SET ceiling_since = " + since},
+                               run(kHour), set(p + kHour), pass(p - 365 * kDay + kHour, JumpDeferred)}});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::DataDirFixture data;
@@ -639,6 +670,7 @@ TEST(RetentionClock, ADateIsBelievedByTheTimeThatRan) {
           clock.reboot();
           break;
         case Step::Sync: clock.set_synchronized(s.value != 0); break;
+        case Step::Store: ASSERT_TRUE(db->exec(s.sql)); break;
         case Step::Pass: {
           SCOPED_TRACE(fmt::format("pass {}, {} h past kNow", ++n, (clock.raw_unix_secs() - kNow) / kHour));
           auto got = begin_retention_pass(*db, clock, 1);
@@ -859,16 +891,22 @@ namespace {
 // the rows left are checked against the rule by the true date.
 class Machine {
  public:
-  // Longest a row may outlive the rule, in running time: a week under an
-  // advance, the span advances share, the hourly pass.
+  // Longest a row may outlive the rule, in running time while the clock
+  // does not read behind the true date (a count stands still then), or
+  // outlive a clock set right after it read behind longer than a put-back is
+  // kept: a week under an advance, the span advances share, the hourly pass.
   static constexpr int64_t kBound = kRetentionStepConfirmSeconds + kRetentionStepSlotSeconds + kHour;
   // Rows stamped this close to a cut-off are not judged: the clock a row is
   // stamped by may be a few minutes off the true date.
   static constexpr int64_t kEdge = 2 * kHour;
 
   // `first_reads`: how far from the true date the clock reads at the first
-  // pass ever (a wrong date at install).
-  explicit Machine(int64_t first_reads = 0) : probe_(*Db::open(usage_db_fixed_path(), SQLITE_OPEN_READWRITE)) {
+  // pass ever (a wrong date at install); `start`: the true date then.
+  explicit Machine(int64_t first_reads = 0, int64_t start = kNow)
+      : clock_(start),
+        truth_(start),
+        ran_{{0, 0, start}},
+        probe_(*Db::open(usage_db_fixed_path(), SQLITE_OPEN_READWRITE)) {
     // The test's own writes need not reach the disk.
     EXPECT_TRUE(probe_.exec("PRAGMA synchronous = OFF"));
     if (first_reads != 0) clock_.set_unix(truth_ + first_reads);
@@ -890,6 +928,7 @@ class Machine {
   // The clock set while the service runs.
   void set(int64_t wall) {
     clock_.set_unix(wall);
+    clock_moved();
     service_->noticed();
     check();
   }
@@ -906,6 +945,7 @@ class Machine {
     EXPECT_TRUE(service_->steps.shutdown());
     service_.reset();
     clock_.set_unix(boot_reads.value_or(clock_.raw_unix_secs() + off));
+    clock_moved();
     clock_.reboot();
     truth_ += off;
     run(late);
@@ -914,18 +954,35 @@ class Machine {
     pass();
   }
   int64_t rows() { return probe_.query_int64("SELECT COUNT(*) FROM usage_events WHERE process_name = 'p'").value(); }
+  // While on, rows the rule keeps may go: the loss the rule accepts (a date
+  // met at a power-on believed after its day).
+  void accept_loss(bool on) { loss_ = on; }
   int64_t pruned() const { return pruned_; }
+  // The longest a row outlived the rule, in hours of all running and of
+  // running while the clock did not read behind.
+  std::pair<int64_t, int64_t> outlived() const { return {outlived_ / kHour, outlived_counted_ / kHour}; }
 
  private:
   void run(int64_t secs) {
+    if (clock_.raw_unix_secs() >= truth_ - kRetentionClockSlackSeconds) counted_ += secs;
     clock_.advance(seconds(secs));
     truth_ += secs;
     running_ += secs;
-    ran_.emplace_back(running_, truth_);
+    ran_.push_back({running_, counted_, truth_});
   }
   void pass() {
     service_->retention();
     check();
+  }
+  // A clock that read behind the true date longer than a put-back is kept
+  // had its put-back believed: the true date is doubted anew from its return.
+  void clock_moved() {
+    const bool behind = clock_.raw_unix_secs() < truth_ - kRetentionClockSlackSeconds;
+    if (behind && !behind_from_) behind_from_ = running_;
+    if (!behind && behind_from_) {
+      if (running_ - *behind_from_ >= kRetentionPutBackKeepSeconds) waits_from_ = counted_;
+      behind_from_.reset();
+    }
   }
   int64_t count_where(const char* op, int64_t at) {
     auto st = probe_.prepare(
@@ -933,28 +990,40 @@ class Machine {
     EXPECT_TRUE(st && st->bind_all(at).step().value_or(false));
     return st ? st->col_int64(0) : -1;
   }
-  // The true date when the machine had run `running`.
-  int64_t truth_when(int64_t running) const {
-    auto it = std::ranges::upper_bound(ran_, running, {}, &std::pair<int64_t, int64_t>::first);
+  // The true date when the machine had run `counted` with the clock not
+  // behind: the latest, as the true date runs on while the clock is behind.
+  int64_t truth_when(int64_t counted) const {
+    auto it = std::ranges::upper_bound(ran_, counted, {}, &Ran::counted);
     if (it == ran_.begin()) return truth_;
     --it;
-    return it->second + (running - it->first);
+    return it->truth + (counted - it->counted);
+  }
+  // How long the oldest row the rule has deleted by now outlived it.
+  void measure(const date::time_zone* utc) {
+    const auto kept_past = [&](const Ran& r) {
+      return count_where("<", retention_cutoff(r.truth, 1, utc) - kEdge) > 0;
+    };
+    auto first = std::ranges::partition_point(ran_, [&](const Ran& r) { return !kept_past(r); });
+    if (first == ran_.end()) return;
+    outlived_ = std::max(outlived_, running_ - first->running);
+    outlived_counted_ = std::max(outlived_counted_, counted_ - first->counted);
   }
   void check() {
     const auto* utc = date::locate_zone("Etc/UTC");
     // Never before the rule.
     const int64_t cut = retention_cutoff(truth_, 1, utc);
     const int64_t inside = std::ranges::count_if(stamped_, [&](int64_t t) { return t >= cut + kEdge; });
-    EXPECT_GE(count_where(">=", cut + kEdge), inside) << "rows the rule keeps were deleted";
+    if (!loss_) { EXPECT_GE(count_where(">=", cut + kEdge), inside) << "rows the rule keeps were deleted"; }
     // At most kBound of running after it.
     // The date rows went by, the latest so far: it is the rule's own day by
     // day, where the rows show it only at a renewal.
     gone_by_ = std::max(gone_by_, probe_.query_int64("SELECT trusted_at FROM retention_clock").value_or(0));
-    if (running_ >= kBound) {
-      const int64_t due = retention_cutoff(truth_when(running_ - kBound), 1, utc);
+    if (counted_ >= waits_from_ + kBound) {
+      const int64_t due = retention_cutoff(truth_when(counted_ - kBound), 1, utc);
       EXPECT_EQ(count_where("<", due - kEdge), 0) << "a row outlived the rule by more than the bound";
-      EXPECT_GE(gone_by_, truth_when(running_ - kBound)) << "rows went by a date more than the bound behind";
+      EXPECT_GE(gone_by_, truth_when(counted_ - kBound)) << "rows went by a date more than the bound behind";
     }
+    measure(utc);
     stamped_.clear();
     auto st = probe_.prepare("SELECT recorded_at FROM usage_events WHERE process_name = 'p'");
     while (st && st->step().value_or(false)) stamped_.push_back(st->col_int64(0));
@@ -964,13 +1033,21 @@ class Machine {
                                              probe_.query_int64("SELECT COUNT(*) FROM usage_events").value_or(0));
   }
 
-  FakeClock clock_{kNow};
-  int64_t truth_ = kNow;
+  struct Ran {
+    int64_t running, counted, truth;
+  };
+  FakeClock clock_;
+  int64_t truth_;
   int64_t running_ = 0;
-  std::vector<std::pair<int64_t, int64_t>> ran_{{0, kNow}};  // (running, true date) as it went
-  std::vector<int64_t> stamped_;                             // the rows with the true date at the last check
+  int64_t counted_ = 0;           // running while the clock did not read behind
+  std::vector<Ran> ran_;          // as it went
+  std::vector<int64_t> stamped_;  // the rows with the true date at the last check
+  int64_t outlived_ = 0, outlived_counted_ = 0;
   int64_t pruned_ = 0;
   int64_t gone_by_ = 0;
+  bool loss_ = false;
+  std::optional<int64_t> behind_from_;  // running when the clock fell behind the true date
+  int64_t waits_from_ = 0;              // counted when a long put-back ended
   Db probe_;
   std::unique_ptr<Service> service_;
 };
@@ -989,6 +1066,27 @@ TEST(RetentionClock, ARowGoesWithinAWeekOfRunningPastTheRule) {
     std::optional<int64_t> every_boot_reads = std::nullopt;   // the date the clock reads at each power-on
     std::map<int, int64_t> boot_ahead = {};                   // days whose power-on reads this far ahead
     int64_t first_reads = 0;                                  // how far off the first pass ever reads
+    // An older version's file: its hourly rows of the 60 days before, and
+    // the first pass at this true date.
+    std::optional<int64_t> rows_before = std::nullopt;
+    // What the README says a row outlives the rule by, in all running, when
+    // the clock reads behind for hours (the bound counts no running then).
+    std::optional<int64_t> outlives = std::nullopt;
+  };
+  // Every power-on reads 2000-01-01, set right `set_at` hours into the boot.
+  const auto dead_battery = [](const char* name, int days, int set_at, int64_t outlives_hours,
+                               std::optional<int64_t> rows_before = std::nullopt) {
+    return Case{name,
+                days,
+                [=](Machine& m, int day, int hour) {
+                  if (day > 0 && hour == set_at) m.set_right();
+                },
+                30,
+                utc(year{2000} / 1 / 1),
+                {},
+                0,
+                rows_before,
+                outlives_hours * kHour};
   };
   const std::vector<Case> cases = {
       {"a right clock, every first pass 15 minutes into its boot", 70, {}, 15 * 60},
@@ -1045,12 +1143,52 @@ TEST(RetentionClock, ARowGoesWithinAWeekOfRunningPastTheRule) {
        std::nullopt,
        {},
        365 * kDay},
+      // Once the first date seen has run its week: the power-on's date is
+      // the proven one when the clock is put right.
+      {"a power-on 45 days ahead, believed after its day and put right; 17 days later a 30-day typo for 3 hours",
+       60,
+       [](Machine& m, int day, int hour) {
+         if (day == 24 && hour == 0) m.accept_loss(true);
+         if (day == 27 && hour == 2) {
+           m.set_right();
+           m.accept_loss(false);
+         }
+         if (day == 44 && hour == 3) m.set(m.wall() + 30 * kDay);
+         if (day == 44 && hour == 6) m.set_right();
+       },
+       30,
+       std::nullopt,
+       {{24, 45 * kDay}}},
+      {"a year ahead at the first pass ever, put right 25 days later; 40 days later 30 days ahead for 3 days",
+       90,
+       [](Machine& m, int day, int hour) {
+         if (day == 25 && hour == 2) m.set_right();
+         if (day == 65 && hour == 3) m.set(m.wall() + 30 * kDay);
+         if (day == 68 && hour == 3) m.set_right();
+       },
+       0,
+       std::nullopt,
+       {},
+       365 * kDay},
+      dead_battery("a dead clock battery set right by hand 3 hours into each boot", 90, 3, 185),
+      dead_battery("a dead clock battery set right by hand 4 hours into each boot", 90, 4, 224),
+      // The weeks after an install: the first date seen is taken back at
+      // each boot and doubted until it has run its week.
+      dead_battery("an older version's file of two months, a dead clock battery set right an hour into each boot", 40,
+                   1, 178, utc(year{2025} / 7 / 30, hours(20))),
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Folder folder;
-    ASSERT_TRUE(Db::open(usage_db_fixed_path(), SQLITE_OPEN_READWRITE)->exec("DELETE FROM usage_events"));
-    Machine m(c.first_reads);
+    auto db = Db::open(usage_db_fixed_path(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db && db->exec("DELETE FROM usage_events"));
+    if (c.rows_before) {
+      ASSERT_TRUE(db->exec(fmt::format(
+          "WITH RECURSIVE h(t) AS (SELECT {0} UNION ALL SELECT t + 3600 FROM h WHERE t + 3600 < {1}) "
+          "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) SELECT 'p', 1, 0, t FROM h",
+          *c.rows_before - 60 * kDay, *c.rows_before)));
+    }
+    Machine m(c.first_reads, c.rows_before.value_or(kNow));
     // 8 hours a day, the nights off; the first failure of a case ends it.
     const bool failed_before = ::testing::Test::HasFailure();
     for (int day = 0; day < c.days && (failed_before || !::testing::Test::HasFailure()); day++) {
@@ -1068,6 +1206,7 @@ TEST(RetentionClock, ARowGoesWithinAWeekOfRunningPastTheRule) {
     // The bound was met by pruning, not by keeping nothing.
     EXPECT_GT(m.pruned(), 0);
     EXPECT_GT(m.rows(), 0);
+    if (c.outlives) { EXPECT_LE(m.outlived().first * kHour, *c.outlives); }
   }
   set_service_log_echo(true);
 }
