@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/group_rights.h"
 #include "common/safe_folder.h"
 
 namespace brolt {
@@ -166,6 +167,7 @@ std::expected<void, AtomicWriteError> write_atomically_at(int dir, const std::st
   } else {
     if (owner) (void)!::fchown(fd, owner->first, owner->second);
     ::fchmod(fd, mode);  // not narrowed by the umask
+    share_made_file(dir, fd);
   }
   bool ok = write_all(fd, contents) && ::fsync(fd) == 0;
   int saved = errno;
@@ -232,6 +234,31 @@ const char* file_kind(mode_t mode) {
 
 SharedFileError refusal(int code, std::string message) { return SharedFileError{code, std::move(message)}; }
 
+// openat, telling whether the call made the file: only a file this program
+// made gets the group's rights, never one found at the name. An O_CREAT open
+// without O_EXCL looks for the file first and makes it only where none is.
+int open_entry(int dirfd, const char* name, int flags, mode_t mode, bool& made) {
+  // O_NONBLOCK: opening a FIFO or a device must not wait for a writer.
+  const int always = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  made = false;
+  if ((flags & O_CREAT) && !(flags & O_EXCL)) {
+    // A name made and removed by another program between the two steps is
+    // looked for again, a few times.
+    for (int tries = 0; tries < 3; ++tries) {
+      const int fd = ::openat(dirfd, name, (flags & ~O_CREAT) | always);
+      if (fd >= 0 || errno != ENOENT) return fd;
+      const int ours = ::openat(dirfd, name, flags | O_EXCL | always, mode);
+      if (ours >= 0 || errno != EEXIST) {
+        made = ours >= 0;
+        return ours;
+      }
+    }
+  }
+  const int fd = ::openat(dirfd, name, flags | always, mode);
+  made = fd >= 0 && (flags & O_CREAT) && (flags & O_EXCL);
+  return fd;
+}
+
 }  // namespace
 
 namespace {
@@ -281,8 +308,8 @@ SharedFileResult<int> open_shared_file(const fs::path& path, int flags, mode_t m
 
 SharedFileResult<int> open_shared_file_at(int dirfd, const fs::path& path, int flags, mode_t mode,
                                           std::optional<uid_t> owner, OtherNames names) {
-  // O_NONBLOCK: opening a FIFO or a device must not wait for a writer.
-  int fd = ::openat(dirfd, path.filename().c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
+  bool made = false;
+  int fd = open_entry(dirfd, path.filename().c_str(), flags, mode, made);
   if (fd < 0) {
     int err = errno;
     if (err == ELOOP) return std::unexpected(refusal(err, fmt::format("{} is a link, not followed", path.string())));
@@ -304,6 +331,7 @@ SharedFileResult<int> open_shared_file_at(int dirfd, const fs::path& path, int f
     ::close(fd);
     return std::unexpected(std::move(*refused));
   }
+  if (made) share_made_file(dirfd, fd);
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return fd;

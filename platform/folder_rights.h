@@ -2,25 +2,20 @@
 // user: the root service opens it to one group (the group of desktop users).
 #pragma once
 
-#include <sys/types.h>
-
-#include <optional>
-
+#include "common/group_rights.h"
 #include "common/paths.h"
 #include "common/result.h"
 
 namespace brolt {
 
-// $BROLT_DATA_GROUP (a group name or number), else the "users" group; none
-// when that group does not exist.
-std::optional<gid_t> data_group();
-
-// Gives `group` write access to `dir` and everything in it: group ownership,
-// setgid folders (new files get the group), rwx for the group on folders and
-// rw on files (never execute, the ACL mask included), and a default ACL so
-// files made later inherit it. Never follows a link; skips files with more
-// than one link. Opens no file for reading or writing, so the POSIX locks
-// this process holds on a database in the tree (SQLite's) stay. Best
+// Gives `group` its rights (grant_group_rights) on the folder `dir`, and on
+// everything in it while no other account could have put anything there:
+// the folder and each folder below it is walked only while root (or this
+// program's account) alone can write it, so a file a member moved in with
+// its owner and mode, and the file system's lost+found, keep their rights
+// once the folder is the group's. Never follows a link; skips files with
+// more than one link. Opens no file for reading or writing, so the POSIX
+// locks this process holds on a database in the tree (SQLite's) stay. Best
 // effort: returns the first error but carries on.
 Status grant_group_modify(const fs::path& dir, gid_t group);
 

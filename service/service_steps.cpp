@@ -44,7 +44,9 @@ bool ServiceSteps::start_before_timers() {
           "passes only.",
           *why));
 
-  // Folder rights.
+  // Folder rights: the walked folder itself, and what is in it only while
+  // no member could have put anything there. The files the programs make
+  // get the group's rights as they are made.
   grant_data_dir_users_modify();
   // Before the settings are read for the first decision.
   data_file_names_.keep_right();
@@ -61,8 +63,6 @@ bool ServiceSteps::start_before_timers() {
     append_service_log(fmt::format("The service loop cannot start without its database: {}", db.error()));
     return false;
   }
-  // Files the open just created get the group's rights like the rest.
-  grant_data_dir_users_modify();
   const bool checked_whole = own_db_ && merge_kept_usage();
 
   // Post-install clean-up and desktop relaunch.
@@ -165,7 +165,6 @@ bool ServiceSteps::try_own_db() {
   }
   append_service_log("usage.db is the service's own again.");
   take_own_db(std::move(*db));
-  grant_data_dir_users_modify();
   (void)merge_kept_usage();
   return own_db_;
 }
@@ -181,7 +180,6 @@ void ServiceSteps::database_names() {
   if (!*kept) return;
   checkpoints_.watch(db_);
   usage_sums_.clear();
-  grant_data_dir_users_modify();
 }
 
 void ServiceSteps::start_after_timers() {
@@ -332,7 +330,6 @@ void ServiceSteps::replace_db_if_damaged() {
   }
   checkpoints_.watch(db_);
   usage_sums_.clear();
-  grant_data_dir_users_modify();
 }
 
 bool ServiceSteps::background_step() {

@@ -161,7 +161,33 @@ std::string fresh_name(const SharedDbPlace& place) {
   return place.with(fmt::format(".new-{}-{}-{:x}", ::getpid(), counter++, std::random_device{}()));
 }
 
+namespace {
+
+// `<pid>-<count>-<hex>` as fresh_name makes it, then nothing or a
+// companion's suffix.
+bool copy_leftover_tail(std::string_view tail) {
+  const auto run = [&tail](bool (*fits)(char)) {
+    size_t n = 0;
+    while (n < tail.size() && fits(tail[n])) ++n;
+    tail.remove_prefix(n);
+    return n > 0;
+  };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  const auto dash = [&tail] {
+    if (!tail.starts_with('-')) return false;
+    tail.remove_prefix(1);
+    return true;
+  };
+  if (!run(digit) || !dash() || !run(digit) || !dash() || !run(hex)) return false;
+  return tail.empty() || std::ranges::any_of(kDbCompanionSuffixes, [&](const char* s) { return tail == s; });
+}
+
+}  // namespace
+
 void remove_copy_leftovers(const SharedDbPlace& place) {
+  // Only what a copy made: the desktop's new file, between its making and
+  // its rename into place, is another program's and in use.
   const std::string prefix = place.name + ".new-";
   int dir = ::openat(place.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* d = dir >= 0 ? ::fdopendir(dir) : nullptr;
@@ -171,7 +197,8 @@ void remove_copy_leftovers(const SharedDbPlace& place) {
   }
   std::vector<std::string> names;
   while (const dirent* ent = ::readdir(d))
-    if (std::string_view(ent->d_name).starts_with(prefix)) names.emplace_back(ent->d_name);
+    if (std::string_view name = ent->d_name; name.starts_with(prefix) && copy_leftover_tail(name.substr(prefix.size())))
+      names.emplace_back(name);
   ::closedir(d);
   int removed = 0;
   uintmax_t bytes = 0;

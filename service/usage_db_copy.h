@@ -17,8 +17,10 @@
 namespace brolt {
 
 // A name of our own beside the database for a file about to take its
-// place; its companions add their suffixes to it. Whatever starts with
-// `<name>.new-` is ours to remove at the next start (remove_copy_leftovers).
+// place, `<name>.new-<pid>-<count>-<hex>`; its companions add their suffixes
+// to it. What has that form is ours to remove at the next start
+// (remove_copy_leftovers); the desktop's own new file (`<name>.new-<uuid>`,
+// renamed into place at once) is not.
 std::string fresh_name(const SharedDbPlace& place);
 
 // A copy that did not finish (the process killed, the machine off) leaves

@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.h"
+#include "common/device_id.h"
+#include "common/files.h"
 #include "common/service_log.h"
 #include "common/sqlite.h"
 #include "desktop/core/usage/usage_db_access.h"
@@ -178,8 +180,8 @@ std::string effective_rights(const fs::path& p, gid_t gid) {
 
 // Files are read-write for the group and never executable, the ACL mask
 // included; folders keep x to be entered. SQLite makes the database's log and
-// shared memory after the grant, under the folder's default ACL, and the
-// grant runs again over them at every start.
+// shared memory after the grant, under the folder's default ACL; the next
+// grant, on a folder now the group's, leaves them as they are.
 TEST(FolderRights, FilesReadWriteFoldersEnterable) {
   test::TempDir tmp;
   const fs::path dir = tmp / "data";
@@ -319,6 +321,8 @@ TEST(FolderRights, AFailedGrantIsLogged) {
     std::string why;
     size_t times;  // the line in the log, of two grants
   };
+  // An entry refusing the change is met by the first grant alone: the
+  // folder is the group's after it, and its entries are no longer walked.
   const std::vector<Case> cases = {
       {"no such group", "no-such-group-here", [](const fs::path&) { return true; },
        "no group no-such-group-here on this system", 2},
@@ -327,7 +331,7 @@ TEST(FolderRights, AFailedGrantIsLogged) {
          test::write_text(folder / "locked.json", "{}");
          return set_immutable(folder / "locked.json", true);
        },
-       "locked.json: chown: Operation not permitted", 2},
+       "locked.json: chown: Operation not permitted", 1},
       {"another account's link in the folder's place", "4242",
        [](const fs::path& folder) {
          fs::rename(folder, fs::path(folder) += ".vault");
@@ -571,6 +575,150 @@ TEST(FolderRights, TheDesktopReadsOnlyThroughALinkRootOrItsOwnAccountMade) {
         std::string::npos)
         << error;
   }
+}
+
+// Once the folder is the group's, the programs give the group what they
+// make there, through the descriptor they made it with, whatever mode it was
+// made with (a 0644 file under the folder's default ACL would be read-only
+// for the group): the database and the companions SQLite makes from its
+// mode and owner included. A file found at a name they open to create, and
+// a file they make in another folder, keep their rights.
+TEST(FolderRights, TheProgramsGiveTheGroupWhatTheyMakeNotWhatTheyFind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change a file's owner";
+  test::DataDirFixture data;
+  ASSERT_EQ(data_group(), 100u);
+  set_service_log_echo(false);
+  const fs::path dir = data_dir();
+  fs::create_directories(dir);
+  grant_data_dir_users_modify();
+  ASSERT_EQ(mode_group_rights(dir), "rwx");
+
+  test::write_text(dir / "found.json", "theirs");
+  ASSERT_EQ(::chown((dir / "found.json").c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chmod((dir / "found.json").c_str(), 0600), 0);
+  const Rights found = rights_of(dir / "found.json");
+
+  ASSERT_TRUE(write_file_atomic(dir / "atomic.json", "{}", 0644));
+  ASSERT_TRUE(write_file_new(dir / "new.json", "{}", 0644));
+  ASSERT_FALSE(read_device_id(dir / "device_id").empty());
+  append_service_log("a line");
+  for (const char* name : {"found.json", "opened.json"}) {
+    auto fd = open_shared_file(dir / name, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    ASSERT_TRUE(fd) << fd.error().message;
+    ::close(*fd);
+  }
+  FakeClock clock;
+  auto db = open_loop_usage_db(usage_db_fixed_path(), clock);
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE(db->exec("INSERT INTO system_info VALUES ('k', 'v', 1)"));
+  ASSERT_TRUE(write_file_atomic(data.dir() / "elsewhere.json", "{}", 0644));
+  set_service_log_echo(true);
+
+  for (const char* name : {"atomic.json", "new.json", "device_id", "service.log", "opened.json", "usage.db",
+                           "usage.db-wal", "usage.db-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_gid, 100u) << name;
+    EXPECT_EQ(mode_group_rights(dir / name), "rw-") << name;
+    EXPECT_EQ(effective_rights(dir / name, 100), "rw-") << name;
+  }
+  EXPECT_EQ(rights_of(dir / "found.json"), found);
+  const Rights elsewhere = rights_of(data.dir() / "elsewhere.json");
+  EXPECT_EQ(elsewhere.mode & 07777, 0644u) << elsewhere;
+  EXPECT_EQ(elsewhere.gid, 0u) << elsewhere;
+}
+
+// The real service's starts, in this process, on the data folder.
+void start_and_stop_service() {
+  FakeClock clock(static_cast<int64_t>(std::time(nullptr)));
+  MemoryRegistry registry;
+  set_service_log_echo(false);
+  {
+    ServiceSteps steps(ServiceEnv{clock, registry, std::vector<CaptureBackend*>{}});
+    EXPECT_TRUE(steps.start_before_timers());
+    EXPECT_TRUE(steps.shutdown());
+  }
+  set_service_log_echo(true);
+}
+
+// The folder is the group's to write, and a rename keeps a file's owner,
+// mode and ACL: a member moves a root-only file and another account's
+// private file from a folder they can write on the same disk into the data
+// folder. At the next start both keep their rights, and the member still
+// cannot read them. The file system's lost+found, there before the first
+// start, is never the group's either.
+TEST(FolderRights, WhatAMemberMovesInKeepsItsRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  test::DataDirFixture data;
+  ASSERT_EQ(data_group(), 100u);
+  ASSERT_EQ(::chmod(data.dir().c_str(), 0755), 0);
+  const fs::path dir = data_dir(), share = data.dir() / "share", lost = dir / "lost+found";
+  fs::create_directories(lost);
+  ASSERT_EQ(::chmod(lost.c_str(), 0700), 0);
+  test::write_text(lost / "#12", "recovered");
+  ASSERT_EQ(::chmod((lost / "#12").c_str(), 0600), 0);
+  const Rights lost_was = rights_of(lost), lost_file_was = rights_of(lost / "#12");
+  fs::create_directory(share);
+  ASSERT_EQ(::chmod(share.c_str(), 0777), 0);
+  struct Moved {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+  };
+  const Moved moved[] = {{"root-only.json", 0, 0}, {"private.json", 4242, 100}};
+  for (const auto& m : moved) {
+    test::write_text(share / m.name, "secret");
+    ASSERT_EQ(::chown((share / m.name).c_str(), m.uid, m.gid), 0);
+    ASSERT_EQ(::chmod((share / m.name).c_str(), 0600), 0);
+  }
+
+  start_and_stop_service();  // nobody but root could put anything there yet
+  ASSERT_EQ(rights_of(dir).gid, 100u);
+  std::map<std::string, Rights> was;
+  for (const auto& m : moved) {
+    ASSERT_EQ(as_member({"mv", (share / m.name).string(), (dir / m.name).string()}), 0) << m.name;
+    was[m.name] = rights_of(dir / m.name);
+    ASSERT_EQ(was[m.name].uid, m.uid);
+  }
+  start_and_stop_service();
+
+  for (const auto& m : moved) {
+    SCOPED_TRACE(m.name);
+    EXPECT_EQ(rights_of(dir / m.name), was[m.name]);
+    EXPECT_NE(as_member({"cat", (dir / m.name).string()}), 0);
+  }
+  EXPECT_EQ(rights_of(lost), lost_was);
+  EXPECT_EQ(rights_of(lost / "#12"), lost_file_was);
+  // What the service made is the group's all the same.
+  for (const char* name : {"usage.db", "service.log", "config.json"})
+    EXPECT_EQ(as_member({"sh", "-c", R"(test -r "$0" && test -w "$0")", (dir / name).string()}), 0) << name;
+}
+
+// A data folder left sticky and writable by all (a tmpfs mounted without
+// mode=, a folder made 1777) loses both bits at the first start: a desktop
+// user of the group then replaces the config.json the service made, and
+// nobody outside the group writes there.
+TEST(FolderRights, AStickyFolderWritableByAllLetsTheDesktopSaveThePlan) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  test::DataDirFixture data;
+  ASSERT_EQ(data_group(), 100u);
+  ASSERT_EQ(::chmod(data.dir().c_str(), 0755), 0);
+  fs::create_directories(data_dir());
+  ASSERT_EQ(::chmod(data_dir().c_str(), 01777), 0);
+
+  start_and_stop_service();
+  const Rights folder = rights_of(data_dir());
+  EXPECT_EQ(folder.mode & 07777, 02775u) << folder;
+  EXPECT_EQ(folder.gid, 100u) << folder;
+  ASSERT_EQ(rights_of(config_path()).uid, 0u);  // the service's, not the desktop user's
+
+  auto answers = desktop_user_calls(
+      data,
+      {R"({"id":1,"window":"dashboard","command":"save_quota_plan","args":{"isUnlimited":false,"quotaGb":50,"resetDay":15}})"});
+  EXPECT_EQ(answers[1]["ok"], true) << answers[1].dump();
+  auto saved = nlohmann::json::parse(test::read_text(config_path()), nullptr, false);
+  EXPECT_EQ(saved.value("quota_bytes", uint64_t{0}), 50ull << 30) << saved.dump();
+  EXPECT_EQ(saved.value("reset_day", 0), 15) << saved.dump();
 }
 
 TEST(FolderRights, GroupSetting) {

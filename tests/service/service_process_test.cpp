@@ -55,10 +55,10 @@ void expect_service_locks(const fs::path& db, pid_t service, const char* when) {
   EXPECT_EQ(test::shm_lock_holder(db), service) << when;
 }
 
-// The default data group runs the folder grant over the open database: at
+// The default data group runs the folder grant beside the open database: at
 // the start, when the first settings file is written, when a settings file
-// is repaired, after a damaged database is replaced. The service's locks
-// outlast every one of them.
+// is repaired; and a damaged database's replacement is given the group's
+// rights as it is made. The service's locks outlast every one of them.
 TEST_F(ServiceProcessTest, ItsDatabaseLocksOutliveEveryFolderGrant) {
   const group* users = ::getgrnam("users");
   ASSERT_NE(users, nullptr);
