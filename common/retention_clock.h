@@ -123,8 +123,9 @@ struct RetentionPass {
 // after any wrong reading, an advance is believed at most
 // kRetentionStepConfirmSeconds plus kRetentionStepSlotSeconds of running
 // after it is first seen, not counting the running while the clock read
-// behind it (a count stands still then). A kept value that is no integer, or a list that
-// cannot be read, counts as none: what is believed is doubted anew.
+// behind it (a count stands still then). A kept value that is no integer, or
+// a list that cannot be read, counts as none: what is believed is doubted
+// anew.
 // Without a kept date (a new or an older file) the newest row of the pruned
 // tables stands for it, and without rows now is believed (not proven).
 // Creates retention_clock when missing. Must run inside the caller's write

@@ -945,9 +945,9 @@ class Machine {
     EXPECT_TRUE(service_->steps.shutdown());
     service_.reset();
     clock_.set_unix(boot_reads.value_or(clock_.raw_unix_secs() + off));
-    clock_moved();
     clock_.reboot();
     truth_ += off;
+    clock_moved();
     run(late);
     service_ = std::make_unique<Service>(clock_);
     EXPECT_TRUE(service_->started);
@@ -958,9 +958,8 @@ class Machine {
   // met at a power-on believed after its day).
   void accept_loss(bool on) { loss_ = on; }
   int64_t pruned() const { return pruned_; }
-  // The longest a row outlived the rule, in hours of all running and of
-  // running while the clock did not read behind.
-  std::pair<int64_t, int64_t> outlived() const { return {outlived_ / kHour, outlived_counted_ / kHour}; }
+  // The longest a row outlived the rule, in all running.
+  int64_t outlived() const { return outlived_; }
 
  private:
   void run(int64_t secs) {
@@ -998,15 +997,16 @@ class Machine {
     --it;
     return it->truth + (counted - it->counted);
   }
-  // How long the oldest row the rule has deleted by now outlived it.
+  // How long at most the oldest row the rule would have deleted by now has
+  // outlived it: from the last record before it was due.
   void measure(const date::time_zone* utc) {
     const auto kept_past = [&](const Ran& r) {
       return count_where("<", retention_cutoff(r.truth, 1, utc) - kEdge) > 0;
     };
     auto first = std::ranges::partition_point(ran_, [&](const Ran& r) { return !kept_past(r); });
     if (first == ran_.end()) return;
+    if (first != ran_.begin()) --first;
     outlived_ = std::max(outlived_, running_ - first->running);
-    outlived_counted_ = std::max(outlived_counted_, counted_ - first->counted);
   }
   void check() {
     const auto* utc = date::locate_zone("Etc/UTC");
@@ -1042,7 +1042,7 @@ class Machine {
   int64_t counted_ = 0;           // running while the clock did not read behind
   std::vector<Ran> ran_;          // as it went
   std::vector<int64_t> stamped_;  // the rows with the true date at the last check
-  int64_t outlived_ = 0, outlived_counted_ = 0;
+  int64_t outlived_ = 0;
   int64_t pruned_ = 0;
   int64_t gone_by_ = 0;
   bool loss_ = false;
@@ -1069,8 +1069,9 @@ TEST(RetentionClock, ARowGoesWithinAWeekOfRunningPastTheRule) {
     // An older version's file: its hourly rows of the 60 days before, and
     // the first pass at this true date.
     std::optional<int64_t> rows_before = std::nullopt;
-    // What the README says a row outlives the rule by, in all running, when
-    // the clock reads behind for hours (the bound counts no running then).
+    // What the README says a row outlives the rule by, in all running and
+    // within the hour, when the clock reads behind for hours (the bound
+    // counts no running then).
     std::optional<int64_t> outlives = std::nullopt;
   };
   // Every power-on reads 2000-01-01, set right `set_at` hours into the boot.
@@ -1170,12 +1171,12 @@ TEST(RetentionClock, ARowGoesWithinAWeekOfRunningPastTheRule) {
        std::nullopt,
        {},
        365 * kDay},
-      dead_battery("a dead clock battery set right by hand 3 hours into each boot", 90, 3, 185),
-      dead_battery("a dead clock battery set right by hand 4 hours into each boot", 90, 4, 224),
+      dead_battery("a dead clock battery set right by hand 3 hours into each boot", 90, 3, 186),
+      dead_battery("a dead clock battery set right by hand 4 hours into each boot", 90, 4, 225),
       // The weeks after an install: the first date seen is taken back at
       // each boot and doubted until it has run its week.
       dead_battery("an older version's file of two months, a dead clock battery set right an hour into each boot", 40,
-                   1, 178, utc(year{2025} / 7 / 30, hours(20))),
+                   1, 179, utc(year{2025} / 7 / 30, hours(20))),
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1206,7 +1207,7 @@ TEST(RetentionClock, ARowGoesWithinAWeekOfRunningPastTheRule) {
     // The bound was met by pruning, not by keeping nothing.
     EXPECT_GT(m.pruned(), 0);
     EXPECT_GT(m.rows(), 0);
-    if (c.outlives) { EXPECT_LE(m.outlived().first * kHour, *c.outlives); }
+    if (c.outlives) { EXPECT_NEAR(m.outlived(), *c.outlives, kHour); }
   }
   set_service_log_echo(true);
 }
