@@ -30,6 +30,7 @@
 #include "service/service_steps.h"
 #include "service/usage_db.h"
 #include "tests/support/child_process.h"
+#include "tests/support/desktop_answers.h"
 #include "tests/support/sqlite_locks.h"
 #include "tests/support/test_env.h"
 
@@ -219,36 +220,6 @@ TEST(FolderRights, FilesReadWriteFoldersEnterable) {
   expect_rights(" after the next grant");
 }
 
-// The program's own command bodies (the dispatch harness) as another
-// account, nobody in the users group, over `requests`; the answers by id.
-std::map<int, nlohmann::json> desktop_user_calls(const test::DataDirFixture& data,
-                                                 const std::vector<std::string>& requests) {
-  const fs::path home = data.dir() / "nobody";
-  fs::create_directories(home / "config");
-  fs::create_directories(user_data_dir().parent_path());
-  for (const fs::path& own : {home, home / "config", user_data_dir().parent_path()})
-    EXPECT_EQ(::chown(own.c_str(), 65534, 100), 0) << own;
-  std::string text;
-  for (const auto& r : requests) text += r + "\n";
-  test::write_text(home / "requests.txt", text);
-  const fs::path harness = fs::path(BROLT_SERVICE_BIN).parent_path() / "brolt-dispatch-harness";
-  test::ChildProcess child({"setpriv", "--reuid=65534", "--regid=100", "--clear-groups", "/bin/sh", "-c",
-                            "exec \"$0\" < \"$INPUT\"", harness.string()},
-                           {{"INPUT", (home / "requests.txt").string()},
-                            {"HOME", home.string()},
-                            {"XDG_CONFIG_HOME", (home / "config").string()},
-                            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}},
-                           data.dir());
-  EXPECT_EQ(child.wait(std::chrono::seconds(60)), 0) << child.err();
-  std::map<int, nlohmann::json> answers;
-  std::istringstream lines(child.out());
-  for (std::string line; std::getline(lines, line);) {
-    auto doc = nlohmann::json::parse(line, nullptr, false);
-    if (doc.is_object() && doc.contains("id") && doc["id"].is_number_integer()) answers[doc["id"].get<int>()] = doc;
-  }
-  return answers;
-}
-
 // An administrator points the data folder at a larger disk through a link
 // before the first start: the start gives the group the folder the link
 // leads to (never what links inside it lead to), and a desktop user in the
@@ -287,7 +258,7 @@ TEST(FolderRights, ADataFolderGivenThroughALinkServesTheDesktopsUsers) {
       EXPECT_TRUE(steps->shutdown());
       steps.reset();
     }
-    auto answers = desktop_user_calls(data, read_and_save);
+    auto answers = test::desktop_user_calls(data, read_and_save);
     EXPECT_EQ(answers[1]["ok"], true) << answers[1].dump();
     EXPECT_EQ(answers[1]["value"]["lifetime_bytes"], 3345) << answers[1].dump();
     EXPECT_EQ(answers[2]["ok"], true) << answers[2].dump();
@@ -560,8 +531,8 @@ TEST(FolderRights, TheDesktopReadsOnlyThroughALinkRootOrItsOwnAccountMade) {
     ASSERT_EQ(::lchown(folder.c_str(), c.owner, 100), 0);
     data.env().set("BROLT_DATA_DIR", folder.string());
 
-    auto answers =
-        desktop_user_calls(data, {R"({"id":1,"window":"dashboard","command":"get_speed_test_history","args":{}})"});
+    auto answers = test::desktop_user_calls(
+        data, {R"({"id":1,"window":"dashboard","command":"get_speed_test_history","args":{}})"});
     nlohmann::json a = answers[1];
     if (c.read) {
       EXPECT_EQ(a["ok"], true) << a.dump();
@@ -712,7 +683,7 @@ TEST(FolderRights, AStickyFolderWritableByAllLetsTheDesktopSaveThePlan) {
   EXPECT_EQ(folder.gid, 100u) << folder;
   ASSERT_EQ(rights_of(config_path()).uid, 0u);  // the service's, not the desktop user's
 
-  auto answers = desktop_user_calls(
+  auto answers = test::desktop_user_calls(
       data,
       {R"({"id":1,"window":"dashboard","command":"save_quota_plan","args":{"isUnlimited":false,"quotaGb":50,"resetDay":15}})"});
   EXPECT_EQ(answers[1]["ok"], true) << answers[1].dump();

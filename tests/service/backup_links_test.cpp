@@ -17,42 +17,13 @@
 #include "common/files.h"
 #include "platform/registry.h"
 #include "tests/support/child_process.h"
+#include "tests/support/desktop_answers.h"
 #include "tests/support/test_env.h"
 
 namespace brolt {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The program's own command bodies (the dispatch harness) as a desktop user,
-// nobody in the users group, over `requests`; the answers by id.
-std::map<int, nlohmann::json> desktop_user_calls(const test::DataDirFixture& data,
-                                                 const std::vector<std::string>& requests) {
-  const fs::path home = data.dir() / "nobody";
-  fs::create_directories(home / "config");
-  fs::create_directories(user_data_dir().parent_path());
-  for (const fs::path& own : {home, home / "config", user_data_dir().parent_path()})
-    EXPECT_EQ(::chown(own.c_str(), 65534, 100), 0) << own;
-  std::string text;
-  for (const auto& r : requests) text += r + "\n";
-  test::write_text(home / "requests.txt", text);
-  const fs::path harness = fs::path(BROLT_SERVICE_BIN).parent_path() / "brolt-dispatch-harness";
-  test::ChildProcess child({"setpriv", "--reuid=65534", "--regid=100", "--clear-groups", "/bin/sh", "-c",
-                            "exec \"$0\" < \"$INPUT\"", harness.string()},
-                           {{"INPUT", (home / "requests.txt").string()},
-                            {"HOME", home.string()},
-                            {"XDG_CONFIG_HOME", (home / "config").string()},
-                            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}},
-                           data.dir());
-  EXPECT_EQ(child.wait(60s), 0) << child.err();
-  std::map<int, nlohmann::json> answers;
-  std::istringstream lines(child.out());
-  for (std::string line; std::getline(lines, line);) {
-    auto doc = nlohmann::json::parse(line, nullptr, false);
-    if (doc.is_object() && doc.contains("id") && doc["id"].is_number_integer()) answers[doc["id"].get<int>()] = doc;
-  }
-  return answers;
-}
 
 TEST(BackupLinksWhileTheServiceRuns, EveryFileOfOursGetsANameOfItsOwnAndNothingIsLost) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a desktop user";
@@ -108,7 +79,7 @@ TEST(BackupLinksWhileTheServiceRuns, EveryFileOfOursGetsANameOfItsOwnAndNothingI
     EXPECT_EQ(fs::hard_link_count(private_file), 3u);  // its own, ours, the backup's
 
     // A desktop user saves a plan of 50 GB renewing on the 15th.
-    auto answers = desktop_user_calls(
+    auto answers = test::desktop_user_calls(
         data, {R"({"id":1,"window":"main","command":"save_quota_plan","args":{"isUnlimited":false,"quotaGb":50,)"
                R"("resetDay":15}})"});
     EXPECT_EQ(answers[1]["ok"], true) << answers[1].dump();

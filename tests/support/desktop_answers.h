@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json_util.h"
+#include "common/paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
 
@@ -35,6 +40,36 @@ inline std::map<int, nlohmann::json> desktop_answers(const DataDirFixture& data,
   for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
     auto line = parse_json(std::string_view(out).substr(pos, nl - pos));
     if (line && line->is_object() && line->value("ok", false)) answers[line->value("id", 0)] = (*line)["value"];
+  }
+  return answers;
+}
+
+// The program's own command bodies as a desktop user, nobody in the users
+// group, over `requests` (one command each); the whole answers by id.
+inline std::map<int, nlohmann::json> desktop_user_calls(const DataDirFixture& data,
+                                                        const std::vector<std::string>& requests) {
+  const fs::path home = data.dir() / "nobody";
+  fs::create_directories(home / "config");
+  fs::create_directories(user_data_dir().parent_path());
+  for (const fs::path& own : {home, home / "config", user_data_dir().parent_path()})
+    EXPECT_EQ(::chown(own.c_str(), 65534, 100), 0) << own;
+  std::string text;
+  for (const auto& r : requests) text += r + "\n";
+  write_text(home / "requests.txt", text);
+  const fs::path harness = fs::path(BROLT_SERVICE_BIN).parent_path() / "brolt-dispatch-harness";
+  ChildProcess child({"setpriv", "--reuid=65534", "--regid=100", "--clear-groups", "/bin/sh", "-c",
+                      "exec \"$0\" < \"$INPUT\"", harness.string()},
+                     {{"INPUT", (home / "requests.txt").string()},
+                      {"HOME", home.string()},
+                      {"XDG_CONFIG_HOME", (home / "config").string()},
+                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}},
+                     data.dir());
+  EXPECT_EQ(child.wait(std::chrono::seconds(60)), 0) << child.err();
+  std::map<int, nlohmann::json> answers;
+  std::istringstream lines(child.out());
+  for (std::string line; std::getline(lines, line);) {
+    auto doc = nlohmann::json::parse(line, nullptr, false);
+    if (doc.is_object() && doc.contains("id") && doc["id"].is_number_integer()) answers[doc["id"].get<int>()] = doc;
   }
   return answers;
 }
