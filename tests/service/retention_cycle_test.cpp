@@ -247,13 +247,7 @@ TEST(RetentionAcrossPrograms, EveryReaderCountsALiveCycleRetentionDeleted) {
     while (part ? run.deleted() < rows / 2 || run.deleted() % 3 == 0 : run.deleted() < rows)
       ASSERT_TRUE(run.step(*db, 7));
 
-    auto answers =
-        test::desktop_answers(data,
-                              R"({"id":1,"command":"get_quota_and_pause_status","window":"dashboard","args":{}})"
-                              "\n"
-                              R"({"id":2,"command":"get_network_usage_totals","window":"dashboard","args":{}})"
-                              "\n",
-                              right);
+    auto answers = test::desktop_answers(data, test::kQuotaAndTotals, right);
     ASSERT_TRUE(answers.contains(1) && answers.contains(2));
     EXPECT_EQ(answers[1]["used_bytes"], measured);
     EXPECT_EQ(answers[2]["cycle_bytes"], measured);

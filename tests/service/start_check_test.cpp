@@ -197,13 +197,7 @@ void start_on_damaged_file(const DamageCase& c) {
   // Beside them the kept usage, and whatever the machine's own traffic the
   // loop counted meanwhile.
   EXPECT_GE(used, static_cast<uint64_t>(program_cycle) + (c.pending ? 16 : 0));
-  auto answers =
-      test::desktop_answers(data,
-                            R"({"id":1,"command":"get_quota_and_pause_status","window":"dashboard","args":{}})"
-                            "\n"
-                            R"({"id":2,"command":"get_network_usage_totals","window":"dashboard","args":{}})"
-                            "\n",
-                            real_clock().unix_secs());
+  auto answers = test::desktop_answers(data, test::kQuotaAndTotals, real_clock().unix_secs());
   ASSERT_TRUE(answers.contains(1) && answers.contains(2));
   EXPECT_EQ(answers[1]["used_bytes"], used);
   EXPECT_EQ(answers[2]["cycle_bytes"], used);

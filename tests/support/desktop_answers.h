@@ -22,6 +22,13 @@
 
 namespace brolt::test {
 
+// The dashboard's quota (id 1) and usage totals (id 2).
+inline constexpr const char* kQuotaAndTotals =
+    R"({"id":1,"command":"get_quota_and_pause_status","window":"dashboard","args":{}})"
+    "\n"
+    R"({"id":2,"command":"get_network_usage_totals","window":"dashboard","args":{}})"
+    "\n";
+
 // The desktop's answers to `requests` (one command per line) at `now`, by id.
 inline std::map<int, nlohmann::json> desktop_answers(const DataDirFixture& data, const std::string& requests,
                                                      int64_t now) {
