@@ -384,7 +384,7 @@ OwnNameOutcome give_own_name(const fs::path& path, std::size_t max_bytes) {
     return {};
   }
   const std::string problem = fmt::format("{} has {} links", path.string(), st.st_nlink);
-  const auto refused = [&](std::string why) {
+  const auto refused = [&](const std::string& why) {
     ::close(fd);
     return OwnNameOutcome{Kind::Refused, problem + ", " + why};
   };

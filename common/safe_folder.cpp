@@ -175,8 +175,8 @@ Result<SafeFolder> open_safe_folder(const fs::path& dir, bool make_missing, int*
     const fs::path asked = normal(whole);
     std::optional<fs::path> rest = plain ? below(asked, g_pin.asked) : std::nullopt;
     if (plain && !rest) rest = below(asked, g_pin.walked);
-    int pinned = rest ? ::fcntl(g_pin.fd, F_DUPFD_CLOEXEC, 0) : -1;
-    if (pinned >= 0) {
+    const int pinned = rest ? ::fcntl(g_pin.fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (rest && pinned >= 0) {
       trail.start_at(pinned, g_pin.walked);
       walk_next(todo, rest->string());
     } else {

@@ -83,8 +83,8 @@ bool file_moved(sqlite3* db) {
 // question through its own methods.
 bool log_moved(sqlite3* db) {
   sqlite3_file* log = nullptr;
-  if (!db || sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || !log ||
-      !log->pMethods)
+  if (!db || sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, static_cast<void*>(&log)) != SQLITE_OK ||
+      !log || !log->pMethods)
     return false;
   int moved = 0;
   return log->pMethods->xFileControl(log, SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
