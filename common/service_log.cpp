@@ -32,7 +32,31 @@ void rotate_if_large(int dir, const fs::path& path) {
   ::renameat(dir, name.c_str(), dir, (name + ".1").c_str());
 }
 
+// With g_mu held: the log given a file of its own when it has other names
+// (an administrator's `cp -al`), the other names keeping the old one; the
+// line to tell, if any. One that stays is told once.
+std::string take_own_log_name(const fs::path& path, bool& given) {
+  const OwnNameOutcome own = give_own_name(path, kServiceLogRotateBytes * 2);
+  given = own.kind == OwnNameOutcome::Kind::Given;
+  const FileStamp stamp = file_stamp(path);
+  std::string line;
+  if (given || (own.kind == OwnNameOutcome::Kind::Refused && !(stamp == g_left))) line = own_name_line(path, own);
+  g_left = own.kind == OwnNameOutcome::Kind::Refused ? stamp : FileStamp{};
+  return line;
+}
+
 }  // namespace
+
+void keep_service_log_name() {
+  std::string line;
+  {
+    // Under the writers' lock: no line goes into the old file after the copy.
+    std::lock_guard lock(g_mu);
+    bool given = false;
+    line = take_own_log_name(service_log_path(), given);
+  }
+  if (!line.empty()) append_service_log(line);
+}
 
 void append_service_log(std::string_view message) {
   std::lock_guard lock(g_mu);
@@ -59,17 +83,12 @@ void append_service_log(std::string_view message) {
                   : SharedFileResult<int>(std::unexpected(SharedFileError{ELOOP, folder.error()}));
   };
   auto opened = open_log();
-  // Other names as well (an administrator's `cp -al`): the log goes on in a
-  // file of its own, the other names keeping the old one.
+  // Other names as well: the log goes on in a file of its own.
   std::string renamed;
   if (!opened && opened.error().code == EMLINK) {
-    const OwnNameOutcome own = give_own_name(path, kServiceLogRotateBytes * 2);
-    // One that stays is told once, on the console.
-    const FileStamp stamp = file_stamp(path);
-    if (own.kind == OwnNameOutcome::Kind::Given || (own.kind == OwnNameOutcome::Kind::Refused && !(stamp == g_left)))
-      renamed = own_name_line(path, own);
-    g_left = own.kind == OwnNameOutcome::Kind::Refused ? stamp : FileStamp{};
-    if (own.kind == OwnNameOutcome::Kind::Given) opened = open_log();
+    bool given = false;
+    renamed = take_own_log_name(path, given);
+    if (given) opened = open_log();
   }
   if (!renamed.empty()) messages.insert(messages.end() - 1, renamed);
   if (opened) {

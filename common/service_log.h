@@ -11,6 +11,9 @@ namespace brolt {
 class Clock;
 
 void append_service_log(std::string_view message);
+// Gives the log a file of its own when it has other names, as the next
+// line would, under the same lock as the writers.
+void keep_service_log_name();
 
 // The same operation as a callable, for code that takes a line sink.
 std::function<void(std::string_view)> service_log_sink();

@@ -16,12 +16,12 @@ namespace {
 // The desktop takes over the old machine-wide downloader store up to this size.
 constexpr std::size_t kMachineDownloaderDbMaxBytes = 64u << 20;
 
-// The files and the most a copy of each takes.
+// The files and the most a copy of each takes. The log is its writers' to
+// put right (keep_service_log_name): a line written meanwhile stays in it.
 std::vector<std::pair<fs::path, std::size_t>> data_files() {
   std::vector<std::pair<fs::path, std::size_t>> files = {
       {config_path(), kSmallFileMaxBytes},
       {registry_store_path(), kSmallFileMaxBytes},
-      {service_log_path(), kServiceLogRotateBytes * 2},
       {optimizer_snapshot_path(), kSmallFileMaxBytes},
       {machine_downloader_db_path(), kMachineDownloaderDbMaxBytes},
   };
@@ -33,6 +33,7 @@ std::vector<std::pair<fs::path, std::size_t>> data_files() {
 }  // namespace
 
 void DataFileNames::keep_right() {
+  keep_service_log_name();
   auto folder = open_safe_folder(data_dir());
   if (!folder) return;  // the loop tells why elsewhere
   for (const auto& [path, max_bytes] : data_files()) {
