@@ -101,6 +101,22 @@ const dayIn = (days: number) =>
     day: "numeric",
   });
 
+// A 75 GB plan with 40 GB entered as used, at a moment or (as an older
+// version saved it) without one.
+function writeEnteredPlan(dataDir: string, resetDay: string, enteredAt?: number) {
+  writeFileSync(
+    join(dataDir, "config.json"),
+    JSON.stringify({
+      broadband_mode: "capped",
+      quota_setup_completed: true,
+      quota_bytes: 75 * GiB,
+      reset_day: Number(resetDay),
+      starting_used_bytes: 40 * GiB,
+      ...(enteredAt === undefined ? {} : { starting_used_at: enteredAt }),
+    }),
+  );
+}
+
 it("counts the use entered with the plan once, with what was recorded after it, in every view", async ({
   openBench,
   expect,
@@ -184,16 +200,7 @@ it("keeps an amount saved without its moment beside the cycle's use when only th
     fakeClock: true,
     seed: (dataDir) => {
       writeUsageDb(dataDir, { usage: [{ process: "app.exe", sent: 28 * GiB, received: 0, at: now - 3600 }] });
-      writeFileSync(
-        join(dataDir, "config.json"),
-        JSON.stringify({
-          broadband_mode: "capped",
-          quota_setup_completed: true,
-          quota_bytes: 75 * GiB,
-          reset_day: Number(resetDay),
-          starting_used_bytes: 40 * GiB,
-        }),
-      );
+      writeEnteredPlan(dataDir, resetDay);
     },
   });
   const { main, dashboard } = bench;
@@ -239,17 +246,7 @@ it("fills the set-up from the saved plan when it arrives after the dialog opened
           { process: "after.exe", sent: 2 * GiB, received: 0, at: now - 600 },
         ],
       });
-      writeFileSync(
-        join(dataDir, "config.json"),
-        JSON.stringify({
-          broadband_mode: "capped",
-          quota_setup_completed: true,
-          quota_bytes: 75 * GiB,
-          reset_day: Number(resetDay),
-          starting_used_bytes: 40 * GiB,
-          starting_used_at: entered,
-        }),
-      );
+      writeEnteredPlan(dataDir, resetDay, entered);
     },
   });
   const { main, dashboard } = bench;
