@@ -233,11 +233,13 @@ std::optional<std::uintmax_t> Db::file_size() const {
 std::optional<std::string> Db::find_damage() {
   const auto size = file_size();
   if (!size) return std::nullopt;
-  if (*size <= kWholeCheckMaxBytes) return quick_check(prepare("PRAGMA quick_check(1)"));
+  if (*size <= kWholeCheckMaxBytes) return find_damage_anywhere();
   auto check = prepare("SELECT COUNT(*) FROM sqlite_schema");
   if (check && check->step().has_value()) return std::nullopt;
   return damaged() ? std::optional(damage_message()) : std::nullopt;
 }
+
+std::optional<std::string> Db::find_damage_anywhere() { return quick_check(prepare("PRAGMA quick_check(1)")); }
 
 std::optional<std::string> Db::find_damage_in(std::string_view table) {
   auto check = prepare("SELECT quick_check FROM pragma_quick_check(?1)");

@@ -142,6 +142,10 @@ class Db {
   std::optional<std::string> find_damage();
   // The same check of one table and its indexes alone, whatever the size.
   std::optional<std::string> find_damage_in(std::string_view table);
+  // PRAGMA quick_check over the whole main file, whatever its size: its
+  // first finding (a row other than "ok", or a statement failing on a
+  // damaged page).
+  std::optional<std::string> find_damage_anywhere();
   // The main file's size, when it can be read.
   std::optional<std::uintmax_t> file_size() const;
 

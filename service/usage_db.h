@@ -39,18 +39,18 @@ Result<Db> open_usage_db(const fs::path& path);
 //   through SQLite into a file of its own, the other names keeping the old
 //   file (crash-safe at every step: see copy_db_to_own_file);
 // each with a log line. Only when the file itself cannot serve as a database
-// (a link or not a regular file, not SQLite, or, for a small file, a damaged
-// page that a quick check finds) is it moved aside as
-// usage.db.corrupt-<UTC time> with its companions, with log lines, and a new
-// one is created holding what can still be read of it (carry_set_aside_rows:
-// one more log line). On an error the database stays where it is, and
-// `names_failed` says whether putting its names right failed (no room for a
-// copy, an entry that can be neither moved nor removed): the loop then runs
-// without a database of its own and tries again later. Another error (a lock
-// held elsewhere is not corruption) means the loop cannot start. Its commits
-// neither checkpoint nor sync: the loop checkpoints itself between passes
-// (LoopCheckpoints), and the log file is cut back to kUsageWalLimitBytes
-// whenever the log starts over.
+// (a link or not a regular file, not SQLite, a damaged page that a statement
+// of the open meets or, for a small file, that a quick check finds) is it
+// moved aside as usage.db.corrupt-<UTC time> with its companions, with log
+// lines, and a new one is created holding what can still be read of it
+// (carry_set_aside_rows: one more log line). On an error the database stays
+// where it is, and `names_failed` says whether putting its names right
+// failed (no room for a copy, an entry that can be neither moved nor
+// removed): the loop then runs without a database of its own and tries
+// again later. Another error (a lock held elsewhere is not corruption) means
+// the loop cannot start. Its commits neither checkpoint nor sync: the loop
+// checkpoints itself between passes (LoopCheckpoints), and the log file is
+// cut back to kUsageWalLimitBytes whenever the log starts over.
 Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock, bool* names_failed = nullptr);
 
 // The file at `path` read-only, for the loop's figures while it is not its
