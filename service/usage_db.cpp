@@ -182,13 +182,19 @@ Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock, bool* names_fa
   auto reached = reach_db(path);
   if (!reached) return fail(reached.error());
   const SharedDbPlace& place = *reached;
-  auto own = own_db_names(place, clock);
-  if (!own) {
-    // The loop says why, once: it tries again at each flush.
-    if (names_failed) *names_failed = true;
-    return fail(own.error());
+  // What its owner kept from the group goes aside with its companions, and
+  // nothing of it is carried into the new file.
+  const std::optional<std::string> unread = unshared_db_entry(place);
+  std::optional<std::string> reason = unread ? std::optional(set_aside_unread(*unread)) : std::nullopt;
+  if (!reason) {
+    auto own = own_db_names(place, clock);
+    if (!own) {
+      // The loop says why, once: it tries again at each flush.
+      if (names_failed) *names_failed = true;
+      return fail(own.error());
+    }
+    reason = *own;
   }
-  std::optional<std::string> reason = *own;
   if (!reason) {
     std::optional<std::string> damage;
     auto db = open_usage_db_at(place, &damage);
@@ -205,8 +211,9 @@ Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock, bool* names_fa
       if (!reason) return fail(db.error());
     }
   }
-  // A link or a FIFO at the name only goes aside: nothing of ours to read.
-  const bool a_file = inspect_shared_db_entry(place).kind != SharedDbEntry::Kind::Foreign;
+  // A link or a FIFO at the name, or a file the group could not read, only
+  // goes aside: nothing of ours to read.
+  const bool a_file = !unread && inspect_shared_db_entry(place).kind != SharedDbEntry::Kind::Foreign;
   auto moved = move_aside(place, *reason, clock);
   if (!moved) {
     if (names_failed) *names_failed = true;
@@ -224,6 +231,8 @@ Result<Db> open_usage_db_view(const fs::path& path) {
   for (const char* suffix : kDbCompanionSuffixes)
     if (const SharedDbEntry e = inspect_shared_db_entry(*place, suffix); e.kind == Kind::Foreign)
       return fail(e.problem);
+  // Its figures reach the log the group reads.
+  if (auto st = check_shared_db_readers(*place); !st) return fail(st.error());
   auto db =
       Db::open(place->sqlite_name(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, folder_vfs_name(), place->folder);
   if (db) (void)db->busy_timeout(kUsageDbBusyMs);
