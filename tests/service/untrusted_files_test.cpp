@@ -45,9 +45,7 @@ struct Folders {
   Folders() {
     ::chmod(data.dir().c_str(), 0755);
     fs::create_directories(data_dir());
-    if (::geteuid() == 0) {
-      EXPECT_EQ(::chown(data_dir().c_str(), 0, 100), 0);
-    }
+    if (::geteuid() == 0) { EXPECT_EQ(::chown(data_dir().c_str(), 0, 100), 0); }
     EXPECT_EQ(::chmod(data_dir().c_str(), 02775), 0);
     fs::create_directories(vault);
     ::chmod(vault.c_str(), 0700);
