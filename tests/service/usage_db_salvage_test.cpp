@@ -114,7 +114,7 @@ TEST(CarryReadableRows, EveryTableIsReadAroundItsDamagedPagesWhileAnotherProgram
   // What the indexes know of usage_events is all the table's rows.
   EXPECT_EQ(r.unreadable, lost_a + lost_b);
   EXPECT_EQ(r.carried, (kRows - lost_a - lost_b) + (kDays - lost_days) + 3);
-  ASSERT_TRUE(fresh->exec(fmt::format("ATTACH '{}' AS whole", whole.string())));
+  ASSERT_TRUE(fresh->attach(whole, "whole"));
   EXPECT_EQ(count(*fresh,
                   "SELECT COUNT(*) FROM usage_events JOIN whole.usage_events "
                   "USING (id, process_name, bytes_sent, bytes_received, recorded_at)"),
