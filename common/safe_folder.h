@@ -38,23 +38,35 @@ class SafeFolder {
 // a link's target is read from the very link whose owner was checked.
 // `make_missing` makes missing folders on the way (never past a refused link).
 // `err`, when given, takes the errno of a failure (ELOOP for a refused link).
-// A path inside a folder pinned by a PinnedFolder in this process is walked
+// A path inside a folder pinned by a DataFolderPin in this process is walked
 // from the pin's descriptor, never from "/" again.
 Result<SafeFolder> open_safe_folder(const fs::path& dir, bool make_missing = false, int* err = nullptr);
 
-// The service walks its data folder once at its start and keeps that walk
-// while it runs: every later step in the folder goes from it, so a folder
-// swapped on the way since (a member's link put in its place) leads nowhere
-// new. Pins `dir` as walked now (made when missing) for as long as this
-// lives; an unpinned process walks as before. One pin at a time.
-class PinnedFolder {
+// The data folder as this process holds it: in the service, the folder its
+// DataFolderPin holds; elsewhere (the desktop), walked now. Every step that
+// means the data folder itself goes through this.
+Result<SafeFolder> open_data_folder(bool make_missing = false);
+
+// The service walks its data folder at its start and keeps that walk while
+// it runs: every later step in the folder goes from it, so a folder swapped
+// on the way since (a member's link put in its place) leads nowhere new.
+// Pins `dir` as walked now (made when missing) for as long as this lives; an
+// unpinned process walks as before. One pin at a time.
+class DataFolderPin {
  public:
-  explicit PinnedFolder(const fs::path& dir);
-  PinnedFolder(const PinnedFolder&) = delete;
-  PinnedFolder& operator=(const PinnedFolder&) = delete;
-  ~PinnedFolder();
+  explicit DataFolderPin(const fs::path& dir);
+  DataFolderPin(const DataFolderPin&) = delete;
+  DataFolderPin& operator=(const DataFolderPin&) = delete;
+  ~DataFolderPin();
   // Whether the walk succeeded; else why not.
   const Status& walked() const { return walked_; }
+  // Walks the path again from "/", as the start did (making what is
+  // missing, refusing the same links). When it names another folder than
+  // the pinned one now (that one removed, or moved away and another made in
+  // its place), the new one is pinned instead: true. False while the path
+  // names the pinned folder. A failed walk leaves the pin as it was and says
+  // why.
+  Result<bool> renew();
 
  private:
   Status walked_;

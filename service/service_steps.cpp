@@ -30,7 +30,7 @@ bool ServiceSteps::start_before_timers() {
   // One walk of the data folder for the whole run: a member who swaps a
   // folder on its way afterwards leads no later step elsewhere. A refused
   // walk refuses the start: a step walked on its own could land elsewhere.
-  data_folder_ = std::make_unique<PinnedFolder>(data_dir());
+  data_folder_ = std::make_unique<DataFolderPin>(data_dir());
   if (const Status& walked = data_folder_->walked(); !walked) {
     append_service_log(fmt::format("Folder rights not granted on {}: {}", data_dir().string(), walked.error()));
     append_service_log(fmt::format("The service loop cannot start without its database: {}", walked.error()));

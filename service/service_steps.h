@@ -72,7 +72,7 @@ class ServiceSteps final : public LoopSteps {
   ServiceEnv env_;
   // The data folder as walked at the start: every later step in it goes
   // from this walk.
-  std::unique_ptr<PinnedFolder> data_folder_;
+  std::unique_ptr<DataFolderPin> data_folder_;
   // The folder's other files, kept to one name each.
   DataFileNames data_file_names_;
   // Outlives the connection it watches.

@@ -114,7 +114,7 @@ void grant_data_dir_users_modify() {
   static std::mutex mu;
   static std::string told;
   const fs::path dir = data_dir();
-  auto folder = open_safe_folder(dir, /*make_missing=*/true);
+  auto folder = open_data_folder(/*make_missing=*/true);
   if (!folder) {
     const std::scoped_lock lock(mu);
     if (folder.error() != told)
