@@ -27,9 +27,11 @@ ServiceSteps::ServiceSteps(ServiceEnv env) : env_(std::move(env)), checkpoints_(
 ServiceSteps::~ServiceSteps() = default;
 
 bool ServiceSteps::start_before_timers() {
-  // One walk of the data folder for the whole run: a member who swaps a
-  // folder on its way afterwards leads no later step elsewhere. A refused
-  // walk refuses the start: a step walked on its own could land elsewhere.
+  // One walk of the data folder, kept while its path names that folder: a
+  // member who swaps a link onto its way afterwards leads no later step
+  // elsewhere, and a folder removed or moved away is followed by the next
+  // pass (follow_data_folder). A refused walk refuses the start: a step
+  // walked on its own could land elsewhere.
   data_folder_ = std::make_unique<DataFolderPin>(data_dir());
   if (const Status& walked = data_folder_->walked(); !walked) {
     append_service_log(fmt::format("Folder rights not granted on {}: {}", data_dir().string(), walked.error()));
@@ -169,7 +171,34 @@ bool ServiceSteps::try_own_db() {
   return own_db_;
 }
 
+bool ServiceSteps::follow_data_folder() {
+  auto renewed = data_folder_->renew();
+  if (!renewed) {
+    // Told once, however often a member puts their link back: the folder
+    // walked stays until the path leads to a folder again.
+    if (!same_kind(renewed.error(), folder_problem_))
+      append_service_log(
+          fmt::format("The data folder {} cannot be walked again ({}); the service goes on in the folder it walked.",
+                      data_dir().string(), renewed.error()));
+    folder_problem_ = renewed.error();
+    return false;
+  }
+  if (!*renewed) return true;
+  folder_problem_.clear();
+  append_service_log(fmt::format(
+      "The data folder {} was removed or moved away while the service ran; the service goes on in the folder now "
+      "at that path.",
+      data_dir().string()));
+  grant_data_dir_users_modify();
+  return true;
+}
+
 void ServiceSteps::database_names() {
+  // Before any name is looked at: a removed or moved folder is followed,
+  // and usage.db's name there then no longer names the file the loop has
+  // open, which is copied into it from the loop's own view. Nothing is put
+  // right while the path leads to no folder.
+  if (!follow_data_folder()) return;
   data_file_names_.keep_right();
   if (!own_db_) return;
   auto kept = keep_db_names_right(db_, usage_db_fixed_path(), env_.clock);

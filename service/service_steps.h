@@ -70,9 +70,11 @@ class ServiceSteps final : public LoopSteps {
 
  private:
   ServiceEnv env_;
-  // The data folder as walked at the start: every later step in it goes
-  // from this walk.
+  // The data folder as walked at the start, or again since it was removed
+  // or moved away: every later step in it goes from this walk.
   std::unique_ptr<DataFolderPin> data_folder_;
+  // Why the data folder's path could not be walked again, as last logged.
+  std::string folder_problem_;
   // The folder's other files, kept to one name each.
   DataFileNames data_file_names_;
   // Outlives the connection it watches.
@@ -99,6 +101,9 @@ class ServiceSteps final : public LoopSteps {
   std::unique_ptr<MeteredProfiles> metered_;
   std::unique_ptr<SettingsWatcher> policy_;
   Status run_decision();
+  // Follows the data folder to what its path names now; false when the
+  // path cannot be walked.
+  bool follow_data_folder();
   void replace_db_if_damaged();
   // The loop's own connection, watched.
   void take_own_db(Db db);
