@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "common/billing_cycle.h"
@@ -171,7 +172,7 @@ bool ServiceSteps::try_own_db() {
   return own_db_;
 }
 
-bool ServiceSteps::follow_data_folder() {
+ServiceSteps::Folder ServiceSteps::follow_data_folder() {
   auto renewed = data_folder_->renew();
   if (!renewed) {
     // Told once, however often a member puts their link back: the folder
@@ -181,34 +182,60 @@ bool ServiceSteps::follow_data_folder() {
           fmt::format("The data folder {} cannot be walked again ({}); the service goes on in the folder it walked.",
                       data_dir().string(), renewed.error()));
     folder_problem_ = renewed.error();
-    return false;
+    return Folder::Unreachable;
   }
-  if (!*renewed) return true;
+  if (!*renewed) return Folder::Same;
   folder_problem_.clear();
   append_service_log(fmt::format(
       "The data folder {} was removed or moved away while the service ran; the service goes on in the folder now "
       "at that path.",
       data_dir().string()));
   grant_data_dir_users_modify();
-  return true;
+  return Folder::Followed;
+}
+
+void ServiceSteps::keep_rows_of_the_folder_left(const std::vector<PendingUsageRow>& rows) {
+  if (rows.empty()) return;
+  // A copy whose reopening failed is there with them.
+  if (db_) {
+    auto there = usage_rows_after(db_, *rows_in_folder_);
+    if (there && there->size() >= rows.size() && std::equal(rows.begin(), rows.end(), there->begin())) return;
+  }
+  if (auto st = keep_pending_rows(pending_usage_path(), rows); !st)
+    append_service_log(
+        fmt::format("{} process usage records written into the data folder left behind could not be "
+                    "kept: {}",
+                    rows.size(), st.error()));
 }
 
 void ServiceSteps::database_names() {
   // Before any name is looked at: a removed or moved folder is followed,
   // and usage.db's name there then no longer names the file the loop has
-  // open, which is copied into it from the loop's own view. Nothing is put
-  // right while the path leads to no folder.
-  if (!follow_data_folder()) return;
+  // open, which is copied into it from the loop's own view, the rows
+  // written since the last pass with it. Nothing is put right while the
+  // path leads to no folder.
+  const Folder folder = follow_data_folder();
+  if (folder == Folder::Unreachable) return;
   data_file_names_.keep_right();
-  if (!own_db_) return;
+  if (!own_db_) {
+    rows_in_folder_.reset();
+    return;
+  }
+  std::vector<PendingUsageRow> left;
+  if (folder == Folder::Followed && rows_in_folder_) left = usage_rows_after(db_, *rows_in_folder_).value_or(left);
   auto kept = keep_db_names_right(db_, usage_db_fixed_path(), env_.clock);
   if (!kept) {
     run_without_own_db(kept.error());
+    if (folder == Folder::Followed) keep_rows_of_the_folder_left(left);
+    rows_in_folder_.reset();
     return;
   }
-  if (!*kept) return;
-  checkpoints_.watch(db_);
-  usage_sums_.clear();
+  if (*kept) {
+    checkpoints_.watch(db_);
+    usage_sums_.clear();
+  }
+  auto last = last_usage_row(db_);
+  rows_in_folder_ = last ? std::optional<int64_t>(*last) : std::nullopt;
 }
 
 void ServiceSteps::start_after_timers() {

@@ -16,6 +16,7 @@
 #include "service/data_file_names.h"
 #include "service/net_inspection.h"
 #include "service/outage_detector.h"
+#include "service/pending_usage.h"
 #include "service/service_loop.h"
 #include "service/settings_watcher.h"
 #include "service/usage_capture.h"
@@ -75,6 +76,9 @@ class ServiceSteps final : public LoopSteps {
   std::unique_ptr<DataFolderPin> data_folder_;
   // Why the data folder's path could not be walked again, as last logged.
   std::string folder_problem_;
+  // usage_events' last row id when a pass last found the data folder at its
+  // path: what the loop wrote after it may have gone with the folder.
+  std::optional<int64_t> rows_in_folder_;
   // The folder's other files, kept to one name each.
   DataFileNames data_file_names_;
   // Outlives the connection it watches.
@@ -101,9 +105,13 @@ class ServiceSteps final : public LoopSteps {
   std::unique_ptr<MeteredProfiles> metered_;
   std::unique_ptr<SettingsWatcher> policy_;
   Status run_decision();
-  // Follows the data folder to what its path names now; false when the
-  // path cannot be walked.
-  bool follow_data_folder();
+  // Follows the data folder to what its path names now.
+  enum class Folder { Same, Followed, Unreachable };
+  Folder follow_data_folder();
+  // The rows written since the folder was last found at its path, kept for
+  // the next database of the loop's own when usage.db could not be copied
+  // into the folder followed; none that the file at the path holds already.
+  void keep_rows_of_the_folder_left(const std::vector<PendingUsageRow>& rows);
   void replace_db_if_damaged();
   // The loop's own connection, watched.
   void take_own_db(Db db);

@@ -11,6 +11,7 @@
 
 #include <ctime>
 #include <functional>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,7 @@
 #include "service/usage_db.h"
 #include "tests/support/child_process.h"
 #include "tests/support/desktop_answers.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/test_env.h"
 
 namespace brolt {
@@ -42,12 +44,14 @@ int as_member(const std::string& command, const fs::path& arg) {
 }
 
 // The data folder on a disk its group may write (drwxrwsr-x root:users), so
-// a member can move it away; 1000 rows of 20.5 MB an hour ago in usage.db.
+// a member can move it away; 1000 rows of 20.5 MB an hour ago in usage.db,
+// and 4 MiB of other rows.
 struct SharedDisk {
   test::DataDirFixture data;
   fs::path disk = fs::canonical(data.dir()) / "disk";
   fs::path dir = disk / "brolt";
   fs::path moved = disk / "brolt.old";
+  std::unique_ptr<test::SmallDisk> mounted;  // at the path, once the folder is gone
   SharedDisk() {
     EXPECT_EQ(::chmod(data.dir().c_str(), 0755), 0);
     fs::create_directories(dir);
@@ -65,6 +69,9 @@ struct SharedDisk {
                              "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) "
                              "SELECT 'seeded.exe', 500000, 20000000, {} + i FROM n;",
                              kSeededRows - 1, std::time(nullptr) - 3600)));
+    EXPECT_TRUE(
+        db->exec("CREATE TABLE filler (b BLOB); WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
+                 "WHERE i < 1023) INSERT INTO filler SELECT randomblob(4000) FROM n;"));
   }
   std::string log(const fs::path& folder) const { return test::read_text(folder / "service.log"); }
 };
@@ -99,18 +106,27 @@ TEST(RemovedDataFolder, TheNextPassFollowsThePathWithEveryRowOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
   struct Case {
     const char* name;
-    std::function<void(const SharedDisk&)> act;
+    std::function<void(SharedDisk&)> act;
     bool follows;  // false: the service stays in the folder it walked
+    bool copied;   // false: no room for usage.db's copy there
   };
   const Case cases[] = {
-      {"removed", [](const SharedDisk& d) { fs::remove_all(d.dir); }, true},
+      {"removed", [](SharedDisk& d) { fs::remove_all(d.dir); }, true, true},
       {"moved away by a member, who makes another",
-       [](const SharedDisk& d) { ASSERT_EQ(as_member(R"(mv "$0" "$0.old" && mkdir "$0")", d.dir), 0); }, true},
+       [](SharedDisk& d) { ASSERT_EQ(as_member(R"(mv "$0" "$0.old" && mkdir "$0")", d.dir), 0); }, true, true},
       {"moved away by a member, with their link in its place",
-       [](const SharedDisk& d) {
+       [](SharedDisk& d) {
          ASSERT_EQ(as_member(R"(mv "$0" "$0.old" && mkdir "$0.mine" && ln -s "$0.mine" "$0")", d.dir), 0);
        },
-       false},
+       false, true},
+      {"removed, and a disk without room for the copy mounted at its path",
+       [](SharedDisk& d) {
+         fs::remove_all(d.dir);
+         fs::create_directory(d.dir);
+         d.mounted = std::make_unique<test::SmallDisk>(d.dir, 2u << 20);
+         ASSERT_EQ(d.mounted->failure(), "");
+       },
+       true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,12 +148,16 @@ TEST(RemovedDataFolder, TheNextPassFollowsThePathWithEveryRowOnce) {
     count();
     steps.database_names();
     const fs::path now_at = c.follows ? d.dir : d.moved;
-    EXPECT_TRUE(steps.own_db());
+    EXPECT_EQ(steps.own_db(), c.copied);
     const std::string line = c.follows ? kFollowed : kStays;
     EXPECT_EQ(count_of(d.log(now_at), line), 1u) << d.log(now_at);
-    EXPECT_EQ(bytes_of(now_at, "seeded.exe"), kSeededRows * kRowBytes);
-    // A flush refused into a removed log keeps its rows for the next one.
+    const int64_t seeded = c.copied ? kSeededRows * kRowBytes : 0;
+    EXPECT_EQ(bytes_of(now_at, "seeded.exe"), c.copied ? seeded : -1);
+    // A flush refused into a removed log keeps its rows for the next one;
+    // without a copy, the rows written since the last pass wait in the
+    // pending-usage file for the new database the flush makes.
     count();
+    EXPECT_TRUE(steps.own_db());
     EXPECT_EQ(bytes_of(now_at, "counted.exe"), 3000) << d.log(now_at);
     if (!c.follows) { EXPECT_TRUE(fs::is_empty(d.disk / "brolt.mine")); }
     const size_t left_behind = fs::exists(d.moved) ? d.log(d.moved).size() : 0;
@@ -151,7 +171,7 @@ TEST(RemovedDataFolder, TheNextPassFollowsThePathWithEveryRowOnce) {
     set_service_log_echo(true);
     EXPECT_EQ(count_of(d.log(now_at), line), 1u) << d.log(now_at);
     EXPECT_EQ(bytes_of(now_at, "counted.exe"), 6000);
-    EXPECT_EQ(bytes_of(now_at, "seeded.exe"), kSeededRows * kRowBytes);
+    EXPECT_EQ(bytes_of(now_at, "seeded.exe"), seeded);
     if (c.follows && fs::exists(d.moved)) { EXPECT_EQ(d.log(d.moved).size(), left_behind); }
   }
 }
