@@ -194,11 +194,11 @@ ServiceSteps::Folder ServiceSteps::follow_data_folder() {
   return Folder::Followed;
 }
 
-void ServiceSteps::keep_rows_of_the_folder_left(const std::vector<PendingUsageRow>& rows) {
+void ServiceSteps::keep_rows_of_the_folder_left(int64_t after, const std::vector<PendingUsageRow>& rows) {
   if (rows.empty()) return;
   // A copy whose reopening failed is there with them.
   if (db_) {
-    auto there = usage_rows_after(db_, *rows_in_folder_);
+    auto there = usage_rows_after(db_, after);
     if (there && there->size() >= rows.size() && std::equal(rows.begin(), rows.end(), there->begin())) return;
   }
   if (auto st = keep_pending_rows(pending_usage_path(), rows); !st)
@@ -221,12 +221,13 @@ void ServiceSteps::database_names() {
     rows_in_folder_.reset();
     return;
   }
+  const std::optional<int64_t> seen = folder == Folder::Followed ? rows_in_folder_ : std::nullopt;
   std::vector<PendingUsageRow> left;
-  if (folder == Folder::Followed && rows_in_folder_) left = usage_rows_after(db_, *rows_in_folder_).value_or(left);
+  if (seen) left = usage_rows_after(db_, *seen).value_or(left);
   auto kept = keep_db_names_right(db_, usage_db_fixed_path(), env_.clock);
   if (!kept) {
     run_without_own_db(kept.error());
-    if (folder == Folder::Followed) keep_rows_of_the_folder_left(left);
+    if (seen) keep_rows_of_the_folder_left(*seen, left);
     rows_in_folder_.reset();
     return;
   }

@@ -108,10 +108,11 @@ class ServiceSteps final : public LoopSteps {
   // Follows the data folder to what its path names now.
   enum class Folder { Same, Followed, Unreachable };
   Folder follow_data_folder();
-  // The rows written since the folder was last found at its path, kept for
-  // the next database of the loop's own when usage.db could not be copied
-  // into the folder followed; none that the file at the path holds already.
-  void keep_rows_of_the_folder_left(const std::vector<PendingUsageRow>& rows);
+  // The rows written since the folder was last found at its path (past row
+  // id `after`), kept for the next database of the loop's own when usage.db
+  // could not be copied into the folder followed; none that the file at the
+  // path holds already.
+  void keep_rows_of_the_folder_left(int64_t after, const std::vector<PendingUsageRow>& rows);
   void replace_db_if_damaged();
   // The loop's own connection, watched.
   void take_own_db(Db db);
