@@ -80,7 +80,7 @@ struct SharedDisk {
 // reads them (-1: none could be read).
 int64_t bytes_of(const fs::path& folder, const std::string& process) {
   auto db = Db::open(folder / "usage.db", SQLITE_OPEN_READONLY);
-  if (!db) return -1;
+  if (!db || !db->busy_timeout(30'000)) return -1;  // as the desktop waits out the service's writes
   auto sum =
       db->prepare("SELECT COALESCE(SUM(bytes_sent + bytes_received), 0) FROM usage_events WHERE process_name = ?1");
   if (!sum) return -1;
@@ -188,7 +188,18 @@ TEST(RemovedDataFolder, UnderTheRunningServiceTheFolderComesBackForTheDesktop) {
     std::function<void(const SharedDisk&)> act;
   };
   const Case cases[] = {
-      {"removed", [](const SharedDisk& d) { fs::remove_all(d.dir); }},
+      {"removed",
+       [](const SharedDisk& d) {
+         // Off its path at once, then gone, as the service may still write
+         // there until its next pass.
+         const fs::path trash = d.disk.parent_path() / "trash";
+         fs::rename(d.dir, trash);
+         ASSERT_TRUE(test::eventually([&] {
+           std::error_code ec;
+           fs::remove_all(trash, ec);
+           return !ec;
+         }));
+       }},
       {"moved away by a member, who makes another",
        [](const SharedDisk& d) { ASSERT_EQ(as_member(R"(mv "$0" "$0.old" && mkdir "$0")", d.dir), 0); }},
   };
