@@ -278,7 +278,7 @@ DataFolderPin::~DataFolderPin() {
   if (generation_ != 0) unpin(generation_);
 }
 
-Result<bool> DataFolderPin::renew() {
+Result<std::optional<SafeFolder>> DataFolderPin::look_again() const {
   fs::path asked;
   {
     const std::scoped_lock lock(g_pin_mu);
@@ -291,18 +291,31 @@ Result<bool> DataFolderPin::renew() {
   }, held{};
   if (::fstat(folder->fd(), &now) != 0)
     return fail(fmt::format("cannot stat {}: {}", asked.string(), std::strerror(errno)));
-  const int fd = ::fcntl(folder->fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return fail(fmt::format("cannot keep {}: {}", asked.string(), std::strerror(errno)));
   const std::scoped_lock lock(g_pin_mu);
   // The pin holds its folder open: no other folder takes its inode meanwhile.
-  if (g_pin.fd >= 0 && ::fstat(g_pin.fd, &held) == 0 && held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
+  if (g_pin.fd >= 0 && ::fstat(g_pin.fd, &held) == 0 && held.st_dev == now.st_dev && held.st_ino == now.st_ino)
+    return std::optional<SafeFolder>();
+  return std::optional<SafeFolder>(std::move(*folder));
+}
+
+bool DataFolderPin::removed() const {
+  const std::scoped_lock lock(g_pin_mu);
+  struct stat held {};
+  return g_pin.generation == generation_ && g_pin.fd >= 0 && ::fstat(g_pin.fd, &held) == 0 && held.st_nlink == 0;
+}
+
+Status DataFolderPin::follow(const SafeFolder& folder) {
+  const int fd = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail(fmt::format("cannot keep {}: {}", folder.path().string(), std::strerror(errno)));
+  const std::scoped_lock lock(g_pin_mu);
+  if (generation_ == 0 || g_pin.generation != generation_) {
     ::close(fd);
-    return false;
+    return fail("the folder is not pinned");
   }
   if (g_pin.fd >= 0) ::close(g_pin.fd);
   g_pin.fd = fd;
-  g_pin.walked = folder->path();
-  return true;
+  g_pin.walked = folder.path();
+  return {};
 }
 
 }  // namespace brolt

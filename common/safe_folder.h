@@ -4,6 +4,8 @@
 // not lead either program, and least of all the root service, elsewhere.
 #pragma once
 
+#include <optional>
+
 #include "common/paths.h"
 #include "common/result.h"
 
@@ -60,13 +62,15 @@ class DataFolderPin {
   ~DataFolderPin();
   // Whether the walk succeeded; else why not.
   const Status& walked() const { return walked_; }
-  // Walks the path again from "/", as the start did (making what is
-  // missing, refusing the same links). When it names another folder than
-  // the pinned one now (that one removed, or moved away and another made in
-  // its place), the new one is pinned instead: true. False while the path
-  // names the pinned folder. A failed walk leaves the pin as it was and says
-  // why.
-  Result<bool> renew();
+  // The folder the path names now when it is another than the pinned one
+  // (that one removed, or moved away and another made in its place),
+  // walked again from "/" as at the start: made when missing, the same
+  // links refused. Nullopt while the path names the pinned folder.
+  Result<std::optional<SafeFolder>> look_again() const;
+  // Whether the pinned folder was removed: it has no name left anywhere.
+  bool removed() const;
+  // Pins `folder` (as look_again found it) in place of the pinned one.
+  Status follow(const SafeFolder& folder);
 
  private:
   Status walked_;

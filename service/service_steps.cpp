@@ -173,18 +173,42 @@ bool ServiceSteps::try_own_db() {
 }
 
 ServiceSteps::Folder ServiceSteps::follow_data_folder() {
-  auto renewed = data_folder_->renew();
-  if (!renewed) {
+  auto now = data_folder_->look_again();
+  if (!now) {
     // Told once, however often a member puts their link back: the folder
     // walked stays until the path leads to a folder again.
-    if (!same_kind(renewed.error(), folder_problem_))
+    if (!same_kind(now.error(), folder_problem_))
       append_service_log(
           fmt::format("The data folder {} cannot be walked again ({}); the service goes on in the folder it walked.",
-                      data_dir().string(), renewed.error()));
-    folder_problem_ = renewed.error();
+                      data_dir().string(), now.error()));
+    folder_problem_ = now.error();
     return Folder::Unreachable;
   }
-  if (!*renewed) return Folder::Same;
+  if (!*now) return Folder::Same;
+  // A member exchanging the folder with one of theirs over and over would
+  // have usage.db copied at every pass, the copy left behind set aside each
+  // time: a folder moved away (not removed) is left again only a while
+  // after the last time, the while doubling each time up to a day.
+  const MonoTime at = env_.clock.mono();
+  const bool removed = data_folder_->removed();
+  if (!removed && next_move_follow_ && at < *next_move_follow_) {
+    const std::string held = "held";
+    if (folder_problem_ != held)
+      append_service_log(fmt::format(
+          "The data folder {} names another folder again; the service follows it in {} s at the soonest, and goes on "
+          "in the folder it walked until then.",
+          data_dir().string(), std::chrono::ceil<std::chrono::seconds>(*next_move_follow_ - at).count()));
+    folder_problem_ = held;
+    return Folder::Same;
+  }
+  if (auto st = data_folder_->follow(**now); !st) {
+    append_service_log(fmt::format("The data folder {} could not be followed: {}", data_dir().string(), st.error()));
+    return Folder::Unreachable;
+  }
+  if (!removed) {
+    next_move_follow_ = at + move_follow_gap_;
+    move_follow_gap_ = std::min<std::chrono::seconds>(move_follow_gap_ * 2, kMovedFolderFollowGapMax);
+  }
   folder_problem_.clear();
   append_service_log(fmt::format(
       "The data folder {} was removed or moved away while the service ran; the service goes on in the folder now "

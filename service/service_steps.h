@@ -37,6 +37,12 @@ struct ServiceEnv {
   ClockChanges* clock_changes = nullptr;
 };
 
+// After following the data folder moved away, how long the loop stays in
+// the folder it follows before it follows another move: doubled at each
+// move followed, up to the most.
+inline constexpr std::chrono::seconds kMovedFolderFollowGap{60};
+inline constexpr std::chrono::seconds kMovedFolderFollowGapMax{std::chrono::hours(24)};
+
 class ServiceSteps final : public LoopSteps {
  public:
   explicit ServiceSteps(ServiceEnv env);
@@ -74,8 +80,12 @@ class ServiceSteps final : public LoopSteps {
   // The data folder as walked at the start, or again since it was removed
   // or moved away: every later step in it goes from this walk.
   std::unique_ptr<DataFolderPin> data_folder_;
-  // Why the data folder's path could not be walked again, as last logged.
+  // Why the data folder's path could not be walked again, or was not
+  // followed yet, as last logged.
   std::string folder_problem_;
+  // When a folder moved away may be left next, and the while after that.
+  std::optional<MonoTime> next_move_follow_;
+  std::chrono::seconds move_follow_gap_ = kMovedFolderFollowGap;
   // usage_events' last row id when a pass last found the data folder at its
   // path: what the loop wrote after it may have gone with the folder.
   std::optional<int64_t> rows_in_folder_;

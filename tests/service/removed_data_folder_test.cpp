@@ -4,9 +4,12 @@
 // meanwhile, once; the log, the settings and the desktop's users follow. A
 // member's link in the folder's place leads nowhere: the service stays in
 // the folder it walked.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -174,6 +177,62 @@ TEST(RemovedDataFolder, TheNextPassFollowsThePathWithEveryRowOnce) {
     EXPECT_EQ(bytes_of(now_at, "seeded.exe"), seeded);
     if (c.follows && fs::exists(d.moved)) { EXPECT_EQ(d.log(d.moved).size(), left_behind); }
   }
+}
+
+// The member exchanges the data folder's name with a folder of their own,
+// as one rename.
+void exchange_as_member(const fs::path& a, const fs::path& b) {
+  const std::string from = a.string(), to = b.string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(100, 100, 100) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(2);
+    ::_exit(::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0 ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A member exchanging the folder with one of theirs at every pass would
+// have usage.db copied each time: a folder moved away is followed at once,
+// then again only a minute after, then two, and so on; nothing counted is
+// lost meanwhile.
+TEST(RemovedDataFolder, AFolderExchangedAtEveryPassIsFollowedLessAndLessOften) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  SharedDisk d;
+  const fs::path mine = d.disk / "brolt.mine";
+  ASSERT_EQ(as_member(R"(mkdir "$0")", mine), 0);
+  FakeClock clock(static_cast<int64_t>(std::time(nullptr)));
+  MemoryRegistry registry;
+  set_service_log_echo(false);
+  ServiceSteps steps(ServiceEnv{clock, registry, std::vector<CaptureBackend*>{}});
+  ASSERT_TRUE(steps.start_before_timers());
+  steps.start_after_timers();
+  const auto followed = [&] { return count_of(d.log(d.dir) + d.log(mine), kFollowed); };
+  std::vector<MonoTime> follows;
+  for (int pass = 0; pass < 20; ++pass) {
+    exchange_as_member(d.dir, mine);
+    const size_t before = followed();
+    steps.database_names();
+    if (followed() > before) follows.push_back(clock.mono());
+    steps.capture().deltas().add("counted.exe", TrafficDirection::Receive, 1000);
+    clock.advance(30s);
+    steps.usage_flush(30);
+  }
+  ASSERT_GE(follows.size(), 3u);
+  EXPECT_LE(follows.size(), 5u);
+  for (size_t i = 1; i < follows.size(); ++i)
+    EXPECT_GE(follows[i] - follows[i - 1], kMovedFolderFollowGap * (1 << (i - 1))) << i;
+
+  // The member stops: the next pass past the while follows the path, with
+  // every row.
+  clock.advance(kMovedFolderFollowGapMax);
+  steps.database_names();
+  EXPECT_TRUE(steps.shutdown());
+  set_service_log_echo(true);
+  EXPECT_EQ(bytes_of(d.dir, "counted.exe"), 20'000) << d.log(d.dir);
+  EXPECT_EQ(bytes_of(d.dir, "seeded.exe"), kSeededRows * kRowBytes);
 }
 
 // The real service: the data folder removed, or moved away by a member who
