@@ -98,6 +98,27 @@ size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The loop's own steps in this process, started on the data folder; the
+// log's echo off while it runs.
+struct RunningLoop {
+  FakeClock clock{static_cast<int64_t>(std::time(nullptr))};
+  MemoryRegistry registry;
+  std::unique_ptr<ServiceSteps> steps;
+  RunningLoop() {
+    set_service_log_echo(false);
+    steps = std::make_unique<ServiceSteps>(ServiceEnv{clock, registry, std::vector<CaptureBackend*>{}});
+    EXPECT_TRUE(steps->start_before_timers());
+    steps->start_after_timers();
+  }
+  ~RunningLoop() { set_service_log_echo(true); }
+  // 1000 bytes of counted.exe, flushed `later`.
+  void count(std::chrono::seconds later = 15s) {
+    steps->capture().deltas().add("counted.exe", TrafficDirection::Receive, 1000);
+    clock.advance(later);
+    steps->usage_flush(static_cast<double>(later.count()));
+  }
+};
+
 const std::string kFollowed = "was removed or moved away while the service ran; the service goes on in the folder now";
 const std::string kStays = "cannot be walked again (";
 
@@ -134,17 +155,9 @@ TEST(RemovedDataFolder, TheNextPassFollowsThePathWithEveryRowOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SharedDisk d;
-    FakeClock clock(static_cast<int64_t>(std::time(nullptr)));
-    MemoryRegistry registry;
-    set_service_log_echo(false);
-    ServiceSteps steps(ServiceEnv{clock, registry, std::vector<CaptureBackend*>{}});
-    ASSERT_TRUE(steps.start_before_timers());
-    steps.start_after_timers();
-    const auto count = [&] {
-      steps.capture().deltas().add("counted.exe", TrafficDirection::Receive, 1000);
-      clock.advance(15s);
-      steps.usage_flush(15);
-    };
+    RunningLoop loop;
+    ServiceSteps& steps = *loop.steps;
+    const auto count = [&] { loop.count(); };
     steps.database_names();
     count();
     c.act(d);
@@ -171,7 +184,6 @@ TEST(RemovedDataFolder, TheNextPassFollowsThePathWithEveryRowOnce) {
       steps.database_names();
     }
     EXPECT_TRUE(steps.shutdown());
-    set_service_log_echo(true);
     EXPECT_EQ(count_of(d.log(now_at), line), 1u) << d.log(now_at);
     EXPECT_EQ(bytes_of(now_at, "counted.exe"), 6000);
     EXPECT_EQ(bytes_of(now_at, "seeded.exe"), seeded);
@@ -203,22 +215,16 @@ TEST(RemovedDataFolder, AFolderExchangedAtEveryPassIsFollowedLessAndLessOften) {
   SharedDisk d;
   const fs::path mine = d.disk / "brolt.mine";
   ASSERT_EQ(as_member(R"(mkdir "$0")", mine), 0);
-  FakeClock clock(static_cast<int64_t>(std::time(nullptr)));
-  MemoryRegistry registry;
-  set_service_log_echo(false);
-  ServiceSteps steps(ServiceEnv{clock, registry, std::vector<CaptureBackend*>{}});
-  ASSERT_TRUE(steps.start_before_timers());
-  steps.start_after_timers();
+  RunningLoop loop;
+  ServiceSteps& steps = *loop.steps;
   const auto followed = [&] { return count_of(d.log(d.dir) + d.log(mine), kFollowed); };
   std::vector<MonoTime> follows;
   for (int pass = 0; pass < 20; ++pass) {
     exchange_as_member(d.dir, mine);
     const size_t before = followed();
     steps.database_names();
-    if (followed() > before) follows.push_back(clock.mono());
-    steps.capture().deltas().add("counted.exe", TrafficDirection::Receive, 1000);
-    clock.advance(30s);
-    steps.usage_flush(30);
+    if (followed() > before) follows.push_back(loop.clock.mono());
+    loop.count(30s);
   }
   ASSERT_GE(follows.size(), 3u);
   EXPECT_LE(follows.size(), 5u);
@@ -227,10 +233,9 @@ TEST(RemovedDataFolder, AFolderExchangedAtEveryPassIsFollowedLessAndLessOften) {
 
   // The member stops: the next pass past the while follows the path, with
   // every row.
-  clock.advance(kMovedFolderFollowGapMax);
+  loop.clock.advance(kMovedFolderFollowGapMax);
   steps.database_names();
   EXPECT_TRUE(steps.shutdown());
-  set_service_log_echo(true);
   EXPECT_EQ(bytes_of(d.dir, "counted.exe"), 20'000) << d.log(d.dir);
   EXPECT_EQ(bytes_of(d.dir, "seeded.exe"), kSeededRows * kRowBytes);
 }
