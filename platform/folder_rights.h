@@ -14,10 +14,10 @@ namespace brolt {
 // program's account) alone can write it, and becomes the group's only after
 // what it holds, so a file a member moved in with its owner and mode (even
 // by a rename landing during the grant), and the file system's lost+found,
-// keep their rights once the folder is the group's. Never follows a link; skips files with
-// more than one link. Opens no file for reading or writing, so the POSIX
-// locks this process holds on a database in the tree (SQLite's) stay. Best
-// effort: returns the first error but carries on.
+// keep their rights once the folder is the group's. Never follows a link;
+// skips files with more than one link. Opens no file for reading or
+// writing, so the POSIX locks this process holds on a database in the tree
+// (SQLite's) stay. Best effort: returns the first error but carries on.
 Status grant_group_modify(const fs::path& dir, gid_t group);
 
 // The service's grant on its data folder, reached by open_safe_folder (which

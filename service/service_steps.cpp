@@ -192,14 +192,13 @@ ServiceSteps::Folder ServiceSteps::follow_data_folder() {
   const MonoTime at = env_.clock.mono();
   const bool removed = data_folder_->removed();
   if (!removed && next_move_follow_ && at < *next_move_follow_) {
-    const std::string held = "held";
-    if (folder_problem_ != held)
+    if (!told_held_)
       append_service_log(fmt::format(
           "The data folder {} names another folder again; the service follows it in {} s at the soonest, and goes on "
           "in the folder it walked until then.",
           data_dir().string(), std::chrono::ceil<std::chrono::seconds>(*next_move_follow_ - at).count()));
-    folder_problem_ = held;
-    return Folder::Same;
+    told_held_ = true;
+    return Folder::Held;
   }
   if (auto st = data_folder_->follow(**now); !st) {
     append_service_log(fmt::format("The data folder {} could not be followed: {}", data_dir().string(), st.error()));
@@ -210,6 +209,7 @@ ServiceSteps::Folder ServiceSteps::follow_data_folder() {
     move_follow_gap_ = std::min<std::chrono::seconds>(move_follow_gap_ * 2, kMovedFolderFollowGapMax);
   }
   folder_problem_.clear();
+  told_held_ = false;
   append_service_log(fmt::format(
       "The data folder {} was removed or moved away while the service ran; the service goes on in the folder now "
       "at that path.",
@@ -259,6 +259,7 @@ void ServiceSteps::database_names() {
     checkpoints_.watch(db_);
     usage_sums_.clear();
   }
+  if (folder == Folder::Held) return;  // the rows written meanwhile are not in the folder at the path
   auto last = last_usage_row(db_);
   rows_in_folder_ = last ? std::optional<int64_t>(*last) : std::nullopt;
 }

@@ -80,12 +80,13 @@ class ServiceSteps final : public LoopSteps {
   // The data folder as walked at the start, or again since it was removed
   // or moved away: every later step in it goes from this walk.
   std::unique_ptr<DataFolderPin> data_folder_;
-  // Why the data folder's path could not be walked again, or was not
-  // followed yet, as last logged.
+  // Why the data folder's path could not be walked again, as last logged.
   std::string folder_problem_;
-  // When a folder moved away may be left next, and the while after that.
+  // When a folder moved away may be left next, the while after that, and
+  // whether the wait was told.
   std::optional<MonoTime> next_move_follow_;
   std::chrono::seconds move_follow_gap_ = kMovedFolderFollowGap;
+  bool told_held_ = false;
   // usage_events' last row id when a pass last found the data folder at its
   // path: what the loop wrote after it may have gone with the folder.
   std::optional<int64_t> rows_in_folder_;
@@ -115,8 +116,9 @@ class ServiceSteps final : public LoopSteps {
   std::unique_ptr<MeteredProfiles> metered_;
   std::unique_ptr<SettingsWatcher> policy_;
   Status run_decision();
-  // Follows the data folder to what its path names now.
-  enum class Folder { Same, Followed, Unreachable };
+  // Follows the data folder to what its path names now; Held: the path
+  // names another folder, followed later (kMovedFolderFollowGap).
+  enum class Folder { Same, Followed, Held, Unreachable };
   Folder follow_data_folder();
   // The rows written since the folder was last found at its path (past row
   // id `after`), kept for the next database of the loop's own when usage.db
