@@ -208,8 +208,8 @@ void exchange_as_member(const fs::path& a, const fs::path& b) {
 
 // A member exchanging the folder with one of theirs at every pass would
 // have usage.db copied each time: a folder moved away is followed at once,
-// then again only a minute after, then two, and so on; nothing counted is
-// lost meanwhile.
+// then again only a minute after, then two, and so on; a removed one at
+// once. Nothing counted is lost meanwhile.
 TEST(RemovedDataFolder, AFolderExchangedAtEveryPassIsFollowedLessAndLessOften) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
   SharedDisk d;
@@ -232,9 +232,17 @@ TEST(RemovedDataFolder, AFolderExchangedAtEveryPassIsFollowedLessAndLessOften) {
     EXPECT_GE(follows[i] - follows[i - 1], kMovedFolderFollowGap * (1 << (i - 1))) << i;
 
   // The member stops: the next pass past the while follows the path, with
-  // every row.
+  // every row. One more move is followed, and a removal right after it at
+  // once, however soon.
   loop.clock.advance(kMovedFolderFollowGapMax);
   steps.database_names();
+  exchange_as_member(d.dir, mine);
+  const size_t before = followed();
+  steps.database_names();
+  ASSERT_EQ(followed(), before + 1);
+  fs::remove_all(d.dir);
+  steps.database_names();
+  EXPECT_EQ(count_of(d.log(d.dir), kFollowed), 1u) << d.log(d.dir);
   EXPECT_TRUE(steps.shutdown());
   EXPECT_EQ(bytes_of(d.dir, "counted.exe"), 20'000) << d.log(d.dir);
   EXPECT_EQ(bytes_of(d.dir, "seeded.exe"), kSeededRows * kRowBytes);
