@@ -225,8 +225,9 @@ TEST(UntrustedFiles, TheStartSetsAsideWhatItCannotUseAndRunsNothingOfItAndReadsN
 
 // Each way either program opens usage.db: the rows read, and nothing the
 // file holds, nor any text such a file could hand to a statement, reaches
-// past the file. A view calls only functions SQLite marks harmless, no
-// ATTACH runs, and the schema cannot be written as plain rows.
+// past the file or runs on the program's connection. A view or a trigger of
+// the file's own is neither read nor fired (either could run a query for
+// hours), no ATTACH runs, and the schema cannot be written as plain rows.
 TEST(UntrustedFiles, EveryOpenOfEitherProgramRunsNothingPastTheFile) {
   struct Opener {
     const char* name;
@@ -245,20 +246,28 @@ TEST(UntrustedFiles, EveryOpenOfEitherProgramRunsNothingPastTheFile) {
     Folders f;
     seed(f.vault / "secret.db", 10, kSecret);
     seed(f.db(), 10, "seeded.exe");
-    ASSERT_EQ(test::exec_plain(f.db(), "CREATE VIEW planted AS SELECT json('[1]') AS j FROM usage_events;"), "");
+    ASSERT_EQ(test::exec_plain(f.db(),
+                               "CREATE VIEW planted AS SELECT COUNT(*) FROM usage_events; CREATE VIEW unsafe AS "
+                               "SELECT json('[1]') AS j; CREATE TABLE fired (n); CREATE TRIGGER planted_trigger AFTER "
+                               "INSERT ON usage_events BEGIN INSERT INTO fired VALUES (1); END;"),
+              "");
     const auto vault_before = test::folder_contents(f.vault);
     {
       auto db = o.open();
       ASSERT_TRUE(db) << db.error();
       EXPECT_EQ(db->query_int64("SELECT COUNT(*) FROM usage_events WHERE process_name = 'seeded.exe'").value_or(-1),
                 10);
-      auto view = db->prepare("SELECT * FROM planted");
-      ASSERT_FALSE(view);
-      EXPECT_NE(view.error().find("unsafe use of json()"), std::string::npos) << view.error();
+      for (const char* view : {"planted", "unsafe"}) {
+        auto read = db->prepare(fmt::format("SELECT * FROM {}", view));
+        EXPECT_FALSE(read) << view;
+      }
       EXPECT_FALSE(db->exec(fmt::format("ATTACH '{}/secret.db' AS s", f.vault.string())));
       EXPECT_FALSE(db->exec(fmt::format("ATTACH '{}/made.db' AS m; CREATE TABLE m.t (x);", f.vault.string())));
       EXPECT_FALSE(db->exec(fmt::format("VACUUM INTO '{}/copy.db'", f.vault.string())));
       if (o.writes) {
+        ASSERT_TRUE(db->exec(
+            "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES ('w', 1, 1, 1)"));
+        EXPECT_EQ(db->query_int64("SELECT COUNT(*) FROM fired").value_or(-1), 0);
         EXPECT_FALSE(db->exec(
             "PRAGMA writable_schema=ON; UPDATE sqlite_schema SET sql = 'CREATE VIEW planted AS SELECT 1' WHERE name "
             "= 'planted';"));
