@@ -2,9 +2,12 @@
 // root: nothing a usage.db holds runs in either program, nothing the group
 // could not read reaches a file it reads, and a damaged file never stops
 // the start.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -18,6 +21,7 @@
 #include "common/device_id.h"
 #include "common/files.h"
 #include "common/program_log.h"
+#include "common/shared_db.h"
 #include "desktop/core/network/optimizer_snapshot.h"
 #include "desktop/core/usage/usage_db_access.h"
 #include "platform/registry.h"
@@ -276,6 +280,41 @@ TEST(UntrustedFiles, EveryOpenOfEitherProgramRunsNothingPastTheFile) {
     EXPECT_EQ(test::folder_contents(f.vault), vault_before);
     EXPECT_EQ(rows_of(f.db(), "seeded.exe"), 10);
   }
+}
+
+// A member exchanging usage.db with a root-only database they moved into
+// the folder, as fast as the kernel renames, while the programs read
+// usage.db: no connection reads a row of the root-only file, whichever name
+// it held when it was looked at.
+TEST(UntrustedFiles, AFileSwappedInBetweenTheLookAndTheOpenIsNeverRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the service and as a member";
+  Folders f;
+  seed(f.db(), 10, "seeded.exe");
+  const fs::path moved_in = data_dir() / "private.db";
+  fs::rename(root_only_db(f), moved_in);
+  // Neither keeps a log: a read opens the one file.
+  for (const fs::path& db : {f.db(), moved_in}) ASSERT_EQ(test::exec_plain(db, "PRAGMA journal_mode=DELETE;"), "");
+  const pid_t member = ::fork();
+  if (member == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(100, 100, 100) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(1);
+    for (;;) ::renameat2(AT_FDCWD, f.db().c_str(), AT_FDCWD, moved_in.c_str(), RENAME_EXCHANGE);
+  }
+  ASSERT_GT(member, 0);
+  int read = 0, secret_read = 0;
+  for (int tries = 0; read < 500 && tries < 100'000; ++tries) {
+    auto db = open_shared_db(f.db(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    auto n = db ? db->query_int64(fmt::format("SELECT COUNT(*) FROM usage_events WHERE process_name = '{}'", kSecret))
+                : Result<int64_t>(fail(db.error()));
+    if (!n) continue;
+    ++read;
+    if (*n > 0) ++secret_read;
+  }
+  ::kill(member, SIGKILL);
+  ::waitpid(member, nullptr, 0);
+  EXPECT_EQ(read, 500);  // the looks themselves succeed, about one in two
+  EXPECT_EQ(secret_read, 0) << "of " << read;
+  EXPECT_EQ(member_finds(data_dir(), kSecret), "");
 }
 
 // A file of ours in the data folder that the group could not read (its
