@@ -284,8 +284,9 @@ TEST(UntrustedFiles, EveryOpenOfEitherProgramRunsNothingPastTheFile) {
 
 // A member exchanging usage.db with a root-only database they moved into
 // the folder, as fast as the kernel renames, while the programs read
-// usage.db: no connection reads a row of the root-only file, whichever name
-// it held when it was looked at.
+// usage.db and the service's loop opens it: no connection reads a row of
+// the root-only file, whichever name it held when it was looked at, and
+// every loop's open starts (its own database, or none for now).
 TEST(UntrustedFiles, AFileSwappedInBetweenTheLookAndTheOpenIsNeverRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the service and as a member";
   Folders f;
@@ -309,6 +310,11 @@ TEST(UntrustedFiles, AFileSwappedInBetweenTheLookAndTheOpenIsNeverRead) {
     if (!n) continue;
     ++read;
     if (*n > 0) ++secret_read;
+  }
+  for (int start = 0; start < 20; ++start) {
+    bool names_failed = false;
+    auto db = open_loop_usage_db(f.db(), real_clock(), &names_failed);
+    if (!db) { EXPECT_TRUE(names_failed) << db.error(); }
   }
   ::kill(member, SIGKILL);
   ::waitpid(member, nullptr, 0);
