@@ -12,12 +12,10 @@
 #include "common/sqlite.h"
 #include "common/usage_retention.h"
 #include "service/usage_db_copy.h"
+#include "service/usage_db_limits.h"
 #include "service/usage_db_logs.h"
 
 namespace brolt {
-
-// How long a statement waits for a lock another connection holds.
-inline constexpr int kUsageDbBusyMs = 5000;
 
 // Refuses a database or companion file (-wal, -shm, -journal) that is not a
 // plain file (check_shared_db_files); creates a missing database

@@ -18,8 +18,8 @@
 #include "common/folder_vfs.h"
 #include "common/service_log.h"
 #include "platform/disk_space.h"
-#include "service/usage_db.h"
 #include "service/usage_db_aside.h"
+#include "service/usage_db_limits.h"
 
 namespace brolt {
 namespace {

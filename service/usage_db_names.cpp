@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "common/service_log.h"
-#include "service/usage_db.h"
 #include "service/usage_db_aside.h"
 #include "service/usage_db_copy.h"
 #include "service/usage_db_logs.h"
@@ -143,26 +142,15 @@ Result<std::optional<std::string>> own_db_names(const SharedDbPlace& place, Cloc
 
 namespace {
 
-// The loop's connection, closed, opened again at the path: a damaged file
-// found meanwhile is set aside by the open, as at a start.
-Result<bool> reopen(Db& db, const fs::path& path, Clock& clock) {
-  db = Db();
-  auto reopened = open_loop_usage_db(path, clock);
-  if (!reopened) return fail(reopened.error());
-  db = std::move(*reopened);
-  return true;
-}
-
 // The database copied from the connection's own view into a file of its
-// own at the name, then reopened there.
-Result<bool> copy_and_reopen(Db& db, const SharedDbPlace& place, const DbCopyCase& why, const fs::path& path,
-                             Clock& clock) {
+// own at the name; the connection is closed.
+Result<bool> copy_and_close(Db& db, const SharedDbPlace& place, const DbCopyCase& why, Clock& clock) {
   // Whatever happens, the close writes nothing into the old file.
   sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   auto copied = copy_db_to_own_file(place, why, &db, clock);
   db = Db();
   if (!copied) return fail(copied.error());
-  return reopen(db, path, clock);
+  return true;
 }
 
 bool in_wal_mode(Db& db) {
@@ -182,8 +170,8 @@ constexpr std::chrono::seconds kRemovedLogPatience{30};
 // which then reopens and lays a new log down at the name. A reader of an
 // older state can keep the checkpoint from taking all of it: then the whole
 // database is copied from the service's own view instead. True when the
-// connection was reopened.
-Result<bool> put_removed_log_right(Db& db, const SharedDbPlace& place, const fs::path& path, Clock& clock) {
+// connection was closed.
+Result<bool> put_removed_log_right(Db& db, const SharedDbPlace& place, Clock& clock) {
   static std::optional<MonoTime> kept_since;  // the loop's one connection
   int log = 0, taken = 0;
   const int rc = sqlite3_wal_checkpoint_v2(db.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &taken);
@@ -196,7 +184,7 @@ Result<bool> put_removed_log_right(Db& db, const SharedDbPlace& place, const fs:
   if (!whole) {
     const std::string problem =
         fmt::format("{} is no longer the log the service writes", place.shown_with("-wal").string());
-    return copy_and_reopen(db, place, DbCopyCase{place.with("-wal"), problem, false, true}, path, clock);
+    return copy_and_close(db, place, DbCopyCase{place.with("-wal"), problem, false, true}, clock);
   }
   // The close writes nothing more into the file.
   sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -205,17 +193,15 @@ Result<bool> put_removed_log_right(Db& db, const SharedDbPlace& place, const fs:
       fmt::format("{} was removed or replaced while the service had it open; the {} page(s) its log "
                   "held were written into {}, and a new log starts.",
                   place.with("-wal"), log, place.name));
-  return reopen(db, path, clock);
+  return true;
 }
 
 }  // namespace
 
-Result<bool> keep_db_names_right(Db& db, const fs::path& path, Clock& clock) {
+Result<bool> put_db_names_right(Db& db, const SharedDbPlace& place, Clock& clock) {
   using Kind = SharedDbEntry::Kind;
   if (!db) return false;
-  auto reached = reach_shared_db(path);
-  if (!reached) return fail(reached.error());
-  const SharedDbPlace& place = *reached;
+  const fs::path& path = place.shown;
   const SharedDbEntry file = inspect_shared_db_entry(place);
   // The name names another file, or nothing, or a link (to this file, maybe).
   const bool moved = shared_db_moved(db) || file.kind == Kind::Foreign || file.kind == Kind::Absent;
@@ -245,9 +231,9 @@ Result<bool> keep_db_names_right(Db& db, const fs::path& path, Clock& clock) {
                      false, true};
     copy = true;
   }
-  if (!copy && shared_db_log_moved(db)) return put_removed_log_right(db, place, path, clock);
+  if (!copy && shared_db_log_moved(db)) return put_removed_log_right(db, place, clock);
   if (!copy) return false;
-  return copy_and_reopen(db, place, why, path, clock);
+  return copy_and_close(db, place, why, clock);
 }
 
 }  // namespace brolt
