@@ -65,9 +65,11 @@ Result<Db> open_usage_db_view(const fs::path& path);
 // a new file at the path, as at the start, and `db` is reopened there:
 // true. When the log it writes was removed or replaced, what that log holds
 // is checkpointed through `db`, which then reopens and lays a new log down
-// (the copy instead, when readers of an older state keep the checkpoint
-// from taking it all for 30 s). A wrong journal only goes aside. False when
-// all is right. On an error (no room for the copy) `db` is closed without
+// (the copy, at once, when a reader of an older state keeps the checkpoint
+// from taking it all; nothing, when a new log was started at the name once
+// all of it was in the file). Either way the other programs' connections
+// read and write again after this pass. A wrong journal only goes aside.
+// False when all is right. On an error (no room for the copy) `db` is closed without
 // writing into the old file, and the error says why.
 Result<bool> keep_db_names_right(Db& db, const fs::path& path, Clock& clock);
 

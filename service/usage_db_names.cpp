@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -159,40 +159,87 @@ bool in_wal_mode(Db& db) {
   return row && *row && mode->col_text(0) == "wal";
 }
 
-// How long readers of an older state may keep the checkpoint from taking the
-// whole log before the copy is made instead.
-constexpr std::chrono::seconds kRemovedLogPatience{30};
+// What became of a companion the connection has open whose name no longer
+// names it: nothing there, or an empty file a connection laid down since,
+// means it was removed.
+std::string what_became_of(const SharedDbPlace& place, std::string_view suffix) {
+  struct stat st {};
+  if (::fstatat(place.fd(), place.with(suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      (S_ISREG(st.st_mode) && st.st_size == 0))
+    return "was removed";
+  return "was replaced";
+}
+
+// What the index the connection reads (the -shm it has mapped) describes,
+// beside the log the connection has open, by the log's salts, which a log
+// started over gets anew.
+enum class IndexOf {
+  Unknown,  // a writer was changing the index's header as it was read
+  OwnLog,   // the connection's log
+  NewLog,   // a log started over since: only once a checkpoint took all of
+            // the connection's log, so every frame of it is in the file
+  NoLog,    // the connection's log is empty: it opened a file laid down at
+            // the name after a removal
+};
+
+IndexOf what_the_index_describes(Db& db) {
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(db.raw(), "main", SQLITE_FCNTL_JOURNAL_POINTER, static_cast<void*>(&log)) != SQLITE_OK ||
+      !log || !log->pMethods)
+    return IndexOf::Unknown;
+  const auto index = shared_db_index_header(db);
+  if (!index) return IndexOf::Unknown;
+  unsigned char log_header[32];
+  sqlite3_int64 size = 0;
+  if (log->pMethods->xFileSize(log, &size) != SQLITE_OK) return IndexOf::Unknown;
+  if (size < static_cast<sqlite3_int64>(sizeof log_header)) return IndexOf::NoLog;
+  if (log->pMethods->xRead(log, log_header, sizeof log_header, 0) != SQLITE_OK) return IndexOf::Unknown;
+  return std::memcmp(index->salts, log_header + 16, sizeof index->salts) == 0 ? IndexOf::OwnLog : IndexOf::NewLog;
+}
 
 // The log the service's connection writes was removed or replaced (a member,
 // an administrator tidying what looks like a temporary file): every other
-// connection meets an index that describes a log no longer at its name. What
-// the service's log holds goes into the file through its own connection,
-// which then reopens and lays a new log down at the name. A reader of an
-// older state can keep the checkpoint from taking all of it: then the whole
-// database is copied from the service's own view instead. True when the
-// connection was closed.
+// connection meets an index that describes a log no longer at its name, and
+// cannot read nor write. What the service's log holds goes into the file
+// through its own connection, which then closes; the next open lays a new
+// log down at the name. When a reader of an older state keeps the
+// checkpoint from taking all of it (or the connection's own log is the
+// empty file laid down since), the whole database is copied from the
+// service's own view at once instead: the other connections read and write
+// again after this pass either way. True when the connection was closed.
 Result<bool> put_removed_log_right(Db& db, const SharedDbPlace& place, Clock& clock) {
-  static std::optional<MonoTime> kept_since;  // the loop's one connection
+  const std::string what =
+      fmt::format("{} {} while the service had it open", place.with("-wal"), what_became_of(place, "-wal"));
+  const auto close = [&] {
+    // The close writes nothing more into the file.
+    sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    db = Db();
+  };
+  const auto copy = [&] {
+    return copy_and_close(db, place, DbCopyCase{place.with("-wal"), what, false, true, false}, clock);
+  };
+  // Before any checkpoint: one through this connection would copy a new
+  // log's frames from this one's file.
+  switch (what_the_index_describes(db)) {
+    case IndexOf::Unknown: return false;  // the next pass looks again
+    case IndexOf::NoLog: return copy();
+    case IndexOf::NewLog:
+      // Only SQLite starts a log its index describes: the old one was
+      // removed, and another program's connection started one at its name.
+      close();
+      append_service_log(fmt::format(
+          "{} was removed while the service had it open; every page its log held was in {} already, and the new log "
+          "another program started at its name is read from now on.",
+          place.with("-wal"), place.name));
+      return true;
+    case IndexOf::OwnLog: break;
+  }
   int log = 0, taken = 0;
   const int rc = sqlite3_wal_checkpoint_v2(db.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &taken);
-  const bool whole = rc == SQLITE_OK && taken == log;
-  if (!whole && (rc == SQLITE_OK || (rc & 0xff) == SQLITE_BUSY)) {
-    if (!kept_since) kept_since = clock.mono();
-    if (clock.mono() - *kept_since < kRemovedLogPatience) return false;  // the next pass tries again
-  }
-  kept_since.reset();
-  if (!whole) {
-    const std::string problem =
-        fmt::format("{} is no longer the log the service writes", place.shown_with("-wal").string());
-    return copy_and_close(db, place, DbCopyCase{place.with("-wal"), problem, false, true}, clock);
-  }
-  // The close writes nothing more into the file.
-  sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  db = Db();
-  append_service_log(
-      fmt::format("{} was removed or replaced while the service had it open; the {} page(s) its log "
-                  "held were written into {}, and a new log starts.",
-                  place.with("-wal"), log, place.name));
+  if (rc != SQLITE_OK || taken != log) return copy();
+  close();
+  append_service_log(fmt::format("{}; the {} page(s) its log held were written into {}, and a new log starts.", what,
+                                 log, place.name));
   return true;
 }
 
@@ -201,12 +248,13 @@ Result<bool> put_removed_log_right(Db& db, const SharedDbPlace& place, Clock& cl
 Result<bool> put_db_names_right(Db& db, const SharedDbPlace& place, Clock& clock) {
   using Kind = SharedDbEntry::Kind;
   if (!db) return false;
-  const fs::path& path = place.shown;
   const SharedDbEntry file = inspect_shared_db_entry(place);
   // The name names another file, or nothing, or a link (to this file, maybe).
   const bool moved = shared_db_moved(db) || file.kind == Kind::Foreign || file.kind == Kind::Absent;
   DbCopyCase why{place.name,
-                 moved ? fmt::format("{} no longer names the file the service has open", path.string()) : file.problem,
+                 moved ? fmt::format("{} was {} while the service had it open", place.name,
+                                     file.kind == Kind::Absent ? "moved away or removed" : "replaced")
+                       : file.problem,
                  moved};
   bool copy = moved || file.kind == Kind::MoreNames;
   for (const char* suffix : kDbCompanionSuffixes) {
@@ -219,16 +267,17 @@ Result<bool> put_db_names_right(Db& db, const SharedDbPlace& place, Clock& clock
       if (auto st = set_companion_aside(place, suffix, e.problem, clock); !st) return fail(st.error());
       continue;
     }
-    if (!copy) why = DbCopyCase{place.with(suffix), e.problem};
+    if (!copy) why = DbCopyCase{place.with(suffix), e.problem, false, false, e.kind == Kind::MoreNames};
     copy = true;
   }
   // The index the service's connection has open is no longer at its name:
   // another program's connection would build one of its own over the same
   // log. The rows go through the service's own view into a new file.
   if (!copy && in_wal_mode(db) && !wal_index_held_here(place)) {
-    why = DbCopyCase{place.with("-shm"),
-                     fmt::format("{} is no longer the index the service has open", place.shown_with("-shm").string()),
-                     false, true};
+    why = DbCopyCase{
+        place.with("-shm"),
+        fmt::format("{} {} while the service had it open", place.with("-shm"), what_became_of(place, "-shm")), false,
+        true, false};
     copy = true;
   }
   if (!copy && shared_db_log_moved(db)) return put_removed_log_right(db, place, clock);
