@@ -29,9 +29,11 @@ Result<Db> open_usage_db(const fs::path& path);
 //   usage.db-wal.corrupt-<UTC time> (the first of -1, -2, ... free when that
 //   is taken; removed when it cannot move);
 // - a companion with other names gets a file of its own holding only what is
-//   a log of this database (wal_log_bytes, journal_log_bytes), holes kept; a
-//   planted file with none, or -shm (an index SQLite rebuilds), goes aside
-//   unread;
+//   a log of this database (companion_log), holes kept; a planted file with
+//   none, or -shm (an index SQLite rebuilds), goes aside unread;
+// - a log with one name that SQLite would play back while no program has
+//   the database open, but that is not this database's (companion_log: a
+//   journal's header alone, another database's log), goes aside whole;
 // - a usage.db with other names, or a log or index with other names while
 //   another program has the database open, is copied with its rows and log
 //   through SQLite into a file of its own, the other names keeping the old

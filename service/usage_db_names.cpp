@@ -24,42 +24,45 @@ namespace {
 // A companion with other names as well (an administrator's `cp -al`, a
 // member's own file linked in) while nobody has the database open: -wal and
 // -journal get a file of their own holding as much of them as is a log of
-// this database (wal_log_bytes, journal_log_bytes), which may hold commits
-// usage.db lacks; a planted file with none goes aside unread, whatever its
-// size. -shm is an index SQLite rebuilds from the log: it only goes aside.
+// this database (companion_log), which may hold commits usage.db lacks; a
+// planted file with none goes aside unread, whatever its size. -shm is an
+// index SQLite rebuilds from the log: it only goes aside.
 Status own_companion(const SharedDbPlace& place, std::string_view suffix, const std::string& problem, Clock& clock) {
   if (suffix == "-shm") return set_companion_aside(place, suffix, problem + "; an index SQLite rebuilds", clock);
   const std::string name = place.with(suffix);
   int fd = ::openat(place.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? Status{} : set_companion_aside(place, suffix, problem, clock);
-  uint64_t length = 0;
-  int db = ::openat(place.fd(), place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  struct stat db_st {};
-  if (db >= 0 && ::fstat(db, &db_st) == 0 && S_ISREG(db_st.st_mode)) {
-    if (const auto page = db_page_size(db)) {
-      length = suffix == "-wal" ? wal_log_bytes(fd, *page)
-                                : journal_log_bytes(fd, *page, static_cast<uint64_t>(db_st.st_size) / *page);
-    }
-  }
-  if (db >= 0) ::close(db);
   ::close(fd);
-  if (length == 0)
-    return set_companion_aside(place, suffix, problem + fmt::format("; no log of {}", place.name), clock);
-  if (auto st = copy_bytes_to_own_file(place, name, fresh_name(place) + std::string(suffix), length); !st) return st;
+  const CompanionLog log = companion_log(place, suffix);
+  const std::string not_ours = log.not_ours.empty() ? "" : ": " + log.not_ours;
+  if (log.bytes == 0)
+    return set_companion_aside(place, suffix, problem + fmt::format("; no log of {}{}", place.name, not_ours), clock);
+  if (auto st = copy_bytes_to_own_file(place, name, fresh_name(place) + std::string(suffix), log.bytes); !st) return st;
   append_service_log(
       fmt::format("{} has other names ({}); the {} bytes of its log were copied into a file of its own, and the "
-                  "other names keep the old one.",
-                  name, problem, length));
+                  "other names keep the old one.{}",
+                  name, problem, log.bytes,
+                  not_ours.empty() ? "" : fmt::format(" What follows them is no log of {}{}.", place.name, not_ours)));
   return {};
+}
+
+// A log with one name while no program has the database open, which SQLite
+// would play back at the next open: one that is not this database's (a
+// member's file moved in, another database's log) goes aside whole, and the
+// file keeps its rows. One SQLite would play nothing of stays.
+Status keep_companion_if_ours(const SharedDbPlace& place, std::string_view suffix, Clock& clock) {
+  const CompanionLog log = companion_log(place, suffix);
+  if (!log.replays || log.not_ours.empty()) return {};
+  return set_companion_aside(place, suffix, fmt::format("no log of {}: {}", place.name, log.not_ours), clock);
 }
 
 constexpr unsigned long kDeadManByte = 128;  // sqlite3.c: UNIX_SHM_DMS
 
-// The processes holding a POSIX lock over the dead-man byte of the file
-// with inode `ino`, as /proc/locks lists them (by the inode alone: a file
-// system may report another device there than stat does); nullopt when
-// that cannot be read.
-std::optional<std::vector<std::string>> dead_man_holders(ino_t ino) {
+// The processes holding a POSIX lock over `byte` (any, when nullopt) of the
+// file with inode `ino`, as /proc/locks lists them (by the inode alone: a
+// file system may report another device there than stat does); nullopt
+// when that cannot be read.
+std::optional<std::vector<std::string>> lock_holders(ino_t ino, std::optional<unsigned long> byte) {
   std::ifstream locks("/proc/locks");
   if (!locks) return std::nullopt;
   std::vector<std::string> holders;
@@ -74,17 +77,29 @@ std::optional<std::vector<std::string>> dead_man_holders(ino_t ino) {
     if (!in || kind != "POSIX" || last_colon == std::string::npos) continue;
     if (where.substr(last_colon + 1) != inode) continue;
     const unsigned long from = std::strtoul(start.c_str(), nullptr, 10);
-    if (from <= kDeadManByte && (stop == "EOF" || std::strtoul(stop.c_str(), nullptr, 10) >= kDeadManByte))
+    if (!byte || (from <= *byte && (stop == "EOF" || std::strtoul(stop.c_str(), nullptr, 10) >= *byte)))
       holders.push_back(pid);
   }
   return holders;
 }
 
-std::optional<ino_t> index_inode(const SharedDbPlace& place) {
+std::optional<ino_t> entry_inode(const SharedDbPlace& place, std::string_view suffix) {
   struct stat st {};
-  if (::fstatat(place.fd(), place.with("-shm").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+  if (::fstatat(place.fd(), place.with(suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
     return std::nullopt;
   return st.st_ino;
+}
+
+std::optional<ino_t> index_inode(const SharedDbPlace& place) { return entry_inode(place, "-shm"); }
+
+// Whether a process holds a lock on the database file: every connection in
+// WAL mode does while it is open, a writer in rollback mode while its
+// journal is live. Unreadable: locked.
+bool db_locked_elsewhere(const SharedDbPlace& place) {
+  const auto ino = entry_inode(place, "");
+  if (!ino) return false;
+  const auto holders = lock_holders(*ino, std::nullopt);
+  return !holders || !holders->empty();
 }
 
 // Whether a connection of any process has the database open in WAL mode:
@@ -94,7 +109,7 @@ std::optional<ino_t> index_inode(const SharedDbPlace& place) {
 bool wal_index_in_use(const SharedDbPlace& place) {
   const auto ino = index_inode(place);
   if (!ino) return false;
-  const auto holders = dead_man_holders(*ino);
+  const auto holders = lock_holders(*ino, kDeadManByte);
   return !holders || !holders->empty();
 }
 
@@ -103,7 +118,7 @@ bool wal_index_in_use(const SharedDbPlace& place) {
 bool wal_index_held_here(const SharedDbPlace& place) {
   const auto ino = index_inode(place);
   if (!ino) return false;
-  const auto holders = dead_man_holders(*ino);
+  const auto holders = lock_holders(*ino, kDeadManByte);
   return !holders || std::find(holders->begin(), holders->end(), std::to_string(::getpid())) != holders->end();
 }
 
@@ -133,6 +148,8 @@ Result<std::optional<std::string>> own_db_names(const SharedDbPlace& place, Cloc
       copy_db = true;
     } else if (e.kind == Kind::MoreNames) {
       st = own_companion(place, suffix, e.problem, clock);
+    } else if (e.kind == Kind::Own && name != "-shm" && !used() && !db_locked_elsewhere(place)) {
+      st = keep_companion_if_ours(place, suffix, clock);
     }
     if (!st) return fail(st.error());
   }
