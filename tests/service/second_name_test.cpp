@@ -501,5 +501,36 @@ TEST(RemovedLogAfterACheckpoint, TheNewLogAnotherProgramStartedIsKept) {
   EXPECT_EQ(desktop.ask('q'), 1);
 }
 
+// The index removed under the service's connection, while another
+// program's reader keeps an older state: the database is copied from the
+// service's own view, and the line says the index was removed.
+TEST(RemovedIndexUnderAnOlderRead, TheDatabaseIsCopiedAndTheLineSaysWhatHappened) {
+  test::DataDirFixture data;
+  const fs::path path = usage_db_fixed_path();
+  ASSERT_TRUE(open_usage_db(path));
+  AskedProcess desktop(desktop_connection());
+  AskedProcess reader(older_reader());
+  auto service = open_loop_usage_db(path, real_clock());
+  ASSERT_TRUE(service) << service.error();
+  ASSERT_TRUE(insert_usage(*service, "before-read.exe", 100));
+  ASSERT_EQ(reader.ask('b'), 100);
+  ASSERT_TRUE(insert_usage(*service, "after-read.exe", 100));
+  ASSERT_EQ(::unlink((path.string() + "-shm").c_str()), 0);
+
+  auto kept = keep_db_names_right(*service, path, real_clock());
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_TRUE(*kept);
+  const std::string log = test::read_text(service_log_path());
+  EXPECT_NE(log.find("usage.db-shm was removed while the service had it open; usage.db's rows were copied from the "
+                     "service's own view"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("has other names"), std::string::npos) << log;
+  EXPECT_EQ(reader.ask('e'), 0);
+  EXPECT_EQ(desktop.ask('W'), 1);
+  EXPECT_EQ(desktop.ask('u'), 200);
+  EXPECT_EQ(desktop.ask('q'), 1);
+}
+
 }  // namespace
 }  // namespace brolt
