@@ -4,11 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "common/sqlite.h"
 
@@ -71,7 +68,7 @@ int view_read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
 
 int view_file_size(sqlite3_file* f, sqlite3_int64* size) {
   const Replay& r = replay_of(f);
-  *size = static_cast<sqlite3_int64>(r.pages * r.page_size);
+  *size = static_cast<sqlite3_int64>(r.pages) * r.page_size;
   return SQLITE_OK;
 }
 
@@ -105,14 +102,15 @@ const sqlite3_io_methods kViewMethods = {
     view_characteristics,
 };
 
-constexpr std::string_view kPrefix = "/replay/";
+// The view the open on this thread reads: SQLite opens the file within
+// schema_as_replayed's call to open it.
+thread_local const Replay* g_opening = nullptr;
 
-int vfs_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+int vfs_open(sqlite3_vfs*, sqlite3_filename, sqlite3_file* f, int flags, int* out_flags) {
   f->pMethods = nullptr;
-  const std::string_view n = name ? name : "";
-  if ((flags & SQLITE_OPEN_MAIN_DB) == 0 || !n.starts_with(kPrefix)) return SQLITE_CANTOPEN;
+  if ((flags & SQLITE_OPEN_MAIN_DB) == 0 || !g_opening) return SQLITE_CANTOPEN;
   auto* file = reinterpret_cast<ReplayFile*>(f);
-  file->replay = reinterpret_cast<const Replay*>(std::strtoull(name + kPrefix.size(), nullptr, 10));
+  file->replay = g_opening;
   file->base.pMethods = &kViewMethods;
   if (out_flags) *out_flags = SQLITE_OPEN_READONLY;
   return SQLITE_OK;
@@ -167,8 +165,10 @@ const char* replay_vfs() {
 std::optional<std::set<SchemaEntry>> schema_as_replayed(int db, uint32_t page_size, uint64_t pages, int log,
                                                         const PageImages& images) {
   const Replay replay{db, log, page_size, pages, &images};
-  auto view =
-      Db::open(fmt::format("{}{}", kPrefix, reinterpret_cast<uintptr_t>(&replay)), SQLITE_OPEN_READONLY, replay_vfs());
+  const char* vfs = replay_vfs();
+  g_opening = &replay;
+  auto view = Db::open("/replay", SQLITE_OPEN_READONLY, vfs);
+  g_opening = nullptr;
   if (!view) return std::nullopt;
   // The schema's text is parsed, never run: nothing it names may act.
   sqlite3_db_config(view->raw(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
