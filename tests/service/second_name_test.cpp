@@ -94,9 +94,9 @@ class AskedProcess {
 // read-only open as the desktop's pages read.
 std::function<int64_t(char)> desktop_connection() {
   return [db = std::make_shared<std::optional<Result<Db>>>()](char what) -> int64_t {
+    if (what == '\0') return *db && **db ? (***db = Db(), 0) : 0;
     if (!*db) *db = open_usage_db_readwrite(usage_db_fixed_path());
     Result<Db>& open = **db;
-    if (what == '\0' && open) *open = Db();
     if (!open) return -1;
     if (what == 'w') {
       auto st = open->exec(kMarkedRow);
@@ -144,6 +144,16 @@ int64_t rows_where(const fs::path& db, const std::string& condition) {
   auto open = Db::open(db, SQLITE_OPEN_READONLY);
   if (!open) return -1;
   return open->query_int64("SELECT COUNT(*) FROM speed_test_results WHERE " + condition).value_or(-1);
+}
+
+// The bytes usage.db at `db` counts for `process`, read once its writers
+// have stopped.
+int64_t bytes_of(const fs::path& db, const std::string& process) {
+  auto open = Db::open(db, SQLITE_OPEN_READONLY);
+  if (!open) return -1;
+  return open
+      ->query_int64("SELECT SUM(bytes_sent + bytes_received) FROM usage_events WHERE process_name = '" + process + "'")
+      .value_or(-1);
 }
 
 // The desktop program's answers to `requests` (JSON lines, ids from 1),
@@ -199,9 +209,9 @@ void expect_desktop_counts(const test::DataDirFixture& data, int64_t bytes) {
 // usage rows it sees; 'e' ends it.
 std::function<int64_t(char)> older_reader() {
   return [db = std::make_shared<std::optional<Result<Db>>>()](char what) -> int64_t {
+    if (what == '\0') return *db && **db ? (***db = Db(), 0) : 0;
     if (!*db) *db = Db::open(usage_db_fixed_path(), SQLITE_OPEN_READWRITE);
     Result<Db>& open = **db;
-    if (what == '\0' && open) *open = Db();
     if (!open) return -1;
     if (what == 'b' && open->exec("BEGIN")) return open->query_int64("SELECT COUNT(*) FROM usage_events").value_or(-1);
     if (what == 'e') return open->exec("COMMIT") ? 0 : -1;
@@ -215,6 +225,36 @@ Status insert_usage(Db& db, const std::string& process, int rows) {
                   "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) "
                   "SELECT '{}', 500000, 20000000, {} + i FROM n;",
                   rows - 1, process, std::time(nullptr) - 3600));
+}
+
+// Seen from the desktop's process, through fresh opens: `usage` usage rows,
+// `marked` marked rows, a sound file.
+void expect_seen_by(AskedProcess& desktop, int64_t usage, int64_t marked) {
+  EXPECT_EQ(desktop.ask('u'), usage);
+  EXPECT_EQ(desktop.ask('m'), marked);
+  EXPECT_EQ(desktop.ask('q'), 1);
+}
+
+// The service's pass on its loop connection `service` (this process's):
+// the names put right, with `line` in the log and no "has other names".
+void expect_put_right(Db& service, const std::string& line) {
+  auto kept = keep_db_names_right(service, usage_db_fixed_path(), real_clock());
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_TRUE(*kept);
+  const std::string log = test::read_text(service_log_path());
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find("has other names"), std::string::npos) << log;
+}
+
+// The service's loop connection, opened in this process, with 100 usage
+// rows `reader` (another program) keeps reading and 100 more past its state,
+// all in the log.
+void open_past_an_older_read(std::optional<Result<Db>>& service, AskedProcess& reader) {
+  service = open_loop_usage_db(usage_db_fixed_path(), real_clock());
+  ASSERT_TRUE(*service) << service->error();
+  ASSERT_TRUE(insert_usage(**service, "before-read.exe", 100));
+  ASSERT_EQ(reader.ask('b'), 100);
+  ASSERT_TRUE(insert_usage(**service, "after-read.exe", 100));
 }
 
 TEST(SecondNameWhileTheServiceRuns, IsPutRightWithinAPassAndEveryConnectionFollows) {
@@ -300,12 +340,7 @@ TEST(SecondNameWhileTheServiceRuns, IsPutRightWithinAPassAndEveryConnectionFollo
   EXPECT_LE(rows_where(backup, "source = 'marked'"), 1);  // at most the one from before its second name
   EXPECT_EQ(rows_where(backup2, "source = 'manual-app'"), 0);
   EXPECT_EQ(file_stamp(backup), backup_kept);
-  auto db = Db::open(path, SQLITE_OPEN_READONLY);
-  ASSERT_TRUE(db);
-  EXPECT_EQ(db->query_int64("SELECT SUM(bytes_sent + bytes_received) FROM usage_events WHERE process_name = "
-                            "'seeded.exe'")
-                .value_or(-1),
-            kSeeded);
+  EXPECT_EQ(bytes_of(path, "seeded.exe"), kSeeded);
 }
 
 // A member (or a tidy administrator) removes usage.db-wal while the loop
@@ -352,12 +387,7 @@ TEST(RemovedLogWhileTheServiceRuns, ItsRowsAreWrittenInAndTheDesktopReadsAgain) 
 
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait(60s), 0) << log();
-  auto db = Db::open(path, SQLITE_OPEN_READONLY);
-  ASSERT_TRUE(db);
-  EXPECT_EQ(db->query_int64("SELECT SUM(bytes_sent + bytes_received) FROM usage_events WHERE process_name = "
-                            "'in-log.exe'")
-                .value_or(-1),
-            kInLog);
+  EXPECT_EQ(bytes_of(path, "in-log.exe"), kInLog);
 }
 
 // The same while another program's reader keeps an older state, so that no
@@ -405,13 +435,20 @@ TEST(RemovedLogWhileTheServiceRuns, AReaderOfAnOlderStateCostsTheDesktopAtMostAP
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait(60s), 0) << log();
   EXPECT_EQ(rows_where(path, "source = 'manual-app'"), 1);
-  auto db = Db::open(path, SQLITE_OPEN_READONLY);
-  ASSERT_TRUE(db);
-  EXPECT_EQ(db->query_int64("SELECT SUM(bytes_sent + bytes_received) FROM usage_events WHERE process_name = "
-                            "'in-log.exe'")
-                .value_or(-1),
-            kInLog);
+  EXPECT_EQ(bytes_of(path, "in-log.exe"), kInLog);
 }
+
+// usage.db made, then the desktop's connection and another program's
+// reader in processes of their own, forked before this process, the
+// service's, opens its loop connection.
+class UnderTheServicesConnection : public ::testing::Test {
+ protected:
+  test::DataDirFixture data;
+  const fs::path path = usage_db_fixed_path();
+  const bool made = open_usage_db(path).has_value();
+  AskedProcess desktop{desktop_connection()};
+  AskedProcess reader{older_reader()};
+};
 
 // A desktop write meets the removed log before the service's pass: it waits
 // for the put-right and lands in the file at the path, or, when nothing puts
@@ -419,17 +456,11 @@ TEST(RemovedLogWhileTheServiceRuns, AReaderOfAnOlderStateCostsTheDesktopAtMostAP
 // log or the file laid down at its name. The service's loop connection is
 // this process's; the desktop's and the older reader's are processes of
 // their own.
-TEST(RemovedLogUnderAnOlderRead, ADesktopWriteFollowsThePutRightOrFailsWithItsReason) {
-  test::DataDirFixture data;
-  const fs::path path = usage_db_fixed_path();
-  ASSERT_TRUE(open_usage_db(path));
-  AskedProcess desktop(desktop_connection());
-  AskedProcess reader(older_reader());
-  auto service = open_loop_usage_db(path, real_clock());
-  ASSERT_TRUE(service) << service.error();
-  ASSERT_TRUE(insert_usage(*service, "before-read.exe", 100));
-  ASSERT_EQ(reader.ask('b'), 100);
-  ASSERT_TRUE(insert_usage(*service, "after-read.exe", 100));
+TEST_F(UnderTheServicesConnection, ARemovedLogCostsADesktopWriteAPassOrFailsItWithTheReason) {
+  ASSERT_TRUE(made);
+  std::optional<Result<Db>> opened;
+  ASSERT_NO_FATAL_FAILURE(open_past_an_older_read(opened, reader));
+  Db& service = **opened;
   ASSERT_EQ(desktop.ask('W'), 1);
   ASSERT_EQ(::unlink((path.string() + "-wal").c_str()), 0);
 
@@ -450,33 +481,23 @@ TEST(RemovedLogUnderAnOlderRead, ADesktopWriteFollowsThePutRightOrFailsWithItsRe
   fs::remove(path.string() + "-wal");
   auto waiting = std::async(std::launch::async, [&] { return desktop.ask('W'); });
   ASSERT_TRUE(test::eventually([&] { return fs::exists(path.string() + "-wal"); }));
-  auto kept = keep_db_names_right(*service, path, real_clock());
-  ASSERT_TRUE(kept) << kept.error();
-  EXPECT_TRUE(*kept);
+  expect_put_right(service,
+                   "usage.db-wal was removed while the service had it open; usage.db's rows were copied "
+                   "from the service's own view");
   EXPECT_EQ(waiting.get(), 1);
-  EXPECT_NE(test::read_text(service_log_path())
-                .find("usage.db-wal was removed while the service had it open; usage.db's rows were copied from the "
-                      "service's own view"),
-            std::string::npos)
-      << test::read_text(service_log_path());
-  ASSERT_TRUE(insert_usage(*service, "after-put-right.exe", 1));
+  ASSERT_TRUE(insert_usage(service, "after-put-right.exe", 1));
   EXPECT_EQ(reader.ask('e'), 0);
 
   // Seen from another process: every row, the two written, a sound file.
-  EXPECT_EQ(desktop.ask('u'), 201);
-  EXPECT_EQ(desktop.ask('m'), 2);
-  EXPECT_EQ(desktop.ask('q'), 1);
+  expect_seen_by(desktop, 201, 2);
 }
 
 // The log removed once a checkpoint took all of it: another program's next
 // write starts a new log at its name, as SQLite does. The service's pass
 // reads that log from then on; a checkpoint through its old connection
 // would have written the new log's frames from the old file.
-TEST(RemovedLogAfterACheckpoint, TheNewLogAnotherProgramStartedIsKept) {
-  test::DataDirFixture data;
-  const fs::path path = usage_db_fixed_path();
-  ASSERT_TRUE(open_usage_db(path));
-  AskedProcess desktop(desktop_connection());
+TEST_F(UnderTheServicesConnection, ALogRemovedAfterACheckpointLeavesTheNewLogAnotherProgramStarted) {
+  ASSERT_TRUE(made);
   ASSERT_EQ(desktop.ask('W'), 1);
   auto service = open_loop_usage_db(path, real_clock());
   ASSERT_TRUE(service) << service.error();
@@ -485,51 +506,29 @@ TEST(RemovedLogAfterACheckpoint, TheNewLogAnotherProgramStartedIsKept) {
   ASSERT_EQ(::unlink((path.string() + "-wal").c_str()), 0);
 
   EXPECT_EQ(desktop.ask('W'), 1);
-  auto kept = keep_db_names_right(*service, path, real_clock());
-  ASSERT_TRUE(kept) << kept.error();
-  EXPECT_TRUE(*kept);
-  EXPECT_NE(test::read_text(service_log_path())
-                .find("usage.db-wal was removed while the service had it open; every page its log held was in "
-                      "usage.db already"),
-            std::string::npos)
-      << test::read_text(service_log_path());
+  expect_put_right(*service,
+                   "usage.db-wal was removed while the service had it open; every page its log held was in "
+                   "usage.db already");
   ASSERT_TRUE(insert_usage(*service, "service.exe", 1));
   ASSERT_TRUE(checkpoint_usage_db(*service));
-
-  EXPECT_EQ(desktop.ask('u'), 201);
-  EXPECT_EQ(desktop.ask('m'), 2);
-  EXPECT_EQ(desktop.ask('q'), 1);
+  expect_seen_by(desktop, 201, 2);
 }
 
 // The index removed under the service's connection, while another
 // program's reader keeps an older state: the database is copied from the
 // service's own view, and the line says the index was removed.
-TEST(RemovedIndexUnderAnOlderRead, TheDatabaseIsCopiedAndTheLineSaysWhatHappened) {
-  test::DataDirFixture data;
-  const fs::path path = usage_db_fixed_path();
-  ASSERT_TRUE(open_usage_db(path));
-  AskedProcess desktop(desktop_connection());
-  AskedProcess reader(older_reader());
-  auto service = open_loop_usage_db(path, real_clock());
-  ASSERT_TRUE(service) << service.error();
-  ASSERT_TRUE(insert_usage(*service, "before-read.exe", 100));
-  ASSERT_EQ(reader.ask('b'), 100);
-  ASSERT_TRUE(insert_usage(*service, "after-read.exe", 100));
+TEST_F(UnderTheServicesConnection, ARemovedIndexIsPutRightByACopyAndTheLineSaysSo) {
+  ASSERT_TRUE(made);
+  std::optional<Result<Db>> opened;
+  ASSERT_NO_FATAL_FAILURE(open_past_an_older_read(opened, reader));
   ASSERT_EQ(::unlink((path.string() + "-shm").c_str()), 0);
 
-  auto kept = keep_db_names_right(*service, path, real_clock());
-  ASSERT_TRUE(kept) << kept.error();
-  EXPECT_TRUE(*kept);
-  const std::string log = test::read_text(service_log_path());
-  EXPECT_NE(log.find("usage.db-shm was removed while the service had it open; usage.db's rows were copied from the "
-                     "service's own view"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("has other names"), std::string::npos) << log;
+  expect_put_right(**opened,
+                   "usage.db-shm was removed while the service had it open; usage.db's rows were copied "
+                   "from the service's own view");
   EXPECT_EQ(reader.ask('e'), 0);
   EXPECT_EQ(desktop.ask('W'), 1);
-  EXPECT_EQ(desktop.ask('u'), 200);
-  EXPECT_EQ(desktop.ask('q'), 1);
+  expect_seen_by(desktop, 200, 1);
 }
 
 }  // namespace
