@@ -195,8 +195,8 @@ enum class IndexOf {
   OwnLog,   // the connection's log
   NewLog,   // a log started over since: only once a checkpoint took all of
             // the connection's log, so every frame of it is in the file
-  NoLog,    // the connection's log is empty: it opened a file laid down at
-            // the name after a removal
+  NoLog,    // the connection's log is empty where the index describes
+            // frames: it opened a file laid down at the name after a removal
 };
 
 IndexOf what_the_index_describes(Db& db) {
@@ -209,7 +209,9 @@ IndexOf what_the_index_describes(Db& db) {
   unsigned char log_header[32];
   sqlite3_int64 size = 0;
   if (log->pMethods->xFileSize(log, &size) != SQLITE_OK) return IndexOf::Unknown;
-  if (size < static_cast<sqlite3_int64>(sizeof log_header)) return IndexOf::NoLog;
+  // An empty log beside an index of no frame is the connection's own, new.
+  if (size < static_cast<sqlite3_int64>(sizeof log_header))
+    return index->frames == 0 ? IndexOf::OwnLog : IndexOf::NoLog;
   if (log->pMethods->xRead(log, log_header, sizeof log_header, 0) != SQLITE_OK) return IndexOf::Unknown;
   return std::memcmp(index->salts, log_header + 16, sizeof index->salts) == 0 ? IndexOf::OwnLog : IndexOf::NewLog;
 }
