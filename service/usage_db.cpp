@@ -222,6 +222,20 @@ Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock, bool* names_fa
   return with_loop_settings(open_with_what_was_kept(place, a_file ? *moved : std::nullopt));
 }
 
+Result<bool> keep_db_names_right(Db& db, const fs::path& path, Clock& clock) {
+  if (!db) return false;
+  auto place = reach_shared_db(path);
+  if (!place) return fail(place.error());
+  auto put = put_db_names_right(db, *place, clock);
+  if (!put || !*put) return put;
+  // Opened again at the name: a damaged file found meanwhile is set aside by
+  // the open, as at a start.
+  auto reopened = open_loop_usage_db(path, clock);
+  if (!reopened) return fail(reopened.error());
+  db = std::move(*reopened);
+  return true;
+}
+
 Result<Db> open_usage_db_view(const fs::path& path) {
   using Kind = SharedDbEntry::Kind;
   auto place = reach_shared_db(path);
