@@ -390,7 +390,9 @@ bool ServiceSteps::background_step() {
   // The carrying's batches; the roll-up waits for them (each lowers the
   // table's first id, which starts it over).
   if (own_db_ && carrying_) {
-    if (checkpoints_.full() || carrying_->rest().count() > 0) return false;
+    if (checkpoints_.full()) return false;
+    // Resting between batches: background_rest() says how long.
+    if (carrying_->rest().count() > 0) return true;
     if (!carrying_->step(db_)) stop_carrying();
     replace_db_if_damaged();
     return true;

@@ -377,6 +377,13 @@ bool Carrying::open_sources(Db& db) {
       s->tables.push_back(std::move(t));
     }
 
+    // The ids the indexes list, read before the write lock is taken: a big
+    // file's take seconds.
+    for (TableState& t : s->tables) {
+      if (t.done || !t.table->autoincrement) continue;
+      if (auto ids = IndexedIds::first_whole(s->old, *t.table)) t.ids = std::make_shared<IndexedIds>(std::move(*ids));
+      t.ids_read = true;
+    }
     // Its tables laid down from our definitions, the counters raised, its
     // record's rows: one transaction.
     auto tx = Transaction::begin(db, true);
@@ -390,8 +397,6 @@ bool Carrying::open_sources(Db& db) {
       written = written && t.table->create(db);
       if (first) written = written && write_record(db, t.rec, false);
       if (!t.table->autoincrement) continue;
-      if (auto ids = IndexedIds::first_whole(s->old, *t.table)) t.ids = std::make_shared<IndexedIds>(std::move(*ids));
-      t.ids_read = true;
       const int64_t high =
           std::max(old_sequence(s->old, t.table->name).value_or(0), t.ids ? t.ids->highest().value_or(0) : 0);
       if (high > 0) written = written && raise_sequence(db, t.table->name, high);
