@@ -246,7 +246,7 @@ Result<std::unique_ptr<ReadableRows>> ReadableRows::open(Db& old, const OwnTable
   if (!*kind) return fail(fmt::format("no table {} of ours", table.name));
   std::unique_ptr<ReadableRows> r(new ReadableRows(old, table));
   r->ids_ = std::move(ids);
-  if (auto st = r->prepare(after); !st) return fail(st.error());
+  if (auto st = r->prepare(std::move(after)); !st) return fail(st.error());
   return r;
 }
 

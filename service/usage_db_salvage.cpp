@@ -460,6 +460,70 @@ Carrying::TableState* pick(std::vector<std::unique_ptr<Carrying::Source>>& sourc
 
 }  // namespace
 
+namespace {
+
+// The statements that put a row of the old table into ours, for the columns
+// the old table has (?2 on; ?1 the row id), by how the two rows meet.
+void make_statements(Carrying::TableState& t, const std::vector<const OwnColumn*>& columns) {
+  std::string cols, marks;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    cols += (i ? ", " : "") + quoted(columns[i]->name);
+    marks += fmt::format("{}?{}", i ? ", " : "", i + 2);
+  }
+  const OwnTable& table = *t.table;
+  const std::string name = quoted(table.name);
+  const std::string into = table.id.empty()
+                               ? fmt::format("{} ({}) VALUES ({})", name, cols, marks)
+                               : fmt::format("{} ({}, {}) VALUES (?1, {})", name, quoted(table.id), cols, marks);
+  switch (table.meeting) {
+    case Meeting::Rows:
+      t.insert_sql = fmt::format("INSERT OR IGNORE INTO {};", into);
+      t.same_sql = fmt::format("SELECT {} FROM {} WHERE rowid = ?1;", cols, name);
+      t.renumber_sql = fmt::format("INSERT INTO {} ({}) VALUES ({});", name, cols, marks);
+      break;
+    case Meeting::KeepNew: t.insert_sql = fmt::format("INSERT OR IGNORE INTO {};", into); break;
+    case Meeting::Add:
+    case Meeting::Flags: {
+      std::string key, set;
+      for (std::string_view k : table.key) key += (key.empty() ? "" : ", ") + quoted(k);
+      for (const OwnColumn* c : columns) {
+        if (std::find(table.key.begin(), table.key.end(), c->name) != table.key.end()) continue;
+        const std::string n = quoted(c->name);
+        std::string v;
+        if (table.meeting == Meeting::Flags)
+          v = fmt::format("MAX(COALESCE({0}, 0), COALESCE(excluded.{0}, 0))", n);
+        else if (c->non_negative)
+          v = fmt::format("CAST(MIN({0} + excluded.{0}, 9.2e18) AS INTEGER)", n);
+        else if (c->name == table.span_time)
+          v = fmt::format("MAX({0}, excluded.{0})", n);
+        else
+          continue;
+        set += fmt::format("{}{} = {}", set.empty() ? "" : ", ", n, v);
+      }
+      t.insert_sql = fmt::format("INSERT INTO {} ON CONFLICT ({}) DO UPDATE SET {};", into, key, set);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+bool Carrying::open_reader(Source& source, TableState& t) {
+  if (!t.ids_read) {
+    if (auto ids = IndexedIds::first_whole(source.old, *t.table)) t.ids = std::make_shared<IndexedIds>(std::move(*ids));
+    t.ids_read = true;
+  }
+  auto reader = ReadableRows::open(source.old, *t.table, t.at, t.ids);
+  if (!reader || !carries_all_required(**reader)) return false;
+  t.reader = std::move(*reader);
+  t.time_col = t.table->time.empty() ? -1 : column_at(*t.reader, t.table->time);
+  const bool usage = t.table->name == "usage_events";
+  t.sent_col = usage ? column_at(*t.reader, "bytes_sent") : -1;
+  t.received_col = usage ? column_at(*t.reader, "bytes_received") : -1;
+  make_statements(t, t.reader->columns());
+  return true;
+}
+
 Result<bool> Carrying::batch(Db& db, bool at_once) {
   TableState* t = pick(sources_, at_once);
   if (!t) return false;
@@ -487,75 +551,12 @@ Result<bool> Carrying::batch(Db& db, bool at_once) {
   };
   while (t && Steady::now() - began < start_.batch_time) {
     t->touched = true;
-    if (!t->reader) {
-      Source* source = source_of(t);
-      if (!t->ids_read) {
-        if (auto ids = IndexedIds::first_whole(source->old, *t->table))
-          t->ids = std::make_shared<IndexedIds>(std::move(*ids));
-        t->ids_read = true;
-      }
-      auto reader = ReadableRows::open(source->old, *t->table, t->at, t->ids);
-      if (!reader) {
-        // The table is no longer one of ours to read (the file changed).
-        t->done = true;
-        t = pick(sources_, at_once);
-        continue;
-      }
-      if (!carries_all_required(**reader)) {
-        t->done = true;
-        t = pick(sources_, at_once);
-        continue;
-      }
-      t->reader = std::move(*reader);
-      std::string cols, marks;
-      const auto& columns = t->reader->columns();
-      for (size_t i = 0; i < columns.size(); ++i) {
-        cols += (i ? ", " : "") + quoted(columns[i]->name);
-        marks += fmt::format("{}?{}", i ? ", " : "", i + 2);
-      }
-      t->time_col = t->table->time.empty() ? -1 : column_at(*t->reader, t->table->time);
-      const bool usage = t->table->name == "usage_events";
-      t->sent_col = usage ? column_at(*t->reader, "bytes_sent") : -1;
-      t->received_col = usage ? column_at(*t->reader, "bytes_received") : -1;
-      const std::string name = quoted(t->table->name);
-      const std::string id = t->table->id.empty() ? "" : quoted(t->table->id);
-      switch (t->table->meeting) {
-        case Meeting::Rows:
-          t->insert_sql = fmt::format("INSERT OR IGNORE INTO {} ({}, {}) VALUES (?1, {});", name, id, cols, marks);
-          t->same_sql = fmt::format("SELECT {} FROM {} WHERE rowid = ?1;", cols, name);
-          t->renumber_sql = fmt::format("INSERT INTO {} ({}) VALUES ({});", name, cols, marks);
-          break;
-        case Meeting::KeepNew:
-          t->insert_sql =
-              id.empty() ? fmt::format("INSERT OR IGNORE INTO {} ({}) VALUES ({});", name, cols, marks)
-                         : fmt::format("INSERT OR IGNORE INTO {} ({}, {}) VALUES (?1, {});", name, id, cols, marks);
-          break;
-        case Meeting::Add:
-        case Meeting::Flags: {
-          std::string key, set;
-          for (std::string_view k : t->table->key) key += (key.empty() ? "" : ", ") + quoted(k);
-          for (const OwnColumn* c : columns) {
-            const std::string n = quoted(c->name);
-            if (std::find(t->table->key.begin(), t->table->key.end(), c->name) != t->table->key.end()) continue;
-            std::string v;
-            if (t->table->meeting == Meeting::Flags)
-              v = fmt::format("MAX(COALESCE({0}, 0), COALESCE(excluded.{0}, 0))", n);
-            else if (c->non_negative)
-              v = fmt::format("CAST(MIN({0} + excluded.{0}, 9.2e18) AS INTEGER)", n);
-            else if (c->name == t->table->span_time)
-              v = fmt::format("MAX({0}, excluded.{0})", n);
-            else
-              continue;
-            set += (set.empty() ? "" : ", ") + n + " = " + v;
-          }
-          t->insert_sql =
-              id.empty() ? fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT ({}) DO UPDATE SET {};", name, cols,
-                                       marks, key, set)
-                         : fmt::format("INSERT INTO {} ({}, {}) VALUES (?1, {}) ON CONFLICT ({}) DO UPDATE SET {};",
-                                       name, id, cols, marks, key, set);
-          break;
-        }
-      }
+    if (!t->reader && !open_reader(*source_of(t), *t)) {
+      // No longer a table of ours to read (the file changed), or one whose
+      // rows lack a column ours must have.
+      t->done = true;
+      t = pick(sources_, at_once);
+      continue;
     }
     ReadRow row;
     auto got = t->reader->next(row);
@@ -580,7 +581,7 @@ Result<bool> Carrying::batch(Db& db, bool at_once) {
       return fail(st.error());
     }
     if (carried && t->table->name != "carried_from") ++t->carried;
-    const auto value = [&](int col) { return row.values[static_cast<size_t>(col)]; };
+    const auto value = [&](int col) -> const ReadValue& { return row.values[static_cast<size_t>(col)]; };
     if (t->sent_col >= 0 && t->received_col >= 0 && t->time_col >= 0)
       carried_usage.emplace_back(value(t->time_col).i, plus(value(t->sent_col).i, value(t->received_col).i));
     if (!at_once && !t->past_cycles && t->time_col >= 0 && value(t->time_col).type == SQLITE_INTEGER &&

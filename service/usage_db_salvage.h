@@ -105,6 +105,7 @@ class Carrying {
  private:
   Carrying(const SharedDbPlace& place, const CarryStart& start);
   bool open_sources(Db& db);
+  bool open_reader(Source& source, TableState& t);
   Result<bool> batch(Db& db, bool at_once);
   Status write(Db& db, TableState& t, const ReadRow& row, bool& carried);
   void finish_sources(Db& db);
