@@ -204,9 +204,10 @@ TEST(Carrying, EveryRowButTheDamagedPagesIsCarriedAndEveryFigureReadsThemFromThe
 // Every table of ours goes, each by its own rule (a setting and the clock's
 // record kept, retention's sums added, alerts given kept); a table that is
 // not ours stays, with one line naming it; the ids of the rows the programs
-// write meanwhile go on above the old file's. Nothing the file holds runs:
-// not the statements stored after its schema's first, not a trigger, not a
-// view of our name.
+// write meanwhile go on above the old file's, and an old row whose id a
+// program took before carries on under a new one. Nothing the file holds
+// runs: not the statements stored after a table's first, not a trigger, not
+// a view of our name.
 TEST(Carrying, OnlyOurTablesGoAndNothingTheFileHoldsRuns) {
   set_service_log_echo(false);
   test::DataDirFixture data;
@@ -246,6 +247,8 @@ TEST(Carrying, OnlyOurTablesGoAndNothingTheFileHoldsRuns) {
         "PRAGMA writable_schema=ON;"
         "UPDATE sqlite_schema SET sql = 'CREATE TABLE evil (a); ATTACH ''{0}/secret.db'' AS s; CREATE TABLE main.leak "
         "AS SELECT * FROM s.secret; ATTACH ''{0}/planted.db'' AS p; CREATE TABLE p.planted (x)' WHERE name = 'evil';"
+        "UPDATE sqlite_schema SET sql = sql || '; ATTACH ''{0}/planted2.db'' AS q; CREATE TABLE q.planted (x)' "
+        "WHERE name = 'usage_events';"
         "PRAGMA writable_schema=OFF;",
         secret_dir.string())));
     ASSERT_TRUE(old->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
@@ -255,17 +258,29 @@ TEST(Carrying, OnlyOurTablesGoAndNothingTheFileHoldsRuns) {
   ASSERT_GT(lost, 0);
 
   Db fresh = fresh_db();
-  ASSERT_TRUE(fresh.exec("INSERT INTO system_info VALUES ('last_boot', 'new', 7);"));
+  // Written before the carrying began: its id is an old row's too.
+  ASSERT_TRUE(fresh.exec(
+      "INSERT INTO system_info VALUES ('last_boot', 'new', 7);"
+      "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES ('early.exe', 1, 2, "
+      "1750000000);"));
   auto carrying = take_up(fresh);
   ASSERT_TRUE(carrying);
-  // What the loop and the desktop write meanwhile takes ids above the old ones.
+  // What the loop and the desktop write once it began takes ids above the
+  // old ones.
   ASSERT_TRUE(fresh.exec(
       "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES ('new.exe', 1, 2, "
       "1750000000);"));
   EXPECT_EQ(query(fresh, "SELECT id FROM usage_events WHERE process_name = 'new.exe'"), 3001);
   carry_to_end(*carrying, fresh);
 
-  EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM usage_events"), 3000 - lost + 1);
+  EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM usage_events"), 3000 - lost + 2);
+  EXPECT_EQ(query(fresh, "SELECT id FROM usage_events WHERE process_name = 'early.exe'"), 1);
+  EXPECT_EQ(
+      query(fresh, fmt::format("SELECT COUNT(*) FROM usage_events WHERE process_name = '{}' AND bytes_sent = 1000 "
+                               "AND id > 3001",
+                               program(0))),
+      1)
+      << "the old row 1, under a new id";
   EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM system_info WHERE key = 'last_boot' AND value = 'new'"), 1);
   EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM system_info WHERE key = 'old_only'"), 1);
   EXPECT_EQ(query(fresh, "SELECT trusted_at FROM retention_clock"), 1749000000);
@@ -282,6 +297,7 @@ TEST(Carrying, OnlyOurTablesGoAndNothingTheFileHoldsRuns) {
                   "'%ATTACH%'"),
             0);
   EXPECT_FALSE(fs::exists(secret_dir / "planted.db"));
+  EXPECT_FALSE(fs::exists(secret_dir / "planted2.db"));
   EXPECT_FALSE(fs::exists(secret_dir / "planted.so"));
   EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM pragma_database_list WHERE name NOT IN ('main', 'temp')"), 0);
   const std::string log = test::read_text(service_log_path());
