@@ -91,7 +91,7 @@ void generate(const fs::path& path, int64_t rows) {
   auto db = Db::open(path, SQLITE_OPEN_READWRITE);
   if (!db) throw std::runtime_error(db.error());
   (void)db->exec(
-      "PRAGMA journal_mode=DELETE; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-262144;"
+      "PRAGMA journal_mode=DELETE; PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; PRAGMA cache_size=-262144;"
       "DROP INDEX idx_usage_events_recorded_at; DROP INDEX idx_usage_events_process;"
       "DROP INDEX idx_usage_events_rec_proc;");
   std::mt19937_64 rng(7);

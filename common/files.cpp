@@ -83,13 +83,20 @@ constexpr const char* kAccessAcl = "system.posix_acl_access";
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The file's access ACL as the kernel stores it; empty when it has none.
+// The file's access ACL as the kernel stores it; empty when it has none. An
+// O_PATH descriptor takes no xattr call of its own: it goes by its
+// /proc/self/fd link, which names the very file the descriptor holds.
 std::optional<std::string> access_acl(int fd) {
+  const int fl = ::fcntl(fd, F_GETFL);
+  const std::string by_link = fl >= 0 && (fl & O_PATH) != 0 ? fmt::format("/proc/self/fd/{}", fd) : "";
+  const auto get = [&](void* to, size_t size) {
+    return by_link.empty() ? ::fgetxattr(fd, kAccessAcl, to, size) : ::getxattr(by_link.c_str(), kAccessAcl, to, size);
+  };
   for (int tries = 0; tries < 3; ++tries) {
-    const ssize_t size = ::fgetxattr(fd, kAccessAcl, nullptr, 0);
+    const ssize_t size = get(nullptr, 0);
     if (size < 0) return errno == ENODATA || errno == ENOTSUP ? std::optional<std::string>{""} : std::nullopt;
     std::string acl(static_cast<size_t>(size), '\0');
-    const ssize_t got = ::fgetxattr(fd, kAccessAcl, acl.data(), acl.size());
+    const ssize_t got = get(acl.data(), acl.size());
     if (got >= 0) return acl.substr(0, static_cast<size_t>(got));
     if (errno != ERANGE) return std::nullopt;  // ERANGE: it grew meanwhile
   }
@@ -294,6 +301,16 @@ bool read_as_shared(int dirfd, int fd, const struct stat& st) {
   return ::fstat(dirfd, &folder) == 0 && group_reads(fd, st, folder.st_gid);
 }
 
+std::optional<bool> entry_read_as_shared(int dirfd, const std::string& name) {
+  const int fd = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<bool> shared;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) shared = read_as_shared(dirfd, fd, st);
+  ::close(fd);
+  return shared;
+}
+
 SharedFileResult<int> open_shared_file(const fs::path& path, int flags, mode_t mode, std::optional<uid_t> owner,
                                        OtherNames names) {
   int err = 0;
@@ -324,6 +341,8 @@ SharedFileResult<int> open_shared_file_at(int dirfd, const fs::path& path, int f
   } else if (st.st_nlink != 1 &&
              ((flags & O_ACCMODE) != O_RDONLY || names == OtherNames::Refuse || !read_as_shared(dirfd, fd, st))) {
     refused = refusal(EMLINK, fmt::format("{} has {} links, not read", path.string(), st.st_nlink));
+  } else if (names == OtherNames::ReadShared && (flags & O_ACCMODE) == O_RDONLY && !read_as_shared(dirfd, fd, st)) {
+    refused = refusal(EACCES, fmt::format("{} is not readable by the data group, not read", path.string()));
   } else if (owner && st.st_uid != *owner) {
     refused = refusal(EPERM, fmt::format("{} belongs to uid {}, not {}", path.string(), st.st_uid, *owner));
   }
@@ -331,7 +350,12 @@ SharedFileResult<int> open_shared_file_at(int dirfd, const fs::path& path, int f
     ::close(fd);
     return std::unexpected(std::move(*refused));
   }
-  if (made) share_made_file(dirfd, fd);
+  if (made) {
+    // Not narrowed by the umask: a file of ours the group could not read
+    // would be none of ours to the next reader (read_as_shared).
+    (void)::fchmod(fd, mode & 07777);
+    share_made_file(dirfd, fd);
+  }
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return fd;

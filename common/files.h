@@ -67,28 +67,42 @@ struct SharedFileError {
 template <class T>
 using SharedFileResult = std::expected<T, SharedFileError>;
 
-// Which files with other names as well (an administrator's `cp -al` or `ln`)
-// a read takes. A write never goes into one: the other names would change too.
+// Which files a read takes. A write never goes into a file with other names
+// as well (an administrator's `cp -al` or `ln`): they would change too.
 enum class OtherNames {
+  // One name only; whatever the file's rights.
   Refuse,
-  // Read when its content is no more private than a file of our own there:
-  // the folder's group or everyone may read it, or, in a program not running
-  // as root, it is this account's own (read_as_shared).
+  // A file of the shared folder's own: read only when its content is no more
+  // private than one of ours there (read_as_shared), and then with other
+  // names as well. One the group could not read is refused (with other
+  // names EMLINK, else EACCES "not readable by the data group"): what its
+  // owner kept from the group is not ours, and nothing of it may reach a
+  // file the group reads.
   ReadShared,
 };
 
-// Whether a file with other names held by `fd` (its stat `st`, in the folder
-// `dirfd` holds) may be read as one of the shared folder's own. Root's own
-// files in a shared folder are all made for the group to read: a root-only
-// one there is none of ours, and a member may have linked it in.
+// Whether a file held by `fd` (its stat `st`, in the folder `dirfd` holds;
+// an O_PATH descriptor too) may be read as one of the shared folder's own:
+// the folder's group or everyone may read it, or, in a program not running
+// as root, it is this account's own. Root's own files in a shared folder
+// are all made for the group to read: a root-only one there is none of
+// ours, and a member may have moved or linked it in.
 bool read_as_shared(int dirfd, int fd, const struct stat& st);
+
+// read_as_shared for the entry `name` of the folder `dirfd` holds (not
+// followed), looked at through an O_PATH descriptor: the file is not opened
+// for reading, and closing that descriptor drops no POSIX lock this process
+// holds on it (a database SQLite has open). Nothing when the entry is
+// missing or no regular file.
+std::optional<bool> entry_read_as_shared(int dirfd, const std::string& name);
 
 // Safe open of a file another account can write: its folder reached by
 // open_safe_folder (a link another account owns on the way is refused,
 // ELOOP), then O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC, then refuses anything but a
 // regular file with one link (and another owner than `owner` when given;
 // `names` says which files with other names a read-only open takes);
-// the descriptor comes back in blocking mode.
+// the descriptor comes back in blocking mode. A file the call made has
+// `mode`, whatever the umask, and the data group's rights (share_made_file).
 SharedFileResult<int> open_shared_file(const fs::path& path, int flags, mode_t mode = 0644,
                                        std::optional<uid_t> owner = std::nullopt,
                                        OtherNames names = OtherNames::Refuse);

@@ -111,7 +111,7 @@ bool is_data_folder(int dirfd) {
   struct stat here {
   }, data{};
   if (::fstat(dirfd, &here) != 0) return false;
-  auto folder = open_safe_folder(data_dir());
+  auto folder = open_data_folder();
   return folder && ::fstat(folder->fd(), &data) == 0 && here.st_dev == data.st_dev && here.st_ino == data.st_ino;
 }
 

@@ -154,7 +154,10 @@ SafeFolder::~SafeFolder() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<SafeFolder> open_safe_folder(const fs::path& dir, bool make_missing, int* err) {
+namespace {
+
+// open_safe_folder's walk; from "/" alone when `from_pin` is false.
+Result<SafeFolder> walk_folder(const fs::path& dir, bool make_missing, int* err, bool from_pin) {
   // The failure's errno for the caller, its text as the error.
   const auto failed = [err](int code, std::string message) -> Result<SafeFolder> {
     if (err) *err = code;
@@ -168,7 +171,8 @@ Result<SafeFolder> open_safe_folder(const fs::path& dir, bool make_missing, int*
   if (root < 0) return failed(errno, fmt::format("cannot open /: {}", std::strerror(errno)));
   Trail trail(root);
   std::deque<std::string> todo;
-  {
+  bool at_pin = false;
+  if (from_pin) {
     const std::scoped_lock lock(g_pin_mu);
     // Only a plain path: ".." after a link is the kernel's to resolve.
     const bool plain = std::none_of(whole.begin(), whole.end(), [](const fs::path& n) { return n == ".."; });
@@ -179,10 +183,10 @@ Result<SafeFolder> open_safe_folder(const fs::path& dir, bool make_missing, int*
     if (rest && pinned >= 0) {
       trail.start_at(pinned, g_pin.walked);
       walk_next(todo, rest->string());
-    } else {
-      walk_next(todo, whole.string());
+      at_pin = true;
     }
   }
+  if (!at_pin) walk_next(todo, whole.string());
   int links = 0;
   while (!todo.empty()) {
     const std::string name = std::move(todo.front());
@@ -237,6 +241,14 @@ Result<SafeFolder> open_safe_folder(const fs::path& dir, bool make_missing, int*
   return SafeFolder(trail.release_top(), std::move(path));
 }
 
+}  // namespace
+
+Result<SafeFolder> open_safe_folder(const fs::path& dir, bool make_missing, int* err) {
+  return walk_folder(dir, make_missing, err, /*from_pin=*/true);
+}
+
+Result<SafeFolder> open_data_folder(bool make_missing) { return open_safe_folder(data_dir(), make_missing); }
+
 namespace {
 
 void unpin(unsigned generation) {
@@ -248,9 +260,9 @@ void unpin(unsigned generation) {
 
 }  // namespace
 
-PinnedFolder::PinnedFolder(const fs::path& dir) {
+DataFolderPin::DataFolderPin(const fs::path& dir) {
   unpin(0);  // the walk is a fresh one
-  auto folder = open_safe_folder(dir, /*make_missing=*/true);
+  auto folder = walk_folder(dir, /*make_missing=*/true, nullptr, /*from_pin=*/false);
   if (!folder) {
     walked_ = fail(folder.error());
     return;
@@ -262,8 +274,48 @@ PinnedFolder::PinnedFolder(const fs::path& dir) {
   generation_ = g_pin.generation;
 }
 
-PinnedFolder::~PinnedFolder() {
+DataFolderPin::~DataFolderPin() {
   if (generation_ != 0) unpin(generation_);
+}
+
+Result<std::optional<SafeFolder>> DataFolderPin::look_again() const {
+  fs::path asked;
+  {
+    const std::scoped_lock lock(g_pin_mu);
+    if (generation_ == 0 || g_pin.generation != generation_) return fail("the folder is not pinned");
+    asked = g_pin.asked;
+  }
+  auto folder = walk_folder(asked, /*make_missing=*/true, nullptr, /*from_pin=*/false);
+  if (!folder) return fail(folder.error());
+  struct stat now {
+  }, held{};
+  if (::fstat(folder->fd(), &now) != 0)
+    return fail(fmt::format("cannot stat {}: {}", asked.string(), std::strerror(errno)));
+  const std::scoped_lock lock(g_pin_mu);
+  // The pin holds its folder open: no other folder takes its inode meanwhile.
+  if (g_pin.fd >= 0 && ::fstat(g_pin.fd, &held) == 0 && held.st_dev == now.st_dev && held.st_ino == now.st_ino)
+    return std::optional<SafeFolder>();
+  return std::optional<SafeFolder>(std::move(*folder));
+}
+
+bool DataFolderPin::removed() const {
+  const std::scoped_lock lock(g_pin_mu);
+  struct stat held {};
+  return g_pin.generation == generation_ && g_pin.fd >= 0 && ::fstat(g_pin.fd, &held) == 0 && held.st_nlink == 0;
+}
+
+Status DataFolderPin::follow(const SafeFolder& folder) {
+  const int fd = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail(fmt::format("cannot keep {}: {}", folder.path().string(), std::strerror(errno)));
+  const std::scoped_lock lock(g_pin_mu);
+  if (generation_ == 0 || g_pin.generation != generation_) {
+    ::close(fd);
+    return fail("the folder is not pinned");
+  }
+  if (g_pin.fd >= 0) ::close(g_pin.fd);
+  g_pin.fd = fd;
+  g_pin.walked = folder.path();
+  return {};
 }
 
 }  // namespace brolt

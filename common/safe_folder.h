@@ -4,6 +4,8 @@
 // not lead either program, and least of all the root service, elsewhere.
 #pragma once
 
+#include <optional>
+
 #include "common/paths.h"
 #include "common/result.h"
 
@@ -38,23 +40,37 @@ class SafeFolder {
 // a link's target is read from the very link whose owner was checked.
 // `make_missing` makes missing folders on the way (never past a refused link).
 // `err`, when given, takes the errno of a failure (ELOOP for a refused link).
-// A path inside a folder pinned by a PinnedFolder in this process is walked
+// A path inside a folder pinned by a DataFolderPin in this process is walked
 // from the pin's descriptor, never from "/" again.
 Result<SafeFolder> open_safe_folder(const fs::path& dir, bool make_missing = false, int* err = nullptr);
 
-// The service walks its data folder once at its start and keeps that walk
-// while it runs: every later step in the folder goes from it, so a folder
-// swapped on the way since (a member's link put in its place) leads nowhere
-// new. Pins `dir` as walked now (made when missing) for as long as this
-// lives; an unpinned process walks as before. One pin at a time.
-class PinnedFolder {
+// The data folder as this process holds it: in the service, the folder its
+// DataFolderPin holds; elsewhere (the desktop), walked now. Every step that
+// means the data folder itself goes through this.
+Result<SafeFolder> open_data_folder(bool make_missing = false);
+
+// The service walks its data folder at its start and keeps that walk while
+// it runs: every later step in the folder goes from it, so a folder swapped
+// on the way since (a member's link put in its place) leads nowhere new.
+// Pins `dir` as walked now (made when missing) for as long as this lives; an
+// unpinned process walks as before. One pin at a time.
+class DataFolderPin {
  public:
-  explicit PinnedFolder(const fs::path& dir);
-  PinnedFolder(const PinnedFolder&) = delete;
-  PinnedFolder& operator=(const PinnedFolder&) = delete;
-  ~PinnedFolder();
+  explicit DataFolderPin(const fs::path& dir);
+  DataFolderPin(const DataFolderPin&) = delete;
+  DataFolderPin& operator=(const DataFolderPin&) = delete;
+  ~DataFolderPin();
   // Whether the walk succeeded; else why not.
   const Status& walked() const { return walked_; }
+  // The folder the path names now when it is another than the pinned one
+  // (that one removed, or moved away and another made in its place),
+  // walked again from "/" as at the start: made when missing, the same
+  // links refused. Nullopt while the path names the pinned folder.
+  Result<std::optional<SafeFolder>> look_again() const;
+  // Whether the pinned folder was removed: it has no name left anywhere.
+  bool removed() const;
+  // Pins `folder` (as look_again found it) in place of the pinned one.
+  Status follow(const SafeFolder& folder);
 
  private:
   Status walked_;

@@ -62,8 +62,9 @@ void append_service_log(std::string_view message) {
   std::lock_guard lock(g_mu);
   Clock& clock = g_clock ? *g_clock : real_clock();
   const fs::path path = service_log_path();
-  // Made when missing, never past a link another account owns on the way.
-  auto folder = open_safe_folder(path.parent_path(), /*make_missing=*/true);
+  // Made when missing, never past a link another account owns on the way;
+  // in the service, the folder it pinned.
+  auto folder = open_data_folder(/*make_missing=*/true);
   if (folder) rotate_if_large(folder->fd(), path);
 
   // The stamps are in the zone the billing cycle is computed in, read anew

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.h"
 #include "common/folder_vfs.h"
 
 namespace brolt {
@@ -60,6 +61,18 @@ Status check_shared_db_files(const fs::path& path) {
   return check_shared_db_files(*place);
 }
 
+std::optional<std::string> unshared_db_entry(const SharedDbPlace& place, std::string_view suffix) {
+  if (entry_read_as_shared(place.fd(), place.with(suffix)).value_or(true)) return std::nullopt;
+  return fmt::format("{} is not readable by the data group", place.shown_with(suffix).string());
+}
+
+Status check_shared_db_readers(const SharedDbPlace& place) {
+  if (auto unread = unshared_db_entry(place)) return fail(*unread);
+  for (const char* suffix : kDbCompanionSuffixes)
+    if (auto unread = unshared_db_entry(place, suffix)) return fail(*unread);
+  return {};
+}
+
 bool shared_db_entry_exists(const SharedDbPlace& place, std::string_view suffix) {
   struct stat st {};
   return ::fstatat(place.fd(), place.with(suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -110,6 +123,7 @@ int refuse_commit_past_wrong_names(void* check) { return names_right(*static_cas
 
 Result<Db> open_shared_db(const SharedDbPlace& place, int flags) {
   if (auto st = check_shared_db_files(place); !st) return fail(st.error());
+  if (auto st = check_shared_db_readers(place); !st) return fail(st.error());
   // The connection keeps the folder's descriptor its names go through.
   const bool writes = (flags & SQLITE_OPEN_READWRITE) != 0;
   auto check = writes ? std::make_shared<CommitCheck>(CommitCheck{place}) : nullptr;

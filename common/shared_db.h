@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,20 +66,30 @@ SharedDbEntry inspect_shared_db_entry(const fs::path& path);
 Status check_shared_db_files(const SharedDbPlace& place);
 Status check_shared_db_files(const fs::path& path);
 
+// A regular file at a name of the database (by `suffix`) that the data
+// group could not read (read_as_shared: root-only, another user's private
+// file): what its owner kept from the group is none of ours, and nothing of
+// it may reach a file the group reads. Its problem, "<path> is not readable
+// by the data group"; nothing for one the group reads, or no regular file.
+// No descriptor that reads the file is opened (entry_read_as_shared).
+std::optional<std::string> unshared_db_entry(const SharedDbPlace& place, std::string_view suffix = "");
+// The same for the database and each of its companions: the first problem.
+Status check_shared_db_readers(const SharedDbPlace& place);
+
 // Whether a name of the database (by `suffix`) holds an entry of any kind (a
 // link is not followed).
 bool shared_db_entry_exists(const SharedDbPlace& place, std::string_view suffix = "");
 bool shared_db_entry_exists(const fs::path& path);
 
-// check_shared_db_files, then SQLite's open with `flags` through the walked
-// folder (folder_vfs.h): a folder swapped on the way after the walk leads the
-// open nowhere new, and a link at the file's own name is refused. A
-// read-write connection commits only while the name still names its file,
-// the log it writes is still the log at the log's name, and the file and its
-// companions pass check_shared_db_files (looked at as the commit holds the
-// write lock): the service may have put a name right meanwhile, and a write
-// into the old file or log would be lost. The refused commit rolls back
-// (commit_refused_for_names).
+// check_shared_db_files and check_shared_db_readers, then SQLite's open
+// with `flags` through the walked folder (folder_vfs.h): a folder swapped on
+// the way after the walk leads the open nowhere new, and a link at the
+// file's own name is refused. A read-write connection commits only while
+// the name still names its file, the log it writes is still the log at the
+// log's name, and the file and its companions pass check_shared_db_files
+// (looked at as the commit holds the write lock): the service may have put
+// a name right meanwhile, and a write into the old file or log would be
+// lost. The refused commit rolls back (commit_refused_for_names).
 Result<Db> open_shared_db(const SharedDbPlace& place, int flags);
 // reach_shared_db, then the open.
 Result<Db> open_shared_db(const fs::path& path, int flags);

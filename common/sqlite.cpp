@@ -132,9 +132,28 @@ Result<Stmt*> Db::prepare_cached(std::string_view sql) {
   return &it->second;
 }
 
+namespace {
+
+// Every file a connection opens may have been written by another account
+// (usage.db is the users' group's to write): nothing its schema holds runs
+// anything of this program's. SQL cannot write the schema or pages directly,
+// a trigger or view calls only functions SQLite marks harmless, no
+// extension loads, and no ATTACH runs but Db::attach's. 0, or the first
+// setting SQLite refused.
+int open_as_untrusted(sqlite3* db) {
+  int rc = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  if (rc == SQLITE_OK) sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  return rc;
+}
+
+}  // namespace
+
 Result<Db> Db::open(const fs::path& path, int flags, const char* vfs, std::shared_ptr<const void> keep) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, vfs);
+  if (rc == SQLITE_OK) rc = open_as_untrusted(raw);
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     if (raw) sqlite3_close_v2(raw);
@@ -159,6 +178,17 @@ Status Db::exec(std::string_view sql) {
     return fail(msg);
   }
   return {};
+}
+
+Status Db::attach(const fs::path& file, std::string_view schema) {
+  // The limit is lifted for this one statement, whose text is ours.
+  const int before = sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, -1);
+  sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, kMaxAttached);
+  auto st = prepare("ATTACH DATABASE ?1 AS ?2");
+  Status done = st ? st->bind_all(file.string(), schema).run() : Status(fail(st.error()));
+  st = Stmt();
+  sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, before);
+  return done;
 }
 
 Result<Stmt> Db::prepare(std::string_view sql) {
@@ -203,11 +233,13 @@ std::optional<std::uintmax_t> Db::file_size() const {
 std::optional<std::string> Db::find_damage() {
   const auto size = file_size();
   if (!size) return std::nullopt;
-  if (*size <= kWholeCheckMaxBytes) return quick_check(prepare("PRAGMA quick_check(1)"));
+  if (*size <= kWholeCheckMaxBytes) return find_damage_anywhere();
   auto check = prepare("SELECT COUNT(*) FROM sqlite_schema");
   if (check && check->step().has_value()) return std::nullopt;
   return damaged() ? std::optional(damage_message()) : std::nullopt;
 }
+
+std::optional<std::string> Db::find_damage_anywhere() { return quick_check(prepare("PRAGMA quick_check(1)")); }
 
 std::optional<std::string> Db::find_damage_in(std::string_view table) {
   auto check = prepare("SELECT quick_check FROM pragma_quick_check(?1)");

@@ -21,6 +21,9 @@ namespace brolt {
 // page cache, 2.7 s for the 1.7 GB of two busy weeks).
 inline constexpr std::uintmax_t kWholeCheckMaxBytes = 64ull << 20;
 
+// How many files Db::attach may have attached to one connection at once.
+inline constexpr int kMaxAttached = 4;
+
 // What a connection has learnt about its file: that a statement found it
 // damaged (SQLITE_CORRUPT) or not a database at all (SQLITE_NOTADB).
 struct DbDamage {
@@ -97,12 +100,19 @@ class Db {
   // Opens with sqlite3_open_v2; the error text is SQLite's message. `keep`
   // lives as long as the connection (what its file name needs, such as the
   // descriptor of a folder it is named through), and `vfs` names the VFS.
+  // Every connection is opened as for a file another account may have
+  // written: SQLite's defensive flag on, its schema untrusted (a trigger or
+  // view calls only functions SQLite marks harmless), no extension loading,
+  // and no ATTACH but attach()'s.
   static Result<Db> open(const fs::path& path, int flags, const char* vfs = nullptr,
                          std::shared_ptr<const void> keep = nullptr);
   static Result<Db> open_readonly(const fs::path& path) { return open(path, SQLITE_OPEN_READONLY); }
 
   // Runs one or more statements (sqlite3_exec); stops at the first failure.
   Status exec(std::string_view sql);
+  // The program's own ATTACH of `file` as `schema`: an ATTACH in any other
+  // text, such as one read from a file, fails.
+  Status attach(const fs::path& file, std::string_view schema);
   Result<Stmt> prepare(std::string_view sql);
   // A statement prepared once on this connection and kept for its life,
   // reset and unbound for each use: for one that runs every few seconds.
@@ -132,6 +142,10 @@ class Db {
   std::optional<std::string> find_damage();
   // The same check of one table and its indexes alone, whatever the size.
   std::optional<std::string> find_damage_in(std::string_view table);
+  // PRAGMA quick_check over the whole main file, whatever its size: its
+  // first finding (a row other than "ok", or a statement failing on a
+  // damaged page).
+  std::optional<std::string> find_damage_anywhere();
   // The main file's size, when it can be read.
   std::optional<std::uintmax_t> file_size() const;
 

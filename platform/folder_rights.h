@@ -11,12 +11,13 @@ namespace brolt {
 // Gives `group` its rights (grant_group_rights) on the folder `dir`, and on
 // everything in it while no other account could have put anything there:
 // the folder and each folder below it is walked only while root (or this
-// program's account) alone can write it, so a file a member moved in with
-// its owner and mode, and the file system's lost+found, keep their rights
-// once the folder is the group's. Never follows a link; skips files with
-// more than one link. Opens no file for reading or writing, so the POSIX
-// locks this process holds on a database in the tree (SQLite's) stay. Best
-// effort: returns the first error but carries on.
+// program's account) alone can write it, and becomes the group's only after
+// what it holds, so a file a member moved in with its owner and mode (even
+// by a rename landing during the grant), and the file system's lost+found,
+// keep their rights once the folder is the group's. Never follows a link;
+// skips files with more than one link. Opens no file for reading or
+// writing, so the POSIX locks this process holds on a database in the tree
+// (SQLite's) stay. Best effort: returns the first error but carries on.
 Status grant_group_modify(const fs::path& dir, gid_t group);
 
 // The service's grant on its data folder, reached by open_safe_folder (which

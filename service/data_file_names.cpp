@@ -34,7 +34,7 @@ std::vector<std::pair<fs::path, std::size_t>> data_files() {
 
 void DataFileNames::keep_right() {
   keep_service_log_name();
-  auto folder = open_safe_folder(data_dir());
+  auto folder = open_data_folder();
   if (!folder) return;  // the loop tells why elsewhere
   for (const auto& [path, max_bytes] : data_files()) {
     const std::string name = path.filename().string();

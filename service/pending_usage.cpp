@@ -102,6 +102,25 @@ std::string move_aside(const fs::path& path) {
   return "moved aside as " + aside.filename().string();
 }
 
+// What `path` holds (usage kept earlier and not merged since stays), with
+// `add` adding to its rows, written whole under a new token.
+template <class Add>
+Status rewrite_pending(const fs::path& path, Add&& add) {
+  if (auto st = check_folder(path); !st) return st;
+  PendingUsage pending;
+  if (auto earlier = read_pending(path); !earlier) {
+    (void)move_aside(path);
+  } else if (*earlier) {
+    pending.rows = std::move((*earlier)->rows);
+  }
+  if (auto st = add(pending.rows); !st) return st;
+  pending.token = new_uuid_v4_hex();
+  return write_file_atomic(path, encode_pending_usage(pending), 0600);
+}
+
+// A row the reader takes back.
+bool keepable(std::string_view name) { return !name.empty() && name.size() <= kPendingUsageMaxName; }
+
 }  // namespace
 
 std::string encode_pending_usage(const PendingUsage& pending) {
@@ -136,35 +155,58 @@ Result<PendingUsage> decode_pending_usage(std::string_view bytes) {
 
 Status keep_pending_usage(const fs::path& path, const UsageDeltas& deltas, int64_t recorded_at,
                           bool join_quarter_hour) {
-  if (auto st = check_folder(path); !st) return st;
-  PendingUsage pending;
-  // Usage kept at an earlier stop and not merged since stays.
-  if (auto earlier = read_pending(path); !earlier) {
-    (void)move_aside(path);
-  } else if (*earlier) {
-    pending.rows = std::move((*earlier)->rows);
-  }
-  const auto quarter = [](int64_t t) { return t / 900 - (t % 900 < 0); };
-  pending.rows.reserve(pending.rows.size() + deltas.size());  // the map's keys stay where they are
-  std::unordered_map<std::string_view, size_t> this_quarter;
-  for (size_t i = 0; join_quarter_hour && i < pending.rows.size(); ++i)
-    if (quarter(pending.rows[i].recorded_at) == quarter(recorded_at)) this_quarter[pending.rows[i].process_name] = i;
-  for (const auto& [name, counts] : deltas) {
-    if (counts.sent == 0 && counts.received == 0) continue;
-    if (name.empty() || name.size() > kPendingUsageMaxName) continue;  // never a name the reader refuses
-    if (auto it = this_quarter.find(name); it != this_quarter.end()) {
-      PendingUsageRow& row = pending.rows[it->second];
-      row.sent = saturating_add(row.sent, counts.sent);
-      row.received = saturating_add(row.received, counts.received);
-      row.recorded_at = std::max(row.recorded_at, recorded_at);
-      continue;
+  return rewrite_pending(path, [&](std::vector<PendingUsageRow>& rows) -> Status {
+    const auto quarter = [](int64_t t) { return t / 900 - (t % 900 < 0); };
+    rows.reserve(rows.size() + deltas.size());  // the map's keys stay where they are
+    std::unordered_map<std::string_view, size_t> this_quarter;
+    for (size_t i = 0; join_quarter_hour && i < rows.size(); ++i)
+      if (quarter(rows[i].recorded_at) == quarter(recorded_at)) this_quarter[rows[i].process_name] = i;
+    for (const auto& [name, counts] : deltas) {
+      if (counts.sent == 0 && counts.received == 0) continue;
+      if (!keepable(name)) continue;  // never a name the reader refuses
+      if (auto it = this_quarter.find(name); it != this_quarter.end()) {
+        PendingUsageRow& row = rows[it->second];
+        row.sent = saturating_add(row.sent, counts.sent);
+        row.received = saturating_add(row.received, counts.received);
+        row.recorded_at = std::max(row.recorded_at, recorded_at);
+        continue;
+      }
+      if (rows.size() == kPendingUsageMaxRows) return fail("too many rows are pending already");
+      rows.push_back(PendingUsageRow{name, counts.sent, counts.received, recorded_at});
     }
-    if (pending.rows.size() == kPendingUsageMaxRows) return fail("too many rows are pending already");
-    pending.rows.push_back(PendingUsageRow{name, counts.sent, counts.received, recorded_at});
-  }
-  pending.token = new_uuid_v4_hex();
-  return write_file_atomic(path, encode_pending_usage(pending), 0600);
+    return {};
+  });
 }
+
+Status keep_pending_rows(const fs::path& path, const std::vector<PendingUsageRow>& kept) {
+  return rewrite_pending(path, [&](std::vector<PendingUsageRow>& rows) -> Status {
+    for (const auto& r : kept) {
+      if ((r.sent == 0 && r.received == 0) || !keepable(r.process_name)) continue;
+      if (rows.size() == kPendingUsageMaxRows) return fail("too many rows are pending already");
+      rows.push_back(r);
+    }
+    return {};
+  });
+}
+
+Result<std::vector<PendingUsageRow>> usage_rows_after(Db& db, int64_t after) {
+  auto rows = db.prepare(
+      "SELECT process_name, bytes_sent, bytes_received, recorded_at FROM usage_events WHERE rowid > ?1 ORDER BY "
+      "rowid LIMIT ?2;");
+  if (!rows) return fail(rows.error());
+  rows->bind_all(after, static_cast<int64_t>(kPendingUsageMaxRows));
+  std::vector<PendingUsageRow> out;
+  // The file is the group's to write: a count below zero counts nothing.
+  const auto bytes = [&](int col) { return static_cast<uint64_t>(std::max<int64_t>(0, rows->col_int64(col))); };
+  for (;;) {
+    auto row = rows->step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    out.push_back(PendingUsageRow{rows->col_text(0), bytes(1), bytes(2), rows->col_int64(3)});
+  }
+}
+
+Result<int64_t> last_usage_row(Db& db) { return db.query_int64("SELECT COALESCE(MAX(rowid), 0) FROM usage_events;"); }
 
 Result<int64_t> merge_pending_usage(Db& db, const fs::path& path) {
   std::error_code ec;

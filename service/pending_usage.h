@@ -53,6 +53,16 @@ Result<PendingUsage> decode_pending_usage(std::string_view bytes);
 Status keep_pending_usage(const fs::path& path, const UsageDeltas& deltas, int64_t recorded_at,
                           bool join_quarter_hour = false);
 
+// Adds `rows` as they are to what `path` already holds, as keep_pending_usage
+// does (rows without bytes, or with a name the reader refuses, left out).
+Status keep_pending_rows(const fs::path& path, const std::vector<PendingUsageRow>& rows);
+
+// The rows of usage_events past the row id `after`, oldest first, at most
+// kPendingUsageMaxRows of them; and the last row id (0 for none). Others
+// may write the file: a byte count below zero reads as none.
+Result<std::vector<PendingUsageRow>> usage_rows_after(Db& db, int64_t after);
+Result<int64_t> last_usage_row(Db& db);
+
 // Writes the rows kept at `path` into usage_events in one transaction and
 // removes the file: the number of rows merged, 0 when there is no file. On a
 // database error the file stays for the next try; a file that cannot be read

@@ -22,7 +22,8 @@ class LoopSteps {
   // The rest of the start sequence, after the timers are set.
   virtual void start_after_timers() {}
 
-  // First in every pass: the names of the database and of the data folder's
+  // First in every pass: the data folder followed when its path names
+  // another folder now, then the names of the database and of the folder's
   // other files looked at, and put right when another program changed them.
   virtual void database_names() {}
   virtual void pending_update() {}

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "common/billing_cycle.h"
@@ -27,10 +28,12 @@ ServiceSteps::ServiceSteps(ServiceEnv env) : env_(std::move(env)), checkpoints_(
 ServiceSteps::~ServiceSteps() = default;
 
 bool ServiceSteps::start_before_timers() {
-  // One walk of the data folder for the whole run: a member who swaps a
-  // folder on its way afterwards leads no later step elsewhere. A refused
-  // walk refuses the start: a step walked on its own could land elsewhere.
-  data_folder_ = std::make_unique<PinnedFolder>(data_dir());
+  // One walk of the data folder, kept while its path names that folder: a
+  // member who swaps a link onto its way afterwards leads no later step
+  // elsewhere, and a folder removed or moved away is followed by the next
+  // pass (follow_data_folder). A refused walk refuses the start: a step
+  // walked on its own could land elsewhere.
+  data_folder_ = std::make_unique<DataFolderPin>(data_dir());
   if (const Status& walked = data_folder_->walked(); !walked) {
     append_service_log(fmt::format("Folder rights not granted on {}: {}", data_dir().string(), walked.error()));
     append_service_log(fmt::format("The service loop cannot start without its database: {}", walked.error()));
@@ -200,19 +203,98 @@ bool ServiceSteps::try_own_db() {
   return own_db_;
 }
 
+ServiceSteps::Folder ServiceSteps::follow_data_folder() {
+  auto now = data_folder_->look_again();
+  if (!now) {
+    // Told once, however often a member puts their link back: the folder
+    // walked stays until the path leads to a folder again.
+    if (!same_kind(now.error(), folder_problem_))
+      append_service_log(
+          fmt::format("The data folder {} cannot be walked again ({}); the service goes on in the folder it walked.",
+                      data_dir().string(), now.error()));
+    folder_problem_ = now.error();
+    return Folder::Unreachable;
+  }
+  if (!*now) return Folder::Same;
+  // A member exchanging the folder with one of theirs over and over would
+  // have usage.db copied at every pass, the copy left behind set aside each
+  // time: a folder moved away (not removed) is left again only a while
+  // after the last time, the while doubling each time up to a day.
+  const MonoTime at = env_.clock.mono();
+  const bool removed = data_folder_->removed();
+  if (!removed && next_move_follow_ && at < *next_move_follow_) {
+    if (!told_held_)
+      append_service_log(fmt::format(
+          "The data folder {} names another folder again; the service follows it in {} s at the soonest, and goes on "
+          "in the folder it walked until then.",
+          data_dir().string(), std::chrono::ceil<std::chrono::seconds>(*next_move_follow_ - at).count()));
+    told_held_ = true;
+    return Folder::Held;
+  }
+  if (auto st = data_folder_->follow(**now); !st) {
+    append_service_log(fmt::format("The data folder {} could not be followed: {}", data_dir().string(), st.error()));
+    return Folder::Unreachable;
+  }
+  if (!removed) {
+    next_move_follow_ = at + move_follow_gap_;
+    move_follow_gap_ = std::min<std::chrono::seconds>(move_follow_gap_ * 2, kMovedFolderFollowGapMax);
+  }
+  folder_problem_.clear();
+  told_held_ = false;
+  append_service_log(fmt::format(
+      "The data folder {} was removed or moved away while the service ran; the service goes on in the folder now "
+      "at that path.",
+      data_dir().string()));
+  grant_data_dir_users_modify();
+  return Folder::Followed;
+}
+
+void ServiceSteps::keep_rows_of_the_folder_left(int64_t after, const std::vector<PendingUsageRow>& rows) {
+  if (rows.empty()) return;
+  // A copy whose reopening failed is there with them.
+  if (db_) {
+    auto there = usage_rows_after(db_, after);
+    if (there && there->size() >= rows.size() && std::equal(rows.begin(), rows.end(), there->begin())) return;
+  }
+  if (auto st = keep_pending_rows(pending_usage_path(), rows); !st)
+    append_service_log(
+        fmt::format("{} process usage records written into the data folder left behind could not be "
+                    "kept: {}",
+                    rows.size(), st.error()));
+}
+
 void ServiceSteps::database_names() {
+  // Before any name is looked at: a removed or moved folder is followed,
+  // and usage.db's name there then no longer names the file the loop has
+  // open, which is copied into it from the loop's own view, the rows
+  // written since the last pass with it. Nothing is put right while the
+  // path leads to no folder.
+  const Folder folder = follow_data_folder();
+  if (folder == Folder::Unreachable) return;
   data_file_names_.keep_right();
-  if (!own_db_) return;
+  if (!own_db_) {
+    rows_in_folder_.reset();
+    return;
+  }
+  const std::optional<int64_t> seen = folder == Folder::Followed ? rows_in_folder_ : std::nullopt;
+  std::vector<PendingUsageRow> left;
+  if (seen) left = usage_rows_after(db_, *seen).value_or(left);
   auto kept = keep_db_names_right(db_, usage_db_fixed_path(), env_.clock);
   if (!kept) {
     run_without_own_db(kept.error());
+    if (seen) keep_rows_of_the_folder_left(*seen, left);
+    rows_in_folder_.reset();
     return;
   }
-  if (!*kept) return;
-  checkpoints_.watch(db_);
-  usage_sums_.clear();
-  // The copy holds the carrying's record: taken up on the new connection.
-  if (carrying_) take_up_carrying();
+  if (*kept) {
+    checkpoints_.watch(db_);
+    usage_sums_.clear();
+    // The copy holds the carrying's record: taken up on the new connection.
+    if (carrying_) take_up_carrying();
+  }
+  if (folder == Folder::Held) return;  // the rows written meanwhile are not in the folder at the path
+  auto last = last_usage_row(db_);
+  rows_in_folder_ = last ? std::optional<int64_t>(*last) : std::nullopt;
 }
 
 void ServiceSteps::start_after_timers() {

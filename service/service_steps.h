@@ -16,6 +16,7 @@
 #include "service/data_file_names.h"
 #include "service/net_inspection.h"
 #include "service/outage_detector.h"
+#include "service/pending_usage.h"
 #include "service/service_loop.h"
 #include "service/settings_watcher.h"
 #include "service/usage_capture.h"
@@ -36,6 +37,12 @@ struct ServiceEnv {
   // reported (retention keeps its hourly passes).
   ClockChanges* clock_changes = nullptr;
 };
+
+// After following the data folder moved away, how long the loop stays in
+// the folder it follows before it follows another move: doubled at each
+// move followed, up to the most.
+inline constexpr std::chrono::seconds kMovedFolderFollowGap{60};
+inline constexpr std::chrono::seconds kMovedFolderFollowGapMax{std::chrono::hours(24)};
 
 class ServiceSteps final : public LoopSteps {
  public:
@@ -72,9 +79,19 @@ class ServiceSteps final : public LoopSteps {
 
  private:
   ServiceEnv env_;
-  // The data folder as walked at the start: every later step in it goes
-  // from this walk.
-  std::unique_ptr<PinnedFolder> data_folder_;
+  // The data folder as walked at the start, or again since it was removed
+  // or moved away: every later step in it goes from this walk.
+  std::unique_ptr<DataFolderPin> data_folder_;
+  // Why the data folder's path could not be walked again, as last logged.
+  std::string folder_problem_;
+  // When a folder moved away may be left next, the while after that, and
+  // whether the wait was told.
+  std::optional<MonoTime> next_move_follow_;
+  std::chrono::seconds move_follow_gap_ = kMovedFolderFollowGap;
+  bool told_held_ = false;
+  // usage_events' last row id when a pass last found the data folder at its
+  // path: what the loop wrote after it may have gone with the folder.
+  std::optional<int64_t> rows_in_folder_;
   // The folder's other files, kept to one name each.
   DataFileNames data_file_names_;
   // Outlives the connection it watches.
@@ -108,6 +125,15 @@ class ServiceSteps final : public LoopSteps {
   std::unique_ptr<MeteredProfiles> metered_;
   std::unique_ptr<SettingsWatcher> policy_;
   Status run_decision();
+  // Follows the data folder to what its path names now; Held: the path
+  // names another folder, followed later (kMovedFolderFollowGap).
+  enum class Folder { Same, Followed, Held, Unreachable };
+  Folder follow_data_folder();
+  // The rows written since the folder was last found at its path (past row
+  // id `after`), kept for the next database of the loop's own when usage.db
+  // could not be copied into the folder followed; none that the file at the
+  // path holds already.
+  void keep_rows_of_the_folder_left(int64_t after, const std::vector<PendingUsageRow>& rows);
   void replace_db_if_damaged();
   // The loop's own connection, watched.
   void take_own_db(Db db);

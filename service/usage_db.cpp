@@ -25,7 +25,9 @@ namespace {
 // account owns: nothing is created, moved or opened where such a link leads.
 Result<SharedDbPlace> reach_db(const fs::path& path) { return reach_shared_db(path, /*make_missing=*/true); }
 
-Result<Db> open_usage_db_at(const SharedDbPlace& place) {
+// `damage`, when given, takes what a statement of the open found damaged
+// (SQLITE_CORRUPT, SQLITE_NOTADB) when that made it fail.
+Result<Db> open_usage_db_at(const SharedDbPlace& place, std::optional<std::string>* damage = nullptr) {
   if (auto st = check_shared_db_files(place); !st) return fail(fmt::format("Failed to open SQLite db: {}", st.error()));
   // Created here rather than by SQLite (0644): the group of desktop users
   // keeps its write right under the folder's default ACL, and the companion
@@ -34,40 +36,37 @@ Result<Db> open_usage_db_at(const SharedDbPlace& place) {
 
   auto db = open_shared_db(place, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!db) return fail(fmt::format("Failed to open SQLite db: {}", db.error()));
+  const auto failed = [&](std::string_view what, const std::string& error) {
+    if (damage && db->damaged()) *damage = db->damage_message();
+    return fail(fmt::format("{}: {}", what, error));
+  };
 
   // The busy timeout goes first: a desktop holding a lock at that moment
   // makes the journal-mode query wait for its read, and the switch itself is
   // tried again for as long.
-  if (auto st = db->busy_timeout(kUsageDbBusyMs); !st)
-    return fail(fmt::format("Failed to set busy timeout: {}", st.error()));
+  if (auto st = db->busy_timeout(kUsageDbBusyMs); !st) return failed("Failed to set busy timeout", st.error());
 
   auto mode = switch_to_wal(*db, std::chrono::milliseconds(kUsageDbBusyMs));
-  if (!mode) return fail(fmt::format("Failed to set WAL mode: {}", mode.error()));
+  if (!mode) return failed("Failed to set WAL mode", mode.error());
   append_service_log(fmt::format("SQLite database initialized. journal_mode={}", *mode));
 
-  if (auto st = db->exec(kUsageSchemaSql); !st) return fail(fmt::format("Failed to create schema: {}", st.error()));
-  if (auto st = ensure_retention_clock_table(*db); !st)
-    return fail(fmt::format("Failed to create schema: {}", st.error()));
+  // An index made here reads the whole table: a damaged page fails it.
+  if (auto st = db->exec(kUsageSchemaSql); !st) return failed("Failed to create schema", st.error());
+  if (auto st = ensure_retention_clock_table(*db); !st) return failed("Failed to create schema", st.error());
   return std::move(*db);
 }
 
 // Why the file cannot serve as the database, when that is so: not a plain
-// file, or not SQLite (random bytes, a damaged header or schema). A lock
+// file, or not SQLite (random bytes, a damaged header or schema), or a
+// damaged page anywhere (any finding of a quick check but "ok"). A lock
 // held by another program is no such reason, nor a wrong companion or a
 // second name: those cost the database nothing (own_db_names).
 std::optional<std::string> unusable_db_reason(const SharedDbPlace& place) {
   if (SharedDbEntry e = inspect_shared_db_entry(place); e.kind == SharedDbEntry::Kind::Foreign) return e.problem;
   // Nor is the file opened past such an entry (planted since they were put right).
-  if (!check_shared_db_files(place)) return std::nullopt;
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(place.sqlite_name().c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW,
-                           folder_vfs_name());
-  std::optional<std::string> reason;
-  if (rc == SQLITE_OK) rc = sqlite3_exec(raw, "PRAGMA quick_check(1)", nullptr, nullptr, nullptr);
-  if ((rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT)
-    reason = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-  if (raw) sqlite3_close_v2(raw);
-  return reason;
+  auto db = open_shared_db(place, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!db) return std::nullopt;
+  return db->find_damage_anywhere();
 }
 
 // The flush's commit only appends to the write-ahead log: a checkpoint
@@ -185,15 +184,22 @@ Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock, bool* names_fa
   auto reached = reach_db(path);
   if (!reached) return fail(reached.error());
   const SharedDbPlace& place = *reached;
-  auto own = own_db_names(place, clock);
-  if (!own) {
-    // The loop says why, once: it tries again at each flush.
-    if (names_failed) *names_failed = true;
-    return fail(own.error());
-  }
-  std::optional<std::string> reason = *own;
+  // What its owner kept from the group goes aside with its companions, and
+  // nothing of it is carried into the new file.
+  const std::optional<std::string> unread = unshared_db_entry(place);
+  std::optional<std::string> reason = unread ? std::optional(set_aside_unread(*unread)) : std::nullopt;
   if (!reason) {
-    auto db = open_usage_db_at(place);
+    auto own = own_db_names(place, clock);
+    if (!own) {
+      // The loop says why, once: it tries again at each flush.
+      if (names_failed) *names_failed = true;
+      return fail(own.error());
+    }
+    reason = *own;
+  }
+  if (!reason) {
+    std::optional<std::string> damage;
+    auto db = open_usage_db_at(place, &damage);
     if (db) {
       // A damaged page deep in the file lets the open succeed: the pages every
       // statement passes through are read now, the rest beside the start's
@@ -203,12 +209,13 @@ Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock, bool* names_fa
       *db = Db();
     } else {
       append_service_log(fmt::format("Database init failed: {}", db.error()));
-      reason = unusable_db_reason(place);
+      reason = damage ? damage : unusable_db_reason(place);
       if (!reason) return fail(db.error());
     }
   }
-  // A link or a FIFO at the name only goes aside: nothing of ours to read.
-  const bool a_file = inspect_shared_db_entry(place).kind != SharedDbEntry::Kind::Foreign;
+  // A link or a FIFO at the name, or a file the group could not read, only
+  // goes aside: nothing of ours to read.
+  const bool a_file = !unread && inspect_shared_db_entry(place).kind != SharedDbEntry::Kind::Foreign;
   auto moved = move_aside(place, *reason, clock);
   if (!moved) {
     if (names_failed) *names_failed = true;
@@ -226,6 +233,8 @@ Result<Db> open_usage_db_view(const fs::path& path) {
   for (const char* suffix : kDbCompanionSuffixes)
     if (const SharedDbEntry e = inspect_shared_db_entry(*place, suffix); e.kind == Kind::Foreign)
       return fail(e.problem);
+  // Its figures reach the log the group reads.
+  if (auto st = check_shared_db_readers(*place); !st) return fail(st.error());
   auto db =
       Db::open(place->sqlite_name(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, folder_vfs_name(), place->folder);
   if (db) (void)db->busy_timeout(kUsageDbBusyMs);

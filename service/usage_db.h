@@ -27,9 +27,10 @@ Result<Db> open_usage_db(const fs::path& path);
 // The loop's open, while nothing in this process has the database open. No
 // entry beside the file costs it a row:
 // - what a copy that did not finish left (usage.db.new-*) is removed;
-// - a companion that is not a plain file goes aside alone as
-//   usage.db-wal.corrupt-<UTC time> (the first of -1, -2, ... free when that
-//   is taken; removed when it cannot move);
+// - a companion that is not a plain file, or that the data group could not
+//   read, goes aside alone, unread, as usage.db-wal.corrupt-<UTC time> (the
+//   first of -1, -2, ... free when that is taken; removed when it cannot
+//   move);
 // - a companion with other names gets a file of its own holding only what is
 //   a log of this database (wal_log_bytes, journal_log_bytes), holes kept; a
 //   planted file with none, or -shm (an index SQLite rebuilds), goes aside
@@ -39,23 +40,28 @@ Result<Db> open_usage_db(const fs::path& path);
 //   through SQLite into a file of its own, the other names keeping the old
 //   file (crash-safe at every step: see copy_db_to_own_file);
 // each with a log line. Only when the file itself cannot serve as a database
-// (a link or not a regular file, not SQLite, or, for a small file, a damaged
-// page that a quick check finds) is it moved aside as
-// usage.db.corrupt-<UTC time> with its companions, with log lines, and a new
-// one is created, noting that what can still be read of the old one is to be
-// carried into it (record_set_aside; the loop carries it: Carrying). On an error the database stays where it is, and
-// `names_failed` says whether putting its names right failed (no room for a
-// copy, an entry that can be neither moved nor removed): the loop then runs
-// without a database of its own and tries again later. Another error (a lock
-// held elsewhere is not corruption) means the loop cannot start. Its commits
-// neither checkpoint nor sync: the loop checkpoints itself between passes
-// (LoopCheckpoints), and the log file is cut back to kUsageWalLimitBytes
-// whenever the log starts over.
+// (a link or not a regular file, not SQLite, a damaged page that a statement
+// of the open meets or, for a small file, that a quick check finds) is it
+// moved aside as usage.db.corrupt-<UTC time> with its companions, with log
+// lines, and a new one is created, noting that what can still be read of the
+// old one is to be carried into it (record_set_aside; the loop carries it:
+// Carrying). A usage.db the data group could
+// not read (root-only, another user's private file) goes aside the same
+// way, whatever its names or damage, but unread: nothing of it is copied or
+// carried ("not readable by the data group; set aside unread"). On an error
+// the database stays where it is, and `names_failed` says whether putting
+// its names right failed (no room for a copy, an entry that can be neither
+// moved nor removed): the loop then runs without a database of its own and
+// tries again later. Another error (a lock held elsewhere is not
+// corruption) means the loop cannot start. Its commits neither checkpoint
+// nor sync: the loop checkpoints itself between passes (LoopCheckpoints),
+// and the log file is cut back to kUsageWalLimitBytes whenever the log
+// starts over.
 Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock, bool* names_failed = nullptr);
 
 // The file at `path` read-only, for the loop's figures while it is not its
 // own (open_loop_usage_db's names_failed): refused when it or a companion is
-// a link, a FIFO or a folder.
+// a link, a FIFO or a folder, or a file the data group could not read.
 Result<Db> open_usage_db_view(const fs::path& path);
 
 // For the loop's own connection between passes (a stat of the path and its

@@ -86,6 +86,8 @@ Status set_companion_aside(const SharedDbPlace& place, std::string_view suffix, 
   return {};
 }
 
+std::string set_aside_unread(const std::string& problem) { return problem + "; set aside unread"; }
+
 Result<std::optional<std::string>> move_aside(const SharedDbPlace& place, const std::string& reason, Clock& clock) {
   const std::string stamp = utc_stamp(clock.unix_secs());
   const auto free_for_all = [&](const std::string& base) {

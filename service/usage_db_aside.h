@@ -41,6 +41,10 @@ Result<std::optional<std::string>> set_entry_aside(const SharedDbPlace& place, c
 Status set_companion_aside(const SharedDbPlace& place, std::string_view suffix, const std::string& problem,
                            Clock& clock);
 
+// The reason a file the data group could not read (`problem`, from
+// unshared_db_entry) goes aside with: nothing of it is read.
+std::string set_aside_unread(const std::string& problem);
+
 // Keeps the database for a look later, with its companions under matching
 // names (the first dated name free for all four), so that a new database
 // can start in its place; one that cannot be moved is removed. Logs why.

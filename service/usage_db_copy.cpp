@@ -95,9 +95,10 @@ Status room_for_copy(Db& source, const SharedDbPlace& place) {
   return room_for(place, static_cast<uint64_t>(pages) * static_cast<uint64_t>(page));
 }
 
-// The copy's file, new, with no journal of its own (a scratch file until the
-// rename), synced at the backup's commit; its connection keeps an exclusive
-// lock on it from its first write until it closes.
+// The copy's file, new, with no journal file of its own (a scratch file until
+// the rename: its journal stays in memory), synced at the backup's commit; its
+// connection keeps an exclusive lock on it from its first write until it
+// closes.
 Result<Db> open_copy_file(const SharedDbPlace& copy_place) {
   auto fd = open_shared_file_at(copy_place.fd(), copy_place.shown, O_RDWR | O_CREAT | O_EXCL, 0664);
   if (!fd) return fail(fd.error().message);
@@ -105,7 +106,7 @@ Result<Db> open_copy_file(const SharedDbPlace& copy_place) {
   auto copy = Db::open(copy_place.sqlite_name(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, folder_vfs_name(),
                        copy_place.folder);
   if (!copy) return copy;
-  if (auto st = copy->exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=OFF; PRAGMA synchronous=FULL;"); !st)
+  if (auto st = copy->exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=MEMORY; PRAGMA synchronous=FULL;"); !st)
     return fail(st.error());
   return copy;
 }

@@ -121,8 +121,11 @@ Result<std::optional<std::string>> own_db_names(const SharedDbPlace& place, Cloc
     return *in_use;
   };
   for (const char* suffix : kDbCompanionSuffixes) {
-    const SharedDbEntry e = inspect_shared_db_entry(place, suffix);
+    SharedDbEntry e = inspect_shared_db_entry(place, suffix);
     const std::string_view name = suffix;
+    // What its owner kept from the group is no log of ours: SQLite would
+    // play it into the file the group reads.
+    if (auto unread = unshared_db_entry(place, suffix)) e = {Kind::Foreign, set_aside_unread(*unread)};
     Status st;
     if (e.kind == Kind::Foreign) st = set_companion_aside(place, suffix, e.problem, clock);
     // A journal is never in use beside a WAL database; the copy would play it

@@ -15,7 +15,8 @@ namespace brolt {
 
 // While nobody in this process has the database open:
 // - a leftover of a copy that did not finish is removed;
-// - a companion that is not a plain file goes aside alone;
+// - a companion that is not a plain file, or that the data group could not
+//   read (its owner kept it from the group), goes aside alone, unread;
 // - a companion with other names gets a file of its own holding its log, or
 //   goes aside;
 // - usage.db with other names is copied with its rows and log through SQLite

@@ -24,24 +24,12 @@ bool others_could_write(const struct stat& st) {
   return (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
-// Walks the tree through open folder descriptors, so a folder swapped for a
-// link between two steps is never followed. Entries are reached through
-// O_PATH descriptors: SQLite's locks on a database are the process's POSIX
-// locks, and closing any ordinary descriptor of the file drops them all
-// (usage.db and its -wal and -shm may be open in the service while this
-// runs); closing an O_PATH descriptor drops nothing. A folder's entries are
-// granted only while no other account could have put one there: once a
-// folder is the group's to write, a file in it may be anyone's (moved in
-// with its owner and mode), and the programs give their own files the
-// group's rights as they make them. The file system's lost+found is never
-// ours. An error names its entry by its path below the top folder (`below`,
-// "" or ending in '/').
-Status walk(int dirfd, gid_t group, int depth, const std::string& below) {
-  struct stat self {};
-  const bool entries = ::fstat(dirfd, &self) == 0 && !others_could_write(self);
-  Status first = grant_group_rights(dirfd, group, /*folder=*/true);
-  if (!first && !below.empty()) first = fail(fmt::format("{}: {}", below.substr(0, below.size() - 1), first.error()));
-  if (!entries || depth > 64) return first;
+Status walk(int dirfd, gid_t group, int depth, const std::string& below);
+
+// The entries of a folder no other account could write, each granted (a
+// folder below walked whole); the first error.
+Status walk_entries(int dirfd, gid_t group, int depth, const std::string& below) {
+  Status first;
   int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return first;
   DIR* d = ::fdopendir(dup);
@@ -77,6 +65,30 @@ Status walk(int dirfd, gid_t group, int depth, const std::string& below) {
   return first;
 }
 
+// Walks the tree through open folder descriptors, so a folder swapped for a
+// link between two steps is never followed. Entries are reached through
+// O_PATH descriptors: SQLite's locks on a database are the process's POSIX
+// locks, and closing any ordinary descriptor of the file drops them all
+// (usage.db and its -wal and -shm may be open in the service while this
+// runs); closing an O_PATH descriptor drops nothing. A folder's entries are
+// granted only while no other account could have put one there, and before
+// the folder itself becomes the group's: once it is the group's to write, a
+// file in it may be anyone's (moved in with its owner and mode), so a
+// rename landing after the listing must find the listing done. A folder
+// below goes the same way, whole before the folder holding it. The programs
+// give their own files the group's rights as they make them. The file
+// system's lost+found is never ours. An error names its entry by its path
+// below the top folder (`below`, "" or ending in '/').
+Status walk(int dirfd, gid_t group, int depth, const std::string& below) {
+  struct stat self {};
+  Status first;
+  if (depth <= 64 && ::fstat(dirfd, &self) == 0 && !others_could_write(self))
+    first = walk_entries(dirfd, group, depth, below);
+  Status own = grant_group_rights(dirfd, group, /*folder=*/true);
+  if (!own && !below.empty()) own = fail(fmt::format("{}: {}", below.substr(0, below.size() - 1), own.error()));
+  return !first ? first : own;
+}
+
 // The grant on the folder an O_PATH descriptor holds, never on a path looked
 // up again.
 Status grant_group_modify_at(int folder, gid_t group) {
@@ -102,7 +114,7 @@ void grant_data_dir_users_modify() {
   static std::mutex mu;
   static std::string told;
   const fs::path dir = data_dir();
-  auto folder = open_safe_folder(dir, /*make_missing=*/true);
+  auto folder = open_data_folder(/*make_missing=*/true);
   if (!folder) {
     const std::scoped_lock lock(mu);
     if (folder.error() != told)

@@ -57,7 +57,7 @@ TEST(SharedDb, EveryStepAfterTheWalkStaysInTheFolderItReached) {
   test::write_text(top / "vault/config.json", "{}");
   const Listing vault = list(top / "vault");
 
-  std::optional<PinnedFolder> pin(std::in_place, top / "data");
+  std::optional<DataFolderPin> pin(std::in_place, top / "data");
   ASSERT_TRUE(pin->walked()) << pin->walked().error();
   auto place = reach_shared_db(top / "data/usage.db");
   ASSERT_TRUE(place) << place.error();

@@ -2,11 +2,13 @@
 
 #include <acl/libacl.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/acl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cstdio>
 
@@ -663,6 +665,77 @@ TEST(FolderRights, WhatAMemberMovesInKeepsItsRights) {
   // What the service made is the group's all the same.
   for (const char* name : {"usage.db", "service.log", "config.json"})
     EXPECT_EQ(as_member({"sh", "-c", R"(test -r "$0" && test -w "$0")", (dir / name).string()}), 0) << name;
+}
+
+// A member (nobody, in the users group) renaming `from` to `to` over and
+// over until stopped, as fast as the kernel takes it: a folder on the way
+// need not exist yet, nor be theirs to write.
+class RenameLoop {
+ public:
+  RenameLoop(const fs::path& from, const fs::path& to) : from_(from.string()), to_(to.string()) {
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(100, 100, 100) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(2);
+    for (;;) (void)::rename(from_.c_str(), to_.c_str());
+  }
+  RenameLoop(const RenameLoop&) = delete;
+  RenameLoop& operator=(const RenameLoop&) = delete;
+  ~RenameLoop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  std::string from_, to_;
+  pid_t pid_ = -1;
+};
+
+// The first start makes the folder the group's only after what is in it,
+// and a folder in it (updates/) only after what that holds: a member's
+// rename of a root-only file into either, looping through real first
+// starts, lands only once the folder is the group's, and the file keeps its
+// rights. The data folder is made by the start, or there before it as an
+// install leaves it.
+TEST(FolderRights, AMembersRenameDuringTheFirstStartKeepsItsRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  using namespace std::chrono_literals;
+  test::DataDirFixture data;
+  ASSERT_EQ(data_group(), 100u);
+  ASSERT_EQ(::chmod(data.dir().c_str(), 0755), 0);
+  // A folder of the group's on the same disk, for the member to rename from.
+  const fs::path dir = data_dir(), share = data.dir() / "share";
+  fs::create_directory(share);
+  ASSERT_EQ(::chown(share.c_str(), 0, 100), 0);
+  ASSERT_EQ(::chmod(share.c_str(), 0770), 0);
+  const fs::path targets[] = {dir / "secret", dir / "updates" / "secret"};
+  const fs::path sources[] = {share / "secret", share / "update-secret"};
+  RenameLoop into_folder(sources[0], targets[0]);
+  RenameLoop into_updates(sources[1], targets[1]);
+  for (int run = 0; run < 12; ++run) {
+    const bool made_before = run % 2 == 1;
+    SCOPED_TRACE(fmt::format("run {}, the folder {}", run, made_before ? "made before" : "made by the start"));
+    fs::remove_all(dir);
+    for (const auto& s : sources) {
+      test::write_text(s, "root only");
+      ASSERT_EQ(::chmod(s.c_str(), 0600), 0);
+    }
+    const Rights was = rights_of(sources[0]);
+    if (made_before) fs::create_directories(dir / "updates");
+    {
+      test::TempDir out;
+      test::ChildProcess service({BROLT_SERVICE_BIN, "standalone"}, {}, out.path());
+      ASSERT_TRUE(
+          test::eventually([&] { return fs::exists(targets[0]) && (!made_before || fs::exists(targets[1])); }, 60s))
+          << service.out();
+      // The grant is done: the rest of the start is not this test's.
+      service.signal(SIGKILL);
+      ASSERT_TRUE(service.wait(60s)) << service.out();
+    }
+    for (size_t i = 0; i < (made_before ? 2u : 1u); ++i) EXPECT_EQ(rights_of(targets[i]), was) << targets[i];
+  }
+  EXPECT_NE(as_member({"cat", targets[0].string()}), 0);
 }
 
 // A data folder left sticky and writable by all (a tmpfs mounted without

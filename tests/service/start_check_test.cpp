@@ -195,7 +195,7 @@ void start_on_damaged_file(const DamageCase& c) {
   {
     auto fresh = Db::open(path, SQLITE_OPEN_READONLY);
     ASSERT_TRUE(fresh);
-    ASSERT_TRUE(fresh->exec(fmt::format("ATTACH '{}' AS whole", whole.string())));
+    ASSERT_TRUE(fresh->attach(whole, "whole"));
     EXPECT_EQ(fresh
                   ->query_int64("SELECT COUNT(*) FROM usage_events JOIN whole.usage_events w "
                                 "USING (id, process_name, bytes_sent, bytes_received, recorded_at)")

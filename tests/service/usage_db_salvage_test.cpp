@@ -23,6 +23,7 @@
 #include "service/usage_db_salvage.h"
 #include "tests/support/damaged_db.h"
 #include "tests/support/desktop_answers.h"
+#include "tests/support/plain_sqlite.h"
 #include "tests/support/test_env.h"
 
 namespace brolt {
@@ -181,7 +182,7 @@ TEST(Carrying, EveryRowButTheDamagedPagesIsCarriedAndEveryFigureReadsThemFromThe
     carry_to_end(*carrying, fresh);
 
     EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM usage_events"), want.rows);
-    ASSERT_TRUE(fresh.exec(fmt::format("ATTACH '{}' AS whole", template_file().string())));
+    ASSERT_TRUE(fresh.attach(template_file(), "whole"));
     EXPECT_EQ(query(fresh,
                     "SELECT COUNT(*) FROM usage_events JOIN whole.usage_events "
                     "USING (id, process_name, bytes_sent, bytes_received, recorded_at)"),
@@ -239,19 +240,36 @@ TEST(Carrying, OnlyOurTablesGoAndNothingTheFileHoldsRuns) {
                   "VALUES ('dev', 'slow', 1749990000, 'ok');"
                   "CREATE TABLE evil (a);"
                   "INSERT INTO evil VALUES ('planted');"));
-    ASSERT_TRUE(old->exec("DROP TABLE throughput_samples;"));
-    ASSERT_TRUE(old->exec(fmt::format(
-        "CREATE VIEW throughput_samples AS SELECT 1 AS id, 2.0 AS throughput_kbps, 3 AS recorded_at;"
-        "CREATE TRIGGER on_usage AFTER INSERT ON usage_events BEGIN "
-        "SELECT load_extension('{0}/planted.so'); INSERT INTO evil VALUES (NEW.process_name); END;"
-        "PRAGMA writable_schema=ON;"
-        "UPDATE sqlite_schema SET sql = 'CREATE TABLE evil (a); ATTACH ''{0}/secret.db'' AS s; CREATE TABLE main.leak "
-        "AS SELECT * FROM s.secret; ATTACH ''{0}/planted.db'' AS p; CREATE TABLE p.planted (x)' WHERE name = 'evil';"
-        "UPDATE sqlite_schema SET sql = sql || '; ATTACH ''{0}/planted2.db'' AS q; CREATE TABLE q.planted (x)' "
-        "WHERE name = 'usage_events';"
-        "PRAGMA writable_schema=OFF;",
-        secret_dir.string())));
     ASSERT_TRUE(old->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  // What another program's plain connection can write, which ours refuse.
+  ASSERT_EQ(
+      test::exec_plain(aside_path(), fmt::format("DROP TABLE throughput_samples;"
+                                                 "CREATE VIEW throughput_samples AS SELECT 1 AS id, 2.0 AS "
+                                                 "throughput_kbps, 3 AS recorded_at;"
+                                                 "CREATE TRIGGER on_usage AFTER INSERT ON usage_events BEGIN "
+                                                 "SELECT load_extension('{0}/planted.so'); INSERT INTO evil VALUES "
+                                                 "(NEW.process_name); END;",
+                                                 secret_dir.string())),
+      "");
+  ASSERT_EQ(test::plant_schema_text(aside_path(), "evil",
+                                    fmt::format("CREATE TABLE evil (a); ATTACH '{0}/secret.db' AS s; CREATE TABLE "
+                                                "main.leak AS SELECT * FROM s.secret; ATTACH '{0}/planted.db' AS p; "
+                                                "CREATE TABLE p.planted (x)",
+                                                secret_dir.string())),
+            "");
+  {
+    auto old = Db::open(aside_path(), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(old);
+    auto usage = old->prepare("SELECT sql FROM sqlite_schema WHERE name = 'usage_events'");
+    ASSERT_TRUE(usage && usage->step().value_or(false));
+    const std::string text = usage->col_text(0);
+    *usage = Stmt();
+    *old = Db();
+    ASSERT_EQ(test::plant_schema_text(aside_path(), "usage_events",
+                                      fmt::format("{}; ATTACH '{}/planted2.db' AS q; CREATE TABLE q.planted (x)", text,
+                                                  secret_dir.string())),
+              "");
   }
   const auto lost = static_cast<int64_t>(
       test::damage_table_page(aside_path(), "usage_events", 0.5, test::PageDamage::RandomCells).size());
@@ -412,7 +430,7 @@ TEST(Carrying, ASecondDamageWhileCarryingHandsTheRestOn) {
   ASSERT_TRUE(c);
   carry_to_end(*c, *fresh);
   EXPECT_EQ(query(*fresh, "SELECT COUNT(*) FROM usage_events"), want.rows + own_rows - own_lost);
-  ASSERT_TRUE(fresh->exec(fmt::format("ATTACH '{}' AS whole", template_file().string())));
+  ASSERT_TRUE(fresh->attach(template_file(), "whole"));
   EXPECT_EQ(query(*fresh,
                   "SELECT COUNT(*) FROM usage_events JOIN whole.usage_events "
                   "USING (id, process_name, bytes_sent, bytes_received, recorded_at)"),

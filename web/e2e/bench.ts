@@ -156,6 +156,8 @@ export class Bench {
   private held = new Map<string, Promise<void>>();
   // Where each page's current document begins in `calls`.
   private loadedAt: Record<Label, number> = { main: 0, dashboard: 0 };
+  // Counts each page's documents: an answer goes only to the document that asked.
+  private documents: Record<Label, number> = { main: 0, dashboard: 0 };
   private closing: Promise<void> | null = null;
 
   private constructor(
@@ -250,12 +252,16 @@ export class Bench {
       } catch {
         args = {};
       }
+      const asking = bench.documents[label];
       const injected = name.startsWith("plugin:") ? null : (bench.failing?.(name) ?? null);
       const sentAt = Date.now();
       const answer: HarnessAnswer =
         injected !== null ? { ok: false, error: injected } : await harness.call(label, name, args);
       bench.calls.push({ window: label, command: name, args, answer, sentAt, ms: Date.now() - sentAt });
       await bench.held.get(name);
+      // A page loaded again meanwhile numbers its calls afresh: an answer for
+      // the one before could settle another of its calls.
+      if (bench.documents[label] !== asking) return;
       const json = JSON.stringify(answer.ok ? (answer.value ?? null) : answer.error);
       await page
         .evaluate(([i, ok, j]) => (window as any).__broltBenchReply(i, ok, j), [id, answer.ok, json] as const)
@@ -276,7 +282,9 @@ export class Bench {
       else bench.dashboard = page;
       // A new document listens afresh: what the one before it did no longer counts.
       page.on("framenavigated", (frame) => {
-        if (frame === page.mainFrame()) bench.loadedAt[label] = bench.calls.length;
+        if (frame !== page.mainFrame()) return;
+        bench.loadedAt[label] = bench.calls.length;
+        bench.documents[label]++;
       });
       if (options.fakeClock) await page.clock.install();
       // As the program does: the window's label, the page settings, the page API.

@@ -5,8 +5,9 @@
 // carry the change to the widget: only the word of the saving window can.
 // Then a plan saved with "used so far" over traffic recorded before and after
 // the save: the amount holds what came before, so every view shows it once.
-// Last, a plan an older version saved (an amount without its moment) edited
+// Then a plan an older version saved (an amount without its moment) edited
 // with "used so far" left as shown: it keeps counting beside the cycle's rows.
+// Last, the saved plan reaching a dashboard after its set-up opened.
 import { execFileSync } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -100,6 +101,22 @@ const dayIn = (days: number) =>
     day: "numeric",
   });
 
+// A 75 GB plan with 40 GB entered as used, at a moment or (as an older
+// version saved it) without one.
+function writeEnteredPlan(dataDir: string, resetDay: string, enteredAt?: number) {
+  writeFileSync(
+    join(dataDir, "config.json"),
+    JSON.stringify({
+      broadband_mode: "capped",
+      quota_setup_completed: true,
+      quota_bytes: 75 * GiB,
+      reset_day: Number(resetDay),
+      starting_used_bytes: 40 * GiB,
+      ...(enteredAt === undefined ? {} : { starting_used_at: enteredAt }),
+    }),
+  );
+}
+
 it("counts the use entered with the plan once, with what was recorded after it, in every view", async ({
   openBench,
   expect,
@@ -150,8 +167,8 @@ it("counts the use entered with the plan once, with what was recorded after it, 
     await expect.poll(() => text(dashboard, "delayer-stage")).toContain("33.5");
     await bench.screenshot(dashboard, `quota-entered-usage-counted-once-${lang}`);
   }
-  expect(await text(main, "cv-quota")).toContain("33.5 GB left");
-  expect(await text(dashboard, "quota-remaining")).toBe("33.5 GB");
+  await expect.poll(() => text(main, "cv-quota")).toContain("33.5 GB left");
+  await expect.poll(() => text(dashboard, "quota-remaining")).toBe("33.5 GB");
   const [status] = bench.callsOf("get_quota_and_pause_status", "dashboard").slice(-1);
   expect(status.answer.value).toMatchObject({ used_bytes: 41.5 * GiB, config: { starting_used_bytes: 40 * GiB } });
   const [totals] = bench.callsOf("get_network_usage_totals").slice(-1);
@@ -161,7 +178,7 @@ it("counts the use entered with the plan once, with what was recorded after it, 
 
   // The set-up opens again with the amount as it was entered.
   const again = await openManualPlan(dashboard);
-  expect(await again.locator('input[name="startingUsedGb"]').inputValue()).toBe("40.0");
+  await expect.poll(() => again.locator('input[name="startingUsedGb"]').inputValue()).toBe("40.0");
   await dashboard.keyboard.press("Escape");
   await expect.poll(() => again.count()).toBe(0);
 
@@ -170,7 +187,7 @@ it("counts the use entered with the plan once, with what was recorded after it, 
     input: `INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES ('after.exe', ${27 * GiB}, 0, ${now + 900});`,
   });
   expect(await bench.harness.call("dashboard", "get_quota_and_pause_status", {})).toMatchObject({ ok: true });
-  expect(bench.harness.log).toContain("[QUOTA ALERT] Firing 90% OS notification");
+  await expect.poll(() => bench.harness.log).toContain("[QUOTA ALERT] Firing 90% OS notification");
 }, 180_000);
 
 it("keeps an amount saved without its moment beside the cycle's use when only the quota is edited", async ({
@@ -183,16 +200,7 @@ it("keeps an amount saved without its moment beside the cycle's use when only th
     fakeClock: true,
     seed: (dataDir) => {
       writeUsageDb(dataDir, { usage: [{ process: "app.exe", sent: 28 * GiB, received: 0, at: now - 3600 }] });
-      writeFileSync(
-        join(dataDir, "config.json"),
-        JSON.stringify({
-          broadband_mode: "capped",
-          quota_setup_completed: true,
-          quota_bytes: 75 * GiB,
-          reset_day: Number(resetDay),
-          starting_used_bytes: 40 * GiB,
-        }),
-      );
+      writeEnteredPlan(dataDir, resetDay);
     },
   });
   const { main, dashboard } = bench;
@@ -203,7 +211,7 @@ it("keeps an amount saved without its moment beside the cycle's use when only th
   await bench.pauseClocks();
 
   const dialog = await openManualPlan(dashboard);
-  expect(await dialog.locator('input[name="startingUsedGb"]').inputValue()).toBe("40.0");
+  await expect.poll(() => dialog.locator('input[name="startingUsedGb"]').inputValue()).toBe("40.0");
   await dialog.locator('input[name="quotaGb"]').fill("80");
   await dialog.locator('[data-testid="save-plan"]').click();
   await expect.poll(() => dialog.count()).toBe(0);
@@ -220,4 +228,55 @@ it("keeps an amount saved without its moment beside the cycle's use when only th
   const saved = JSON.parse(readFileSync(join(bench.dataDir, "config.json"), "utf8"));
   expect(saved).toMatchObject({ quota_bytes: 80 * GiB, starting_used_bytes: 40 * GiB });
   expect(saved).not.toHaveProperty("starting_used_at");
+}, 180_000);
+
+it("fills the set-up from the saved plan when it arrives after the dialog opened, keeping what was typed", async ({
+  openBench,
+  expect,
+}) => {
+  const now = Math.floor(Date.now() / 1000);
+  const resetDay = dayIn(2);
+  const entered = now - 3600;
+  const bench = await openBench({
+    seed: (dataDir) => {
+      writeUsageDb(dataDir, {
+        usage: [
+          // Part of the 40 GB entered an hour ago, and 2 GB recorded since.
+          { process: "before.exe", sent: 3 * GiB, received: 0, at: now - 7200 },
+          { process: "after.exe", sent: 2 * GiB, received: 0, at: now - 600 },
+        ],
+      });
+      writeEnteredPlan(dataDir, resetDay, entered);
+    },
+  });
+  const { main, dashboard } = bench;
+
+  // The dashboard starts again on a slow machine: the plan comes with the
+  // status, whose answer waits until the dialog is open and partly typed.
+  const release = bench.hold("get_quota_and_pause_status");
+  await dashboard.reload();
+  await bench.showDashboard("usage");
+  const dialog = await openManualPlan(dashboard);
+  const field = (name: string) => dialog.locator(`input[name="${name}"]`);
+  // Nothing of the plan yet: no status has reached the new page.
+  expect(await field("startingUsedGb").inputValue()).toBe("");
+  await field("quotaGb").fill("80");
+  release();
+
+  // The fields left alone follow the plan; the typed one stays.
+  await expect.poll(() => field("startingUsedGb").inputValue(), { timeout: 30_000 }).toBe("40.0");
+  expect(await field("resetDay").inputValue()).toBe(resetDay);
+  expect(await field("quotaGb").inputValue()).toBe("80");
+  await dialog.locator('[data-testid="save-plan"]').click();
+  await expect.poll(() => dialog.count()).toBe(0);
+  expect(bench.callsOf("save_quota_plan", "dashboard").map((c) => [c.args, c.answer.ok])).toEqual([
+    [{ isUnlimited: false, quotaGb: 80, resetDay: Number(resetDay), startingUsedGb: 40 }, true],
+  ]);
+
+  // The amount keeps its moment: 80 - 40 - the 2 GB since.
+  const saved = JSON.parse(readFileSync(join(bench.dataDir, "config.json"), "utf8"));
+  expect(saved).toMatchObject({ quota_bytes: 80 * GiB, starting_used_bytes: 40 * GiB, starting_used_at: entered });
+  await expect.poll(() => text(main, "cv-quota"), { timeout: 30_000 }).toContain("38.0 GB left");
+  await dashboard.locator('[data-tab="quota"]').click();
+  await expect.poll(() => text(dashboard, "quota-remaining"), { timeout: 30_000 }).toBe("38.0 GB");
 }, 180_000);

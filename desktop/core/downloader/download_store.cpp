@@ -96,13 +96,9 @@ static bool copy_machine_store(const fs::path& copy) {
 static void import_machine_store(Db& db) {
   const fs::path copy = downloader_db_path().parent_path() / "brolt.db.import";
   if (!copy_machine_store(copy)) return;
-  // Every account in the group could write the old file: its schema is not
-  // trusted, only its values are copied.
-  (void)db.exec("PRAGMA trusted_schema = OFF");
-  bool attached = false;
-  if (auto attach = db.prepare("ATTACH DATABASE ?1 AS old"))
-    attached = attach->bind_all(copy.string()).run().has_value();
-  if (attached) {
+  // Every account in the group could write the old file: only its values
+  // are copied (the connection trusts no schema).
+  if (db.attach(copy, "old")) {
     (void)db.exec(
         "UPDATE downloader_stats SET\n"
         "  total_bytes_downloaded = (SELECT total_bytes_downloaded FROM old.downloader_stats WHERE id = 1),\n"

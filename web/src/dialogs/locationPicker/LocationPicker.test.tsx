@@ -35,8 +35,8 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-function open(over: Partial<LocationPickerProps> = {}) {
-  const props: LocationPickerProps = {
+function pickerProps(over: Partial<LocationPickerProps> = {}): LocationPickerProps {
+  return {
     open: true,
     onClose: vi.fn(),
     onVerified: vi.fn(),
@@ -50,6 +50,10 @@ function open(over: Partial<LocationPickerProps> = {}) {
     pollMs: 3_600_000,
     ...over,
   };
+}
+
+function open(over: Partial<LocationPickerProps> = {}) {
+  const props = pickerProps(over);
   render(<LocationPicker {...props} />);
   return props;
 }
@@ -236,6 +240,22 @@ describe("confirming on the map", { timeout: 60_000 }, () => {
     expect(localStorage.getItem("broltLocationMethod")).toBe("ip_bounded");
     expect(localStorage.getItem("broltSelectedDistrictLabel")).toBe("الزيتون · Cairo East");
     expect(changed).toHaveBeenCalled();
+  });
+
+  it("confirms the stored district read after the dialog opened, until another is picked", async () => {
+    const bridge = installFakeBridge({ commands: { save_location_and_isp: () => null } });
+    const props = pickerProps();
+    const { rerender } = render(<LocationPicker {...props} />);
+    const list = screen.getByTestId("nearby-list") as HTMLSelectElement;
+    await waitFor(() => expect([...list.options].map((o) => o.value)).toContain("EG010102"), { timeout: 15_000 });
+    expect(screen.getByTestId("confirm-location")).toHaveProperty("disabled", true);
+    rerender(<LocationPicker {...props} currentDistrict="EG010101" />);
+    expect(screen.getByTestId("picked-district").textContent).toContain("EG010101 الزيتون · Cairo East");
+    fireEvent.change(list, { target: { value: "EG010102" } });
+    rerender(<LocationPicker {...props} currentDistrict="EG010103" />);
+    fireEvent.click(screen.getByTestId("confirm-location"));
+    await waitFor(() => expect(props.onClose).toHaveBeenCalled(), { timeout: 15_000 });
+    expect(bridge.callsOf("save_location_and_isp")).toMatchObject([{ district: "EG010102" }]);
   });
 });
 

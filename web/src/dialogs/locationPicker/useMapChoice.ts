@@ -11,7 +11,10 @@ export function useDistrictChoice(
   currentDistrict: string | null | undefined,
   nearby: ReturnType<typeof nearbyDistricts>,
 ) {
-  const [selected, setSelected] = useState(currentDistrict ?? "");
+  // Until the user picks, the stored district, also when it is read after
+  // the dialog opened.
+  const [picked, setSelected] = useState<string | null>(null);
+  const selected = picked ?? currentDistrict ?? "";
   const [flyTo, setFlyTo] = useState<FlyRequest | null>(null);
   const chooseNearby = (id: string) => {
     const hit = nearby.find((n) => n.id === id);

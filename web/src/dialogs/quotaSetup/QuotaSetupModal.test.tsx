@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { Config } from "../../bridge/records";
 import { installFakeBridge, type CommandHandler, type FakeBridge } from "../../testing/fakeBridge";
 import { settleAnswers as settle, startInEnglish } from "../../testing/pageStart";
 import { QuotaSetupModal } from "./QuotaSetupModal";
@@ -98,6 +99,58 @@ describe("quota set-up", () => {
     expect([localStorage.getItem("brolt_quota_gb"), localStorage.getItem("brolt_reset_day")]).toEqual(["250", "15"]);
     expect(localStorage.getItem("brolt_broadband_mode")).toBe("capped");
     expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  const GIB = 2 ** 30;
+  const saved = (over: Partial<Config> = {}): Config => ({
+    quota_bytes: 75 * GIB,
+    quota_gb: 75,
+    reset_day: 12,
+    telemetry_opt_in: false,
+    broadband_mode: "capped",
+    quota_setup_completed: true,
+    starting_used_bytes: 40 * GIB,
+    smart_reset_day: null,
+    windows_update_delay_enabled: null,
+    ...over,
+  });
+  const fields = () =>
+    ["quotaGb", "resetDay", "startingUsedGb"].map(
+      (name) => (document.querySelector(`input[name="${name}"]`) as HTMLInputElement).value,
+    );
+
+  it("follows a plan that arrives after it opened in every field the user left alone", async () => {
+    program({ save_quota_plan: () => null });
+    const { rerender } = render(modal());
+    expect(fields()).toEqual(["", "1", ""]);
+    rerender(modal({ config: saved() }));
+    expect(fields()).toEqual(["75", "12", "40.0"]);
+
+    // Typed fields stay as typed; the others follow the plan as it changes.
+    fireEvent.change(screen.getByPlaceholderText("e.g. 140"), { target: { value: "80" } });
+    fireEvent.change(screen.getByPlaceholderText("Day of month (e.g. 1, 15)"), { target: { value: "" } });
+    rerender(modal({ config: saved({ quota_gb: 90, reset_day: 3, starting_used_bytes: 41 * GIB }) }));
+    expect(fields()).toEqual(["80", "", "41.0"]);
+    // A plan gone unmetered meanwhile leaves the capped plan being typed capped.
+    rerender(modal({ config: saved({ broadband_mode: "unlimited", reset_day: 3 }) }));
+    expect(fields()).toEqual(["80", "", "40.0"]);
+    fireEvent.change(screen.getByPlaceholderText("Day of month (e.g. 1, 15)"), { target: { value: "3" } });
+    fireEvent.click(screen.getByTestId("save-plan"));
+    await settle();
+    expect(fake.callsOf("save_quota_plan")).toEqual([
+      { isUnlimited: false, quotaGb: 80, resetDay: 3, startingUsedGb: 40 },
+    ]);
+  });
+
+  it("opens again on the saved plan, whatever was typed before closing", () => {
+    const { rerender } = render(modal({ config: saved({ broadband_mode: "unlimited" }) }));
+    expect(screen.getByRole("checkbox")).toHaveProperty("checked", true);
+    fireEvent.click(screen.getByRole("checkbox"));
+    fireEvent.change(screen.getByPlaceholderText("0 (leave blank to start at 0 GB)"), { target: { value: "2" } });
+    rerender(modal({ config: saved({ broadband_mode: "unlimited" }), open: false }));
+    rerender(modal({ config: saved() }));
+    expect(screen.getByRole("checkbox")).toHaveProperty("checked", false);
+    expect(fields()).toEqual(["75", "12", "40.0"]);
   });
 
   it("activates Smart Quota for WE and closes shortly after", async () => {

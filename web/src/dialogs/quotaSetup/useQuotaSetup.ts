@@ -24,33 +24,54 @@ export interface SetupOptions {
   initialTab?: SetupTab;
 }
 
+// What the manual plan's fields show for a saved plan; without one, a blank form.
+export interface PlanFields {
+  unmetered: boolean;
+  quotaText: string;
+  resetDayText: string;
+  usedText: string;
+}
+
+export function planFields(config: Config | null): PlanFields {
+  return {
+    unmetered: config?.broadband_mode === "unlimited",
+    quotaText: config && config.quota_gb > 0 ? String(Math.round(config.quota_gb)) : "",
+    resetDayText: config?.reset_day ? String(config.reset_day) : "1",
+    usedText: config && config.starting_used_bytes > 0 ? (config.starting_used_bytes / GB).toFixed(1) : "",
+  };
+}
+
 export function useQuotaSetup({ open, onClose, onSaved, config, initialTab }: SetupOptions) {
   const [tab, setTab] = useState<SetupTab>(initialTab ?? "smart");
-  const [unmetered, setUnmetered] = useState(false);
-  const [quotaText, setQuotaText] = useState("");
-  const [resetDayText, setResetDayText] = useState("1");
-  const [usedText, setUsedText] = useState("");
+  // What the user changed in this opening; every other field shows the saved
+  // plan, also when it arrives after the dialog opened (a slow start), so a
+  // save never drops what was saved before for a field left alone.
+  const [typed, setTyped] = useState<Partial<PlanFields>>({});
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
   const [activated, setActivated] = useState(false);
   const wasOpen = useRef(false);
 
-  // Fresh state on each opening; the fields come from the saved settings.
+  // Fresh state on each opening; what was typed goes with the closing, so
+  // the next opening shows the saved plan from its first frame.
   useEffect(() => {
     if (open && !wasOpen.current) {
       setError("");
       setBusy(false);
       setActivated(false);
       setTab(initialTab ?? "smart");
-      if (config) {
-        setUnmetered(config.broadband_mode === "unlimited");
-        if (config.quota_gb > 0) setQuotaText(String(Math.round(config.quota_gb)));
-        if (config.reset_day) setResetDayText(String(config.reset_day));
-        if (config.starting_used_bytes > 0) setUsedText((config.starting_used_bytes / GB).toFixed(1));
-      }
     }
+    if (!open && wasOpen.current) setTyped({});
     wasOpen.current = open;
-  }, [open, config, initialTab]);
+  }, [open, initialTab]);
+
+  const { unmetered, quotaText, resetDayText, usedText } = { ...planFields(config), ...typed };
+  // A capped field the user types into keeps the plan capped, as the form
+  // showed it, whatever a late plan says.
+  const type = (change: Partial<PlanFields>) => setTyped((t) => ({ unmetered: false, ...t, ...change }));
+  const setQuotaText = (v: string) => type({ quotaText: v });
+  const setResetDayText = (v: string) => type({ resetDayText: v });
+  const setUsedText = (v: string) => type({ usedText: v });
 
   const activate = async () => {
     setBusy(true);
@@ -97,7 +118,7 @@ export function useQuotaSetup({ open, onClose, onSaved, config, initialTab }: Se
   };
 
   const chooseUnmetered = (on: boolean) => {
-    setUnmetered(on);
+    setTyped((t) => ({ ...t, unmetered: on }));
     setError("");
   };
 

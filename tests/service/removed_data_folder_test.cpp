@@ -1,0 +1,315 @@
+// The data folder removed, or moved away by a member who makes another in
+// its place, while the service runs: the next pass follows the path to the
+// folder it names now, with every row the service had and what it counted
+// meanwhile, once; the log, the settings and the desktop's users follow. A
+// member's link in the folder's place leads nowhere: the service stays in
+// the folder it walked.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <functional>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "common/clock.h"
+#include "common/service_log.h"
+#include "common/sqlite.h"
+#include "platform/testing/memory_registry.h"
+#include "service/service_steps.h"
+#include "service/usage_db.h"
+#include "tests/support/child_process.h"
+#include "tests/support/desktop_answers.h"
+#include "tests/support/small_disk.h"
+#include "tests/support/test_env.h"
+
+namespace brolt {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kRowBytes = 20'500'000;
+constexpr int kSeededRows = 1000;
+
+// A shell command as nobody in the users group, the member of these tests;
+// its exit status.
+int as_member(const std::string& command, const fs::path& arg) {
+  test::TempDir out;
+  test::ChildProcess child(
+      {"setpriv", "--reuid=65534", "--regid=100", "--clear-groups", "sh", "-c", command, arg.string()}, {}, out.path());
+  return child.wait(60s).value_or(-1);
+}
+
+// The data folder on a disk its group may write (drwxrwsr-x root:users), so
+// a member can move it away; 1000 rows of 20.5 MB an hour ago in usage.db,
+// and 4 MiB of other rows.
+struct SharedDisk {
+  test::DataDirFixture data;
+  fs::path disk = fs::canonical(data.dir()) / "disk";
+  fs::path dir = disk / "brolt";
+  fs::path moved = disk / "brolt.old";
+  std::unique_ptr<test::SmallDisk> mounted;  // at the path, once the folder is gone
+  SharedDisk() {
+    EXPECT_EQ(::chmod(data.dir().c_str(), 0755), 0);
+    fs::create_directories(dir);
+    EXPECT_EQ(::chown(disk.c_str(), 0, 100), 0);
+    EXPECT_EQ(::chmod(disk.c_str(), 02775), 0);
+    data.env().set("BROLT_DATA_DIR", dir.string());
+    test::write_text(dir / "config.json", fmt::format(R"({{"quota_bytes":107374182400,"reset_day":{}}})",
+                                                      test::reset_day_away_from_today()));
+    set_service_log_echo(false);
+    auto db = open_usage_db(dir / "usage.db");
+    set_service_log_echo(true);
+    EXPECT_TRUE(db) << db.error();
+    EXPECT_TRUE(
+        db->exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                             "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) "
+                             "SELECT 'seeded.exe', 500000, 20000000, {} + i FROM n;",
+                             kSeededRows - 1, std::time(nullptr) - 3600)));
+    EXPECT_TRUE(
+        db->exec("CREATE TABLE filler (b BLOB); WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
+                 "WHERE i < 1023) INSERT INTO filler SELECT randomblob(4000) FROM n;"));
+  }
+  std::string log(const fs::path& folder) const { return test::read_text(folder / "service.log"); }
+};
+
+// The bytes of `process` in the usage.db of `folder`, as a fresh connection
+// reads them (-1: none could be read).
+int64_t bytes_of(const fs::path& folder, const std::string& process) {
+  auto db = Db::open(folder / "usage.db", SQLITE_OPEN_READONLY);
+  if (!db || !db->busy_timeout(30'000)) return -1;  // as the desktop waits out the service's writes
+  auto sum =
+      db->prepare("SELECT COALESCE(SUM(bytes_sent + bytes_received), 0) FROM usage_events WHERE process_name = ?1");
+  if (!sum) return -1;
+  sum->bind(1, process);
+  auto row = sum->step();
+  return row && *row ? sum->col_int64(0) : -1;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The loop's own steps in this process, started on the data folder; the
+// log's echo off while it runs.
+struct RunningLoop {
+  FakeClock clock{static_cast<int64_t>(std::time(nullptr))};
+  MemoryRegistry registry;
+  std::unique_ptr<ServiceSteps> steps;
+  RunningLoop() {
+    set_service_log_echo(false);
+    steps = std::make_unique<ServiceSteps>(ServiceEnv{clock, registry, std::vector<CaptureBackend*>{}});
+    EXPECT_TRUE(steps->start_before_timers());
+    steps->start_after_timers();
+  }
+  ~RunningLoop() { set_service_log_echo(true); }
+  // 1000 bytes of counted.exe, flushed `later`.
+  void count(std::chrono::seconds later = 15s) {
+    steps->capture().deltas().add("counted.exe", TrafficDirection::Receive, 1000);
+    clock.advance(later);
+    steps->usage_flush(static_cast<double>(later.count()));
+  }
+};
+
+const std::string kFollowed = "was removed or moved away while the service ran; the service goes on in the folder now";
+const std::string kStays = "cannot be walked again (";
+
+// The loop's own steps, one pass at a time: a flush before the folder goes
+// (after the pass looked at it) and one after, both into the file the loop
+// has open; the next pass follows the path or stays, and every row counted
+// is in the file there once.
+TEST(RemovedDataFolder, TheNextPassFollowsThePathWithEveryRowOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  struct Case {
+    const char* name;
+    std::function<void(SharedDisk&)> act;
+    bool follows;  // false: the service stays in the folder it walked
+    bool copied;   // false: no room for usage.db's copy there
+  };
+  const Case cases[] = {
+      {"removed", [](SharedDisk& d) { fs::remove_all(d.dir); }, true, true},
+      {"moved away by a member, who makes another",
+       [](SharedDisk& d) { ASSERT_EQ(as_member(R"(mv "$0" "$0.old" && mkdir "$0")", d.dir), 0); }, true, true},
+      {"moved away by a member, with their link in its place",
+       [](SharedDisk& d) {
+         ASSERT_EQ(as_member(R"(mv "$0" "$0.old" && mkdir "$0.mine" && ln -s "$0.mine" "$0")", d.dir), 0);
+       },
+       false, true},
+      {"removed, and a disk without room for the copy mounted at its path",
+       [](SharedDisk& d) {
+         fs::remove_all(d.dir);
+         fs::create_directory(d.dir);
+         d.mounted = std::make_unique<test::SmallDisk>(d.dir, 2u << 20);
+         ASSERT_EQ(d.mounted->failure(), "");
+       },
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedDisk d;
+    RunningLoop loop;
+    ServiceSteps& steps = *loop.steps;
+    const auto count = [&] { loop.count(); };
+    steps.database_names();
+    count();
+    c.act(d);
+    count();
+    steps.database_names();
+    const fs::path now_at = c.follows ? d.dir : d.moved;
+    EXPECT_EQ(steps.own_db(), c.copied);
+    const std::string line = c.follows ? kFollowed : kStays;
+    EXPECT_EQ(count_of(d.log(now_at), line), 1u) << d.log(now_at);
+    const int64_t seeded = c.copied ? kSeededRows * kRowBytes : 0;
+    EXPECT_EQ(bytes_of(now_at, "seeded.exe"), c.copied ? seeded : -1);
+    // A flush refused into a removed log keeps its rows for the next one;
+    // without a copy, the rows written since the last pass wait in the
+    // pending-usage file for the new database the flush makes.
+    count();
+    EXPECT_TRUE(steps.own_db());
+    EXPECT_EQ(bytes_of(now_at, "counted.exe"), 3000) << d.log(now_at);
+    if (!c.follows) { EXPECT_TRUE(fs::is_empty(d.disk / "brolt.mine")); }
+    const size_t left_behind = fs::exists(d.moved) ? d.log(d.moved).size() : 0;
+
+    // The next passes find the path as they left it: no line, no row twice.
+    for (int pass = 0; pass < 3; ++pass) {
+      count();
+      steps.database_names();
+    }
+    EXPECT_TRUE(steps.shutdown());
+    EXPECT_EQ(count_of(d.log(now_at), line), 1u) << d.log(now_at);
+    EXPECT_EQ(bytes_of(now_at, "counted.exe"), 6000);
+    EXPECT_EQ(bytes_of(now_at, "seeded.exe"), seeded);
+    if (c.follows && fs::exists(d.moved)) { EXPECT_EQ(d.log(d.moved).size(), left_behind); }
+  }
+}
+
+// The member exchanges the data folder's name with a folder of their own,
+// as one rename.
+void exchange_as_member(const fs::path& a, const fs::path& b) {
+  const std::string from = a.string(), to = b.string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(100, 100, 100) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(2);
+    ::_exit(::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0 ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A member exchanging the folder with one of theirs at every pass would
+// have usage.db copied each time: a folder moved away is followed at once,
+// then again only a minute after, then two, and so on; a removed one at
+// once. Nothing counted is lost meanwhile.
+TEST(RemovedDataFolder, AFolderExchangedAtEveryPassIsFollowedLessAndLessOften) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  SharedDisk d;
+  const fs::path mine = d.disk / "brolt.mine";
+  ASSERT_EQ(as_member(R"(mkdir "$0")", mine), 0);
+  RunningLoop loop;
+  ServiceSteps& steps = *loop.steps;
+  const auto followed = [&] { return count_of(d.log(d.dir) + d.log(mine), kFollowed); };
+  std::vector<MonoTime> follows;
+  for (int pass = 0; pass < 20; ++pass) {
+    exchange_as_member(d.dir, mine);
+    const size_t before = followed();
+    steps.database_names();
+    if (followed() > before) follows.push_back(loop.clock.mono());
+    loop.count(30s);
+  }
+  ASSERT_GE(follows.size(), 3u);
+  EXPECT_LE(follows.size(), 5u);
+  for (size_t i = 1; i < follows.size(); ++i)
+    EXPECT_GE(follows[i] - follows[i - 1], kMovedFolderFollowGap * (1 << (i - 1))) << i;
+
+  // The member stops: the next pass past the while follows the path, with
+  // every row. One more move is followed, and a removal right after it at
+  // once, however soon.
+  loop.clock.advance(kMovedFolderFollowGapMax);
+  steps.database_names();
+  exchange_as_member(d.dir, mine);
+  const size_t before = followed();
+  steps.database_names();
+  ASSERT_EQ(followed(), before + 1);
+  fs::remove_all(d.dir);
+  steps.database_names();
+  EXPECT_EQ(count_of(d.log(d.dir), kFollowed), 1u) << d.log(d.dir);
+  EXPECT_TRUE(steps.shutdown());
+  EXPECT_EQ(bytes_of(d.dir, "counted.exe"), 20'000) << d.log(d.dir);
+  EXPECT_EQ(bytes_of(d.dir, "seeded.exe"), kSeededRows * kRowBytes);
+}
+
+// The real service: the data folder removed, or moved away by a member who
+// makes another, under the running loop. The loop follows the path (the
+// line in the new folder's log), usage.db there holds every row, a desktop
+// user saves a plan of 50 GB renewing on the 15th into the folder the
+// service now reads, and the stop is clean with every row in place.
+TEST(RemovedDataFolder, UnderTheRunningServiceTheFolderComesBackForTheDesktop) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  struct Case {
+    const char* name;
+    std::function<void(const SharedDisk&)> act;
+  };
+  const Case cases[] = {
+      {"removed",
+       [](const SharedDisk& d) {
+         // Off its path at once, then gone, as the service may still write
+         // there until its next pass.
+         const fs::path trash = d.disk.parent_path() / "trash";
+         fs::rename(d.dir, trash);
+         ASSERT_TRUE(test::eventually([&] {
+           std::error_code ec;
+           fs::remove_all(trash, ec);
+           return !ec;
+         }));
+       }},
+      {"moved away by a member, who makes another",
+       [](const SharedDisk& d) { ASSERT_EQ(as_member(R"(mv "$0" "$0.old" && mkdir "$0")", d.dir), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedDisk d;
+    test::TempDir out;
+    test::ChildProcess service({BROLT_SERVICE_BIN, "standalone"}, {}, out.path());
+    ASSERT_TRUE(test::eventually([&] { return d.log(d.dir).find("[RETENTION] ") != std::string::npos; }, 60s))
+        << service.out();
+    c.act(d);
+    ASSERT_TRUE(test::eventually(
+        [&] { return d.log(d.dir).find(kFollowed) != std::string::npos && fs::exists(d.dir / "usage.db"); }, 60s))
+        << service.out();
+    EXPECT_EQ(bytes_of(d.dir, "seeded.exe"), kSeededRows * kRowBytes);
+
+    auto answers = test::desktop_user_calls(
+        d.data, {R"({"id":1,"window":"main","command":"save_quota_plan","args":{"isUnlimited":false,"quotaGb":50,)"
+                 R"("resetDay":15}})",
+                 R"({"id":2,"window":"dashboard","command":"get_network_usage_totals"})"});
+    EXPECT_EQ(answers[1]["ok"], true) << answers[1].dump();
+    auto saved = nlohmann::json::parse(test::read_text(d.dir / "config.json"), nullptr, false);
+    EXPECT_EQ(saved.value("quota_bytes", uint64_t{0}), 50ull << 30) << saved.dump();
+    EXPECT_EQ(saved.value("reset_day", 0), 15) << saved.dump();
+    EXPECT_EQ(answers[2]["ok"], true) << answers[2].dump();
+    EXPECT_GE(answers[2]["value"].value("lifetime_bytes", int64_t{0}), kSeededRows * kRowBytes) << answers[2].dump();
+    // The service decides with the plan the desktop saved.
+    EXPECT_TRUE(test::eventually([&] { return d.log(d.dir).find(" / quota=50.00 GB | ") != std::string::npos; }, 60s))
+        << d.log(d.dir);
+
+    const size_t left_behind = fs::exists(d.moved) ? d.log(d.moved).size() : 0;
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(60s), 0) << service.out();
+    EXPECT_NE(d.log(d.dir).find("Brolt Windows Service stopped cleanly."), std::string::npos) << d.log(d.dir);
+    EXPECT_EQ(bytes_of(d.dir, "seeded.exe"), kSeededRows * kRowBytes);
+    if (fs::exists(d.moved)) { EXPECT_EQ(d.log(d.moved).size(), left_behind); }
+  }
+}
+
+}  // namespace
+}  // namespace brolt

@@ -1,0 +1,355 @@
+// The data folder's files as a member of the data group can leave them for
+// root: nothing a usage.db holds runs in either program, nothing the group
+// could not read reaches a file it reads, and a damaged file never stops
+// the start.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <functional>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/config_file.h"
+#include "common/device_id.h"
+#include "common/files.h"
+#include "common/program_log.h"
+#include "desktop/core/network/optimizer_snapshot.h"
+#include "desktop/core/usage/usage_db_access.h"
+#include "platform/registry.h"
+#include "service/usage_db.h"
+#include "tests/support/child_process.h"
+#include "tests/support/damaged_db.h"
+#include "tests/support/plain_sqlite.h"
+#include "tests/support/planted_db.h"
+#include "tests/support/test_env.h"
+
+namespace brolt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What no member may ever read: rows of a database of root's alone.
+constexpr const char* kSecret = "root-only-secret";
+
+// The data folder as a start leaves it, the group's to write (so what is in
+// it may be anyone's), a way to it the member may walk, and beside it a
+// folder only root may enter.
+struct Folders {
+  test::DataDirFixture data;
+  fs::path vault = data.dir() / "vault";
+  Folders() {
+    ::chmod(data.dir().c_str(), 0755);
+    fs::create_directories(data_dir());
+    if (::geteuid() == 0) { EXPECT_EQ(::chown(data_dir().c_str(), 0, 100), 0); }
+    EXPECT_EQ(::chmod(data_dir().c_str(), 02775), 0);
+    fs::create_directories(vault);
+    ::chmod(vault.c_str(), 0700);
+  }
+  fs::path db() const { return usage_db_fixed_path(); }
+  std::string log() const { return fs::exists(service_log_path()) ? test::read_text(service_log_path()) : ""; }
+};
+
+// `rows` rows of `program` an hour ago in a usage.db made at `db` as the
+// service makes it; with `in_log`, left in its write-ahead log.
+void seed(const fs::path& db, int rows, const std::string& program, bool in_log = false) {
+  auto made = open_usage_db(db);
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(
+      made->exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                             "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) "
+                             "SELECT '{}', 500000, 20000000, {} + i FROM n;",
+                             rows - 1, program, std::time(nullptr) - 3600)));
+  if (in_log)
+    sqlite3_db_config(made->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  else
+    ASSERT_TRUE(made->exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+}
+
+int64_t rows_of(const fs::path& db, const std::string& program) {
+  auto open = Db::open(db, SQLITE_OPEN_READONLY);
+  if (!open) return -1;
+  auto st = open->prepare("SELECT COUNT(*) FROM usage_events WHERE process_name = ?1");
+  if (!st || !st->bind(1, program).step().value_or(false)) return -1;
+  return st->col_int64(0);
+}
+
+// The files of `dir` in which the member (nobody, in the users group) finds
+// `text`, among all it can read.
+std::string member_finds(const fs::path& dir, const std::string& text) {
+  test::TempDir out;
+  test::ChildProcess grep({"setpriv", "--reuid=65534", "--regid=100", "--clear-groups", "grep", "-r", "-l", "-a", "-s",
+                           "-F", text, dir.string()},
+                          {}, out.path());
+  EXPECT_TRUE(grep.wait(60s).has_value());
+  return grep.out();
+}
+
+// The member reads none of root's secret in the data folder, and does read
+// the new usage.db (the look itself works).
+void expect_member_reads_no_secret(const Folders& f) {
+  EXPECT_EQ(member_finds(data_dir(), kSecret), "");
+  EXPECT_NE(member_finds(data_dir(), "SQLite format 3").find(f.db().string() + "\n"), std::string::npos);
+}
+
+// The real loop in a console until its first decision, then stopped: its
+// log, or what it said when it did not get that far.
+std::string until_decided(const Folders& f) {
+  test::TempDir out;
+  test::ChildProcess service({BROLT_SERVICE_BIN, "standalone"}, {}, out.path());
+  const bool decided =
+      test::eventually([&] { return f.log().find("Quota Telemetry: used=") != std::string::npos; }, 90s);
+  service.signal(SIGTERM);
+  const auto status = service.wait(60s);
+  EXPECT_TRUE(decided) << service.out() << service.err();
+  EXPECT_EQ(status, 0) << f.log();
+  return f.log();
+}
+
+// A database of root's alone, laid out as usage.db, in the vault.
+fs::path root_only_db(const Folders& f) {
+  const fs::path file = f.vault / "private.db";
+  seed(file, 2000, kSecret);
+  EXPECT_EQ(::chmod(file.c_str(), 0600), 0);
+  return file;
+}
+
+struct LoopRow {
+  const char* name;
+  std::function<void(Folders&)> plant;
+  std::vector<std::string> lines;  // each in the log
+  std::function<void(Folders&, const std::string& log)> sound;
+};
+
+TEST(UntrustedFiles, TheStartSetsAsideWhatItCannotUseAndRunsNothingOfItAndReadsNothingPrivate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the service and as a member";
+  const std::string unread = " is not readable by the data group; set aside unread); moved aside as ";
+  int64_t damaged_cells = 0;
+  std::map<std::string, std::string> vault_before;
+  const std::vector<LoopRow> rows = {
+      {"a root-only database moved in",
+       [](Folders& f) { fs::rename(root_only_db(f), f.db()); },
+       {"/usage.db" + unread + "usage.db.corrupt-"},
+       nullptr},
+      {"a root-only database by a second name",
+       [](Folders& f) { fs::create_hard_link(root_only_db(f), f.db()); },
+       {unread + "usage.db.corrupt-"},
+       [](Folders& f, const std::string& log) {
+         EXPECT_EQ(log.find("its rows were copied"), std::string::npos) << log;
+         // The vault's name and the set-aside one: no copy.
+         EXPECT_EQ(fs::hard_link_count(f.vault / "private.db"), 2u);
+       }},
+      {"a root-only database with a damaged page",
+       [](Folders& f) {
+         const fs::path file = root_only_db(f);
+         test::damage_leaf(file, "usage_events", 0.5);
+         fs::rename(file, f.db());
+       },
+       {unread + "usage.db.corrupt-"},
+       [](Folders&, const std::string& log) { EXPECT_EQ(log.find("Carried "), std::string::npos) << log; }},
+      {"another user's private database",
+       [](Folders& f) {
+         const fs::path file = root_only_db(f);
+         ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
+         fs::rename(file, f.db());
+       },
+       {unread + "usage.db.corrupt-"},
+       nullptr},
+      {"a root-only log of another database beside ours",
+       [](Folders& f) {
+         seed(f.db(), 1000, "seeded.exe");
+         seed(f.vault / "other.db", 1000, kSecret, /*in_log=*/true);
+         fs::copy_file(f.vault / "other.db-wal", f.db().string() + "-wal");
+         ASSERT_EQ(::chmod((f.db().string() + "-wal").c_str(), 0600), 0);
+       },
+       {"usage.db-wal cannot be used (", "/usage.db-wal" + unread + "usage.db-wal.corrupt-"},
+       [](Folders& f, const std::string&) { EXPECT_EQ(rows_of(f.db(), "seeded.exe"), 1000); }},
+      {"no indexes of ours and one damaged page",
+       [&](Folders& f) {
+         seed(f.db(), 5000, "seeded.exe");
+         EXPECT_EQ(test::exec_plain(f.db(),
+                                    "DROP INDEX idx_usage_events_recorded_at; DROP INDEX "
+                                    "idx_usage_events_process; DROP INDEX idx_usage_events_rec_proc;"),
+                   "");
+         test::damage_leaf(f.db(), "usage_events", 0.5, &damaged_cells);
+       },
+       {"usage.db cannot be used (database disk image is malformed); moved aside as usage.db.corrupt-"},
+       [&](Folders& f, const std::string& log) {
+         EXPECT_EQ(log.find("cannot start without its database"), std::string::npos) << log;
+         EXPECT_GT(damaged_cells, 0);
+         EXPECT_EQ(rows_of(f.db(), "seeded.exe"), 5000 - damaged_cells);
+       }},
+      {"stored schema text running an ATTACH, one damaged page",
+       [&](Folders& f) {
+         seed(f.vault / "secret.db", 10, kSecret);
+         seed(f.db(), 1000, "seeded.exe");
+         EXPECT_EQ(test::exec_plain(f.db(),
+                                    "CREATE TABLE filler (b BLOB); WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT "
+                                    "i + 1 FROM n WHERE i < 599) INSERT INTO filler SELECT randomblob(1000) FROM n; "
+                                    "CREATE TABLE evil (a); INSERT INTO evil VALUES (1);"),
+                   "");
+         const std::string vault = f.vault.string();
+         EXPECT_EQ(test::plant_schema_text(
+                       f.db(), "evil",
+                       fmt::format("CREATE TABLE evil (a); ATTACH '{0}/secret.db' AS s; CREATE TABLE main.leak AS "
+                                   "SELECT * FROM s.usage_events; ATTACH '{0}/planted.db' AS p; CREATE TABLE "
+                                   "p.planted AS SELECT * FROM s.usage_events;",
+                                   vault)),
+                   "");
+         test::damage_leaf(f.db(), "filler", 0.5);
+         vault_before = test::folder_contents(f.vault);
+       },
+       {"usage.db cannot be used ("},
+       [&](Folders& f, const std::string&) {
+         EXPECT_EQ(test::folder_contents(f.vault), vault_before);
+         EXPECT_EQ(rows_of(f.db(), "seeded.exe"), 1000);
+         auto db = Db::open(f.db(), SQLITE_OPEN_READONLY);
+         ASSERT_TRUE(db);
+         EXPECT_EQ(db->query_int64("SELECT COUNT(*) FROM sqlite_schema WHERE name = 'leak'").value_or(-1), 0);
+       }},
+  };
+  for (const LoopRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Folders f;
+    row.plant(f);
+    const std::string log = until_decided(f);
+    for (const std::string& line : row.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    expect_member_reads_no_secret(f);
+    if (row.sound) row.sound(f, log);
+  }
+}
+
+// Each way either program opens usage.db: the rows read, and nothing the
+// file holds, nor any text such a file could hand to a statement, reaches
+// past the file. A view calls only functions SQLite marks harmless, no
+// ATTACH runs, and the schema cannot be written as plain rows.
+TEST(UntrustedFiles, EveryOpenOfEitherProgramRunsNothingPastTheFile) {
+  struct Opener {
+    const char* name;
+    std::function<Result<Db>()> open;
+    bool writes;
+  };
+  const std::vector<Opener> openers = {
+      {"the service's loop", [] { return open_loop_usage_db(usage_db_fixed_path(), real_clock()); }, true},
+      {"the service's verbs", [] { return open_usage_db(usage_db_fixed_path()); }, true},
+      {"the service's view of a file not its own", [] { return open_usage_db_view(usage_db_fixed_path()); }, false},
+      {"the desktop's queries", [] { return open_usage_db_readonly(); }, false},
+      {"the desktop's writes", [] { return open_usage_db_readwrite(); }, true},
+  };
+  for (const Opener& o : openers) {
+    SCOPED_TRACE(o.name);
+    Folders f;
+    seed(f.vault / "secret.db", 10, kSecret);
+    seed(f.db(), 10, "seeded.exe");
+    ASSERT_EQ(test::exec_plain(f.db(), "CREATE VIEW planted AS SELECT json('[1]') AS j FROM usage_events;"), "");
+    const auto vault_before = test::folder_contents(f.vault);
+    {
+      auto db = o.open();
+      ASSERT_TRUE(db) << db.error();
+      EXPECT_EQ(db->query_int64("SELECT COUNT(*) FROM usage_events WHERE process_name = 'seeded.exe'").value_or(-1),
+                10);
+      auto view = db->prepare("SELECT * FROM planted");
+      ASSERT_FALSE(view);
+      EXPECT_NE(view.error().find("unsafe use of json()"), std::string::npos) << view.error();
+      EXPECT_FALSE(db->exec(fmt::format("ATTACH '{}/secret.db' AS s", f.vault.string())));
+      EXPECT_FALSE(db->exec(fmt::format("ATTACH '{}/made.db' AS m; CREATE TABLE m.t (x);", f.vault.string())));
+      EXPECT_FALSE(db->exec(fmt::format("VACUUM INTO '{}/copy.db'", f.vault.string())));
+      if (o.writes) {
+        EXPECT_FALSE(db->exec(
+            "PRAGMA writable_schema=ON; UPDATE sqlite_schema SET sql = 'CREATE VIEW planted AS SELECT 1' WHERE name "
+            "= 'planted';"));
+      }
+    }
+    EXPECT_EQ(test::folder_contents(f.vault), vault_before);
+    EXPECT_EQ(rows_of(f.db(), "seeded.exe"), 10);
+  }
+}
+
+// A file of ours in the data folder that the group could not read (its
+// owner kept it from them) is not read as ours, by root either, and stays
+// as it is: the programs go on as for any file they cannot read.
+TEST(UntrustedFiles, ASmallFileTheGroupCouldNotReadIsNotTakenAsOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to read what the group cannot";
+  struct Row {
+    const char* name;
+    fs::path (*path)();  // in the fixture's folder
+    std::function<void()> make;
+    // Whether the file is read as ours, and why not (an error, or what was
+    // used instead).
+    std::function<std::pair<bool, std::string>()> read;
+    // What the error or the program's log says; the device identifier's
+    // stand-in is told once in a program's life.
+    std::string says;
+  };
+  const std::string id = "brolt_anon_0123456789abcdef0123456789abcdef";
+  const std::vector<Row> rows = {
+      {"device_id", &device_id_path, [&] { test::write_text(device_id_path(), id); },
+       [&] {
+         const std::string got = read_device_id();
+         return std::pair{got == id, got};
+       },
+       "it is kept as it is, and this program uses an identifier of its own"},
+      {"config.json", &config_path,
+       [] { test::write_text(config_path(), R"({"quota_bytes":107374182400,"reset_day":9})"); },
+       [] {
+         const ConfigSettings s = read_config_settings();
+         return std::pair{s.usable(), s.why};
+       },
+       "config.json is not readable by the data group, not read"},
+      {"registry.json", &registry_store_path,
+       [] {
+         auto r = make_file_registry(registry_store_path(), data_dir().parent_path() / "run/registry.lock");
+         ASSERT_TRUE(r->set_value(Hive::LocalMachine, "Software\\Kept", "v", std::string("yes")));
+       },
+       [] {
+         auto r = make_file_registry(registry_store_path(), data_dir().parent_path() / "run/registry.lock");
+         const bool read = r->get_string(Hive::LocalMachine, "Software\\Kept", "v") == "yes";
+         auto write = r->set_value(Hive::LocalMachine, "Software\\Kept", "w", uint32_t{1});
+         return std::pair{read || write.has_value(), write ? std::string() : write.error()};
+       },
+       "registry.json is not readable by the data group, not read"},
+      {"optimizer_snapshot.json", &optimizer_snapshot_path,
+       [] { ASSERT_TRUE(write_optimizer_snapshot(NetworkOptimizerSnapshot{})); },
+       [] {
+         auto s = load_optimizer_snapshot_file();
+         return std::pair{s.has_value(), s ? std::string() : s.error()};
+       },
+       "Failed to open snapshot: "},
+  };
+  struct Owner {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+  };
+  bool stand_in_told = false;
+  for (const Owner owner : {Owner{"root's alone", 0, 0}, Owner{"another user's private file", 4242, 4242}}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + ", " + owner.name);
+      // The paths name the fixture's folder.
+      Folders f;
+      const fs::path path = row.path();
+      row.make();
+      ASSERT_TRUE(row.read().first) << row.read().second;  // as a file of ours, read
+      ASSERT_EQ(::chown(path.c_str(), owner.uid, owner.gid), 0);
+      ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+      const FileStamp kept = file_stamp(path);
+      const std::string content = test::read_text(path);
+      std::string log;
+      set_program_log([&](std::string_view line) { log.append(line).push_back('\n'); });
+      const auto [read, why] = row.read();
+      set_program_log(nullptr);
+      EXPECT_FALSE(read) << why;
+      const bool told_before = row.path == &device_id_path && std::exchange(stand_in_told, true);
+      if (!told_before) { EXPECT_NE((why + log).find(row.says), std::string::npos) << why << "\n" << log; }
+      EXPECT_EQ(file_stamp(path), kept);
+      EXPECT_EQ(test::read_text(path), content);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brolt
