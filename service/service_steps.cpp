@@ -286,11 +286,11 @@ void ServiceSteps::database_names() {
     rows_in_folder_.reset();
     return;
   }
+  // A carrying goes on into the copy, which holds its record as committed;
+  // the files it reads stay open where they were, a folder left included.
   if (*kept) {
     checkpoints_.watch(db_);
     usage_sums_.clear();
-    // The copy holds the carrying's record: taken up on the new connection.
-    if (carrying_) take_up_carrying();
   }
   if (folder == Folder::Held) return;  // the rows written meanwhile are not in the folder at the path
   auto last = last_usage_row(db_);

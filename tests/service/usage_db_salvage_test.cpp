@@ -18,7 +18,10 @@
 #include "common/shared_db.h"
 #include "common/usage_retention.h"
 #include "common/usage_schema.h"
+#include "platform/testing/memory_registry.h"
+#include "service/decision_engine.h"
 #include "service/outage_reports.h"
+#include "service/service_steps.h"
 #include "service/usage_db.h"
 #include "service/usage_db_salvage.h"
 #include "tests/support/damaged_db.h"
@@ -442,6 +445,46 @@ TEST(Carrying, ASecondDamageWhileCarryingHandsTheRestOn) {
             std::string::npos)
       << log;
   EXPECT_EQ(query(*fresh, "SELECT COUNT(*) FROM carried_from"), 0);
+}
+
+// The loop's own start on a damaged file, and an administrator's second
+// name for usage.db while its rows are carried: the loop copies the file
+// into one of its own, as always, and the carrying goes on into the copy
+// from where its record says, its figures still counting what is not in.
+TEST(Carrying, TheLoopGoesOnIntoTheCopyWhenUsageDbGetsASecondName) {
+  set_service_log_echo(false);
+  test::DataDirFixture data;
+  test::write_text(data_dir() / "config.json", R"({"quota_bytes":10737418240,"reset_day":1})");
+  fs::copy_file(template_file(), usage_db_fixed_path());
+  const std::vector<int64_t> lost =
+      test::damage_table_page(usage_db_fixed_path(), "usage_events", 0.4, test::PageDamage::TornWrite);
+  const Expected want = expected(template_file(), lost);
+  FakeClock clock(kNow);
+  MemoryRegistry registry;
+  ServiceSteps steps(ServiceEnv{clock, registry, std::vector<CaptureBackend*>{}});
+  ASSERT_TRUE(steps.start_before_timers());
+  const auto between_passes = [&](int steps_at_most) {
+    for (int i = 0; i < steps_at_most && steps.background_step(); ++i)
+      std::this_thread::sleep_for(steps.background_rest());
+  };
+  between_passes(3);
+  ASSERT_LT(query(steps.db(), "SELECT COUNT(*) FROM usage_events"), want.rows);
+  test::TempDir elsewhere;
+  fs::create_hard_link(usage_db_fixed_path(), elsewhere / "backup.db");
+  steps.database_names();
+  // The decision on the copy reads what was used, carried or not yet.
+  steps.decision_engine();
+  const std::string decided = test::read_text(service_log_path());
+  const size_t line = decided.rfind("] Quota Telemetry: used=");
+  ASSERT_NE(line, std::string::npos) << decided;
+  EXPECT_EQ(decided.substr(line, decided.find(" / ", line) - line),
+            "] Quota Telemetry: used=" + format_bytes(static_cast<uint64_t>(want.cycle)));
+  between_passes(10000);
+  EXPECT_EQ(query(steps.db(), "SELECT COUNT(*) FROM usage_events"), want.rows);
+  EXPECT_TRUE(steps.shutdown());
+  const std::string log = test::read_text(service_log_path());
+  EXPECT_NE(log.find("usage.db has other names ("), std::string::npos) << log;
+  EXPECT_NE(log.find(carried_line(want.rows, static_cast<int64_t>(lost.size()))), std::string::npos) << log;
 }
 
 // The hourly retention deletes old rows as they arrive, into the same sums
