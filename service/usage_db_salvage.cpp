@@ -77,13 +77,6 @@ int64_t plus(int64_t a, int64_t b) {
 
 std::string quoted(std::string_view id) { return "\"" + std::string(id) + "\""; }
 
-// A file the data group could not read is never carried into one it reads.
-bool group_could_read(const SharedDbPlace& place, const struct stat& st) {
-  if (st.st_mode & S_IROTH) return true;
-  struct stat folder {};
-  return (st.st_mode & S_IRGRP) && ::fstat(place.fd(), &folder) == 0 && st.st_gid == folder.st_gid;
-}
-
 int refuse_attach(void*, int action, const char*, const char*, const char*, const char*) {
   return action == SQLITE_ATTACH || action == SQLITE_DETACH ? SQLITE_DENY : SQLITE_OK;
 }
@@ -97,7 +90,8 @@ Result<Db> open_set_aside(const SharedDbPlace& place, const std::string& name, b
   struct stat st {};
   if (::fstatat(place.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(std::strerror(errno));
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail("not a plain file of one name");
-  if (!group_could_read(place, st)) return fail("not readable by the data group");
+  // The open refuses a file the data group could not read: nothing of it is
+  // carried into one the group reads.
   auto db = open_shared_db(place.sibling(name), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!db) return db;
   sqlite3* raw = db->raw();

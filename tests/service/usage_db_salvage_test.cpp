@@ -4,6 +4,7 @@
 // count twice; the loop's figures count what is not carried yet.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,7 +212,8 @@ TEST(Carrying, EveryRowButTheDamagedPagesIsCarriedAndEveryFigureReadsThemFromThe
 // write meanwhile go on above the old file's, and an old row whose id a
 // program took before carries on under a new one. Nothing the file holds
 // runs: not the statements stored after a table's first, not a trigger, not
-// a view of our name.
+// a view of our name. A file the record names that the data group could
+// not read is not read.
 TEST(Carrying, OnlyOurTablesGoAndNothingTheFileHoldsRuns) {
   set_service_log_echo(false);
   test::DataDirFixture data;
@@ -278,7 +280,19 @@ TEST(Carrying, OnlyOurTablesGoAndNothingTheFileHoldsRuns) {
       test::damage_table_page(aside_path(), "usage_events", 0.5, test::PageDamage::RandomCells).size());
   ASSERT_GT(lost, 0);
 
+  // Another file the record names, which the data group could not read.
+  const fs::path private_file = data_dir() / "usage.db.corrupt-20250615T140640Z";
+  {
+    auto other = open_usage_db(private_file);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec(
+        "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES ('private.exe', 1, "
+        "1, 1749990000); PRAGMA wal_checkpoint(TRUNCATE);"));
+  }
+  ASSERT_EQ(::chmod(private_file.c_str(), 0600), 0);
+
   Db fresh = fresh_db();
+  ASSERT_TRUE(record_set_aside(fresh, private_file.filename().string(), kNow - 3600));
   // Written before the carrying began: its id is an old row's too.
   ASSERT_TRUE(fresh.exec(
       "INSERT INTO system_info VALUES ('last_boot', 'new', 7);"
@@ -330,6 +344,12 @@ TEST(Carrying, OnlyOurTablesGoAndNothingTheFileHoldsRuns) {
       std::string::npos)
       << log;
   EXPECT_EQ(log.find("hunter2"), std::string::npos);
+  EXPECT_NE(log.find(fmt::format("Carried no rows of {} into the new usage.db: nothing of it can be read (",
+                                 private_file.filename().string())),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("is not readable by the data group"), std::string::npos) << log;
+  EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM usage_events WHERE process_name = 'private.exe'"), 0);
   // The old file stays as it was found: its table too.
   auto old = Db::open(aside_path(), SQLITE_OPEN_READONLY);
   ASSERT_TRUE(old);
