@@ -96,13 +96,20 @@ void expect_member_reads_no_secret(const Folders& f) {
   EXPECT_NE(member_finds(data_dir(), "SQLite format 3").find(f.db().string() + "\n"), std::string::npos);
 }
 
-// The real loop in a console until its first decision, then stopped: its
-// log, or what it said when it did not get that far.
+// The real loop in a console until its first decision (and the end of a
+// carrying it began), then stopped: its log, or what it said when it did not
+// get that far.
 std::string until_decided(const Folders& f) {
   test::TempDir out;
   test::ChildProcess service({BROLT_SERVICE_BIN, "standalone"}, {}, out.path());
-  const bool decided =
-      test::eventually([&] { return f.log().find("Quota Telemetry: used=") != std::string::npos; }, 90s);
+  // A carrying begun goes on in the loop's passes: its end line too.
+  const bool decided = test::eventually(
+      [&] {
+        const std::string log = f.log();
+        return log.find("Quota Telemetry: used=") != std::string::npos &&
+               (log.find("Carrying the rows of ") == std::string::npos || log.find("] Carried ") != std::string::npos);
+      },
+      90s);
   service.signal(SIGTERM);
   const auto status = service.wait(60s);
   EXPECT_TRUE(decided) << service.out() << service.err();
