@@ -4,7 +4,11 @@
 //   beside one that does not;
 // - the copy that gives a usage.db with a second name a file of its own,
 //   beside copying its bytes (std::filesystem::copy_file), by its size in MiB;
-// - a member's 4 GiB sparse file linked in as usage.db-wal, set aside.
+// - a member's 4 GiB sparse file linked in as usage.db-wal, set aside;
+// - judging a full log (16 MiB) of this database against the file, as each
+//   start does for a log left beside it, by the file's size in MiB;
+// - a desktop open, which also asks whether its log is the one the index
+//   describes, beside SQLite's open and the same first read.
 //
 //   bench_db_names [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -15,6 +19,7 @@
 #include "common/clock.h"
 #include "common/service_log.h"
 #include "common/shared_db.h"
+#include "desktop/core/usage/usage_db_access.h"
 #include "service/usage_db.h"
 #include "tests/support/test_env.h"
 
@@ -127,6 +132,47 @@ void BM_SparseLogSetAside(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SparseLogSetAside)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_JudgeAFullLogOfThisDatabase(benchmark::State& state) {
+  Folder f;
+  make_db(static_cast<int>(state.range(0)));
+  {
+    // About 16 MiB of frames, left beside the file as a crash leaves them.
+    auto db = Db::open(usage_db_fixed_path(), SQLITE_OPEN_READWRITE);
+    if (!db || !db->exec("PRAGMA wal_autocheckpoint=0; UPDATE filler SET b = randomblob(4000) WHERE rowid <= 3900;"))
+      return state.SkipWithError("cannot write the log");
+    sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
+  auto place = reach_shared_db(usage_db_fixed_path());
+  if (!place) return state.SkipWithError(place.error().c_str());
+  for (auto _ : state) {
+    const CompanionLog log = companion_log(*place, "-wal");
+    if (log.bytes == 0) return state.SkipWithError("the log was not judged this database's");
+    benchmark::DoNotOptimize(log.bytes);
+  }
+}
+BENCHMARK(BM_JudgeAFullLogOfThisDatabase)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DesktopOpenReadOnly(benchmark::State& state) {
+  Folder f;
+  make_db(1);
+  for (auto _ : state) {
+    auto db = open_usage_db_readonly();
+    if (!db) return state.SkipWithError(db.error().c_str());
+  }
+}
+BENCHMARK(BM_DesktopOpenReadOnly);
+
+void BM_SqliteOpenAndFirstRead(benchmark::State& state) {
+  Folder f;
+  make_db(1);
+  for (auto _ : state) {
+    auto db = Db::open(usage_db_fixed_path(), SQLITE_OPEN_READONLY);
+    if (!db) return state.SkipWithError(db.error().c_str());
+    benchmark::DoNotOptimize(db->query_int64("PRAGMA schema_version"));
+  }
+}
+BENCHMARK(BM_SqliteOpenAndFirstRead);
 
 }  // namespace
 }  // namespace brolt

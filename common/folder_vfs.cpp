@@ -98,6 +98,9 @@ struct FolderFile {
   // own check of a moved file looks at the main file alone.
   const char* name;
   std::optional<std::pair<dev_t, ino_t>> opened;
+  // A read or a write of the log met its end before the frames the index
+  // describes: the file is not the log the index was kept for.
+  bool short_of_index;
 };
 
 sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<FolderFile*>(f)->real; }
@@ -107,9 +110,13 @@ int file_close(sqlite3_file* f) {
   return real->pMethods ? real->pMethods->xClose(real) : SQLITE_OK;
 }
 
+// SQLite reads a log only as far as the index says it reaches: a read that
+// ends short of that means the file is not the log the index describes.
 int file_read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
-  sqlite3_file* real = real_of(f);
-  return real->pMethods->xRead(real, buf, amount, offset);
+  auto* file = reinterpret_cast<FolderFile*>(f);
+  const int rc = file->real->pMethods->xRead(file->real, buf, amount, offset);
+  if (rc == SQLITE_IOERR_SHORT_READ && file->log) file->short_of_index = true;
+  return rc;
 }
 
 // A log is only ever written at or before its end: a frame past it means the
@@ -121,7 +128,10 @@ int file_write(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offse
   sqlite3_file* real = file->real;
   if (file->log && offset > 0) {
     sqlite3_int64 size = 0;
-    if (real->pMethods->xFileSize(real, &size) != SQLITE_OK || offset > size) return SQLITE_IOERR_WRITE;
+    if (real->pMethods->xFileSize(real, &size) != SQLITE_OK || offset > size) {
+      file->short_of_index = true;
+      return SQLITE_IOERR_WRITE;
+    }
   }
   return real->pMethods->xWrite(real, buf, amount, offset);
 }
@@ -165,7 +175,7 @@ std::optional<std::pair<dev_t, ino_t>> file_at(const char* name) {
 int file_control(sqlite3_file* f, int op, void* arg) {
   auto* file = reinterpret_cast<FolderFile*>(f);
   if (op == SQLITE_FCNTL_HAS_MOVED && file->log) {
-    *static_cast<int*>(arg) = file->opened && file_at(file->name) != file->opened;
+    *static_cast<int*>(arg) = file->short_of_index || (file->opened && file_at(file->name) != file->opened);
     return SQLITE_OK;
   }
   return file->real->pMethods->xFileControl(file->real, op, arg);
@@ -320,6 +330,10 @@ const char* folder_vfs_name() {
     sqlite3_vfs_register(&g_vfs, 0);
   });
   return kName;
+}
+
+bool is_folder_wal(const sqlite3_file* file) {
+  return file && file->pMethods == &kFileMethods && reinterpret_cast<const FolderFile*>(file)->log;
 }
 
 std::string folder_file_name(int folder_fd, std::string_view file) {

@@ -8,12 +8,17 @@
 #include <string>
 #include <string_view>
 
+struct sqlite3_file;
+
 namespace brolt {
 
 // The name of the VFS that keeps such names as they are (SQLite's own would
 // resolve the /proc link back into a path) and otherwise is SQLite's "unix"
 // VFS. Registered on first use, never as the default.
 const char* folder_vfs_name();
+
+// Whether `file` is a write-ahead log SQLite opened through that VFS.
+bool is_folder_wal(const sqlite3_file* file);
 
 // "/proc/self/fd/<folder_fd>/<file>": `file` is one name, no '/'. The name
 // is good for as long as `folder_fd` stays open.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -92,15 +93,65 @@ bool file_moved(sqlite3* db) {
   return db && sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
 }
 
-// The log (or rollback journal) the connection has open, asked the same
-// question through its own methods.
-bool log_moved(sqlite3* db) {
+// The log (or rollback journal) the connection has open.
+sqlite3_file* open_log(sqlite3* db) {
   sqlite3_file* log = nullptr;
   if (!db || sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, static_cast<void*>(&log)) != SQLITE_OK ||
       !log || !log->pMethods)
-    return false;
+    return nullptr;
+  return log;
+}
+
+std::optional<WalIndexHeader> index_header(sqlite3* db) {
+  // Only a connection with its log open in WAL mode has its index mapped:
+  // asking another one would open the index.
+  if (!is_folder_wal(open_log(db))) return std::nullopt;
+  sqlite3_file* main = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, static_cast<void*>(&main)) != SQLITE_OK || !main ||
+      !main->pMethods || main->pMethods->iVersion < 2)
+    return std::nullopt;
+  // Region 0 of the index begins with its header twice (SQLite writes the
+  // second copy first), each 48 bytes in this machine's byte order: the
+  // page size at 14 (1 for 64 KiB), the last frame at 16, the log's salts
+  // at 32, "initialized" at 12; then the frames backfilled, at 96.
+  constexpr size_t kHeader = 48;
+  void volatile* region = nullptr;
+  if (main->pMethods->xShmMap(main, 0, 32768, 0, &region) != SQLITE_OK || !region) return std::nullopt;
+  unsigned char copies[2 * kHeader + 4];
+  for (size_t i = 0; i < sizeof copies; ++i) copies[i] = static_cast<volatile unsigned char*>(region)[i];
+  if (std::memcmp(copies, copies + kHeader, kHeader) != 0 || copies[12] != 1) return std::nullopt;
+  WalIndexHeader h;
+  std::memcpy(&h.backfilled, copies + 2 * kHeader, sizeof h.backfilled);
+  uint16_t page = 0;
+  std::memcpy(&page, copies + 14, sizeof page);
+  h.page_size = page == 1 ? 65536 : page;
+  std::memcpy(&h.frames, copies + 16, sizeof h.frames);
+  std::memcpy(h.salts, copies + 32, sizeof h.salts);
+  return h;
+}
+
+// A log ends before frames its index says it holds that the file lacks yet
+// (SQLite only ever writes a frame before the index counts it, and cuts a
+// log back only to what the index still counts). Frames a checkpoint wrote
+// into the file are read from there: a log laid down anew at the name after
+// all of them were is started over by the next writer, as SQLite does.
+bool log_short_of_index(sqlite3* db, sqlite3_file* log) {
+  const auto header = index_header(db);
+  if (!header || header->frames == 0 || header->backfilled >= header->frames) return false;
+  sqlite3_int64 size = 0;
+  if (log->pMethods->xFileSize(log, &size) != SQLITE_OK) return false;
+  return size < 32 + sqlite3_int64{header->frames} * (24 + sqlite3_int64{header->page_size});
+}
+
+// The log the connection has open, asked the same question through its own
+// methods (which also say when it met its end early), or shorter than the
+// index describes.
+bool log_moved(sqlite3* db) {
+  sqlite3_file* log = open_log(db);
+  if (!log) return false;
   int moved = 0;
-  return log->pMethods->xFileControl(log, SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
+  if (log->pMethods->xFileControl(log, SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0) return true;
+  return log_short_of_index(db, log);
 }
 
 // What a read-write connection's commit hook looks at.
@@ -146,8 +197,12 @@ bool shared_db_moved(Db& db) { return file_moved(db.raw()); }
 
 bool shared_db_log_moved(Db& db) { return log_moved(db.raw()); }
 
+std::optional<WalIndexHeader> shared_db_index_header(Db& db) { return index_header(db.raw()); }
+
 bool commit_refused_for_names(Db& db) {
-  return db && sqlite3_extended_errcode(db.raw()) == SQLITE_CONSTRAINT_COMMITHOOK;
+  if (!db) return false;
+  const int code = sqlite3_extended_errcode(db.raw());
+  return code == SQLITE_CONSTRAINT_COMMITHOOK || ((code & 0xff) == SQLITE_IOERR && log_moved(db.raw()));
 }
 
 Result<std::string> switch_to_wal(Db& db, std::chrono::milliseconds wait) {

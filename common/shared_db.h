@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,11 +101,26 @@ Result<Db> open_shared_db(const fs::path& path, int flags);
 bool shared_db_moved(Db& db);
 
 // Whether the write-ahead log `db` has open is no longer the file at the
-// log's name (removed or replaced); false when it has none open.
+// log's name (removed or replaced), or is not the log the index describes:
+// it ends before frames the index says it holds and the file lacks yet (the
+// connection opened the file laid down at the name after a removal, while
+// others kept the old log's index); false when it has none open.
 bool shared_db_log_moved(Db& db);
 
-// True when the last failure on `db` was a commit open_shared_db's check
-// refused.
+// The header of the index (-shm) `db` has mapped, as SQLite keeps it there:
+// nullopt when none is mapped yet, or a writer was changing it as it was
+// read.
+struct WalIndexHeader {
+  uint32_t frames = 0;          // the last valid frame of the log
+  uint32_t backfilled = 0;      // the frames a checkpoint wrote into the file
+  uint32_t page_size = 0;       // bytes
+  unsigned char salts[8] = {};  // as the log's header holds them
+};
+std::optional<WalIndexHeader> shared_db_index_header(Db& db);
+
+// True when the last failure on `db` came from the file's names: a commit
+// open_shared_db's check refused, or a read or write the log at hand could
+// not serve (shared_db_log_moved).
 bool commit_refused_for_names(Db& db);
 
 // "PRAGMA journal_mode=WAL;": the mode SQLite then reports. SQLite fails the

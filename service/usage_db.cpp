@@ -101,13 +101,15 @@ Result<Db> with_loop_settings(Result<Db> db) {
   return db;
 }
 
-// A new database in the place of one set aside as `aside`, holding what
-// can still be read of it, before the loop's settings: the carried rows'
-// log is checkpointed as it grows.
-Result<Db> open_with_what_was_kept(const SharedDbPlace& place, const std::optional<std::string>& aside,
+// A new database in the place of one set aside as `aside`, with the note
+// that what can still be read of that one is to be carried into it: the
+// loop does that (Carrying), before the new file's first figure.
+Result<Db> open_with_what_was_kept(const SharedDbPlace& place, const std::optional<std::string>& aside, Clock& clock,
                                    bool* refused = nullptr) {
   auto db = open_usage_db_at(place, nullptr, refused);
-  if (db && aside) carry_set_aside_rows(place, *aside, *db);
+  if (db && aside)
+    if (auto st = record_set_aside(*db, *aside, clock.unix_secs()); !st)
+      append_service_log(fmt::format("{} will not be carried into the new {}: {}", *aside, place.name, st.error()));
   return db;
 }
 
@@ -246,9 +248,23 @@ Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock, bool* names_fa
     return fail(moved.error());
   }
   bool refused = false;
-  auto fresh = with_loop_settings(open_with_what_was_kept(place, a_file ? *moved : std::nullopt, &refused));
+  auto fresh = with_loop_settings(open_with_what_was_kept(place, a_file ? *moved : std::nullopt, clock, &refused));
   if (!fresh && refused && names_failed) *names_failed = true;
   return fresh;
+}
+
+Result<bool> keep_db_names_right(Db& db, const fs::path& path, Clock& clock) {
+  if (!db) return false;
+  auto place = reach_shared_db(path);
+  if (!place) return fail(place.error());
+  auto put = put_db_names_right(db, *place, clock);
+  if (!put || !*put) return put;
+  // Opened again at the name: a damaged file found meanwhile is set aside by
+  // the open, as at a start.
+  auto reopened = open_loop_usage_db(path, clock);
+  if (!reopened) return fail(reopened.error());
+  db = std::move(*reopened);
+  return true;
 }
 
 Result<Db> open_usage_db_view(const fs::path& path) {
@@ -275,7 +291,7 @@ Status replace_damaged_usage_db(Db& db, const fs::path& path, Clock& clock) {
   db = Db();  // closed before the file moves
   auto moved = move_aside(*place, reason, clock);
   if (!moved) return fail(moved.error());
-  auto fresh = with_loop_settings(open_with_what_was_kept(*place, *moved));
+  auto fresh = with_loop_settings(open_with_what_was_kept(*place, *moved, clock));
   if (!fresh) return fail(fresh.error());
   db = std::move(*fresh);
   return {};

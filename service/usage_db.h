@@ -12,12 +12,10 @@
 #include "common/sqlite.h"
 #include "common/usage_retention.h"
 #include "service/usage_db_copy.h"
+#include "service/usage_db_limits.h"
 #include "service/usage_db_logs.h"
 
 namespace brolt {
-
-// How long a statement waits for a lock another connection holds.
-inline constexpr int kUsageDbBusyMs = 5000;
 
 // Refuses a database or companion file (-wal, -shm, -journal) that is not a
 // plain file (check_shared_db_files); creates a missing database
@@ -32,9 +30,11 @@ Result<Db> open_usage_db(const fs::path& path);
 //   first of -1, -2, ... free when that is taken; removed when it cannot
 //   move);
 // - a companion with other names gets a file of its own holding only what is
-//   a log of this database (wal_log_bytes, journal_log_bytes), holes kept; a
-//   planted file with none, or -shm (an index SQLite rebuilds), goes aside
-//   unread;
+//   a log of this database (companion_log), holes kept; a planted file with
+//   none, or -shm (an index SQLite rebuilds), goes aside unread;
+// - a log with one name that SQLite would play back while no program has
+//   the database open, but that is not this database's (companion_log: a
+//   journal's header alone, another database's log), goes aside whole;
 // - a usage.db with other names, or a log or index with other names while
 //   another program has the database open, is copied with its rows and log
 //   through SQLite into a file of its own, the other names keeping the old
@@ -43,8 +43,9 @@ Result<Db> open_usage_db(const fs::path& path);
 // (a link or not a regular file, not SQLite, a damaged page that a statement
 // of the open meets or, for a small file, that a quick check finds) is it
 // moved aside as usage.db.corrupt-<UTC time> with its companions, with log
-// lines, and a new one is created holding what can still be read of it
-// (carry_set_aside_rows: one more log line). A usage.db the data group could
+// lines, and a new one is created, noting that what can still be read of the
+// old one is to be carried into it (record_set_aside; the loop carries it:
+// Carrying). A usage.db the data group could
 // not read (root-only, another user's private file) goes aside the same
 // way, whatever its names or damage, but unread: nothing of it is copied or
 // carried ("not readable by the data group; set aside unread"). On an error
@@ -73,16 +74,18 @@ Result<Db> open_usage_db_view(const fs::path& path);
 // a new file at the path, as at the start, and `db` is reopened there:
 // true. When the log it writes was removed or replaced, what that log holds
 // is checkpointed through `db`, which then reopens and lays a new log down
-// (the copy instead, when readers of an older state keep the checkpoint
-// from taking it all for 30 s). A wrong journal only goes aside. False when
-// all is right. On an error (no room for the copy) `db` is closed without
+// (the copy, at once, when a reader of an older state keeps the checkpoint
+// from taking it all; nothing, when a new log was started at the name once
+// all of it was in the file). Either way the other programs' connections
+// read and write again after this pass. A wrong journal only goes aside.
+// False when all is right. On an error (no room for the copy) `db` is closed without
 // writing into the old file, and the error says why.
 Result<bool> keep_db_names_right(Db& db, const fs::path& path, Clock& clock);
 
 // For the service's own connection once a statement found the file damaged
 // (db.damaged()): closes it, moves the file aside as the open does, and
-// puts a connection to a new database holding what can still be read of it
-// in `db`. On an error `db` stays closed.
+// puts a connection to a new database in `db`, noting that what can still be
+// read of the old one is to be carried into it. On an error `db` stays closed.
 Status replace_damaged_usage_db(Db& db, const fs::path& path, Clock& clock);
 
 // Copies what the write-ahead log holds into the database file, as far as

@@ -18,8 +18,8 @@
 #include "common/folder_vfs.h"
 #include "common/service_log.h"
 #include "platform/disk_space.h"
-#include "service/usage_db.h"
 #include "service/usage_db_aside.h"
+#include "service/usage_db_limits.h"
 
 namespace brolt {
 namespace {
@@ -336,10 +336,12 @@ Result<std::optional<std::string>> copy_db_to_own_file(const SharedDbPlace& plac
                     : fmt::format("cannot copy {}: {}", place.shown.string(), copied.error()));
   if (*copied) return copied;
   if (moved)
+    append_service_log(fmt::format("{}; its rows were copied into a new file at its path.", problem));
+  else if (!why.other_names)
     append_service_log(
-        fmt::format("{} was moved or replaced while the service had it open ({}); its rows were copied into a new file "
-                    "at its path.",
-                    place.name, problem));
+        fmt::format("{}; {}'s rows were copied{} into a file of its own, with a log and index of their "
+                    "own.",
+                    problem, place.name, from_own ? " from the service's own view" : ""));
   else if (why.wrong == place.name)
     append_service_log(fmt::format(
         "{} has other names ({}); its rows were copied into a file of its own, and the other names keep the old one.",

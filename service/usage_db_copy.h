@@ -42,13 +42,15 @@ Status room_for(const SharedDbPlace& place, uint64_t bytes);
 // Why a copy is made, for its steps and its log line.
 struct DbCopyCase {
   std::string wrong;    // the entry whose names were wrong
-  std::string problem;  // how: "<path> has 2 links"
+  std::string problem;  // how: "<path> has 2 links", "usage.db-wal was removed while …"
   // The name no longer names the file `own` has open: what is there goes
   // aside, and the rows are read through `own`.
   bool moved = false;
   // The rows are read through `own`, whose view of the log and index is the
   // service's own (the index at the name is not the one it has open).
   bool from_own = false;
+  // `wrong` has other names; else `problem` says what became of it.
+  bool other_names = true;
 };
 
 // The database's rows, with what its log holds, copied through SQLite's

@@ -1,16 +1,29 @@
 #include "service/usage_db_logs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "service/usage_db_replay.h"
 
 namespace brolt {
 namespace {
 
 uint32_t be32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+uint32_t native32(const unsigned char* p) {
+  uint32_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
 bool page_size_ok(uint32_t size) { return size >= 512 && size <= 65536 && (size & (size - 1)) == 0; }
@@ -23,6 +36,217 @@ void wal_checksum(bool big_endian, const unsigned char* data, size_t bytes, uint
     sum[0] += a + sum[1];
     sum[1] += b + sum[0];
   }
+}
+
+// A write-ahead log as SQLite's recovery reads it.
+struct WalRead {
+  uint64_t bytes = 0;        // up to the last commit SQLite would play back
+  uint64_t sound_bytes = 0;  // up to the last commit of a transaction within its size
+  PageImages images;         // the latest image of each page, up to sound_bytes
+  uint32_t pages = 0;        // the database's size at that commit
+  unsigned char salts[8] = {};
+};
+
+WalRead read_wal(int fd, uint32_t page_size) {
+  WalRead w;
+  unsigned char header[32];
+  if (::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return w;
+  const uint32_t magic = be32(header);
+  if ((magic & ~1u) != 0x377f0682 || be32(header + 4) != 3007000 || be32(header + 8) != page_size) return w;
+  const bool big_endian = (magic & 1) != 0;
+  uint32_t sum[2] = {0, 0};
+  wal_checksum(big_endian, header, 24, sum);
+  if (sum[0] != be32(header + 24) || sum[1] != be32(header + 28)) return w;
+  std::memcpy(w.salts, header + 16, sizeof w.salts);
+  // The frames up to the first whose salts or running checksum fail, as
+  // SQLite's own recovery reads them; the log ends with the last commit. A
+  // transaction writes no page past the size its commit gives the database:
+  // from one that does, nothing is this database's log.
+  std::vector<unsigned char> frame(24 + size_t{page_size});
+  PageImages transaction;
+  uint32_t highest = 0;
+  bool sound = true;
+  for (uint64_t at = sizeof header;; at += frame.size()) {
+    if (::pread(fd, frame.data(), frame.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(frame.size())) break;
+    const uint32_t page = be32(frame.data());
+    if (page == 0 || std::memcmp(frame.data() + 8, header + 16, 8) != 0) break;
+    wal_checksum(big_endian, frame.data(), 8, sum);
+    wal_checksum(big_endian, frame.data() + 24, page_size, sum);
+    if (sum[0] != be32(frame.data() + 16) || sum[1] != be32(frame.data() + 20)) break;
+    transaction[page] = at + 24;
+    highest = std::max(highest, page);
+    const uint32_t commit = be32(frame.data() + 4);
+    if (commit == 0) continue;
+    w.bytes = at + frame.size();
+    sound = sound && highest <= commit;
+    if (sound) {
+      for (const auto& [p, offset] : transaction) w.images[p] = offset;
+      w.sound_bytes = w.bytes;
+      w.pages = commit;
+    }
+    transaction.clear();
+    highest = 0;
+  }
+  return w;
+}
+
+// A rollback journal as SQLite plays it back when it finds it hot.
+struct JournalRead {
+  bool header = false;  // a first header SQLite takes
+  uint64_t bytes = 0;   // up to the last record it would play back
+  uint64_t records = 0;
+  uint32_t pages = 0;  // the length the first header gives the file
+  PageImages images;   // each page's image, where it lies within that length
+};
+
+JournalRead read_journal(int fd, uint32_t page_size, uint64_t db_pages) {
+  static constexpr unsigned char kMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  JournalRead j;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return j;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  const uint64_t record = uint64_t{page_size} + 8;
+  // The page holding the lock bytes, which SQLite never journals.
+  const uint32_t lock_page = 0x40000000u / page_size + 1;
+  std::vector<unsigned char> data(record);
+  // Segments, each a header padded to its sector size and its records, as
+  // SQLite plays them back: a record whose page number is 0 or whose checksum
+  // fails ends the playback; no more records than the file has pages.
+  for (uint64_t at = 0; at + 28 <= size;) {
+    unsigned char header[28];
+    if (::pread(fd, header, sizeof header, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof header)) break;
+    const uint32_t count = be32(header + 8), nonce = be32(header + 12), sector = be32(header + 20);
+    if (std::memcmp(header, kMagic, sizeof kMagic) != 0 || be32(header + 24) != page_size) break;
+    if (sector < 32 || sector > 65536 || (sector & (sector - 1)) != 0) break;
+    if (at == 0) {
+      j.header = true;
+      j.pages = be32(header + 16);
+    }
+    const uint64_t first = at + sector;
+    if (first > size) break;
+    uint64_t n = (size - first) / record;
+    if (count != 0xffffffff) n = std::min<uint64_t>(n, count);
+    n = std::min(n, db_pages - std::min(db_pages, j.records));
+    uint64_t played = 0;
+    for (; played < n; ++played) {
+      const uint64_t offset = first + played * record;
+      if (::pread(fd, data.data(), data.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(data.size())) break;
+      const uint32_t page = be32(data.data());
+      uint32_t sum = nonce;
+      for (uint32_t i = page_size - 200; i > 0 && i < page_size; i -= 200) sum += data[4 + i];
+      if (page == 0 || page == lock_page || sum != be32(data.data() + 4 + page_size)) break;
+      if (page <= j.pages) j.images.emplace(page, offset + 4);
+    }
+    j.records += played;
+    if (played > 0) j.bytes = first + played * record;
+    if (played < n || j.records >= db_pages) break;
+    at = (first + played * record + sector - 1) / sector * sector;
+  }
+  return j;
+}
+
+// The salts the index's header names, when the -shm (`fd`) holds a sound one
+// for pages of `page_size` bytes: both copies alike, initialized, of this
+// version, its checksum holding (all in this machine's byte order).
+std::optional<std::string> index_salts(int fd, uint32_t page_size) {
+  unsigned char h[96];
+  if (fd < 0 || ::pread(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return std::nullopt;
+  if (std::memcmp(h, h + 48, 48) != 0 || h[12] != 1 || native32(h) != 3007000) return std::nullopt;
+  uint16_t page = 0;
+  std::memcpy(&page, h + 14, sizeof page);
+  if ((page == 1 ? 65536u : page) != page_size) return std::nullopt;
+  uint32_t sum[2] = {0, 0};
+  wal_checksum(std::endian::native == std::endian::big, h, 40, sum);
+  if (sum[0] != native32(h + 40) || sum[1] != native32(h + 44)) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(h + 32), 8);
+}
+
+// Why the database a log leaves (`pages` long, `images` over the file) is
+// not this one, when so: a table or index of the file missing, or at
+// another root page, or past its end.
+std::optional<std::string> leaves_another_database(int db, uint32_t page_size, uint64_t file_pages, int log,
+                                                   uint64_t pages, const PageImages& images, const std::string& name) {
+  const auto own = schema_as_replayed(db, page_size, file_pages, -1, {});
+  if (!own) return std::nullopt;  // nothing to tell by
+  const auto left = schema_as_replayed(db, page_size, pages, log, images);
+  const auto kept = [&](const SchemaEntry& e) {
+    const int64_t root = std::get<2>(e);
+    return left->contains(e) && root >= 1 && static_cast<uint64_t>(root) <= pages;
+  };
+  if (left && std::ranges::all_of(*own, kept)) return std::nullopt;
+  return fmt::format("playing it back would leave a database without {}'s tables", name);
+}
+
+// A plain file of the place, opened for reading; -1 for anything else, which
+// is never opened (a FIFO would see its reader).
+int open_entry(const SharedDbPlace& place, std::string_view suffix) {
+  const std::string name = place.with(suffix);
+  struct stat st {};
+  if (::fstatat(place.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return -1;
+  const int fd = ::openat(place.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+CompanionLog check_wal(int db, uint32_t page_size, uint64_t file_pages, int log, int index, const std::string& name) {
+  CompanionLog c;
+  const WalRead w = read_wal(log, page_size);
+  c.replays = w.bytes > 0;
+  if (!c.replays) return c;
+  const auto not_ours = [&](std::string why) {
+    c.not_ours = std::move(why);
+    return c;
+  };
+  if (w.sound_bytes == 0) return not_ours("a transaction of it writes pages past the size it gives the database");
+  // SQLite names a log's salts in its index before it writes the log: the
+  // only index of this database naming others is one whose log was started
+  // over after all of it was in the file, which then needs none of it.
+  if (const auto salts = index_salts(index, page_size);
+      salts && std::memcmp(salts->data(), w.salts, sizeof w.salts) != 0)
+    return not_ours(fmt::format("its index ({}-shm) was kept for another log", name));
+  if (w.pages < file_pages)
+    return not_ours(fmt::format("playing it back would cut {} from {} to {} pages", name, file_pages, w.pages));
+  if (auto other = leaves_another_database(db, page_size, file_pages, log, w.pages, w.images, name))
+    return not_ours(*other);
+  c.bytes = w.sound_bytes;
+  if (w.sound_bytes < w.bytes)
+    c.not_ours = "a later transaction of it writes pages past the size it gives the database";
+  return c;
+}
+
+CompanionLog check_journal(int db, uint32_t page_size, uint64_t file_pages, int log, const std::string& name) {
+  CompanionLog c;
+  const JournalRead j = read_journal(log, page_size, file_pages);
+  c.replays = j.header;
+  if (!c.replays) return c;
+  if (j.records == 0) {
+    c.not_ours = "a journal's header without a record to play back";
+    return c;
+  }
+  // A rollback journal's header gives the file the length it had when the
+  // transaction began, which its first page said then (its image in the
+  // journal, or the file's own when the writer never changed it), where
+  // that page's count is valid (its "valid for" stamp is its change
+  // counter's).
+  unsigned char first[100];
+  const auto image = j.images.find(1);
+  const bool read = image != j.images.end()
+                        ? ::pread(log, first, sizeof first, static_cast<off_t>(image->second)) == sizeof first
+                        : ::pread(db, first, sizeof first, 0) == sizeof first;
+  if (read && be32(first + 92) == be32(first + 24) && be32(first + 28) != 0 && be32(first + 28) != j.pages) {
+    c.not_ours =
+        fmt::format("its header gives {} {} pages where its first page said {}", name, j.pages, be32(first + 28));
+    return c;
+  }
+  if (auto other = leaves_another_database(db, page_size, file_pages, log, j.pages, j.images, name)) {
+    c.not_ours = *other;
+    return c;
+  }
+  c.bytes = j.bytes;
+  return c;
 }
 
 }  // namespace
@@ -38,56 +262,27 @@ std::optional<uint32_t> db_page_size(int fd) {
   return page;
 }
 
-uint64_t wal_log_bytes(int fd, uint32_t page_size) {
-  unsigned char header[32];
-  if (::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return 0;
-  const uint32_t magic = be32(header);
-  if ((magic & ~1u) != 0x377f0682 || be32(header + 4) != 3007000 || be32(header + 8) != page_size) return 0;
-  const bool big_endian = (magic & 1) != 0;
-  uint32_t sum[2] = {0, 0};
-  wal_checksum(big_endian, header, 24, sum);
-  if (sum[0] != be32(header + 24) || sum[1] != be32(header + 28)) return 0;
-  // The frames up to the first whose salts or running checksum fail, as
-  // SQLite's own recovery reads them; the log ends with the last commit.
-  std::vector<unsigned char> frame(24 + size_t{page_size});
-  uint64_t end = 0;
-  for (uint64_t at = sizeof header;; at += frame.size()) {
-    if (::pread(fd, frame.data(), frame.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(frame.size())) break;
-    if (be32(frame.data()) == 0 || std::memcmp(frame.data() + 8, header + 16, 8) != 0) break;
-    wal_checksum(big_endian, frame.data(), 8, sum);
-    wal_checksum(big_endian, frame.data() + 24, page_size, sum);
-    if (sum[0] != be32(frame.data() + 16) || sum[1] != be32(frame.data() + 20)) break;
-    if (be32(frame.data() + 4) != 0) end = at + frame.size();
-  }
-  return end;
-}
+uint64_t wal_log_bytes(int fd, uint32_t page_size) { return read_wal(fd, page_size).bytes; }
 
 uint64_t journal_log_bytes(int fd, uint32_t page_size, uint64_t db_pages) {
-  static constexpr unsigned char kMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  return read_journal(fd, page_size, db_pages).bytes;
+}
+
+CompanionLog companion_log(const SharedDbPlace& place, std::string_view suffix) {
+  CompanionLog c;
+  const int db = open_entry(place, "");
+  const int log = open_entry(place, suffix);
+  const int index = suffix == "-wal" ? open_entry(place, "-shm") : -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return 0;
-  const auto size = static_cast<uint64_t>(st.st_size);
-  const uint64_t record = uint64_t{page_size} + 8;
-  uint64_t end = 0, records = 0;
-  // Segments, each a header padded to its sector size and its records, as
-  // SQLite plays them back; no more records than the file has pages.
-  for (uint64_t at = 0; at + 28 <= size;) {
-    unsigned char header[28];
-    if (::pread(fd, header, sizeof header, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof header)) break;
-    const uint32_t count = be32(header + 8), sector = be32(header + 20);
-    if (std::memcmp(header, kMagic, sizeof kMagic) != 0 || be32(header + 24) != page_size) break;
-    if (sector < 32 || sector > 65536 || (sector & (sector - 1)) != 0) break;
-    const uint64_t first = at + sector;
-    if (first > size) break;
-    uint64_t n = (size - first) / record;
-    if (count != 0xffffffff) n = std::min<uint64_t>(n, count);
-    n = std::min(n, db_pages - records);
-    records += n;
-    end = first + n * record;
-    if (records == db_pages) break;
-    at = (end + sector - 1) / sector * sector;
+  const auto page = db >= 0 && log >= 0 && ::fstat(db, &st) == 0 ? db_page_size(db) : std::nullopt;
+  if (page) {
+    const uint64_t file_pages = static_cast<uint64_t>(st.st_size) / *page;
+    c = suffix == "-wal" ? check_wal(db, *page, file_pages, log, index, place.name)
+                         : check_journal(db, *page, file_pages, log, place.name);
   }
-  return end;
+  for (int fd : {db, log, index})
+    if (fd >= 0) ::close(fd);
+  return c;
 }
 
 }  // namespace brolt

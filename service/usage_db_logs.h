@@ -1,10 +1,15 @@
 // What a -wal or -journal file beside usage.db holds that is a log of it, as
 // SQLite's own recovery reads it: a member's file linked in at a log's name
-// is copied only as far as it is one, whatever its size.
+// is copied only as far as it is one, whatever its size, and a log that is
+// one only by its header, or another database's, is none.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/shared_db.h"
 
 namespace brolt {
 
@@ -16,13 +21,47 @@ namespace brolt {
 uint64_t wal_log_bytes(int fd, uint32_t page_size);
 
 // The length of the rollback a -journal file (`fd`) holds for a database of
-// `db_pages` pages of `page_size` bytes: the segments that begin with a
-// journal's header of that page size, no more records than the file has
-// pages; 0 when the first header is none.
+// `db_pages` pages of `page_size` bytes, as SQLite plays it back: the
+// segments that begin with a journal's header of that page size, each with
+// its records up to the first whose page number or checksum SQLite would
+// stop at, no more records than the file has pages; 0 when there is no
+// record.
 uint64_t journal_log_bytes(int fd, uint32_t page_size, uint64_t db_pages);
 
 // The page size in a database file's header (`fd`), when it reads as
 // SQLite's.
 std::optional<uint32_t> db_page_size(int fd);
+
+// What the companion `suffix` ("-wal" or "-journal") of the database at
+// `place` would do to it, played back as SQLite plays it back.
+struct CompanionLog {
+  // SQLite would change the file by it (a commit to play back; a journal's
+  // header, which also sets the file's length).
+  bool replays = false;
+  // How much of it is a log of this database: 0 when none is.
+  uint64_t bytes = 0;
+  // Why what SQLite would play back is not (all) this database's, when so.
+  std::string not_ours;
+};
+
+// A log is this database's only when what SQLite would play back of it
+// checks out against the file:
+// - a write-ahead log: its header and frames hold (wal_log_bytes); each
+//   transaction's pages lie within the size its commit gives the database
+//   (what follows one that does not is not played); an index beside it
+//   (-shm) with a sound header names this log's salts (SQLite writes a new
+//   log's salts there before it writes the log); playing it back cuts the file
+//   short of none of its pages (these databases never shrink); and the
+//   database it leaves holds every table and index of the file, at the same
+//   root page.
+// - a rollback journal: at least one record SQLite would play back; the
+//   length its header gives the file is the one the file's first page said
+//   when the transaction began; and the database it leaves (the records'
+//   pages over the file's, that length) holds every table and index of the
+//   file, at the same root page.
+// A file whose own schema cannot be read cannot tell: its log is believed.
+// Reads through descriptors it opens and closes at the place's names: only
+// while nothing in this process has the database open.
+CompanionLog companion_log(const SharedDbPlace& place, std::string_view suffix);
 
 }  // namespace brolt

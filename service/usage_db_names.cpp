@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "common/service_log.h"
-#include "service/usage_db.h"
 #include "service/usage_db_aside.h"
 #include "service/usage_db_copy.h"
 #include "service/usage_db_logs.h"
@@ -25,42 +24,45 @@ namespace {
 // A companion with other names as well (an administrator's `cp -al`, a
 // member's own file linked in) while nobody has the database open: -wal and
 // -journal get a file of their own holding as much of them as is a log of
-// this database (wal_log_bytes, journal_log_bytes), which may hold commits
-// usage.db lacks; a planted file with none goes aside unread, whatever its
-// size. -shm is an index SQLite rebuilds from the log: it only goes aside.
+// this database (companion_log), which may hold commits usage.db lacks; a
+// planted file with none goes aside unread, whatever its size. -shm is an
+// index SQLite rebuilds from the log: it only goes aside.
 Status own_companion(const SharedDbPlace& place, std::string_view suffix, const std::string& problem, Clock& clock) {
   if (suffix == "-shm") return set_companion_aside(place, suffix, problem + "; an index SQLite rebuilds", clock);
   const std::string name = place.with(suffix);
   int fd = ::openat(place.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? Status{} : set_companion_aside(place, suffix, problem, clock);
-  uint64_t length = 0;
-  int db = ::openat(place.fd(), place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  struct stat db_st {};
-  if (db >= 0 && ::fstat(db, &db_st) == 0 && S_ISREG(db_st.st_mode)) {
-    if (const auto page = db_page_size(db)) {
-      length = suffix == "-wal" ? wal_log_bytes(fd, *page)
-                                : journal_log_bytes(fd, *page, static_cast<uint64_t>(db_st.st_size) / *page);
-    }
-  }
-  if (db >= 0) ::close(db);
   ::close(fd);
-  if (length == 0)
-    return set_companion_aside(place, suffix, problem + fmt::format("; no log of {}", place.name), clock);
-  if (auto st = copy_bytes_to_own_file(place, name, fresh_name(place) + std::string(suffix), length); !st) return st;
+  const CompanionLog log = companion_log(place, suffix);
+  const std::string not_ours = log.not_ours.empty() ? "" : ": " + log.not_ours;
+  if (log.bytes == 0)
+    return set_companion_aside(place, suffix, problem + fmt::format("; no log of {}{}", place.name, not_ours), clock);
+  if (auto st = copy_bytes_to_own_file(place, name, fresh_name(place) + std::string(suffix), log.bytes); !st) return st;
   append_service_log(
       fmt::format("{} has other names ({}); the {} bytes of its log were copied into a file of its own, and the "
-                  "other names keep the old one.",
-                  name, problem, length));
+                  "other names keep the old one.{}",
+                  name, problem, log.bytes,
+                  not_ours.empty() ? "" : fmt::format(" What follows them is no log of {}{}.", place.name, not_ours)));
   return {};
+}
+
+// A log with one name while no program has the database open, which SQLite
+// would play back at the next open: one that is not this database's (a
+// member's file moved in, another database's log) goes aside whole, and the
+// file keeps its rows. One SQLite would play nothing of stays.
+Status keep_companion_if_ours(const SharedDbPlace& place, std::string_view suffix, Clock& clock) {
+  const CompanionLog log = companion_log(place, suffix);
+  if (!log.replays || log.not_ours.empty()) return {};
+  return set_companion_aside(place, suffix, fmt::format("no log of {}: {}", place.name, log.not_ours), clock);
 }
 
 constexpr unsigned long kDeadManByte = 128;  // sqlite3.c: UNIX_SHM_DMS
 
-// The processes holding a POSIX lock over the dead-man byte of the file
-// with inode `ino`, as /proc/locks lists them (by the inode alone: a file
-// system may report another device there than stat does); nullopt when
-// that cannot be read.
-std::optional<std::vector<std::string>> dead_man_holders(ino_t ino) {
+// The processes holding a POSIX lock over `byte` (any, when nullopt) of the
+// file with inode `ino`, as /proc/locks lists them (by the inode alone: a
+// file system may report another device there than stat does); nullopt
+// when that cannot be read.
+std::optional<std::vector<std::string>> lock_holders(ino_t ino, std::optional<unsigned long> byte) {
   std::ifstream locks("/proc/locks");
   if (!locks) return std::nullopt;
   std::vector<std::string> holders;
@@ -75,17 +77,29 @@ std::optional<std::vector<std::string>> dead_man_holders(ino_t ino) {
     if (!in || kind != "POSIX" || last_colon == std::string::npos) continue;
     if (where.substr(last_colon + 1) != inode) continue;
     const unsigned long from = std::strtoul(start.c_str(), nullptr, 10);
-    if (from <= kDeadManByte && (stop == "EOF" || std::strtoul(stop.c_str(), nullptr, 10) >= kDeadManByte))
+    if (!byte || (from <= *byte && (stop == "EOF" || std::strtoul(stop.c_str(), nullptr, 10) >= *byte)))
       holders.push_back(pid);
   }
   return holders;
 }
 
-std::optional<ino_t> index_inode(const SharedDbPlace& place) {
+std::optional<ino_t> entry_inode(const SharedDbPlace& place, std::string_view suffix) {
   struct stat st {};
-  if (::fstatat(place.fd(), place.with("-shm").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+  if (::fstatat(place.fd(), place.with(suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
     return std::nullopt;
   return st.st_ino;
+}
+
+std::optional<ino_t> index_inode(const SharedDbPlace& place) { return entry_inode(place, "-shm"); }
+
+// Whether a process holds a lock on the database file: every connection in
+// WAL mode does while it is open, a writer in rollback mode while its
+// journal is live. Unreadable: locked.
+bool db_locked_elsewhere(const SharedDbPlace& place) {
+  const auto ino = entry_inode(place, "");
+  if (!ino) return false;
+  const auto holders = lock_holders(*ino, std::nullopt);
+  return !holders || !holders->empty();
 }
 
 // Whether a connection of any process has the database open in WAL mode:
@@ -95,7 +109,7 @@ std::optional<ino_t> index_inode(const SharedDbPlace& place) {
 bool wal_index_in_use(const SharedDbPlace& place) {
   const auto ino = index_inode(place);
   if (!ino) return false;
-  const auto holders = dead_man_holders(*ino);
+  const auto holders = lock_holders(*ino, kDeadManByte);
   return !holders || !holders->empty();
 }
 
@@ -104,7 +118,7 @@ bool wal_index_in_use(const SharedDbPlace& place) {
 bool wal_index_held_here(const SharedDbPlace& place) {
   const auto ino = index_inode(place);
   if (!ino) return false;
-  const auto holders = dead_man_holders(*ino);
+  const auto holders = lock_holders(*ino, kDeadManByte);
   return !holders || std::find(holders->begin(), holders->end(), std::to_string(::getpid())) != holders->end();
 }
 
@@ -137,6 +151,8 @@ Result<std::optional<std::string>> own_db_names(const SharedDbPlace& place, Cloc
       copy_db = true;
     } else if (e.kind == Kind::MoreNames) {
       st = own_companion(place, suffix, e.problem, clock);
+    } else if (e.kind == Kind::Own && name != "-shm" && !used() && !db_locked_elsewhere(place)) {
+      st = keep_companion_if_ours(place, suffix, clock);
     }
     if (!st) return fail(st.error());
   }
@@ -146,26 +162,15 @@ Result<std::optional<std::string>> own_db_names(const SharedDbPlace& place, Cloc
 
 namespace {
 
-// The loop's connection, closed, opened again at the path: a damaged file
-// found meanwhile is set aside by the open, as at a start.
-Result<bool> reopen(Db& db, const fs::path& path, Clock& clock) {
-  db = Db();
-  auto reopened = open_loop_usage_db(path, clock);
-  if (!reopened) return fail(reopened.error());
-  db = std::move(*reopened);
-  return true;
-}
-
 // The database copied from the connection's own view into a file of its
-// own at the name, then reopened there.
-Result<bool> copy_and_reopen(Db& db, const SharedDbPlace& place, const DbCopyCase& why, const fs::path& path,
-                             Clock& clock) {
+// own at the name; the connection is closed.
+Result<bool> copy_and_close(Db& db, const SharedDbPlace& place, const DbCopyCase& why, Clock& clock) {
   // Whatever happens, the close writes nothing into the old file.
   sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   auto copied = copy_db_to_own_file(place, why, &db, clock);
   db = Db();
   if (!copied) return fail(copied.error());
-  return reopen(db, path, clock);
+  return true;
 }
 
 bool in_wal_mode(Db& db) {
@@ -174,56 +179,104 @@ bool in_wal_mode(Db& db) {
   return row && *row && mode->col_text(0) == "wal";
 }
 
-// How long readers of an older state may keep the checkpoint from taking the
-// whole log before the copy is made instead.
-constexpr std::chrono::seconds kRemovedLogPatience{30};
+// What became of a companion the connection has open whose name no longer
+// names it: nothing there, or an empty file a connection laid down since,
+// means it was removed.
+std::string what_became_of(const SharedDbPlace& place, std::string_view suffix) {
+  struct stat st {};
+  if (::fstatat(place.fd(), place.with(suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      (S_ISREG(st.st_mode) && st.st_size == 0))
+    return "was removed";
+  return "was replaced";
+}
+
+// What the index the connection reads (the -shm it has mapped) describes,
+// beside the log the connection has open, by the log's salts, which a log
+// started over gets anew.
+enum class IndexOf {
+  Unknown,  // a writer was changing the index's header as it was read
+  OwnLog,   // the connection's log
+  NewLog,   // a log started over since: only once a checkpoint took all of
+            // the connection's log, so every frame of it is in the file
+  NoLog,    // the connection's log is empty where the index describes
+            // frames: it opened a file laid down at the name after a removal
+};
+
+IndexOf what_the_index_describes(Db& db) {
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(db.raw(), "main", SQLITE_FCNTL_JOURNAL_POINTER, static_cast<void*>(&log)) != SQLITE_OK ||
+      !log || !log->pMethods)
+    return IndexOf::Unknown;
+  const auto index = shared_db_index_header(db);
+  if (!index) return IndexOf::Unknown;
+  unsigned char log_header[32];
+  sqlite3_int64 size = 0;
+  if (log->pMethods->xFileSize(log, &size) != SQLITE_OK) return IndexOf::Unknown;
+  // An empty log beside an index of no frame is the connection's own, new.
+  if (size < static_cast<sqlite3_int64>(sizeof log_header))
+    return index->frames == 0 ? IndexOf::OwnLog : IndexOf::NoLog;
+  if (log->pMethods->xRead(log, log_header, sizeof log_header, 0) != SQLITE_OK) return IndexOf::Unknown;
+  return std::memcmp(index->salts, log_header + 16, sizeof index->salts) == 0 ? IndexOf::OwnLog : IndexOf::NewLog;
+}
 
 // The log the service's connection writes was removed or replaced (a member,
 // an administrator tidying what looks like a temporary file): every other
-// connection meets an index that describes a log no longer at its name. What
-// the service's log holds goes into the file through its own connection,
-// which then reopens and lays a new log down at the name. A reader of an
-// older state can keep the checkpoint from taking all of it: then the whole
-// database is copied from the service's own view instead. True when the
-// connection was reopened.
-Result<bool> put_removed_log_right(Db& db, const SharedDbPlace& place, const fs::path& path, Clock& clock) {
-  static std::optional<MonoTime> kept_since;  // the loop's one connection
+// connection meets an index that describes a log no longer at its name, and
+// cannot read nor write. What the service's log holds goes into the file
+// through its own connection, which then closes; the next open lays a new
+// log down at the name. When a reader of an older state keeps the
+// checkpoint from taking all of it (or the connection's own log is the
+// empty file laid down since), the whole database is copied from the
+// service's own view at once instead: the other connections read and write
+// again after this pass either way. True when the connection was closed.
+Result<bool> put_removed_log_right(Db& db, const SharedDbPlace& place, Clock& clock) {
+  const std::string what =
+      fmt::format("{} {} while the service had it open", place.with("-wal"), what_became_of(place, "-wal"));
+  const auto close = [&] {
+    // The close writes nothing more into the file.
+    sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    db = Db();
+  };
+  const auto copy = [&] {
+    return copy_and_close(db, place, DbCopyCase{place.with("-wal"), what, false, true, false}, clock);
+  };
+  // Before any checkpoint: one through this connection would copy a new
+  // log's frames from this one's file.
+  switch (what_the_index_describes(db)) {
+    case IndexOf::Unknown: return false;  // the next pass looks again
+    case IndexOf::NoLog: return copy();
+    case IndexOf::NewLog:
+      // Only SQLite starts a log its index describes: the old one was
+      // removed, and another program's connection started one at its name.
+      close();
+      append_service_log(fmt::format(
+          "{} was removed while the service had it open; every page its log held was in {} already, and the new log "
+          "another program started at its name is read from now on.",
+          place.with("-wal"), place.name));
+      return true;
+    case IndexOf::OwnLog: break;
+  }
   int log = 0, taken = 0;
   const int rc = sqlite3_wal_checkpoint_v2(db.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &taken);
-  const bool whole = rc == SQLITE_OK && taken == log;
-  if (!whole && (rc == SQLITE_OK || (rc & 0xff) == SQLITE_BUSY)) {
-    if (!kept_since) kept_since = clock.mono();
-    if (clock.mono() - *kept_since < kRemovedLogPatience) return false;  // the next pass tries again
-  }
-  kept_since.reset();
-  if (!whole) {
-    const std::string problem =
-        fmt::format("{} is no longer the log the service writes", place.shown_with("-wal").string());
-    return copy_and_reopen(db, place, DbCopyCase{place.with("-wal"), problem, false, true}, path, clock);
-  }
-  // The close writes nothing more into the file.
-  sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  db = Db();
-  append_service_log(
-      fmt::format("{} was removed or replaced while the service had it open; the {} page(s) its log "
-                  "held were written into {}, and a new log starts.",
-                  place.with("-wal"), log, place.name));
-  return reopen(db, path, clock);
+  if (rc != SQLITE_OK || taken != log) return copy();
+  close();
+  append_service_log(fmt::format("{}; the {} page(s) its log held were written into {}, and a new log starts.", what,
+                                 log, place.name));
+  return true;
 }
 
 }  // namespace
 
-Result<bool> keep_db_names_right(Db& db, const fs::path& path, Clock& clock) {
+Result<bool> put_db_names_right(Db& db, const SharedDbPlace& place, Clock& clock) {
   using Kind = SharedDbEntry::Kind;
   if (!db) return false;
-  auto reached = reach_shared_db(path);
-  if (!reached) return fail(reached.error());
-  const SharedDbPlace& place = *reached;
   const SharedDbEntry file = inspect_shared_db_entry(place);
   // The name names another file, or nothing, or a link (to this file, maybe).
   const bool moved = shared_db_moved(db) || file.kind == Kind::Foreign || file.kind == Kind::Absent;
   DbCopyCase why{place.name,
-                 moved ? fmt::format("{} no longer names the file the service has open", path.string()) : file.problem,
+                 moved ? fmt::format("{} was {} while the service had it open", place.name,
+                                     file.kind == Kind::Absent ? "moved away or removed" : "replaced")
+                       : file.problem,
                  moved};
   bool copy = moved || file.kind == Kind::MoreNames;
   for (const char* suffix : kDbCompanionSuffixes) {
@@ -236,21 +289,22 @@ Result<bool> keep_db_names_right(Db& db, const fs::path& path, Clock& clock) {
       if (auto st = set_companion_aside(place, suffix, e.problem, clock); !st) return fail(st.error());
       continue;
     }
-    if (!copy) why = DbCopyCase{place.with(suffix), e.problem};
+    if (!copy) why = DbCopyCase{place.with(suffix), e.problem, false, false, e.kind == Kind::MoreNames};
     copy = true;
   }
   // The index the service's connection has open is no longer at its name:
   // another program's connection would build one of its own over the same
   // log. The rows go through the service's own view into a new file.
   if (!copy && in_wal_mode(db) && !wal_index_held_here(place)) {
-    why = DbCopyCase{place.with("-shm"),
-                     fmt::format("{} is no longer the index the service has open", place.shown_with("-shm").string()),
-                     false, true};
+    why = DbCopyCase{
+        place.with("-shm"),
+        fmt::format("{} {} while the service had it open", place.with("-shm"), what_became_of(place, "-shm")), false,
+        true, false};
     copy = true;
   }
-  if (!copy && shared_db_log_moved(db)) return put_removed_log_right(db, place, path, clock);
+  if (!copy && shared_db_log_moved(db)) return put_removed_log_right(db, place, clock);
   if (!copy) return false;
-  return copy_and_reopen(db, place, why, path, clock);
+  return copy_and_close(db, place, why, clock);
 }
 
 }  // namespace brolt

@@ -1,7 +1,8 @@
 // usage.db's names put right: what another account, or an administrator's
 // backup or tidy-up, can do to the database's names in the shared folder
 // costs the database nothing. At the start (own_db_names) and between the
-// loop's passes (keep_db_names_right, declared in usage_db.h).
+// loop's passes (put_db_names_right, which usage_db.h's keep_db_names_right
+// follows with the loop's own open).
 #pragma once
 
 #include <optional>
@@ -10,6 +11,7 @@
 #include "common/clock.h"
 #include "common/result.h"
 #include "common/shared_db.h"
+#include "common/sqlite.h"
 
 namespace brolt {
 
@@ -30,6 +32,13 @@ namespace brolt {
 // not be put right (no room for a copy, an entry that can be neither moved
 // nor removed).
 Result<std::optional<std::string>> own_db_names(const SharedDbPlace& place, Clock& clock);
+
+// The loop's connection `db` to the database at `place`, between passes:
+// what keep_db_names_right (usage_db.h) describes, but for the open at the
+// end. True when the names were put right and `db` was closed: the caller
+// opens the database at the name again. False when all is right. On an
+// error `db` is closed without writing into the old file.
+Result<bool> put_db_names_right(Db& db, const SharedDbPlace& place, Clock& clock);
 
 // Whether this process holds the index at the database's -shm name: its
 // connections in WAL mode hold a read lock on that file's dead-man byte.

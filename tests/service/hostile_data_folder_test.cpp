@@ -353,11 +353,14 @@ TEST(HostileDataFolder, EveryCaseEndsInALogLineAndASoundOutcome) {
          ASSERT_EQ(::chown((f / "mine").c_str(), 65534, 100), 0);
          fs::create_hard_link(f / "mine", f / "usage.db-journal");
        },
-       [](Folder& f) { return until_decided(f); }, 0, "usage.db-journal has 2 links); the ",
+       [](Folder& f) { return until_decided(f); }, 0,
+       "usage.db-journal has 2 links; no log of usage.db: a journal's header without a record to play back); moved "
+       "aside as usage.db-journal.corrupt-",
        [](Folder& f, const Outcome& o) {
          EXPECT_NE(o.out.find("Quota Telemetry: used=19.09 GB / quota=100.00 GB"), std::string::npos);
          EXPECT_EQ(seeded_bytes(f / "usage.db"), 1000 * kRowBytes);
-         EXPECT_EQ(fs::hard_link_count(f / "mine"), 1u);
+         // Set aside by its name, nothing of it copied.
+         EXPECT_EQ(fs::hard_link_count(f / "mine"), 2u);
          EXPECT_EQ(fs::file_size(f / "mine"), 4ull << 30);
        }},
       {"usage.db-journal a FIFO, folders at its dated names",

@@ -1,7 +1,7 @@
-// usage.db given a second name while the real service runs (an
-// administrator's `ln`): the service copies it into a file of its own within
-// a pass, and both programs then read and write that one, the desktop's
-// connections opened before included.
+// usage.db given a second name, or its log removed, while the real service
+// runs (an administrator's `ln`, a tidy-up): the service puts it right within
+// a pass, and both programs then read and write the file at the path, the
+// desktop's connections opened before included.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <ctime>
+#include <future>
+#include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -34,27 +37,26 @@ constexpr const char* kMarkedRow =
     "INSERT INTO speed_test_results (download_mbps, upload_mbps, ping_ms, jitter_ms, throttle_status, recorded_at, "
     "source) VALUES (4242, 1, 1, 1, 'none', 1, 'marked');";
 
-// A desktop connection to usage.db kept open in another process, read-write
-// as the desktop opens it. Each request answers one number: 'w' writes the
-// marked row through that connection as it is (1 written, 0 refused because
-// the file's names changed since, -1 another failure); 'W' writes it
-// through the file at the path (write_to_current_file).
-class DesktopConnection {
+// A process of its own answering each request (one character) with one
+// number, through `answer`, which runs there: the state it keeps (a
+// connection) is that process's. At the end it is asked '\0', to close what
+// it holds through SQLite, as a program closes it.
+class AskedProcess {
  public:
-  DesktopConnection() {
+  explicit AskedProcess(std::function<int64_t(char)> answer) {
     if (::pipe(ask_) != 0 || ::pipe(answer_) != 0) return;
     pid_ = ::fork();
-    if (pid_ == 0) serve();
+    if (pid_ == 0) serve(answer);
     ::close(ask_[0]);
     ::close(answer_[1]);
   }
-  ~DesktopConnection() {
+  ~AskedProcess() {
     ::close(ask_[1]);
     ::close(answer_[0]);
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
   }
-  DesktopConnection(const DesktopConnection&) = delete;
-  DesktopConnection& operator=(const DesktopConnection&) = delete;
+  AskedProcess(const AskedProcess&) = delete;
+  AskedProcess& operator=(const AskedProcess&) = delete;
 
   int64_t ask(char what) {
     int64_t reply = -2;
@@ -66,28 +68,53 @@ class DesktopConnection {
   }
 
  private:
-  [[noreturn]] void serve() {
+  [[noreturn]] void serve(const std::function<int64_t(char)>& answer) {
     ::close(ask_[1]);
     ::close(answer_[0]);
-    auto db = open_usage_db_readwrite(usage_db_fixed_path());
     char what = 0;
     while (::read(ask_[0], &what, 1) == 1) {
-      int64_t reply = -1;
-      if (db && what == 'w') {
-        auto st = db->exec(kMarkedRow);
-        reply = st ? 1 : commit_refused_for_names(*db) ? 0 : -1;
-      } else if (db && what == 'W') {
-        reply = write_to_current_file(*db, usage_db_fixed_path(), [](Db& to) { return to.exec(kMarkedRow); }) ? 1 : -1;
-      }
+      const int64_t reply = answer(what);
       if (::write(answer_[1], &reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) break;
     }
-    if (db) *db = Db();  // closed through SQLite, as the program closes it
+    (void)answer('\0');
     ::_exit(0);
   }
   pid_t pid_ = -1;
   int ask_[2] = {-1, -1};
   int answer_[2] = {-1, -1};
 };
+
+// A desktop connection to usage.db kept open in its process, read-write as
+// the desktop opens it. 'w' writes the marked row through that connection
+// as it is (1 written, 0 refused because the file's names changed since, -1
+// another failure); 'W' writes it through the file at the path
+// (write_to_current_file: 1 written, 0 failed with the names still wrong,
+// -1 another failure); 'm' and 'u' count the marked rows and the usage
+// rows, 'q' is 1 when a quick check finds nothing, each through a fresh
+// read-only open as the desktop's pages read.
+std::function<int64_t(char)> desktop_connection() {
+  return [db = std::make_shared<std::optional<Result<Db>>>()](char what) -> int64_t {
+    if (what == '\0') return *db && **db ? (***db = Db(), 0) : 0;
+    if (!*db) *db = open_usage_db_readwrite(usage_db_fixed_path());
+    Result<Db>& open = **db;
+    if (!open) return -1;
+    if (what == 'w') {
+      auto st = open->exec(kMarkedRow);
+      return st ? 1 : commit_refused_for_names(*open) ? 0 : -1;
+    }
+    if (what == 'W') {
+      auto st = write_to_current_file(*open, usage_db_fixed_path(), [](Db& to) { return to.exec(kMarkedRow); });
+      return st ? 1 : (shared_db_moved(*open) || shared_db_log_moved(*open)) ? 0 : -1;
+    }
+    auto read = open_usage_db_readonly();
+    if (!read) return -1;
+    if (what == 'm')
+      return read->query_int64("SELECT COUNT(*) FROM speed_test_results WHERE source = 'marked'").value_or(-1);
+    if (what == 'u') return read->query_int64("SELECT COUNT(*) FROM usage_events").value_or(-1);
+    if (what == 'q') return read->find_damage() ? 0 : 1;
+    return -1;
+  };
+}
 
 // The real clock; the first sleep of `hold` first runs `on_hold`.
 class ClockWithAHold final : public Clock {
@@ -119,27 +146,51 @@ int64_t rows_where(const fs::path& db, const std::string& condition) {
   return open->query_int64("SELECT COUNT(*) FROM speed_test_results WHERE " + condition).value_or(-1);
 }
 
-// The desktop program's usage totals, asked through the real command bodies
-// in a process of their own (brolt-dispatch-harness): the answer's value, or
-// nothing when the command failed.
-std::optional<nlohmann::json> desktop_totals(const test::DataDirFixture& data) {
+// The bytes usage.db at `db` counts for `process`, read once its writers
+// have stopped.
+int64_t bytes_of(const fs::path& db, const std::string& process) {
+  auto open = Db::open(db, SQLITE_OPEN_READONLY);
+  if (!open) return -1;
+  return open
+      ->query_int64("SELECT SUM(bytes_sent + bytes_received) FROM usage_events WHERE process_name = '" + process + "'")
+      .value_or(-1);
+}
+
+// The desktop program's answers to `requests` (JSON lines, ids from 1),
+// asked through the real command bodies in a process of their own
+// (brolt-dispatch-harness), by id; `env` adds to its environment.
+std::map<int, nlohmann::json> desktop_answers(const test::DataDirFixture& data,
+                                              const std::vector<std::string>& requests,
+                                              std::vector<std::pair<std::string, std::string>> env = {}) {
   const fs::path input = data.dir() / "requests.txt";
-  test::write_text(input, R"({"id":1,"command":"get_network_usage_totals","window":"dashboard","args":{}})"
-                          "\n");
+  std::string lines;
+  for (const std::string& r : requests) lines += r + "\n";
+  test::write_text(input, lines);
   const fs::path harness = fs::path(BROLT_SERVICE_BIN).parent_path() / "brolt-dispatch-harness";
-  test::ChildProcess desktop({"/bin/sh", "-c", "exec \"$0\" < \"$INPUT\"", harness.string()},
-                             {{"INPUT", input.string()},
-                              {"HOME", (data.dir() / "home").string()},
-                              {"XDG_CONFIG_HOME", (data.dir() / "config").string()},
-                              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}},
-                             data.dir());
-  if (desktop.wait(120s) != 0) return std::nullopt;
+  env.insert(env.end(), {{"INPUT", input.string()},
+                         {"HOME", (data.dir() / "home").string()},
+                         {"XDG_CONFIG_HOME", (data.dir() / "config").string()},
+                         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+  test::ChildProcess desktop({"/bin/sh", "-c", "exec \"$0\" < \"$INPUT\"", harness.string()}, env, data.dir());
+  std::map<int, nlohmann::json> answers;
+  if (desktop.wait(120s) != 0) return answers;
   const std::string out = desktop.out();
   for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
     auto line = parse_json(std::string_view(out).substr(pos, nl - pos));
-    if (line && line->is_object() && line->value("id", 0) == 1 && line->value("ok", false)) return (*line)["value"];
+    if (line && line->is_object() && line->contains("id")) answers[line->value("id", 0)] = *line;
   }
-  return std::nullopt;
+  return answers;
+}
+
+constexpr const char* kTotalsRequest =
+    R"({"id":1,"command":"get_network_usage_totals","window":"dashboard","args":{}})";
+
+// The desktop's usage totals: the answer's value, or nothing when the
+// command failed.
+std::optional<nlohmann::json> desktop_totals(const test::DataDirFixture& data) {
+  auto answers = desktop_answers(data, {kTotalsRequest});
+  if (!answers.contains(1) || !answers[1].value("ok", false)) return std::nullopt;
+  return answers[1]["value"];
 }
 
 // The desktop's totals answer within a minute and count at least `bytes`.
@@ -152,6 +203,58 @@ void expect_desktop_counts(const test::DataDirFixture& data, int64_t bytes) {
       },
       60s));
   if (totals) { EXPECT_GE(totals->value("lifetime_bytes", uint64_t{0}), static_cast<uint64_t>(bytes)) << *totals; }
+}
+
+// Another program's reader: 'b' begins a read and keeps it, answering the
+// usage rows it sees; 'e' ends it.
+std::function<int64_t(char)> older_reader() {
+  return [db = std::make_shared<std::optional<Result<Db>>>()](char what) -> int64_t {
+    if (what == '\0') return *db && **db ? (***db = Db(), 0) : 0;
+    if (!*db) *db = Db::open(usage_db_fixed_path(), SQLITE_OPEN_READWRITE);
+    Result<Db>& open = **db;
+    if (!open) return -1;
+    if (what == 'b' && open->exec("BEGIN")) return open->query_int64("SELECT COUNT(*) FROM usage_events").value_or(-1);
+    if (what == 'e') return open->exec("COMMIT") ? 0 : -1;
+    return -1;
+  };
+}
+
+Status insert_usage(Db& db, const std::string& process, int rows) {
+  return db.exec(
+      fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                  "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) "
+                  "SELECT '{}', 500000, 20000000, {} + i FROM n;",
+                  rows - 1, process, std::time(nullptr) - 3600));
+}
+
+// Seen from the desktop's process, through fresh opens: `usage` usage rows,
+// `marked` marked rows, a sound file.
+void expect_seen_by(AskedProcess& desktop, int64_t usage, int64_t marked) {
+  EXPECT_EQ(desktop.ask('u'), usage);
+  EXPECT_EQ(desktop.ask('m'), marked);
+  EXPECT_EQ(desktop.ask('q'), 1);
+}
+
+// The service's pass on its loop connection `service` (this process's):
+// the names put right, with `line` in the log and no "has other names".
+void expect_put_right(Db& service, const std::string& line) {
+  auto kept = keep_db_names_right(service, usage_db_fixed_path(), real_clock());
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_TRUE(*kept);
+  const std::string log = test::read_text(service_log_path());
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find("has other names"), std::string::npos) << log;
+}
+
+// The service's loop connection, opened in this process, with 100 usage
+// rows `reader` (another program) keeps reading and 100 more past its state,
+// all in the log.
+void open_past_an_older_read(std::optional<Result<Db>>& service, AskedProcess& reader) {
+  service = open_loop_usage_db(usage_db_fixed_path(), real_clock());
+  ASSERT_TRUE(*service) << service->error();
+  ASSERT_TRUE(insert_usage(**service, "before-read.exe", 100));
+  ASSERT_EQ(reader.ask('b'), 100);
+  ASSERT_TRUE(insert_usage(**service, "after-read.exe", 100));
 }
 
 TEST(SecondNameWhileTheServiceRuns, IsPutRightWithinAPassAndEveryConnectionFollows) {
@@ -177,7 +280,7 @@ TEST(SecondNameWhileTheServiceRuns, IsPutRightWithinAPassAndEveryConnectionFollo
   test::ChildProcess service({BROLT_SERVICE_BIN, "standalone"}, {}, out.path());
   // Past the first pass, whatever the retention made of the clock.
   ASSERT_TRUE(test::eventually([&] { return log().find("[RETENTION] ") != std::string::npos; }, 60s)) << log();
-  DesktopConnection before;
+  AskedProcess before(desktop_connection());
   ASSERT_EQ(before.ask('W'), 1);  // the file at the path is its own: written there
 
   // An administrator's backup, by a second name.
@@ -237,12 +340,7 @@ TEST(SecondNameWhileTheServiceRuns, IsPutRightWithinAPassAndEveryConnectionFollo
   EXPECT_LE(rows_where(backup, "source = 'marked'"), 1);  // at most the one from before its second name
   EXPECT_EQ(rows_where(backup2, "source = 'manual-app'"), 0);
   EXPECT_EQ(file_stamp(backup), backup_kept);
-  auto db = Db::open(path, SQLITE_OPEN_READONLY);
-  ASSERT_TRUE(db);
-  EXPECT_EQ(db->query_int64("SELECT SUM(bytes_sent + bytes_received) FROM usage_events WHERE process_name = "
-                            "'seeded.exe'")
-                .value_or(-1),
-            kSeeded);
+  EXPECT_EQ(bytes_of(path, "seeded.exe"), kSeeded);
 }
 
 // A member (or a tidy administrator) removes usage.db-wal while the loop
@@ -282,21 +380,155 @@ TEST(RemovedLogWhileTheServiceRuns, ItsRowsAreWrittenInAndTheDesktopReadsAgain) 
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   ASSERT_TRUE(test::eventually(
-      [&] {
-        return log().find("usage.db-wal was removed or replaced while the service had it open") != std::string::npos;
-      },
+      [&] { return log().find("usage.db-wal was removed while the service had it open; the ") != std::string::npos; },
       30s))
       << log();
   expect_desktop_counts(data, kInLog);
 
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait(60s), 0) << log();
-  auto db = Db::open(path, SQLITE_OPEN_READONLY);
-  ASSERT_TRUE(db);
-  EXPECT_EQ(db->query_int64("SELECT SUM(bytes_sent + bytes_received) FROM usage_events WHERE process_name = "
-                            "'in-log.exe'")
-                .value_or(-1),
-            kInLog);
+  EXPECT_EQ(bytes_of(path, "in-log.exe"), kInLog);
+}
+
+// The same while another program's reader keeps an older state, so that no
+// checkpoint can take the whole log: the service copies the database from
+// its own view within a pass, the desktop's totals answer, and a manual
+// speed test run a second later keeps its row.
+TEST(RemovedLogWhileTheServiceRuns, AReaderOfAnOlderStateCostsTheDesktopAtMostAPass) {
+  test::DataDirFixture data;
+  test::write_text(config_path(),
+                   fmt::format(R"({{"quota_bytes":107374182400,"reset_day":{}}})", test::reset_day_away_from_today()));
+  const fs::path path = usage_db_fixed_path();
+  ASSERT_TRUE(open_usage_db(path));
+  AskedProcess reader(older_reader());
+  const auto log = [] { return test::read_text(service_log_path()); };
+  constexpr int64_t kInLog = int64_t{1000} * 20'500'000;
+
+  test::TempDir out;
+  test::ChildProcess service({BROLT_SERVICE_BIN, "standalone"}, {}, out.path());
+  ASSERT_TRUE(test::eventually([&] { return log().find("[RETENTION] ") != std::string::npos; }, 60s)) << log();
+  ASSERT_EQ(reader.ask('b'), 0);
+  {
+    auto db = open_usage_db_readwrite(path);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(insert_usage(*db, "in-log.exe", 1000));
+  }
+  ASSERT_EQ(::unlink((path.string() + "-wal").c_str()), 0);
+
+  test::SpeedTestServer server;
+  server.set_download_rate(3'000'000);
+  server.set_upload_rate(1'000'000);
+  auto answers = desktop_answers(
+      data, {kTotalsRequest, R"({"id":2,"command":"trigger_manual_speed_test","window":"dashboard","args":{}})"},
+      {{"BROLT_SPEEDTEST_URL", server.base_url()}, {"BROLT_SPEEDTEST_FALLBACK_URL", server.base_url() + "/__up"}});
+  ASSERT_TRUE(answers[1].value("ok", false)) << answers[1] << log();
+  EXPECT_GE(answers[1]["value"].value("lifetime_bytes", int64_t{0}), kInLog) << answers[1];
+  ASSERT_TRUE(answers[2].value("ok", false)) << answers[2];
+  EXPECT_TRUE(answers[2]["value"].value("stored", false)) << answers[2];
+  EXPECT_EQ(reader.ask('e'), 0);
+  EXPECT_NE(log().find("usage.db-wal was removed while the service had it open; usage.db's rows were copied from the "
+                       "service's own view into a file of its own"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("has other names"), std::string::npos) << log();
+
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(60s), 0) << log();
+  EXPECT_EQ(rows_where(path, "source = 'manual-app'"), 1);
+  EXPECT_EQ(bytes_of(path, "in-log.exe"), kInLog);
+}
+
+// usage.db made, then the desktop's connection and another program's
+// reader in processes of their own, forked before this process, the
+// service's, opens its loop connection.
+class UnderTheServicesConnection : public ::testing::Test {
+ protected:
+  test::DataDirFixture data;
+  const fs::path path = usage_db_fixed_path();
+  const bool made = open_usage_db(path).has_value();
+  AskedProcess desktop{desktop_connection()};
+  AskedProcess reader{older_reader()};
+};
+
+// A desktop write meets the removed log before the service's pass: it waits
+// for the put-right and lands in the file at the path, or, when nothing puts
+// it right, its command fails with the reason; nothing goes into the old
+// log or the file laid down at its name. The service's loop connection is
+// this process's; the desktop's and the older reader's are processes of
+// their own.
+TEST_F(UnderTheServicesConnection, ARemovedLogCostsADesktopWriteAPassOrFailsItWithTheReason) {
+  ASSERT_TRUE(made);
+  std::optional<Result<Db>> opened;
+  ASSERT_NO_FATAL_FAILURE(open_past_an_older_read(opened, reader));
+  Db& service = **opened;
+  ASSERT_EQ(desktop.ask('W'), 1);
+  ASSERT_EQ(::unlink((path.string() + "-wal").c_str()), 0);
+
+  // Its own connection commits nothing past the removal.
+  EXPECT_EQ(desktop.ask('w'), 0);
+  // Nothing puts it right: the write and a speed test wait, then fail.
+  Result<BenchmarkResult> run = fail("not run");
+  std::thread speed_test([&] { run = run_manual_speed_test(); });
+  EXPECT_EQ(desktop.ask('W'), 0);
+  speed_test.join();
+  ASSERT_FALSE(run);
+  EXPECT_TRUE(run.error().starts_with("Failed to open DB: ")) << run.error();
+  EXPECT_NE(run.error().find("usage.db-wal is not the log the database's index describes"), std::string::npos)
+      << run.error();
+
+  // A write waiting meanwhile follows the service's pass. Its open lays a
+  // log down at the name again once it tries.
+  fs::remove(path.string() + "-wal");
+  auto waiting = std::async(std::launch::async, [&] { return desktop.ask('W'); });
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(path.string() + "-wal"); }));
+  expect_put_right(service,
+                   "usage.db-wal was removed while the service had it open; usage.db's rows were copied "
+                   "from the service's own view");
+  EXPECT_EQ(waiting.get(), 1);
+  ASSERT_TRUE(insert_usage(service, "after-put-right.exe", 1));
+  EXPECT_EQ(reader.ask('e'), 0);
+
+  // Seen from another process: every row, the two written, a sound file.
+  expect_seen_by(desktop, 201, 2);
+}
+
+// The log removed once a checkpoint took all of it: another program's next
+// write starts a new log at its name, as SQLite does. The service's pass
+// reads that log from then on; a checkpoint through its old connection
+// would have written the new log's frames from the old file.
+TEST_F(UnderTheServicesConnection, ALogRemovedAfterACheckpointLeavesTheNewLogAnotherProgramStarted) {
+  ASSERT_TRUE(made);
+  ASSERT_EQ(desktop.ask('W'), 1);
+  auto service = open_loop_usage_db(path, real_clock());
+  ASSERT_TRUE(service) << service.error();
+  ASSERT_TRUE(insert_usage(*service, "service.exe", 200));
+  ASSERT_TRUE(checkpoint_usage_db(*service));
+  ASSERT_EQ(::unlink((path.string() + "-wal").c_str()), 0);
+
+  EXPECT_EQ(desktop.ask('W'), 1);
+  expect_put_right(*service,
+                   "usage.db-wal was removed while the service had it open; every page its log held was in "
+                   "usage.db already");
+  ASSERT_TRUE(insert_usage(*service, "service.exe", 1));
+  ASSERT_TRUE(checkpoint_usage_db(*service));
+  expect_seen_by(desktop, 201, 2);
+}
+
+// The index removed under the service's connection, while another
+// program's reader keeps an older state: the database is copied from the
+// service's own view, and the line says the index was removed.
+TEST_F(UnderTheServicesConnection, ARemovedIndexIsPutRightByACopyAndTheLineSaysSo) {
+  ASSERT_TRUE(made);
+  std::optional<Result<Db>> opened;
+  ASSERT_NO_FATAL_FAILURE(open_past_an_older_read(opened, reader));
+  ASSERT_EQ(::unlink((path.string() + "-shm").c_str()), 0);
+
+  expect_put_right(**opened,
+                   "usage.db-shm was removed while the service had it open; usage.db's rows were copied "
+                   "from the service's own view");
+  EXPECT_EQ(reader.ask('e'), 0);
+  EXPECT_EQ(desktop.ask('W'), 1);
+  expect_seen_by(desktop, 200, 1);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -553,6 +554,25 @@ std::pair<int64_t, int64_t> seeded_rows(const fs::path& path) {
   return {st->col_int64(0), st->col_int64(1)};
 }
 
+// The log and index of the database at `db` taken into the file and
+// removed, by the close of the last connection.
+void take_log_in(const fs::path& db) {
+  auto own = Db::open(db, SQLITE_OPEN_READWRITE);
+  EXPECT_TRUE(own && own->exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+}
+
+// Another database's sound log of a few pages, left in `dir` without its
+// index: other.db-wal.
+fs::path other_database_log(const fs::path& dir) {
+  auto other = Db::open(dir / "other.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  EXPECT_TRUE(other && other->exec("PRAGMA journal_mode=WAL; CREATE TABLE notes (t TEXT); "
+                                   "INSERT INTO notes VALUES ('somebody''s notes');"));
+  if (other) sqlite3_db_config(other->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  other = fail("closed");
+  fs::remove(dir / "other.db-shm");
+  return dir / "other.db-wal";
+}
+
 // Events on watched files, read once the program that might cause them has
 // ended (the kernel queues them as the calls happen).
 class FileWatch {
@@ -655,6 +675,36 @@ TEST_F(UsageDbTest, TheLoopStartsOnEveryRowPastAWrongNameBesideIt) {
        },
        "usage.db-wal has 2 links; no log of usage.db); moved aside as usage.db-wal.corrupt-", "usage.db-wal.corrupt-",
        fs::file_type::regular},
+      {"another database's sound log linked in as the log",
+       [&](const fs::path& db, const fs::path& elsewhere) {
+         take_log_in(db);
+         fs::create_hard_link(other_database_log(elsewhere), db.string() + "-wal");
+         return Planted{elsewhere / "other.db-wal", kWritten};
+       },
+       "usage.db-wal has 2 links; no log of usage.db: playing it back would cut usage.db from ",
+       "usage.db-wal.corrupt-", fs::file_type::regular},
+      {"another database's sound log moved in as the log",
+       [&](const fs::path& db, const fs::path& elsewhere) {
+         take_log_in(db);
+         fs::rename(other_database_log(elsewhere), db.string() + "-wal");
+         return Planted{db.string() + "-wal", kWritten};
+       },
+       "usage.db-wal cannot be used (no log of usage.db: playing it back would cut usage.db from ",
+       "usage.db-wal.corrupt-", fs::file_type::regular},
+      {"a journal's header alone linked in",
+       [](const fs::path& db, const fs::path& elsewhere) {
+         // Played back, it would cut the file to nothing.
+         std::string header(512, '\0');
+         const unsigned char start[28] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7, 0, 0, 0, 0, 0,  0,
+                                          0,    0,    0,    0,    0,    0,    0,    0,    2, 0, 0, 0, 16, 0};
+         std::memcpy(header.data(), start, sizeof start);
+         test::write_text(elsewhere / "journal", header);
+         fs::create_hard_link(elsewhere / "journal", db.string() + "-journal");
+         return Planted{elsewhere / "journal", kWritten};
+       },
+       "usage.db-journal has 2 links; no log of usage.db: a journal's header without a record to play back); "
+       "moved aside as usage.db-journal.corrupt-",
+       "usage.db-journal.corrupt-", fs::file_type::regular},
       {"a second name of its index",
        [](const fs::path& db, const fs::path& elsewhere) {
          fs::create_hard_link(db.string() + "-shm", elsewhere / "index");
@@ -700,6 +750,8 @@ TEST_F(UsageDbTest, TheLoopStartsOnEveryRowPastAWrongNameBesideIt) {
     test::TempDir elsewhere;
     const Planted planted = c.plant(path, elsewhere.path());
     const FileStamp before = file_stamp(planted.watched);
+    struct stat planted_st {};
+    ASSERT_EQ(::lstat(planted.watched.c_str(), &planted_st), 0);
     const auto untouched = test::folder_contents(elsewhere.path());
     FileWatch watch;
     ASSERT_TRUE(watch.add(planted.watched, planted.events));
@@ -727,8 +779,12 @@ TEST_F(UsageDbTest, TheLoopStartsOnEveryRowPastAWrongNameBesideIt) {
       const bool set_aside = c.aside && name.starts_with(c.aside) && e.symlink_status().type() == c.kind;
       aside += set_aside;
       temporary += name.find(".new-") != std::string::npos;
-      // A file with other names goes aside itself, never a copy of it.
-      if (set_aside && c.kind == fs::file_type::regular) { EXPECT_TRUE(fs::equivalent(e.path(), planted.watched)); }
+      // A planted file goes aside itself, never a copy of it.
+      struct stat st {};
+      if (set_aside && c.kind == fs::file_type::regular) {
+        EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, planted_st.st_ino);
+      }
     }
     EXPECT_EQ(aside, c.aside ? 1 : 0);
     EXPECT_EQ(temporary, 0);
@@ -1250,21 +1306,177 @@ TEST_F(CompanionLogs, ARollbackJournalIsReadAsFarAsAJournalOfTheFileCanHold) {
     EXPECT_EQ(back->query_int64("SELECT SUM(n) FROM t").value_or(-1), sum);
   }
 
-  // Its first header before a 4 GiB hole, claiming records without end.
+  // Its first header before a 4 GiB hole, claiming records without end:
+  // the first record's page number (0) ends the playback.
   std::string header = test::read_text(journal).substr(0, 28);
-  const uint64_t sector = (uint64_t{static_cast<unsigned char>(header[20])} << 24) |
-                          (uint64_t{static_cast<unsigned char>(header[21])} << 16) |
-                          (uint64_t{static_cast<unsigned char>(header[22])} << 8) |
-                          static_cast<unsigned char>(header[23]);
   for (int i = 8; i < 12; ++i) header[i] = '\xff';
   test::write_text(dir / "planted", header);
   fs::resize_file(dir / "planted", 4ull << 30);
-  EXPECT_EQ(read_as([&](int fd) { return journal_log_bytes(fd, 4096, pages); }, dir / "planted"),
-            sector + pages * (4096 + 8));
+  EXPECT_EQ(read_as([&](int fd) { return journal_log_bytes(fd, 4096, pages); }, dir / "planted"), 0u);
+  // A byte of the last record's page its checksum covers, changed: the
+  // playback ends before that record.
+  std::string changed = test::read_text(journal);
+  changed[length - (4096 + 8) + 4 + (4096 - 200)] ^= 1;
+  test::write_text(dir / "planted", changed);
+  const uint64_t shorter = read_as([&](int fd) { return journal_log_bytes(fd, 4096, pages); }, dir / "planted");
+  EXPECT_GT(shorter, 0u);
+  EXPECT_LE(shorter, length - (4096 + 8));
   // Random bytes, and a header of another page size.
   test::write_text(dir / "planted", std::string(8192, '\x21'));
   EXPECT_EQ(read_as([&](int fd) { return journal_log_bytes(fd, 4096, pages); }, dir / "planted"), 0u);
   EXPECT_EQ(read_as([&](int fd) { return journal_log_bytes(fd, 1024, pages); }, journal), 0u);
+}
+
+// The log's frame checksums chained again after a frame's header changed,
+// as SQLite chains them, so that the log reads as sound.
+void chain_checksums_again(std::string& log, uint32_t page_size) {
+  const auto at = [&](size_t i) {
+    return (uint32_t{static_cast<unsigned char>(log[i])} << 24) |
+           (uint32_t{static_cast<unsigned char>(log[i + 1])} << 16) |
+           (uint32_t{static_cast<unsigned char>(log[i + 2])} << 8) | static_cast<unsigned char>(log[i + 3]);
+  };
+  const bool big_endian = (at(0) & 1) != 0;
+  const auto word = [&](size_t i) { return big_endian ? at(i) : __builtin_bswap32(at(i)); };
+  const auto put = [&](size_t i, uint32_t v) {
+    for (int b = 0; b < 4; ++b) log[i + b] = static_cast<char>(v >> (24 - 8 * b));
+  };
+  uint32_t s0 = at(24), s1 = at(28);
+  const auto sum = [&](size_t from, size_t bytes) {
+    for (size_t i = from; i < from + bytes; i += 8) {
+      s0 += word(i) + s1;
+      s1 += word(i + 4) + s0;
+    }
+  };
+  for (size_t frame = 32; frame + 24 + page_size <= log.size(); frame += 24 + page_size) {
+    sum(frame, 8);
+    sum(frame + 24, page_size);
+    put(frame + 16, s0);
+    put(frame + 20, s1);
+  }
+}
+
+// What lies at a log's name beside a database, judged against the file:
+// SQLite's own log after a crash and a hot journal are its own, with or
+// without an index beside; a header alone, another database's log or
+// journal, another copy's log beside this database's index and a log whose
+// pages lie past its transaction's size are not.
+TEST_F(CompanionLogs, OnlyALogThatChecksOutAgainstTheFileIsItsOwn) {
+  // A database of its own tables in WAL mode, left with its last rows only
+  // in its log and its index beside.
+  const auto make = [](const fs::path& db, const char* table, int rows, int bytes) {
+    auto made = Db::open(db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(made);
+    const std::string insert = fmt::format(
+        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {}) "
+        "INSERT INTO {} SELECT i, randomblob({}) FROM k;",
+        rows, table, bytes);
+    ASSERT_TRUE(
+        made->exec(fmt::format("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; "
+                               "CREATE TABLE {0} (n INTEGER, b BLOB); CREATE INDEX {0}_n ON {0}(n);",
+                               table)));
+    ASSERT_TRUE(made->exec(insert + "PRAGMA wal_checkpoint(TRUNCATE);" + insert));
+    sqlite3_db_config(made->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  };
+  struct Case {
+    const char* name;
+    const char* suffix;
+    std::function<void(const fs::path& db, const fs::path& elsewhere)> plant;
+    bool replays;
+    bool ours;
+    const char* why;  // in the reason, when not ours
+  };
+  const auto put_log = [](const fs::path& from, const fs::path& db, bool keep_index) {
+    fs::remove(db.string() + "-wal");
+    if (!keep_index) fs::remove(db.string() + "-shm");
+    fs::copy_file(from, db.string() + "-wal");
+  };
+  const std::vector<Case> cases = {
+      {"SQLite's own log after a crash", "-wal", [](const fs::path&, const fs::path&) {}, true, true, ""},
+      {"its own log without its index", "-wal",
+       [](const fs::path& db, const fs::path&) { fs::remove(db.string() + "-shm"); }, true, true, ""},
+      {"a log's header alone", "-wal",
+       [](const fs::path& db, const fs::path&) {
+         test::write_text(db.string() + "-wal", test::read_text(db.string() + "-wal").substr(0, 32));
+       },
+       false, false, ""},
+      {"a smaller database's log", "-wal",
+       [&](const fs::path& db, const fs::path& elsewhere) {
+         make(elsewhere / "small.db", "other", 5, 10);
+         put_log(elsewhere / "small.db-wal", db, false);
+       },
+       true, false, "would cut usage.db from "},
+      {"a larger database's log", "-wal",
+       [&](const fs::path& db, const fs::path& elsewhere) {
+         make(elsewhere / "large.db", "other", 400, 4000);
+         put_log(elsewhere / "large.db-wal", db, false);
+       },
+       true, false, "would leave a database without usage.db's tables"},
+      {"another copy's log beside this database's index", "-wal",
+       [&](const fs::path& db, const fs::path& elsewhere) {
+         fs::copy_file(db, elsewhere / "copy.db");
+         fs::copy_file(db.string() + "-wal", elsewhere / "copy.db-wal");
+         {
+           auto copy = Db::open(elsewhere / "copy.db", SQLITE_OPEN_READWRITE);
+           ASSERT_TRUE(copy);
+           ASSERT_TRUE(copy->exec("PRAGMA wal_checkpoint(TRUNCATE); INSERT INTO t SELECT n, b FROM t;"));
+           sqlite3_db_config(copy->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+         }
+         put_log(elsewhere / "copy.db-wal", db, true);
+       },
+       true, false, "its index (usage.db-shm) was kept for another log"},
+      {"a log whose page lies past its transaction's size", "-wal",
+       [](const fs::path& db, const fs::path&) {
+         std::string log = test::read_text(db.string() + "-wal");
+         log[32] = '\x01';  // page 16 Mi of a database of a few dozen pages
+         chain_checksums_again(log, 4096);
+         test::write_text(db.string() + "-wal", log);
+       },
+       true, false, "writes pages past the size it gives the database"},
+      {"a hot journal a writer left", "-journal",
+       [](const fs::path& db, const fs::path&) { die_mid_transaction(db, "UPDATE t SET b = randomblob(600);"); }, true,
+       true, ""},
+      {"a journal's header alone", "-journal",
+       [](const fs::path& db, const fs::path&) {
+         std::string header(512, '\0');
+         const unsigned char start[28] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7, 0, 0, 0, 0, 0,  0,
+                                          0,    0,    0,    0,    0,    0,    0,    0,    2, 0, 0, 0, 16, 0};
+         std::memcpy(header.data(), start, sizeof start);
+         test::write_text(db.string() + "-journal", header);
+       },
+       true, false, "a journal's header without a record to play back"},
+      {"another database's hot journal", "-journal",
+       [&](const fs::path& db, const fs::path& elsewhere) {
+         make(elsewhere / "other.db", "other", 400, 600);
+         die_mid_transaction(elsewhere / "other.db", "UPDATE other SET b = randomblob(600);");
+         fs::copy_file(elsewhere / "other.db-journal", db.string() + "-journal");
+       },
+       true, false, "pages where its first page said 11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir, elsewhere;
+    const fs::path db = dir / "usage.db";
+    make(db, "t", 60, 500);
+    c.plant(db, elsewhere.path());
+    auto place = reach_shared_db(db);
+    ASSERT_TRUE(place) << place.error();
+    const CompanionLog log = companion_log(*place, c.suffix);
+    EXPECT_EQ(log.replays, c.replays);
+    EXPECT_EQ(log.bytes > 0, c.ours);
+    if (c.ours) {
+      // All SQLite would play back.
+      const uint64_t pages = fs::file_size(db) / 4096;
+      EXPECT_EQ(log.bytes, read_as(
+                               [&](int fd) {
+                                 return std::string_view(c.suffix) == "-wal" ? wal_log_bytes(fd, 4096)
+                                                                             : journal_log_bytes(fd, 4096, pages);
+                               },
+                               db.string() + c.suffix));
+      EXPECT_EQ(log.not_ours, "");
+    } else {
+      EXPECT_NE(log.not_ours.find(c.why), std::string::npos) << log.not_ours;
+    }
+  }
 }
 
 }  // namespace

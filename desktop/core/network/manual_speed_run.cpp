@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "common/shared_db.h"
 #include "common/sqlite.h"
 #include "desktop/core/usage/usage_db_access.h"
 #include "platform/adapter_link.h"
@@ -192,7 +193,8 @@ Result<BenchmarkResult> run_manual_speed_test(const ManualSpeedTestEnv& env) {
   if (!m) return fail(m.error());
   // The service may have put the file's names right while the test ran: the
   // earlier results are read, and the row written, in the file at the path.
-  reopen_if_moved(*db, usage_db_fixed_path());
+  if (auto st = reopen_if_moved(*db, usage_db_fixed_path()); !st)
+    return fail("Failed to save the result: " + st.error());
 
   ManualThrottleInputs in;
   in.download_mbps = m->download_mbps;
@@ -205,15 +207,22 @@ Result<BenchmarkResult> run_manual_speed_test(const ManualSpeedTestEnv& env) {
 
   // A failed insert (a locked database) does not stop the run; the result
   // says the row is missing. A damaged file gets no row: the service moves
-  // it aside as it was.
+  // it aside as it was. A row the file's names kept out (a log removed
+  // under the database and not put right in time) fails the run with the
+  // reason.
   const bool sound = !db->damaged() && !db->find_damage();
-  const bool stored = sound && write_to_current_file(*db, usage_db_fixed_path(), [&](Db& to) -> Status {
-                                 auto stmt = to.prepare(kInsertManualRow);
-                                 if (!stmt) return fail(stmt.error());
-                                 stmt->bind_all(m->download_mbps, m->upload_mbps, m->latency.ping_ms,
-                                                m->latency.jitter_ms, status, env.clock->unix_secs());
-                                 return stmt->run();
-                               }).has_value();
+  Status saved = fail("the database is damaged");
+  if (sound)
+    saved = write_to_current_file(*db, usage_db_fixed_path(), [&](Db& to) -> Status {
+      auto stmt = to.prepare(kInsertManualRow);
+      if (!stmt) return fail(stmt.error());
+      stmt->bind_all(m->download_mbps, m->upload_mbps, m->latency.ping_ms, m->latency.jitter_ms, status,
+                     env.clock->unix_secs());
+      return stmt->run();
+    });
+  if (sound && !saved && (shared_db_moved(*db) || shared_db_log_moved(*db)))
+    return fail("Failed to save the result: " + saved.error());
+  const bool stored = saved.has_value();
 
   BenchmarkResult r;
   r.stored = stored;

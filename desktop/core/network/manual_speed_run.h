@@ -108,9 +108,11 @@ struct ManualSpeedMeasurement {
 // client cannot be built.
 Result<ManualSpeedMeasurement> measure_manual_speed_test(const ManualSpeedTestEnv& env);
 
-// The whole run; its only errors are "Failed to open DB: " and "Client
-// builder error: ". Everything after the measurement ends in a result, whose
-// `stored` says whether its row is in the history. A data folder the service
+// The whole run; its only errors are "Failed to open DB: ", "Client
+// builder error: " and, when the file's names kept its row out (a log
+// removed under the database and not put right in time), "Failed to save
+// the result: ". Everything else after the measurement ends in a result,
+// whose `stored` says whether its row is in the history. A data folder the service
 // has not set up yet gets the shared tables first.
 Result<BenchmarkResult> run_manual_speed_test(const ManualSpeedTestEnv& env = {});
 

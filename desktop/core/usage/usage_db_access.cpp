@@ -1,5 +1,7 @@
 #include "desktop/core/usage/usage_db_access.h"
 
+#include <algorithm>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -20,15 +22,35 @@ constexpr int kReadWriteFlags =
 
 bool entry_exists(const fs::path& path) { return shared_db_entry_exists(path); }
 
+fs::path log_name(const fs::path& path) { return fs::path(path.string() + "-wal"); }
+fs::path log_name(const SharedDbPlace& place) { return place.shown_with("-wal"); }
+
 // Any account of the users' group can plant a link, a FIFO or a folder at
-// the path: such a file is refused, never read nor written.
+// the path: such a file is refused, never read nor written. A log removed
+// or replaced while another program has the database open (a reader of an
+// older state) leaves an index that describes a log no longer at its name:
+// no connection reads or writes through it until the service puts it right
+// (within a pass). The open waits for that, kMovedLogWait at most.
 template <class Where>
 Result<Db> open_with(const Where& path, int flags) {
-  auto db = open_shared_db(path, flags);
-  if (!db) return db;
-  sqlite3_extended_result_codes(db->raw(), 1);
-  (void)db->busy_timeout(kDesktopDbBusyMs);
-  return db;
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point until = Steady::now() + kMovedLogWait;
+  for (std::chrono::milliseconds pause{20};; pause = std::min(pause * 2, std::chrono::milliseconds(250))) {
+    auto db = open_shared_db(path, flags);
+    if (!db) return db;
+    sqlite3_extended_result_codes(db->raw(), 1);
+    (void)db->busy_timeout(kDesktopDbBusyMs);
+    // The first read opens the log and maps the index.
+    (void)db->query_int64("PRAGMA schema_version");
+    if (!shared_db_log_moved(*db)) return db;
+    if (Steady::now() >= until)
+      return fail(
+          fmt::format("{} is not the log the database's index describes: it was removed or replaced while a "
+                      "program had the database open, and is not put right yet",
+                      log_name(path).string()));
+    *db = Db();
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 }  // namespace
@@ -57,13 +79,16 @@ Result<Db> open_usage_db_readwrite(const fs::path& path) {
   return db;
 }
 
-void reopen_if_moved(Db& db, const fs::path& path) {
-  if (!db || !(shared_db_moved(db) || shared_db_log_moved(db))) return;
-  if (auto fresh = open_usage_db_readwrite(path)) db = std::move(*fresh);
+Status reopen_if_moved(Db& db, const fs::path& path) {
+  if (!db || !(shared_db_moved(db) || shared_db_log_moved(db))) return {};
+  auto fresh = open_usage_db_readwrite(path);
+  if (!fresh) return fail(fresh.error());
+  db = std::move(*fresh);
+  return {};
 }
 
 Status write_to_current_file(Db& db, const fs::path& path, const std::function<Status(Db&)>& write) {
-  reopen_if_moved(db, path);
+  if (auto st = reopen_if_moved(db, path); !st) return st;
   auto st = write(db);
   if (st || !commit_refused_for_names(db)) return st;
   auto fresh = open_usage_db_readwrite(path);

@@ -13,6 +13,7 @@
 #include "common/paths.h"
 #include "common/sqlite.h"
 #include "common/usage_retention.h"
+#include "common/usage_schema.h"
 
 namespace brolt {
 
@@ -20,7 +21,12 @@ namespace brolt {
 inline constexpr int kDesktopDbBusyMs = 5000;
 
 // Every open refuses a database or companion file that is not a regular file
-// with one link (check_shared_db_files), with its reason as the error.
+// with one link (check_shared_db_files), with its reason as the error. A log
+// at the name that is not the one the database's index describes (removed
+// or replaced while another program had the database open) is the service's
+// to put right, within a pass: each open waits for that up to this long,
+// then fails with the reason.
+inline constexpr std::chrono::seconds kMovedLogWait{10};
 
 // Never creates the file. Fails with "Database file not found at <path>" when
 // the file is missing and "Failed to open DB read-only: <error>" otherwise.
@@ -45,32 +51,20 @@ bool usage_db_exists();
 // these follow the file:
 
 // A fresh read-write connection to `path` in place of `db` when the path no
-// longer names db's file; `db` stays when none can be opened.
-void reopen_if_moved(Db& db, const fs::path& path);
+// longer names db's file, or its log is no longer the one at the log's name
+// or the one the index describes. When none can be opened (the open's wait
+// for the names ran out), `db` stays and the open's reason is the error.
+Status reopen_if_moved(Db& db, const fs::path& path);
 
-// Runs `write` on `db` (after reopen_if_moved) and, when its commit was
-// refused because the file's names changed meanwhile, once more through a
-// fresh connection, which then takes db's place.
+// Runs `write` on `db` (after reopen_if_moved) and, when it failed because
+// the file's names changed meanwhile (commit_refused_for_names), once more
+// through a fresh connection, which then takes db's place. Its error, when
+// the names could not be followed, is the open's reason, and `db` is still
+// a connection whose names are wrong (shared_db_moved, shared_db_log_moved).
 Status write_to_current_file(Db& db, const fs::path& path, const std::function<Status(Db&)>& write);
 
-// The desktop's own schema additions; each statement is harmless once applied.
-inline constexpr const char* kRecProcIndexSql =
-    "CREATE INDEX IF NOT EXISTS idx_usage_events_rec_proc ON usage_events(recorded_at, process_name);";
-inline constexpr const char* kSpeedSourceColumnSql =
-    "ALTER TABLE speed_test_results ADD COLUMN source TEXT DEFAULT 'auto-app';";
-inline constexpr const char* kQuotaAlertHistorySql =
-    "CREATE TABLE IF NOT EXISTS quota_alert_history ("
-    "cycle_start_ts INTEGER PRIMARY KEY, "
-    "notified_80 INTEGER DEFAULT 0, "
-    "notified_90 INTEGER DEFAULT 0);";
-inline constexpr const char* kDataSavingsLedgerSql =
-    "CREATE TABLE IF NOT EXISTS data_savings_ledger ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "source_type TEXT NOT NULL, "
-    "target_name TEXT NOT NULL, "
-    "recorded_at INTEGER NOT NULL, "
-    "estimated_bytes INTEGER NOT NULL, "
-    "is_estimate INTEGER DEFAULT 1);";
+// The desktop's own schema additions are in common/usage_schema.h, where the
+// service's carrying of a damaged file finds them too.
 
 // Start-up upkeep: in one short transaction, ensures the index and the
 // `source` column, asks `decide_cutoff` on the upkeep's connection where

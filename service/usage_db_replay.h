@@ -1,0 +1,28 @@
+// The database as a log beside it would leave it, read through SQLite
+// without writing anything: whether its tables would still be there.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+
+namespace brolt {
+
+// The pages a log would write over the database file, by page number: the
+// offset of each one's image in the log's file.
+using PageImages = std::map<uint32_t, uint64_t>;
+
+// A table or index of a database: its type, name and root page.
+using SchemaEntry = std::tuple<std::string, std::string, int64_t>;
+
+// The tables and indexes of the database file `db` (pages of `page_size`
+// bytes) as SQLite reads it with `images` of the file `log` laid over its
+// pages and its length made `pages` pages; nothing is written, and no
+// statement of the file runs. Nullopt when its schema cannot be read.
+std::optional<std::set<SchemaEntry>> schema_as_replayed(int db, uint32_t page_size, uint64_t pages, int log,
+                                                        const PageImages& images);
+
+}  // namespace brolt
