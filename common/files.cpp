@@ -270,13 +270,17 @@ int open_entry(int dirfd, const char* name, int flags, mode_t mode, bool& made) 
 
 namespace {
 
-// Whether the members of `group` may read the file `fd` holds: the rights of
-// its owning group, or an ACL entry of the group's, within the mask.
+// Whether the members of `group` may read the file `fd` holds, as the
+// kernel decides for a member who neither owns it nor is named in its ACL:
+// an entry that names the group (the owning group's, or a named group's)
+// decides, within the mask; only without one do the rights of everyone else
+// reach them (a file 0604 of the group is kept from its members).
 bool group_reads(int fd, const struct stat& st, gid_t group) {
-  if (!(st.st_mode & S_IRGRP)) return false;  // the group class's rights: the mask, with an ACL
   const auto acl = access_acl(fd);
   if (!acl) return false;
-  if (acl->empty()) return st.st_gid == group;
+  const bool group_class = (st.st_mode & S_IRGRP) != 0;  // the mask, with an ACL
+  const bool others = (st.st_mode & S_IROTH) != 0;
+  if (acl->empty()) return st.st_gid == group ? group_class : others;
   // A version word, then entries of a tag, rights and an id, little-endian.
   const auto word = [&](size_t at, size_t bytes) {
     uint32_t v = 0;
@@ -285,18 +289,21 @@ bool group_reads(int fd, const struct stat& st, gid_t group) {
     return v;
   };
   constexpr uint32_t kGroupObj = 0x04, kGroup = 0x08, kRead = 0x04;
+  bool named = false, reads = false;
   for (size_t at = 4; at + 8 <= acl->size(); at += 8) {
     const uint32_t tag = word(at, 2), perm = word(at + 2, 2), id = word(at + 4, 4);
-    if ((perm & kRead) && ((tag == kGroupObj && st.st_gid == group) || (tag == kGroup && id == group))) return true;
+    if ((tag == kGroupObj && st.st_gid == group) || (tag == kGroup && id == group)) {
+      named = true;
+      reads = reads || (perm & kRead) != 0;
+    }
   }
-  return false;
+  return named ? reads && group_class : others;
 }
 
 }  // namespace
 
 bool read_as_shared(int dirfd, int fd, const struct stat& st) {
   if (::geteuid() != 0 && st.st_uid == ::geteuid()) return true;
-  if (st.st_mode & S_IROTH) return true;
   struct stat folder {};
   return ::fstat(dirfd, &folder) == 0 && group_reads(fd, st, folder.st_gid);
 }

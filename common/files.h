@@ -83,8 +83,9 @@ enum class OtherNames {
 
 // Whether a file held by `fd` (its stat `st`, in the folder `dirfd` holds;
 // an O_PATH descriptor too) may be read as one of the shared folder's own:
-// the folder's group or everyone may read it, or, in a program not running
-// as root, it is this account's own. Root's own files in a shared folder
+// the members of the folder's group may read it (by an entry naming the
+// group, within the mask; by everyone's rights only when no entry names the
+// group), or, in a program not running as root, it is this account's own. Root's own files in a shared folder
 // are all made for the group to read: a root-only one there is none of
 // ours, and a member may have moved or linked it in.
 bool read_as_shared(int dirfd, int fd, const struct stat& st);

@@ -1,8 +1,11 @@
 #include "common/folder_vfs.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -11,6 +14,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "common/files.h"
 
 namespace brolt {
 namespace {
@@ -29,6 +34,58 @@ bool is_folder_name(const char* path) {
   if (digits == 0 || digits >= p.size() || p[digits] != '/') return false;
   const std::string_view name = p.substr(digits + 1);
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// The folder's descriptor of a name below /proc/self/fd/<folder>/, else -1.
+int folder_of_name(const char* path) {
+  if (!is_folder_name(path)) return -1;
+  int fd = 0;
+  for (const char* c = path + kProcFd.size(); *c != '/'; ++c) {
+    if (fd > 100'000'000) return -1;
+    fd = fd * 10 + (*c - '0');
+  }
+  return fd;
+}
+
+using OpenCall = int (*)(const char*, int, int);
+OpenCall g_open = nullptr;  // the "unix" VFS's own open
+
+// Every open of SQLite's "unix" VFS. A file named in a walked folder (the
+// database, its log, its index, its journal) is looked at through an O_PATH
+// descriptor and opened through that very descriptor, so the file SQLite
+// gets is the one looked at, however fast another account renames others
+// into its name: only a regular file the data group could read as well
+// (read_as_shared), never a link (ELOOP) nor anything else (EACCES). A
+// file the call makes (none at the name) is this program's own. An O_PATH
+// descriptor's close drops none of the POSIX locks SQLite holds.
+int open_looked_at(const char* path, int flags, int mode) {
+  const int folder = folder_of_name(path);
+  if (folder < 0 || (flags & O_EXCL) != 0) return g_open(path, flags, mode);
+  for (int tries = 0; tries < 3; ++tries) {
+    const int at = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (at < 0) {
+      if (errno != ENOENT || (flags & O_CREAT) == 0) return -1;
+      const int made = g_open(path, flags | O_EXCL, mode);
+      if (made >= 0 || errno != EEXIST) return made;
+      continue;  // another program made it just now: looked at as found
+    }
+    struct stat st {};
+    int refused = 0;
+    if (::fstat(at, &st) != 0)
+      refused = errno;
+    else if (S_ISLNK(st.st_mode))
+      refused = ELOOP;
+    else if (!S_ISREG(st.st_mode) || !read_as_shared(folder, at, st))
+      refused = EACCES;
+    const int fd =
+        refused ? -1 : g_open(fmt::format("{}{}", kProcFd, at).c_str(), flags & ~(O_CREAT | O_NOFOLLOW), mode);
+    const int err = refused ? refused : errno;
+    ::close(at);
+    errno = err;
+    return fd;
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 // Each file SQLite opens through this VFS wraps the one SQLite's "unix" VFS
@@ -245,6 +302,10 @@ const char* folder_vfs_name() {
   std::call_once(once, [] {
     sqlite3_initialize();
     g_unix = sqlite3_vfs_find("unix");
+    // Every open of the "unix" VFS goes through open_looked_at, which lets
+    // a name outside a walked folder through as it is.
+    g_open = reinterpret_cast<OpenCall>(g_unix->xGetSystemCall(g_unix, "open"));
+    g_unix->xSetSystemCall(g_unix, "open", reinterpret_cast<sqlite3_syscall_ptr>(&open_looked_at));
     g_vfs = sqlite3_vfs{
         .iVersion = 2,
         .szOsFile = static_cast<int>(sizeof(FolderFile)) + g_unix->szOsFile,

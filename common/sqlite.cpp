@@ -137,13 +137,18 @@ namespace {
 // Every file a connection opens may have been written by another account
 // (usage.db is the users' group's to write): nothing its schema holds runs
 // anything of this program's. SQL cannot write the schema or pages directly,
-// a trigger or view calls only functions SQLite marks harmless, no
-// extension loads, and no ATTACH runs but Db::attach's. 0, or the first
-// setting SQLite refused.
+// an expression of the schema (an index's, a check's) calls only functions
+// SQLite marks harmless, no extension loads, and no ATTACH runs but
+// Db::attach's. The programs make no trigger and no view: one the file holds
+// neither fires nor is read (a planted trigger's query over a cross join
+// would hold a write of the service's, and its loop, for hours). 0, or the
+// first setting SQLite refused.
 int open_as_untrusted(sqlite3* db) {
   int rc = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
   if (rc == SQLITE_OK) sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
   return rc;
 }

@@ -101,9 +101,10 @@ class Db {
   // lives as long as the connection (what its file name needs, such as the
   // descriptor of a folder it is named through), and `vfs` names the VFS.
   // Every connection is opened as for a file another account may have
-  // written: SQLite's defensive flag on, its schema untrusted (a trigger or
-  // view calls only functions SQLite marks harmless), no extension loading,
-  // and no ATTACH but attach()'s.
+  // written: SQLite's defensive flag on, its schema untrusted (its
+  // expressions call only functions SQLite marks harmless), no trigger or
+  // view of the file's own fires or is read (only a TEMP one this connection
+  // made), no extension loading, and no ATTACH but attach()'s.
   static Result<Db> open(const fs::path& path, int flags, const char* vfs = nullptr,
                          std::shared_ptr<const void> keep = nullptr);
   static Result<Db> open_readonly(const fs::path& path) { return open(path, SQLITE_OPEN_READONLY); }

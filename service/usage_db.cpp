@@ -26,18 +26,37 @@ namespace {
 Result<SharedDbPlace> reach_db(const fs::path& path) { return reach_shared_db(path, /*make_missing=*/true); }
 
 // `damage`, when given, takes what a statement of the open found damaged
-// (SQLITE_CORRUPT, SQLITE_NOTADB) when that made it fail.
-Result<Db> open_usage_db_at(const SharedDbPlace& place, std::optional<std::string>* damage = nullptr) {
-  if (auto st = check_shared_db_files(place); !st) return fail(fmt::format("Failed to open SQLite db: {}", st.error()));
+// (SQLITE_CORRUPT, SQLITE_NOTADB) when that made it fail; `refused`, whether
+// an entry at the database's names was refused (check_shared_db_files,
+// check_shared_db_readers, or SQLite's open of a file there).
+Result<Db> open_usage_db_at(const SharedDbPlace& place, std::optional<std::string>* damage = nullptr,
+                            bool* refused = nullptr) {
+  const auto refusal = [&](const std::string& error) {
+    if (refused) *refused = true;
+    return fail(fmt::format("Failed to open SQLite db: {}", error));
+  };
+  if (auto st = check_shared_db_files(place); !st) return refusal(st.error());
   // Created here rather than by SQLite (0644): the group of desktop users
   // keeps its write right under the folder's default ACL, and the companion
   // files SQLite makes take this file's mode.
   if (auto fd = open_shared_file_at(place.fd(), place.shown, O_RDWR | O_CREAT | O_EXCL, 0664)) ::close(*fd);
 
   auto db = open_shared_db(place, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
-  if (!db) return fail(fmt::format("Failed to open SQLite db: {}", db.error()));
+  if (!db) {
+    // A file there that SQLite could not open is refused; without one, the
+    // folder is what failed.
+    if (shared_db_entry_exists(place)) return refusal(db.error());
+    return fail(fmt::format("Failed to open SQLite db: {}", db.error()));
+  }
   const auto failed = [&](std::string_view what, const std::string& error) {
     if (damage && db->damaged()) *damage = db->damage_message();
+    // Its names changed under the open (renamed or planted meanwhile): the
+    // commit check refused, or a file at them could not be opened, or only
+    // read-only (SQLite's fallback after a refused read-write open).
+    const int code = sqlite3_errcode(db->raw()) & 0xff;
+    if (refused &&
+        (commit_refused_for_names(*db) || shared_db_moved(*db) || code == SQLITE_CANTOPEN || code == SQLITE_READONLY))
+      *refused = true;
     return fail(fmt::format("{}: {}", what, error));
   };
 
@@ -85,8 +104,9 @@ Result<Db> with_loop_settings(Result<Db> db) {
 // A new database in the place of one set aside as `aside`, with the note
 // that what can still be read of that one is to be carried into it: the
 // loop does that (Carrying), before the new file's first figure.
-Result<Db> open_with_what_was_kept(const SharedDbPlace& place, const std::optional<std::string>& aside, Clock& clock) {
-  auto db = open_usage_db_at(place);
+Result<Db> open_with_what_was_kept(const SharedDbPlace& place, const std::optional<std::string>& aside, Clock& clock,
+                                   bool* refused = nullptr) {
+  auto db = open_usage_db_at(place, nullptr, refused);
   if (db && aside)
     if (auto st = record_set_aside(*db, *aside, clock.unix_secs()); !st)
       append_service_log(fmt::format("{} will not be carried into the new {}: {}", *aside, place.name, st.error()));
@@ -199,7 +219,8 @@ Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock, bool* names_fa
   }
   if (!reason) {
     std::optional<std::string> damage;
-    auto db = open_usage_db_at(place, &damage);
+    bool refused = false;
+    auto db = open_usage_db_at(place, &damage, &refused);
     if (db) {
       // A damaged page deep in the file lets the open succeed: the pages every
       // statement passes through are read now, the rest beside the start's
@@ -210,7 +231,12 @@ Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock, bool* names_fa
     } else {
       append_service_log(fmt::format("Database init failed: {}", db.error()));
       reason = damage ? damage : unusable_db_reason(place);
-      if (!reason) return fail(db.error());
+      if (!reason) {
+        // An entry renamed or planted at a name since own_db_names looked,
+        // and gone again, is a name put right later: the loop runs on.
+        if (refused && names_failed) *names_failed = true;
+        return fail(db.error());
+      }
     }
   }
   // A link or a FIFO at the name, or a file the group could not read, only
@@ -221,7 +247,10 @@ Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock, bool* names_fa
     if (names_failed) *names_failed = true;
     return fail(moved.error());
   }
-  return with_loop_settings(open_with_what_was_kept(place, a_file ? *moved : std::nullopt, clock));
+  bool refused = false;
+  auto fresh = with_loop_settings(open_with_what_was_kept(place, a_file ? *moved : std::nullopt, clock, &refused));
+  if (!fresh && refused && names_failed) *names_failed = true;
+  return fresh;
 }
 
 Result<bool> keep_db_names_right(Db& db, const fs::path& path, Clock& clock) {

@@ -51,9 +51,10 @@ Result<Db> open_usage_db(const fs::path& path);
 // carried ("not readable by the data group; set aside unread"). On an error
 // the database stays where it is, and `names_failed` says whether putting
 // its names right failed (no room for a copy, an entry that can be neither
-// moved nor removed): the loop then runs without a database of its own and
-// tries again later. Another error (a lock held elsewhere is not
-// corruption) means the loop cannot start. Its commits neither checkpoint
+// moved nor removed, or one renamed or planted at a name while it was
+// opened): the loop then runs without a database of its own and tries again
+// later. Another error (a lock held elsewhere is not corruption) means the
+// loop cannot start. Its commits neither checkpoint
 // nor sync: the loop checkpoints itself between passes (LoopCheckpoints),
 // and the log file is cut back to kUsageWalLimitBytes whenever the log
 // starts over.

@@ -1,7 +1,9 @@
 // Files and JSON another account controls: the safe open and read, and the
 // nesting limit of every JSON reader.
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +81,58 @@ TEST(SharedFile, ReadsAPlainFileUpToTheCapAndChecksTheOwner) {
   ASSERT_TRUE(fd);
   EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
   ::close(*fd);
+}
+
+// Whether root takes a file of the shared folder as readable by the data
+// group is what the kernel lets a member read: an entry naming the group
+// decides within the mask, everyone's rights only without one.
+TEST(SharedFile, ReadAsSharedIsWhatAMemberMayRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  constexpr gid_t kGroup = 100;
+  test::TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), 0, kGroup), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0750), 0);  // the member may look in
+  struct Case {
+    const char* name;
+    mode_t mode;
+    gid_t gid;
+    const char* acl;  // an access ACL, or none
+    bool shared;
+  } cases[] = {
+      {"the group's, group read", 0640, kGroup, nullptr, true},
+      {"the group's, others read but not the group", 0604, kGroup, nullptr, false},
+      {"root's group, others read", 0644, 0, nullptr, true},
+      {"root's group, no others", 0640, 0, nullptr, false},
+      {"a named entry for the group", 0, 0, "u::rw-,g::---,g:100:r--,m::r--,o::---", true},
+      {"the group named without read, others read", 0, 0, "u::rw-,g::---,g:100:---,m::r--,o::r--", false},
+      {"the group's named read masked", 0, 0, "u::rw-,g::---,g:100:r--,m::---,o::---", false},
+      {"the owning group's read masked, others read", 0, kGroup, "u::rw-,g::r--,m::---,o::r--", false},
+      {"another group named, others read", 0, 0, "u::rw-,g::---,g:4242:r--,m::r--,o::r--", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / "file";
+    fs::remove(file);
+    test::write_text(file, "kept");
+    ASSERT_EQ(::chown(file.c_str(), 0, c.gid), 0);
+    if (c.acl) {
+      acl_t acl = acl_from_text(c.acl);
+      ASSERT_NE(acl, nullptr);
+      ASSERT_EQ(acl_set_file(file.c_str(), ACL_TYPE_ACCESS, acl), 0);
+      acl_free(acl);
+    } else {
+      ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    }
+    const int folder = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    EXPECT_EQ(entry_read_as_shared(folder, "file"), std::optional<bool>(c.shared));
+    ::close(folder);
+    // A member's own look agrees.
+    const int member = ::system(
+        fmt::format("setpriv --reuid=65534 --regid={} --clear-groups cat {} >/dev/null 2>&1", kGroup, file.string())
+            .c_str());
+    EXPECT_EQ(member == 0, c.shared);
+  }
 }
 
 TEST(JsonDepth, LimitHoldsForEveryReader) {

@@ -191,7 +191,7 @@ TEST_F(LatencyBurst, WithoutConsentTheThrottleStillMoves) {
 
 TEST_F(LatencyBurst, FailedInsertStillLogsTheSummaryAndSends) {
   ASSERT_TRUE(
-      db_.exec("CREATE TRIGGER no_pings BEFORE INSERT ON ping_samples BEGIN SELECT RAISE(ABORT, 'disk says no'); "
+      db_.exec("CREATE TEMP TRIGGER no_pings BEFORE INSERT ON ping_samples BEGIN SELECT RAISE(ABORT, 'disk says no'); "
                "END;"));
   opts_.max_samples = 1;
   run_latency_burst(db_, opts_);

@@ -867,8 +867,8 @@ TEST(RetentionClock, TheStopRecordsTheClockAlsoAfterAFailedFlush) {
     ASSERT_TRUE(backend.emit({10, TrafficDirection::Receive, 5000, 1, "curl"}));
     auto other = Db::open(usage_db_fixed_path(), SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(other);
-    ASSERT_TRUE(other->exec(
-        "CREATE TRIGGER no_rows BEFORE INSERT ON usage_events BEGIN SELECT RAISE(ABORT, 'no rows now'); END;"));
+    // Another program took the table away: the flush's insert fails.
+    ASSERT_TRUE(other->exec("ALTER TABLE usage_events RENAME TO kept;"));
     clock.advance(seconds(10 * 60));
     clock.set_unix(clock.raw_unix_secs() + 45 * kDay);
     EXPECT_FALSE(steps.shutdown());

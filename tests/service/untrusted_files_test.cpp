@@ -2,9 +2,12 @@
 // root: nothing a usage.db holds runs in either program, nothing the group
 // could not read reaches a file it reads, and a damaged file never stops
 // the start.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -18,6 +21,7 @@
 #include "common/device_id.h"
 #include "common/files.h"
 #include "common/program_log.h"
+#include "common/shared_db.h"
 #include "desktop/core/network/optimizer_snapshot.h"
 #include "desktop/core/usage/usage_db_access.h"
 #include "platform/registry.h"
@@ -235,8 +239,9 @@ TEST(UntrustedFiles, TheStartSetsAsideWhatItCannotUseAndRunsNothingOfItAndReadsN
 
 // Each way either program opens usage.db: the rows read, and nothing the
 // file holds, nor any text such a file could hand to a statement, reaches
-// past the file. A view calls only functions SQLite marks harmless, no
-// ATTACH runs, and the schema cannot be written as plain rows.
+// past the file or runs on the program's connection. A view or a trigger of
+// the file's own is neither read nor fired (either could run a query for
+// hours), no ATTACH runs, and the schema cannot be written as plain rows.
 TEST(UntrustedFiles, EveryOpenOfEitherProgramRunsNothingPastTheFile) {
   struct Opener {
     const char* name;
@@ -255,20 +260,28 @@ TEST(UntrustedFiles, EveryOpenOfEitherProgramRunsNothingPastTheFile) {
     Folders f;
     seed(f.vault / "secret.db", 10, kSecret);
     seed(f.db(), 10, "seeded.exe");
-    ASSERT_EQ(test::exec_plain(f.db(), "CREATE VIEW planted AS SELECT json('[1]') AS j FROM usage_events;"), "");
+    ASSERT_EQ(test::exec_plain(f.db(),
+                               "CREATE VIEW planted AS SELECT COUNT(*) FROM usage_events; CREATE VIEW unsafe AS "
+                               "SELECT json('[1]') AS j; CREATE TABLE fired (n); CREATE TRIGGER planted_trigger AFTER "
+                               "INSERT ON usage_events BEGIN INSERT INTO fired VALUES (1); END;"),
+              "");
     const auto vault_before = test::folder_contents(f.vault);
     {
       auto db = o.open();
       ASSERT_TRUE(db) << db.error();
       EXPECT_EQ(db->query_int64("SELECT COUNT(*) FROM usage_events WHERE process_name = 'seeded.exe'").value_or(-1),
                 10);
-      auto view = db->prepare("SELECT * FROM planted");
-      ASSERT_FALSE(view);
-      EXPECT_NE(view.error().find("unsafe use of json()"), std::string::npos) << view.error();
+      for (const char* view : {"planted", "unsafe"}) {
+        auto read = db->prepare(fmt::format("SELECT * FROM {}", view));
+        EXPECT_FALSE(read) << view;
+      }
       EXPECT_FALSE(db->exec(fmt::format("ATTACH '{}/secret.db' AS s", f.vault.string())));
       EXPECT_FALSE(db->exec(fmt::format("ATTACH '{}/made.db' AS m; CREATE TABLE m.t (x);", f.vault.string())));
       EXPECT_FALSE(db->exec(fmt::format("VACUUM INTO '{}/copy.db'", f.vault.string())));
       if (o.writes) {
+        ASSERT_TRUE(db->exec(
+            "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES ('w', 1, 1, 1)"));
+        EXPECT_EQ(db->query_int64("SELECT COUNT(*) FROM fired").value_or(-1), 0);
         EXPECT_FALSE(db->exec(
             "PRAGMA writable_schema=ON; UPDATE sqlite_schema SET sql = 'CREATE VIEW planted AS SELECT 1' WHERE name "
             "= 'planted';"));
@@ -277,6 +290,47 @@ TEST(UntrustedFiles, EveryOpenOfEitherProgramRunsNothingPastTheFile) {
     EXPECT_EQ(test::folder_contents(f.vault), vault_before);
     EXPECT_EQ(rows_of(f.db(), "seeded.exe"), 10);
   }
+}
+
+// A member exchanging usage.db with a root-only database they moved into
+// the folder, as fast as the kernel renames, while the programs read
+// usage.db and the service's loop opens it: no connection reads a row of
+// the root-only file, whichever name it held when it was looked at, and
+// every loop's open starts (its own database, or none for now).
+TEST(UntrustedFiles, AFileSwappedInBetweenTheLookAndTheOpenIsNeverRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the service and as a member";
+  Folders f;
+  seed(f.db(), 10, "seeded.exe");
+  const fs::path moved_in = data_dir() / "private.db";
+  fs::rename(root_only_db(f), moved_in);
+  // Neither keeps a log: a read opens the one file.
+  for (const fs::path& db : {f.db(), moved_in}) ASSERT_EQ(test::exec_plain(db, "PRAGMA journal_mode=DELETE;"), "");
+  const pid_t member = ::fork();
+  if (member == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(100, 100, 100) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(1);
+    for (;;) ::renameat2(AT_FDCWD, f.db().c_str(), AT_FDCWD, moved_in.c_str(), RENAME_EXCHANGE);
+  }
+  ASSERT_GT(member, 0);
+  int read = 0, secret_read = 0;
+  for (int tries = 0; read < 500 && tries < 100'000; ++tries) {
+    auto db = open_shared_db(f.db(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    auto n = db ? db->query_int64(fmt::format("SELECT COUNT(*) FROM usage_events WHERE process_name = '{}'", kSecret))
+                : Result<int64_t>(fail(db.error()));
+    if (!n) continue;
+    ++read;
+    if (*n > 0) ++secret_read;
+  }
+  for (int start = 0; start < 20; ++start) {
+    bool names_failed = false;
+    auto db = open_loop_usage_db(f.db(), real_clock(), &names_failed);
+    if (!db) { EXPECT_TRUE(names_failed) << db.error(); }
+  }
+  ::kill(member, SIGKILL);
+  ::waitpid(member, nullptr, 0);
+  EXPECT_EQ(read, 500);  // the looks themselves succeed, about one in two
+  EXPECT_EQ(secret_read, 0) << "of " << read;
+  EXPECT_EQ(member_finds(data_dir(), kSecret), "");
 }
 
 // A file of ours in the data folder that the group could not read (its

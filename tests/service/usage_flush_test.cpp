@@ -96,7 +96,7 @@ TEST_F(UsageFlushTest, WritesOneRowPerActiveNameWithOneTimestamp) {
 
 TEST_F(UsageFlushTest, FailingInsertLeavesNoRowAndTheDeltasWhole) {
   ASSERT_TRUE(
-      db.exec("CREATE TRIGGER refuse BEFORE INSERT ON usage_events WHEN NEW.process_name = 'bad' "
+      db.exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON usage_events WHEN NEW.process_name = 'bad' "
               "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
   UsageDeltas d;
   for (int i = 0; i < 20; ++i) d["app" + std::to_string(i)] = {1, 1};
@@ -244,7 +244,8 @@ TEST_F(UsageCaptureTest, EventsBecomeRowsAndAThroughputSample) {
 
 TEST_F(UsageCaptureTest, FailedFlushPutsTheBytesBack) {
   start();
-  ASSERT_TRUE(db.exec("CREATE TRIGGER refuse BEFORE INSERT ON usage_events BEGIN SELECT RAISE(ABORT, 'disk'); END;"));
+  ASSERT_TRUE(
+      db.exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON usage_events BEGIN SELECT RAISE(ABORT, 'disk'); END;"));
   emit(10, "curl", TrafficDirection::Send, 1000);
   capture.flush(db, 15.0);
   EXPECT_EQ(count_in_log("Flush error: Insert failed for curl: disk\n"), 1u);
