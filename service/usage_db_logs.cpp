@@ -163,7 +163,10 @@ std::optional<std::string> index_salts(int fd, uint32_t page_size) {
 
 // Why the database a log leaves (`pages` long, `images` over the file) is
 // not this one, when so: a table or index of the file missing, or at
-// another root page, or past its end.
+// another root page, or past its end; or damage the start's own checks
+// find there and not in the file alone. Another database of the same
+// tables has them at the same root pages, and its pages laid over these
+// leave b-trees that lead into pages of this file's, or past its end.
 std::optional<std::string> leaves_another_database(int db, uint32_t page_size, uint64_t file_pages, int log,
                                                    uint64_t pages, const PageImages& images, const std::string& name) {
   const auto own = schema_as_replayed(db, page_size, file_pages, -1, {});
@@ -173,8 +176,14 @@ std::optional<std::string> leaves_another_database(int db, uint32_t page_size, u
     const int64_t root = std::get<2>(e);
     return left->contains(e) && root >= 1 && static_cast<uint64_t>(root) <= pages;
   };
-  if (left && std::ranges::all_of(*own, kept)) return std::nullopt;
-  return fmt::format("playing it back would leave a database without {}'s tables", name);
+  if (!left || !std::ranges::all_of(*own, kept))
+    return fmt::format("playing it back would leave a database without {}'s tables", name);
+  if (auto damage = damage_as_replayed(db, page_size, pages, log, images);
+      damage && !damage_as_replayed(db, page_size, file_pages, -1, {})) {
+    std::ranges::replace(*damage, '\n', ' ');  // one line in the service's log
+    return fmt::format("playing it back would leave {} damaged ({})", name, *damage);
+  }
+  return std::nullopt;
 }
 
 // A plain file of the place, opened for reading; -1 for anything else, which

@@ -53,12 +53,14 @@ struct CompanionLog {
 //   log's salts there before it writes the log); playing it back cuts the file
 //   short of none of its pages (these databases never shrink); and the
 //   database it leaves holds every table and index of the file, at the same
-//   root page.
+//   root page, with no damage the start's own checks find
+//   (damage_as_replayed) that the file alone does not have.
 // - a rollback journal: at least one record SQLite would play back; the
 //   length its header gives the file is the one the file's first page said
 //   when the transaction began; and the database it leaves (the records'
 //   pages over the file's, that length) holds every table and index of the
-//   file, at the same root page.
+//   file, at the same root page, with no damage the file alone does not
+//   have.
 // A file whose own schema cannot be read cannot tell: its log is believed.
 // Reads through descriptors it opens and closes at the place's names: only
 // while nothing in this process has the database open.

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/sqlite.h"
+#include "service/usage_db_check.h"
 
 namespace brolt {
 namespace {
@@ -162,9 +163,10 @@ const char* replay_vfs() {
 
 }  // namespace
 
-std::optional<std::set<SchemaEntry>> schema_as_replayed(int db, uint32_t page_size, uint64_t pages, int log,
-                                                        const PageImages& images) {
-  const Replay replay{db, log, page_size, pages, &images};
+namespace {
+
+// A connection reading `replay` alone, or nothing when it cannot open.
+std::optional<Db> open_view(const Replay& replay) {
   const char* vfs = replay_vfs();
   g_opening = &replay;
   auto view = Db::open("/replay", SQLITE_OPEN_READONLY, vfs);
@@ -174,6 +176,16 @@ std::optional<std::set<SchemaEntry>> schema_as_replayed(int db, uint32_t page_si
   sqlite3_db_config(view->raw(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(view->raw(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   sqlite3_limit(view->raw(), SQLITE_LIMIT_ATTACHED, 0);
+  return std::move(*view);
+}
+
+}  // namespace
+
+std::optional<std::set<SchemaEntry>> schema_as_replayed(int db, uint32_t page_size, uint64_t pages, int log,
+                                                        const PageImages& images) {
+  const Replay replay{db, log, page_size, pages, &images};
+  auto view = open_view(replay);
+  if (!view) return std::nullopt;
   auto st = view->prepare("SELECT type, name, rootpage FROM sqlite_schema WHERE type IN ('table', 'index')");
   if (!st) return std::nullopt;
   std::set<SchemaEntry> entries;
@@ -184,6 +196,16 @@ std::optional<std::set<SchemaEntry>> schema_as_replayed(int db, uint32_t page_si
     entries.emplace(st->col_text(0), st->col_text(1), st->col_int64(2));
   }
   return entries;
+}
+
+std::optional<std::string> damage_as_replayed(int db, uint32_t page_size, uint64_t pages, int log,
+                                              const PageImages& images) {
+  const Replay replay{db, log, page_size, pages, &images};
+  auto view = open_view(replay);
+  if (!view) return std::nullopt;
+  if (auto found = find_damage_at_open(*view)) return found;
+  if (pages * page_size > kWholeCheckMaxBytes) return std::nullopt;
+  return view->find_damage_anywhere();
 }
 
 }  // namespace brolt

@@ -25,4 +25,12 @@ using SchemaEntry = std::tuple<std::string, std::string, int64_t>;
 std::optional<std::set<SchemaEntry>> schema_as_replayed(int db, uint32_t page_size, uint64_t pages, int log,
                                                         const PageImages& images);
 
+// What the start's own checks find damaged in that database, read the same
+// way: the pages every statement on usage_events passes through
+// (find_damage_at_open) and, where it is no larger than
+// kWholeCheckMaxBytes, every page (PRAGMA quick_check). Nullopt when they
+// find nothing, or it cannot be opened.
+std::optional<std::string> damage_as_replayed(int db, uint32_t page_size, uint64_t pages, int log,
+                                              const PageImages& images);
+
 }  // namespace brolt
