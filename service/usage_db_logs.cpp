@@ -260,15 +260,22 @@ CompanionLog check_journal(int db, uint32_t page_size, uint64_t file_pages, int 
 
 }  // namespace
 
-std::optional<uint32_t> db_page_size(int fd) {
-  unsigned char header[100];
-  if (::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
-      std::memcmp(header, "SQLite format 3", 16) != 0)
-    return std::nullopt;
+namespace {
+
+std::optional<uint32_t> page_size_in(const unsigned char (&header)[100]) {
+  if (std::memcmp(header, "SQLite format 3", 16) != 0) return std::nullopt;
   const uint32_t size = (uint32_t{header[16]} << 8) | header[17];
   const uint32_t page = size == 1 ? 65536 : size;
   if (!page_size_ok(page)) return std::nullopt;
   return page;
+}
+
+}  // namespace
+
+std::optional<uint32_t> db_page_size(int fd) {
+  unsigned char header[100];
+  if (::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return std::nullopt;
+  return page_size_in(header);
 }
 
 uint64_t wal_log_bytes(int fd, uint32_t page_size) { return read_wal(fd, page_size).bytes; }
@@ -292,6 +299,35 @@ CompanionLog companion_log(const SharedDbPlace& place, std::string_view suffix) 
   for (int fd : {db, log, index})
     if (fd >= 0) ::close(fd);
   return c;
+}
+
+bool index_of_log_at_name(int index, const SharedDbPlace& place) {
+  unsigned char header[32];
+  const int log = open_entry(place, "-wal");
+  const bool read = log >= 0 && ::pread(log, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+  if (log >= 0) ::close(log);
+  const auto salts = read ? index_salts(index, be32(header + 8)) : std::nullopt;
+  return salts && std::memcmp(salts->data(), header + 16, 8) == 0;
+}
+
+std::optional<ReplayView> open_as_recovered(Db& db, const SharedDbPlace& place) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db.raw(), "main", SQLITE_FCNTL_FILE_POINTER, static_cast<void*>(&file)) != SQLITE_OK ||
+      !file || !file->pMethods)
+    return std::nullopt;
+  unsigned char header[100];
+  sqlite3_int64 size = 0;
+  if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK ||
+      file->pMethods->xFileSize(file, &size) != SQLITE_OK)
+    return std::nullopt;
+  const auto page = page_size_in(header);
+  if (!page) return std::nullopt;
+  // The log at the name holds no lock of this process's: its descriptor is
+  // the view's to close.
+  const int log = open_entry(place, "-wal");
+  WalRead w = log >= 0 ? read_wal(log, *page) : WalRead{};
+  const uint64_t pages = w.sound_bytes > 0 ? w.pages : static_cast<uint64_t>(size) / *page;
+  return ReplayView::open(file, *page, pages, log, std::move(w.images));
 }
 
 }  // namespace brolt

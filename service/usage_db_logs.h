@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "common/shared_db.h"
+#include "common/sqlite.h"
+#include "service/usage_db_replay.h"
 
 namespace brolt {
 
@@ -65,5 +67,18 @@ struct CompanionLog {
 // Reads through descriptors it opens and closes at the place's names: only
 // while nothing in this process has the database open.
 CompanionLog companion_log(const SharedDbPlace& place, std::string_view suffix);
+
+// Whether the index `index` (a -shm file's descriptor) is one SQLite keeps
+// for the log at the place's -wal name: a sound header naming that log's
+// salts, as SQLite's recovery writes it over the log.
+bool index_of_log_at_name(int index, const SharedDbPlace& place);
+
+// The database `db` has open, as SQLite's recovery reads it with the log at
+// the place's -wal name, whatever index lies beside (-shm): the frames whose
+// checks hold, up to the last commit of a transaction within its size, over
+// the file's own pages, which are read through the connection's own handle
+// of the file. Every commit that reached that log is there, whichever index
+// it went through. Nullopt when the file cannot be read so.
+std::optional<ReplayView> open_as_recovered(Db& db, const SharedDbPlace& place);
 
 }  // namespace brolt

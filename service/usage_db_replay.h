@@ -4,10 +4,15 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <tuple>
+
+#include "common/sqlite.h"
+
+struct sqlite3_file;
 
 namespace brolt {
 
@@ -32,5 +37,26 @@ std::optional<std::set<SchemaEntry>> schema_as_replayed(int db, uint32_t page_si
 // find nothing, or it cannot be opened.
 std::optional<std::string> damage_as_replayed(int db, uint32_t page_size, uint64_t pages, int log,
                                               const PageImages& images);
+
+// A read-only connection to a database file as schema_as_replayed reads
+// it, kept open: the source of a copy. The file's own pages are read
+// through `file`, the handle of a connection that has it open (a
+// descriptor of a file SQLite holds locks on drops them when closed); the
+// images through `log`, a descriptor the view owns and closes.
+class ReplayView {
+ public:
+  static std::optional<ReplayView> open(sqlite3_file* file, uint32_t page_size, uint64_t pages, int log,
+                                        PageImages images);
+  ReplayView(ReplayView&&) noexcept;
+  ReplayView& operator=(ReplayView&&) = delete;
+  ~ReplayView();
+  Db& db() { return *db_; }
+
+ private:
+  struct State;
+  ReplayView(std::unique_ptr<State> state, Db db);
+  std::unique_ptr<State> state_;  // at a fixed address while the connection reads it
+  std::unique_ptr<Db> db_;
+};
 
 }  // namespace brolt

@@ -525,9 +525,26 @@ TEST_F(UnderTheServicesConnection, ARemovedIndexIsPutRightByACopyAndTheLineSaysS
 
   expect_put_right(**opened,
                    "usage.db-shm was removed while the service had it open; usage.db's rows were copied "
-                   "from the service's own view");
+                   "from the file and its log");
   EXPECT_EQ(reader.ask('e'), 0);
   EXPECT_EQ(desktop.ask('W'), 1);
+  expect_seen_by(desktop, 200, 1);
+}
+
+// The index removed under the service's connection, and a desktop write
+// before the service's pass: the write builds an index of its own over the
+// same log and commits there. The copy that puts the names right holds it,
+// with or without a reader of an older state.
+TEST_F(UnderTheServicesConnection, ADesktopWriteBetweenARemovedIndexAndThePassIsKept) {
+  ASSERT_TRUE(made);
+  std::optional<Result<Db>> opened;
+  ASSERT_NO_FATAL_FAILURE(open_past_an_older_read(opened, reader));
+  ASSERT_EQ(::unlink((path.string() + "-shm").c_str()), 0);
+  ASSERT_EQ(desktop.ask('W'), 1);
+  expect_put_right(**opened,
+                   "usage.db-shm was removed while the service had it open, and another program's connection laid "
+                   "a new index down at its name; usage.db's rows were copied from the file and its log");
+  EXPECT_EQ(reader.ask('e'), 0);
   expect_seen_by(desktop, 200, 1);
 }
 
