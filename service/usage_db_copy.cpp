@@ -342,9 +342,9 @@ Result<std::optional<std::string>> copy_db_to_own_file(const SharedDbPlace& plac
   else if (!why.other_names)
     append_service_log(fmt::format(
         "{}; {}'s rows were copied{} into a file of its own, with a log and index of their own.", problem, place.name,
-        why.recovered ? " from the file and its log (every commit that log holds, through whichever index)"
-        : from_own    ? " from the service's own view"
-                      : ""));
+        !why.read_as.empty() ? why.read_as
+        : from_own           ? " from the service's own view"
+                             : ""));
   else if (why.wrong == place.name)
     append_service_log(fmt::format(
         "{} has other names ({}); its rows were copied into a file of its own, and the other names keep the old one.",

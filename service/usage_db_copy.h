@@ -51,9 +51,10 @@ struct DbCopyCase {
   bool from_own = false;
   // `wrong` has other names; else `problem` says what became of it.
   bool other_names = true;
-  // The rows are read from the file and its log as SQLite's recovery reads
-  // them (the caller's `source`), not through one connection's index.
-  bool recovered = false;
+  // How the rows were read when not through a connection to the old file
+  // (the caller's `given`), as the line says it: " from the file and its
+  // log ...".
+  std::string read_as;
 };
 
 // The database's rows, with what its log holds, copied through SQLite's

@@ -301,6 +301,41 @@ CompanionLog companion_log(const SharedDbPlace& place, std::string_view suffix) 
   return c;
 }
 
+uint32_t index_frames_missing(const SharedDbPlace& place) {
+  const int index = open_entry(place, "-shm");
+  const int log = open_entry(place, "-wal");
+  unsigned char h[100] = {};
+  unsigned char header[32] = {};
+  struct stat st {};
+  const bool read_index = index >= 0 && ::pread(index, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
+  const bool read_log = log >= 0 && ::fstat(log, &st) == 0 &&
+                        ::pread(log, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+  uint16_t page = 0;
+  std::memcpy(&page, h + 14, sizeof page);
+  const uint32_t page_size = page == 1 ? 65536 : page;
+  const auto salts = read_index ? index_salts(index, page_size) : std::nullopt;
+  for (int fd : {index, log})
+    if (fd >= 0) ::close(fd);
+  if (!salts) return 0;
+  const uint32_t frames = native32(h + 16), backfilled = native32(h + 96);
+  if (frames <= backfilled) return 0;
+  const uint64_t needed = 32 + uint64_t{frames} * (24 + page_size);
+  if (read_log && static_cast<uint64_t>(st.st_size) >= needed && std::memcmp(salts->data(), header + 16, 8) == 0)
+    return 0;
+  return frames - backfilled;
+}
+
+std::optional<ReplayView> open_file_pages(const SharedDbPlace& place) {
+  const int db = open_entry(place, "");
+  struct stat st {};
+  const auto page = db >= 0 && ::fstat(db, &st) == 0 ? db_page_size(db) : std::nullopt;
+  if (!page) {
+    if (db >= 0) ::close(db);
+    return std::nullopt;
+  }
+  return ReplayView::open(db, *page, static_cast<uint64_t>(st.st_size) / *page, -1, {});
+}
+
 bool index_of_log_at_name(int index, const SharedDbPlace& place) {
   unsigned char header[32];
   const int log = open_entry(place, "-wal");

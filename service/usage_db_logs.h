@@ -68,6 +68,17 @@ struct CompanionLog {
 // while nothing in this process has the database open.
 CompanionLog companion_log(const SharedDbPlace& place, std::string_view suffix);
 
+// What the index at the place's -shm name counts that the log at the -wal
+// name does not hold: the frames past those written into the file, when
+// that log ends before them or is another log (its salts). 0 when it holds
+// them, or there is no sound index.
+uint32_t index_frames_missing(const SharedDbPlace& place);
+
+// The database at `place` from the file's own pages alone, as a copy's
+// source. Reads through descriptors it opens and closes at the place's
+// names: only while nothing in this process has the database open.
+std::optional<ReplayView> open_file_pages(const SharedDbPlace& place);
+
 // Whether the index `index` (a -shm file's descriptor) is one SQLite keeps
 // for the log at the place's -wal name: a sound header naming that log's
 // salts, as SQLite's recovery writes it over the log.

@@ -118,6 +118,35 @@ bool wal_index_in_use(const SharedDbPlace& place) {
   return !holders || !holders->empty();
 }
 
+// What became of a companion a connection has open whose name no longer
+// names it: nothing there, or an empty file a connection laid down since,
+// means it was removed.
+std::string what_became_of(const SharedDbPlace& place, std::string_view suffix) {
+  struct stat st {};
+  if (::fstatat(place.fd(), place.with(suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      (S_ISREG(st.st_mode) && st.st_size == 0))
+    return "was removed";
+  return "was replaced";
+}
+
+// Another program's connection keeps an index that counts `missing` frames
+// of a log no longer at the name (removed or replaced while the service had
+// the database closed): no connection reads the file through that index
+// again, and only that program's descriptor still reaches those frames.
+// The file's own pages, as the last checkpoint left them, are copied into a
+// file of its own, which takes the name with a log and index of its own.
+Result<std::optional<std::string>> copy_file_pages(const SharedDbPlace& place, uint32_t missing, Clock& clock) {
+  auto view = open_file_pages(place);
+  if (!view) return fail(fmt::format("cannot copy {}: it cannot be read", place.shown.string()));
+  DbCopyCase why{place.with("-wal"),
+                 fmt::format("{} {} while another program had the database open; the {} frame(s) of it that program's "
+                             "index still counts, which {} lacks, are lost",
+                             place.with("-wal"), what_became_of(place, "-wal"), missing, place.name),
+                 false, false, false};
+  why.read_as = " as the file holds them";
+  return copy_db_to_own_file(place, why, nullptr, clock, &view->db());
+}
+
 }  // namespace
 
 bool wal_index_held_here(const SharedDbPlace& place) {
@@ -161,6 +190,9 @@ Result<std::optional<std::string>> own_db_names(const SharedDbPlace& place, Cloc
     }
     if (!st) return fail(st.error());
   }
+  if (used())
+    if (const uint32_t missing = index_frames_missing(place); missing > 0)
+      return copy_file_pages(place, missing, clock);
   if (copy_db) return copy_db_to_own_file(place, why, nullptr, clock);
   return std::optional<std::string>{};
 }
@@ -263,7 +295,7 @@ Result<bool> copy_recovered_and_close(Db& db, const SharedDbPlace& place, DbCopy
                               at_name.laid_down() || !index_of_log_at_name(at_name.fd(), place)
                                   ? ""
                                   : ", and another program's connection laid a new index down at its name");
-    why.recovered = true;
+    why.read_as = " from the file and its log (every commit that log holds, through whichever index)";
     copied = copy_db_to_own_file(place, why, &db, clock, &view->db());
   }
   db = Db();
@@ -275,17 +307,6 @@ bool in_wal_mode(Db& db) {
   auto mode = db.prepare("PRAGMA main.journal_mode;");
   auto row = mode ? mode->step() : Result<bool>(false);
   return row && *row && mode->col_text(0) == "wal";
-}
-
-// What became of a companion the connection has open whose name no longer
-// names it: nothing there, or an empty file a connection laid down since,
-// means it was removed.
-std::string what_became_of(const SharedDbPlace& place, std::string_view suffix) {
-  struct stat st {};
-  if (::fstatat(place.fd(), place.with(suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      (S_ISREG(st.st_mode) && st.st_size == 0))
-    return "was removed";
-  return "was replaced";
 }
 
 // What the index the connection reads (the -shm it has mapped) describes,

@@ -211,7 +211,8 @@ struct ReplayView::State {
   PageImages images;
   Replay replay;
   ~State() {
-    if (replay.log >= 0) ::close(replay.log);
+    for (int fd : {replay.db, replay.log})
+      if (fd >= 0) ::close(fd);
   }
 };
 
@@ -226,6 +227,15 @@ std::optional<ReplayView> ReplayView::open(sqlite3_file* file, uint32_t page_siz
   auto state = std::make_unique<State>();
   state->images = std::move(images);
   state->replay = Replay{-1, log, page_size, pages, &state->images, file};
+  auto view = open_view(state->replay);
+  if (!view) return std::nullopt;
+  return ReplayView(std::move(state), std::move(*view));
+}
+
+std::optional<ReplayView> ReplayView::open(int db, uint32_t page_size, uint64_t pages, int log, PageImages images) {
+  auto state = std::make_unique<State>();
+  state->images = std::move(images);
+  state->replay = Replay{db, log, page_size, pages, &state->images};
   auto view = open_view(state->replay);
   if (!view) return std::nullopt;
   return ReplayView(std::move(state), std::move(*view));

@@ -41,12 +41,14 @@ std::optional<std::string> damage_as_replayed(int db, uint32_t page_size, uint64
 // A read-only connection to a database file as schema_as_replayed reads
 // it, kept open: the source of a copy. The file's own pages are read
 // through `file`, the handle of a connection that has it open (a
-// descriptor of a file SQLite holds locks on drops them when closed); the
-// images through `log`, a descriptor the view owns and closes.
+// descriptor of a file SQLite holds locks on drops them when closed), or
+// through `db`; the images through `log`. The view owns the descriptors it
+// is given, and closes them.
 class ReplayView {
  public:
   static std::optional<ReplayView> open(sqlite3_file* file, uint32_t page_size, uint64_t pages, int log,
                                         PageImages images);
+  static std::optional<ReplayView> open(int db, uint32_t page_size, uint64_t pages, int log, PageImages images);
   ReplayView(ReplayView&&) noexcept;
   ReplayView& operator=(ReplayView&&) = delete;
   ~ReplayView();
