@@ -80,7 +80,9 @@ Result<uint64_t> LoopUsageSums::since(Db& db, int64_t start) {
     if (!sum) return fail(sum.error());
     total = *sum;
   }
-  return total < 0 ? uint64_t{0} : static_cast<uint64_t>(total);
+  const uint64_t kept = total < 0 ? uint64_t{0} : static_cast<uint64_t>(total);
+  const uint64_t more = not_yet_in_ ? not_yet_in_(start) : 0;
+  return kept + more < kept ? UINT64_MAX : kept + more;
 }
 
 Result<bool> LoopUsageSums::build_step(Db& db, int64_t max_rows) {

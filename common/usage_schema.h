@@ -55,4 +55,28 @@ CREATE TABLE IF NOT EXISTS data_savings_ledger (
 CREATE INDEX IF NOT EXISTS idx_data_savings_ledger_recorded_at ON data_savings_ledger(recorded_at);
 )sql";
 
+// The desktop's own additions; each statement is harmless once applied (the
+// column's fails once it is there).
+inline constexpr const char* kRecProcIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_usage_events_rec_proc ON usage_events(recorded_at, process_name);";
+inline constexpr const char* kSpeedSourceColumnSql =
+    "ALTER TABLE speed_test_results ADD COLUMN source TEXT DEFAULT 'auto-app';";
+inline constexpr const char* kQuotaAlertHistorySql =
+    "CREATE TABLE IF NOT EXISTS quota_alert_history ("
+    "cycle_start_ts INTEGER PRIMARY KEY, "
+    "notified_80 INTEGER DEFAULT 0, "
+    "notified_90 INTEGER DEFAULT 0);";
+inline constexpr const char* kDataSavingsLedgerSql =
+    "CREATE TABLE IF NOT EXISTS data_savings_ledger ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "source_type TEXT NOT NULL, "
+    "target_name TEXT NOT NULL, "
+    "recorded_at INTEGER NOT NULL, "
+    "estimated_bytes INTEGER NOT NULL, "
+    "is_estimate INTEGER DEFAULT 1);";
+
+// The ping samples' VPN flag, which the latency burst adds to older files.
+inline constexpr const char* kPingVpnColumnSql =
+    "ALTER TABLE ping_samples ADD COLUMN is_vpn INTEGER NOT NULL DEFAULT 0;";
+
 }  // namespace brolt

@@ -7,6 +7,7 @@
 #include "common/backend_client.h"
 #include "common/json_writer.h"
 #include "common/service_log.h"
+#include "common/usage_schema.h"
 #include "service/speed_test_run.h"
 
 namespace brolt {
@@ -78,7 +79,7 @@ void run_latency_burst(Db& conn, const LatencyBurstOptions& opts) {
   Clock& clock = *opts.clock;
 
   // Older databases have the table without is_vpn; once added the ALTER fails.
-  if (conn.exec(kPingSchema)) (void)conn.exec("ALTER TABLE ping_samples ADD COLUMN is_vpn INTEGER NOT NULL DEFAULT 0;");
+  if (conn.exec(kPingSchema)) (void)conn.exec(kPingVpnColumnSql);
 
   auto client = ProbeClient::create(opts.sample_timeout);
   if (!client) {

@@ -56,8 +56,12 @@ bool ServiceLoop::shutdown() { return steps_.shutdown(); }
 bool ServiceLoop::between_passes(ShutdownChannel& channel, std::chrono::milliseconds wait) {
   // The channel waits on the real clock, so the gap is measured on it too.
   const auto end = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < end && steps_.background_step())
-    if (channel.wait_for(std::chrono::milliseconds(0)) != ShutdownChannel::Wait::Timeout) return false;
+  while (std::chrono::steady_clock::now() < end && steps_.background_step()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto rest = std::clamp(steps_.background_rest(), std::chrono::milliseconds(0),
+                                 std::max(left, std::chrono::milliseconds(0)));
+    if (channel.wait_for(rest) != ShutdownChannel::Wait::Timeout) return false;
+  }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
   return channel.wait_for(std::max(left, std::chrono::milliseconds(0))) == ShutdownChannel::Wait::Timeout;
 }

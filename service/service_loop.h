@@ -46,6 +46,9 @@ class LoopSteps {
   // One bounded piece of the work the loop does between passes (the
   // retention's batches, building the usage sums); false when none is left.
   virtual bool background_step() { return false; }
+  // How long to wait after a background step before the next one: another
+  // program's write waiting on a lock goes between two batches.
+  virtual std::chrono::milliseconds background_rest() { return std::chrono::milliseconds(0); }
 
   // False when the stop lost or set aside work (the program then exits
   // non-zero).

@@ -123,6 +123,36 @@ void ServiceSteps::take_own_db(Db db) {
   names_problem_.clear();
   checkpoints_.watch(db_);
   usage_sums_.clear();
+  take_up_carrying();
+}
+
+void ServiceSteps::take_up_carrying(const std::vector<CarriedFrom>& handed) {
+  stop_carrying();
+  if (!own_db_) return;
+  auto place = reach_shared_db(usage_db_fixed_path());
+  if (!place) return;
+  // The previous cycle's rows go first; the loop's figures read nothing
+  // older while the rows are carried.
+  const BroltConfig cfg = load_service_config();
+  const int64_t now = env_.clock.unix_secs();
+  CarryStart start;
+  start.cycles_from = now - kCarryFiguresSpan / 2;
+  if (auto checked = env_.clock.calendar_unix_secs()) {
+    const uint32_t day = billing_cycle_day(cfg);
+    const int64_t live = billing_cycle_bounds(*checked, day, local_zone()).start.unix;
+    start.cycles_from = billing_cycle_bounds(live - 1, day, local_zone()).start.unix;
+  }
+  start.figures_from = std::min(start.cycles_from, now - kCarryFiguresSpan);
+  if (cfg.entered.at) start.exact_from.push_back(*cfg.entered.at);
+  carrying_ = Carrying::take_up(db_, *place, start, handed);
+  if (carrying_) usage_sums_.count_also([c = carrying_.get()](int64_t from) { return c->not_yet_carried_since(from); });
+}
+
+void ServiceSteps::stop_carrying() {
+  if (!carrying_) return;
+  usage_sums_.count_also({});
+  usage_sums_.clear();
+  carrying_.reset();
 }
 
 bool ServiceSteps::merge_kept_usage() {
@@ -141,6 +171,7 @@ bool ServiceSteps::merge_kept_usage() {
 
 void ServiceSteps::run_without_own_db(const std::string& why) {
   const bool was_own = own_db_;
+  stop_carrying();
   own_db_ = false;
   db_ = Db();
   usage_sums_.clear();
@@ -255,6 +286,8 @@ void ServiceSteps::database_names() {
     rows_in_folder_.reset();
     return;
   }
+  // A carrying goes on into the copy, which holds its record as committed;
+  // the files it reads stay open where they were, a folder left included.
   if (*kept) {
     checkpoints_.watch(db_);
     usage_sums_.clear();
@@ -403,6 +436,9 @@ void ServiceSteps::replace_db_if_damaged() {
   // Once a statement finds usage.db damaged, every later one fails the same
   // way: a new database takes its place, the old one kept beside it.
   if (!own_db_ || !db_.damaged()) return;
+  // What a carrying into this file had done goes on into the next one.
+  const std::vector<CarriedFrom> handed = carrying_ ? carrying_->under_way() : std::vector<CarriedFrom>{};
+  stop_carrying();
   if (auto st = replace_damaged_usage_db(db_, usage_db_fixed_path(), env_.clock); !st) {
     append_service_log(fmt::format("usage.db could not be replaced: {}", st.error()));
     // Tried again at each flush, and told once, as a name that cannot be put
@@ -412,6 +448,7 @@ void ServiceSteps::replace_db_if_damaged() {
   }
   checkpoints_.watch(db_);
   usage_sums_.clear();
+  take_up_carrying(handed);
 }
 
 bool ServiceSteps::background_step() {
@@ -432,6 +469,16 @@ bool ServiceSteps::background_step() {
     replace_db_if_damaged();
     return true;
   }
+  // The carrying's batches; the roll-up waits for them (each lowers the
+  // table's first id, which starts it over).
+  if (own_db_ && carrying_) {
+    if (checkpoints_.full()) return false;
+    // Resting between batches: background_rest() says how long.
+    if (carrying_->rest().count() > 0) return true;
+    if (!carrying_->step(db_)) stop_carrying();
+    replace_db_if_damaged();
+    return true;
+  }
   if (!usage_sums_.built()) {
     auto more = usage_sums_.build_step(db_, kUsageSumsBuildRows);
     replace_db_if_damaged();
@@ -442,8 +489,14 @@ bool ServiceSteps::background_step() {
   return false;
 }
 
+std::chrono::milliseconds ServiceSteps::background_rest() {
+  return carrying_ ? carrying_->rest() : std::chrono::milliseconds(0);
+}
+
 bool ServiceSteps::shutdown() {
   append_service_log("Shutdown requested. Flushing remaining deltas...");
+  // What is not carried yet goes on at the next start.
+  stop_carrying();
   if (!own_db_) {
     if (capture_)
       if (auto st = capture_->shutdown_to_pending(pending_usage_path()); !st) append_service_log(st.error());

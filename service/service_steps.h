@@ -21,6 +21,7 @@
 #include "service/settings_watcher.h"
 #include "service/usage_capture.h"
 #include "service/usage_db.h"
+#include "service/usage_db_salvage.h"
 
 namespace brolt {
 
@@ -64,6 +65,7 @@ class ServiceSteps final : public LoopSteps {
   void retention() override;
   bool clock_was_set() override;
   bool background_step() override;
+  std::chrono::milliseconds background_rest() override;
   bool shutdown() override;
 
   Db& db() { return db_; }
@@ -106,6 +108,13 @@ class ServiceSteps final : public LoopSteps {
   OutageDetectorState outage_state_;
   // The cycle's usage sum for the quota checks, kept up to date by row id.
   LoopUsageSums usage_sums_;
+  // A damaged file's rows on their way into usage.db, in batches between
+  // passes; meanwhile the usage sums count what is not carried yet.
+  std::unique_ptr<Carrying> carrying_;
+  // Takes up what usage.db's record lists to carry, with `handed`: what a
+  // carrying into the file just set aside had done.
+  void take_up_carrying(const std::vector<CarriedFrom>& handed = {});
+  void stop_carrying();
   // The retention under way, deleted in batches between passes.
   std::optional<RetentionRun> retention_run_;
   RetentionPass retention_pass_;  // the run's, for its closing lines

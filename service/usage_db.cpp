@@ -82,12 +82,14 @@ Result<Db> with_loop_settings(Result<Db> db) {
   return db;
 }
 
-// A new database in the place of one set aside as `aside`, holding what
-// can still be read of it, before the loop's settings: the carried rows'
-// log is checkpointed as it grows.
-Result<Db> open_with_what_was_kept(const SharedDbPlace& place, const std::optional<std::string>& aside) {
+// A new database in the place of one set aside as `aside`, with the note
+// that what can still be read of that one is to be carried into it: the
+// loop does that (Carrying), before the new file's first figure.
+Result<Db> open_with_what_was_kept(const SharedDbPlace& place, const std::optional<std::string>& aside, Clock& clock) {
   auto db = open_usage_db_at(place);
-  if (db && aside) carry_set_aside_rows(place, *aside, *db);
+  if (db && aside)
+    if (auto st = record_set_aside(*db, *aside, clock.unix_secs()); !st)
+      append_service_log(fmt::format("{} will not be carried into the new {}: {}", *aside, place.name, st.error()));
   return db;
 }
 
@@ -219,7 +221,7 @@ Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock, bool* names_fa
     if (names_failed) *names_failed = true;
     return fail(moved.error());
   }
-  return with_loop_settings(open_with_what_was_kept(place, a_file ? *moved : std::nullopt));
+  return with_loop_settings(open_with_what_was_kept(place, a_file ? *moved : std::nullopt, clock));
 }
 
 Result<bool> keep_db_names_right(Db& db, const fs::path& path, Clock& clock) {
@@ -260,7 +262,7 @@ Status replace_damaged_usage_db(Db& db, const fs::path& path, Clock& clock) {
   db = Db();  // closed before the file moves
   auto moved = move_aside(*place, reason, clock);
   if (!moved) return fail(moved.error());
-  auto fresh = with_loop_settings(open_with_what_was_kept(*place, *moved));
+  auto fresh = with_loop_settings(open_with_what_was_kept(*place, *moved, clock));
   if (!fresh) return fail(fresh.error());
   db = std::move(*fresh);
   return {};

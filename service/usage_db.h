@@ -43,8 +43,9 @@ Result<Db> open_usage_db(const fs::path& path);
 // (a link or not a regular file, not SQLite, a damaged page that a statement
 // of the open meets or, for a small file, that a quick check finds) is it
 // moved aside as usage.db.corrupt-<UTC time> with its companions, with log
-// lines, and a new one is created holding what can still be read of it
-// (carry_set_aside_rows: one more log line). A usage.db the data group could
+// lines, and a new one is created, noting that what can still be read of the
+// old one is to be carried into it (record_set_aside; the loop carries it:
+// Carrying). A usage.db the data group could
 // not read (root-only, another user's private file) goes aside the same
 // way, whatever its names or damage, but unread: nothing of it is copied or
 // carried ("not readable by the data group; set aside unread"). On an error
@@ -82,8 +83,8 @@ Result<bool> keep_db_names_right(Db& db, const fs::path& path, Clock& clock);
 
 // For the service's own connection once a statement found the file damaged
 // (db.damaged()): closes it, moves the file aside as the open does, and
-// puts a connection to a new database holding what can still be read of it
-// in `db`. On an error `db` stays closed.
+// puts a connection to a new database in `db`, noting that what can still be
+// read of the old one is to be carried into it. On an error `db` stays closed.
 Status replace_damaged_usage_db(Db& db, const fs::path& path, Clock& clock);
 
 // Copies what the write-ahead log holds into the database file, as far as

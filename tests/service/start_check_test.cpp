@@ -102,8 +102,9 @@ TEST(StartCheck, TheFirstSumReadsWhatThePlainStatementReadsAndTheCheckReadsTheRe
 struct DamageCase {
   const char* where;
   const char* btree;
-  double leaf;   // which of its leaves, in key order
-  bool pending;  // usage kept at the last stop waits to be merged
+  double leaf;          // which of its leaves, in key order
+  bool pending;         // usage kept at the last stop waits to be merged
+  int64_t step = 3600;  // seconds between a program's rows
 };
 
 int64_t query(const fs::path& path, const std::string& sql) {
@@ -112,8 +113,9 @@ int64_t query(const fs::path& path, const std::string& sql) {
 }
 
 // A start of the real service's loop on a file with one leaf damaged, up to
-// its first retention pass; then the service's decision and the desktop's
-// figures on the new file.
+// the end of its carrying; then the service's decision and the desktop's
+// figures on the new file. The loop's first decision, before a row is
+// carried, already reads what was used but the leaf's rows.
 void start_on_damaged_file(const DamageCase& c) {
   test::DataDirFixture data;
   const fs::path dir = data.dir() / "data";
@@ -125,25 +127,40 @@ void start_on_damaged_file(const DamageCase& c) {
   const int64_t now = real_clock().unix_secs();
   const int64_t cycle_start = billing_cycle_bounds(now, reset_day, date::locate_zone("UTC")).start.unix;
   // An hour's rows of four programs: about 2,900 rows, 20 leaves.
-  fill(path, now, 3600, 4);
+  fill(path, now, c.step, 4);
   const fs::path whole = data.dir() / "whole.db";
   fs::copy_file(path, whole);
   const int64_t rows = query(whole, "SELECT COUNT(*) FROM usage_events");
   const int64_t cycle_used = query(whole, fmt::format("SELECT SUM(bytes_sent + bytes_received) FROM usage_events "
                                                       "WHERE recorded_at >= {}",
                                                       cycle_start));
-  int64_t cells = 0;
-  ASSERT_GT(test::damage_leaf(path, c.btree, c.leaf, &cells), 1);
-  // A leaf of the table loses its rows; one of an index loses none.
-  const int64_t lost = std::string_view(c.btree) == "usage_events" ? cells : 0;
-  ASSERT_GT(cells, 50);
+  // A leaf of the table loses its rows (random bytes over its cells); one of
+  // an index loses none.
+  int64_t lost = 0, lost_cycle = 0;
+  if (std::string_view(c.btree) == "usage_events") {
+    const auto ids = test::damage_table_page(path, c.btree, c.leaf, test::PageDamage::RandomCells);
+    lost = static_cast<int64_t>(ids.size());
+    std::string list;
+    for (int64_t id : ids) list += (list.empty() ? "" : ", ") + std::to_string(id);
+    lost_cycle = query(whole, fmt::format("SELECT COALESCE(SUM(bytes_sent + bytes_received), 0) FROM usage_events "
+                                          "WHERE recorded_at >= {} AND id IN ({})",
+                                          cycle_start, list));
+    ASSERT_GT(lost, 20);
+  } else {
+    int64_t cells = 0;
+    ASSERT_GT(test::damage_leaf(path, c.btree, c.leaf, &cells), 1);
+    ASSERT_GT(cells, 50);
+  }
   if (c.pending) { ASSERT_TRUE(keep_pending_usage(pending_usage_path(), {{"kept.exe", {7, 9}}}, now)); }
   const std::string damaged = test::read_text(path);
 
   test::TempDir out;
   test::ChildProcess service({BROLT_SERVICE_BIN, "standalone"}, {}, out.path());
   const auto log = [&] { return fs::exists(dir / "service.log") ? test::read_text(dir / "service.log") : ""; };
-  ASSERT_TRUE(test::eventually([&] { return log().find("[RETENTION]") != std::string::npos; }, 60s)) << log();
+  ASSERT_TRUE(test::eventually(
+      [&] { return log().find("[RETENTION]") != std::string::npos && log().find("] Carried ") != std::string::npos; },
+      60s))
+      << log();
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait(60s), 0);
 
@@ -155,6 +172,13 @@ void start_on_damaged_file(const DamageCase& c) {
   ASSERT_NE(burst, std::string::npos) << text;
   EXPECT_LT(aside, burst) << text;
   EXPECT_EQ(text.find("Initial decision engine run failed"), std::string::npos) << text;
+  // The carrying starts before the first decision and goes on in the passes.
+  const size_t carrying = text.find("Carrying the rows of usage.db.corrupt-");
+  EXPECT_LT(carrying, burst) << text;
+  const std::string first =
+      fmt::format("] Quota Telemetry: used={} / quota=10.00 GB ",
+                  format_bytes(static_cast<uint64_t>(cycle_used - lost_cycle + (c.pending ? 16 : 0))));
+  EXPECT_EQ(text.find("] Quota Telemetry: used="), text.find(first)) << first << "\n" << text;
 
   std::string aside_name;
   for (const auto& e : fs::directory_iterator(dir)) {
@@ -186,11 +210,7 @@ void start_on_damaged_file(const DamageCase& c) {
   const int64_t program_cycle = query(path, fmt::format("SELECT SUM(bytes_sent + bytes_received) FROM usage_events "
                                                         "WHERE process_name LIKE 'program%' AND recorded_at >= {}",
                                                         cycle_start));
-  if (c.leaf < 0.4 || lost == 0) {
-    EXPECT_EQ(program_cycle, cycle_used);
-  } else {
-    EXPECT_LT(program_cycle, cycle_used);
-  }
+  EXPECT_EQ(program_cycle, cycle_used - lost_cycle);
   const auto used = static_cast<uint64_t>(query(
       path,
       fmt::format("SELECT SUM(bytes_sent + bytes_received) FROM usage_events WHERE recorded_at >= {}", cycle_start)));
@@ -225,6 +245,8 @@ TEST(StartCheck, DamageAnywhereGoesAsideBeforeTheStartWritesWithWhatCanStillBeRe
       {"the program index", "idx_usage_events_process", 0.5, false},
       {"the time and program index", "idx_usage_events_rec_proc", 0.5, false},
       {"the program index, with usage to merge", "idx_usage_events_process", 0.5, true},
+      // About 58,000 rows: the loop carries them over several passes.
+      {"rows weeks before the cycle, in a file carried over passes", "usage_events", 0.05, false, 180},
   };
   for (const DamageCase& c : cases) {
     SCOPED_TRACE(c.where);

@@ -96,13 +96,23 @@ void expect_member_reads_no_secret(const Folders& f) {
   EXPECT_NE(member_finds(data_dir(), "SQLite format 3").find(f.db().string() + "\n"), std::string::npos);
 }
 
-// The real loop in a console until its first decision, then stopped: its
-// log, or what it said when it did not get that far.
-std::string until_decided(const Folders& f) {
+// The real loop in a console until its first decision, the lines `awaited`
+// (a set-aside the start finds beside the decision's sum comes after it) and
+// the end of a carrying it began, then stopped: its log, or what it said when
+// it did not get that far.
+std::string until_decided(const Folders& f, const std::vector<std::string>& awaited) {
   test::TempDir out;
   test::ChildProcess service({BROLT_SERVICE_BIN, "standalone"}, {}, out.path());
-  const bool decided =
-      test::eventually([&] { return f.log().find("Quota Telemetry: used=") != std::string::npos; }, 90s);
+  // A carrying begun goes on in the loop's passes: its end line too.
+  const bool decided = test::eventually(
+      [&] {
+        const std::string log = f.log();
+        if (log.find("Quota Telemetry: used=") == std::string::npos) return false;
+        for (const std::string& line : awaited)
+          if (log.find(line) == std::string::npos) return false;
+        return log.find("Carrying the rows of ") == std::string::npos || log.find("] Carried ") != std::string::npos;
+      },
+      90s);
   service.signal(SIGTERM);
   const auto status = service.wait(60s);
   EXPECT_TRUE(decided) << service.out() << service.err();
@@ -177,7 +187,7 @@ TEST(UntrustedFiles, TheStartSetsAsideWhatItCannotUseAndRunsNothingOfItAndReadsN
                    "");
          test::damage_leaf(f.db(), "usage_events", 0.5, &damaged_cells);
        },
-       {"usage.db cannot be used (database disk image is malformed); moved aside as usage.db.corrupt-"},
+       {"usage.db cannot be used (database disk image is malformed); moved aside as usage.db.corrupt-", "] Carried "},
        [&](Folders& f, const std::string& log) {
          EXPECT_EQ(log.find("cannot start without its database"), std::string::npos) << log;
          EXPECT_GT(damaged_cells, 0);
@@ -203,7 +213,7 @@ TEST(UntrustedFiles, TheStartSetsAsideWhatItCannotUseAndRunsNothingOfItAndReadsN
          test::damage_leaf(f.db(), "filler", 0.5);
          vault_before = test::folder_contents(f.vault);
        },
-       {"usage.db cannot be used ("},
+       {"usage.db cannot be used (", "] Carried "},
        [&](Folders& f, const std::string&) {
          EXPECT_EQ(test::folder_contents(f.vault), vault_before);
          EXPECT_EQ(rows_of(f.db(), "seeded.exe"), 1000);
@@ -216,7 +226,7 @@ TEST(UntrustedFiles, TheStartSetsAsideWhatItCannotUseAndRunsNothingOfItAndReadsN
     SCOPED_TRACE(row.name);
     Folders f;
     row.plant(f);
-    const std::string log = until_decided(f);
+    const std::string log = until_decided(f, row.lines);
     for (const std::string& line : row.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     expect_member_reads_no_secret(f);
     if (row.sound) row.sound(f, log);

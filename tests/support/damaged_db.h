@@ -1,12 +1,14 @@
-// A usage.db whose header and schema are sound but one interior page of the
-// usage_events table is overwritten: the open succeeds, and every statement
-// that walks the table fails with "database disk image is malformed".
+// Damaged usage.db files behind a sound header and schema: the open
+// succeeds, and a statement that meets the page fails, or worse, answers
+// what the page never held.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +16,11 @@
 #include "common/sqlite.h"
 
 namespace brolt::test {
+
+inline std::string read_file_bytes(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
 
 // Rows enough for the table's b-tree to need an interior root page.
 inline void add_usage_rows(Db& db, int rows, int64_t recorded_at) {
@@ -117,6 +124,139 @@ inline int64_t damage_leaf(const fs::path& path, const std::string& name, double
   f.close();
   overwrite_page(path, page_size, page, type);
   return page;
+}
+
+// Damage as disks leave a page of a b-tree, behind a sound file header.
+enum class PageDamage {
+  RandomCells,  // random bytes over the cells; the page header and cell pointers stay
+  TornWrite,    // sectors 1-7 (of 512 bytes) another leaf's: a write cut short
+  Zeroed,       // a page that never reached the disk
+  RandomPage,   // random bytes over all but the type byte
+};
+
+namespace detail {
+
+inline int64_t be(const std::string& b, size_t at, int n) {
+  int64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+inline int64_t varint(const std::string& b, size_t& at) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) {
+    const auto c = static_cast<unsigned char>(b[at++]);
+    v = (v << 7) | (c & 0x7f);
+    if (!(c & 0x80)) return static_cast<int64_t>(v);
+  }
+  v = (v << 8) | static_cast<unsigned char>(b[at++]);
+  return static_cast<int64_t>(v);
+}
+
+// A table b-tree page's cells: for a leaf, each row id with where its cell
+// ends in the page; for an interior page, its children.
+struct Cells {
+  bool leaf = false;
+  std::vector<std::pair<int64_t, int64_t>> rows;  // row id, end offset
+  std::vector<int64_t> children;
+};
+
+inline Cells cells_of(const std::string& file, int64_t page_size, int64_t page) {
+  const size_t base = static_cast<size_t>((page - 1) * page_size);
+  const size_t hdr = base + (page == 1 ? 100 : 0);
+  Cells c;
+  const int type = static_cast<unsigned char>(file[hdr]);
+  c.leaf = type == 0x0d;
+  const int64_t n = be(file, hdr + 3, 2);
+  const size_t pointers = hdr + (c.leaf ? 8 : 12);
+  for (int64_t i = 0; i < n; ++i) {
+    size_t at = base + static_cast<size_t>(be(file, pointers + 2 * static_cast<size_t>(i), 2));
+    if (c.leaf) {
+      const int64_t payload = varint(file, at);
+      const int64_t id = varint(file, at);
+      c.rows.emplace_back(id, static_cast<int64_t>(at - base) + payload);
+    } else {
+      c.children.push_back(be(file, at, 4));
+    }
+  }
+  if (!c.leaf) c.children.push_back(be(file, hdr + 8, 4));
+  return c;
+}
+
+inline void rows_under(const std::string& file, int64_t page_size, int64_t page, std::vector<int64_t>& out) {
+  const Cells c = cells_of(file, page_size, page);
+  for (const auto& [id, end] : c.rows) out.push_back(id);
+  for (int64_t child : c.children) rows_under(file, page_size, child, out);
+}
+
+}  // namespace detail
+
+// Damages one page of the table `table` of `path`, on a file nothing holds
+// open (its own connection is closed before a byte is written): the leaf at
+// `fraction` of its leaves in key order (0: the first, 1: the last), or with
+// `interior`, the interior page below the root at that fraction of them.
+// Returns the row ids the damage leaves no read of: all of a leaf's rows,
+// but those of a torn write whose cells lie wholly in its first sector; all
+// rows under an interior page.
+inline std::vector<int64_t> damage_table_page(const fs::path& path, const std::string& table, double fraction,
+                                              PageDamage how, bool interior = false) {
+  int64_t page_size = 0;
+  std::vector<int64_t> leaves, interiors;
+  {
+    auto db = Db::open(path, SQLITE_OPEN_READWRITE);
+    EXPECT_TRUE(db) << db.error();
+    if (!db) return {};
+    EXPECT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    page_size = *db->query_int64("PRAGMA page_size");
+    auto st = db->prepare("SELECT pageno, pagetype, path FROM dbstat WHERE name = ?1 ORDER BY path");
+    EXPECT_TRUE(st) << st.error();
+    if (!st) return {};
+    st->bind(1, table);
+    while (st->step().value_or(false)) (st->col_text(1) == "leaf" ? leaves : interiors).push_back(st->col_int64(0));
+    // The root, first by its path, is no page below the root.
+    if (!interiors.empty()) interiors.erase(interiors.begin());
+  }
+  const auto& pages = interior ? interiors : leaves;
+  EXPECT_GE(pages.size(), interior ? 2u : 5u) << table << " has too few pages to pick one inside";
+  if (pages.size() < 2) return {};
+  const size_t at = static_cast<size_t>(fraction * static_cast<double>(pages.size() - 1));
+  const int64_t page = pages[at];
+  std::string file = read_file_bytes(path);
+  std::vector<int64_t> lost;
+  if (how == PageDamage::TornWrite) {
+    for (const auto& [id, end] : detail::cells_of(file, page_size, page).rows)
+      if (end > 512) lost.push_back(id);
+  } else {
+    detail::rows_under(file, page_size, page, lost);
+  }
+  const size_t base = static_cast<size_t>((page - 1) * page_size);
+  std::mt19937 random(static_cast<uint32_t>(page));
+  const auto scramble = [&](size_t from) {
+    for (size_t i = from; i < static_cast<size_t>(page_size); ++i) file[base + i] = static_cast<char>(random() & 0xff);
+  };
+  switch (how) {
+    case PageDamage::RandomCells: {
+      const int64_t content = detail::be(file, base + 5, 2);
+      scramble(static_cast<size_t>(content == 0 ? page_size : content));
+      break;
+    }
+    case PageDamage::TornWrite: {
+      const int64_t other = pages[(at + pages.size() / 2) % pages.size()];
+      const size_t from = static_cast<size_t>((other - 1) * page_size);
+      for (size_t i = 512; i < static_cast<size_t>(page_size); ++i) file[base + i] = file[from + i];
+      break;
+    }
+    case PageDamage::Zeroed:
+      for (size_t i = 0; i < static_cast<size_t>(page_size); ++i) file[base + i] = 0;
+      break;
+    case PageDamage::RandomPage: scramble(1); break;
+  }
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  EXPECT_TRUE(f);
+  f.seekp(static_cast<std::streamoff>(base));
+  f.write(file.data() + base, page_size);
+  EXPECT_TRUE(f.good());
+  return lost;
 }
 
 }  // namespace brolt::test

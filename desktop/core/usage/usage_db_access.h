@@ -13,6 +13,7 @@
 #include "common/paths.h"
 #include "common/sqlite.h"
 #include "common/usage_retention.h"
+#include "common/usage_schema.h"
 
 namespace brolt {
 
@@ -62,24 +63,8 @@ Status reopen_if_moved(Db& db, const fs::path& path);
 // a connection whose names are wrong (shared_db_moved, shared_db_log_moved).
 Status write_to_current_file(Db& db, const fs::path& path, const std::function<Status(Db&)>& write);
 
-// The desktop's own schema additions; each statement is harmless once applied.
-inline constexpr const char* kRecProcIndexSql =
-    "CREATE INDEX IF NOT EXISTS idx_usage_events_rec_proc ON usage_events(recorded_at, process_name);";
-inline constexpr const char* kSpeedSourceColumnSql =
-    "ALTER TABLE speed_test_results ADD COLUMN source TEXT DEFAULT 'auto-app';";
-inline constexpr const char* kQuotaAlertHistorySql =
-    "CREATE TABLE IF NOT EXISTS quota_alert_history ("
-    "cycle_start_ts INTEGER PRIMARY KEY, "
-    "notified_80 INTEGER DEFAULT 0, "
-    "notified_90 INTEGER DEFAULT 0);";
-inline constexpr const char* kDataSavingsLedgerSql =
-    "CREATE TABLE IF NOT EXISTS data_savings_ledger ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "source_type TEXT NOT NULL, "
-    "target_name TEXT NOT NULL, "
-    "recorded_at INTEGER NOT NULL, "
-    "estimated_bytes INTEGER NOT NULL, "
-    "is_estimate INTEGER DEFAULT 1);";
+// The desktop's own schema additions are in common/usage_schema.h, where the
+// service's carrying of a damaged file finds them too.
 
 // Start-up upkeep: in one short transaction, ensures the index and the
 // `source` column, asks `decide_cutoff` on the upkeep's connection where
