@@ -278,13 +278,15 @@ Status copy_bytes_to_own_file(const SharedDbPlace& place, const std::string& nam
 // A damaged file is no copy's source: its damage comes back, and the file is
 // set aside whole.
 Result<std::optional<std::string>> copy_db_to_own_file(const SharedDbPlace& place, const DbCopyCase& why, Db* own,
-                                                       Clock& clock) {
+                                                       Clock& clock, Db* given) {
   const std::string& problem = why.problem;
   const bool moved = why.moved;
   const bool from_own = own && (why.moved || why.from_own);
   const std::string tmp = fresh_name(place);
   Result<std::optional<std::string>> copied = std::optional<std::string>();
-  {
+  if (given) {
+    copied = copy_into_place(*given, place, tmp, moved, clock);
+  } else {
     // The copy's source and, at the start, the lock's holder.
     Db reader, writer;
     Db* source = own;
@@ -338,10 +340,11 @@ Result<std::optional<std::string>> copy_db_to_own_file(const SharedDbPlace& plac
   if (moved)
     append_service_log(fmt::format("{}; its rows were copied into a new file at its path.", problem));
   else if (!why.other_names)
-    append_service_log(
-        fmt::format("{}; {}'s rows were copied{} into a file of its own, with a log and index of their "
-                    "own.",
-                    problem, place.name, from_own ? " from the service's own view" : ""));
+    append_service_log(fmt::format(
+        "{}; {}'s rows were copied{} into a file of its own, with a log and index of their own.", problem, place.name,
+        !why.read_as.empty() ? why.read_as
+        : from_own           ? " from the service's own view"
+                             : ""));
   else if (why.wrong == place.name)
     append_service_log(fmt::format(
         "{} has other names ({}); its rows were copied into a file of its own, and the other names keep the old one.",

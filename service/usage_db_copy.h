@@ -51,15 +51,21 @@ struct DbCopyCase {
   bool from_own = false;
   // `wrong` has other names; else `problem` says what became of it.
   bool other_names = true;
+  // How the rows were read when not through a connection to the old file
+  // (the caller's `given`), as the line says it: " from the file and its
+  // log ...".
+  std::string read_as;
 };
 
 // The database's rows, with what its log holds, copied through SQLite's
 // backup into a new file that then takes the name alone; other names keep
 // the old file, which is only read. `own` is the loop's connection to the
-// old file when it has one. Crash-safe at every step (see the .cpp). The
-// damage found in the source, which is then no copy's source, or an error.
+// old file when it has one. With `given`, the rows are read through it and
+// no lock is taken here: the caller holds every writer off meanwhile.
+// Crash-safe at every step (see the .cpp). The damage found in the source,
+// which is then no copy's source, or an error.
 Result<std::optional<std::string>> copy_db_to_own_file(const SharedDbPlace& place, const DbCopyCase& why, Db* own,
-                                                       Clock& clock);
+                                                       Clock& clock, Db* given = nullptr);
 
 // The steps of a copy taking usage.db's place, for a test that ends the
 // process at one: the copy's first pages written, the copy whole and synced,

@@ -163,7 +163,10 @@ std::optional<std::string> index_salts(int fd, uint32_t page_size) {
 
 // Why the database a log leaves (`pages` long, `images` over the file) is
 // not this one, when so: a table or index of the file missing, or at
-// another root page, or past its end.
+// another root page, or past its end; or damage the start's own checks
+// find there and not in the file alone. Another database of the same
+// tables has them at the same root pages, and its pages laid over these
+// leave b-trees that lead into pages of this file's, or past its end.
 std::optional<std::string> leaves_another_database(int db, uint32_t page_size, uint64_t file_pages, int log,
                                                    uint64_t pages, const PageImages& images, const std::string& name) {
   const auto own = schema_as_replayed(db, page_size, file_pages, -1, {});
@@ -173,8 +176,14 @@ std::optional<std::string> leaves_another_database(int db, uint32_t page_size, u
     const int64_t root = std::get<2>(e);
     return left->contains(e) && root >= 1 && static_cast<uint64_t>(root) <= pages;
   };
-  if (left && std::ranges::all_of(*own, kept)) return std::nullopt;
-  return fmt::format("playing it back would leave a database without {}'s tables", name);
+  if (!left || !std::ranges::all_of(*own, kept))
+    return fmt::format("playing it back would leave a database without {}'s tables", name);
+  if (auto damage = damage_as_replayed(db, page_size, pages, log, images);
+      damage && !damage_as_replayed(db, page_size, file_pages, -1, {})) {
+    std::ranges::replace(*damage, '\n', ' ');  // one line in the service's log
+    return fmt::format("playing it back would leave {} damaged ({})", name, *damage);
+  }
+  return std::nullopt;
 }
 
 // A plain file of the place, opened for reading; -1 for anything else, which
@@ -251,15 +260,22 @@ CompanionLog check_journal(int db, uint32_t page_size, uint64_t file_pages, int 
 
 }  // namespace
 
-std::optional<uint32_t> db_page_size(int fd) {
-  unsigned char header[100];
-  if (::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
-      std::memcmp(header, "SQLite format 3", 16) != 0)
-    return std::nullopt;
+namespace {
+
+std::optional<uint32_t> page_size_in(const unsigned char (&header)[100]) {
+  if (std::memcmp(header, "SQLite format 3", 16) != 0) return std::nullopt;
   const uint32_t size = (uint32_t{header[16]} << 8) | header[17];
   const uint32_t page = size == 1 ? 65536 : size;
   if (!page_size_ok(page)) return std::nullopt;
   return page;
+}
+
+}  // namespace
+
+std::optional<uint32_t> db_page_size(int fd) {
+  unsigned char header[100];
+  if (::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return std::nullopt;
+  return page_size_in(header);
 }
 
 uint64_t wal_log_bytes(int fd, uint32_t page_size) { return read_wal(fd, page_size).bytes; }
@@ -283,6 +299,70 @@ CompanionLog companion_log(const SharedDbPlace& place, std::string_view suffix) 
   for (int fd : {db, log, index})
     if (fd >= 0) ::close(fd);
   return c;
+}
+
+uint32_t index_frames_missing(const SharedDbPlace& place) {
+  const int index = open_entry(place, "-shm");
+  const int log = open_entry(place, "-wal");
+  unsigned char h[100] = {};
+  unsigned char header[32] = {};
+  struct stat st {};
+  const bool read_index = index >= 0 && ::pread(index, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
+  const bool read_log = log >= 0 && ::fstat(log, &st) == 0 &&
+                        ::pread(log, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+  uint16_t page = 0;
+  std::memcpy(&page, h + 14, sizeof page);
+  const uint32_t page_size = page == 1 ? 65536 : page;
+  const auto salts = read_index ? index_salts(index, page_size) : std::nullopt;
+  for (int fd : {index, log})
+    if (fd >= 0) ::close(fd);
+  if (!salts) return 0;
+  const uint32_t frames = native32(h + 16), backfilled = native32(h + 96);
+  if (frames <= backfilled) return 0;
+  const uint64_t needed = 32 + uint64_t{frames} * (24 + page_size);
+  if (read_log && static_cast<uint64_t>(st.st_size) >= needed && std::memcmp(salts->data(), header + 16, 8) == 0)
+    return 0;
+  return frames - backfilled;
+}
+
+std::optional<ReplayView> open_file_pages(const SharedDbPlace& place) {
+  const int db = open_entry(place, "");
+  struct stat st {};
+  const auto page = db >= 0 && ::fstat(db, &st) == 0 ? db_page_size(db) : std::nullopt;
+  if (!page) {
+    if (db >= 0) ::close(db);
+    return std::nullopt;
+  }
+  return ReplayView::open(db, *page, static_cast<uint64_t>(st.st_size) / *page, -1, {});
+}
+
+bool index_of_log_at_name(int index, const SharedDbPlace& place) {
+  unsigned char header[32];
+  const int log = open_entry(place, "-wal");
+  const bool read = log >= 0 && ::pread(log, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+  if (log >= 0) ::close(log);
+  const auto salts = read ? index_salts(index, be32(header + 8)) : std::nullopt;
+  return salts && std::memcmp(salts->data(), header + 16, 8) == 0;
+}
+
+std::optional<ReplayView> open_as_recovered(Db& db, const SharedDbPlace& place) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db.raw(), "main", SQLITE_FCNTL_FILE_POINTER, static_cast<void*>(&file)) != SQLITE_OK ||
+      !file || !file->pMethods)
+    return std::nullopt;
+  unsigned char header[100];
+  sqlite3_int64 size = 0;
+  if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK ||
+      file->pMethods->xFileSize(file, &size) != SQLITE_OK)
+    return std::nullopt;
+  const auto page = page_size_in(header);
+  if (!page) return std::nullopt;
+  // The log at the name holds no lock of this process's: its descriptor is
+  // the view's to close.
+  const int log = open_entry(place, "-wal");
+  WalRead w = log >= 0 ? read_wal(log, *page) : WalRead{};
+  const uint64_t pages = w.sound_bytes > 0 ? w.pages : static_cast<uint64_t>(size) / *page;
+  return ReplayView::open(file, *page, pages, log, std::move(w.images));
 }
 
 }  // namespace brolt

@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "common/shared_db.h"
+#include "common/sqlite.h"
+#include "service/usage_db_replay.h"
 
 namespace brolt {
 
@@ -53,15 +55,41 @@ struct CompanionLog {
 //   log's salts there before it writes the log); playing it back cuts the file
 //   short of none of its pages (these databases never shrink); and the
 //   database it leaves holds every table and index of the file, at the same
-//   root page.
+//   root page, with no damage the start's own checks find
+//   (damage_as_replayed) that the file alone does not have.
 // - a rollback journal: at least one record SQLite would play back; the
 //   length its header gives the file is the one the file's first page said
 //   when the transaction began; and the database it leaves (the records'
 //   pages over the file's, that length) holds every table and index of the
-//   file, at the same root page.
+//   file, at the same root page, with no damage the file alone does not
+//   have.
 // A file whose own schema cannot be read cannot tell: its log is believed.
 // Reads through descriptors it opens and closes at the place's names: only
 // while nothing in this process has the database open.
 CompanionLog companion_log(const SharedDbPlace& place, std::string_view suffix);
+
+// What the index at the place's -shm name counts that the log at the -wal
+// name does not hold: the frames past those written into the file, when
+// that log ends before them or is another log (its salts). 0 when it holds
+// them, or there is no sound index.
+uint32_t index_frames_missing(const SharedDbPlace& place);
+
+// The database at `place` from the file's own pages alone, as a copy's
+// source. Reads through descriptors it opens and closes at the place's
+// names: only while nothing in this process has the database open.
+std::optional<ReplayView> open_file_pages(const SharedDbPlace& place);
+
+// Whether the index `index` (a -shm file's descriptor) is one SQLite keeps
+// for the log at the place's -wal name: a sound header naming that log's
+// salts, as SQLite's recovery writes it over the log.
+bool index_of_log_at_name(int index, const SharedDbPlace& place);
+
+// The database `db` has open, as SQLite's recovery reads it with the log at
+// the place's -wal name, whatever index lies beside (-shm): the frames whose
+// checks hold, up to the last commit of a transaction within its size, over
+// the file's own pages, which are read through the connection's own handle
+// of the file. Every commit that reached that log is there, whichever index
+// it went through. Nullopt when the file cannot be read so.
+std::optional<ReplayView> open_as_recovered(Db& db, const SharedDbPlace& place);
 
 }  // namespace brolt

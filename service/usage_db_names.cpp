@@ -6,16 +6,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "common/files.h"
 #include "common/service_log.h"
 #include "service/usage_db_aside.h"
 #include "service/usage_db_copy.h"
+#include "service/usage_db_limits.h"
 #include "service/usage_db_logs.h"
 
 namespace brolt {
@@ -113,6 +118,35 @@ bool wal_index_in_use(const SharedDbPlace& place) {
   return !holders || !holders->empty();
 }
 
+// What became of a companion a connection has open whose name no longer
+// names it: nothing there, or an empty file a connection laid down since,
+// means it was removed.
+std::string what_became_of(const SharedDbPlace& place, std::string_view suffix) {
+  struct stat st {};
+  if (::fstatat(place.fd(), place.with(suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      (S_ISREG(st.st_mode) && st.st_size == 0))
+    return "was removed";
+  return "was replaced";
+}
+
+// Another program's connection keeps an index that counts `missing` frames
+// of a log no longer at the name (removed or replaced while the service had
+// the database closed): no connection reads the file through that index
+// again, and only that program's descriptor still reaches those frames.
+// The file's own pages, as the last checkpoint left them, are copied into a
+// file of its own, which takes the name with a log and index of its own.
+Result<std::optional<std::string>> copy_file_pages(const SharedDbPlace& place, uint32_t missing, Clock& clock) {
+  auto view = open_file_pages(place);
+  if (!view) return fail(fmt::format("cannot copy {}: it cannot be read", place.shown.string()));
+  DbCopyCase why{place.with("-wal"),
+                 fmt::format("{} {} while another program had the database open; the {} frame(s) of it that program's "
+                             "index still counts, which {} lacks, are lost",
+                             place.with("-wal"), what_became_of(place, "-wal"), missing, place.name),
+                 false, false, false};
+  why.read_as = " as the file holds them";
+  return copy_db_to_own_file(place, why, nullptr, clock, &view->db());
+}
+
 }  // namespace
 
 bool wal_index_held_here(const SharedDbPlace& place) {
@@ -156,6 +190,9 @@ Result<std::optional<std::string>> own_db_names(const SharedDbPlace& place, Cloc
     }
     if (!st) return fail(st.error());
   }
+  if (used())
+    if (const uint32_t missing = index_frames_missing(place); missing > 0)
+      return copy_file_pages(place, missing, clock);
   if (copy_db) return copy_db_to_own_file(place, why, nullptr, clock);
   return std::optional<std::string>{};
 }
@@ -173,21 +210,103 @@ Result<bool> copy_and_close(Db& db, const SharedDbPlace& place, const DbCopyCase
   return true;
 }
 
+constexpr off_t kIndexWriteByte = 120;  // sqlite3.c: UNIX_SHM_BASE + WAL_WRITE_LOCK
+
+// The write lock of the index at the -shm name, which every SQLite writer
+// through that index takes before its first frame: held, none commits. This
+// process's connections share one index per database file whatever lies at
+// the name, so the lock is taken on the file itself, never on one this
+// process holds a lock on (closing a descriptor of it would drop them): it
+// is looked at through a descriptor that reads nothing, whose close drops
+// no lock. A file is laid down when nothing is at the name (the copy's end
+// clears the name). Not held when something else is there, or another
+// holds it past `wait`.
+class IndexWriteHold {
+ public:
+  IndexWriteHold(const SharedDbPlace& place, std::chrono::milliseconds wait) {
+    const std::string name = place.with("-shm");
+    if (auto made = open_shared_file_at(place.fd(), place.shown_with("-shm"), O_RDWR | O_CREAT | O_EXCL, 0664)) {
+      fd_ = *made;
+      laid_down_ = true;
+    } else {
+      const int at = ::openat(place.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st {};
+      if (at >= 0 && ::fstat(at, &st) == 0 && S_ISREG(st.st_mode)) {
+        const auto holders = lock_holders(st.st_ino, std::nullopt);
+        struct stat opened {};
+        if (holders && std::ranges::find(*holders, std::to_string(::getpid())) == holders->end())
+          fd_ = ::open(fmt::format("/proc/self/fd/{}", at).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ >= 0 && (::fstat(fd_, &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)) {
+          ::close(fd_);  // a file of its own opened meanwhile holds no lock of this process's
+          fd_ = -1;
+        }
+      }
+      if (at >= 0) ::close(at);
+    }
+    if (fd_ < 0) return;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kIndexWriteByte;
+    lock.l_len = 1;
+    while (!(held_ = ::fcntl(fd_, F_SETLK, &lock) == 0) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~IndexWriteHold() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  IndexWriteHold(const IndexWriteHold&) = delete;
+  IndexWriteHold& operator=(const IndexWriteHold&) = delete;
+  bool held() const { return held_; }
+  // Nothing was at the name: the file is this hold's.
+  bool laid_down() const { return laid_down_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+  bool laid_down_ = false;
+};
+
+// The index the connection has open is no longer at its name, while its
+// log still is: another program's connection may have laid an index down
+// there since and committed into the same log through it, past what the
+// connection's own index shows. The rows are read from the file and that
+// log as SQLite's recovery reads them, while the connection's lock holds
+// off the writers of its index and the lock of the index at the name those
+// of that one. False when the locks cannot be had now: the next pass tries
+// again.
+Result<bool> copy_recovered_and_close(Db& db, const SharedDbPlace& place, DbCopyCase why, Clock& clock) {
+  sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (!db.exec("BEGIN IMMEDIATE")) return false;
+  Result<std::optional<std::string>> copied = std::optional<std::string>();
+  {
+    const IndexWriteHold at_name(place, std::chrono::milliseconds(kUsageDbBusyMs));
+    auto view = at_name.held() ? open_as_recovered(db, place) : std::nullopt;
+    if (!view) {
+      (void)db.exec("ROLLBACK");
+      return false;
+    }
+    // SQLite lays an index down at the name as soon as a connection opens
+    // the database, built over the log there.
+    why.problem = fmt::format("{} was {} while the service had it open{}", place.with("-shm"),
+                              at_name.laid_down() || index_of_log_at_name(at_name.fd(), place) ? "removed" : "replaced",
+                              at_name.laid_down() || !index_of_log_at_name(at_name.fd(), place)
+                                  ? ""
+                                  : ", and another program's connection laid a new index down at its name");
+    why.read_as = " from the file and its log (every commit that log holds, through whichever index)";
+    copied = copy_db_to_own_file(place, why, &db, clock, &view->db());
+  }
+  db = Db();
+  if (!copied) return fail(copied.error());
+  return true;
+}
+
 bool in_wal_mode(Db& db) {
   auto mode = db.prepare("PRAGMA main.journal_mode;");
   auto row = mode ? mode->step() : Result<bool>(false);
   return row && *row && mode->col_text(0) == "wal";
-}
-
-// What became of a companion the connection has open whose name no longer
-// names it: nothing there, or an empty file a connection laid down since,
-// means it was removed.
-std::string what_became_of(const SharedDbPlace& place, std::string_view suffix) {
-  struct stat st {};
-  if (::fstatat(place.fd(), place.with(suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      (S_ISREG(st.st_mode) && st.st_size == 0))
-    return "was removed";
-  return "was replaced";
 }
 
 // What the index the connection reads (the -shm it has mapped) describes,
@@ -300,6 +419,7 @@ Result<bool> put_db_names_right(Db& db, const SharedDbPlace& place, Clock& clock
         place.with("-shm"),
         fmt::format("{} {} while the service had it open", place.with("-shm"), what_became_of(place, "-shm")), false,
         true, false};
+    if (!shared_db_log_moved(db)) return copy_recovered_and_close(db, place, why, clock);
     copy = true;
   }
   if (!copy && shared_db_log_moved(db)) return put_removed_log_right(db, place, clock);

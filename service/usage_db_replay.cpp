@@ -8,17 +8,20 @@
 #include <mutex>
 
 #include "common/sqlite.h"
+#include "service/usage_db_check.h"
 
 namespace brolt {
 namespace {
 
-// What one open of the view reads.
+// What one open of the view reads: the file's own pages through `db`, or
+// through `file` when given.
 struct Replay {
   int db;
   int log;
   uint32_t page_size;
   uint64_t pages;
   const PageImages* images;
+  sqlite3_file* file = nullptr;
 };
 
 struct ReplayFile {
@@ -41,6 +44,12 @@ bool read_at(int fd, unsigned char* out, size_t n, uint64_t at) {
   return true;
 }
 
+// The same through a connection's own handle of the file.
+bool read_through(sqlite3_file* file, unsigned char* out, size_t n, uint64_t at) {
+  const int rc = file->pMethods->xRead(file, out, static_cast<int>(n), static_cast<sqlite3_int64>(at));
+  return rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ;  // zeros past its end
+}
+
 int view_read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
   const Replay& r = replay_of(f);
   auto* out = static_cast<unsigned char*>(buf);
@@ -56,6 +65,7 @@ int view_read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
         static_cast<size_t>(std::min<uint64_t>(r.page_size - in_page, static_cast<uint64_t>(offset) + amount - at));
     const auto image = r.images->find(static_cast<uint32_t>(at / r.page_size + 1));
     const bool ok = image != r.images->end() ? read_at(r.log, out + done, n, image->second + in_page)
+                    : r.file                 ? read_through(r.file, out + done, n, at)
                                              : read_at(r.db, out + done, n, at);
     if (!ok) return SQLITE_IOERR_READ;
     at += n;
@@ -162,9 +172,10 @@ const char* replay_vfs() {
 
 }  // namespace
 
-std::optional<std::set<SchemaEntry>> schema_as_replayed(int db, uint32_t page_size, uint64_t pages, int log,
-                                                        const PageImages& images) {
-  const Replay replay{db, log, page_size, pages, &images};
+namespace {
+
+// A connection reading `replay` alone, or nothing when it cannot open.
+std::optional<Db> open_view(const Replay& replay) {
   const char* vfs = replay_vfs();
   g_opening = &replay;
   auto view = Db::open("/replay", SQLITE_OPEN_READONLY, vfs);
@@ -174,6 +185,16 @@ std::optional<std::set<SchemaEntry>> schema_as_replayed(int db, uint32_t page_si
   sqlite3_db_config(view->raw(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(view->raw(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   sqlite3_limit(view->raw(), SQLITE_LIMIT_ATTACHED, 0);
+  return std::move(*view);
+}
+
+}  // namespace
+
+std::optional<std::set<SchemaEntry>> schema_as_replayed(int db, uint32_t page_size, uint64_t pages, int log,
+                                                        const PageImages& images) {
+  const Replay replay{db, log, page_size, pages, &images};
+  auto view = open_view(replay);
+  if (!view) return std::nullopt;
   auto st = view->prepare("SELECT type, name, rootpage FROM sqlite_schema WHERE type IN ('table', 'index')");
   if (!st) return std::nullopt;
   std::set<SchemaEntry> entries;
@@ -184,6 +205,50 @@ std::optional<std::set<SchemaEntry>> schema_as_replayed(int db, uint32_t page_si
     entries.emplace(st->col_text(0), st->col_text(1), st->col_int64(2));
   }
   return entries;
+}
+
+struct ReplayView::State {
+  PageImages images;
+  Replay replay;
+  ~State() {
+    for (int fd : {replay.db, replay.log})
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+ReplayView::ReplayView(std::unique_ptr<State> state, Db db)
+    : state_(std::move(state)), db_(std::make_unique<Db>(std::move(db))) {}
+ReplayView::ReplayView(ReplayView&&) noexcept = default;
+// The connection closes before what it reads goes.
+ReplayView::~ReplayView() { db_.reset(); }
+
+std::optional<ReplayView> ReplayView::open(sqlite3_file* file, uint32_t page_size, uint64_t pages, int log,
+                                           PageImages images) {
+  auto state = std::make_unique<State>();
+  state->images = std::move(images);
+  state->replay = Replay{-1, log, page_size, pages, &state->images, file};
+  auto view = open_view(state->replay);
+  if (!view) return std::nullopt;
+  return ReplayView(std::move(state), std::move(*view));
+}
+
+std::optional<ReplayView> ReplayView::open(int db, uint32_t page_size, uint64_t pages, int log, PageImages images) {
+  auto state = std::make_unique<State>();
+  state->images = std::move(images);
+  state->replay = Replay{db, log, page_size, pages, &state->images};
+  auto view = open_view(state->replay);
+  if (!view) return std::nullopt;
+  return ReplayView(std::move(state), std::move(*view));
+}
+
+std::optional<std::string> damage_as_replayed(int db, uint32_t page_size, uint64_t pages, int log,
+                                              const PageImages& images) {
+  const Replay replay{db, log, page_size, pages, &images};
+  auto view = open_view(replay);
+  if (!view) return std::nullopt;
+  if (auto found = find_damage_at_open(*view)) return found;
+  if (pages * page_size > kWholeCheckMaxBytes) return std::nullopt;
+  return view->find_damage_anywhere();
 }
 
 }  // namespace brolt

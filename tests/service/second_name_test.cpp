@@ -525,10 +525,59 @@ TEST_F(UnderTheServicesConnection, ARemovedIndexIsPutRightByACopyAndTheLineSaysS
 
   expect_put_right(**opened,
                    "usage.db-shm was removed while the service had it open; usage.db's rows were copied "
-                   "from the service's own view");
+                   "from the file and its log");
   EXPECT_EQ(reader.ask('e'), 0);
   EXPECT_EQ(desktop.ask('W'), 1);
   expect_seen_by(desktop, 200, 1);
+}
+
+// The index removed under the service's connection, and a desktop write
+// before the service's pass: the write builds an index of its own over the
+// same log and commits there. The copy that puts the names right holds it,
+// with or without a reader of an older state.
+TEST_F(UnderTheServicesConnection, ADesktopWriteBetweenARemovedIndexAndThePassIsKept) {
+  ASSERT_TRUE(made);
+  std::optional<Result<Db>> opened;
+  ASSERT_NO_FATAL_FAILURE(open_past_an_older_read(opened, reader));
+  ASSERT_EQ(::unlink((path.string() + "-shm").c_str()), 0);
+  ASSERT_EQ(desktop.ask('W'), 1);
+  expect_put_right(**opened,
+                   "usage.db-shm was removed while the service had it open, and another program's connection laid "
+                   "a new index down at its name; usage.db's rows were copied from the file and its log");
+  EXPECT_EQ(reader.ask('e'), 0);
+  expect_seen_by(desktop, 200, 1);
+}
+
+// The log removed while the service is stopped and another program's reader
+// keeps an older state: that program's index counts frames that nothing at
+// the name holds, and no connection reads through it. The start copies the
+// file's own pages into a file of its own: the service starts, the rows the
+// file holds are all there and the desktop reads them; what only the
+// removed log held is lost, and the line says so.
+TEST_F(UnderTheServicesConnection, ALogRemovedWhileTheServiceIsStoppedCostsOnlyWhatItAloneHeld) {
+  ASSERT_TRUE(made);
+  ASSERT_EQ(desktop.ask('W'), 1);
+  {
+    auto db = Db::open(path, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(insert_usage(*db, "in-file.exe", 100));
+    ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+  }
+  ASSERT_EQ(reader.ask('b'), 100);
+  ASSERT_EQ(desktop.ask('W'), 1);  // only in the log
+  ASSERT_EQ(::unlink((path.string() + "-wal").c_str()), 0);
+
+  auto service = open_loop_usage_db(path, real_clock());
+  ASSERT_TRUE(service) << service.error() << test::read_text(service_log_path());
+  const std::string log = test::read_text(service_log_path());
+  EXPECT_NE(log.find("usage.db-wal was removed while another program had the database open; the "), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("usage.db's rows were copied as the file holds them into a file of its own"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("cannot be used"), std::string::npos) << log;
+  ASSERT_TRUE(insert_usage(*service, "after-start.exe", 1));
+  EXPECT_EQ(reader.ask('e'), 0);
+  expect_seen_by(desktop, 101, 1);
 }
 
 }  // namespace

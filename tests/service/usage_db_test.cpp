@@ -1411,6 +1411,30 @@ TEST_F(CompanionLogs, OnlyALogThatChecksOutAgainstTheFileIsItsOwn) {
          put_log(elsewhere / "large.db-wal", db, false);
        },
        true, false, "would leave a database without usage.db's tables"},
+      {"another database's log, of the same tables", "-wal",
+       [&](const fs::path& db, const fs::path& elsewhere) {
+         make(elsewhere / "twin.db", "t", 400, 500);
+         put_log(elsewhere / "twin.db-wal", db, false);
+       },
+       true, false, "would leave usage.db damaged"},
+      {"a later state's log over the file put back from a backup", "-wal",
+       [&](const fs::path& db, const fs::path& elsewhere) {
+         {
+           auto later = Db::open(db, SQLITE_OPEN_READWRITE);
+           ASSERT_TRUE(later);
+           ASSERT_TRUE(later->exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+           fs::copy_file(db, elsewhere / "backup.db");
+           ASSERT_TRUE(
+               later->exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 300) "
+                           "INSERT INTO t SELECT i, randomblob(500) FROM k; PRAGMA wal_checkpoint(TRUNCATE);"
+                           "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 30) "
+                           "INSERT INTO t SELECT i, randomblob(500) FROM k;"));
+           sqlite3_db_config(later->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+         }
+         fs::remove(db.string() + "-shm");
+         fs::copy_file(elsewhere / "backup.db", db, fs::copy_options::overwrite_existing);
+       },
+       true, false, "would leave usage.db damaged"},
       {"another copy's log beside this database's index", "-wal",
        [&](const fs::path& db, const fs::path& elsewhere) {
          fs::copy_file(db, elsewhere / "copy.db");
