@@ -290,13 +290,14 @@ Status ReadableRows::prepare(std::optional<RowKey> after) {
   std::string cols;
   for (const OwnColumn* c : columns_) cols += ", " + quoted(c->name);
   const std::string name = quoted(table_.name);
-  std::string sql_top, sql_below, sql_fetch, sql_seek;
+  std::string sql_top, sql_below, sql_fetch, sql_seek, sql_next;
   if (table_.rowid) {
     const std::string select = "SELECT rowid" + cols + " FROM " + name;
     sql_top = select + " ORDER BY rowid DESC;";
     sql_below = select + " WHERE rowid < ?1 ORDER BY rowid DESC;";
     sql_fetch = select + " WHERE rowid = ?1;";
     sql_seek = select + " WHERE rowid <= ?1 ORDER BY rowid DESC LIMIT 1;";
+    sql_next = "SELECT rowid FROM " + name + " WHERE rowid > ?1 ORDER BY rowid LIMIT 1;";
   } else {
     const std::string k1 = quoted(columns_[0]->name), k2 = quoted(columns_[1]->name);
     const std::string select = "SELECT " + cols.substr(2) + " FROM " + name;
@@ -304,9 +305,12 @@ Status ReadableRows::prepare(std::optional<RowKey> after) {
     sql_top = select + order + ";";
     sql_below = fmt::format("{} WHERE ({}, {}) < (?1, ?2){};", select, k1, k2, order);
     sql_seek = fmt::format("{} WHERE {} <= ?1{} LIMIT 1;", select, k1, order);
+    sql_next =
+        fmt::format("SELECT {0}, {1} FROM {2} WHERE ({0}, {1}) > (?1, ?2) ORDER BY {0}, {1} LIMIT 1;", k1, k2, name);
   }
-  for (auto [stmt, sql] : {std::pair{&scan_top_, &sql_top}, std::pair{&scan_below_, &sql_below},
-                           std::pair{&fetch_, &sql_fetch}, std::pair{&seek_, &sql_seek}}) {
+  for (auto [stmt, sql] :
+       {std::pair{&scan_top_, &sql_top}, std::pair{&scan_below_, &sql_below}, std::pair{&fetch_, &sql_fetch},
+        std::pair{&seek_, &sql_seek}, std::pair{&next_above_, &sql_next}}) {
     if (sql->empty()) continue;
     auto st = old_.prepare(*sql);
     if (!st) return fail(st.error());
@@ -391,6 +395,48 @@ Result<bool> ReadableRows::agrees(const ReadRow& row) {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE || damage(rc)) return false;
   return fail(old_.errmsg());
+}
+
+// Whether the table's own search, from `key` up, finds no row before
+// `before` (by_first: none whose first key column is at or below
+// `before.id`). A leaf written over by another answers rows, in order, that
+// lie elsewhere in the table: the search, led by the pages above, finds the
+// rows that really follow them. A next row at or below `key` tells nothing
+// of `key`'s own place (the page after it is the damaged one).
+Result<bool> ReadableRows::in_place(const RowKey& key, const RowKey& before, bool by_first) {
+  sqlite3_stmt* st = next_above_.raw();
+  sqlite3_reset(st);
+  sqlite3_bind_int64(st, 1, key.id);
+  if (!table_.rowid) sqlite3_bind_text(st, 2, key.name.data(), static_cast<int>(key.name.size()), SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(st);
+  RowKey next;
+  if (rc == SQLITE_ROW) {
+    next.id = sqlite3_column_int64(st, 0);
+    if (!table_.rowid) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+      next.name.assign(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, 1)));
+    }
+  }
+  sqlite3_reset(st);
+  if (rc != SQLITE_ROW) {
+    if (rc == SQLITE_DONE || damage(rc)) return true;
+    return fail(old_.errmsg());
+  }
+  if (!key_below(key, next)) return true;
+  return by_first ? next.id > before.id : !key_below(next, before);
+}
+
+// The ids between the last key given and `landed`, the row a search below a
+// fault found: rows that could not be read, as far as a table whose ids go
+// up one by one tells.
+void ReadableRows::pass_over(const RowKey& landed) {
+  if (!table_.rowid || !last_ || landed.id >= last_->id) return;
+  const uint64_t gap = static_cast<uint64_t>(last_->id) - static_cast<uint64_t>(landed.id) - 1;
+  if (gap == 0) return;
+  ReadRow passed;
+  passed.key = {landed.id + 1, {}};
+  passed.ids = gap > static_cast<uint64_t>(kMaxId) ? kMaxId : static_cast<int64_t>(gap);
+  give(std::move(passed), false);
 }
 
 void ReadableRows::give(ReadRow row, bool readable) {
@@ -535,8 +581,22 @@ Status ReadableRows::step_plain() {
     ReadRow r;
     read_into(scan_, r);
     if (below(r.key) && fits(r)) {
-      give(std::move(r), true);
-      return {};
+      // Past a gap (every key of a table without row ids is one), the row
+      // must be where the table's search puts it.
+      bool placed = true;
+      if (last_ && (!table_.rowid || r.key.id != last_->id - 1)) {
+        auto in = in_place(r.key, *last_, false);
+        if (!in) {
+          sqlite3_reset(scan_);
+          scan_ = nullptr;
+          return fail(in.error());
+        }
+        placed = *in;
+      }
+      if (placed) {
+        give(std::move(r), true);
+        return {};
+      }
     }
   } else if (rc == SQLITE_DONE) {
     sqlite3_reset(scan_);
@@ -570,6 +630,11 @@ Result<ReadableRows::Seek> ReadableRows::seek(int64_t at, ReadRow& row) {
     return fail(old_.errmsg());
   }
   sqlite3_reset(st);
+  if (found == Seek::Row) {
+    auto in = in_place(row.key, RowKey{at, {}}, true);
+    if (!in) return fail(in.error());
+    if (!*in) found = Seek::Bad;
+  }
   return found;
 }
 
@@ -586,10 +651,12 @@ Status ReadableRows::search_below() {
   auto first = seek(top, row);
   if (!first) return fail(first.error());
   if (*first != Seek::Bad) {
-    if (*first == Seek::Row)
+    if (*first == Seek::Row) {
+      pass_over(row.key);
       give(std::move(row), true);
-    else
+    } else {
       done_ = true;
+    }
     return {};
   }
   int64_t bad = top, good = 0;
@@ -617,10 +684,12 @@ Status ReadableRows::search_below() {
   }
   auto landed = seek(good, row);
   if (!landed) return fail(landed.error());
-  if (*landed == Seek::Row)
+  if (*landed == Seek::Row) {
+    pass_over(row.key);
     give(std::move(row), true);
-  else
+  } else {
     done_ = true;
+  }
   return {};
 }
 

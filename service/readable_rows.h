@@ -15,7 +15,12 @@
 //   entries, and past a fault each id is fetched by itself, so an id whose
 //   row cannot be read is counted, and the read goes on below;
 // - without such an index, the highest key below a fault whose row checks
-//   out is searched for, and the read goes on from there.
+//   out, and that the table's own search puts in its place (no row found
+//   between it and where the search began), is searched for, and the read
+//   goes on from there; a row the read in order gives past a gap counts
+//   only when that search agrees too, since a leaf of the table written
+//   over another (whole or torn) answers real rows out of their place, and
+//   the ids passed over are the rows that could not be read.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +56,9 @@ struct ReadRow {
   RowKey key;
   std::vector<ReadValue> values;  // ReadableRows::columns(), in that order
   bool checked = false;           // against the index's entry
+  // For a row that could not be read: how many ids it stands for, `key`
+  // the lowest (without an index, the ids a fault passed over).
+  int64_t ids = 1;
 };
 
 // The row ids an index of a table lists, as runs of consecutive ids.
@@ -88,8 +96,9 @@ class ReadableRows {
   ReadableRows& operator=(const ReadableRows&) = delete;
 
   // A row, or the key of a row the index lists that could not be read (in
-  // `row.key`); End once every row below the start was given. Keys go
-  // strictly down. An error that is no damage (memory, an interrupt) fails.
+  // `row.key`; without an index, of ids passed over: `row.ids`); End once
+  // every row below the start was given. Keys go strictly down. An error
+  // that is no damage (memory, an interrupt) fails.
   enum class Got { Row, Unreadable, End };
   Result<Got> next(ReadRow& row);
 
@@ -106,11 +115,13 @@ class ReadableRows {
   bool below(const RowKey& key) const;
   void read_into(sqlite3_stmt* st, ReadRow& row) const;
   Result<bool> agrees(const ReadRow& row);
+  Result<bool> in_place(const RowKey& key, const RowKey& before, bool by_first);
   Result<Seek> seek(int64_t at, ReadRow& row);
   Status step_indexed();
   Status step_plain();
   Status fault();
   Status search_below();
+  void pass_over(const RowKey& landed);
   void give(ReadRow row, bool readable);
 
   Db& old_;
@@ -118,7 +129,7 @@ class ReadableRows {
   std::shared_ptr<const IndexedIds> ids_;
   std::vector<const OwnColumn*> columns_;
   std::vector<int> index_columns_;  // the index's columns among columns_
-  Stmt scan_top_, scan_below_, fetch_, seek_, agree_;
+  Stmt scan_top_, scan_below_, fetch_, seek_, next_above_, agree_;
   sqlite3_stmt* scan_ = nullptr;  // the scan under way
   std::optional<RowKey> last_;    // the last key given or passed
   std::optional<int64_t> expected_;

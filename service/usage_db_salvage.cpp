@@ -566,7 +566,7 @@ Result<bool> Carrying::batch(Db& db, bool at_once) {
     }
     t->at = row.key;
     if (*got == ReadableRows::Got::Unreadable) {
-      ++t->unreadable;
+      t->unreadable = plus(t->unreadable, row.ids);
       continue;
     }
     bool carried = false;

@@ -206,6 +206,62 @@ TEST(Carrying, EveryRowButTheDamagedPagesIsCarriedAndEveryFigureReadsThemFromThe
   }
 }
 
+// A file without an index of usage_events that reads whole (one from before
+// them, a planted one, or one whose indexes are damaged too) is read in the
+// table's order alone. A damaged page that answers rows that check out but
+// belong elsewhere in the table (a write of another leaf that landed there)
+// takes the read to them: the rows between are still carried, and the count
+// of rows that could not be read is the ids passed over.
+TEST(Carrying, WithoutAWholeIndexADamagedPageCostsOnlyItsOwnRows) {
+  set_service_log_echo(false);
+  struct Case {
+    const char* what;
+    test::PageDamage how;
+    double where;
+    bool indexes_damaged;
+  };
+  const Case cases[] = {
+      {"another leaf's rows, of older ids, written over a leaf", test::PageDamage::Misdirected, 0.8, false},
+      {"another leaf's rows, of newer ids, written over a leaf", test::PageDamage::Misdirected, 0.2, false},
+      {"another leaf's rows over a leaf, each index damaged too", test::PageDamage::Misdirected, 0.9, true},
+      {"random bytes over a leaf's cells", test::PageDamage::RandomCells, 0.6, false},
+      {"a zeroed leaf", test::PageDamage::Zeroed, 0.4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::DataDirFixture data;
+    test::write_text(data_dir() / "config.json", R"({"quota_bytes":10737418240,"reset_day":1})");
+    fs::copy_file(template_file(), aside_path());
+    const char* indexes[] = {"idx_usage_events_rec_proc", "idx_usage_events_recorded_at", "idx_usage_events_process"};
+    if (c.indexes_damaged) {
+      for (const char* index : indexes) test::damage_leaf(aside_path(), index, 0.5);
+    } else {
+      for (const char* index : indexes)
+        ASSERT_EQ(test::exec_plain(aside_path(), fmt::format("DROP INDEX {}", index)), "");
+    }
+    const std::vector<int64_t> lost = test::damage_table_page(aside_path(), "usage_events", c.where, c.how);
+    ASSERT_FALSE(lost.empty());
+    const Expected want = expected(template_file(), lost);
+
+    Db fresh = fresh_db();
+    auto carrying = take_up(fresh);
+    ASSERT_TRUE(carrying);
+    EXPECT_EQ(decision_used(fresh, carrying.get()), static_cast<uint64_t>(want.cycle));
+    carry_to_end(*carrying, fresh);
+
+    ASSERT_TRUE(fresh.attach(template_file(), "whole"));
+    EXPECT_EQ(query(fresh,
+                    "SELECT COUNT(*) FROM usage_events JOIN whole.usage_events "
+                    "USING (id, process_name, bytes_sent, bytes_received, recorded_at)"),
+              want.rows);
+    ASSERT_TRUE(fresh.exec("DETACH whole"));
+    EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM usage_events"), want.rows);
+    const std::string log = test::read_text(service_log_path());
+    EXPECT_NE(log.find(carried_line(want.rows, static_cast<int64_t>(lost.size()))), std::string::npos) << log;
+    EXPECT_EQ(decision_used(fresh, nullptr), static_cast<uint64_t>(want.cycle));
+  }
+}
+
 // Every table of ours goes, each by its own rule (a setting and the clock's
 // record kept, retention's sums added, alerts given kept); a table that is
 // not ours stays, with one line naming it; the ids of the rows the programs

@@ -132,6 +132,7 @@ enum class PageDamage {
   TornWrite,    // sectors 1-7 (of 512 bytes) another leaf's: a write cut short
   Zeroed,       // a page that never reached the disk
   RandomPage,   // random bytes over all but the type byte
+  Misdirected,  // all of another leaf's: a write that landed on the wrong page
 };
 
 namespace detail {
@@ -240,10 +241,12 @@ inline std::vector<int64_t> damage_table_page(const fs::path& path, const std::s
       scramble(static_cast<size_t>(content == 0 ? page_size : content));
       break;
     }
-    case PageDamage::TornWrite: {
+    case PageDamage::TornWrite:
+    case PageDamage::Misdirected: {
       const int64_t other = pages[(at + pages.size() / 2) % pages.size()];
       const size_t from = static_cast<size_t>((other - 1) * page_size);
-      for (size_t i = 512; i < static_cast<size_t>(page_size); ++i) file[base + i] = file[from + i];
+      for (size_t i = how == PageDamage::TornWrite ? 512 : 0; i < static_cast<size_t>(page_size); ++i)
+        file[base + i] = file[from + i];
       break;
     }
     case PageDamage::Zeroed:
