@@ -329,6 +329,12 @@ Status ReadableRows::prepare(std::optional<RowKey> after) {
     }
   }
   last_ = std::move(after);
+  if (table_.autoincrement && !last_) {
+    // The highest id the table gave: a fault above its first readable row
+    // passes over the ids from there down.
+    auto seq = old_.prepare("SELECT seq FROM sqlite_sequence WHERE name = ?1;");
+    if (seq && seq->bind(1, table_.name).step().value_or(false)) ceiling_ = seq->col_integer(0);
+  }
   if (ids_) {
     expected_ = last_ ? (last_->id == kMinId ? std::nullopt : ids_->at_or_below(last_->id - 1)) : ids_->highest();
     done_ = !expected_;
@@ -399,11 +405,12 @@ Result<bool> ReadableRows::agrees(const ReadRow& row) {
 
 // Whether the table's own search, from `key` up, finds no row before
 // `before` (by_first: none whose first key column is at or below
-// `before.id`). A leaf written over by another answers rows, in order, that
-// lie elsewhere in the table: the search, led by the pages above, finds the
-// rows that really follow them. A next row at or below `key` tells nothing
-// of `key`'s own place (the page after it is the damaged one).
-Result<bool> ReadableRows::in_place(const RowKey& key, const RowKey& before, bool by_first) {
+// `before.id`; none given: no row at all). A leaf written over by another
+// answers rows, in order, that lie elsewhere in the table: the search, led
+// by the pages above, finds the rows that really follow them. A next row at
+// or below `key` tells nothing of `key`'s own place (the page after it is
+// the damaged one).
+Result<bool> ReadableRows::in_place(const RowKey& key, const std::optional<RowKey>& before, bool by_first) {
   sqlite3_stmt* st = next_above_.raw();
   sqlite3_reset(st);
   sqlite3_bind_int64(st, 1, key.id);
@@ -423,15 +430,23 @@ Result<bool> ReadableRows::in_place(const RowKey& key, const RowKey& before, boo
     return fail(old_.errmsg());
   }
   if (!key_below(key, next)) return true;
-  return by_first ? next.id > before.id : !key_below(next, before);
+  if (!before) return false;
+  return by_first ? next.id > before->id : !key_below(next, *before);
 }
 
 // The ids between the last key given and `landed`, the row a search below a
 // fault found: rows that could not be read, as far as a table whose ids go
 // up one by one tells.
 void ReadableRows::pass_over(const RowKey& landed) {
-  if (!table_.rowid || !last_ || landed.id >= last_->id) return;
-  const uint64_t gap = static_cast<uint64_t>(last_->id) - static_cast<uint64_t>(landed.id) - 1;
+  if (!table_.rowid) return;
+  std::optional<int64_t> above;
+  if (last_) {
+    above = last_->id;
+  } else if (ceiling_ && *ceiling_ < kMaxId) {
+    above = *ceiling_ + 1;  // above the first row: up to the table's highest id
+  }
+  if (!above || landed.id >= *above) return;
+  const uint64_t gap = static_cast<uint64_t>(*above) - static_cast<uint64_t>(landed.id) - 1;
   if (gap == 0) return;
   ReadRow passed;
   passed.key = {landed.id + 1, {}};
@@ -581,11 +596,12 @@ Status ReadableRows::step_plain() {
     ReadRow r;
     read_into(scan_, r);
     if (below(r.key) && fits(r)) {
-      // Past a gap (every key of a table without row ids is one), the row
-      // must be where the table's search puts it.
+      // Past a gap (every key of a table without row ids is one), and the
+      // first row (the newest leaf may be the one torn), the row must be
+      // where the table's search puts it.
       bool placed = true;
-      if (last_ && (!table_.rowid || r.key.id != last_->id - 1)) {
-        auto in = in_place(r.key, *last_, false);
+      if (!last_ || !table_.rowid || r.key.id != last_->id - 1) {
+        auto in = in_place(r.key, last_, false);
         if (!in) {
           sqlite3_reset(scan_);
           scan_ = nullptr;
@@ -638,15 +654,16 @@ Result<ReadableRows::Seek> ReadableRows::seek(int64_t at, ReadRow& row) {
   return found;
 }
 
-// The damaged pages' range below the last key is found by searches twice as
-// far down each time, then narrowed between the last that failed and the
-// first that landed on a row that checks out (or on none: the end).
+// The damaged pages' range below the last key (before the first: from the
+// top) is found by searches twice as far down each time, then narrowed
+// between the last that failed and the first that landed on a row that
+// checks out (or on none: the end).
 Status ReadableRows::search_below() {
-  if (!last_ || last_->id == kMinId) {
+  if (last_ && last_->id == kMinId) {
     done_ = true;
     return {};
   }
-  const int64_t top = last_->id - 1;
+  const int64_t top = last_ ? last_->id - 1 : kMaxId;
   ReadRow row;
   auto first = seek(top, row);
   if (!first) return fail(first.error());

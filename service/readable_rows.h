@@ -115,7 +115,7 @@ class ReadableRows {
   bool below(const RowKey& key) const;
   void read_into(sqlite3_stmt* st, ReadRow& row) const;
   Result<bool> agrees(const ReadRow& row);
-  Result<bool> in_place(const RowKey& key, const RowKey& before, bool by_first);
+  Result<bool> in_place(const RowKey& key, const std::optional<RowKey>& before, bool by_first);
   Result<Seek> seek(int64_t at, ReadRow& row);
   Status step_indexed();
   Status step_plain();
@@ -133,6 +133,7 @@ class ReadableRows {
   sqlite3_stmt* scan_ = nullptr;  // the scan under way
   std::optional<RowKey> last_;    // the last key given or passed
   std::optional<int64_t> expected_;
+  std::optional<int64_t> ceiling_;  // the table's AUTOINCREMENT counter, read from the top
   bool point_mode_ = false;
   int point_run_ = 0;
   int check_left_ = 0;

@@ -219,6 +219,7 @@ TEST(Carrying, WithoutAWholeIndexADamagedPageCostsOnlyItsOwnRows) {
     test::PageDamage how;
     double where;
     bool indexes_damaged;
+    bool interior = false;
   };
   const Case cases[] = {
       {"another leaf's rows, of older ids, written over a leaf", test::PageDamage::Misdirected, 0.8, false},
@@ -226,6 +227,10 @@ TEST(Carrying, WithoutAWholeIndexADamagedPageCostsOnlyItsOwnRows) {
       {"another leaf's rows over a leaf, each index damaged too", test::PageDamage::Misdirected, 0.9, true},
       {"random bytes over a leaf's cells", test::PageDamage::RandomCells, 0.6, false},
       {"a zeroed leaf", test::PageDamage::Zeroed, 0.4, false},
+      // The page the first read of the newest rows meets: the one last written.
+      {"a zeroed leaf of the newest rows", test::PageDamage::Zeroed, 1.0, false},
+      {"a torn write of the newest leaf, each index damaged too", test::PageDamage::TornWrite, 1.0, true},
+      {"a zeroed interior page over the newest rows", test::PageDamage::Zeroed, 1.0, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -239,7 +244,7 @@ TEST(Carrying, WithoutAWholeIndexADamagedPageCostsOnlyItsOwnRows) {
       for (const char* index : indexes)
         ASSERT_EQ(test::exec_plain(aside_path(), fmt::format("DROP INDEX {}", index)), "");
     }
-    const std::vector<int64_t> lost = test::damage_table_page(aside_path(), "usage_events", c.where, c.how);
+    const std::vector<int64_t> lost = test::damage_table_page(aside_path(), "usage_events", c.where, c.how, c.interior);
     ASSERT_FALSE(lost.empty());
     const Expected want = expected(template_file(), lost);
 
