@@ -290,7 +290,7 @@ Status ReadableRows::prepare(std::optional<RowKey> after) {
   std::string cols;
   for (const OwnColumn* c : columns_) cols += ", " + quoted(c->name);
   const std::string name = quoted(table_.name);
-  std::string sql_top, sql_below, sql_fetch, sql_seek, sql_next;
+  std::string sql_top, sql_below, sql_fetch, sql_seek, sql_next, sql_same;
   if (table_.rowid) {
     const std::string select = "SELECT rowid" + cols + " FROM " + name;
     sql_top = select + " ORDER BY rowid DESC;";
@@ -307,10 +307,11 @@ Status ReadableRows::prepare(std::optional<RowKey> after) {
     sql_seek = fmt::format("{} WHERE {} <= ?1{} LIMIT 1;", select, k1, order);
     sql_next =
         fmt::format("SELECT {0}, {1} FROM {2} WHERE ({0}, {1}) > (?1, ?2) ORDER BY {0}, {1} LIMIT 1;", k1, k2, name);
+    sql_same = fmt::format("{} WHERE {} = ?1 ORDER BY {}, {};", select, k1, k1, k2);
   }
   for (auto [stmt, sql] :
        {std::pair{&scan_top_, &sql_top}, std::pair{&scan_below_, &sql_below}, std::pair{&fetch_, &sql_fetch},
-        std::pair{&seek_, &sql_seek}, std::pair{&next_above_, &sql_next}}) {
+        std::pair{&seek_, &sql_seek}, std::pair{&next_above_, &sql_next}, std::pair{&same_first_, &sql_same}}) {
     if (sql->empty()) continue;
     auto st = old_.prepare(*sql);
     if (!st) return fail(st.error());
@@ -654,6 +655,33 @@ Result<ReadableRows::Seek> ReadableRows::seek(int64_t at, ReadRow& row) {
   return found;
 }
 
+// A table without row ids: the rows whose first key column is `first` that
+// lie below the last key and on the pages before the damaged one (a day's
+// other programs), read upwards from that value's first row until the
+// damage stops the read. The highest must be where the table's search puts
+// it.
+Status ReadableRows::same_first_below(int64_t first) {
+  sqlite3_stmt* st = same_first_.raw();
+  sqlite3_reset(st);
+  sqlite3_bind_int64(st, 1, first);
+  std::vector<ReadRow> rows;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    ReadRow r;
+    read_into(st, r);
+    if (r.key.id != first || !fits(r) || !below(r.key) || (!rows.empty() && !key_below(rows.back().key, r.key))) break;
+    rows.push_back(std::move(r));
+  }
+  sqlite3_reset(st);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE && !damage(rc)) return fail(old_.errmsg());
+  if (rows.empty()) return {};
+  auto in = in_place(rows.back().key, last_, false);
+  if (!in) return fail(in.error());
+  if (!*in) return {};
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) give(std::move(*it), true);
+  return {};
+}
+
 // The damaged pages' range below the last key (before the first: from the
 // top) is found by searches twice as far down each time, then narrowed
 // between the last that failed and the first that landed on a row that
@@ -663,6 +691,8 @@ Status ReadableRows::search_below() {
     done_ = true;
     return {};
   }
+  if (!table_.rowid && last_)
+    if (auto st = same_first_below(last_->id); !st) return st;
   const int64_t top = last_ ? last_->id - 1 : kMaxId;
   ReadRow row;
   auto first = seek(top, row);
@@ -701,6 +731,8 @@ Status ReadableRows::search_below() {
   }
   auto landed = seek(good, row);
   if (!landed) return fail(landed.error());
+  if (!table_.rowid)
+    if (auto st = same_first_below(bad); !st) return st;
   if (*landed == Seek::Row) {
     pass_over(row.key);
     give(std::move(row), true);

@@ -120,6 +120,7 @@ class ReadableRows {
   Status step_indexed();
   Status step_plain();
   Status fault();
+  Status same_first_below(int64_t first);
   Status search_below();
   void pass_over(const RowKey& landed);
   void give(ReadRow row, bool readable);
@@ -129,7 +130,7 @@ class ReadableRows {
   std::shared_ptr<const IndexedIds> ids_;
   std::vector<const OwnColumn*> columns_;
   std::vector<int> index_columns_;  // the index's columns among columns_
-  Stmt scan_top_, scan_below_, fetch_, seek_, next_above_, agree_;
+  Stmt scan_top_, scan_below_, fetch_, seek_, next_above_, same_first_, agree_;
   sqlite3_stmt* scan_ = nullptr;  // the scan under way
   std::optional<RowKey> last_;    // the last key given or passed
   std::optional<int64_t> expected_;

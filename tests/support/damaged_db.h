@@ -192,6 +192,47 @@ inline void rows_under(const std::string& file, int64_t page_size, int64_t page,
 
 }  // namespace detail
 
+namespace detail {
+
+// Writes `how` over page `page` of `file` (the whole file's bytes); `other`
+// is the page a torn or misdirected write came from.
+inline void damage_page_bytes(std::string& file, int64_t page_size, int64_t page, int64_t other, PageDamage how) {
+  const size_t base = static_cast<size_t>((page - 1) * page_size);
+  std::mt19937 random(static_cast<uint32_t>(page));
+  const auto scramble = [&](size_t from) {
+    for (size_t i = from; i < static_cast<size_t>(page_size); ++i) file[base + i] = static_cast<char>(random() & 0xff);
+  };
+  switch (how) {
+    case PageDamage::RandomCells: {
+      const int64_t content = be(file, base + 5, 2);
+      scramble(static_cast<size_t>(content == 0 ? page_size : content));
+      break;
+    }
+    case PageDamage::TornWrite:
+    case PageDamage::Misdirected: {
+      const size_t from = static_cast<size_t>((other - 1) * page_size);
+      for (size_t i = how == PageDamage::TornWrite ? 512 : 0; i < static_cast<size_t>(page_size); ++i)
+        file[base + i] = file[from + i];
+      break;
+    }
+    case PageDamage::Zeroed:
+      for (size_t i = 0; i < static_cast<size_t>(page_size); ++i) file[base + i] = 0;
+      break;
+    case PageDamage::RandomPage: scramble(1); break;
+  }
+}
+
+inline void write_page(const fs::path& path, const std::string& file, int64_t page_size, int64_t page) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  EXPECT_TRUE(f);
+  const size_t base = static_cast<size_t>((page - 1) * page_size);
+  f.seekp(static_cast<std::streamoff>(base));
+  f.write(file.data() + base, page_size);
+  EXPECT_TRUE(f.good());
+}
+
+}  // namespace detail
+
 // Damages one page of the table `table` of `path`, on a file nothing holds
 // open (its own connection is closed before a byte is written): the leaf at
 // `fraction` of its leaves in key order (0: the first, 1: the last), or with
@@ -230,36 +271,37 @@ inline std::vector<int64_t> damage_table_page(const fs::path& path, const std::s
   } else {
     detail::rows_under(file, page_size, page, lost);
   }
-  const size_t base = static_cast<size_t>((page - 1) * page_size);
-  std::mt19937 random(static_cast<uint32_t>(page));
-  const auto scramble = [&](size_t from) {
-    for (size_t i = from; i < static_cast<size_t>(page_size); ++i) file[base + i] = static_cast<char>(random() & 0xff);
-  };
-  switch (how) {
-    case PageDamage::RandomCells: {
-      const int64_t content = detail::be(file, base + 5, 2);
-      scramble(static_cast<size_t>(content == 0 ? page_size : content));
-      break;
-    }
-    case PageDamage::TornWrite:
-    case PageDamage::Misdirected: {
-      const int64_t other = pages[(at + pages.size() / 2) % pages.size()];
-      const size_t from = static_cast<size_t>((other - 1) * page_size);
-      for (size_t i = how == PageDamage::TornWrite ? 512 : 0; i < static_cast<size_t>(page_size); ++i)
-        file[base + i] = file[from + i];
-      break;
-    }
-    case PageDamage::Zeroed:
-      for (size_t i = 0; i < static_cast<size_t>(page_size); ++i) file[base + i] = 0;
-      break;
-    case PageDamage::RandomPage: scramble(1); break;
-  }
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  EXPECT_TRUE(f);
-  f.seekp(static_cast<std::streamoff>(base));
-  f.write(file.data() + base, page_size);
-  EXPECT_TRUE(f.good());
+  detail::damage_page_bytes(file, page_size, page, pages[(at + pages.size() / 2) % pages.size()], how);
+  detail::write_page(path, file, page_size, page);
   return lost;
+}
+
+// Damages one leaf of `table`, a table without row ids (its rows are the
+// entries of an index b-tree), as damage_table_page does. Returns how many
+// rows the leaf held.
+inline int64_t damage_keyed_leaf(const fs::path& path, const std::string& table, double fraction, PageDamage how) {
+  int64_t page_size = 0;
+  std::vector<std::pair<int64_t, int64_t>> leaves;  // page, rows
+  {
+    auto db = Db::open(path, SQLITE_OPEN_READWRITE);
+    EXPECT_TRUE(db) << db.error();
+    if (!db) return 0;
+    EXPECT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    page_size = *db->query_int64("PRAGMA page_size");
+    auto st = db->prepare("SELECT pageno, ncell FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY path");
+    EXPECT_TRUE(st) << st.error();
+    if (!st) return 0;
+    st->bind(1, table);
+    while (st->step().value_or(false)) leaves.emplace_back(st->col_int64(0), st->col_int64(1));
+  }
+  EXPECT_GE(leaves.size(), 5u) << table << " has too few leaves to pick one inside";
+  if (leaves.size() < 2) return 0;
+  const size_t at = static_cast<size_t>(fraction * static_cast<double>(leaves.size() - 1));
+  std::string file = read_file_bytes(path);
+  detail::damage_page_bytes(file, page_size, leaves[at].first, leaves[(at + leaves.size() / 2) % leaves.size()].first,
+                            how);
+  detail::write_page(path, file, page_size, leaves[at].first);
+  return leaves[at].second;
 }
 
 }  // namespace brolt::test
