@@ -197,6 +197,23 @@ TEST(UntrustedFiles, TheStartSetsAsideWhatItCannotUseAndRunsNothingOfItAndReadsN
          EXPECT_GT(damaged_cells, 0);
          EXPECT_EQ(rows_of(f.db(), "seeded.exe"), 5000 - damaged_cells);
        }},
+      // The indexes the open makes read the table as its pages say: a page
+      // another one's content was written over lists that one's rows twice.
+      {"no indexes of ours and another interior page's content over one",
+       [&](Folders& f) {
+         seed(f.db(), 60000, "seeded.exe");
+         EXPECT_EQ(test::exec_plain(f.db(),
+                                    "DROP INDEX idx_usage_events_recorded_at; DROP INDEX "
+                                    "idx_usage_events_process; DROP INDEX idx_usage_events_rec_proc;"),
+                   "");
+         damaged_cells = static_cast<int64_t>(
+             test::damage_table_page(f.db(), "usage_events", 0.0, test::PageDamage::Misdirected, true).size());
+       },
+       {"usage.db cannot be used (", "] Carried "},
+       [&](Folders& f, const std::string&) {
+         EXPECT_GT(damaged_cells, 0);
+         EXPECT_EQ(rows_of(f.db(), "seeded.exe"), 60000 - damaged_cells);
+       }},
       {"stored schema text running an ATTACH, one damaged page",
        [&](Folders& f) {
          seed(f.vault / "secret.db", 10, kSecret);
