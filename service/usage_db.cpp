@@ -26,7 +26,9 @@ namespace {
 Result<SharedDbPlace> reach_db(const fs::path& path) { return reach_shared_db(path, /*make_missing=*/true); }
 
 // `damage`, when given, takes what a statement of the open found damaged
-// (SQLITE_CORRUPT, SQLITE_NOTADB) when that made it fail; `refused`, whether
+// (SQLITE_CORRUPT, SQLITE_NOTADB) when that made it fail, or what the file's
+// own tables refused of our definitions (a table of ours of another shape,
+// which no later start changes); `refused`, whether
 // an entry at the database's names was refused (check_shared_db_files,
 // check_shared_db_readers, or SQLite's open of a file there); `indexes_made`,
 // whether the open made an index of usage_events the file lacked.
@@ -76,10 +78,14 @@ Result<Db> open_usage_db_at(const SharedDbPlace& place, std::optional<std::strin
         "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND name IN ('idx_usage_events_recorded_at', "
         "'idx_usage_events_process', 'idx_usage_events_rec_proc');");
   };
+  const auto schema_failed = [&](const std::string& error) {
+    if (damage && (sqlite3_errcode(db->raw()) & 0xff) == SQLITE_ERROR) *damage = error;
+    return failed("Failed to create schema", error);
+  };
   const auto before = indexes();
-  if (auto st = db->exec(kUsageSchemaSql); !st) return failed("Failed to create schema", st.error());
+  if (auto st = db->exec(kUsageSchemaSql); !st) return schema_failed(st.error());
   if (indexes_made) *indexes_made = !before || !indexes() || *indexes() != *before;
-  if (auto st = ensure_retention_clock_table(*db); !st) return failed("Failed to create schema", st.error());
+  if (auto st = ensure_retention_clock_table(*db); !st) return schema_failed(st.error());
   return std::move(*db);
 }
 

@@ -214,6 +214,23 @@ TEST(UntrustedFiles, TheStartSetsAsideWhatItCannotUseAndRunsNothingOfItAndReadsN
          EXPECT_GT(damaged_cells, 0);
          EXPECT_EQ(rows_of(f.db(), "seeded.exe"), 60000 - damaged_cells);
        }},
+      // Our own definitions refused for good: the file cannot serve, as a
+      // damaged one cannot, and what it holds of ours is carried.
+      {"a usage_events of another shape",
+       [](Folders& f) {
+         seed(f.db(), 10, "seeded.exe");
+         EXPECT_EQ(test::exec_plain(f.db(),
+                                    "DROP TABLE usage_events; CREATE TABLE usage_events (x); INSERT INTO "
+                                    "system_info VALUES ('kept', 'yes', 1);"),
+                   "");
+       },
+       {"usage.db cannot be used (no such column: recorded_at); moved aside as usage.db.corrupt-", "] Carried 1 rows"},
+       [](Folders& f, const std::string& log) {
+         EXPECT_EQ(log.find("cannot start without its database"), std::string::npos) << log;
+         auto db = Db::open(f.db(), SQLITE_OPEN_READONLY);
+         ASSERT_TRUE(db);
+         EXPECT_EQ(db->query_int64("SELECT COUNT(*) FROM system_info WHERE key = 'kept'").value_or(-1), 1);
+       }},
       {"stored schema text running an ATTACH, one damaged page",
        [&](Folders& f) {
          seed(f.vault / "secret.db", 10, kSecret);
