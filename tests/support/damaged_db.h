@@ -93,26 +93,33 @@ inline void damage_table_root(const fs::path& path, const std::string& table, st
 // The usage_events table's interior root, on a file nothing holds open.
 inline void damage_usage_events_root(const fs::path& path) { damage_table_root(path, "usage_events", 0x05); }
 
+// The leaves of the b-tree `name` in key order, each with how many entries
+// it holds, and the file's page size, on a file nothing holds open: its
+// connection is closed before a byte is written.
+inline std::vector<std::pair<int64_t, int64_t>> leaves_of(const fs::path& path, const std::string& name,
+                                                          int64_t& page_size) {
+  std::vector<std::pair<int64_t, int64_t>> leaves;
+  auto db = Db::open(path, SQLITE_OPEN_READWRITE);
+  EXPECT_TRUE(db) << db.error();
+  if (!db) return leaves;
+  EXPECT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  page_size = *db->query_int64("PRAGMA page_size");
+  // dbstat's paths sort as the b-tree's keys do.
+  auto st = db->prepare("SELECT pageno, ncell FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY path");
+  EXPECT_TRUE(st) << st.error();
+  if (!st) return leaves;
+  st->bind(1, name);
+  while (st->step().value_or(false)) leaves.emplace_back(st->col_int64(0), st->col_int64(1));
+  return leaves;
+}
+
 // Overwrites all but the type byte of one leaf of the b-tree `name` (a table
 // or an index), at `fraction` of its leaves in key order (0: the first, 1:
 // the last), on a file nothing holds open. Returns the page's number;
 // `cells`, when given, takes how many entries (rows, for a table) it held.
 inline int64_t damage_leaf(const fs::path& path, const std::string& name, double fraction, int64_t* cells = nullptr) {
   int64_t page_size = 0;
-  std::vector<std::pair<int64_t, int64_t>> leaves;
-  {
-    auto db = Db::open(path, SQLITE_OPEN_READWRITE);
-    EXPECT_TRUE(db) << db.error();
-    if (!db) return 0;
-    EXPECT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
-    page_size = *db->query_int64("PRAGMA page_size");
-    // dbstat's paths sort as the b-tree's keys do.
-    auto st = db->prepare("SELECT pageno, ncell FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY path");
-    EXPECT_TRUE(st) << st.error();
-    if (!st) return 0;
-    st->bind(1, name);
-    while (st->step().value_or(false)) leaves.emplace_back(st->col_int64(0), st->col_int64(1));
-  }
+  const std::vector<std::pair<int64_t, int64_t>> leaves = leaves_of(path, name, page_size);
   EXPECT_GE(leaves.size(), 5u) << name << " has too few leaves to pick one inside";
   if (leaves.empty()) return 0;
   const auto [page, held] = leaves[static_cast<size_t>(fraction * static_cast<double>(leaves.size() - 1))];
@@ -281,19 +288,7 @@ inline std::vector<int64_t> damage_table_page(const fs::path& path, const std::s
 // rows the leaf held.
 inline int64_t damage_keyed_leaf(const fs::path& path, const std::string& table, double fraction, PageDamage how) {
   int64_t page_size = 0;
-  std::vector<std::pair<int64_t, int64_t>> leaves;  // page, rows
-  {
-    auto db = Db::open(path, SQLITE_OPEN_READWRITE);
-    EXPECT_TRUE(db) << db.error();
-    if (!db) return 0;
-    EXPECT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
-    page_size = *db->query_int64("PRAGMA page_size");
-    auto st = db->prepare("SELECT pageno, ncell FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY path");
-    EXPECT_TRUE(st) << st.error();
-    if (!st) return 0;
-    st->bind(1, table);
-    while (st->step().value_or(false)) leaves.emplace_back(st->col_int64(0), st->col_int64(1));
-  }
+  const std::vector<std::pair<int64_t, int64_t>> leaves = leaves_of(path, table, page_size);
   EXPECT_GE(leaves.size(), 5u) << table << " has too few leaves to pick one inside";
   if (leaves.size() < 2) return 0;
   const size_t at = static_cast<size_t>(fraction * static_cast<double>(leaves.size() - 1));
