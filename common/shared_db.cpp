@@ -195,6 +195,18 @@ Result<Db> open_shared_db(const fs::path& path, int flags) {
 
 bool shared_db_moved(Db& db) { return file_moved(db.raw()); }
 
+bool shared_db_moved(Db& db, const SharedDbPlace& place) {
+  if (file_moved(db.raw())) return true;
+  // The connection's name goes through the folder it was opened in.
+  const char* name = db ? sqlite3_db_filename(db.raw(), "main") : nullptr;
+  struct stat opened {
+  }, at{};
+  if (!name || *name == '\0' || ::lstat(name, &opened) != 0 ||
+      ::fstatat(place.fd(), place.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0)
+    return true;
+  return opened.st_dev != at.st_dev || opened.st_ino != at.st_ino;
+}
+
 bool shared_db_log_moved(Db& db) { return log_moved(db.raw()); }
 
 std::optional<WalIndexHeader> shared_db_index_header(Db& db) { return index_header(db.raw()); }

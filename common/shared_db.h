@@ -99,6 +99,10 @@ Result<Db> open_shared_db(const fs::path& path, int flags);
 // SQLite's own check (SQLITE_FCNTL_HAS_MOVED: a stat of the name, no
 // descriptor opened).
 bool shared_db_moved(Db& db);
+// The same, or the file at `place`'s name is not the one `db` has open: the
+// connection was opened in another folder (a data folder followed since,
+// whose usage.db may be an older one or anyone's).
+bool shared_db_moved(Db& db, const SharedDbPlace& place);
 
 // Whether the write-ahead log `db` has open is no longer the file at the
 // log's name (removed or replaced), or is not the log the index describes:

@@ -391,7 +391,7 @@ Result<bool> put_db_names_right(Db& db, const SharedDbPlace& place, Clock& clock
   if (!db) return false;
   const SharedDbEntry file = inspect_shared_db_entry(place);
   // The name names another file, or nothing, or a link (to this file, maybe).
-  const bool moved = shared_db_moved(db) || file.kind == Kind::Foreign || file.kind == Kind::Absent;
+  const bool moved = shared_db_moved(db, place) || file.kind == Kind::Foreign || file.kind == Kind::Absent;
   DbCopyCase why{place.name,
                  moved ? fmt::format("{} was {} while the service had it open", place.name,
                                      file.kind == Kind::Absent ? "moved away or removed" : "replaced")

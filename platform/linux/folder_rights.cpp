@@ -24,6 +24,18 @@ bool others_could_write(const struct stat& st) {
   return (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
+// Whether an account other than root or this program's own could have
+// moved the folder `dirfd` holds into its place (a root-only folder on a
+// disk the group may write, its lost+found): its parent is theirs to write,
+// unless a sticky bit root or this account keeps there lets each account
+// move only its own entries.
+bool others_could_place(int dirfd) {
+  struct stat parent {};
+  if (::fstatat(dirfd, "..", &parent, 0) != 0) return true;
+  if (!others_could_write(parent)) return false;
+  return (parent.st_mode & S_ISVTX) == 0 || (parent.st_uid != 0 && parent.st_uid != ::geteuid());
+}
+
 Status walk(int dirfd, gid_t group, int depth, const std::string& below);
 
 // The entries of a folder no other account could write, each granted (a
@@ -75,14 +87,17 @@ Status walk_entries(int dirfd, gid_t group, int depth, const std::string& below)
 // the folder itself becomes the group's: once it is the group's to write, a
 // file in it may be anyone's (moved in with its owner and mode), so a
 // rename landing after the listing must find the listing done. A folder
-// below goes the same way, whole before the folder holding it. The programs
+// below goes the same way, whole before the folder holding it. A top folder
+// another account could have moved into its place holds what is not ours
+// (they may move a folder of root's in): only the folder is granted. The programs
 // give their own files the group's rights as they make them. The file
 // system's lost+found is never ours. An error names its entry by its path
 // below the top folder (`below`, "" or ending in '/').
 Status walk(int dirfd, gid_t group, int depth, const std::string& below) {
   struct stat self {};
   Status first;
-  if (depth <= 64 && ::fstat(dirfd, &self) == 0 && !others_could_write(self))
+  if (depth <= 64 && ::fstat(dirfd, &self) == 0 && !others_could_write(self) &&
+      (depth > 0 || !others_could_place(dirfd)))
     first = walk_entries(dirfd, group, depth, below);
   Status own = grant_group_rights(dirfd, group, /*folder=*/true);
   if (!own && !below.empty()) own = fail(fmt::format("{}: {}", below.substr(0, below.size() - 1), own.error()));

@@ -667,6 +667,52 @@ TEST(FolderRights, WhatAMemberMovesInKeepsItsRights) {
     EXPECT_EQ(as_member({"sh", "-c", R"(test -r "$0" && test -w "$0")", (dir / name).string()}), 0) << name;
 }
 
+// On a disk the group can write, a member can rename a folder root keeps
+// from them (the disk's lost+found) into the data folder's place, the data
+// folder moved away, while the service is stopped or while it runs. The
+// start, or the pass that follows the path, makes that folder the group's
+// like any other in that place, but what it holds is root's, not the
+// programs': it keeps its rights, and the member still cannot read it.
+TEST(FolderRights, WhatAFolderAMemberMovesInPlaceHoldsKeepsItsRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running ? "while the service runs" : "while the service is stopped");
+    test::DataDirFixture data;
+    ASSERT_EQ(::chmod(data.dir().c_str(), 0755), 0);
+    const fs::path disk = fs::canonical(data.dir()) / "disk", folder = disk / "brolt", lost = disk / "lost+found";
+    fs::create_directories(lost);
+    ASSERT_EQ(::chown(disk.c_str(), 0, 100), 0);
+    ASSERT_EQ(::chmod(disk.c_str(), 02775), 0);
+    ASSERT_EQ(::chmod(lost.c_str(), 0700), 0);
+    test::write_text(lost / "#12", "recovered");
+    ASSERT_EQ(::chmod((lost / "#12").c_str(), 0600), 0);
+    const Rights file_was = rights_of(lost / "#12");
+    data.env().set("BROLT_DATA_DIR", folder.string());
+    FakeClock clock(static_cast<int64_t>(std::time(nullptr)));
+    MemoryRegistry registry;
+    set_service_log_echo(false);
+    {
+      ServiceSteps steps(ServiceEnv{clock, registry, std::vector<CaptureBackend*>{}});
+      ASSERT_TRUE(steps.start_before_timers());
+      if (!running) { EXPECT_TRUE(steps.shutdown()); }
+      ASSERT_EQ(
+          as_member({"sh", "-c", R"(mv "$0/brolt" "$0/brolt.old" && mv "$0/lost+found" "$0/brolt")", disk.string()}),
+          0);
+      if (running) {
+        steps.database_names();
+        EXPECT_TRUE(steps.shutdown());
+      }
+    }
+    set_service_log_echo(true);
+    if (!running) start_and_stop_service();
+    EXPECT_EQ(rights_of(folder).gid, 100u);
+    EXPECT_EQ(rights_of(folder / "#12"), file_was);
+    EXPECT_NE(as_member({"cat", (folder / "#12").string()}), 0);
+    // The programs' own files there are the group's all the same.
+    EXPECT_EQ(as_member({"sh", "-c", R"(test -r "$0" && test -w "$0")", (folder / "usage.db").string()}), 0);
+  }
+}
+
 // A member (nobody, in the users group) renaming `from` to `to` over and
 // over until stopped, as fast as the kernel takes it: a folder on the way
 // need not exist yet, nor be theirs to write.

@@ -138,6 +138,18 @@ TEST(RemovedDataFolder, TheNextPassFollowsThePathWithEveryRowOnce) {
       {"removed", [](SharedDisk& d) { fs::remove_all(d.dir); }, true, true},
       {"moved away by a member, who makes another",
        [](SharedDisk& d) { ASSERT_EQ(as_member(R"(mv "$0" "$0.old" && mkdir "$0")", d.dir), 0); }, true, true},
+      {"moved away by a member, who makes another with a usage.db of their own",
+       [](SharedDisk& d) {
+         const fs::path theirs = d.dir.string() + ".empty";
+         auto db = Db::open(theirs, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+         ASSERT_TRUE(db && db->exec("PRAGMA journal_mode=WAL; CREATE TABLE usage_events (id INTEGER PRIMARY KEY, "
+                                    "process_name TEXT, bytes_sent INTEGER, bytes_received INTEGER, recorded_at "
+                                    "INTEGER);"));
+         *db = Db();
+         ASSERT_EQ(::chmod(theirs.c_str(), 0644), 0);
+         ASSERT_EQ(as_member(R"(mv "$0" "$0.old" && mkdir "$0" && cp "$0.empty" "$0/usage.db")", d.dir), 0);
+       },
+       true, true},
       {"moved away by a member, with their link in its place",
        [](SharedDisk& d) {
          ASSERT_EQ(as_member(R"(mv "$0" "$0.old" && mkdir "$0.mine" && ln -s "$0.mine" "$0")", d.dir), 0);
