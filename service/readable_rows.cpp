@@ -290,7 +290,7 @@ Status ReadableRows::prepare(std::optional<RowKey> after) {
   std::string cols;
   for (const OwnColumn* c : columns_) cols += ", " + quoted(c->name);
   const std::string name = quoted(table_.name);
-  std::string sql_top, sql_below, sql_fetch, sql_seek, sql_next;
+  std::string sql_top, sql_below, sql_fetch, sql_seek, sql_next, sql_same;
   if (table_.rowid) {
     const std::string select = "SELECT rowid" + cols + " FROM " + name;
     sql_top = select + " ORDER BY rowid DESC;";
@@ -307,10 +307,11 @@ Status ReadableRows::prepare(std::optional<RowKey> after) {
     sql_seek = fmt::format("{} WHERE {} <= ?1{} LIMIT 1;", select, k1, order);
     sql_next =
         fmt::format("SELECT {0}, {1} FROM {2} WHERE ({0}, {1}) > (?1, ?2) ORDER BY {0}, {1} LIMIT 1;", k1, k2, name);
+    sql_same = fmt::format("{} WHERE {} = ?1 ORDER BY {}, {};", select, k1, k1, k2);
   }
   for (auto [stmt, sql] :
        {std::pair{&scan_top_, &sql_top}, std::pair{&scan_below_, &sql_below}, std::pair{&fetch_, &sql_fetch},
-        std::pair{&seek_, &sql_seek}, std::pair{&next_above_, &sql_next}}) {
+        std::pair{&seek_, &sql_seek}, std::pair{&next_above_, &sql_next}, std::pair{&same_first_, &sql_same}}) {
     if (sql->empty()) continue;
     auto st = old_.prepare(*sql);
     if (!st) return fail(st.error());
@@ -329,6 +330,12 @@ Status ReadableRows::prepare(std::optional<RowKey> after) {
     }
   }
   last_ = std::move(after);
+  if (table_.autoincrement && !last_) {
+    // The highest id the table gave: a fault above its first readable row
+    // passes over the ids from there down.
+    auto seq = old_.prepare("SELECT seq FROM sqlite_sequence WHERE name = ?1;");
+    if (seq && seq->bind(1, table_.name).step().value_or(false)) ceiling_ = seq->col_integer(0);
+  }
   if (ids_) {
     expected_ = last_ ? (last_->id == kMinId ? std::nullopt : ids_->at_or_below(last_->id - 1)) : ids_->highest();
     done_ = !expected_;
@@ -399,11 +406,12 @@ Result<bool> ReadableRows::agrees(const ReadRow& row) {
 
 // Whether the table's own search, from `key` up, finds no row before
 // `before` (by_first: none whose first key column is at or below
-// `before.id`). A leaf written over by another answers rows, in order, that
-// lie elsewhere in the table: the search, led by the pages above, finds the
-// rows that really follow them. A next row at or below `key` tells nothing
-// of `key`'s own place (the page after it is the damaged one).
-Result<bool> ReadableRows::in_place(const RowKey& key, const RowKey& before, bool by_first) {
+// `before.id`; none given: no row at all). A leaf written over by another
+// answers rows, in order, that lie elsewhere in the table: the search, led
+// by the pages above, finds the rows that really follow them. A next row at
+// or below `key` tells nothing of `key`'s own place (the page after it is
+// the damaged one).
+Result<bool> ReadableRows::in_place(const RowKey& key, const std::optional<RowKey>& before, bool by_first) {
   sqlite3_stmt* st = next_above_.raw();
   sqlite3_reset(st);
   sqlite3_bind_int64(st, 1, key.id);
@@ -423,15 +431,23 @@ Result<bool> ReadableRows::in_place(const RowKey& key, const RowKey& before, boo
     return fail(old_.errmsg());
   }
   if (!key_below(key, next)) return true;
-  return by_first ? next.id > before.id : !key_below(next, before);
+  if (!before) return false;
+  return by_first ? next.id > before->id : !key_below(next, *before);
 }
 
 // The ids between the last key given and `landed`, the row a search below a
 // fault found: rows that could not be read, as far as a table whose ids go
 // up one by one tells.
 void ReadableRows::pass_over(const RowKey& landed) {
-  if (!table_.rowid || !last_ || landed.id >= last_->id) return;
-  const uint64_t gap = static_cast<uint64_t>(last_->id) - static_cast<uint64_t>(landed.id) - 1;
+  if (!table_.rowid) return;
+  std::optional<int64_t> above;
+  if (last_) {
+    above = last_->id;
+  } else if (ceiling_ && *ceiling_ < kMaxId) {
+    above = *ceiling_ + 1;  // above the first row: up to the table's highest id
+  }
+  if (!above || landed.id >= *above) return;
+  const uint64_t gap = static_cast<uint64_t>(*above) - static_cast<uint64_t>(landed.id) - 1;
   if (gap == 0) return;
   ReadRow passed;
   passed.key = {landed.id + 1, {}};
@@ -581,11 +597,12 @@ Status ReadableRows::step_plain() {
     ReadRow r;
     read_into(scan_, r);
     if (below(r.key) && fits(r)) {
-      // Past a gap (every key of a table without row ids is one), the row
-      // must be where the table's search puts it.
+      // Past a gap (every key of a table without row ids is one), and the
+      // first row (the newest leaf may be the one torn), the row must be
+      // where the table's search puts it.
       bool placed = true;
-      if (last_ && (!table_.rowid || r.key.id != last_->id - 1)) {
-        auto in = in_place(r.key, *last_, false);
+      if (!last_ || !table_.rowid || r.key.id != last_->id - 1) {
+        auto in = in_place(r.key, last_, false);
         if (!in) {
           sqlite3_reset(scan_);
           scan_ = nullptr;
@@ -638,15 +655,45 @@ Result<ReadableRows::Seek> ReadableRows::seek(int64_t at, ReadRow& row) {
   return found;
 }
 
-// The damaged pages' range below the last key is found by searches twice as
-// far down each time, then narrowed between the last that failed and the
-// first that landed on a row that checks out (or on none: the end).
+// A table without row ids: the rows whose first key column is `first` that
+// lie below the last key and on the pages before the damaged one (a day's
+// other programs), read upwards from that value's first row until the
+// damage stops the read. The highest must be where the table's search puts
+// it.
+Status ReadableRows::same_first_below(int64_t first) {
+  sqlite3_stmt* st = same_first_.raw();
+  sqlite3_reset(st);
+  sqlite3_bind_int64(st, 1, first);
+  std::vector<ReadRow> rows;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    ReadRow r;
+    read_into(st, r);
+    if (r.key.id != first || !fits(r) || !below(r.key) || (!rows.empty() && !key_below(rows.back().key, r.key))) break;
+    rows.push_back(std::move(r));
+  }
+  sqlite3_reset(st);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE && !damage(rc)) return fail(old_.errmsg());
+  if (rows.empty()) return {};
+  auto in = in_place(rows.back().key, last_, false);
+  if (!in) return fail(in.error());
+  if (!*in) return {};
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) give(std::move(*it), true);
+  return {};
+}
+
+// The damaged pages' range below the last key (before the first: from the
+// top) is found by searches twice as far down each time, then narrowed
+// between the last that failed and the first that landed on a row that
+// checks out (or on none: the end).
 Status ReadableRows::search_below() {
-  if (!last_ || last_->id == kMinId) {
+  if (last_ && last_->id == kMinId) {
     done_ = true;
     return {};
   }
-  const int64_t top = last_->id - 1;
+  if (!table_.rowid && last_)
+    if (auto st = same_first_below(last_->id); !st) return st;
+  const int64_t top = last_ ? last_->id - 1 : kMaxId;
   ReadRow row;
   auto first = seek(top, row);
   if (!first) return fail(first.error());
@@ -684,6 +731,8 @@ Status ReadableRows::search_below() {
   }
   auto landed = seek(good, row);
   if (!landed) return fail(landed.error());
+  if (!table_.rowid)
+    if (auto st = same_first_below(bad); !st) return st;
   if (*landed == Seek::Row) {
     pass_over(row.key);
     give(std::move(row), true);

@@ -115,11 +115,12 @@ class ReadableRows {
   bool below(const RowKey& key) const;
   void read_into(sqlite3_stmt* st, ReadRow& row) const;
   Result<bool> agrees(const ReadRow& row);
-  Result<bool> in_place(const RowKey& key, const RowKey& before, bool by_first);
+  Result<bool> in_place(const RowKey& key, const std::optional<RowKey>& before, bool by_first);
   Result<Seek> seek(int64_t at, ReadRow& row);
   Status step_indexed();
   Status step_plain();
   Status fault();
+  Status same_first_below(int64_t first);
   Status search_below();
   void pass_over(const RowKey& landed);
   void give(ReadRow row, bool readable);
@@ -129,10 +130,11 @@ class ReadableRows {
   std::shared_ptr<const IndexedIds> ids_;
   std::vector<const OwnColumn*> columns_;
   std::vector<int> index_columns_;  // the index's columns among columns_
-  Stmt scan_top_, scan_below_, fetch_, seek_, next_above_, agree_;
+  Stmt scan_top_, scan_below_, fetch_, seek_, next_above_, same_first_, agree_;
   sqlite3_stmt* scan_ = nullptr;  // the scan under way
   std::optional<RowKey> last_;    // the last key given or passed
   std::optional<int64_t> expected_;
+  std::optional<int64_t> ceiling_;  // the table's AUTOINCREMENT counter, read from the top
   bool point_mode_ = false;
   int point_run_ = 0;
   int check_left_ = 0;

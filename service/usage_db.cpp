@@ -26,11 +26,14 @@ namespace {
 Result<SharedDbPlace> reach_db(const fs::path& path) { return reach_shared_db(path, /*make_missing=*/true); }
 
 // `damage`, when given, takes what a statement of the open found damaged
-// (SQLITE_CORRUPT, SQLITE_NOTADB) when that made it fail; `refused`, whether
+// (SQLITE_CORRUPT, SQLITE_NOTADB) when that made it fail, or what the file's
+// own tables refused of our definitions (a table of ours of another shape,
+// which no later start changes); `refused`, whether
 // an entry at the database's names was refused (check_shared_db_files,
-// check_shared_db_readers, or SQLite's open of a file there).
+// check_shared_db_readers, or SQLite's open of a file there); `indexes_made`,
+// whether the open made an index of usage_events the file lacked.
 Result<Db> open_usage_db_at(const SharedDbPlace& place, std::optional<std::string>* damage = nullptr,
-                            bool* refused = nullptr) {
+                            bool* refused = nullptr, bool* indexes_made = nullptr) {
   const auto refusal = [&](const std::string& error) {
     if (refused) *refused = true;
     return fail(fmt::format("Failed to open SQLite db: {}", error));
@@ -70,8 +73,19 @@ Result<Db> open_usage_db_at(const SharedDbPlace& place, std::optional<std::strin
   append_service_log(fmt::format("SQLite database initialized. journal_mode={}", *mode));
 
   // An index made here reads the whole table: a damaged page fails it.
-  if (auto st = db->exec(kUsageSchemaSql); !st) return failed("Failed to create schema", st.error());
-  if (auto st = ensure_retention_clock_table(*db); !st) return failed("Failed to create schema", st.error());
+  const auto indexes = [&] {
+    return db->query_int64(
+        "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND name IN ('idx_usage_events_recorded_at', "
+        "'idx_usage_events_process', 'idx_usage_events_rec_proc');");
+  };
+  const auto schema_failed = [&](const std::string& error) {
+    if (damage && (sqlite3_errcode(db->raw()) & 0xff) == SQLITE_ERROR) *damage = error;
+    return failed("Failed to create schema", error);
+  };
+  const auto before = indexes();
+  if (auto st = db->exec(kUsageSchemaSql); !st) return schema_failed(st.error());
+  if (indexes_made) *indexes_made = !before || !indexes() || *indexes() != *before;
+  if (auto st = ensure_retention_clock_table(*db); !st) return schema_failed(st.error());
   return std::move(*db);
 }
 
@@ -219,13 +233,17 @@ Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock, bool* names_fa
   }
   if (!reason) {
     std::optional<std::string> damage;
-    bool refused = false;
-    auto db = open_usage_db_at(place, &damage, &refused);
+    bool refused = false, indexes_made = false;
+    auto db = open_usage_db_at(place, &damage, &refused, &indexes_made);
     if (db) {
       // A damaged page deep in the file lets the open succeed: the pages every
       // statement passes through are read now, the rest beside the start's
       // first cycle sum (usage_db_check.h).
       reason = find_damage_at_open(*db);
+      // An index made just now lists the rows as the table's pages gave them:
+      // a page another one's content was written over (the same rows twice,
+      // its own never) shows only in the table's own order, checked whole.
+      if (!reason && indexes_made) reason = db->find_damage_in("usage_events");
       if (!reason) return with_loop_settings(std::move(db));
       *db = Db();
     } else {

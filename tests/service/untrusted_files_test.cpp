@@ -197,6 +197,40 @@ TEST(UntrustedFiles, TheStartSetsAsideWhatItCannotUseAndRunsNothingOfItAndReadsN
          EXPECT_GT(damaged_cells, 0);
          EXPECT_EQ(rows_of(f.db(), "seeded.exe"), 5000 - damaged_cells);
        }},
+      // The indexes the open makes read the table as its pages say: a page
+      // another one's content was written over lists that one's rows twice.
+      {"no indexes of ours and another interior page's content over one",
+       [&](Folders& f) {
+         seed(f.db(), 60000, "seeded.exe");
+         EXPECT_EQ(test::exec_plain(f.db(),
+                                    "DROP INDEX idx_usage_events_recorded_at; DROP INDEX "
+                                    "idx_usage_events_process; DROP INDEX idx_usage_events_rec_proc;"),
+                   "");
+         damaged_cells = static_cast<int64_t>(
+             test::damage_table_page(f.db(), "usage_events", 0.0, test::PageDamage::Misdirected, true).size());
+       },
+       {"usage.db cannot be used (", "] Carried "},
+       [&](Folders& f, const std::string&) {
+         EXPECT_GT(damaged_cells, 0);
+         EXPECT_EQ(rows_of(f.db(), "seeded.exe"), 60000 - damaged_cells);
+       }},
+      // Our own definitions refused for good: the file cannot serve, as a
+      // damaged one cannot, and what it holds of ours is carried.
+      {"a usage_events of another shape",
+       [](Folders& f) {
+         seed(f.db(), 10, "seeded.exe");
+         EXPECT_EQ(test::exec_plain(f.db(),
+                                    "DROP TABLE usage_events; CREATE TABLE usage_events (x); INSERT INTO "
+                                    "system_info VALUES ('kept', 'yes', 1);"),
+                   "");
+       },
+       {"usage.db cannot be used (no such column: recorded_at); moved aside as usage.db.corrupt-", "] Carried 1 rows"},
+       [](Folders& f, const std::string& log) {
+         EXPECT_EQ(log.find("cannot start without its database"), std::string::npos) << log;
+         auto db = Db::open(f.db(), SQLITE_OPEN_READONLY);
+         ASSERT_TRUE(db);
+         EXPECT_EQ(db->query_int64("SELECT COUNT(*) FROM system_info WHERE key = 'kept'").value_or(-1), 1);
+       }},
       {"stored schema text running an ATTACH, one damaged page",
        [&](Folders& f) {
          seed(f.vault / "secret.db", 10, kSecret);

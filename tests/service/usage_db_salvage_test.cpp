@@ -219,6 +219,7 @@ TEST(Carrying, WithoutAWholeIndexADamagedPageCostsOnlyItsOwnRows) {
     test::PageDamage how;
     double where;
     bool indexes_damaged;
+    bool interior = false;
   };
   const Case cases[] = {
       {"another leaf's rows, of older ids, written over a leaf", test::PageDamage::Misdirected, 0.8, false},
@@ -226,6 +227,10 @@ TEST(Carrying, WithoutAWholeIndexADamagedPageCostsOnlyItsOwnRows) {
       {"another leaf's rows over a leaf, each index damaged too", test::PageDamage::Misdirected, 0.9, true},
       {"random bytes over a leaf's cells", test::PageDamage::RandomCells, 0.6, false},
       {"a zeroed leaf", test::PageDamage::Zeroed, 0.4, false},
+      // The page the first read of the newest rows meets: the one last written.
+      {"a zeroed leaf of the newest rows", test::PageDamage::Zeroed, 1.0, false},
+      {"a torn write of the newest leaf, each index damaged too", test::PageDamage::TornWrite, 1.0, true},
+      {"a zeroed interior page over the newest rows", test::PageDamage::Zeroed, 1.0, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -239,7 +244,7 @@ TEST(Carrying, WithoutAWholeIndexADamagedPageCostsOnlyItsOwnRows) {
       for (const char* index : indexes)
         ASSERT_EQ(test::exec_plain(aside_path(), fmt::format("DROP INDEX {}", index)), "");
     }
-    const std::vector<int64_t> lost = test::damage_table_page(aside_path(), "usage_events", c.where, c.how);
+    const std::vector<int64_t> lost = test::damage_table_page(aside_path(), "usage_events", c.where, c.how, c.interior);
     ASSERT_FALSE(lost.empty());
     const Expected want = expected(template_file(), lost);
 
@@ -259,6 +264,64 @@ TEST(Carrying, WithoutAWholeIndexADamagedPageCostsOnlyItsOwnRows) {
     const std::string log = test::read_text(service_log_path());
     EXPECT_NE(log.find(carried_line(want.rows, static_cast<int64_t>(lost.size()))), std::string::npos) << log;
     EXPECT_EQ(decision_used(fresh, nullptr), static_cast<uint64_t>(want.cycle));
+  }
+}
+
+// The roll-ups (rows without row ids, keyed by day and program) read around
+// a damaged leaf: a day's rows span several leaves, and the rows of the
+// damaged leaf's days on the leaves beside it are carried too, as they were,
+// with no row the page made up.
+TEST(Carrying, TheRollUpsLoseOnlyTheDamagedLeafsRows) {
+  set_service_log_echo(false);
+  struct Case {
+    const char* what;
+    test::PageDamage how;
+    double where;
+  };
+  const Case cases[] = {
+      {"random bytes over a leaf's cells", test::PageDamage::RandomCells, 0.5},
+      {"a zeroed leaf among old days", test::PageDamage::Zeroed, 0.3},
+      {"another zeroed leaf among old days", test::PageDamage::Zeroed, 0.7},
+      {"random bytes over a leaf's cells among old days", test::PageDamage::RandomCells, 0.15},
+      {"the newest leaf zeroed", test::PageDamage::Zeroed, 1.0},
+      {"another leaf's rows written over the newest", test::PageDamage::Misdirected, 1.0},
+  };
+  test::TempDir dir;
+  const fs::path whole = dir / "whole.db";
+  {
+    auto db = open_usage_db(whole);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->exec(kPrunedUsageDaysSql));
+    ASSERT_TRUE(db->exec("BEGIN"));
+    auto st = db->prepare("INSERT INTO pruned_usage_days VALUES (?1, ?2, ?3, ?4, ?5)");
+    ASSERT_TRUE(st);
+    // 40 programs a day over 60 days: a day's rows fill about three leaves.
+    for (int64_t day = 20000; day < 20060; ++day)
+      for (int64_t p = 0; p < 40; ++p) {
+        st->reset();
+        st->bind_all(day, program(p) + std::to_string(p), 100 + p, 1000 * day + p, day * kDay + p);
+        ASSERT_TRUE(st->run());
+      }
+    *st = Stmt();
+    ASSERT_TRUE(db->exec("COMMIT; PRAGMA wal_checkpoint(TRUNCATE);"));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::DataDirFixture data;
+    fs::copy_file(whole, aside_path());
+    const int64_t held = test::damage_keyed_leaf(aside_path(), "pruned_usage_days", c.where, c.how);
+    ASSERT_GT(held, 0);
+
+    Db fresh = fresh_db();
+    auto carrying = take_up(fresh);
+    if (carrying) carry_to_end(*carrying, fresh);
+    ASSERT_TRUE(fresh.attach(whole, "whole"));
+    EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM pruned_usage_days"), 2400 - held);
+    EXPECT_EQ(query(fresh,
+                    "SELECT COUNT(*) FROM (SELECT * FROM main.pruned_usage_days INTERSECT "
+                    "SELECT * FROM whole.pruned_usage_days)"),
+              2400 - held)
+        << "a row the damaged page made up";
   }
 }
 

@@ -93,26 +93,33 @@ inline void damage_table_root(const fs::path& path, const std::string& table, st
 // The usage_events table's interior root, on a file nothing holds open.
 inline void damage_usage_events_root(const fs::path& path) { damage_table_root(path, "usage_events", 0x05); }
 
+// The leaves of the b-tree `name` in key order, each with how many entries
+// it holds, and the file's page size, on a file nothing holds open: its
+// connection is closed before a byte is written.
+inline std::vector<std::pair<int64_t, int64_t>> leaves_of(const fs::path& path, const std::string& name,
+                                                          int64_t& page_size) {
+  std::vector<std::pair<int64_t, int64_t>> leaves;
+  auto db = Db::open(path, SQLITE_OPEN_READWRITE);
+  EXPECT_TRUE(db) << db.error();
+  if (!db) return leaves;
+  EXPECT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  page_size = *db->query_int64("PRAGMA page_size");
+  // dbstat's paths sort as the b-tree's keys do.
+  auto st = db->prepare("SELECT pageno, ncell FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY path");
+  EXPECT_TRUE(st) << st.error();
+  if (!st) return leaves;
+  st->bind(1, name);
+  while (st->step().value_or(false)) leaves.emplace_back(st->col_int64(0), st->col_int64(1));
+  return leaves;
+}
+
 // Overwrites all but the type byte of one leaf of the b-tree `name` (a table
 // or an index), at `fraction` of its leaves in key order (0: the first, 1:
 // the last), on a file nothing holds open. Returns the page's number;
 // `cells`, when given, takes how many entries (rows, for a table) it held.
 inline int64_t damage_leaf(const fs::path& path, const std::string& name, double fraction, int64_t* cells = nullptr) {
   int64_t page_size = 0;
-  std::vector<std::pair<int64_t, int64_t>> leaves;
-  {
-    auto db = Db::open(path, SQLITE_OPEN_READWRITE);
-    EXPECT_TRUE(db) << db.error();
-    if (!db) return 0;
-    EXPECT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
-    page_size = *db->query_int64("PRAGMA page_size");
-    // dbstat's paths sort as the b-tree's keys do.
-    auto st = db->prepare("SELECT pageno, ncell FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY path");
-    EXPECT_TRUE(st) << st.error();
-    if (!st) return 0;
-    st->bind(1, name);
-    while (st->step().value_or(false)) leaves.emplace_back(st->col_int64(0), st->col_int64(1));
-  }
+  const std::vector<std::pair<int64_t, int64_t>> leaves = leaves_of(path, name, page_size);
   EXPECT_GE(leaves.size(), 5u) << name << " has too few leaves to pick one inside";
   if (leaves.empty()) return 0;
   const auto [page, held] = leaves[static_cast<size_t>(fraction * static_cast<double>(leaves.size() - 1))];
@@ -192,6 +199,47 @@ inline void rows_under(const std::string& file, int64_t page_size, int64_t page,
 
 }  // namespace detail
 
+namespace detail {
+
+// Writes `how` over page `page` of `file` (the whole file's bytes); `other`
+// is the page a torn or misdirected write came from.
+inline void damage_page_bytes(std::string& file, int64_t page_size, int64_t page, int64_t other, PageDamage how) {
+  const size_t base = static_cast<size_t>((page - 1) * page_size);
+  std::mt19937 random(static_cast<uint32_t>(page));
+  const auto scramble = [&](size_t from) {
+    for (size_t i = from; i < static_cast<size_t>(page_size); ++i) file[base + i] = static_cast<char>(random() & 0xff);
+  };
+  switch (how) {
+    case PageDamage::RandomCells: {
+      const int64_t content = be(file, base + 5, 2);
+      scramble(static_cast<size_t>(content == 0 ? page_size : content));
+      break;
+    }
+    case PageDamage::TornWrite:
+    case PageDamage::Misdirected: {
+      const size_t from = static_cast<size_t>((other - 1) * page_size);
+      for (size_t i = how == PageDamage::TornWrite ? 512 : 0; i < static_cast<size_t>(page_size); ++i)
+        file[base + i] = file[from + i];
+      break;
+    }
+    case PageDamage::Zeroed:
+      for (size_t i = 0; i < static_cast<size_t>(page_size); ++i) file[base + i] = 0;
+      break;
+    case PageDamage::RandomPage: scramble(1); break;
+  }
+}
+
+inline void write_page(const fs::path& path, const std::string& file, int64_t page_size, int64_t page) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  EXPECT_TRUE(f);
+  const size_t base = static_cast<size_t>((page - 1) * page_size);
+  f.seekp(static_cast<std::streamoff>(base));
+  f.write(file.data() + base, page_size);
+  EXPECT_TRUE(f.good());
+}
+
+}  // namespace detail
+
 // Damages one page of the table `table` of `path`, on a file nothing holds
 // open (its own connection is closed before a byte is written): the leaf at
 // `fraction` of its leaves in key order (0: the first, 1: the last), or with
@@ -230,36 +278,25 @@ inline std::vector<int64_t> damage_table_page(const fs::path& path, const std::s
   } else {
     detail::rows_under(file, page_size, page, lost);
   }
-  const size_t base = static_cast<size_t>((page - 1) * page_size);
-  std::mt19937 random(static_cast<uint32_t>(page));
-  const auto scramble = [&](size_t from) {
-    for (size_t i = from; i < static_cast<size_t>(page_size); ++i) file[base + i] = static_cast<char>(random() & 0xff);
-  };
-  switch (how) {
-    case PageDamage::RandomCells: {
-      const int64_t content = detail::be(file, base + 5, 2);
-      scramble(static_cast<size_t>(content == 0 ? page_size : content));
-      break;
-    }
-    case PageDamage::TornWrite:
-    case PageDamage::Misdirected: {
-      const int64_t other = pages[(at + pages.size() / 2) % pages.size()];
-      const size_t from = static_cast<size_t>((other - 1) * page_size);
-      for (size_t i = how == PageDamage::TornWrite ? 512 : 0; i < static_cast<size_t>(page_size); ++i)
-        file[base + i] = file[from + i];
-      break;
-    }
-    case PageDamage::Zeroed:
-      for (size_t i = 0; i < static_cast<size_t>(page_size); ++i) file[base + i] = 0;
-      break;
-    case PageDamage::RandomPage: scramble(1); break;
-  }
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  EXPECT_TRUE(f);
-  f.seekp(static_cast<std::streamoff>(base));
-  f.write(file.data() + base, page_size);
-  EXPECT_TRUE(f.good());
+  detail::damage_page_bytes(file, page_size, page, pages[(at + pages.size() / 2) % pages.size()], how);
+  detail::write_page(path, file, page_size, page);
   return lost;
+}
+
+// Damages one leaf of `table`, a table without row ids (its rows are the
+// entries of an index b-tree), as damage_table_page does. Returns how many
+// rows the leaf held.
+inline int64_t damage_keyed_leaf(const fs::path& path, const std::string& table, double fraction, PageDamage how) {
+  int64_t page_size = 0;
+  const std::vector<std::pair<int64_t, int64_t>> leaves = leaves_of(path, table, page_size);
+  EXPECT_GE(leaves.size(), 5u) << table << " has too few leaves to pick one inside";
+  if (leaves.size() < 2) return 0;
+  const size_t at = static_cast<size_t>(fraction * static_cast<double>(leaves.size() - 1));
+  std::string file = read_file_bytes(path);
+  detail::damage_page_bytes(file, page_size, leaves[at].first, leaves[(at + leaves.size() / 2) % leaves.size()].first,
+                            how);
+  detail::write_page(path, file, page_size, leaves[at].first);
+  return leaves[at].second;
 }
 
 }  // namespace brolt::test
