@@ -145,6 +145,41 @@ const fs::path& template_file() {
   return path;
 }
 
+// The set-aside file, damaged so that the rows `lost` cannot be read, taken
+// up and carried to the end: every other row carried as it was, the count of
+// rows that could not be read exactly those, and the loop's decision, the
+// desktop's quota, "This cycle" and all time read what was used but them,
+// the decision from its first figure on, before a row is in.
+void expect_every_row_but(const test::DataDirFixture& data, const std::vector<int64_t>& lost) {
+  const Expected want = expected(template_file(), lost);
+
+  Db fresh = fresh_db();
+  auto carrying = take_up(fresh);
+  ASSERT_TRUE(carrying);
+  EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM usage_events"), 0) << "the rows go in the loop's passes";
+  EXPECT_EQ(decision_used(fresh, carrying.get()), static_cast<uint64_t>(want.cycle));
+  carry_to_end(*carrying, fresh);
+
+  EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM usage_events"), want.rows);
+  ASSERT_TRUE(fresh.attach(template_file(), "whole"));
+  EXPECT_EQ(query(fresh,
+                  "SELECT COUNT(*) FROM usage_events JOIN whole.usage_events "
+                  "USING (id, process_name, bytes_sent, bytes_received, recorded_at)"),
+            want.rows);
+  ASSERT_TRUE(fresh.exec("DETACH whole"));
+  const std::string log = test::read_text(service_log_path());
+  EXPECT_NE(log.find(carried_line(want.rows, static_cast<int64_t>(lost.size()))), std::string::npos) << log;
+  EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM carried_from"), 0) << "the record goes with the last batch";
+
+  EXPECT_EQ(decision_used(fresh, nullptr), static_cast<uint64_t>(want.cycle));
+  fresh = Db();
+  auto answers = test::desktop_answers(data, test::kQuotaAndTotals, kNow);
+  ASSERT_TRUE(answers.contains(1) && answers.contains(2));
+  EXPECT_EQ(answers[1]["used_bytes"].get<int64_t>(), want.cycle);
+  EXPECT_EQ(answers[2]["cycle_bytes"].get<int64_t>(), want.cycle);
+  EXPECT_EQ(answers[2]["lifetime_bytes"].get<int64_t>(), want.all);
+}
+
 struct DamageCase {
   const char* what;
   test::PageDamage how;
@@ -176,33 +211,7 @@ TEST(Carrying, EveryRowButTheDamagedPagesIsCarriedAndEveryFigureReadsThemFromThe
     fs::copy_file(template_file(), aside_path());
     const std::vector<int64_t> lost = test::damage_table_page(aside_path(), "usage_events", c.where, c.how, c.interior);
     ASSERT_FALSE(lost.empty());
-    const Expected want = expected(template_file(), lost);
-
-    Db fresh = fresh_db();
-    auto carrying = take_up(fresh);
-    ASSERT_TRUE(carrying);
-    EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM usage_events"), 0) << "the rows go in the loop's passes";
-    EXPECT_EQ(decision_used(fresh, carrying.get()), static_cast<uint64_t>(want.cycle));
-    carry_to_end(*carrying, fresh);
-
-    EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM usage_events"), want.rows);
-    ASSERT_TRUE(fresh.attach(template_file(), "whole"));
-    EXPECT_EQ(query(fresh,
-                    "SELECT COUNT(*) FROM usage_events JOIN whole.usage_events "
-                    "USING (id, process_name, bytes_sent, bytes_received, recorded_at)"),
-              want.rows);
-    ASSERT_TRUE(fresh.exec("DETACH whole"));
-    const std::string log = test::read_text(service_log_path());
-    EXPECT_NE(log.find(carried_line(want.rows, static_cast<int64_t>(lost.size()))), std::string::npos) << log;
-    EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM carried_from"), 0) << "the record goes with the last batch";
-
-    EXPECT_EQ(decision_used(fresh, nullptr), static_cast<uint64_t>(want.cycle));
-    fresh = Db();
-    auto answers = test::desktop_answers(data, test::kQuotaAndTotals, kNow);
-    ASSERT_TRUE(answers.contains(1) && answers.contains(2));
-    EXPECT_EQ(answers[1]["used_bytes"].get<int64_t>(), want.cycle);
-    EXPECT_EQ(answers[2]["cycle_bytes"].get<int64_t>(), want.cycle);
-    EXPECT_EQ(answers[2]["lifetime_bytes"].get<int64_t>(), want.all);
+    expect_every_row_but(data, lost);
   }
 }
 
@@ -246,24 +255,7 @@ TEST(Carrying, WithoutAWholeIndexADamagedPageCostsOnlyItsOwnRows) {
     }
     const std::vector<int64_t> lost = test::damage_table_page(aside_path(), "usage_events", c.where, c.how, c.interior);
     ASSERT_FALSE(lost.empty());
-    const Expected want = expected(template_file(), lost);
-
-    Db fresh = fresh_db();
-    auto carrying = take_up(fresh);
-    ASSERT_TRUE(carrying);
-    EXPECT_EQ(decision_used(fresh, carrying.get()), static_cast<uint64_t>(want.cycle));
-    carry_to_end(*carrying, fresh);
-
-    ASSERT_TRUE(fresh.attach(template_file(), "whole"));
-    EXPECT_EQ(query(fresh,
-                    "SELECT COUNT(*) FROM usage_events JOIN whole.usage_events "
-                    "USING (id, process_name, bytes_sent, bytes_received, recorded_at)"),
-              want.rows);
-    ASSERT_TRUE(fresh.exec("DETACH whole"));
-    EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM usage_events"), want.rows);
-    const std::string log = test::read_text(service_log_path());
-    EXPECT_NE(log.find(carried_line(want.rows, static_cast<int64_t>(lost.size()))), std::string::npos) << log;
-    EXPECT_EQ(decision_used(fresh, nullptr), static_cast<uint64_t>(want.cycle));
+    expect_every_row_but(data, lost);
   }
 }
 
