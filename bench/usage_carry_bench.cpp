@@ -26,6 +26,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "bench/usage_db_fill.h"
 #include "common/billing_cycle.h"
 #include "common/service_log.h"
 #include "platform/testing/memory_registry.h"
@@ -52,47 +53,21 @@ fs::path bench_dir() {
 
 std::string program(int p) { return fmt::format("C:\\Program Files\\Vendor {0}\\bin\\program_{0:02}.exe", p); }
 
-// Rows up to `end`, in one transaction without a journal, the indexes built
-// at the end, then switched to WAL as the service keeps the file.
+// Rows every 15 s up to `end`.
 fs::path ensure_db(int programs, int days, int64_t end) {
-  const fs::path path = bench_dir() / fmt::format("p{}-d{}-{}.db", programs, days, end);
-  if (fs::exists(path)) return path;
-  fs::create_directories(bench_dir());
-  const auto t0 = steady_clock::now();
-  const fs::path partial = bench_dir() / "partial.db";
-  std::error_code ec;
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(partial.string() + suffix, ec);
-  if (auto made = open_usage_db(partial); !made) throw std::runtime_error(made.error());
-  auto db = Db::open(partial, SQLITE_OPEN_READWRITE);
-  if (!db) throw std::runtime_error(db.error());
-  (void)db->exec(
-      "PRAGMA journal_mode=DELETE; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-262144;"
-      "DROP INDEX idx_usage_events_recorded_at; DROP INDEX idx_usage_events_process;"
-      "DROP INDEX idx_usage_events_rec_proc; BEGIN;");
-  auto st = db->prepare(
-      "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES (?1, ?2, ?3, ?4)");
   const int64_t start = end - int64_t{days} * 86400;
-  for (int64_t t = start; t < end; t += 15) {
-    for (int p = 0; p < programs; p++) {
-      st->bind_all(program(p), 100 + (t / 15 + p) % 9000, 1000 + (t + p) % 70000, t);
-      (void)st->run();
-      st->reset();
+  return bench::make_usage_db(bench_dir() / fmt::format("p{}-d{}-{}.db", programs, days, end), [&](Stmt& st, Db&) {
+    for (int64_t t = start; t < end; t += 15) {
+      for (int p = 0; p < programs; p++) {
+        st.bind_all(program(p), 100 + (t / 15 + p) % 9000, 1000 + (t + p) % 70000, t);
+        (void)st.run();
+        st.reset();
+      }
+      if (t % 86400 < 15)
+        std::fprintf(stderr, "\rgenerating: day %lld of %d", (long long)((t - start) / 86400 + 1), days);
     }
-    if (t % 86400 < 15)
-      std::fprintf(stderr, "\rgenerating: day %lld of %d", (long long)((t - start) / 86400 + 1), days);
-  }
-  st = Stmt();
-  std::fprintf(stderr, "\nbuilding indexes\n");
-  (void)db->exec(
-      "CREATE INDEX idx_usage_events_recorded_at ON usage_events(recorded_at);"
-      "CREATE INDEX idx_usage_events_process ON usage_events(process_name);"
-      "CREATE INDEX idx_usage_events_rec_proc ON usage_events(recorded_at, process_name);"
-      "COMMIT; PRAGMA journal_mode=WAL;");
-  *db = Db();
-  fs::rename(partial, path);
-  std::printf("generated %lld rows in %.0f s\n", (long long)((end - start) / 15 * programs),
-              duration<double>(steady_clock::now() - t0).count());
-  return path;
+    return (long long)((end - start) / 15 * programs);
+  });
 }
 
 int64_t query(const fs::path& path, const std::string& sql) {

@@ -38,6 +38,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/usage_db_fill.h"
 #include "common/service_log.h"
 #include "desktop/core/usage/start_maintenance.h"
 #include "platform/testing/memory_registry.h"
@@ -70,48 +71,23 @@ fs::path bench_dir() {
   return "/tmp/brolt-bench-wal";
 }
 
-// One transaction with no journal and the indexes built at the end, then
-// switched to WAL as the service keeps it.
+// A row a minute for each program over January and February, and a ping
+// sample every five minutes.
 fs::path ensure_db(int programs) {
-  const fs::path path = bench_dir() / fmt::format("programs-{}", programs) / "usage.db";
-  if (fs::exists(path)) return path;
-  const auto t0 = steady_clock::now();
-  fs::create_directories(path.parent_path());
-  const fs::path partial = path.parent_path() / "partial.db";
-  std::error_code ec;
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(partial.string() + suffix, ec);
-  if (auto made = open_usage_db(partial); !made) throw std::runtime_error(made.error());
-  auto db = Db::open(partial, SQLITE_OPEN_READWRITE);
-  if (!db) throw std::runtime_error(db.error());
-  (void)db->exec(
-      "PRAGMA journal_mode=DELETE; PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; PRAGMA cache_size=-262144;"
-      "DROP INDEX idx_usage_events_recorded_at; DROP INDEX idx_usage_events_process;"
-      "DROP INDEX idx_usage_events_rec_proc; BEGIN;");
-  auto st = db->prepare(
-      "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES (?1, ?2, ?3, ?4)");
-  for (int64_t t = kJan1; t < kMar1; t += 60) {
-    for (int p = 0; p < programs; p++) {
-      st->bind_all(program(p), sent(p), received(p), t);
-      (void)st->run();
-      st->reset();
+  return bench::make_usage_db(bench_dir() / fmt::format("programs-{}", programs) / "usage.db", [&](Stmt& st, Db& db) {
+    for (int64_t t = kJan1; t < kMar1; t += 60) {
+      for (int p = 0; p < programs; p++) {
+        st.bind_all(program(p), sent(p), received(p), t);
+        (void)st.run();
+        st.reset();
+      }
+      if (t % 86400 == 0) std::fprintf(stderr, "\rgenerating: day %lld of 59", (long long)((t - kJan1) / 86400 + 1));
     }
-    if (t % 86400 == 0) std::fprintf(stderr, "\rgenerating: day %lld of 59", (long long)((t - kJan1) / 86400 + 1));
-  }
-  st = Stmt();
-  std::fprintf(stderr, "\nbuilding indexes\n");
-  (void)db->exec(
-      "CREATE INDEX idx_usage_events_recorded_at ON usage_events(recorded_at);"
-      "CREATE INDEX idx_usage_events_process ON usage_events(process_name);"
-      "CREATE INDEX idx_usage_events_rec_proc ON usage_events(recorded_at, process_name);");
-  for (int64_t t = kJan1; t < kMar1; t += 300)
-    (void)db->exec(
-        fmt::format("INSERT INTO ping_samples (ping_ms, jitter_ms, recorded_at) VALUES ({}, {}, {})", 20, 3, t));
-  (void)db->exec("COMMIT; PRAGMA journal_mode=WAL;");
-  *db = Db();
-  fs::rename(partial, path);
-  std::printf("generated %lld rows in %.0f s\n", (long long)((kMar1 - kJan1) / 60 * programs),
-              duration<double>(steady_clock::now() - t0).count());
-  return path;
+    for (int64_t t = kJan1; t < kMar1; t += 300)
+      (void)db.exec(
+          fmt::format("INSERT INTO ping_samples (ping_ms, jitter_ms, recorded_at) VALUES ({}, {}, {})", 20, 3, t));
+    return (long long)((kMar1 - kJan1) / 60 * programs);
+  });
 }
 
 // The real monotonic clock, and a wall clock that runs on from just after
