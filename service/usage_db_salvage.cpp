@@ -414,7 +414,7 @@ bool Carrying::open_sources(Db& db) {
                                        listed->others.size() - kNamedForeign));
     } else {
       int64_t so_far = 0;
-      for (const TableState& t : s->tables) so_far += t.rec.carried;
+      for (const TableState& t : s->tables) so_far = plus(so_far, t.rec.carried);
       append_service_log(
           fmt::format("Carrying the rows of {} into usage.db goes on: {} rows carried so far.", name, so_far));
     }
@@ -574,7 +574,7 @@ Result<bool> Carrying::batch(Db& db, bool at_once) {
       revert();
       return fail(st.error());
     }
-    if (carried && t->table->name != "carried_from") ++t->carried;
+    if (carried && t->table->name != "carried_from") t->carried = plus(t->carried, 1);
     const auto value = [&](int col) -> const ReadValue& { return row.values[static_cast<size_t>(col)]; };
     if (t->sent_col >= 0 && t->received_col >= 0 && t->time_col >= 0)
       carried_usage.emplace_back(value(t->time_col).i, plus(value(t->sent_col).i, value(t->received_col).i));
@@ -680,8 +680,8 @@ void Carrying::finish_sources(Db& db) {
     }
     int64_t carried = 0, unreadable = 0;
     for (const TableState& t : s.tables) {
-      carried += t.rec.carried;
-      unreadable += t.rec.unreadable;
+      carried = plus(carried, t.rec.carried);
+      unreadable = plus(unreadable, t.rec.unreadable);
     }
     append_service_log(fmt::format("Carried {} rows of {} into the new usage.db; {} could not be read.", carried,
                                    s.rec.source, unreadable));

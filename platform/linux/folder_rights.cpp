@@ -28,10 +28,16 @@ bool others_could_write(const struct stat& st) {
 // moved the folder `dirfd` holds into its place (a root-only folder on a
 // disk the group may write, its lost+found): its parent is theirs to write,
 // unless a sticky bit root or this account keeps there lets each account
-// move only its own entries.
+// move only its own entries. A mount's top folder has a parent on its own
+// file system that ".." does not show (a folder bound from a place the
+// group writes): counted as theirs.
 bool others_could_place(int dirfd) {
   struct stat parent {};
   if (::fstatat(dirfd, "..", &parent, 0) != 0) return true;
+  struct statx self {};
+  if (::statx(dirfd, "", AT_EMPTY_PATH, STATX_INO, &self) != 0) return true;
+  if ((self.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 || (self.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+    return true;
   if (!others_could_write(parent)) return false;
   return (parent.st_mode & S_ISVTX) == 0 || (parent.st_uid != 0 && parent.st_uid != ::geteuid());
 }

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/acl.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -711,6 +713,42 @@ TEST(FolderRights, WhatAFolderAMemberMovesInPlaceHoldsKeepsItsRights) {
     // The programs' own files there are the group's all the same.
     EXPECT_EQ(as_member({"sh", "-c", R"(test -r "$0" && test -w "$0")", (folder / "usage.db").string()}), 0);
   }
+}
+
+// A folder bound at a root-only place: its parent on its own file system is
+// the group's, where a member moved a root-only folder to the name bound.
+// What it holds keeps its rights; the folder is the group's.
+TEST(FolderRights, WhatAFolderBoundInPlaceHoldsKeepsItsRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path shared = dir / "shared", kept = shared / "kept", safe = dir / "safe", bound = safe / "brolt";
+  fs::create_directories(kept);
+  fs::create_directories(bound);
+  ASSERT_EQ(::chown(shared.c_str(), 0, 100), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0775), 0);
+  ASSERT_EQ(::chmod(safe.c_str(), 0755), 0);
+  test::write_text(kept / "secret", "root's");
+  ASSERT_EQ(::chmod((kept / "secret").c_str(), 0600), 0);
+  const Rights file_was = rights_of(kept / "secret");
+  ASSERT_EQ(as_member({"mv", kept.string(), (shared / "brolt").string()}), 0);
+  const fs::path source = shared / "brolt";
+  // The mount lives in a namespace of the child's own, gone with it.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(3);
+    if (::mount(source.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(3);
+    ::_exit(grant_group_modify(bound, 100) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(rights_of(source).gid, 100u);
+  EXPECT_EQ(rights_of(source / "secret"), file_was);
+  EXPECT_NE(as_member({"cat", (source / "secret").string()}), 0);
 }
 
 // A member (nobody, in the users group) renaming `from` to `to` over and

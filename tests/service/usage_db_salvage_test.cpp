@@ -524,6 +524,28 @@ TEST(Carrying, AKillInTheMiddleResumesWithoutLosingOrRepeatingARow) {
   EXPECT_NE(log.find(carried_line(want.rows, static_cast<int64_t>(lost.size()))), std::string::npos) << log;
 }
 
+// The record is in the file the group may write: a member's absurd counts
+// for two tables stop at the highest figure instead of wrapping, and every
+// row still goes.
+TEST(Carrying, AMembersAbsurdCountsInTheRecordNeitherWrapNorStopTheCarrying) {
+  set_service_log_echo(false);
+  test::DataDirFixture data;
+  fs::copy_file(template_file(), aside_path());
+  Db fresh = fresh_db();
+  constexpr int64_t kHigh = std::numeric_limits<int64_t>::max();
+  for (const char* table : {"usage_events", "ping_samples"})
+    ASSERT_TRUE(
+        fresh.exec(fmt::format("INSERT INTO carried_from (source, table_name, set_aside_at, done, carried, "
+                               "unreadable) VALUES ('{}', '{}', {}, 0, {}, {})",
+                               kAside, table, kNow, kHigh, kHigh)));
+  auto carrying = take_up(fresh);
+  ASSERT_TRUE(carrying);
+  carry_to_end(*carrying, fresh);
+  EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM usage_events"), 9000);
+  const std::string log = test::read_text(service_log_path());
+  EXPECT_NE(log.find(carried_line(kHigh, kHigh)), std::string::npos) << log;
+}
+
 // The new file damaged in turn while it is being carried into: it goes
 // aside too, and the next file takes both up, the first where the second
 // had got with it, so every row either still holds reaches it once.
