@@ -1,9 +1,190 @@
 #include "common/sqlite.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 namespace brolt {
+
+// What the program's stop and a connection's bound interrupt: one per open
+// connection, known to the watchdog for as long as the connection is open.
+struct DbWatch {
+  sqlite3* db = nullptr;
+  // When this connection's statements end (a StatementBound's), steady-clock
+  // nanoseconds; kNever when none is set.
+  std::atomic<int64_t> until{std::numeric_limits<int64_t>::max()};
+  int busy_ms = 0;  // the busy timeout (Db::busy_timeout)
+  // Calls into SQLite under way on the connection, and since when.
+  std::atomic<int> calls{0};
+  std::atomic<int64_t> call_since{0};
+};
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count();
+}
+
+int64_t ns_after(std::chrono::milliseconds d) {
+  const int64_t now = steady_ns(), span = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return span >= kNever - now ? kNever - 1 : now + std::max<int64_t>(span, 0);
+}
+
+// When every statement of the process ends: kNever while the program runs,
+// 0 from its stop, a time while the stop's last writes run.
+std::atomic<int64_t> g_statements_until{kNever};
+std::atomic<bool> g_stop_asked{false};
+
+int64_t until_of(const DbWatch& w) {
+  return std::min(w.until.load(std::memory_order_relaxed), g_statements_until.load(std::memory_order_relaxed));
+}
+
+bool past_end(const DbWatch& w) {
+  const int64_t until = until_of(w);
+  return until != kNever && steady_ns() >= until;
+}
+
+// Interrupts the statements of connections past their end from a thread of
+// its own: a statement ends by itself (the progress handler) only between
+// two steps of SQLite's program, and one step can run long (a check's walk
+// over every page). A connection stays past its end until its bound goes;
+// as SQLite forgets an interrupt delivered while nothing ran, it is
+// interrupted again every kInterruptRepeat.
+class Watchdog {
+ public:
+  // Never destroyed: connections still close while the program exits.
+  static Watchdog& get() {
+    static Watchdog* w = new Watchdog;
+    return *w;
+  }
+
+  void add(DbWatch* w) {
+    std::lock_guard lock(mu_);
+    watched_.push_back(w);
+  }
+  // Before its connection closes: nothing interrupts it afterwards.
+  void remove(DbWatch* w) {
+    std::lock_guard lock(mu_);
+    std::erase(watched_, w);
+  }
+  // The longest a call under way has run past its connection's end.
+  int64_t overdue_ns() {
+    std::lock_guard lock(mu_);
+    const int64_t now = steady_ns();
+    int64_t most = 0;
+    for (DbWatch* w : watched_) {
+      const int64_t until = until_of(*w);
+      if (until == kNever || until >= now || w->calls.load() == 0) continue;
+      most = std::max(most, now - std::max(until, w->call_since.load()));
+    }
+    return most;
+  }
+  // Changes what a watched connection's end is, or the program's, and looks
+  // again at once.
+  template <class F>
+  void change(F&& f) {
+    {
+      std::lock_guard lock(mu_);
+      f();
+      if (!running_) {
+        running_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      const int64_t now = steady_ns();
+      int64_t next = kNever;
+      for (DbWatch* w : watched_) {
+        const int64_t until = until_of(*w);
+        if (until == kNever) continue;
+        if (until <= now) {
+          sqlite3_interrupt(w->db);
+          next = std::min(next, now + std::chrono::nanoseconds(kInterruptRepeat).count());
+        } else {
+          next = std::min(next, until);
+        }
+      }
+      if (next == kNever)
+        changed_.wait(lock);
+      else
+        changed_.wait_for(lock, std::chrono::nanoseconds(next - now));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<DbWatch*> watched_;
+  bool running_ = false;
+};
+
+// Called by SQLite every kProgressSteps steps of a statement's program: a
+// nonzero answer ends it with SQLITE_INTERRUPT.
+constexpr int kProgressSteps = 1000;
+int progress(void* arg) { return past_end(*static_cast<DbWatch*>(arg)) ? 1 : 0; }
+
+// SQLite's own busy timeout, with the same waits (sqliteDefaultBusyCallback),
+// that gives up once the connection is past its end.
+int busy_wait(void* arg, int count) {
+  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+  constexpr int kLast = static_cast<int>(std::size(kDelays)) - 1;
+  const auto& w = *static_cast<DbWatch*>(arg);
+  int delay = count <= kLast ? kDelays[count] : kDelays[kLast];
+  const int prior = count <= kLast ? kTotals[count] : kTotals[kLast] + delay * (count - kLast);
+  if (prior + delay > w.busy_ms) {
+    delay = w.busy_ms - prior;
+    if (delay <= 0) return 0;
+  }
+  if (past_end(w)) return 0;
+  std::chrono::nanoseconds pause = std::chrono::milliseconds(delay);
+  if (const int64_t until = until_of(w); until != kNever)
+    pause = std::min(pause, std::chrono::nanoseconds(until - steady_ns()));
+  std::this_thread::sleep_for(pause);
+  return past_end(w) ? 0 : 1;
+}
+
+}  // namespace
+
+void stop_db_statements() {
+  g_stop_asked.store(true);
+  Watchdog::get().change([] { g_statements_until.store(0); });
+}
+
+void allow_db_statements_for(std::chrono::milliseconds bound) {
+  if (!g_stop_asked.load()) return;
+  Watchdog::get().change([&] { g_statements_until.store(ns_after(bound)); });
+}
+
+bool db_statements_stopped() { return g_stop_asked.load(); }
+
+std::chrono::milliseconds db_overdue_call() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(Watchdog::get().overdue_ns()));
+}
+
+InCall::InCall(DbWatch* watch) : watch_(watch) {
+  if (watch_ && watch_->calls.fetch_add(1) == 0) watch_->call_since.store(steady_ns());
+}
+
+InCall::~InCall() {
+  if (watch_) watch_->calls.fetch_sub(1);
+}
 
 void DbDamage::note(int rc, const char* msg) {
   const int primary = rc & 0xff;
+  if (primary == SQLITE_INTERRUPT) ++interrupts;
   if (seen || (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB)) return;
   seen = true;
   message = msg ? msg : sqlite3_errstr(rc);
@@ -14,6 +195,7 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
     if (s_) sqlite3_finalize(s_);
     s_ = std::exchange(o.s_, nullptr);
     damage_ = std::move(o.damage_);
+    watch_ = std::move(o.watch_);
   }
   return *this;
 }
@@ -43,6 +225,7 @@ Stmt& Stmt::bind(int idx, std::nullptr_t) {
 }
 
 Result<bool> Stmt::step() {
+  InCall call(watch_.get());
   int rc = sqlite3_step(s_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -95,7 +278,9 @@ namespace {
 // The last connection to close copies the write-ahead log into the file. Into
 // a file found damaged it copies nothing: whoever moves the file aside, or
 // looks at it, finds it and its log as they were.
-void close_db(sqlite3* db, bool damaged) {
+// Nothing interrupts the connection once it is closing.
+void close_db(sqlite3* db, DbWatch* watch, bool damaged) {
+  if (watch) Watchdog::get().remove(watch);
   if (damaged) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_close_v2(db);
 }
@@ -105,18 +290,28 @@ void close_db(sqlite3* db, bool damaged) {
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
     cached_.reset();
-    if (db_) close_db(db_, damaged());
+    if (db_) close_db(db_, watch_.get(), damaged());
     db_ = std::exchange(o.db_, nullptr);
     damage_ = std::move(o.damage_);
+    watch_ = std::move(o.watch_);
     cached_ = std::move(o.cached_);
     keep_ = std::move(o.keep_);
+    check_bound_ = o.check_bound_;
+    check_ran_out_ = o.check_ran_out_;
   }
   return *this;
 }
 
 Db::~Db() {
   cached_.reset();  // finalized before the close
-  if (db_) close_db(db_, damaged());
+  if (db_) close_db(db_, watch_.get(), damaged());
+}
+
+void Db::reset_statements() {
+  if (cached_)
+    for (auto& [sql, st] : *cached_) st.reset();
+  for (sqlite3_stmt* st = db_ ? sqlite3_next_stmt(db_, nullptr) : nullptr; st; st = sqlite3_next_stmt(db_, st))
+    if (sqlite3_stmt_busy(st)) sqlite3_reset(st);
 }
 
 Result<Stmt*> Db::prepare_cached(std::string_view sql) {
@@ -149,6 +344,7 @@ int open_as_untrusted(sqlite3* db) {
   if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA ignore_check_constraints = ON;", nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
   return rc;
 }
@@ -169,12 +365,17 @@ Result<Db> Db::open(const fs::path& path, int flags, const char* vfs, std::share
   db.db_ = raw;
   db.damage_ = std::make_shared<DbDamage>();
   db.keep_ = std::move(keep);
+  db.watch_ = std::make_shared<DbWatch>();
+  db.watch_->db = raw;
+  sqlite3_progress_handler(raw, kProgressSteps, &progress, db.watch_.get());
+  Watchdog::get().add(db.watch_.get());
   return db;
 }
 
 Status Db::exec(std::string_view sql) {
   std::string text(sql);
   char* err = nullptr;
+  InCall call(watch_.get());
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
@@ -198,16 +399,20 @@ Status Db::attach(const fs::path& file, std::string_view schema) {
 
 Result<Stmt> Db::prepare(std::string_view sql) {
   sqlite3_stmt* s = nullptr;
+  InCall call(watch_.get());
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
   if (rc != SQLITE_OK) {
     if (damage_) damage_->note(rc, sqlite3_errmsg(db_));
     return fail(sqlite3_errmsg(db_));
   }
-  return Stmt(s, damage_);
+  return Stmt(s, damage_, watch_);
 }
 
 Status Db::busy_timeout(int ms) {
-  if (sqlite3_busy_timeout(db_, ms) != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  if (!watch_) return fail("not open");
+  watch_->busy_ms = ms;
+  if (sqlite3_busy_handler(db_, ms > 0 ? &busy_wait : nullptr, watch_.get()) != SQLITE_OK)
+    return fail(sqlite3_errmsg(db_));
   return {};
 }
 
@@ -239,29 +444,36 @@ std::optional<std::string> Db::find_damage() {
   const auto size = file_size();
   if (!size) return std::nullopt;
   if (*size <= kWholeCheckMaxBytes) return find_damage_anywhere();
+  check_ran_out_ = false;
+  StatementBound bound(*this, check_bound_);
   auto check = prepare("SELECT COUNT(*) FROM sqlite_schema");
-  if (check && check->step().has_value()) return std::nullopt;
+  const bool read = check && check->step().has_value();
+  check_ran_out_ = bound.ran_out();
+  if (read) return std::nullopt;
   return damaged() ? std::optional(damage_message()) : std::nullopt;
 }
 
-std::optional<std::string> Db::find_damage_anywhere() { return quick_check(prepare("PRAGMA quick_check(1)")); }
+std::optional<std::string> Db::find_damage_anywhere() { return quick_check("PRAGMA quick_check(1)"); }
 
 std::optional<std::string> Db::find_damage_in(std::string_view table) {
-  auto check = prepare("SELECT quick_check FROM pragma_quick_check(?1)");
-  if (check) check->bind(1, table);
-  return quick_check(std::move(check));
+  return quick_check("SELECT quick_check FROM pragma_quick_check(?1)", table);
 }
 
-std::optional<std::string> Db::quick_check(Result<Stmt> check) {
-  const auto failure = [&]() -> std::optional<std::string> {
-    return damaged() ? std::optional(damage_message()) : std::nullopt;
-  };
-  if (!check) return failure();
-  auto row = check->step();
-  if (!row) return failure();
-  if (!*row) return std::nullopt;
-  std::string verdict = check->col_text(0);
-  if (verdict == "ok") return std::nullopt;
+std::optional<std::string> Db::quick_check(const char* sql, std::optional<std::string_view> table) {
+  check_ran_out_ = false;
+  // Only its first row counts: a check cut short answers none.
+  Result<bool> row = false;
+  std::string verdict;
+  {
+    StatementBound bound(*this, check_bound_);
+    auto check = prepare(sql);
+    if (check && table) check->bind(1, *table);
+    row = check ? check->step() : Result<bool>(fail(check.error()));
+    if (row && *row) verdict = check->col_text(0);
+    check_ran_out_ = bound.ran_out();
+  }
+  if (!row) return damaged() ? std::optional(damage_message()) : std::nullopt;
+  if (!*row || verdict == "ok") return std::nullopt;
   if (damage_ && !damage_->seen) {
     damage_->seen = true;
     damage_->message = verdict;
@@ -269,20 +481,58 @@ std::optional<std::string> Db::quick_check(Result<Stmt> check) {
   return verdict;
 }
 
+StatementBound::StatementBound(Db& db, std::chrono::milliseconds bound)
+    : db_(db),
+      outer_until_(db.watch_ ? db.watch_->until.load() : kNever),
+      interrupts_at_start_(db.damage_ ? db.damage_->interrupts : 0) {
+  if (!db.watch_) return;
+  const int64_t until = std::min(outer_until_, ns_after(bound));
+  Watchdog::get().change([&] { db.watch_->until.store(until); });
+}
+
+StatementBound::~StatementBound() {
+  if (!db_.watch_) return;
+  const bool interrupted = ran_out();
+  Watchdog::get().change([&] { db_.watch_->until.store(outer_until_); });
+  // An interrupt SQLite holds while a statement is under way would end the
+  // next ones too, past this bound: a cached one left on a row is put back.
+  if (interrupted && outer_until_ == kNever && db_.cached_)
+    for (auto& [sql, st] : *db_.cached_) st.reset();
+}
+
+bool StatementBound::ran_out() const { return db_.damage_ && db_.damage_->interrupts != interrupts_at_start_; }
+
+namespace {
+
+// Ends the connection's transaction with `sql` (COMMIT or ROLLBACK). An
+// interrupt delivered for a statement that just ended can meet the end
+// itself: it is tried again, as a transaction left open would hold its
+// snapshot, or its lock, for good.
+Status end_transaction(Db& db, const char* sql) {
+  Status done = db.exec(sql);
+  for (int tries = 0; !done && tries < 3 && sqlite3_get_autocommit(db.raw()) == 0 &&
+                      (sqlite3_errcode(db.raw()) & 0xff) == SQLITE_INTERRUPT;
+       ++tries)
+    done = db.exec(sql);
+  return done;
+}
+
+}  // namespace
+
 Result<Transaction> Transaction::begin(Db& db, bool immediate) {
   if (auto s = db.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN"); !s) return fail(s.error());
   return Transaction(&db);
 }
 
 Transaction::~Transaction() {
-  if (db_) (void)db_->exec("ROLLBACK");
+  if (db_) (void)end_transaction(*db_, "ROLLBACK");
 }
 
 Status Transaction::commit() {
   Db* db = std::exchange(db_, nullptr);
   if (!db) return fail("transaction already ended");
   if (auto s = db->exec("COMMIT"); !s) {
-    (void)db->exec("ROLLBACK");
+    (void)end_transaction(*db, "ROLLBACK");
     return s;
   }
   return {};
@@ -298,7 +548,7 @@ ReadSnapshot::ReadSnapshot(Db& db) : db_(db) {
 }
 
 ReadSnapshot::~ReadSnapshot() {
-  if (own_) (void)db_.exec("COMMIT");
+  if (own_) (void)end_transaction(db_, "COMMIT");
 }
 
 }  // namespace brolt

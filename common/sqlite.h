@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,22 +22,68 @@ namespace brolt {
 // page cache, 2.7 s for the 1.7 GB of two busy weeks).
 inline constexpr std::uintmax_t kWholeCheckMaxBytes = 64ull << 20;
 
+// How long one check for damage (Db::find_damage, find_damage_in,
+// find_damage_anywhere) reads at most, unless its connection says otherwise
+// (Db::bound_checks). A check that runs out of time finds nothing: the file
+// is then taken as one too large to read whole, its damage found by the
+// first statement that meets it (Db::check_ran_out says so).
+inline constexpr std::chrono::milliseconds kDamageCheckBound{10'000};
+
 // How many files Db::attach may have attached to one connection at once.
 inline constexpr int kMaxAttached = 4;
 
+// The program's stop, as every connection of the process sees it. After
+// stop_db_statements (from any thread: a signal's, a quit's), each statement
+// running on any connection ends with SQLITE_INTERRUPT (an error, never
+// damage) at its next row or page, or within kInterruptRepeat when one step
+// runs long (a check's walk over the pages), and so does every later one;
+// a wait for another program's lock ends at once. What one row of a file's
+// own expressions costs (a generated column, an expression index) is the
+// one thing a statement finishes first.
+void stop_db_statements();
+// The stop's own last writes: statements run again until `bound` has passed,
+// then end as above. Nothing when no stop was asked.
+void allow_db_statements_for(std::chrono::milliseconds bound);
+bool db_statements_stopped();
+// How long the longest call into SQLite (a step, an exec, a prepare) on any
+// connection has run on past its end (the stop or a bound) without ending:
+// one step a file's own expression keeps busy. Zero when none has.
+std::chrono::milliseconds db_overdue_call();
+// How often a statement past its end is interrupted again, for one that
+// started after the last time.
+inline constexpr std::chrono::milliseconds kInterruptRepeat{50};
+
 // What a connection has learnt about its file: that a statement found it
-// damaged (SQLITE_CORRUPT) or not a database at all (SQLITE_NOTADB).
+// damaged (SQLITE_CORRUPT) or not a database at all (SQLITE_NOTADB). An
+// interrupt (the program's stop, a bound) is counted, and is never damage.
 struct DbDamage {
   bool seen = false;
   std::string message;  // SQLite's text the first time
+  uint64_t interrupts = 0;
   void note(int rc, const char* msg);
+};
+
+struct DbWatch;
+
+// Marks a call into SQLite on the connection of `watch` (db_overdue_call).
+class InCall {
+ public:
+  explicit InCall(DbWatch* watch);
+  InCall(const InCall&) = delete;
+  InCall& operator=(const InCall&) = delete;
+  ~InCall();
+
+ private:
+  DbWatch* watch_;
 };
 
 class Stmt {
  public:
   Stmt() = default;
-  explicit Stmt(sqlite3_stmt* s, std::shared_ptr<DbDamage> damage = nullptr) : s_(s), damage_(std::move(damage)) {}
-  Stmt(Stmt&& o) noexcept : s_(std::exchange(o.s_, nullptr)), damage_(std::move(o.damage_)) {}
+  explicit Stmt(sqlite3_stmt* s, std::shared_ptr<DbDamage> damage = nullptr, std::shared_ptr<DbWatch> watch = nullptr)
+      : s_(s), damage_(std::move(damage)), watch_(std::move(watch)) {}
+  Stmt(Stmt&& o) noexcept
+      : s_(std::exchange(o.s_, nullptr)), damage_(std::move(o.damage_)), watch_(std::move(o.watch_)) {}
   Stmt& operator=(Stmt&& o) noexcept;
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -82,6 +129,7 @@ class Stmt {
  private:
   sqlite3_stmt* s_ = nullptr;
   std::shared_ptr<DbDamage> damage_;
+  std::shared_ptr<DbWatch> watch_;
 };
 
 class Db {
@@ -90,8 +138,11 @@ class Db {
   Db(Db&& o) noexcept
       : db_(std::exchange(o.db_, nullptr)),
         damage_(std::move(o.damage_)),
+        watch_(std::move(o.watch_)),
         cached_(std::move(o.cached_)),
-        keep_(std::move(o.keep_)) {}
+        keep_(std::move(o.keep_)),
+        check_bound_(o.check_bound_),
+        check_ran_out_(o.check_ran_out_) {}
   Db& operator=(Db&& o) noexcept;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -104,7 +155,10 @@ class Db {
   // written: SQLite's defensive flag on, its schema untrusted (its
   // expressions call only functions SQLite marks harmless), no trigger or
   // view of the file's own fires or is read (only a TEMP one this connection
-  // made), no extension loading, and no ATTACH but attach()'s.
+  // made), no CHECK constraint is evaluated (the programs' tables rely on
+  // none), no extension loading, and no ATTACH but attach()'s. Its
+  // statements end at the program's stop (stop_db_statements) and at a
+  // StatementBound's end.
   static Result<Db> open(const fs::path& path, int flags, const char* vfs = nullptr,
                          std::shared_ptr<const void> keep = nullptr);
   static Result<Db> open_readonly(const fs::path& path) { return open(path, SQLITE_OPEN_READONLY); }
@@ -118,6 +172,8 @@ class Db {
   // A statement prepared once on this connection and kept for its life,
   // reset and unbound for each use: for one that runs every few seconds.
   Result<Stmt*> prepare_cached(std::string_view sql);
+  // Waits up to `ms` for another connection's lock, as SQLite's own busy
+  // timeout does, but no longer than the program runs on or a bound lasts.
   Status busy_timeout(int ms);
   // Runs a query that returns a single integer (0 when it returns no row).
   Result<int64_t> query_int64(std::string_view sql);
@@ -139,7 +195,9 @@ class Db {
   // Looks for damage in the main file: PRAGMA quick_check on a file up to
   // kWholeCheckMaxBytes, the schema alone on a larger one (its damage shows
   // at the first statement that meets it). What it finds is returned and
-  // counts as seen; a busy or locked file is no finding.
+  // counts as seen; a busy or locked file is no finding, nor is a check cut
+  // short by its bound (check_bound) or the program's stop. Each of these
+  // checks reads for check_bound() at most.
   std::optional<std::string> find_damage();
   // The same check of one table and its indexes alone, whatever the size.
   std::optional<std::string> find_damage_in(std::string_view table);
@@ -150,14 +208,51 @@ class Db {
   // The main file's size, when it can be read.
   std::optional<std::uintmax_t> file_size() const;
 
+  // How long each check above reads at most: kDamageCheckBound unless set.
+  void bound_checks(std::chrono::milliseconds bound) { check_bound_ = bound; }
+  std::chrono::milliseconds check_bound() const { return check_bound_; }
+  // Whether the last check above ended before it had read all it meant to
+  // (its bound, or the program's stop): it found nothing then.
+  bool check_ran_out() const { return check_ran_out_; }
+
+  // Puts every statement of this connection that is still under way back to
+  // its start (a cached one a caller left on a row, say): an interrupt SQLite
+  // delivered then holds no later statement. Only where no caller is
+  // stepping one.
+  void reset_statements();
+
  private:
+  friend class StatementBound;
   // Runs a quick_check statement: its first row is "ok" or the damage.
-  std::optional<std::string> quick_check(Result<Stmt> check);
+  std::optional<std::string> quick_check(const char* sql, std::optional<std::string_view> table = std::nullopt);
 
   sqlite3* db_ = nullptr;
   std::shared_ptr<DbDamage> damage_;
+  std::shared_ptr<DbWatch> watch_;  // what the stop and the bounds interrupt
   std::unique_ptr<std::map<std::string, Stmt, std::less<>>> cached_;
   std::shared_ptr<const void> keep_;  // released after the close
+  std::chrono::milliseconds check_bound_ = kDamageCheckBound;
+  bool check_ran_out_ = false;
+};
+
+// Statements on `db` end with SQLITE_INTERRUPT once `bound` has passed, for
+// as long as this object lives, as at the program's stop; inside another
+// bound of the same connection, the nearer end holds. For reads whose cost
+// the file decides (a check for damage over what another account wrote).
+class StatementBound {
+ public:
+  StatementBound(Db& db, std::chrono::milliseconds bound);
+  StatementBound(const StatementBound&) = delete;
+  StatementBound& operator=(const StatementBound&) = delete;
+  ~StatementBound();
+  // Whether a statement on the connection was interrupted meanwhile (this
+  // bound or the program's stop): what it read is not whole.
+  bool ran_out() const;
+
+ private:
+  Db& db_;
+  int64_t outer_until_;
+  uint64_t interrupts_at_start_;
 };
 
 // Commits on commit(), rolls back when destroyed without it.

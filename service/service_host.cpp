@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -13,13 +16,29 @@
 
 #include "common/paths.h"
 #include "common/service_log.h"
+#include "common/sqlite.h"
 #include "service/service_steps.h"
 
 namespace brolt {
 namespace {
 
+// Only one step of SQLite's outlasts an interrupt: a file's own expression
+// (a member's generated column or index) evaluated for one row, which a
+// member can make as costly as they like. What is not written by now is
+// lost, as at a kill; SQLite's log leaves the file whole.
+[[noreturn]] void end_overdue_stop() {
+  append_service_log(fmt::format(
+      "A statement on usage.db ran on {} s past the stop: Brolt Windows Service ends now, without its last writes.",
+      kOverdueCallBound.count()));
+  std::fflush(nullptr);
+  ::_exit(1);
+}
+
 // Turns SIGTERM and SIGINT into controls for as long as the loop runs. The
-// signals are blocked in every thread and taken here with sigtimedwait.
+// signals are blocked in every thread and taken here with sigtimedwait. A
+// stop also ends at once whatever statement the loop is in (the loop's own
+// last writes then run for kFinalWritesTime), and one that runs on
+// kOverdueCallBound past that ends with the process.
 class SignalControls {
  public:
   explicit SignalControls(ShutdownChannel& channel) {
@@ -32,8 +51,10 @@ class SignalControls {
       timespec tick{0, 200'000'000};
       while (!stop_.load()) {
         int sig = sigtimedwait(&set, nullptr, &tick);
+        if (sig == SIGTERM || sig == SIGINT) stop_db_statements();
         if (sig == SIGTERM) service_control_answer(kControlStop, channel);
         if (sig == SIGINT) service_control_answer(kControlShutdown, channel);
+        if (db_statements_stopped() && db_overdue_call() >= kOverdueCallBound) end_overdue_stop();
       }
     });
   }

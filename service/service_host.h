@@ -3,6 +3,7 @@
 // the Stop and Shutdown controls in both.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "service/shutdown_channel.h"
@@ -16,6 +17,13 @@ inline constexpr uint32_t kControlInterrogate = 0x4;
 inline constexpr uint32_t kControlShutdown = 0x5;
 inline constexpr uint32_t kNoError = 0;
 inline constexpr uint32_t kErrorCallNotImplemented = 120;
+
+// How long, once the service is stopping, one call into SQLite may run on
+// past the end the stop set it (stop_db_statements, and kFinalWritesTime
+// for the last writes) before the process ends without it: whatever a file
+// holds, a stop takes at most this more than its last writes, well inside
+// the service manager's stop time-out.
+inline constexpr std::chrono::seconds kOverdueCallBound{10};
 
 // The control handler: Stop and Shutdown send on the channel; Interrogate is
 // answered; everything else is not implemented.

@@ -75,7 +75,11 @@ bool ServiceSteps::start_before_timers() {
   // damaged file goes aside before the start writes, as at the open. A
   // decision the damage failed runs again on the new file.
   Status decided = run_decision();
-  if (own_db_ && !checked_whole) (void)find_damage_beside_sum(db_, usage_sums_.summed_from());
+  if (own_db_ && !checked_whole) {
+    bool ran_out = false;
+    (void)find_damage_beside_sum(db_, usage_sums_.summed_from(), &ran_out);
+    if (ran_out) log_unfinished_check(db_);
+  }
   if (own_db_ && db_.damaged()) {
     replace_db_if_damaged();
     if (!decided) decided = run_decision();
@@ -163,6 +167,7 @@ bool ServiceSteps::merge_kept_usage() {
   const bool checked_whole = fs::exists(fs::symlink_status(pending_usage_path(), ec));
   if (checked_whole) {
     (void)db_.find_damage();
+    if (db_.check_ran_out()) log_unfinished_check(db_);
     replace_db_if_damaged();
   }
   if (own_db_) pending_merge_due_ = !merge_pending_usage_file();
@@ -495,6 +500,9 @@ std::chrono::milliseconds ServiceSteps::background_rest() {
 
 bool ServiceSteps::shutdown() {
   append_service_log("Shutdown requested. Flushing remaining deltas...");
+  // A stop ended whatever statement ran; its own writes go on for a while.
+  allow_db_statements_for(kFinalWritesTime);
+  if (db_) db_.reset_statements();
   // What is not carried yet goes on at the next start.
   stop_carrying();
   if (!own_db_) {

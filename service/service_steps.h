@@ -166,6 +166,12 @@ inline constexpr int64_t kUsageSumsBuildRows = 50'000;
 // well inside the service manager's stop time-out.
 inline constexpr std::chrono::seconds kFinalFlushLockWait{15};
 
+// How long the stop's last writes (the final flush with its wait for the
+// lock, the clock's record, the checkpoint) run after a stop that ended
+// every statement (stop_db_statements): past it they end too, and the usage
+// not written is kept in the pending-usage file for the next start.
+inline constexpr std::chrono::seconds kFinalWritesTime = kFinalFlushLockWait + std::chrono::seconds(5);
+
 // How soon a setting of the clock whose pass failed is tried again.
 inline constexpr std::chrono::seconds kClockSetRetry{60};
 

@@ -239,11 +239,16 @@ Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock, bool* names_fa
       // A damaged page deep in the file lets the open succeed: the pages every
       // statement passes through are read now, the rest beside the start's
       // first cycle sum (usage_db_check.h).
-      reason = find_damage_at_open(*db);
+      bool ran_out = false;
+      reason = find_damage_at_open(*db, &ran_out);
       // An index made just now lists the rows as the table's pages gave them:
       // a page another one's content was written over (the same rows twice,
       // its own never) shows only in the table's own order, checked whole.
-      if (!reason && indexes_made) reason = db->find_damage_in("usage_events");
+      if (!reason && !ran_out && indexes_made) {
+        reason = db->find_damage_in("usage_events");
+        ran_out = db->check_ran_out();
+      }
+      if (ran_out) log_unfinished_check(*db);
       if (!reason) return with_loop_settings(std::move(db));
       *db = Db();
     } else {

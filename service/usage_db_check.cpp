@@ -2,6 +2,10 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "common/service_log.h"
+
 namespace brolt {
 namespace {
 
@@ -17,22 +21,33 @@ std::optional<std::string> read_through(Db& db, const char* sql, std::optional<i
 
 }  // namespace
 
-std::optional<std::string> find_damage_at_open(Db& db) {
+std::optional<std::string> find_damage_at_open(Db& db, bool* ran_out) {
+  if (ran_out) *ran_out = false;
+  StatementBound bound(db, db.check_bound());
   for (const char* sql :
        {"SELECT COUNT(*) FROM sqlite_schema;", "SELECT MIN(id) FROM usage_events;", "SELECT MAX(id) FROM usage_events;",
         "SELECT MIN(recorded_at) FROM usage_events INDEXED BY idx_usage_events_recorded_at;",
         "SELECT MIN(process_name) FROM usage_events INDEXED BY idx_usage_events_process;",
         "SELECT MIN(recorded_at) FROM usage_events INDEXED BY idx_usage_events_rec_proc;"})
     if (auto found = read_through(db, sql)) return found;
+  if (ran_out) *ran_out = bound.ran_out();
   return std::nullopt;
 }
 
-std::optional<std::string> find_damage_beside_sum(Db& db, std::optional<int64_t> summed_from) {
-  if (!summed_from) return db.find_damage();
+std::optional<std::string> find_damage_beside_sum(Db& db, std::optional<int64_t> summed_from, bool* ran_out) {
+  if (ran_out) *ran_out = false;
+  if (!summed_from) {
+    auto found = db.find_damage();
+    if (ran_out) *ran_out = db.check_ran_out();
+    return found;
+  }
   if (db.damaged()) return db.damage_message();
   const auto size = db.file_size();
   if (!size || *size > kWholeCheckMaxBytes) return std::nullopt;
 
+  // One bound for all of it; each table's check has its own, which ends no
+  // later.
+  StatementBound bound(db, db.check_bound());
   ReadSnapshot snapshot(db);
   std::vector<std::string> tables;
   if (auto st = db.prepare(
@@ -40,8 +55,13 @@ std::optional<std::string> find_damage_beside_sum(Db& db, std::optional<int64_t>
     for (auto row = st->step(); row && *row; row = st->step()) tables.push_back(st->col_text(0));
   }
   if (db.damaged()) return db.damage_message();
-  for (const std::string& table : tables)
+  for (const std::string& table : tables) {
     if (auto found = db.find_damage_in(table)) return found;
+    if (db.check_ran_out()) {
+      if (ran_out) *ran_out = true;
+      return std::nullopt;
+    }
+  }
 
   // TOTAL, not SUM: byte counts too large for an integer end no read early.
   if (auto found = read_through(db,
@@ -54,7 +74,16 @@ std::optional<std::string> find_damage_beside_sum(Db& db, std::optional<int64_t>
                           "SELECT COUNT(*) FROM usage_events INDEXED BY idx_usage_events_rec_proc "
                           "WHERE recorded_at IS NOT NULL;"})
     if (auto found = read_through(db, sql)) return found;
+  if (ran_out) *ran_out = bound.ran_out();
   return std::nullopt;
+}
+
+void log_unfinished_check(const Db& db) {
+  if (db_statements_stopped()) return;
+  append_service_log(fmt::format(
+      "The check of usage.db for damage ran out of its {} s: the service goes on, and damage the file may hold is "
+      "found by the first statement that meets it.",
+      std::chrono::duration_cast<std::chrono::seconds>(db.check_bound()).count()));
 }
 
 }  // namespace brolt

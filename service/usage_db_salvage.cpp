@@ -106,7 +106,9 @@ Result<Db> open_set_aside(const SharedDbPlace& place, const std::string& name, b
   // The schema, read now: a file that is no database, or whose schema is
   // damaged, has nothing to carry.
   if (auto n = db->query_int64("SELECT COUNT(*) FROM sqlite_schema;"); !n) {
-    *busy = (sqlite3_errcode(raw) & 0xff) == SQLITE_BUSY || (sqlite3_errcode(raw) & 0xff) == SQLITE_LOCKED;
+    // An interrupt (the service's stop) says nothing of the file either.
+    const int code = sqlite3_errcode(raw) & 0xff;
+    *busy = code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_INTERRUPT;
     return fail(n.error());
   }
   return db;
@@ -337,10 +339,15 @@ bool Carrying::open_sources(Db& db) {
     if (old) {
       s->old = std::move(*old);
       s->snapshot.emplace(s->old);
-      if (auto l = list_tables(s->old))
+      if (auto l = list_tables(s->old)) {
         listed = std::move(*l);
-      else
+      } else if ((sqlite3_errcode(s->old.raw()) & 0xff) == SQLITE_INTERRUPT) {
+        // The stop cut the listing short: its record stays for the next start.
+        say_once(fmt::format("Carrying the rows of {} waits: {}", name, l.error()));
+        continue;
+      } else {
         old = fail(l.error());
+      }
     }
     if (!old) {
       // Nothing of it can be read: its record goes, the file stays as it is.
@@ -378,6 +385,9 @@ bool Carrying::open_sources(Db& db) {
       if (auto ids = IndexedIds::first_whole(s->old, *t.table)) t.ids = std::make_shared<IndexedIds>(std::move(*ids));
       t.ids_read = true;
     }
+    // What the reads above gave is not whole once the stop cut them short:
+    // nothing of it is written.
+    if (db_statements_stopped()) continue;
     // Its tables laid down from our definitions, the counters raised, its
     // record's rows: one transaction.
     auto tx = Transaction::begin(db, true);

@@ -17,6 +17,7 @@
 
 #include "common/local_zone.h"
 #include "common/paths.h"
+#include "common/sqlite.h"
 #include "desktop/core/commands/command_bodies.h"
 #include "desktop/core/commands/command_dispatcher.h"
 #include "desktop/core/shell_support/shell_commands.h"
@@ -155,7 +156,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int code = app.exec();
-  // The pages go first so the shared profile writes out its storage.
+  // Whatever a command still reads ends; the pages go first so the shared
+  // profile writes out its storage.
+  stop_db_statements();
   shell.reset();
   std::fflush(nullptr);
   ::_exit(code);

@@ -20,6 +20,7 @@
 #include "common/json_util.h"
 #include "common/json_writer.h"
 #include "common/paths.h"
+#include "common/sqlite.h"
 #include "desktop/core/shell_support/desktop_setup.h"
 #include "desktop/core/shell_support/page_settings.h"
 #include "desktop/manifest/app_config.h"
@@ -330,8 +331,10 @@ Status ShellApp::build_tray() {
     action->setObjectName(id);
     connect(action, &QAction::triggered, this, [this, id = std::string(id)] {
       if (windows_->on_tray_menu(id)) {
-        // Quit at once: every shared file is written whole by rename, so
-        // stopping here loses nothing half-written.
+        // Quit at once: every shared file is written whole by rename, and
+        // SQLite's log keeps usage.db whole, so stopping here loses nothing
+        // half-written.
+        stop_db_statements();
         std::fflush(nullptr);
         ::_exit(0);
       }

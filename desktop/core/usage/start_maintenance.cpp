@@ -25,6 +25,8 @@ struct StartMaintenance {
   std::atomic<bool> stop{false};
 
   ~StartMaintenance() {
+    // The program ends: a statement under way ends too.
+    stop_db_statements();
     stop.store(true);
     std::unique_lock lock(mu);
     changed.wait(lock, [this] { return !trim_running; });

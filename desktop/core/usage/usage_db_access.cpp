@@ -40,6 +40,7 @@ Result<Db> open_with(const Where& path, int flags) {
     if (!db) return db;
     sqlite3_extended_result_codes(db->raw(), 1);
     (void)db->busy_timeout(kDesktopDbBusyMs);
+    db->bound_checks(kDesktopCheckBound);
     // The first read opens the log and maps the index.
     (void)db->query_int64("PRAGMA schema_version");
     if (!shared_db_log_moved(*db)) return db;
@@ -106,6 +107,7 @@ std::optional<RetentionRun> usage_db_upkeep(const CutoffDecider& decide_cutoff) 
   (void)db->busy_timeout(kTrimBusyMs);
   // Damage past the check's reach (a large file) that a statement meets
   // undoes the whole upkeep; the first batch reads where the trim starts.
+  StatementBound bound(*db, kDesktopCheckBound);
   auto tx = Transaction::begin(*db, /*immediate=*/true);
   if (!tx) return std::nullopt;
   const MonoTime locked = MonoClock::now();
@@ -117,7 +119,7 @@ std::optional<RetentionRun> usage_db_upkeep(const CutoffDecider& decide_cutoff) 
     // Its time counts from the lock: the pass came first.
     if (!run->step(*db, kRetentionBatchRows, locked)) return std::nullopt;
   }
-  if (db->damaged() || !tx->commit()) return std::nullopt;
+  if (db->damaged() || bound.ran_out() || !tx->commit()) return std::nullopt;
   return run;
 }
 
@@ -151,7 +153,11 @@ void usage_db_trim(RetentionRun& run, Clock& clock, const std::atomic<bool>* sto
       if (!fresh) return;
       *db = std::move(*fresh);
     }
-    auto more = run.step(*db, kRetentionBatchRows);
+    Result<bool> more = false;
+    {
+      StatementBound bound(*db, kDesktopCheckBound);
+      more = run.step(*db, kRetentionBatchRows);
+    }
     if (!more || db->damaged()) return;
     auto [log, taken] = checkpoint();
     if (!*more) return;

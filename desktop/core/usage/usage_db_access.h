@@ -20,6 +20,16 @@ namespace brolt {
 // How long the desktop's connections wait on a busy database.
 inline constexpr int kDesktopDbBusyMs = 5000;
 
+// How long a check for damage on the desktop's connections reads at most
+// (Db::find_damage and the rest; 0.15 s for a file read whole, on a quiet
+// machine), and how long the upkeep's transaction and each batch of the trim
+// run: past it they end, so a command waits no longer for what a member
+// planted in the file (a costly generated column, a costly index). A check
+// that runs out finds nothing: the file is taken as one too large to check
+// whole, and a statement that meets damage fails as it would there. An
+// upkeep or a batch that runs out is undone, as on a busy file.
+inline constexpr std::chrono::milliseconds kDesktopCheckBound{3000};
+
 // Every open refuses a database or companion file that is not a regular file
 // with one link (check_shared_db_files), with its reason as the error. A log
 // at the name that is not the one the database's index describes (removed
@@ -66,7 +76,7 @@ Status write_to_current_file(Db& db, const fs::path& path, const std::function<S
 // The desktop's own schema additions are in common/usage_schema.h, where the
 // service's carrying of a damaged file finds them too.
 
-// Start-up upkeep: in one short transaction, ensures the index and the
+// Start-up upkeep (each part within kDesktopCheckBound): in one short transaction, ensures the index and the
 // `source` column, asks `decide_cutoff` on the upkeep's connection where
 // rows go (the service's retention pass, which also records itself) and
 // deletes the first batch before it; the trim that goes on from there, none
