@@ -38,11 +38,14 @@ class PlantedExpressions : public ::testing::Test {
   }
 
   // Runs `read` on a thread of its own; false when it has not ended within
-  // kHang (it then still runs to its end before the test goes on).
+  // kHang (said at once; it then still runs to its end before the test goes
+  // on).
   template <class F>
   static bool ends(F&& read) {
     auto done = std::async(std::launch::async, std::forward<F>(read));
-    return done.wait_for(kHang) == std::future_status::ready;
+    if (done.wait_for(kHang) == std::future_status::ready) return true;
+    ADD_FAILURE() << "still under way after " << kHang.count() << " s";
+    return false;
   }
 
   test::TempDir dir_;
