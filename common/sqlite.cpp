@@ -66,8 +66,12 @@ class Watchdog {
   }
 
   void add(DbWatch* w) {
-    std::lock_guard lock(mu_);
-    watched_.push_back(w);
+    {
+      std::lock_guard lock(mu_);
+      watched_.push_back(w);
+      if (g_statements_until.load() != kNever) start();
+    }
+    changed_.notify_all();
   }
   // Before its connection closes: nothing interrupts it afterwards.
   void remove(DbWatch* w) {
@@ -93,15 +97,19 @@ class Watchdog {
     {
       std::lock_guard lock(mu_);
       f();
-      if (!running_) {
-        running_ = true;
-        std::thread([this] { run(); }).detach();
-      }
+      if (!watched_.empty()) start();
     }
     changed_.notify_all();
   }
 
  private:
+  // The thread, from the first end set while a connection is open.
+  void start() {
+    if (running_) return;
+    running_ = true;
+    std::thread([this] { run(); }).detach();
+  }
+
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -483,24 +491,25 @@ std::optional<std::string> Db::quick_check(const char* sql, std::optional<std::s
 
 StatementBound::StatementBound(Db& db, std::chrono::milliseconds bound)
     : db_(db),
-      outer_until_(db.watch_ ? db.watch_->until.load() : kNever),
-      interrupts_at_start_(db.damage_ ? db.damage_->interrupts : 0) {
-  if (!db.watch_) return;
+      watch_(db.watch_),
+      damage_(db.damage_),
+      outer_until_(watch_ ? watch_->until.load() : kNever),
+      interrupts_at_start_(damage_ ? damage_->interrupts : 0) {
+  if (!watch_) return;
   const int64_t until = std::min(outer_until_, ns_after(bound));
-  Watchdog::get().change([&] { db.watch_->until.store(until); });
+  Watchdog::get().change([&] { watch_->until.store(until); });
 }
 
 StatementBound::~StatementBound() {
-  if (!db_.watch_) return;
-  const bool interrupted = ran_out();
-  Watchdog::get().change([&] { db_.watch_->until.store(outer_until_); });
+  if (!watch_) return;
+  Watchdog::get().change([&] { watch_->until.store(outer_until_); });
   // An interrupt SQLite holds while a statement is under way would end the
   // next ones too, past this bound: a cached one left on a row is put back.
-  if (interrupted && outer_until_ == kNever && db_.cached_)
+  if (ran_out() && outer_until_ == kNever && db_.watch_ == watch_ && db_.cached_)
     for (auto& [sql, st] : *db_.cached_) st.reset();
 }
 
-bool StatementBound::ran_out() const { return db_.damage_ && db_.damage_->interrupts != interrupts_at_start_; }
+bool StatementBound::ran_out() const { return damage_ && damage_->interrupts != interrupts_at_start_; }
 
 namespace {
 

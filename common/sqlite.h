@@ -251,6 +251,9 @@ class StatementBound {
 
  private:
   Db& db_;
+  // Held for the bound's life, whatever becomes of db_ meanwhile.
+  std::shared_ptr<DbWatch> watch_;
+  std::shared_ptr<DbDamage> damage_;
   int64_t outer_until_;
   uint64_t interrupts_at_start_;
 };
