@@ -320,10 +320,20 @@ Result<std::optional<SafeFolder>> DataFolderPin::look_again() const {
   }, held{};
   if (::fstat(folder->fd(), &now) != 0)
     return fail(fmt::format("cannot stat {}: {}", asked.string(), std::strerror(errno)));
-  const std::scoped_lock lock(g_pin_mu);
-  // The pin holds its folder open: no other folder takes its inode meanwhile.
-  if (g_pin.fd >= 0 && ::fstat(g_pin.fd, &held) == 0 && held.st_dev == now.st_dev && held.st_ino == now.st_ino)
-    return std::optional<SafeFolder>();
+  {
+    const std::scoped_lock lock(g_pin_mu);
+    // The pin holds its folder open: no other folder takes its inode meanwhile.
+    if (g_pin.fd >= 0 && ::fstat(g_pin.fd, &held) == 0 && held.st_dev == now.st_dev && held.st_ino == now.st_ino)
+      return std::optional<SafeFolder>();
+  }
+  // Made the service's only where it rightly may: a folder root owns (the
+  // one the walk just made, one an administrator made, one of root's moved
+  // in), given the group's rights as at a start. Another account's folder
+  // (a member's, made in the folder's place or exchanged in) stays theirs:
+  // taking it would mean taking their rights on it.
+  if (!trusted_owner(now.st_uid))
+    return fail(fmt::format("{} is a folder of {}: not followed, as only {} become the data folder",
+                            folder->path().string(), account(now.st_uid), trusted_whose("folders")));
   return std::optional<SafeFolder>(std::move(*folder));
 }
 
