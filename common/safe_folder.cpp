@@ -34,14 +34,18 @@ std::string account(uid_t uid) {
 }
 
 // Root made it, or this program's own account: nobody else could have.
-bool trusted_link_owner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+bool trusted_owner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+
+// Whose files are trusted, as a refusal names them: "root's own links".
+std::string trusted_whose(const char* what) {
+  const uid_t self = ::geteuid();
+  return self == 0 ? fmt::format("root's own {}", what)
+                   : fmt::format("the {} of root and of this account, {},", what, account(self));
+}
 
 std::string refusal(const fs::path& link, const std::string& target, uid_t owner) {
-  const uid_t self = ::geteuid();
-  const std::string trusted =
-      self == 0 ? "root's own links" : fmt::format("the links of root and of this account, {},", account(self));
   return fmt::format("{} is a link to {} owned by {}: not followed, as only {} lead on to a shared folder",
-                     link.string(), target, account(owner), trusted);
+                     link.string(), target, account(owner), trusted_whose("links"));
 }
 
 // The names of `text` in front of those still to walk, in their order.
@@ -167,15 +171,40 @@ Result<SafeFolder> walk_folder(const fs::path& dir, bool make_missing, int* err,
   std::error_code ec;
   const fs::path whole = fs::absolute(dir, ec);
   if (ec) return failed(ec.value(), fmt::format("cannot place {}: {}", dir.string(), ec.message()));
+  // Only a plain path: ".." after a link is the kernel's to resolve.
+  const bool plain = std::none_of(whole.begin(), whole.end(), [](const fs::path& n) { return n == ".."; });
+  // The data folder is the service's to make: one a program of another
+  // account made would be that account's, which the service does not take
+  // as its own. Such a program walks to it without making it, and makes
+  // only what is missing below it.
+  std::optional<SafeFolder> data;
+  fs::path below_data;
+  if (make_missing && ::geteuid() != 0) {
+    const fs::path data_path = normal(fs::absolute(data_dir(), ec));
+    if (auto rest = ec ? std::nullopt : below(normal(whole), data_path)) {
+      if (!plain) {
+        make_missing = false;
+      } else {
+        auto folder = walk_folder(data_path, /*make_missing=*/false, err, from_pin);
+        if (!folder || rest->empty()) return folder;
+        data = std::move(*folder);
+        below_data = std::move(*rest);
+      }
+    }
+  }
   int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return failed(errno, fmt::format("cannot open /: {}", std::strerror(errno)));
   Trail trail(root);
   std::deque<std::string> todo;
   bool at_pin = false;
-  if (from_pin) {
+  if (data) {
+    const int fd = ::fcntl(data->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return failed(errno, fmt::format("cannot keep {}: {}", data->path().string(), std::strerror(errno)));
+    trail.start_at(fd, data->path());
+    walk_next(todo, below_data.string());
+    at_pin = true;
+  } else if (from_pin) {
     const std::scoped_lock lock(g_pin_mu);
-    // Only a plain path: ".." after a link is the kernel's to resolve.
-    const bool plain = std::none_of(whole.begin(), whole.end(), [](const fs::path& n) { return n == ".."; });
     const fs::path asked = normal(whole);
     std::optional<fs::path> rest = plain ? below(asked, g_pin.asked) : std::nullopt;
     if (plain && !rest) rest = below(asked, g_pin.walked);
@@ -229,7 +258,7 @@ Result<SafeFolder> walk_folder(const fs::path& dir, bool make_missing, int* err,
     ::close(fd);
     if (n < 0) return failed(code, fmt::format("cannot read the link {}: {}", link.string(), std::strerror(code)));
     target.resize(static_cast<size_t>(n));
-    if (!trusted_link_owner(st.st_uid)) return failed(ELOOP, refusal(link, target, st.st_uid));
+    if (!trusted_owner(st.st_uid)) return failed(ELOOP, refusal(link, target, st.st_uid));
     if (++links > kMaxLinks)
       return failed(ELOOP, fmt::format("more than {} links on the way to {} (a loop?), at {}", kMaxLinks, dir.string(),
                                        link.string()));
@@ -291,10 +320,20 @@ Result<std::optional<SafeFolder>> DataFolderPin::look_again() const {
   }, held{};
   if (::fstat(folder->fd(), &now) != 0)
     return fail(fmt::format("cannot stat {}: {}", asked.string(), std::strerror(errno)));
-  const std::scoped_lock lock(g_pin_mu);
-  // The pin holds its folder open: no other folder takes its inode meanwhile.
-  if (g_pin.fd >= 0 && ::fstat(g_pin.fd, &held) == 0 && held.st_dev == now.st_dev && held.st_ino == now.st_ino)
-    return std::optional<SafeFolder>();
+  {
+    const std::scoped_lock lock(g_pin_mu);
+    // The pin holds its folder open: no other folder takes its inode meanwhile.
+    if (g_pin.fd >= 0 && ::fstat(g_pin.fd, &held) == 0 && held.st_dev == now.st_dev && held.st_ino == now.st_ino)
+      return std::optional<SafeFolder>();
+  }
+  // Made the service's only where it rightly may: a folder root owns (the
+  // one the walk just made, one an administrator made, one of root's moved
+  // in), given the group's rights as at a start. Another account's folder
+  // (a member's, made in the folder's place or exchanged in) stays theirs:
+  // taking it would mean taking their rights on it.
+  if (!trusted_owner(now.st_uid))
+    return fail(fmt::format("{} is a folder of {}: not followed, as only {} become the data folder",
+                            folder->path().string(), account(now.st_uid), trusted_whose("folders")));
   return std::optional<SafeFolder>(std::move(*folder));
 }
 

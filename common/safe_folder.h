@@ -38,7 +38,10 @@ class SafeFolder {
 // owns. Any other link is refused, the message naming the link, its target,
 // its owner and why. At most 40 links are followed (a loop ends there), and
 // a link's target is read from the very link whose owner was checked.
-// `make_missing` makes missing folders on the way (never past a refused link).
+// `make_missing` makes missing folders on the way (never past a refused link),
+// but never the data folder in a program not running as root: a folder the
+// desktop's user made there would be that user's, which the service does
+// not take as its own (DataFolderPin::look_again).
 // `err`, when given, takes the errno of a failure (ELOOP for a refused link).
 // A path inside a folder pinned by a DataFolderPin in this process is walked
 // from the pin's descriptor, never from "/" again.
@@ -65,7 +68,9 @@ class DataFolderPin {
   // The folder the path names now when it is another than the pinned one
   // (that one removed, or moved away and another made in its place),
   // walked again from "/" as at the start: made when missing, the same
-  // links refused. Nullopt while the path names the pinned folder.
+  // links refused. Nullopt while the path names the pinned folder. A
+  // folder another account than root (or this program's own) owns is
+  // refused, the message naming its owner: it is not the service's to take.
   Result<std::optional<SafeFolder>> look_again() const;
   // Whether the pinned folder was removed: it has no name left anywhere.
   bool removed() const;

@@ -211,8 +211,9 @@ bool ServiceSteps::try_own_db() {
 ServiceSteps::Folder ServiceSteps::follow_data_folder() {
   auto now = data_folder_->look_again();
   if (!now) {
-    // Told once, however often a member puts their link back: the folder
-    // walked stays until the path leads to a folder again.
+    // Told once, however often a member puts their link or their folder
+    // back: the folder walked stays until the path leads to a folder the
+    // service may make its own again.
     if (!same_kind(now.error(), folder_problem_))
       append_service_log(
           fmt::format("The data folder {} cannot be walked again ({}); the service goes on in the folder it walked.",
@@ -524,6 +525,24 @@ bool ServiceSteps::shutdown() {
   }
   // Still in its file when this fails, for the next start.
   if (pending_merge_due_) (void)merge_pending_usage_file();
+  // The data folder removed, and no folder at its path the loop could
+  // follow since: its usage.db goes when the loop lets go of it, and with it
+  // what was counted after a pass last found the folder at its path. That
+  // is kept for the next start.
+  if (data_folder_ && data_folder_->removed() && rows_in_folder_) {
+    auto rows = usage_rows_after(db_, *rows_in_folder_);
+    const Status kept = rows ? keep_pending_rows(pending_usage_path(), *rows) : fail(rows.error());
+    if (!kept) {
+      append_service_log(fmt::format("The usage counted since the data folder {} was removed could not be kept: {}",
+                                     data_dir().string(), kept.error()));
+      written = false;
+    } else if (!rows->empty()) {
+      append_service_log(fmt::format(
+          "The data folder {} was removed and no folder at its path could be followed: {} process usage records "
+          "written since are kept in {} for the next start.",
+          data_dir().string(), rows->size(), pending_usage_path().string()));
+    }
+  }
   // Where the clock stands at the stop: a date set since the last pass is
   // then one set while the machine ran, whatever the next boot finds.
   if (db_) {

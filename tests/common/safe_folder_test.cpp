@@ -1,8 +1,13 @@
 // The walk to a shared folder: links as the kernel follows them, except one
 // another account owns, which refuses the way.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <functional>
 
 #include "common/safe_folder.h"
 #include "tests/support/test_env.h"
@@ -87,6 +92,57 @@ TEST(SafeFolder, FollowsOnlyLinksNoOtherAccountCouldHaveMade) {
   auto root = open_safe_folder("/../..");
   ASSERT_TRUE(root) << root.error();
   EXPECT_EQ(root->path(), "/");
+}
+
+// The exit status of `walk` run as another account (nobody, in the users
+// group), in a child of this process: 0 when it returns true.
+int as_member(const std::function<bool()>& walk) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(100, 100, 100) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(2);
+    ::_exit(walk() ? 0 : 1);
+  }
+  int status = -1;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The data folder is the service's to make: a program of another account
+// (the desktop) walking to it or into it makes nothing of the way up to it,
+// also where it could, and makes what is missing below it once it is there.
+TEST(SafeFolder, AnotherAccountMakesNoDataFolderOnlyWhatIsBelowIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  test::DataDirFixture data;
+  ASSERT_EQ(::chmod(data.dir().c_str(), 0755), 0);
+  const fs::path disk = fs::canonical(data.dir()) / "disk", dir = disk / "brolt";
+  fs::create_directory(disk);
+  ASSERT_EQ(::chown(disk.c_str(), 0, 100), 0);
+  ASSERT_EQ(::chmod(disk.c_str(), 02775), 0);
+  data.env().set("BROLT_DATA_DIR", dir.string());
+  for (const fs::path& walk : {dir, dir / "updates", dir / "." / "updates/"}) {
+    SCOPED_TRACE(walk.string());
+    EXPECT_EQ(as_member([&] {
+                int err = 0;
+                return !open_safe_folder(walk, /*make_missing=*/true, &err) && err == ENOENT;
+              }),
+              0);
+    EXPECT_FALSE(fs::exists(dir));
+  }
+  // Root's programs make it.
+  ASSERT_TRUE(open_safe_folder(dir, /*make_missing=*/true));
+  ASSERT_EQ(::chown(dir.c_str(), 0, 100), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 02775), 0);
+  EXPECT_EQ(as_member([&] {
+              auto made = open_safe_folder(dir / "updates", /*make_missing=*/true);
+              return made && made->path() == dir / "updates";
+            }),
+            0);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "updates").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 }  // namespace

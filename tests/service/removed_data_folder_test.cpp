@@ -4,17 +4,23 @@
 // meanwhile, once; the log, the settings and the desktop's users follow. A
 // member's link in the folder's place leads nowhere: the service stays in
 // the folder it walked.
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -92,6 +98,14 @@ int64_t bytes_of(const fs::path& folder, const std::string& process) {
   return row && *row ? sum->col_int64(0) : -1;
 }
 
+// The names a folder holds, in order.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
@@ -136,8 +150,14 @@ TEST(RemovedDataFolder, TheNextPassFollowsThePathWithEveryRowOnce) {
   };
   const Case cases[] = {
       {"removed", [](SharedDisk& d) { fs::remove_all(d.dir); }, true, true},
+      {"moved away by a member, and another made by root",
+       [](SharedDisk& d) {
+         ASSERT_EQ(as_member(R"(mv "$0" "$0.old")", d.dir), 0);
+         fs::create_directory(d.dir);
+       },
+       true, true},
       {"moved away by a member, who makes another",
-       [](SharedDisk& d) { ASSERT_EQ(as_member(R"(mv "$0" "$0.old" && mkdir "$0")", d.dir), 0); }, true, true},
+       [](SharedDisk& d) { ASSERT_EQ(as_member(R"(mv "$0" "$0.old" && mkdir "$0")", d.dir), 0); }, false, true},
       {"moved away by a member, who makes another with a usage.db of their own",
        [](SharedDisk& d) {
          const fs::path theirs = d.dir.string() + ".empty";
@@ -149,7 +169,7 @@ TEST(RemovedDataFolder, TheNextPassFollowsThePathWithEveryRowOnce) {
          ASSERT_EQ(::chmod(theirs.c_str(), 0644), 0);
          ASSERT_EQ(as_member(R"(mv "$0" "$0.old" && mkdir "$0" && cp "$0.empty" "$0/usage.db")", d.dir), 0);
        },
-       true, true},
+       false, true},
       {"moved away by a member, with their link in its place",
        [](SharedDisk& d) {
          ASSERT_EQ(as_member(R"(mv "$0" "$0.old" && mkdir "$0.mine" && ln -s "$0.mine" "$0")", d.dir), 0);
@@ -173,6 +193,9 @@ TEST(RemovedDataFolder, TheNextPassFollowsThePathWithEveryRowOnce) {
     steps.database_names();
     count();
     c.act(d);
+    // What the member left at the path, which the service does not touch.
+    const fs::path theirs = fs::is_symlink(d.dir) ? fs::read_symlink(d.dir) : d.dir;
+    const auto member_left = c.follows ? std::vector<std::string>{} : names_in(theirs);
     count();
     steps.database_names();
     const fs::path now_at = c.follows ? d.dir : d.moved;
@@ -187,7 +210,7 @@ TEST(RemovedDataFolder, TheNextPassFollowsThePathWithEveryRowOnce) {
     count();
     EXPECT_TRUE(steps.own_db());
     EXPECT_EQ(bytes_of(now_at, "counted.exe"), 3000) << d.log(now_at);
-    if (!c.follows) { EXPECT_TRUE(fs::is_empty(d.disk / "brolt.mine")); }
+    if (!c.follows) { EXPECT_EQ(names_in(theirs), member_left); }
     const size_t left_behind = fs::exists(d.moved) ? d.log(d.moved).size() : 0;
 
     // The next passes find the path as they left it: no line, no row twice.
@@ -218,15 +241,16 @@ void exchange_as_member(const fs::path& a, const fs::path& b) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// A member exchanging the folder with one of theirs at every pass would
-// have usage.db copied each time: a folder moved away is followed at once,
+// A member exchanging the folder with another at every pass would have
+// usage.db copied each time: a folder moved away is followed at once,
 // then again only a minute after, then two, and so on; a removed one at
 // once. Nothing counted is lost meanwhile.
 TEST(RemovedDataFolder, AFolderExchangedAtEveryPassIsFollowedLessAndLessOften) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
   SharedDisk d;
+  // A folder of root's on the disk: a member's own is never followed.
   const fs::path mine = d.disk / "brolt.mine";
-  ASSERT_EQ(as_member(R"(mkdir "$0")", mine), 0);
+  fs::create_directory(mine);
   RunningLoop loop;
   ServiceSteps& steps = *loop.steps;
   const auto followed = [&] { return count_of(d.log(d.dir) + d.log(mine), kFollowed); };
@@ -284,8 +308,7 @@ TEST(RemovedDataFolder, UnderTheRunningServiceTheFolderComesBackForTheDesktop) {
            return !ec;
          }));
        }},
-      {"moved away by a member, who makes another",
-       [](const SharedDisk& d) { ASSERT_EQ(as_member(R"(mv "$0" "$0.old" && mkdir "$0")", d.dir), 0); }},
+      {"moved away by a member", [](const SharedDisk& d) { ASSERT_EQ(as_member(R"(mv "$0" "$0.old")", d.dir), 0); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,6 +343,207 @@ TEST(RemovedDataFolder, UnderTheRunningServiceTheFolderComesBackForTheDesktop) {
     EXPECT_NE(d.log(d.dir).find("Brolt Windows Service stopped cleanly."), std::string::npos) << d.log(d.dir);
     EXPECT_EQ(bytes_of(d.dir, "seeded.exe"), kSeededRows * kRowBytes);
     if (fs::exists(d.moved)) { EXPECT_EQ(d.log(d.moved).size(), left_behind); }
+  }
+}
+
+// A folder's owner, group, mode and ACLs, as a start or a follow leaves them.
+struct FolderRights {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  std::string acl, default_acl;
+  bool operator==(const FolderRights&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const FolderRights& r) {
+  return os << fmt::format("{}:{} {:o} [{}] default [{}]", r.uid, r.gid, r.mode, r.acl, r.default_acl);
+}
+std::string acl_text(const fs::path& p, acl_type_t type) {
+  acl_t acl = acl_get_file(p.c_str(), type);
+  if (!acl) return "";
+  char* text = acl_to_any_text(acl, nullptr, ',', 0);
+  std::string out = text ? text : "";
+  acl_free(text);
+  acl_free(acl);
+  return out;
+}
+FolderRights rights_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return {};
+  return {st.st_uid, st.st_gid, st.st_mode & 07777, acl_text(p, ACL_TYPE_ACCESS), acl_text(p, ACL_TYPE_DEFAULT)};
+}
+
+const std::string kPlanSave =
+    R"({"id":1,"window":"main","command":"save_quota_plan","args":{"isUnlimited":false,"quotaGb":50,"resetDay":15}})";
+
+// A data folder followed again is made the service's, owner, group, mode
+// and ACLs as the start left the folder it walked, with a desktop user's
+// plan saved there and read by the service; or it is refused, with one line
+// naming whose it is, and the service goes on in the folder it walked,
+// leaving the member's folder as they made it.
+TEST(RemovedDataFolder, AFolderFollowedAgainIsTheServicesOrRefusedNamingItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  struct Case {
+    const char* name;
+    // Puts the case in place; the service's passes follow it.
+    std::function<void(SharedDisk&, ServiceSteps&)> act;
+    // Refused: the folder the service goes on in, and the one the member
+    // left at the path. Empty: the folder is the service's.
+    const char* stays_in;
+    const char* theirs;
+  };
+  const Case cases[] = {
+      {"removed, and made again by the service", [](SharedDisk& d, ServiceSteps&) { fs::remove_all(d.dir); }, "", ""},
+      {"removed, and a desktop user's plan save before the service's next pass",
+       [](SharedDisk& d, ServiceSteps& steps) {
+         fs::remove_all(d.dir);
+         auto desktop = test::start_desktop_user_calls(d.data, {kPlanSave});
+         // The desktop waits for the service to make the folder again (or,
+         // as it once did, makes it itself and saves).
+         ASSERT_TRUE(test::eventually(
+             [&] { return desktop->err().find("is missing; the settings") != std::string::npos || desktop->wait(0s); },
+             60s));
+         ASSERT_TRUE(test::eventually(
+             [&] {
+               steps.database_names();
+               return desktop->wait(0s).has_value();
+             },
+             60s));
+         auto answers = test::desktop_user_answers(*desktop);
+         EXPECT_EQ(answers[1]["ok"], true) << answers[1].dump() << desktop->out();
+       },
+       "", ""},
+      {"a root's folder sticky and writable by all made in its place",
+       [](SharedDisk& d, ServiceSteps&) {
+         fs::rename(d.dir, d.moved);
+         fs::create_directory(d.dir);
+         ASSERT_EQ(::chmod(d.dir.c_str(), 01777), 0);
+       },
+       "", ""},
+      {"a member's own folder exchanged in",
+       [](SharedDisk& d, ServiceSteps&) {
+         ASSERT_EQ(as_member(R"(mkdir "$0")", d.disk / "brolt.mine"), 0);
+         exchange_as_member(d.dir, d.disk / "brolt.mine");
+       },
+       "brolt.mine", "brolt"},
+      {"a member's link in its place",
+       [](SharedDisk& d, ServiceSteps&) {
+         ASSERT_EQ(as_member(R"(mv "$0" "$0.old" && mkdir "$0.mine" && ln -s "$0.mine" "$0")", d.dir), 0);
+       },
+       "brolt.old", "brolt.mine"},
+      {"root's link in its place, to a member's folder",
+       [](SharedDisk& d, ServiceSteps&) {
+         ASSERT_EQ(as_member(R"(mkdir "$0")", d.disk / "brolt.mine"), 0);
+         fs::rename(d.dir, d.moved);
+         fs::create_directory_symlink(d.disk / "brolt.mine", d.dir);
+       },
+       "brolt.old", "brolt.mine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedDisk d;
+    RunningLoop loop;
+    ServiceSteps& steps = *loop.steps;
+    const FolderRights at_start = rights_of(d.dir);
+    ASSERT_EQ(at_start.gid, 100u) << at_start;
+    steps.database_names();
+    loop.count();
+    c.act(d, steps);
+    const bool refused = *c.stays_in != '\0';
+    const fs::path theirs = d.disk / c.theirs;
+    const FolderRights member_made = refused ? rights_of(theirs) : FolderRights{};
+    for (int pass = 0; pass < 3; ++pass) {
+      steps.database_names();
+      loop.count();
+    }
+    if (refused) {
+      const std::string log = d.log(d.disk / c.stays_in);
+      EXPECT_EQ(count_of(log, kStays), 1u) << log;
+      const size_t at = log.find(kStays);
+      const std::string line = at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
+      EXPECT_NE(line.find("nobody (uid 65534)"), std::string::npos) << line;
+      EXPECT_EQ(count_of(log, kFollowed), 0u) << log;
+      EXPECT_EQ(rights_of(theirs), member_made);
+      EXPECT_TRUE(fs::is_empty(theirs));
+      EXPECT_TRUE(steps.shutdown());
+      EXPECT_EQ(bytes_of(d.disk / c.stays_in, "counted.exe"), 4000);
+      continue;
+    }
+    EXPECT_EQ(rights_of(d.dir), at_start);
+    EXPECT_EQ(count_of(d.log(d.dir), kFollowed), 1u) << d.log(d.dir);
+    // The plan a desktop user saves goes into the folder the service reads.
+    if (std::string(c.name).find("plan save") == std::string::npos) {
+      auto answers = test::desktop_user_calls(d.data, {kPlanSave});
+      EXPECT_EQ(answers[1]["ok"], true) << answers[1].dump();
+    }
+    auto saved = nlohmann::json::parse(test::read_text(d.dir / "config.json"), nullptr, false);
+    EXPECT_EQ(saved.value("quota_bytes", uint64_t{0}), 50ull << 30) << saved.dump();
+    EXPECT_EQ(saved.value("reset_day", 0), 15) << saved.dump();
+    steps.decision_engine();
+    EXPECT_NE(d.log(d.dir).find(" / quota=50.00 GB | "), std::string::npos) << d.log(d.dir);
+    EXPECT_TRUE(steps.shutdown());
+    EXPECT_EQ(bytes_of(d.dir, "counted.exe"), 4000);
+    EXPECT_EQ(bytes_of(d.dir, "seeded.exe"), kSeededRows * kRowBytes);
+  }
+}
+
+// The data folder removed, and a member's folder or link put at its path:
+// the service does not follow it, and says so once, naming whose it is.
+// What it counted after it last found the folder at its path goes with the
+// removed folder's usage.db unless kept: a stop keeps it for the next
+// start, which puts it into the folder then made.
+TEST(RemovedDataFolder, ARefusedFolderInARemovedOnesPlaceLosesNothingCountedAtTheStop) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  struct Case {
+    const char* name;
+    const char* put;    // the member's shell command at the path ($0)
+    const char* clear;  // the same member's, to clear it again
+  };
+  const Case cases[] = {
+      {"a member's folder", R"(mkdir "$0")", R"(rmdir "$0")"},
+      {"a member's link", R"(mkdir "$0.mine" && ln -s "$0.mine" "$0")", R"(rm "$0")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedDisk d;
+    std::string said;
+    {
+      RunningLoop loop;
+      ServiceSteps& steps = *loop.steps;
+      steps.database_names();
+      loop.count();
+      fs::remove_all(d.dir);
+      ASSERT_EQ(as_member(c.put, d.dir), 0);
+      // The removed folder's log takes no line: the console has them.
+      testing::internal::CaptureStdout();
+      set_service_log_echo(true);
+      for (int pass = 0; pass < 3; ++pass) {
+        steps.database_names();
+        loop.count();
+      }
+      // Not into usage.db, which goes with the folder: the stop says so.
+      EXPECT_FALSE(steps.shutdown());
+      set_service_log_echo(false);
+      said = testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(count_of(said, kStays), 1u) << said;
+    EXPECT_EQ(count_of(said, kFollowed), 0u) << said;
+    const size_t at = said.find(kStays);
+    const std::string line = at == std::string::npos ? "" : said.substr(at, said.find('\n', at) - at);
+    EXPECT_NE(line.find("nobody (uid 65534)"), std::string::npos) << line;
+    EXPECT_NE(said.find("Brolt Windows Service stopped without writing all of its usage to usage.db."),
+              std::string::npos)
+        << said;
+    const fs::path theirs = fs::is_symlink(d.dir) ? fs::read_symlink(d.dir) : d.dir;
+    EXPECT_TRUE(fs::is_empty(theirs));
+    EXPECT_EQ(rights_of(theirs).uid, 65534u);
+
+    if (as_member(c.clear, d.dir) != 0) {
+      ADD_FAILURE() << "the member could not clear the path: the service took it";
+      continue;
+    }
+    RunningLoop next;
+    EXPECT_TRUE(next.steps->shutdown());
+    EXPECT_EQ(bytes_of(d.dir, "counted.exe"), 4000) << d.log(d.dir);
   }
 }
 

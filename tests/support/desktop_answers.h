@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -52,9 +53,9 @@ inline std::map<int, nlohmann::json> desktop_answers(const DataDirFixture& data,
 }
 
 // The program's own command bodies as a desktop user, nobody in the users
-// group, over `requests` (one command each); the whole answers by id.
-inline std::map<int, nlohmann::json> desktop_user_calls(const DataDirFixture& data,
-                                                        const std::vector<std::string>& requests) {
+// group, over `requests` (one command each), started and left running.
+inline std::unique_ptr<ChildProcess> start_desktop_user_calls(const DataDirFixture& data,
+                                                              const std::vector<std::string>& requests) {
   const fs::path home = data.dir() / "nobody";
   fs::create_directories(home / "config");
   fs::create_directories(user_data_dir().parent_path());
@@ -64,13 +65,19 @@ inline std::map<int, nlohmann::json> desktop_user_calls(const DataDirFixture& da
   for (const auto& r : requests) text += r + "\n";
   write_text(home / "requests.txt", text);
   const fs::path harness = fs::path(BROLT_SERVICE_BIN).parent_path() / "brolt-dispatch-harness";
-  ChildProcess child({"setpriv", "--reuid=65534", "--regid=100", "--clear-groups", "/bin/sh", "-c",
-                      "exec \"$0\" < \"$INPUT\"", harness.string()},
-                     {{"INPUT", (home / "requests.txt").string()},
-                      {"HOME", home.string()},
-                      {"XDG_CONFIG_HOME", (home / "config").string()},
-                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}},
-                     data.dir());
+  return std::make_unique<ChildProcess>(
+      std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=100", "--clear-groups", "/bin/sh", "-c",
+                               "exec \"$0\" < \"$INPUT\"", harness.string()},
+      std::vector<std::pair<std::string, std::string>>{{"INPUT", (home / "requests.txt").string()},
+                                                       {"HOME", home.string()},
+                                                       {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}},
+      data.dir());
+}
+
+// The whole answers by id of a desktop started by start_desktop_user_calls,
+// once it has ended.
+inline std::map<int, nlohmann::json> desktop_user_answers(ChildProcess& child) {
   EXPECT_EQ(child.wait(std::chrono::seconds(60)), 0) << child.err();
   std::map<int, nlohmann::json> answers;
   std::istringstream lines(child.out());
@@ -79,6 +86,13 @@ inline std::map<int, nlohmann::json> desktop_user_calls(const DataDirFixture& da
     if (doc.is_object() && doc.contains("id") && doc["id"].is_number_integer()) answers[doc["id"].get<int>()] = doc;
   }
   return answers;
+}
+
+// The same, run to its end.
+inline std::map<int, nlohmann::json> desktop_user_calls(const DataDirFixture& data,
+                                                        const std::vector<std::string>& requests) {
+  auto child = start_desktop_user_calls(data, requests);
+  return desktop_user_answers(*child);
 }
 
 }  // namespace brolt::test

@@ -12,6 +12,7 @@
 #include "common/billing_cycle.h"
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/safe_folder.h"
 #include "common/text.h"
 #include "desktop/core/settings/settings_file.h"
 
@@ -64,8 +65,7 @@ std::optional<NetworkOptimizerSnapshot> load_optimizer_snapshot() {
 
 Result<SnapshotWrite> write_optimizer_snapshot(const NetworkOptimizerSnapshot& snapshot) {
   const fs::path path = optimizer_snapshot_path();
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);  // a failure shows at the write
+  (void)open_safe_folder(path.parent_path(), /*make_missing=*/true);  // a failure shows at the write
   if (auto st = write_file_new(path, to_pretty_json(snapshot), 0644); !st) {
     if (optimizer_snapshot_exists()) return SnapshotWrite::AlreadyThere;
     return fail("Failed to write snapshot file: " + st.error());

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/paths.h"
+#include "common/safe_folder.h"
 #include "desktop/core/usage/usage_db_access.h"
 
 namespace brolt {
@@ -36,9 +37,9 @@ void check_quota_alerts(Notifier* notifier, const QuotaAlertInput& in) {
   if (!(in.percent >= 80.0)) return;
 
   std::lock_guard lock(g_alert_mutex);
-  std::error_code ec;
   fs::path path = usage_db_path();
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  // The data folder itself is the service's to make.
+  if (path.has_parent_path()) (void)open_safe_folder(path.parent_path(), /*make_missing=*/true);
   auto db = open_usage_db_readwrite();
   if (!db) {
     std::cerr << "[QUOTA ALERT] Could not open DB for alert tracking: " << db.error() << std::endl;

@@ -12,6 +12,7 @@
 #include "common/json_util.h"
 #include "common/minisign.h"
 #include "common/release_settings.h"
+#include "common/safe_folder.h"
 
 namespace brolt {
 namespace {
@@ -247,9 +248,8 @@ Result<bool> stage_verified_update(const UpdaterSettings& settings, const Stagin
   }
   print(fmt::format("[UPDATER] Download and minisign signature verification SUCCEEDED (payload size: {} bytes).",
                     bytes->size()));
-  std::error_code ec;
-  fs::create_directories(hooks.updates, ec);
-  if (ec) return fail(fmt::format("Failed to create updates directory: {}", ec.message()));
+  if (auto made = open_safe_folder(hooks.updates, /*make_missing=*/true); !made)
+    return fail(fmt::format("Failed to create updates directory: {}", made.error()));
   // Each file appears whole under its final name; the installer last, since
   // its name is what the service acts on.
   if (auto st = write_file_atomic(hooks.updates / "pending_update.exe.sig", release.signature, 0644); !st)

@@ -17,6 +17,8 @@
 #include "common/files.h"
 #include "common/json_util.h"
 #include "common/paths.h"
+#include "common/program_log.h"
+#include "common/safe_folder.h"
 #include "common/text.h"
 
 namespace brolt {
@@ -160,6 +162,34 @@ EditStart read_edit_start() {
   return {EditStart::Kind::Unusable, {}, std::move(s.why)};
 }
 
+// The data folder is the service's to make (a program of another account
+// than root makes nothing there, see open_safe_folder): an edit that finds
+// it missing waits for the service to make it again, which it does at its
+// start and at its next pass while it runs, and to open it to the group.
+// The settings then go into the folder the service reads.
+Status await_data_folder(Clock& clock, const fs::path& folder) {
+  int err = 0;
+  if (open_safe_folder(folder, /*make_missing=*/true, &err) || err != ENOENT) return {};
+  const auto wait_secs = std::chrono::duration_cast<std::chrono::seconds>(kDataFolderWait).count();
+  program_log(
+      fmt::format("[Settings] The data folder {} is missing; the settings are saved once the Brolt service has "
+                  "made it again (waiting up to {} s).",
+                  folder.string(), wait_secs));
+  const MonoTime give_up = clock.mono() + kDataFolderWait;
+  for (;;) {
+    auto there = open_safe_folder(folder);
+    if (there && ::access(there->path().c_str(), W_OK | X_OK) == 0) return {};
+    if (clock.mono() >= give_up) {
+      if (there) return {};  // the write says why it cannot go there
+      return fail(
+          fmt::format("Settings were not saved: the data folder {} does not exist, and the Brolt service, "
+                      "which makes it, did not make it within {} s.",
+                      folder.string(), wait_secs));
+    }
+    clock.sleep(kConfigSettleStep);
+  }
+}
+
 }  // namespace
 
 void set_config_edit_clock(Clock* clock) { edit_clock = clock; }
@@ -171,6 +201,8 @@ Status edit_config_file(const ConfigEdit& edit) {
   // never write over what it holds, or every other setting would be lost.
   Clock* set_clock = edit_clock.load();
   Clock& clock = set_clock ? *set_clock : real_clock();
+  const fs::path path = config_path();
+  if (auto there = await_data_folder(clock, path.parent_path()); !there) return there;
   EditStart start = read_edit_start();
   const MonoTime give_up = clock.mono() + kConfigSettleTime;
   while ((start.kind == EditStart::Kind::Unusable || start.kind == EditStart::Kind::Blank) && clock.mono() < give_up) {
@@ -194,9 +226,6 @@ Status edit_config_file(const ConfigEdit& edit) {
 
   std::string out = edit.form == ConfigForm::Compact ? doc.dump(-1, ' ', false, json::error_handler_t::replace)
                                                      : doc.dump(2, ' ', false, json::error_handler_t::replace);
-  const fs::path path = config_path();
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);  // a failure shows at the open
 
   // Keep the rights of the file being replaced.
   auto written = write_atomically(path, out, AtomicWrite{.mode = 0644, .keep_existing_rights = true});

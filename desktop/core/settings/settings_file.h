@@ -93,7 +93,9 @@ struct ConfigEdit {
 
 // The general cycle. Errors: "Settings were not saved: <path> is not valid
 // JSON; it was left as it is." (or "is empty", or the reason the file cannot
-// be read) when it is still unusable after kConfigSettleTime,
+// be read) when it is still unusable after kConfigSettleTime, "Settings were
+// not saved: the data folder <path> does not exist, …" when the service has
+// not made it within kDataFolderWait,
 // open_failure_prefix + the I/O error, or "Failed to write config: " + the
 // I/O error.
 Status edit_config_file(const ConfigEdit& edit);
@@ -102,7 +104,10 @@ Status edit_config_file(const ConfigEdit& edit);
 // how often it looks again.
 inline constexpr std::chrono::milliseconds kConfigSettleTime{1000};
 inline constexpr std::chrono::milliseconds kConfigSettleStep{100};
-// The clock that wait runs on; null (the default) is the real one. For tests.
+// How long an edit waits for the service to make a missing data folder
+// again (a pass of the service, or one held by a speed test).
+inline constexpr std::chrono::milliseconds kDataFolderWait{20'000};
+// The clock those waits run on; null (the default) is the real one. For tests.
 void set_config_edit_clock(Clock* clock);
 
 // The common cycle: a document that is not an object becomes {}, then

@@ -6,6 +6,7 @@
 
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/safe_folder.h"
 #include "desktop/core/settings/settings_file.h"
 
 namespace brolt {
@@ -31,7 +32,7 @@ void init_first_launch_autostart(AutostartStore& store, std::ostream& out, std::
   if (auto s = set_autostart_enabled(store, true); !s) {
     err << "[AUTOSTART] Failed to set autostart on first launch: " << s.error() << "\n" << std::flush;
   }
-  fs::create_directories(autostart_marker_path().parent_path(), ec);
+  (void)open_safe_folder(autostart_marker_path().parent_path(), /*make_missing=*/true);
   (void)write_file_atomic(autostart_marker_path(), "1");
 
   // Through the one edit cycle of config.json (atomic, serialised); a value
