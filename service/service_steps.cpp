@@ -123,6 +123,7 @@ void ServiceSteps::take_own_db(Db db) {
   names_problem_.clear();
   checkpoints_.watch(db_);
   usage_sums_.clear();
+  recheck_.restart(env_.clock.mono());
   take_up_carrying();
 }
 
@@ -448,6 +449,7 @@ void ServiceSteps::replace_db_if_damaged() {
   }
   checkpoints_.watch(db_);
   usage_sums_.clear();
+  recheck_.restart(env_.clock.mono());
   take_up_carrying(handed);
 }
 
@@ -485,6 +487,17 @@ bool ServiceSteps::background_step() {
     // A failed step (a lock, a damaged page) is tried again at the next gap,
     // not in a tight loop.
     return more && *more;
+  }
+  // Damage only the desktop's reads met: the sums are built anew, reading
+  // every usage row again, and the rest of the file is checked after them.
+  if (own_db_ && recheck_.due(env_.clock.mono())) {
+    recheck_.begin(db_, env_.clock.mono());
+    usage_sums_.clear();
+    return true;
+  }
+  if (own_db_ && recheck_.step(db_)) {
+    replace_db_if_damaged();
+    return true;
   }
   return false;
 }
