@@ -368,6 +368,11 @@ void ServiceSteps::idle_gate() {
   if (!own_db_) return;
   BroltConfig cfg = load_service_config();
   std::optional<int64_t> last = last_speed_test_time(db_);
+  // A read that met damage decides no speed test: the file goes aside first.
+  if (db_.damaged()) {
+    replace_db_if_damaged();
+    return;
+  }
   if (!last) last = seeded_last_speed_test_;
   IdleTriggerEnv trigger{env_.clock, [](std::string_view line) { append_service_log(line); },
                          [&]() -> Result<QuotaHeadroom> {
