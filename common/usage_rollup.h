@@ -88,7 +88,9 @@ class UsageRollup {
 
   // What changed in `db` since `from`, reading at most `max_rows` of the new
   // rows (0: all of them). Call inside a read transaction; it touches no
-  // roll-up.
+  // roll-up. New rows whose ids do not rise, or that end short of the
+  // table's last row before the limit, are damage found: noted on `db` as
+  // SQLite's own, and the error.
   static Result<UsageRollupChanges> read_changes(Db& db, const Mark& from, Detail detail, int64_t max_rows = 0);
   // Folds in changes read from this roll-up's own mark; false (and nothing
   // changed) when the mark has moved since.

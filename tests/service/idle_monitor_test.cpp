@@ -208,7 +208,9 @@ TEST_F(ThroughputStoreTest, BaselineReloadsNewest1440OldestFirst) {
 // of part of the day: the load fails and the monitor holds none, as at a
 // cold start.
 TEST_F(ThroughputStoreTest, ADamagedPageFailsTheLoadAndLeavesNoBaseline) {
-  for (int i = 0; i < 1500; ++i) ASSERT_TRUE(persist_throughput_sample(db, i, 1'000'000 + i));
+  ASSERT_TRUE(
+      db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1499) "
+              "INSERT INTO throughput_samples (throughput_kbps, recorded_at) SELECT i, 1000000 + i FROM n"));
   db = Db();
   ASSERT_GT(test::damage_table_page(usage_db_fixed_path(), "throughput_samples", 0.5, test::PageDamage::Zeroed).size(),
             10u);

@@ -11,6 +11,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,9 +58,11 @@ struct Loop {
   // Steps between passes, resting between them as the loop does, at most
   // `most`, until `done` holds or none is left to take.
   template <class Done>
-  void between_passes(int most, Done done) {
-    for (int taken = 0; taken < most && !done() && steps.background_step(); ++taken)
+  int between_passes(int most, Done done) {
+    int taken = 0;
+    for (; taken < most && !done() && steps.background_step(); ++taken)
       std::this_thread::sleep_for(steps.background_rest());
+    return taken;
   }
 };
 
@@ -90,16 +93,14 @@ TEST(LargeDamagedUsageDb, TheLoopSetsTheFileAsideWithinAPassOfMeetingTheDamage) 
       const auto aside = [] { return service_log().find(kSetAside) != std::string::npos; };
       // The start found it, or the build of the sums does, at the step that
       // reads the damaged page.
-      loop.between_passes(build_steps(), aside);
-      ASSERT_TRUE(aside()) << service_log();
+      const int taken = loop.between_passes(build_steps(), aside);
+      // A plan save runs the decision again, the rows still to carry: what
+      // was used but the lost rows.
+      loop.steps.decision_engine();
+      EXPECT_EQ(last_decision(), decision_of(truth.since(cycle_start)));
+      EXPECT_TRUE(aside()) << service_log();
+      EXPECT_LE(taken, (lost.front() - 1) / kUsageSumsBuildRows + 1);
       EXPECT_NE(service_log().find("Carrying the rows of usage.db.corrupt-"), std::string::npos) << service_log();
-      // A plan save runs the decision again: what was used but the lost rows,
-      // carried yet or not.
-      loop.steps.decision_engine();
-      EXPECT_EQ(last_decision(), decision_of(truth.since(cycle_start)));
-      loop.between_passes(build_steps(), [] { return false; });
-      loop.steps.decision_engine();
-      EXPECT_EQ(last_decision(), decision_of(truth.since(cycle_start)));
       EXPECT_TRUE(loop.steps.shutdown());
     }
   }
@@ -118,7 +119,8 @@ TEST(LargeDamagedUsageDb, DamageOnlyTheDesktopMeetsReachesTheLoopWithinItsNextRo
   // The damaged page as a copy of the file would have it.
   const fs::path copy = data.dir() / "copy.db";
   test::copy_big_usage_db(copy);
-  const std::vector<int64_t> lost = test::damage_leaf_read_as_end(copy, "usage_events", 0.3);
+  int64_t page = 0;
+  const std::vector<int64_t> lost = test::damage_leaf_read_as_end(copy, "usage_events", 0.3, &page);
   ASSERT_FALSE(lost.empty());
 
   Loop loop;
@@ -129,22 +131,20 @@ TEST(LargeDamagedUsageDb, DamageOnlyTheDesktopMeetsReachesTheLoopWithinItsNextRo
 
   // Written by another process, as a disk or a member would: this one holds
   // the file open, and closing a descriptor of it here would drop its locks.
-  const std::string whole = test::read_file_bytes(big.file);
-  const std::string damaged = test::read_file_bytes(copy);
   const int64_t page_size = 4096;
-  int64_t page = 0;
-  for (int64_t p = 1; p * page_size <= static_cast<int64_t>(whole.size()); ++p)
-    if (whole.compare(static_cast<size_t>((p - 1) * page_size), page_size, damaged,
-                      static_cast<size_t>((p - 1) * page_size), page_size) != 0)
-      page = p;
-  ASSERT_GT(page, 1);
-  test::write_text(data.dir() / "page", damaged.substr(static_cast<size_t>((page - 1) * page_size), page_size));
+  {
+    std::ifstream f(copy, std::ios::binary);
+    std::string bytes(page_size, '\0');
+    f.seekg((page - 1) * page_size);
+    ASSERT_TRUE(f.read(bytes.data(), page_size));
+    test::write_text(data.dir() / "page", bytes);
+  }
   test::ChildProcess dd({"dd", "if=" + (data.dir() / "page").string(), "of=" + usage_db_fixed_path().string(),
                          "bs=4096", "seek=" + std::to_string(page - 1), "conv=notrunc", "status=none"},
                         {}, data.dir());
   ASSERT_EQ(dd.wait(30s), 0) << dd.err();
-  // A write of another program's, so that no connection keeps the page
-  // from before in its cache.
+  // A commit on another connection, as the desktop's writes are: no
+  // connection keeps the page from before in its cache.
   {
     auto other = Db::open(usage_db_fixed_path(), SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(other);

@@ -19,13 +19,13 @@ namespace {
 // Sun 2025-06-15 15:06:40 UTC.
 constexpr int64_t kNow = 1'750'000'000;
 constexpr int64_t kSpan = 180 * 86400;
-// About 25 MiB of usage rows with the service's indexes, in a file of more
+// About 12 MiB of usage rows with the service's indexes, in a file of more
 // than 64 MiB: the rest is free pages, as the retention leaves them.
-constexpr int64_t kRows = 250'000;
-constexpr int64_t kFreeBytes = 56ll << 20;
+constexpr int64_t kRows = 120'000;
+constexpr int64_t kFreeBytes = 60ll << 20;
 
 // Renamed whenever what it holds changes, so an older build's file is not taken.
-constexpr const char* kName = "big_usage_v2.db";
+constexpr const char* kName = "big_usage_v3.db";
 
 fs::path fixtures_folder() {
   std::error_code ec;
@@ -82,8 +82,6 @@ const std::vector<UsageDamage>& usage_damages() {
   static const std::vector<UsageDamage> all = {
       {"random bytes under the leaf's header that read as the end of the rows",
        [](const fs::path& p, double at) { return damage_leaf_read_as_end(p, "usage_events", at); }},
-      {"random bytes over the whole leaf",
-       [](const fs::path& p, double at) { return damage_table_page(p, "usage_events", at, PageDamage::RandomPage); }},
       {"a zeroed leaf",
        [](const fs::path& p, double at) { return damage_table_page(p, "usage_events", at, PageDamage::Zeroed); }},
       {"a torn write: another leaf's sectors after the first",

@@ -18,7 +18,7 @@ struct BigUsageDb {
   fs::path file;           // the kept file: never written, copied
   int64_t now = 0;         // its last row's time; the programs run at it
   int64_t first_at = 0;    // its first row's time, 180 days before
-  int64_t rows = 0;        // ids 1 to rows, one row every ~20 s, oldest first
+  int64_t rows = 0;        // ids 1 to rows, about two minutes apart, oldest first
   unsigned reset_day = 1;  // the billing cycle day its tests set
 };
 
@@ -37,7 +37,8 @@ struct UsageDamage {
   std::function<std::vector<int64_t>(const fs::path& file, double leaf)> apply;
 };
 // Random bytes under the leaf's header that read as the end of the rows (no
-// error), random bytes over the whole leaf, a zeroed leaf, a torn write.
+// error), a zeroed leaf, a torn write (another leaf's sectors after the
+// first).
 const std::vector<UsageDamage>& usage_damages();
 
 // Where in the big file: a leaf of rows months old, one in the live cycle.

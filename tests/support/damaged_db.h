@@ -22,9 +22,12 @@ inline std::string read_file_bytes(const fs::path& path) {
   std::ifstream f(path, std::ios::binary | std::ios::ate);
   std::string bytes;
   if (!f) return bytes;
-  bytes.resize(static_cast<size_t>(f.tellg()));
+  const auto size = static_cast<size_t>(f.tellg());
   f.seekg(0);
-  f.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize_and_overwrite(size, [&](char* at, size_t n) {
+    f.read(at, static_cast<std::streamsize>(n));
+    return static_cast<size_t>(f.gcount());
+  });
   return bytes;
 }
 
@@ -295,8 +298,9 @@ inline std::vector<int64_t> damage_table_page(const fs::path& path, const std::s
 // where the leaf begins, and one that starts just before it reads nothing
 // more. Of the random bytes a disk leaves, about one page in six reads so;
 // the first seed that does is taken. On a file nothing holds open; returns
-// the ids the leaf held.
-inline std::vector<int64_t> damage_leaf_read_as_end(const fs::path& path, const std::string& table, double fraction) {
+// the ids the leaf held, and the page's number in `damaged_page`.
+inline std::vector<int64_t> damage_leaf_read_as_end(const fs::path& path, const std::string& table, double fraction,
+                                                    int64_t* damaged_page = nullptr) {
   int64_t page_size = 0;
   std::vector<int64_t> leaves;
   {
@@ -315,15 +319,31 @@ inline std::vector<int64_t> damage_leaf_read_as_end(const fs::path& path, const 
   const size_t at = static_cast<size_t>(fraction * static_cast<double>(leaves.size() - 1));
   if (at == 0 || at >= leaves.size()) return {};
   const int64_t page = leaves[at];
-  std::string file = read_file_bytes(path);
-  const std::string whole = file.substr(static_cast<size_t>((page - 1) * page_size), static_cast<size_t>(page_size));
+  // The two leaves alone, each read as the second page of a file of two:
+  // the file is tens of MiB.
+  const auto two_pages = [&](int64_t number) {
+    std::ifstream f(path, std::ios::binary);
+    std::string bytes(static_cast<size_t>(2 * page_size), '\0');
+    f.seekg((number - 1) * page_size);
+    f.read(bytes.data() + page_size, page_size);
+    EXPECT_TRUE(f.good()) << "page " << number;
+    return bytes;
+  };
+  std::string leaf = two_pages(page);
+  const std::string whole = leaf;
   std::vector<int64_t> held;
-  detail::rows_under(file, page_size, page, held);
-  const auto before = detail::cells_of(file, page_size, leaves[at - 1]).rows;
+  for (const auto& [id, end] : detail::cells_of(leaf, page_size, 2).rows) held.push_back(id);
+  const auto before = detail::cells_of(two_pages(leaves[at - 1]), page_size, 2).rows;
   if (held.empty() || before.empty()) return {};
   const int64_t last_before = before.back().first;
-  const size_t base = static_cast<size_t>((page - 1) * page_size);
-  const int64_t content = detail::be(file, base + 5, 2);
+  const auto base = static_cast<size_t>(page_size);
+  const int64_t content = detail::be(leaf, base + 5, 2);
+  const auto write = [&](const std::string& bytes) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((page - 1) * page_size);
+    f.write(bytes.data() + page_size, page_size);
+    EXPECT_TRUE(f.good());
+  };
   const std::string ids =
       "SELECT id FROM " + table + " WHERE id > ?1 AND id <= (SELECT MAX(id) FROM " + table + ") ORDER BY id";
   // The ids a read from `after` on gets, or none when it fails.
@@ -344,14 +364,16 @@ inline std::vector<int64_t> damage_leaf_read_as_end(const fs::path& path, const 
   for (uint32_t seed = 1; seed < 500; ++seed) {
     std::mt19937 random(seed);
     for (size_t i = static_cast<size_t>(content); i < static_cast<size_t>(page_size); ++i)
-      file[base + i] = static_cast<char>(random() & 0xff);
-    detail::write_page(path, file, page_size, page);
+      leaf[base + i] = static_cast<char>(random() & 0xff);
+    write(leaf);
     const auto through = read_from(last_before - 1);
     const auto into = read_from(last_before);
-    if (through && into && *through == std::vector<int64_t>{last_before} && into->empty()) return held;
+    if (through && into && *through == std::vector<int64_t>{last_before} && into->empty()) {
+      if (damaged_page) *damaged_page = page;
+      return held;
+    }
   }
-  file.replace(base, static_cast<size_t>(page_size), whole);
-  detail::write_page(path, file, page_size, page);
+  write(whole);
   ADD_FAILURE() << "no random bytes over page " << page << " read as the end of " << table;
   return {};
 }
