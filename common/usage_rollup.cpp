@@ -287,14 +287,15 @@ Result<UsageRollupChanges> UsageRollup::read_changes(Db& db, const Mark& from, D
     scanned++;
   }
   // Short of its limit, the read ends at the table's last row, which is
-  // there: a damaged leaf can read as the end of the rows.
+  // there: a damaged leaf can read as the end of the rows. (A table whose
+  // ids are all 0 or below holds none a read by id takes in.)
   const int64_t reached = last_id != 0 ? last_id : after;
-  if (!(max_rows > 0 && scanned == max_rows))
+  if (!(max_rows > 0 && scanned == max_rows) && reached < max)
     if (auto damage = ended_short(db, reached, max)) return fail(*damage);
   auto to = read_mark(db, *edges, reached);
   if (!to) return fail(to.error());
   c.to = std::move(*to);
-  c.complete = reached == max;
+  c.complete = reached >= max;
   return c;
 }
 

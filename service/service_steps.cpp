@@ -498,6 +498,7 @@ bool ServiceSteps::background_step() {
   if (own_db_ && recheck_.due(env_.clock.mono())) {
     recheck_.begin(db_, env_.clock.mono());
     usage_sums_.clear();
+    replace_db_if_damaged();
     return true;
   }
   if (own_db_ && recheck_.step(db_)) {
