@@ -46,6 +46,7 @@
 #include "service/usage_capture.h"
 #include "service/usage_db.h"
 #include "service/usage_db_check.h"
+#include "service/usage_db_recheck.h"
 #include "service/usage_deltas.h"
 
 namespace brolt {
@@ -391,6 +392,30 @@ void first_calls(const fs::path& path, Db& db, NetworkUsageSource& system) {
     row(fmt::format("roll-up build: slowest of {} steps of {} rows", steps, kUsageSumsBuildRows),
         Timing{slowest, slowest}, plain);
     std::printf("    (%.0f ms of steps in all, between passes)\n", build_ms);
+    {
+      // Part of the last step: the rows folded against an index's count; and
+      // the walk of the table's ids it adds only when the two differ.
+      ReadSnapshot snapshot(db);
+      const int64_t rows = sums.rollup().row_count();
+      row("  its whole check (an index counted)", time_calls([&] { (void)UsageRollup::check_every_row(db, rows); }, 5),
+          plain);
+      row("  with the ids walked (counts that differ)",
+          time_calls([&] { (void)UsageRollup::check_every_row(db, rows - 1); }, 3), plain);
+    }
+    {
+      // The hourly round after the sums are built anew: its slowest step.
+      double round_slowest = 0;
+      const auto r0 = std::chrono::steady_clock::now();
+      UsageDbRecheck round;
+      round.begin(db, MonoClock::now());
+      for (bool more = true; more;) {
+        const auto s0 = std::chrono::steady_clock::now();
+        more = round.step(db);
+        round_slowest = std::max(round_slowest, ms_since(s0));
+      }
+      row("hourly round: slowest of its checks beside the build", Timing{round_slowest, round_slowest}, plain);
+      std::printf("    (%.0f ms of checks in all, between passes)\n", ms_since(r0));
+    }
     row("a sum once the roll-up is whole", time_calls([&] { (void)sums.since(db, at.cycle_start); }, 20), plain);
 
     UsageRollup whole(UsageRollup::Detail::Totals);

@@ -190,12 +190,23 @@ InCall::~InCall() {
   if (watch_) watch_->calls.fetch_sub(1);
 }
 
-void DbDamage::note(int rc, const char* msg) {
+bool is_damage_code(int rc) {
   const int primary = rc & 0xff;
-  if (primary == SQLITE_INTERRUPT) ++interrupts;
-  if (seen || (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB)) return;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || rc == SQLITE_IOERR_READ ||
+         rc == SQLITE_IOERR_SHORT_READ;
+}
+
+void DbDamage::note(int rc, const char* msg) {
+  if ((rc & 0xff) == SQLITE_INTERRUPT) ++interrupts;
+  if (seen || !is_damage_code(rc)) return;
   seen = true;
   message = msg ? msg : sqlite3_errstr(rc);
+}
+
+void DbDamage::found(std::string msg) {
+  if (seen) return;
+  seen = true;
+  message = std::move(msg);
 }
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
@@ -237,8 +248,11 @@ Result<bool> Stmt::step() {
   int rc = sqlite3_step(s_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  const char* msg = sqlite3_errmsg(sqlite3_db_handle(s_));
-  if (damage_) damage_->note(rc, msg);
+  sqlite3* db = sqlite3_db_handle(s_);
+  const char* msg = sqlite3_errmsg(db);
+  // The extended code tells a page the disk would not give back from other
+  // I/O errors, whatever the connection's setting.
+  if (damage_) damage_->note(sqlite3_extended_errcode(db), msg);
   return fail(msg);
 }
 
@@ -388,7 +402,7 @@ Status Db::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
-    if (damage_) damage_->note(rc, msg.c_str());
+    if (damage_) damage_->note(sqlite3_extended_errcode(db_), msg.c_str());
     return fail(msg);
   }
   return {};
@@ -410,7 +424,7 @@ Result<Stmt> Db::prepare(std::string_view sql) {
   InCall call(watch_.get());
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
   if (rc != SQLITE_OK) {
-    if (damage_) damage_->note(rc, sqlite3_errmsg(db_));
+    if (damage_) damage_->note(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
     return fail(sqlite3_errmsg(db_));
   }
   return Stmt(s, damage_, watch_);

@@ -54,13 +54,20 @@ std::chrono::milliseconds db_overdue_call();
 inline constexpr std::chrono::milliseconds kInterruptRepeat{50};
 
 // What a connection has learnt about its file: that a statement found it
-// damaged (SQLITE_CORRUPT) or not a database at all (SQLITE_NOTADB). An
+// damaged (SQLITE_CORRUPT), not a database at all (SQLITE_NOTADB), or that a
+// page of it could not be read from the disk (SQLITE_IOERR_READ, and a read
+// short of the page's end, SQLITE_IOERR_SHORT_READ): a page the disk no
+// longer gives back is as lost as one that reads wrong, and every later read
+// of it fails the same way. Other I/O errors (a write, a lock, the memory)
+// and an interrupted statement say nothing about the file's pages: an
 // interrupt (the program's stop, a bound) is counted, and is never damage.
 struct DbDamage {
   bool seen = false;
   std::string message;  // SQLite's text the first time
   uint64_t interrupts = 0;
   void note(int rc, const char* msg);
+  // Damage a check of the program's own found (rows that do not add up).
+  void found(std::string msg);
 };
 
 struct DbWatch;
@@ -76,6 +83,9 @@ class InCall {
  private:
   DbWatch* watch_;
 };
+
+// Whether a statement's result code says the file itself is damaged.
+bool is_damage_code(int rc);
 
 class Stmt {
  public:
@@ -191,6 +201,12 @@ class Db {
   // such a connection copies nothing from the write-ahead log into it.
   bool damaged() const { return damage_ && damage_->seen; }
   std::string damage_message() const { return damage_ ? damage_->message : std::string(); }
+  // Records damage a read found by its own checks, where SQLite answered
+  // without an error (a page that reads as fewer rows, or as rows out of
+  // order): from now on the file counts as damaged, as for SQLite's own.
+  void found_damage(std::string message) {
+    if (damage_) damage_->found(std::move(message));
+  }
 
   // Looks for damage in the main file: PRAGMA quick_check on a file up to
   // kWholeCheckMaxBytes, the schema alone on a larger one (its damage shows

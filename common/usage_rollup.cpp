@@ -37,6 +37,26 @@ Result<std::optional<UsageRow>> row_by_id(Db& db, int64_t id) {
   return std::optional<UsageRow>(UsageRow{st->col_text(0), st->col_int64(1), st->col_int64(2), st->col_int64(3)});
 }
 
+// A read of usage_events in id order meets each id once, rising: a page
+// SQLite answers without an error can still hold random bytes that read as
+// ids out of order, or as an id past the table's last that ends the read.
+// Such a read is damage found, noted on the connection as SQLite's own.
+std::optional<std::string> id_out_of_order(Db& db, int64_t previous, int64_t id) {
+  if (id > previous) return std::nullopt;
+  std::string damage = "database disk image is malformed: usage_events reads row id " + std::to_string(id) +
+                       " after row id " + std::to_string(previous);
+  db.found_damage(damage);
+  return damage;
+}
+
+std::optional<std::string> ended_short(Db& db, int64_t reached, int64_t max) {
+  if (reached == max) return std::nullopt;
+  std::string damage = "database disk image is malformed: usage_events reads no row after row id " +
+                       std::to_string(reached) + ", short of its last row id " + std::to_string(max);
+  db.found_damage(damage);
+  return damage;
+}
+
 std::string_view text_of(const Stmt& st, int i) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), i));
   return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st.raw(), i))) : std::string_view();
@@ -254,19 +274,58 @@ Result<UsageRollupChanges> UsageRollup::read_changes(Db& db, const Mark& from, D
   if (!st) return fail(st.error());
   st->bind_all(after, max, max_rows > 0 ? max_rows : int64_t{-1});
   int64_t last_id = 0;
+  int64_t scanned = 0;
   for (;;) {
     auto row = st->step();
     if (!row) return fail(row.error());
     if (!*row) break;
-    last_id = st->col_int64(0);
+    const int64_t id = st->col_int64(0);
+    if (auto damage = id_out_of_order(db, last_id != 0 ? last_id : after, id)) return fail(*damage);
+    last_id = id;
     c.new_rows.add(text_of(*st, 1), st->col_int64(2), st->col_int64(3), st->col_int64(4));
     c.rows_read++;
+    scanned++;
   }
-  auto to = read_mark(db, *edges, last_id != 0 ? last_id : after);
+  // Short of its limit, the read ends at the table's last row, which is
+  // there: a damaged leaf can read as the end of the rows. (A table whose
+  // ids are all 0 or below holds none a read by id takes in.)
+  const int64_t reached = last_id != 0 ? last_id : after;
+  if (!(max_rows > 0 && scanned == max_rows) && reached < max)
+    if (auto damage = ended_short(db, reached, max)) return fail(*damage);
+  auto to = read_mark(db, *edges, reached);
   if (!to) return fail(to.error());
   c.to = std::move(*to);
-  c.complete = last_id == 0 || last_id == max;
+  c.complete = reached >= max;
   return c;
+}
+
+Status UsageRollup::check_every_row(Db& db, int64_t rows) {
+  // Rows at ids up to 0 (only another program writes them) no read by id
+  // takes in.
+  auto all = db.query_int64(kUsageRowsCountSql);
+  if (!all) return fail(all.error());
+  auto below = db.query_int64("SELECT COUNT(*) FROM usage_events WHERE id <= 0;");
+  if (!below) return fail(below.error());
+  const int64_t counted = *all - *below;
+  if (counted == rows) return {};
+  // The table's own b-tree in id order, against the index's count.
+  auto st = db.prepare("SELECT id FROM usage_events WHERE id > 0 ORDER BY id;");
+  if (!st) return fail(st.error());
+  int64_t walked = 0, last_id = 0;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    const int64_t id = st->col_int64(0);
+    if (auto damage = id_out_of_order(db, last_id, id)) return fail(*damage);
+    last_id = id;
+    walked++;
+  }
+  if (walked == counted) return {};
+  std::string damage = "database disk image is malformed: usage_events reads " + std::to_string(walked) +
+                       " rows where its index counts " + std::to_string(counted);
+  db.found_damage(damage);
+  return fail(damage);
 }
 
 bool UsageRollup::apply(UsageRollupChanges&& c) {

@@ -43,6 +43,11 @@ struct UsageRow {
 
 struct UsageRollupChanges;
 
+// The one read of the whole of usage_events (an index's entries counted from
+// its pages' headers) that a roll-up's build makes once it has read every row:
+// check_every_row's.
+inline constexpr const char* kUsageRowsCountSql = "SELECT COUNT(*) FROM usage_events;";
+
 class UsageRollup {
  public:
   // Totals keeps only the per-minute sums (enough for `since`).
@@ -83,11 +88,23 @@ class UsageRollup {
 
   // What changed in `db` since `from`, reading at most `max_rows` of the new
   // rows (0: all of them). Call inside a read transaction; it touches no
-  // roll-up.
+  // roll-up. New rows whose ids do not rise, or that end short of the
+  // table's last row before the limit, are damage found: noted on `db` as
+  // SQLite's own, and the error.
   static Result<UsageRollupChanges> read_changes(Db& db, const Mark& from, Detail detail, int64_t max_rows = 0);
   // Folds in changes read from this roll-up's own mark; false (and nothing
   // changed) when the mark has moved since.
   bool apply(UsageRollupChanges&& changes);
+  // Checks that `rows` (row_count() of a roll-up that has just read up to
+  // the table's last row, in the caller's read snapshot) are every row of
+  // the table with an id above 0, as a read in id order sees them. COUNT(*)
+  // counts an index's entries from its pages' headers without reading one,
+  // so a damaged leaf of the table does not make it fewer. When the two
+  // differ, one walk of the table's ids in the same snapshot tells a table
+  // that does not add up (damage, noted on `db`: the error) from rows
+  // another program put where a reader by id cannot see them (no error).
+  static Status check_every_row(Db& db, int64_t rows);
+
   // Both steps at once; on failure the roll-up is left as it was.
   Status refresh(Db& db);
   // A bounded step of the same: true when the roll-up now holds every row.

@@ -52,7 +52,13 @@ Result<size_t> load_throughput_baseline(IdleMonitor& monitor, Db& db) {
   monitor.samples.clear();
   while (true) {
     auto row = stmt->step();
-    if (!row || !*row) break;  // a read error ends the load with what was read
+    // A baseline cut short at a damaged page would read as a quieter (or
+    // busier) day than it was: none is kept, as at a cold start.
+    if (!row) {
+      monitor.samples.clear();
+      return fail(row.error());
+    }
+    if (!*row) break;
     int type = sqlite3_column_type(stmt->raw(), 0);
     if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) continue;
     monitor.samples.push_back(stmt->col_double(0));

@@ -124,7 +124,10 @@ OutageState run_outage_cycle(Db& db, OutageDetectorState& state, const OutageSet
     st->bind_all(since);
     for (;;) {
       auto row = st->step();
-      if (!row || !*row) break;
+      // Traffic read short would make a busy line look idle: no probe and no
+      // verdict this cycle, whatever was pending waits for the next.
+      if (!row) return OutageHealthy{0, 0};
+      if (!*row) break;
       int64_t sum = st->col_int64(1);
       per_process[st->col_text(0)] += sum < 0 ? 0 : static_cast<uint64_t>(sum);
     }

@@ -127,6 +127,7 @@ void ServiceSteps::take_own_db(Db db) {
   names_problem_.clear();
   checkpoints_.watch(db_);
   usage_sums_.clear();
+  recheck_.restart(env_.clock.mono());
   take_up_carrying();
 }
 
@@ -373,6 +374,11 @@ void ServiceSteps::idle_gate() {
   if (!own_db_) return;
   BroltConfig cfg = load_service_config();
   std::optional<int64_t> last = last_speed_test_time(db_);
+  // A read that met damage decides no speed test: the file goes aside first.
+  if (db_.damaged()) {
+    replace_db_if_damaged();
+    return;
+  }
   if (!last) last = seeded_last_speed_test_;
   IdleTriggerEnv trigger{env_.clock, [](std::string_view line) { append_service_log(line); },
                          [&]() -> Result<QuotaHeadroom> {
@@ -454,6 +460,7 @@ void ServiceSteps::replace_db_if_damaged() {
   }
   checkpoints_.watch(db_);
   usage_sums_.clear();
+  recheck_.restart(env_.clock.mono());
   take_up_carrying(handed);
 }
 
@@ -491,6 +498,18 @@ bool ServiceSteps::background_step() {
     // A failed step (a lock, a damaged page) is tried again at the next gap,
     // not in a tight loop.
     return more && *more;
+  }
+  // Damage only the desktop's reads met: the sums are built anew, reading
+  // every usage row again, and the rest of the file is checked after them.
+  if (own_db_ && recheck_.due(env_.clock.mono())) {
+    recheck_.begin(db_, env_.clock.mono());
+    usage_sums_.clear();
+    replace_db_if_damaged();
+    return true;
+  }
+  if (own_db_ && recheck_.step(db_)) {
+    replace_db_if_damaged();
+    return true;
   }
   return false;
 }

@@ -21,6 +21,7 @@
 #include "service/settings_watcher.h"
 #include "service/usage_capture.h"
 #include "service/usage_db.h"
+#include "service/usage_db_recheck.h"
 #include "service/usage_db_salvage.h"
 
 namespace brolt {
@@ -108,6 +109,9 @@ class ServiceSteps final : public LoopSteps {
   OutageDetectorState outage_state_;
   // The cycle's usage sum for the quota checks, kept up to date by row id.
   LoopUsageSums usage_sums_;
+  // Reads what the desktop reads again at regular times: damage only its
+  // reads met reaches the loop.
+  UsageDbRecheck recheck_;
   // A damaged file's rows on their way into usage.db, in batches between
   // passes; meanwhile the usage sums count what is not carried yet.
   std::unique_ptr<Carrying> carrying_;

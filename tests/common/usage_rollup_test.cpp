@@ -212,6 +212,41 @@ TEST_F(UsageRollupTest, ABatchThatStopsInsideOneFlushIsTakenOut) {
   }
 }
 
+// What another program can write that a read by id does not see is no
+// damage: rows at ids of 0 and below, alone in the table, and a row put back
+// at an id below where a build in steps had got (a count then differs from
+// the index's, and the walk of the table's ids finds the file whole).
+TEST_F(UsageRollupTest, RowsAReadByIdCannotSeeAreNoDamage) {
+  Db db = make_db();
+  ASSERT_TRUE(
+      db.exec("INSERT INTO usage_events (id, process_name, bytes_sent, bytes_received, recorded_at) "
+              "VALUES (-5, 'planted.exe', 1, 1, 1), (0, 'planted.exe', 1, 1, 2)"));
+  LoopUsageSums below;
+  while (true) {
+    auto more = below.build_step(db, 10);
+    ASSERT_TRUE(more) << more.error();
+    if (!*more) break;
+  }
+  EXPECT_TRUE(below.built());
+
+  ASSERT_TRUE(db.exec("DELETE FROM usage_events"));
+  add_random_rows(db, 300, kNow - 86400, kNow);
+  ASSERT_TRUE(db.exec("DELETE FROM usage_events WHERE id = 7"));
+  LoopUsageSums sums;
+  ASSERT_TRUE(sums.build_step(db, 100));
+  ASSERT_TRUE(
+      db.exec("INSERT INTO usage_events (id, process_name, bytes_sent, bytes_received, recorded_at) "
+              "VALUES (7, 'back.exe', 1, 1, " +
+              std::to_string(kNow) + ")"));
+  while (true) {
+    auto more = sums.build_step(db, 100);
+    ASSERT_TRUE(more) << more.error();
+    if (!*more) break;
+  }
+  EXPECT_TRUE(sums.built());
+  EXPECT_FALSE(db.damaged()) << db.damage_message();
+}
+
 class LoopUsageSumsTest : public UsageRollupTest {
  protected:
   void expect_plain(LoopUsageSums& sums, Db& db, int64_t start, LoopUsageSums::Source source, int line) {

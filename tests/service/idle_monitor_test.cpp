@@ -3,6 +3,7 @@
 #include "common/service_log.h"
 #include "service/idle_monitor.h"
 #include "service/usage_db.h"
+#include "tests/support/damaged_db.h"
 #include "tests/support/test_env.h"
 #include "tests/support/usage_fixture.h"
 
@@ -201,6 +202,27 @@ TEST_F(ThroughputStoreTest, BaselineReloadsNewest1440OldestFirst) {
   EXPECT_EQ(m.samples.front(), 61.0);
   EXPECT_EQ(m.samples.back(), 1499.0);
   EXPECT_TRUE(std::is_sorted(m.samples.begin(), m.samples.end()));
+}
+
+// A damaged page ends no load with the samples read before it, a baseline
+// of part of the day: the load fails and the monitor holds none, as at a
+// cold start.
+TEST_F(ThroughputStoreTest, ADamagedPageFailsTheLoadAndLeavesNoBaseline) {
+  ASSERT_TRUE(
+      db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1499) "
+              "INSERT INTO throughput_samples (throughput_kbps, recorded_at) SELECT i, 1000000 + i FROM n"));
+  db = Db();
+  ASSERT_GT(test::damage_table_page(usage_db_fixed_path(), "throughput_samples", 0.5, test::PageDamage::Zeroed).size(),
+            10u);
+  auto damaged = Db::open(usage_db_fixed_path(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(damaged) << damaged.error();
+  IdleMonitor m = new_idle_monitor(clock, "x");
+  push_throughput_sample(m, 5.0);
+  auto n = load_throughput_baseline(m, *damaged);
+  ASSERT_FALSE(n) << *n << " samples loaded";
+  EXPECT_EQ(n.error(), "database disk image is malformed");
+  EXPECT_TRUE(m.samples.empty());
+  EXPECT_TRUE(damaged->damaged());
 }
 
 TEST_F(ThroughputStoreTest, PersistDropsSamplesOlderThanTwoDays) {

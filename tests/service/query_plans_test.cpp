@@ -11,6 +11,7 @@
 
 #include "common/billing_cycle.h"
 #include "common/loop_usage_sums.h"
+#include "common/usage_rollup.h"
 #include "service/idle_monitor.h"
 #include "service/idle_speed_test_trigger.h"
 #include "service/outage_detector.h"
@@ -88,6 +89,8 @@ TEST_F(ServiceQueryPlanTest, TimedStepsNeverWalkTheUsageTable) {
   int checked = 0, deleted_reads = 0;
   for (const auto& sql : trace.statements()) {
     if (sql.starts_with("CREATE") || sql.starts_with("ALTER")) continue;
+    // A build that has read every row counts the index once to call itself whole.
+    if (sql == kUsageRowsCountSql) continue;
     bool mentioned = false;
     for (const char* table : {"usage_events", "pruned_usage_days", "pruned_usage_hours"}) {
       if (sql.find(table) == std::string::npos) continue;

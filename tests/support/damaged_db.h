@@ -17,9 +17,18 @@
 
 namespace brolt::test {
 
+// In one read: a file above 64 MiB byte by byte takes seconds in a test build.
 inline std::string read_file_bytes(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  std::string bytes;
+  if (!f) return bytes;
+  const auto size = static_cast<size_t>(f.tellg());
+  f.seekg(0);
+  bytes.resize_and_overwrite(size, [&](char* at, size_t n) {
+    f.read(at, static_cast<std::streamsize>(n));
+    return static_cast<size_t>(f.gcount());
+  });
+  return bytes;
 }
 
 // Rows enough for the table's b-tree to need an interior root page.
@@ -281,6 +290,92 @@ inline std::vector<int64_t> damage_table_page(const fs::path& path, const std::s
   detail::damage_page_bytes(file, page_size, page, pages[(at + pages.size() / 2) % pages.size()], how);
   detail::write_page(path, file, page_size, page);
   return lost;
+}
+
+// Random bytes over the cells of the leaf at `fraction` of `table`'s leaves
+// (its page header and cell pointers intact) that SQLite reads as the end of
+// the rows, with no error: a read in id order up to the table's last id stops
+// where the leaf begins, and one that starts just before it reads nothing
+// more. Of the random bytes a disk leaves, about one page in six reads so;
+// the first seed that does is taken. On a file nothing holds open; returns
+// the ids the leaf held, and the page's number in `damaged_page`.
+inline std::vector<int64_t> damage_leaf_read_as_end(const fs::path& path, const std::string& table, double fraction,
+                                                    int64_t* damaged_page = nullptr) {
+  int64_t page_size = 0;
+  std::vector<int64_t> leaves;
+  {
+    auto db = Db::open(path, SQLITE_OPEN_READWRITE);
+    EXPECT_TRUE(db) << db.error();
+    if (!db) return {};
+    EXPECT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    page_size = *db->query_int64("PRAGMA page_size");
+    auto st = db->prepare("SELECT pageno FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY path");
+    EXPECT_TRUE(st) << st.error();
+    if (!st) return {};
+    st->bind(1, table);
+    while (st->step().value_or(false)) leaves.push_back(st->col_int64(0));
+  }
+  EXPECT_GE(leaves.size(), 5u) << table << " has too few leaves to pick one inside";
+  const size_t at = static_cast<size_t>(fraction * static_cast<double>(leaves.size() - 1));
+  if (at == 0 || at >= leaves.size()) return {};
+  const int64_t page = leaves[at];
+  // The two leaves alone, each read as the second page of a file of two:
+  // the file is tens of MiB.
+  const auto two_pages = [&](int64_t number) {
+    std::ifstream f(path, std::ios::binary);
+    std::string bytes(static_cast<size_t>(2 * page_size), '\0');
+    f.seekg((number - 1) * page_size);
+    f.read(bytes.data() + page_size, page_size);
+    EXPECT_TRUE(f.good()) << "page " << number;
+    return bytes;
+  };
+  std::string leaf = two_pages(page);
+  const std::string whole = leaf;
+  std::vector<int64_t> held;
+  for (const auto& [id, end] : detail::cells_of(leaf, page_size, 2).rows) held.push_back(id);
+  const auto before = detail::cells_of(two_pages(leaves[at - 1]), page_size, 2).rows;
+  if (held.empty() || before.empty()) return {};
+  const int64_t last_before = before.back().first;
+  const auto base = static_cast<size_t>(page_size);
+  const int64_t content = detail::be(leaf, base + 5, 2);
+  const auto write = [&](const std::string& bytes) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((page - 1) * page_size);
+    f.write(bytes.data() + page_size, page_size);
+    EXPECT_TRUE(f.good());
+  };
+  const std::string ids =
+      "SELECT id FROM " + table + " WHERE id > ?1 AND id <= (SELECT MAX(id) FROM " + table + ") ORDER BY id";
+  // The ids a read from `after` on gets, or none when it fails.
+  const auto read_from = [&](int64_t after) -> std::optional<std::vector<int64_t>> {
+    auto db = Db::open(path, SQLITE_OPEN_READONLY);
+    if (!db) return std::nullopt;
+    auto st = db->prepare(ids);
+    if (!st) return std::nullopt;
+    st->bind(1, after);
+    std::vector<int64_t> got;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::nullopt;
+      if (!*row) return got;
+      got.push_back(st->col_int64(0));
+    }
+  };
+  for (uint32_t seed = 1; seed < 500; ++seed) {
+    std::mt19937 random(seed);
+    for (size_t i = static_cast<size_t>(content); i < static_cast<size_t>(page_size); ++i)
+      leaf[base + i] = static_cast<char>(random() & 0xff);
+    write(leaf);
+    const auto through = read_from(last_before - 1);
+    const auto into = read_from(last_before);
+    if (through && into && *through == std::vector<int64_t>{last_before} && into->empty()) {
+      if (damaged_page) *damaged_page = page;
+      return held;
+    }
+  }
+  write(whole);
+  ADD_FAILURE() << "no random bytes over page " << page << " read as the end of " << table;
+  return {};
 }
 
 // Damages one leaf of `table`, a table without row ids (its rows are the

@@ -360,10 +360,12 @@ Result<SpeedReportSummary> generate_my_speed_report(const SpeedReportRequest& re
     if (!db) return fail("Failed to open database: " + db.error());
     auto st = db->prepare(kReportQuery);
     if (!st) return fail("Prepare query failed: " + st.error());
-    // A step that fails ends the collection with the rows read so far.
+    // A step that fails fails the report: figures of the rows read up to a
+    // damaged page would stand for the whole history.
     for (;;) {
       auto more = st->step();
-      if (!more || !*more) break;
+      if (!more) return fail("Query failed: " + more.error());
+      if (!*more) break;
       if (auto row = read_row(*st)) rows.push_back(std::move(*row));
     }
   }

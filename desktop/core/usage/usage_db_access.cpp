@@ -1,6 +1,7 @@
 #include "desktop/core/usage/usage_db_access.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -20,7 +21,16 @@ constexpr int kReadOnlyFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_O
 constexpr int kReadWriteFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 
-bool entry_exists(const fs::path& path) { return shared_db_entry_exists(path); }
+// Only a file, or a folder on its way, that is missing holds no database
+// yet. A way the walk refuses (a member's link in place of the data folder)
+// is no answer: the open that follows fails with the reason, where "nothing
+// recorded yet" would read as no traffic.
+bool entry_exists(const fs::path& path) {
+  int err = 0;
+  auto place = reach_shared_db(path, false, &err);
+  if (place) return shared_db_entry_exists(*place);
+  return err != ENOENT;
+}
 
 fs::path log_name(const fs::path& path) { return fs::path(path.string() + "-wal"); }
 fs::path log_name(const SharedDbPlace& place) { return place.shown_with("-wal"); }

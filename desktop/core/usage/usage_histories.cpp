@@ -45,7 +45,8 @@ Result<std::vector<PingSample>> query_latency_history(Db& db, uint32_t row_limit
   if (auto probe = db.prepare("PRAGMA table_info(ping_samples);")) {
     for (;;) {
       auto row = probe->step();
-      if (!row || !*row) break;
+      if (!row) return fail("Query error: " + row.error());
+      if (!*row) break;
       if (probe->col_text(1) == "is_vpn") has_vpn = true;
     }
   }

@@ -69,8 +69,16 @@ Result<bool> SharedUsageRollup::refresh(Db& db, const DbIdentity& identity, int6
   if (!changes) return fail(changes.error());
   const int64_t rows = changes->rows_read;
   const bool whole = changes->complete;
+  // Once a build (or a cache) first reaches the last row, it holds as many
+  // rows as the table; what is read after that is checked row by row.
+  const bool built = whole && !ready_;
   rollup_.apply(std::move(*changes));
   identity_ = identity;
+  if (built)
+    if (auto every = UsageRollup::check_every_row(db, rollup_.row_count()); !every) {
+      ready_ = false;  // and checked again at the next call
+      return fail(every.error());
+    }
   ready_ = whole;
   last_rows_read_.store(rows);
   rows_since_save_ += rows;

@@ -13,6 +13,7 @@
 #include "service/usage_db.h"
 #include "tests/desktop/network/measurement_calls.h"
 #include "tests/support/child_process.h"
+#include "tests/support/damaged_db.h"
 #include "tests/support/test_env.h"
 
 namespace brolt {
@@ -200,6 +201,19 @@ TEST_F(SpeedReportCommand, ErrorsBeforeAnyFileIsWritten) {
   EXPECT_EQ(no_folder.value.rfind("Failed to write report file: ", 0), 0u) << no_folder.value;
   EXPECT_FALSE(fs::exists(downloads_));  // the folder is not created
   EXPECT_FALSE(fs::exists(opened_));
+}
+
+// A damaged page of the history fails the report with the reason: a report
+// over the tests read before the page would stand for them all.
+TEST_F(SpeedReportCommand, ADamagedPageOfTheHistoryFailsTheReport) {
+  make_database();
+  for (int i = 0; i < 600; ++i) add(40.0 + i % 7, 8.0, 1'750'000'000 + 600 * i);
+  db_ = Db();
+  ASSERT_GT(test::damage_table_page(usage_db_fixed_path(), "speed_test_results", 0.5, test::PageDamage::Zeroed).size(),
+            10u);
+  EXPECT_EQ(calls_.call("generate_my_speed_report", {{"selectedTierMbps", 100}}),
+            (CommandAnswer{false, "Query failed: database disk image is malformed"}));
+  EXPECT_FALSE(fs::exists(downloads_) && !fs::is_empty(downloads_));
 }
 
 TEST_F(SpeedReportCommand, WritesTheBilingualPageAndOpensIt) {

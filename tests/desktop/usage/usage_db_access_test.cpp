@@ -15,11 +15,19 @@
 
 #include <sys/stat.h>
 
+#include "common/local_zone.h"
 #include "common/paths.h"
 #include "common/shared_db.h"
+#include "desktop/core/quota/quota_pause_status.h"
+#include "desktop/core/settings/settings_file.h"
 #include "desktop/core/usage/usage_db_access.h"
+#include "desktop/core/usage/usage_histories.h"
+#include "desktop/core/usage/usage_rollup.h"
+#include "platform/network_usage.h"
+#include "platform/testing/memory_registry.h"
 #include "tests/support/child_process.h"
 #include "tests/support/damaged_db.h"
+#include "tests/support/test_env.h"
 #include "tests/support/usage_fixture.h"
 
 namespace brolt {
@@ -405,6 +413,44 @@ TEST_F(UsageDbTest, ADesktopWriteCommitsOnlyIntoTheFileAtThePath) {
     EXPECT_EQ(desktop_rows(db_path()), c.at_path);
     if (fs::exists(elsewhere / "old.db")) { EXPECT_EQ(desktop_rows(elsewhere / "old.db"), 0); }
   }
+}
+
+// A member of the data group replaces the data folder with a link to a
+// folder of theirs: the walk refuses it, and each usage command fails with
+// the reason where it used to answer that nothing was recorded, every
+// figure 0, as for a fresh install.
+TEST(MembersLinkForTheDataFolder, EachUsageCommandFailsWithTheReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  test::DataDirFixture data;
+  const fs::path folder = data.dir() / "data";
+  const fs::path theirs = data.dir() / "theirs";
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 100), 0);
+  fs::create_directory_symlink(theirs, folder);
+  ASSERT_EQ(::lchown(folder.c_str(), 65534, 100), 0);
+  const auto refused = [&](const std::string& error) {
+    EXPECT_NE(error.find(folder.string() + " is a link"), std::string::npos) << error;
+  };
+
+  auto system = make_system_network_usage();
+  const int64_t now = 1'750'000'000;
+  auto totals = plan_usage_totals(read_config(), *system, now, local_zone(), std::nullopt);
+  ASSERT_FALSE(totals) << "This cycle " << totals->cycle_bytes;
+  refused(totals.error());
+  auto days = daily_usage_from_db(now, 7);
+  ASSERT_FALSE(days);
+  refused(days.error());
+  auto latency = read_latency_history(std::nullopt);
+  ASSERT_FALSE(latency);
+  refused(latency.error());
+  auto speed = read_speed_test_history(std::nullopt);
+  ASSERT_FALSE(speed);
+  refused(speed.error());
+  FakeClock clock(now);
+  MemoryRegistry registry;
+  auto status = read_quota_and_pause_status(QuotaPauseEnv{registry, clock, nullptr, [] { return true; }});
+  ASSERT_FALSE(status) << "used " << status->used_bytes;
+  refused(status.error());
 }
 
 }  // namespace

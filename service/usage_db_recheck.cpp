@@ -1,0 +1,64 @@
+#include "service/usage_db_recheck.h"
+
+namespace brolt {
+namespace {
+
+constexpr std::string_view kTablePrefix = "table:";
+constexpr const char* kWhole = "whole";
+
+// Each index of usage_events read through on its own: every entry's key,
+// no row of the table.
+constexpr const char* kIndexReads[] = {
+    "SELECT COUNT(*) FROM usage_events INDEXED BY idx_usage_events_recorded_at WHERE recorded_at IS NOT NULL;",
+    "SELECT COUNT(*) FROM usage_events INDEXED BY idx_usage_events_process WHERE process_name IS NOT NULL;",
+    "SELECT COUNT(*) FROM usage_events INDEXED BY idx_usage_events_rec_proc WHERE recorded_at IS NOT NULL;",
+};
+
+// The programs' own tables beside usage_events, as far as the file holds
+// them: a table another account added is read by neither program.
+constexpr const char* kOwnTablesSql =
+    "SELECT name FROM sqlite_schema WHERE type = 'table' AND name IN ('system_info', 'ping_samples', "
+    "'throughput_samples', 'speed_test_results', 'data_savings_ledger', 'quota_alert_history', "
+    "'outage_reports_history', 'pruned_usage', 'pruned_usage_days', 'pruned_usage_hours', 'retention_clock', "
+    "'carried_from', 'usage_rows_mark', 'uncarried_usage_minutes', 'uncarried_usage_hours', 'sqlite_sequence') "
+    "ORDER BY name;";
+
+}  // namespace
+
+void UsageDbRecheck::begin(Db& db, MonoTime now) {
+  next_ = now + kUsageRecheckEvery;
+  checks_.clear();
+  at_ = 0;
+  const auto size = db.file_size();
+  if (size && *size <= kWholeCheckMaxBytes) {
+    checks_.emplace_back(kWhole);
+    return;
+  }
+  for (const char* sql : kIndexReads) checks_.emplace_back(sql);
+  if (auto st = db.prepare(kOwnTablesSql)) {
+    for (;;) {
+      auto row = st->step();
+      if (!row || !*row) break;  // a failure is noted on db, and the round ends at the first check
+      checks_.push_back(std::string(kTablePrefix) + st->col_text(0));
+    }
+  }
+}
+
+bool UsageDbRecheck::step(Db& db) {
+  if (at_ >= checks_.size() || db.damaged()) {
+    checks_.clear();
+    at_ = 0;
+    return false;
+  }
+  const std::string& check = checks_[at_++];
+  if (check == kWhole) {
+    (void)db.find_damage_anywhere();
+  } else if (check.starts_with(kTablePrefix)) {
+    (void)db.find_damage_in(std::string_view(check).substr(kTablePrefix.size()));
+  } else if (auto st = db.prepare(check)) {
+    (void)st->run();  // only damage met on the way counts
+  }
+  return true;
+}
+
+}  // namespace brolt
