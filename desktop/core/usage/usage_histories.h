@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,8 +51,13 @@ Result<std::vector<PingSample>> read_latency_history(std::optional<uint32_t> lim
 // Newest first; no database and a file that cannot be opened as above.
 Result<std::vector<SpeedTestRecord>> read_speed_test_history(std::optional<uint32_t> limit);
 // Oldest day first, over the last `days_back` days (7 when absent, 0 counts
-// as 1); no database is an error.
+// as 1), as every figure counts the rows (usage_counting.h); no database is
+// an error.
 Result<std::vector<DailyUsage>> read_daily_usage_rollup(int64_t now_unix, std::optional<uint32_t> days_back);
+
+// Bytes per UTC day number as the list the pages read, oldest day first; a
+// day SQLite's dates cannot name (outside the years 0 to 9999) is left out.
+std::vector<DailyUsage> daily_usage_list(const std::map<int64_t, uint64_t>& days);
 
 // The same on an open connection.
 Result<std::vector<PingSample>> query_latency_history(Db& db, uint32_t row_limit);
