@@ -149,15 +149,35 @@ Result<std::vector<DailyUsage>> query_daily_usage_rollup(Db& db, int64_t since) 
   return daily_usage_list(days);
 }
 
+Result<bool> history_being_restored(Db& db, std::string_view table) {
+  auto there = db.query_int64("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'carried_from';");
+  if (!there) return fail(there.error());
+  if (*there == 0) return false;
+  auto st = db.prepare("SELECT EXISTS (SELECT 1 FROM carried_from WHERE table_name = ?1 AND done = 0);");
+  if (!st) return fail(st.error());
+  st->bind(1, table);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  return *row && st->col_int64(0) != 0;
+}
+
 Result<std::vector<PingSample>> read_latency_history(std::optional<uint32_t> limit) {
   auto db = open_usage_db_readonly();
   if (!db) return nothing_recorded_or<PingSample>(db.error());
+  ReadSnapshot snapshot(*db);
+  auto restoring = history_being_restored(*db, "ping_samples");
+  if (!restoring) return fail("Query error: " + restoring.error());
+  if (*restoring) return fail(kHistoryRestoringMessage);
   return query_latency_history(*db, latency_row_limit(limit));
 }
 
 Result<std::vector<SpeedTestRecord>> read_speed_test_history(std::optional<uint32_t> limit) {
   auto db = open_usage_db_readonly();
   if (!db) return nothing_recorded_or<SpeedTestRecord>(db.error());
+  ReadSnapshot snapshot(*db);
+  auto restoring = history_being_restored(*db, "speed_test_results");
+  if (!restoring) return fail("Query error: " + restoring.error());
+  if (*restoring) return fail(kHistoryRestoringMessage);
   return query_speed_test_history(*db, speed_row_limit(limit));
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/sqlite.h"
@@ -45,10 +46,21 @@ uint32_t speed_row_limit(std::optional<uint32_t> limit);
 // Two decimals, halves away from zero.
 double round_mbps(double v);
 
+// The failure of a list whose table still has rows to come from a damaged
+// usage.db set aside (carried_from lists the table as not done): part of the
+// rows would read as the whole history.
+inline constexpr const char* kHistoryRestoringMessage =
+    "The history is being restored from a damaged usage.db, check back in a few minutes.";
+// Whether rows of `table` are still being carried in; inside the caller's
+// read snapshot, so that the list read after it is of the same state.
+Result<bool> history_being_restored(Db& db, std::string_view table);
+
 // Oldest first; no database answers an empty list, a file that cannot be
-// opened (refused by the shared check, unreadable) the open's message.
+// opened (refused by the shared check, unreadable) the open's message, a
+// table still being carried in kHistoryRestoringMessage.
 Result<std::vector<PingSample>> read_latency_history(std::optional<uint32_t> limit);
-// Newest first; no database and a file that cannot be opened as above.
+// Newest first; no database, a file that cannot be opened and a table still
+// being carried in as above.
 Result<std::vector<SpeedTestRecord>> read_speed_test_history(std::optional<uint32_t> limit);
 // Oldest day first, over the last `days_back` days (7 when absent, 0 counts
 // as 1), as every figure counts the rows (usage_counting.h); no database is
