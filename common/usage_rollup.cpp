@@ -190,8 +190,9 @@ Result<UsageRollupChanges> UsageRollup::read_changes(Db& db, const Mark& from, D
   if (!held) return fail(held.error());
   const int64_t floor = floor_id(*rows);
   // Nothing held is left: every row still to read is a new one.
-  c.reset = held->what == Held::What::Unknown || (held->what == Held::What::FromOldest && !held->oldest);
-  if (!c.reset && held->what == Held::What::FromOldest) {
+  const bool from_oldest = held->what == Held::What::FromOldest;
+  c.reset = held->what == Held::What::Unknown || (from_oldest && !held->oldest);
+  if (from_oldest && held->oldest) {
     // Every hour before the oldest row left is gone, and its own hour may
     // have lost part of its rows.
     const int64_t hour = floor_div(*held->oldest, kHour);
