@@ -8,6 +8,7 @@
 
 #include "common/loop_usage_sums.h"
 #include "common/pruned_usage.h"
+#include "common/usage_counting.h"
 
 namespace brolt {
 namespace {
@@ -111,14 +112,18 @@ CycleUsage cycle_usage_from(const CycleBounds& b, int64_t now, uint64_t quota_by
 }
 
 Result<uint64_t> usage_since(Db& db, int64_t since_unix) {
+  ReadSnapshot snapshot(db);
+  auto mark = read_usage_rows_mark(db);
+  if (!mark) return fail(mark.error());
   auto st = db.prepare(kCycleUsageSql);
   if (!st) return fail(st.error());
-  st->bind(1, since_unix);
+  st->bind_all(since_unix, mark->carried_below);
   auto row = st->step();
   if (!row) return fail(row.error());
-  if (!*row) return uint64_t{0};
-  int64_t sum = st->col_int64(0);
-  return sum < 0 ? uint64_t{0} : static_cast<uint64_t>(sum);
+  const int64_t sum = *row ? st->col_int64(0) : 0;
+  auto more = uncarried_since(db, since_unix);
+  if (!more) return fail(more.error());
+  return add_saturating(sum < 0 ? uint64_t{0} : static_cast<uint64_t>(sum), more->total());
 }
 
 Result<uint64_t> used_since(Db& db, int64_t start, LoopUsageSums* sums) {

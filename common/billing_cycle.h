@@ -95,10 +95,14 @@ CycleStage cycle_stage(uint64_t left_bytes, double remaining_days);
 // double → u64 rounding halves away from zero, saturating; NaN and negatives give 0.
 uint64_t saturating_round_u64(double v);
 
-// Bytes sent plus received in usage_events since `since_unix` (future rows
-// included; a negative sum counts as 0).
+// Bytes sent plus received in usage_events since ?1 (future rows included)
+// of the rows every figure counts: those above carried_below (?2), all when
+// it is null.
 inline constexpr const char* kCycleUsageSql =
-    "SELECT COALESCE(SUM(bytes_sent + bytes_received), 0) FROM usage_events WHERE recorded_at >= ?1";
+    "SELECT COALESCE(SUM(bytes_sent + bytes_received), 0) FROM usage_events WHERE recorded_at >= ?1 AND "
+    "(?2 IS NULL OR +id > ?2)";
+// The same plus what a carrying has still to bring in (uncarried_since), in
+// one read snapshot; a negative sum of the rows counts as 0.
 Result<uint64_t> usage_since(Db& db, int64_t since_unix);
 
 class LoopUsageSums;

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 
 #include "common/sqlite.h"
@@ -21,15 +20,11 @@ class LoopUsageSums {
   // is built again in steps.
   explicit LoopUsageSums(int64_t refresh_limit = 2'000'000) : refresh_limit_(refresh_limit) {}
 
-  // Bytes sent plus received of the rows with recorded_at >= start (a
-  // negative sum counts as 0), in one read snapshot of `db`, and what
-  // count_also's rows used.
+  // Bytes sent plus received of the rows with recorded_at >= start that
+  // every figure counts (a negative sum counts as 0), and what a carrying
+  // has still to bring in from `start` on (usage_counting.h), in one read
+  // snapshot of `db`.
   Result<uint64_t> since(Db& db, int64_t start);
-
-  // Rows of the table that are not in it yet (a damaged file's, still being
-  // carried into this one): `not_yet_in(start)` is what they used from
-  // `start` on. Empty: none. Kept across clear().
-  void count_also(std::function<uint64_t(int64_t)> not_yet_in) { not_yet_in_ = std::move(not_yet_in); }
 
   // One step of the build, reading at most `max_rows` rows in a read
   // snapshot of its own: true while more steps are needed.
@@ -60,14 +55,13 @@ class LoopUsageSums {
     int64_t sum = 0;
     UsageRollup::Mark mark;
   };
-  Result<int64_t> plain_or_newer(Db& db, int64_t start);
+  Result<int64_t> plain_or_newer(Db& db, int64_t start, const UsageRowsMark& rows);
 
   int64_t refresh_limit_;
   UsageRollup rollup_{UsageRollup::Detail::Totals};
   bool built_ = false;
   std::optional<Answer> answer_;
   Source last_source_ = Source::Plain;
-  std::function<uint64_t(int64_t)> not_yet_in_;
 };
 
 }  // namespace brolt

@@ -3,6 +3,8 @@
 #include <limits>
 #include <random>
 
+#include "common/byte_units.h"
+
 namespace brolt {
 namespace {
 
@@ -39,7 +41,97 @@ Status set_mark(Db& db, std::optional<int64_t> carried_below) {
   return st->run();
 }
 
+Result<bool> has_table(Db& db, const char* name) {
+  auto st = db.prepare("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = ?1;");
+  if (!st) return fail(st.error());
+  st->bind(1, name);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  return *row && st->col_int64(0) > 0;
+}
+
+// A TOTAL() of counts as a count: exact while the sum is below 2^53, which
+// no real use reaches; beyond the largest value, that value.
+uint64_t counted(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(v);
+}
+
+// Bytes that are no integer, or below 0, count 0; TOTAL cannot overflow.
+#define BROLT_BYTES(x) "TOTAL(CASE WHEN typeof(" x ") = 'integer' AND " x " > 0 THEN " x " END)"
+// From ?2 on by last_at (a time that is no integer counts in none), or all
+// of it when ?2 is null; ?1 is the first bucket, a range of the key.
+#define BROLT_FROM(bucket) "WHERE " bucket " >= ?1 AND (?2 IS NULL OR (typeof(last_at) = 'integer' AND last_at >= ?2))"
+
+constexpr int64_t kMinute = 60;
+constexpr int64_t kHour = 3600;
+
+int64_t first_bucket(std::optional<int64_t> start, int64_t length) {
+  return start ? floor_div(*start, length) : std::numeric_limits<int64_t>::min();
+}
+
 }  // namespace
+
+uint64_t CountedBytes::total() const { return add_saturating(sent, received); }
+
+void CountedBytes::add(const CountedBytes& b) {
+  sent = add_saturating(sent, b.sent);
+  received = add_saturating(received, b.received);
+}
+
+Result<CountedBytes> uncarried_since(Db& db, std::optional<int64_t> start) {
+  auto there = has_table(db, "uncarried_usage_minutes");
+  if (!there) return fail(there.error());
+  if (!*there) return CountedBytes{};
+  auto st = db.prepare("SELECT " BROLT_BYTES("bytes_sent") ", " BROLT_BYTES(
+      "bytes_received") " FROM uncarried_usage_minutes " BROLT_FROM("minute") ";");
+  if (!st) return fail(st.error());
+  st->bind_all(first_bucket(start, kMinute), start);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return CountedBytes{};
+  return CountedBytes{counted(st->col_double(0)), counted(st->col_double(1))};
+}
+
+Result<std::map<int64_t, uint64_t>> uncarried_days_since(Db& db, int64_t start) {
+  std::map<int64_t, uint64_t> out;
+  auto there = has_table(db, "uncarried_usage_minutes");
+  if (!there) return fail(there.error());
+  if (!*there) return out;
+  auto st = db.prepare("SELECT minute / 1440 - (minute % 1440 < 0) AS d, " BROLT_BYTES("bytes_sent") ", " BROLT_BYTES(
+      "bytes_received") " FROM uncarried_usage_minutes " BROLT_FROM("minute") " GROUP BY d;");
+  if (!st) return fail(st.error());
+  st->bind_all(floor_div(start, kMinute), start);
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    const CountedBytes b{counted(st->col_double(1)), counted(st->col_double(2))};
+    if (b.total() != 0) out[st->col_int64(0)] = b.total();
+  }
+}
+
+Result<std::map<std::string, CountedBytes>> uncarried_programs_since(Db& db, std::optional<int64_t> start) {
+  std::map<std::string, CountedBytes> out;
+  auto there = has_table(db, "uncarried_usage_hours");
+  if (!there) return fail(there.error());
+  if (!*there) return out;
+  auto st = db.prepare("SELECT process_name, " BROLT_BYTES("bytes_sent") ", " BROLT_BYTES(
+      "bytes_received") " FROM uncarried_usage_hours " BROLT_FROM("hour")
+                        " AND typeof(process_name) = 'text' GROUP BY process_name;");
+  if (!st) return fail(st.error());
+  st->bind_all(first_bucket(start, kHour), start);
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    const CountedBytes b{counted(st->col_double(1)), counted(st->col_double(2))};
+    if (b.total() != 0) out[st->col_text(0)].add(b);
+  }
+}
+#undef BROLT_FROM
+#undef BROLT_BYTES
 
 void UncarriedSums::add(const std::string& process_name, int64_t sent, int64_t received, int64_t recorded_at) {
   {
@@ -55,14 +147,29 @@ Result<UsageRowsMark> read_usage_rows_mark(Db& db) {
   if (!exists) return fail(exists.error());
   UsageRowsMark mark;
   if (*exists == 0) return mark;
-  auto st = db.prepare("SELECT epoch, carried_below FROM usage_rows_mark WHERE id = 1;");
+  auto st = db.prepare("SELECT id, epoch, carried_below FROM usage_rows_mark WHERE id IN (1, 2);");
   if (!st) return fail(st.error());
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return mark;
-  mark.epoch = st->col_integer(0).value_or(0);
-  mark.carried_below = st->col_integer(1);
-  return mark;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return mark;
+    if (st->col_integer(0) == 1) {
+      mark.epoch = st->col_integer(1).value_or(0);
+      mark.carried_below = st->col_integer(2);
+    } else if (st->col_integer(0) == 2) {
+      mark.pruned = st->col_integer(1).value_or(0);
+    }
+  }
+}
+
+Status note_usage_rows_pruned(Db& db) {
+  if (auto st = db.exec(kUsageRowsMarkSql); !st) return st;
+  auto st = db.prepare(
+      "INSERT INTO usage_rows_mark (id, epoch, carried_below) VALUES (2, ?1, NULL) "
+      "ON CONFLICT (id) DO UPDATE SET epoch = excluded.epoch;");
+  if (!st) return fail(st.error());
+  st->bind(1, new_epoch());
+  return st->run();
 }
 
 Status begin_carried_rows(Db& db, int64_t carried_below, const UncarriedSums& sums) {

@@ -9,7 +9,11 @@
 //
 // The mark's epoch changes whenever rows are added or removed where a
 // reader following the table by row id cannot see it: a roll-up whose epoch
-// differs starts over.
+// differs starts over. Retention keeps a mark of its own beside it (row 2),
+// changed by every batch that deletes usage rows: those are always the
+// oldest by time, so a roll-up whose retention mark differs takes off the
+// hours before the oldest row it still holds and reads that hour again,
+// rather than every row.
 #pragma once
 
 #include <cstdint>
@@ -56,12 +60,51 @@ struct UsageRowsMark {
   // While a carrying is under way: rows with an id up to this are the
   // carrying's, counted through the uncarried sums instead.
   std::optional<int64_t> carried_below;
+  // Retention's mark (row 2's epoch): 0 before any batch deleted usage rows.
+  int64_t pruned = 0;
   bool operator==(const UsageRowsMark&) const = default;
 };
 
-// The mark as stored; a file without it reads {0, none}. Anyone in the data
-// group can write it: a value that is no integer counts as none.
+// The mark as stored; a file without it reads {0, none, 0}. Anyone in the
+// data group can write it: a value that is no integer counts as none.
 Result<UsageRowsMark> read_usage_rows_mark(Db& db);
+
+// Inside the transaction of a retention batch that deleted usage rows: a new
+// retention mark. The carrying's row is left as it is (a file without it
+// keeps reading epoch 0).
+Status note_usage_rows_pruned(Db& db);
+
+// Every figure counts the rows of usage_events above carried_below (all of
+// them when none), written in a statement as "(?N IS NULL OR +id > ?N)" with
+// carried_below bound to ?N (the unary plus keeps SQLite on the time index),
+// plus the uncarried sums below, read in the same snapshot.
+
+// Bytes as a figure counts them: never below 0, sums stop at the largest
+// value.
+struct CountedBytes {
+  uint64_t sent = 0;
+  uint64_t received = 0;
+  uint64_t total() const;
+  void add(const CountedBytes& b);
+  bool operator==(const CountedBytes&) const = default;
+};
+
+// What the uncarried sums hold, read in the caller's read snapshot. Anyone in
+// the data group can write these tables: a row whose time is no integer
+// counts in no period, bytes that are no integer or below 0 count 0, a name
+// that is no text is no program's. Each read takes a range of the table's
+// key and sums in SQLite. Without the tables (no carrying): nothing.
+//
+// From `start` on (none: all of it), by the minutes: a minute counts whole
+// while its last_at >= start, so a start inside a minute reads at most that
+// minute's use more than the rows from `start` on.
+Result<CountedBytes> uncarried_since(Db& db, std::optional<int64_t> start);
+// Per program, by the hours, the same rule: at most an hour's use of each
+// program more where `start` cuts an hour.
+Result<std::map<std::string, CountedBytes>> uncarried_programs_since(Db& db, std::optional<int64_t> start);
+// Bytes sent plus received per UTC day number (Unix seconds / 86400 rounded
+// down), by the minutes as uncarried_since counts them.
+Result<std::map<int64_t, uint64_t>> uncarried_days_since(Db& db, int64_t start);
 
 // The rows a carrying has still to bring in, summed as the uncarried tables
 // keep them.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/billing_cycle.h"
+#include "common/usage_counting.h"
 
 namespace brolt {
 
@@ -126,6 +127,14 @@ Result<bool> RetentionRun::step(Db& db, int64_t max_rows, std::optional<MonoTime
     return fail(error);  // tx rolls back as it goes
   };
   if (table_ == 0) {
+    // While rows are carried in, every figure counts those of the file set
+    // aside through its sums: one deleted into the retention tables too
+    // would count twice.
+    auto mark = read_usage_rows_mark(db);
+    if (!mark) return undo(mark.error());
+    if (mark->carried_below) table_ = 1;
+  }
+  if (table_ == 0) {
     for (const char* sql : {kPrunedUsageSql, kPrunedUsageDaysSql, kPrunedUsageHoursSql, kRetentionChunkSql})
       if (auto st = db.exec(sql); !st) return undo(st.error());
   }
@@ -168,6 +177,9 @@ Result<bool> RetentionRun::step(Db& db, int64_t max_rows, std::optional<MonoTime
     if (took < kRetentionChunkTime / 2) chunk_rows_ = std::min(chunk_rows_ * 2, kRetentionBatchRows);
     if (took > kRetentionChunkTime * 2) chunk_rows_ = std::max(chunk_rows_ / 2, kRetentionMinChunkRows);
   }
+  // The roll-ups take the deleted rows off by this mark.
+  if (table_ == 0 && done > 0)
+    if (auto st = note_usage_rows_pruned(db); !st) return undo(st.error());
   if (own) {
     if (auto st = tx->commit(); !st) return fail(st.error());
   } else if (auto st = db.exec("RELEASE retention_step;"); !st) {

@@ -109,8 +109,10 @@ inline constexpr int64_t kPrunedHoursKeptSeconds = 400 * 86400;
 // connection outside a transaction takes the lock (BEGIN IMMEDIATE, within
 // the busy timeout) and commits; inside the caller's transaction, begun at
 // `began`, it leaves the commit to the caller. The usage rows' bytes go into
-// pruned_usage, pruned_usage_days and pruned_usage_hours in the same
-// transaction; a failure undoes the whole step.
+// pruned_usage, pruned_usage_days and pruned_usage_hours, and retention's
+// mark moves (note_usage_rows_pruned), in the same transaction; a failure
+// undoes the whole step. While a carrying is under way (carried_below set)
+// no usage row goes: every figure counts the carried ones through the sums.
 class RetentionRun {
  public:
   explicit RetentionRun(int64_t cutoff) : cutoff_(cutoff) {}

@@ -18,9 +18,11 @@ void add_to(ByteSums& s, int64_t sent, int64_t received) {
   s.received = plus(s.received, received);
 }
 
-Result<std::optional<int64_t>> edge(Db& db, const char* sql) {
+template <class... A>
+Result<std::optional<int64_t>> edge(Db& db, const char* sql, const A&... args) {
   auto st = db.prepare(sql);
   if (!st) return fail(st.error());
+  if constexpr (sizeof...(A) > 0) st->bind_all(args...);
   auto row = st->step();
   if (!row) return fail(row.error());
   return *row ? st->col_opt_int64(0) : std::nullopt;
@@ -157,64 +159,41 @@ void UsageRollup::drop_hour(int64_t hour) {
   last_minute_ = nullptr;
 }
 
-Result<UsageRollup::Edges> UsageRollup::read_edges(Db& db) {
-  Edges e;
-  auto max_id = edge(db, "SELECT MAX(id) FROM usage_events;");
-  if (!max_id) return fail(max_id.error());
-  e.max_id = *max_id;
-  auto lowest = edge(db, "SELECT MIN(id) FROM usage_events;");
-  if (!lowest) return fail(lowest.error());
-  e.lowest_id = *lowest;
-  auto oldest = edge(db, "SELECT MIN(recorded_at) FROM usage_events;");
-  if (!oldest) return fail(oldest.error());
-  e.oldest = *oldest;
-  return e;
+Result<std::optional<int64_t>> UsageRollup::read_max_id(Db& db) {
+  return edge(db, "SELECT MAX(id) FROM usage_events;");
 }
 
-namespace {
-
-// The rows recorded at `at` with ids up to `high_id`: one flush's, at most.
-Result<int64_t> rows_at(Db& db, int64_t at, int64_t high_id) {
-  auto st = db.prepare("SELECT COUNT(*) FROM usage_events WHERE recorded_at = ?1 AND id <= ?2;");
-  if (!st) return fail(st.error());
-  st->bind_all(at, high_id);
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  return *row ? st->col_int64(0) : 0;
-}
-
-}  // namespace
-
-Result<UsageRollup::Mark> UsageRollup::read_mark(Db& db, const Edges& edges, int64_t high_id) {
+Result<UsageRollup::Mark> UsageRollup::read_mark(Db& db, const UsageRowsMark& rows, int64_t high_id) {
   Mark m;
+  m.rows = rows;
   m.high_id = high_id;
-  m.oldest = edges.oldest;
-  m.lowest_id = edges.lowest_id;
   if (high_id != 0) {
     auto last = row_by_id(db, high_id);
     if (!last) return fail(last.error());
     m.last_row = *last;
   }
-  if (edges.oldest) {
-    auto rows = rows_at(db, *edges.oldest, high_id);
-    if (!rows) return fail(rows.error());
-    m.oldest_rows = *rows;
-  }
   return m;
 }
 
-Result<UsageRollup::Lost> UsageRollup::lost_since(Db& db, const Mark& from, const Edges& now) {
-  if (from.high_id == 0) return Lost::None;
-  // Rows go oldest first: past the old oldest time, or some of its rows.
-  if (from.oldest && now.oldest && *now.oldest > *from.oldest) return Lost::Oldest;
-  if (from.oldest) {
-    auto rows = rows_at(db, *from.oldest, from.high_id);
-    if (!rows) return fail(rows.error());
-    if (*rows != from.oldest_rows) return now.oldest == from.oldest ? Lost::Oldest : Lost::Elsewhere;
-  }
-  // The first row went, but none of the oldest time: a row from the middle.
-  if (from.lowest_id != now.lowest_id) return Lost::Elsewhere;
-  return Lost::None;
+Result<UsageRollup::Held> UsageRollup::held_since(Db& db, const Mark& from, const UsageRowsMark& now,
+                                                  std::optional<int64_t> max_id) {
+  using What = Held::What;
+  if (from.rows.epoch != now.epoch || from.rows.carried_below != now.carried_below) return Held{What::Unknown, {}};
+  const int64_t floor = floor_id(now);
+  if (from.high_id == 0 || from.high_id <= floor) return Held{};  // nothing held
+  // The same table still holds the last row read, unchanged.
+  if (!max_id || *max_id < from.high_id) return Held{What::Unknown, {}};
+  auto last = row_by_id(db, from.high_id);
+  if (!last) return fail(last.error());
+  if (*last != from.last_row) return Held{What::Unknown, {}};
+  if (from.rows.pruned == now.pruned) return Held{};
+  // Retention deletes the oldest rows by time, then id: every row held that
+  // went lies at or before the oldest one left. The minimum comes off the
+  // time index; the unary plus keeps SQLite from walking the row ids.
+  auto oldest =
+      edge(db, "SELECT MIN(recorded_at) FROM usage_events WHERE +id > ?1 AND +id <= ?2;", floor, from.high_id);
+  if (!oldest) return fail(oldest.error());
+  return Held{What::FromOldest, *oldest};
 }
 
 Result<UsageRollupChanges> UsageRollup::read_changes(Db& db, const Mark& from, Detail detail, int64_t max_rows) {
@@ -223,95 +202,92 @@ Result<UsageRollupChanges> UsageRollup::read_changes(Db& db, const Mark& from, D
   c.hour_rows = UsageRollup(detail);
   c.new_rows = UsageRollup(detail);
 
-  auto edges = read_edges(db);
-  if (!edges) return fail(edges.error());
-  if (!edges->max_id) {  // empty
-    c.reset = from.high_id != 0;
-    return c;
-  }
-  const int64_t max = *edges->max_id;
-  // The same table as before still holds the last row read, unchanged.
-  if (from.high_id != 0) {
-    if (max < from.high_id) {
-      c.reset = true;
-    } else {
-      auto last = row_by_id(db, from.high_id);
-      if (!last) return fail(last.error());
-      c.reset = *last != from.last_row;
-    }
-  }
-  if (!c.reset) {
-    auto lost = lost_since(db, from, *edges);
-    if (!lost) return fail(lost.error());
-    c.reset = *lost == Lost::Elsewhere;
-    if (*lost == Lost::Oldest && edges->oldest) {
-      // Retention removed the oldest rows: every hour before the oldest row
-      // left is gone, and its own hour may have lost part of its rows.
-      const int64_t hour = floor_div(*edges->oldest, kHour);
-      c.kept_from_hour = hour;
-      auto st = db.prepare(
-          "SELECT process_name, bytes_sent, bytes_received, recorded_at FROM usage_events "
-          "WHERE recorded_at >= ?1 AND recorded_at < ?2 AND id <= ?3;");
-      if (!st) return fail(st.error());
-      st->bind_all(hour * kHour, (hour + 1) * kHour, from.high_id);
-      for (;;) {
-        auto row = st->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
-        c.hour_rows.add(text_of(*st, 0), st->col_int64(1), st->col_int64(2), st->col_int64(3));
-        c.rows_read++;
-      }
+  auto rows = read_usage_rows_mark(db);
+  if (!rows) return fail(rows.error());
+  auto max_id = read_max_id(db);
+  if (!max_id) return fail(max_id.error());
+  auto held = held_since(db, from, *rows, *max_id);
+  if (!held) return fail(held.error());
+  const int64_t floor = floor_id(*rows);
+  // Nothing held is left: every row still to read is a new one.
+  const bool from_oldest = held->what == Held::What::FromOldest;
+  c.reset = held->what == Held::What::Unknown || (from_oldest && !held->oldest);
+  if (from_oldest && held->oldest) {
+    // Every hour before the oldest row left is gone, and its own hour may
+    // have lost part of its rows.
+    const int64_t hour = floor_div(*held->oldest, kHour);
+    c.kept_from_hour = hour;
+    auto st = db.prepare(
+        "SELECT process_name, bytes_sent, bytes_received, recorded_at FROM usage_events "
+        "WHERE recorded_at >= ?1 AND recorded_at < ?2 AND +id <= ?3 AND +id > ?4;");
+    if (!st) return fail(st.error());
+    st->bind_all(hour * kHour, (hour + 1) * kHour, from.high_id, floor);
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      c.hour_rows.add(text_of(*st, 0), st->col_int64(1), st->col_int64(2), st->col_int64(3));
+      c.rows_read++;
     }
   }
 
-  const int64_t after = c.reset ? 0 : from.high_id;
-  // Sums alone need no names. A negative limit is none.
-  auto st = db.prepare(detail == Detail::PerProcess
-                           ? "SELECT id, process_name, bytes_sent, bytes_received, recorded_at FROM usage_events "
-                             "WHERE id > ?1 AND id <= ?2 ORDER BY id LIMIT ?3;"
-                           : "SELECT id, NULL, bytes_sent, bytes_received, recorded_at FROM usage_events "
-                             "WHERE id > ?1 AND id <= ?2 ORDER BY id LIMIT ?3;");
-  if (!st) return fail(st.error());
-  st->bind_all(after, max, max_rows > 0 ? max_rows : int64_t{-1});
-  int64_t last_id = 0;
-  int64_t scanned = 0;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    const int64_t id = st->col_int64(0);
-    if (auto damage = id_out_of_order(db, last_id != 0 ? last_id : after, id)) return fail(*damage);
-    last_id = id;
-    c.new_rows.add(text_of(*st, 1), st->col_int64(2), st->col_int64(3), st->col_int64(4));
-    c.rows_read++;
-    scanned++;
+  const int64_t after = c.reset ? floor : std::max(from.high_id, floor);
+  int64_t high = c.reset ? 0 : from.high_id;
+  if (*max_id && **max_id > after) {
+    const int64_t max = **max_id;
+    // Sums alone need no names. A negative limit is none.
+    auto st = db.prepare(detail == Detail::PerProcess
+                             ? "SELECT id, process_name, bytes_sent, bytes_received, recorded_at FROM usage_events "
+                               "WHERE id > ?1 AND id <= ?2 ORDER BY id LIMIT ?3;"
+                             : "SELECT id, NULL, bytes_sent, bytes_received, recorded_at FROM usage_events "
+                               "WHERE id > ?1 AND id <= ?2 ORDER BY id LIMIT ?3;");
+    if (!st) return fail(st.error());
+    st->bind_all(after, max, max_rows > 0 ? max_rows : int64_t{-1});
+    int64_t reached = after;
+    int64_t scanned = 0;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      const int64_t id = st->col_int64(0);
+      if (auto damage = id_out_of_order(db, reached, id)) return fail(*damage);
+      reached = high = id;
+      c.new_rows.add(text_of(*st, 1), st->col_int64(2), st->col_int64(3), st->col_int64(4));
+      c.rows_read++;
+      scanned++;
+    }
+    // Short of its limit, the read ends at the table's last row, which is
+    // there: a damaged leaf can read as the end of the rows.
+    if (!(max_rows > 0 && scanned == max_rows))
+      if (auto damage = ended_short(db, reached, max)) return fail(*damage);
+    c.complete = reached == max;
   }
-  // Short of its limit, the read ends at the table's last row, which is
-  // there: a damaged leaf can read as the end of the rows. (A table whose
-  // ids are all 0 or below holds none a read by id takes in.)
-  const int64_t reached = last_id != 0 ? last_id : after;
-  if (!(max_rows > 0 && scanned == max_rows) && reached < max)
-    if (auto damage = ended_short(db, reached, max)) return fail(*damage);
-  auto to = read_mark(db, *edges, reached);
+  auto to = read_mark(db, *rows, high);
   if (!to) return fail(to.error());
   c.to = std::move(*to);
-  c.complete = reached >= max;
   return c;
 }
 
-Status UsageRollup::check_every_row(Db& db, int64_t rows) {
+Status UsageRollup::check_every_row(Db& db, const Mark& mark, int64_t rows) {
   // Rows at ids up to 0 (only another program writes them) no read by id
-  // takes in.
+  // takes in, nor those up to carried_below (counted by the sums of rows
+  // still to carry).
+  const int64_t floor = std::max<int64_t>(floor_id(mark.rows), 0);
   auto all = db.query_int64(kUsageRowsCountSql);
   if (!all) return fail(all.error());
-  auto below = db.query_int64("SELECT COUNT(*) FROM usage_events WHERE id <= 0;");
-  if (!below) return fail(below.error());
-  const int64_t counted = *all - *below;
+  auto st_below = db.prepare("SELECT COUNT(*) FROM usage_events WHERE id <= ?1;");
+  if (!st_below) return fail(st_below.error());
+  st_below->bind(1, floor);
+  auto below_row = st_below->step();
+  if (!below_row) return fail(below_row.error());
+  const int64_t below = *below_row ? st_below->col_int64(0) : 0;
+  const int64_t counted = *all - below;
   if (counted == rows) return {};
   // The table's own b-tree in id order, against the index's count.
-  auto st = db.prepare("SELECT id FROM usage_events WHERE id > 0 ORDER BY id;");
+  auto st = db.prepare("SELECT id FROM usage_events WHERE id > ?1 ORDER BY id;");
   if (!st) return fail(st.error());
-  int64_t walked = 0, last_id = 0;
+  st->bind(1, floor);
+  int64_t walked = 0, last_id = floor;
   for (;;) {
     auto row = st->step();
     if (!row) return fail(row.error());
@@ -338,7 +314,6 @@ bool UsageRollup::apply(UsageRollupChanges&& c) {
   }
   merge(c.new_rows);
   mark_ = c.to;
-  if (mark_.high_id == 0) clear();  // the table is empty
   return true;
 }
 
@@ -359,7 +334,7 @@ Result<bool> UsageRollup::refresh_step(Db& db, int64_t max_rows) {
 
 ByteSums UsageRollup::sums_since(int64_t start, Remainder* rest) const {
   const int64_t first = ceil_div(start, kMinute);
-  *rest = Remainder{start, first * kMinute, mark_.high_id};
+  *rest = Remainder{start, first * kMinute, floor_id(mark_.rows), mark_.high_id};
   ByteSums sum;
   for (auto it = minutes_.lower_bound(first); it != minutes_.end(); ++it)
     add_to(sum, it->second.sent, it->second.received);
@@ -368,7 +343,7 @@ ByteSums UsageRollup::sums_since(int64_t start, Remainder* rest) const {
 
 std::unordered_map<std::string, ByteSums> UsageRollup::processes_since(int64_t start, Remainder* rest) const {
   const int64_t first = ceil_div(start, kHour);
-  *rest = Remainder{start, first * kHour, mark_.high_id};
+  *rest = Remainder{start, first * kHour, floor_id(mark_.rows), mark_.high_id};
   std::unordered_map<uint32_t, ByteSums> by_id;
   for (auto it = hours_.lower_bound(first); it != hours_.end(); ++it)
     for (const auto& [id, s] : it->second) add_to(by_id[id], s.sent, s.received);
@@ -379,7 +354,7 @@ std::unordered_map<std::string, ByteSums> UsageRollup::processes_since(int64_t s
 
 std::map<int64_t, int64_t> UsageRollup::days_since(int64_t start, Remainder* rest) const {
   const int64_t first = ceil_div(start, kMinute);
-  *rest = Remainder{start, first * kMinute, mark_.high_id};
+  *rest = Remainder{start, first * kMinute, floor_id(mark_.rows), mark_.high_id};
   std::map<int64_t, int64_t> days;
   for (auto it = minutes_.lower_bound(first); it != minutes_.end(); ++it) {
     int64_t& d = days[floor_div(it->first * kMinute, kDay)];
@@ -404,9 +379,9 @@ Result<ByteSums> UsageRollup::read_sums(Db& db, const Remainder& r) {
   if (r.empty()) return ByteSums{};
   auto st = db.prepare(
       "SELECT COALESCE(SUM(bytes_sent), 0), COALESCE(SUM(bytes_received), 0) FROM usage_events "
-      "WHERE recorded_at >= ?1 AND recorded_at < ?2 AND id <= ?3;");
+      "WHERE recorded_at >= ?1 AND recorded_at < ?2 AND +id <= ?3 AND +id > ?4;");
   if (!st) return fail(st.error());
-  st->bind_all(r.from, r.to, r.high_id);
+  st->bind_all(r.from, r.to, r.high_id, r.low_id);
   auto row = st->step();
   if (!row) return fail(row.error());
   if (!*row) return ByteSums{};
@@ -418,9 +393,9 @@ Result<std::unordered_map<std::string, ByteSums>> UsageRollup::read_processes(Db
   if (r.empty()) return out;
   auto st = db.prepare(
       "SELECT process_name, COALESCE(SUM(bytes_sent), 0), COALESCE(SUM(bytes_received), 0) FROM usage_events "
-      "WHERE recorded_at >= ?1 AND recorded_at < ?2 AND id <= ?3 GROUP BY +process_name;");
+      "WHERE recorded_at >= ?1 AND recorded_at < ?2 AND +id <= ?3 AND +id > ?4 GROUP BY +process_name;");
   if (!st) return fail(st.error());
-  st->bind_all(r.from, r.to, r.high_id);
+  st->bind_all(r.from, r.to, r.high_id, r.low_id);
   for (;;) {
     auto row = st->step();
     if (!row) return fail(row.error());
@@ -434,9 +409,9 @@ Result<std::pair<int64_t, int64_t>> UsageRollup::read_count_and_bytes(Db& db, co
   if (r.empty()) return std::pair<int64_t, int64_t>{0, 0};
   auto st = db.prepare(
       "SELECT COUNT(*), COALESCE(SUM(bytes_sent + bytes_received), 0) FROM usage_events "
-      "WHERE recorded_at >= ?1 AND recorded_at < ?2 AND id <= ?3;");
+      "WHERE recorded_at >= ?1 AND recorded_at < ?2 AND +id <= ?3 AND +id > ?4;");
   if (!st) return fail(st.error());
-  st->bind_all(r.from, r.to, r.high_id);
+  st->bind_all(r.from, r.to, r.high_id, r.low_id);
   auto row = st->step();
   if (!row) return fail(row.error());
   if (!*row) return std::pair<int64_t, int64_t>{0, 0};

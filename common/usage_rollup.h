@@ -1,13 +1,14 @@
 // An in-memory roll-up of usage_events (bytes per minute, and per hour and
 // process) that answers sums over the table without walking millions of
-// rows. It follows the table by row id: rows the service adds are folded in,
-// and rows the retention removes (always the oldest by time, and by id among
-// rows of one time) are taken out by rebuilding the hour at the oldest row
-// left, also when a batch stopped inside one flush's time. A table that was
-// replaced or emptied, found by the last row read, or that lost rows
-// elsewhere, found by its lowest id, starts it over. Every answer equals the
-// same sum over the table; the minute or hour a start falls inside is read
-// from the table.
+// rows. It follows the rows every figure counts (usage_counting.h: those
+// above carried_below) by row id, and the file's mark tells it what changed
+// where row ids cannot: a new epoch (rows carried in, or the carrying done)
+// starts it over; a new retention mark means the oldest rows by time went,
+// taken out by dropping the hours before the oldest row it still holds and
+// reading that hour again, also when a batch stopped inside one flush's
+// time. A table that was replaced or emptied, found by the last row read,
+// starts it over too. Every answer equals the same sum over the table; the
+// minute or hour a start falls inside is read from the table.
 //
 // Reading what changed (read_changes) and folding it in (apply) are
 // separate steps, so a caller that shares a roll-up between threads can do
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "common/sqlite.h"
+#include "common/usage_counting.h"
 
 namespace brolt {
 
@@ -60,31 +62,32 @@ class UsageRollup {
 
   // Where the roll-up stands in the table.
   struct Mark {
-    int64_t high_id = 0;               // the last row folded in
+    UsageRowsMark rows;                // the file's mark as read: its epoch, carried_below, retention's
+    int64_t high_id = 0;               // the last row folded in; 0: none
     std::optional<UsageRow> last_row;  // its content, to tell the same table from a new one
-    std::optional<int64_t> oldest;     // the table's earliest recorded_at
-    int64_t oldest_rows = 0;           // its rows at that time, up to high_id
-    std::optional<int64_t> lowest_id;  // the table's first row id
     bool operator==(const Mark&) const = default;
   };
   Mark mark() const { return mark_; }
   Detail detail() const { return detail_; }
 
-  // The table's edges, read in three statements that each take one end of an
-  // index.
-  struct Edges {
-    std::optional<int64_t> max_id;
-    std::optional<int64_t> lowest_id;
+  // The ids a roll-up of a file with this mark follows lie above this.
+  static int64_t floor_id(const UsageRowsMark& rows) { return rows.carried_below.value_or(0); }
+  // The table's last row id.
+  static Result<std::optional<int64_t>> read_max_id(Db& db);
+  // The mark of the rows up to `high_id` of a file whose mark reads `rows`.
+  static Result<Mark> read_mark(Db& db, const UsageRowsMark& rows, int64_t high_id);
+
+  // What the table, whose mark now reads `now` and whose last row is
+  // `max_id`, still holds of the rows folded in up to from.high_id: all of
+  // them; those from the oldest one left on (retention deleted the older
+  // ones, and perhaps some of that one's time; `oldest` is its time, none
+  // when nothing is left); or nothing that can be placed (another epoch,
+  // another table): start over.
+  struct Held {
+    enum class What { All, FromOldest, Unknown } what = What::All;
     std::optional<int64_t> oldest;
   };
-  static Result<Edges> read_edges(Db& db);
-  // The mark of the rows up to `high_id` of a table with these edges.
-  static Result<Mark> read_mark(Db& db, const Edges& edges, int64_t high_id);
-  // What rows the table up to from.high_id lost since `from` (the same table:
-  // its last row unchanged): none, the oldest (by time, then id, as
-  // retention deletes), or others, which cannot be placed.
-  enum class Lost { None, Oldest, Elsewhere };
-  static Result<Lost> lost_since(Db& db, const Mark& from, const Edges& now);
+  static Result<Held> held_since(Db& db, const Mark& from, const UsageRowsMark& now, std::optional<int64_t> max_id);
 
   // What changed in `db` since `from`, reading at most `max_rows` of the new
   // rows (0: all of them). Call inside a read transaction; it touches no
@@ -96,14 +99,15 @@ class UsageRollup {
   // changed) when the mark has moved since.
   bool apply(UsageRollupChanges&& changes);
   // Checks that `rows` (row_count() of a roll-up that has just read up to
-  // the table's last row, in the caller's read snapshot) are every row of
-  // the table with an id above 0, as a read in id order sees them. COUNT(*)
+  // the table's last row, in the caller's read snapshot, from `mark`) are
+  // every row of the table with an id above 0 and above the mark's
+  // carried_below, as a read in id order sees them. COUNT(*)
   // counts an index's entries from its pages' headers without reading one,
   // so a damaged leaf of the table does not make it fewer. When the two
   // differ, one walk of the table's ids in the same snapshot tells a table
   // that does not add up (damage, noted on `db`: the error) from rows
   // another program put where a reader by id cannot see them (no error).
-  static Status check_every_row(Db& db, int64_t rows);
+  static Status check_every_row(Db& db, const Mark& mark, int64_t rows);
 
   // Both steps at once; on failure the roll-up is left as it was.
   Status refresh(Db& db);
@@ -113,9 +117,10 @@ class UsageRollup {
 
   // --- answers: the part the roll-up holds, and what is left for the table
 
-  // Rows with recorded_at in [from, to) and id <= high_id remain to be read.
+  // Rows with recorded_at in [from, to) and an id in (low_id, high_id]
+  // remain to be read.
   struct Remainder {
-    int64_t from = 0, to = 0, high_id = 0;
+    int64_t from = 0, to = 0, low_id = 0, high_id = 0;
     bool empty() const { return from >= to; }
   };
 
@@ -181,10 +186,10 @@ class UsageRollup {
 struct UsageRollupChanges {
   UsageRollup::Mark from;
   UsageRollup::Mark to;
-  bool reset = false;                     // the table is not the one folded in: start over
+  bool reset = false;                     // the rows are not the ones folded in: start over
   std::optional<int64_t> kept_from_hour;  // rows before this hour are gone
   UsageRollup hour_rows;                  // that hour's rows still in the table
-  UsageRollup new_rows;                   // rows after from.high_id (after 0 on a reset)
+  UsageRollup new_rows;                   // rows after from.high_id (after the floor id on a reset)
   int64_t rows_read = 0;
   bool complete = true;  // every row up to the table's last was read
 };

@@ -150,12 +150,10 @@ void ServiceSteps::take_up_carrying(const std::vector<CarriedFrom>& handed) {
   start.figures_from = std::min(start.cycles_from, now - kCarryFiguresSpan);
   if (cfg.entered.at) start.exact_from.push_back(*cfg.entered.at);
   carrying_ = Carrying::take_up(db_, *place, start, handed);
-  if (carrying_) usage_sums_.count_also([c = carrying_.get()](int64_t from) { return c->not_yet_carried_since(from); });
 }
 
 void ServiceSteps::stop_carrying() {
   if (!carrying_) return;
-  usage_sums_.count_also({});
   usage_sums_.clear();
   carrying_.reset();
 }

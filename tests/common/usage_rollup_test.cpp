@@ -10,6 +10,8 @@
 
 #include "common/billing_cycle.h"
 #include "common/loop_usage_sums.h"
+#include "common/usage_counting.h"
+#include "common/usage_retention.h"
 #include "common/usage_rollup.h"
 #include "service/usage_db.h"
 #include "tests/support/usage_fixture.h"
@@ -245,6 +247,45 @@ TEST_F(UsageRollupTest, RowsAReadByIdCannotSeeAreNoDamage) {
   }
   EXPECT_TRUE(sums.built());
   EXPECT_FALSE(db.damaged()) << db.damage_message();
+}
+
+// Retention's batches move the file's mark: a roll-up takes their rows off
+// by reading again only the hour of the oldest row it still holds, never
+// every row; a run that deleted nothing leaves the mark. Rows written with
+// times before the oldest (a clock set back) and deleted by a later run come
+// off too.
+TEST_F(UsageRollupTest, RetentionsMarkTakesItsRowsOffByOneHour) {
+  Db db = make_db();
+  add_random_rows(db, 3000, kNow - 20 * 86400, kNow);
+  UsageRollup rollup;
+  ASSERT_TRUE(rollup.refresh(db));
+  const UsageRowsMark before = read_usage_rows_mark(db).value();
+
+  const int64_t cutoff = kNow - 14 * 86400 + 1234;
+  ASSERT_GT(prune_before(db, cutoff).value(), 0);
+  const UsageRowsMark after = read_usage_rows_mark(db).value();
+  EXPECT_EQ(after.epoch, before.epoch);
+  EXPECT_NE(after.pruned, before.pruned);
+  auto changes = UsageRollup::read_changes(db, rollup.mark(), UsageRollup::Detail::PerProcess);
+  ASSERT_TRUE(changes) << changes.error();
+  EXPECT_FALSE(changes->reset);
+  ASSERT_TRUE(changes->kept_from_hour);
+  const int64_t oldest_hour = count(db, "SELECT MIN(recorded_at) FROM usage_events") / 3600;
+  EXPECT_EQ(*changes->kept_from_hour, oldest_hour);
+  EXPECT_EQ(changes->rows_read, count(db, fmt::format("SELECT COUNT(*) FROM usage_events WHERE recorded_at < {}",
+                                                      (oldest_hour + 1) * 3600)));
+  ASSERT_TRUE(rollup.apply(std::move(*changes)));
+  expect_same(db, rollup);
+
+  ASSERT_EQ(prune_before(db, cutoff).value(), 0);
+  EXPECT_EQ(read_usage_rows_mark(db).value(), after);
+
+  add_random_rows(db, 100, kNow - 17 * 86400, kNow - 16 * 86400);
+  expect_same(db, rollup);
+  ASSERT_GT(prune_before(db, kNow - 16 * 86400 - 7000).value(), 0);
+  expect_same(db, rollup);
+  ASSERT_GT(prune_before(db, kNow - 13 * 86400).value(), 0);
+  expect_same(db, rollup);
 }
 
 class LoopUsageSumsTest : public UsageRollupTest {

@@ -5,12 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 #include <date/tz.h>
 
 #include "common/billing_cycle.h"
 #include "common/loop_usage_sums.h"
+#include "common/usage_counting.h"
 #include "common/usage_rollup.h"
 #include "service/idle_monitor.h"
 #include "service/idle_speed_test_trigger.h"
@@ -76,6 +78,11 @@ TEST_F(ServiceQueryPlanTest, TimedStepsNeverWalkTheUsageTable) {
   while (*retention.step(db, 100)) {}
   EXPECT_GT(retention.deleted(), 100);
   cycle(LoopUsageSums::Source::Rollup);
+  // A file set aside's rows not carried yet.
+  UncarriedSums uncarried;
+  uncarried.add("old", 1, 2, kNow - 3600);
+  ASSERT_TRUE(begin_carried_rows(db, kNow, uncarried));
+  cycle(LoopUsageSums::Source::Rollup);
   IdleMonitor idle = new_idle_monitor(clock, "brolt-service");
   ASSERT_TRUE(persist_throughput_sample(db, 12.5, kNow));
   ASSERT_TRUE(load_throughput_baseline(idle, db));
@@ -92,7 +99,7 @@ TEST_F(ServiceQueryPlanTest, TimedStepsNeverWalkTheUsageTable) {
     // A build that has read every row counts the index once to call itself whole.
     if (sql == kUsageRowsCountSql) continue;
     bool mentioned = false;
-    for (const char* table : {"usage_events", "pruned_usage_days", "pruned_usage_hours"}) {
+    for (const char* table : {"usage_events", "pruned_usage_days", "pruned_usage_hours", "uncarried_usage_minutes"}) {
       if (sql.find(table) == std::string::npos) continue;
       std::string plan = test::query_plan(check, sql);
       EXPECT_FALSE(plan.starts_with("cannot explain")) << sql << "\n" << plan;
@@ -104,6 +111,9 @@ TEST_F(ServiceQueryPlanTest, TimedStepsNeverWalkTheUsageTable) {
   }
   EXPECT_TRUE(trace.statements().count(kRecentTrafficSql));
   EXPECT_TRUE(trace.statements().count(kCycleUsageSql));
+  EXPECT_TRUE(std::ranges::any_of(trace.statements(), [](const std::string& sql) {
+    return sql.starts_with("SELECT") && sql.find("FROM uncarried_usage_minutes") != std::string::npos;
+  }));
   EXPECT_EQ(deleted_reads, 2);  // the cycle's deleted days and hours
   EXPECT_GE(checked, 12);       // outage, insert, retention, the sums', the roll-up's and the deleted bytes' reads
 }

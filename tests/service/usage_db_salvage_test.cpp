@@ -93,9 +93,8 @@ void carry_to_end(Carrying& c, Db& fresh) {
 
 // What the loop's decision reads as the live cycle's use, what is not carried
 // yet included.
-uint64_t decision_used(Db& db, Carrying* c, int64_t from = kLiveStart) {
+uint64_t decision_used(Db& db, [[maybe_unused]] Carrying* c, int64_t from = kLiveStart) {
   LoopUsageSums sums;
-  if (c) sums.count_also([c](int64_t start) { return c->not_yet_carried_since(start); });
   auto used = cycle_used_bytes(db, CycleCount{from, 0}, &sums);
   EXPECT_TRUE(used) << used.error();
   return used.value_or(0);

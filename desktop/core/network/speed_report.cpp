@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "desktop/core/usage/beta_signals.h"
 #include "desktop/core/usage/usage_db_access.h"
+#include "desktop/core/usage/usage_histories.h"
 #include "platform/folder_dialogs.h"
 
 namespace brolt {
@@ -358,6 +359,11 @@ Result<SpeedReportSummary> generate_my_speed_report(const SpeedReportRequest& re
   {
     auto db = open_usage_db_readonly();
     if (!db) return fail("Failed to open database: " + db.error());
+    ReadSnapshot snapshot(*db);
+    // Part of the tests would read as the line's whole record.
+    auto restoring = history_being_restored(*db, "speed_test_results");
+    if (!restoring) return fail("Prepare query failed: " + restoring.error());
+    if (*restoring) return fail(kHistoryRestoringMessage);
     auto st = db->prepare(kReportQuery);
     if (!st) return fail("Prepare query failed: " + st.error());
     // A step that fails fails the report: figures of the rows read up to a

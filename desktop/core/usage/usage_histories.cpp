@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include "common/byte_units.h"
+#include "common/usage_counting.h"
 #include "desktop/core/usage/usage_db_access.h"
 
 namespace brolt {
@@ -103,36 +108,77 @@ Result<std::vector<SpeedTestRecord>> query_speed_test_history(Db& db, uint32_t r
   return out;
 }
 
-Result<std::vector<DailyUsage>> query_daily_usage_rollup(Db& db, int64_t since) {
-  // Grouping by the whole UTC day number and formatting once per group gives
-  // the same days as formatting every row, at half the cost.
-  auto st = db.prepare(
-      "SELECT strftime('%Y-%m-%d', d * 86400, 'unixepoch') AS usage_date, SUM(b) AS total_bytes FROM ("
-      "SELECT (recorded_at - ((recorded_at % 86400) + 86400) % 86400) / 86400 AS d, "
-      "bytes_sent + bytes_received AS b FROM usage_events WHERE recorded_at >= ?1) "
-      "GROUP BY d ORDER BY d ASC;");
-  if (!st) return fail("Failed to prepare daily rollup statement: " + st.error());
-  st->bind(1, since);
+std::vector<DailyUsage> daily_usage_list(const std::map<int64_t, uint64_t>& days) {
+  // 0000-01-01 and 9999-12-31.
+  constexpr int64_t kFirstDay = -719'528, kLastDay = 2'932'896;
   std::vector<DailyUsage> out;
+  out.reserve(days.size());
+  for (const auto& [day, bytes] : days) {
+    if (day < kFirstDay || day > kLastDay) continue;
+    const date::year_month_day ymd{date::sys_days{date::days{day}}};
+    out.push_back(DailyUsage{fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
+                                         static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day())),
+                             bytes});
+  }
+  return out;
+}
+
+Result<std::vector<DailyUsage>> query_daily_usage_rollup(Db& db, int64_t since) {
+  ReadSnapshot snapshot(db);
+  auto mark = read_usage_rows_mark(db);
+  if (!mark) return fail("Failed to query daily rollup: " + mark.error());
+  // Grouping by the whole UTC day number gives the same days as formatting
+  // every row, at half the cost.
+  auto st = db.prepare(
+      "SELECT d, SUM(b) AS total_bytes FROM ("
+      "SELECT (recorded_at - ((recorded_at % 86400) + 86400) % 86400) / 86400 AS d, "
+      "bytes_sent + bytes_received AS b FROM usage_events WHERE recorded_at >= ?1 AND (?2 IS NULL OR +id > ?2)) "
+      "GROUP BY d;");
+  if (!st) return fail("Failed to prepare daily rollup statement: " + st.error());
+  st->bind_all(since, mark->carried_below);
+  std::map<int64_t, uint64_t> days;
   for (;;) {
     auto row = st->step();
     if (!row) return fail("Failed to query daily rollup: " + row.error());
     if (!*row) break;
-    if (sqlite3_column_type(st->raw(), 0) != SQLITE_TEXT || !is_integer(*st, 1)) continue;
-    out.push_back(DailyUsage{st->col_text(0), raised_to_zero(st->col_int64(1))});
+    if (!is_integer(*st, 0) || !is_integer(*st, 1)) continue;
+    days[st->col_int64(0)] = raised_to_zero(st->col_int64(1));
   }
-  return out;
+  auto more = uncarried_days_since(db, since);
+  if (!more) return fail("Failed to query daily rollup: " + more.error());
+  for (const auto& [day, bytes] : *more) days[day] = add_saturating(days[day], bytes);
+  return daily_usage_list(days);
+}
+
+Result<bool> history_being_restored(Db& db, std::string_view table) {
+  auto there = db.query_int64("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'carried_from';");
+  if (!there) return fail(there.error());
+  if (*there == 0) return false;
+  auto st = db.prepare("SELECT EXISTS (SELECT 1 FROM carried_from WHERE table_name = ?1 AND done = 0);");
+  if (!st) return fail(st.error());
+  st->bind(1, table);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  return *row && st->col_int64(0) != 0;
 }
 
 Result<std::vector<PingSample>> read_latency_history(std::optional<uint32_t> limit) {
   auto db = open_usage_db_readonly();
   if (!db) return nothing_recorded_or<PingSample>(db.error());
+  ReadSnapshot snapshot(*db);
+  auto restoring = history_being_restored(*db, "ping_samples");
+  if (!restoring) return fail("Query error: " + restoring.error());
+  if (*restoring) return fail(kHistoryRestoringMessage);
   return query_latency_history(*db, latency_row_limit(limit));
 }
 
 Result<std::vector<SpeedTestRecord>> read_speed_test_history(std::optional<uint32_t> limit) {
   auto db = open_usage_db_readonly();
   if (!db) return nothing_recorded_or<SpeedTestRecord>(db.error());
+  ReadSnapshot snapshot(*db);
+  auto restoring = history_being_restored(*db, "speed_test_results");
+  if (!restoring) return fail("Query error: " + restoring.error());
+  if (*restoring) return fail(kHistoryRestoringMessage);
   return query_speed_test_history(*db, speed_row_limit(limit));
 }
 

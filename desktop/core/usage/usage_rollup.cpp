@@ -4,9 +4,7 @@
 
 #include <algorithm>
 
-#include <date/date.h>
-#include <fmt/format.h>
-
+#include "common/byte_units.h"
 #include "common/files.h"
 #include "common/shared_db.h"
 #include "desktop/core/usage/start_maintenance.h"
@@ -75,7 +73,7 @@ Result<bool> SharedUsageRollup::refresh(Db& db, const DbIdentity& identity, int6
   rollup_.apply(std::move(*changes));
   identity_ = identity;
   if (built)
-    if (auto every = UsageRollup::check_every_row(db, rollup_.row_count()); !every) {
+    if (auto every = UsageRollup::check_every_row(db, rollup_.mark(), rollup_.row_count()); !every) {
       ready_ = false;  // and checked again at the next call
       return fail(every.error());
     }
@@ -117,12 +115,17 @@ Result<ProfileUsage> SharedUsageRollup::since(Db& db, int64_t start) {
   ByteSums sum = rollup_.sums_since(start, &rest);
   auto part = UsageRollup::read_sums(db, rest);
   if (!part) return fail(part.error());
-  return ProfileUsage{non_negative(plus(sum.sent, part->sent)), non_negative(plus(sum.received, part->received))};
+  auto more = uncarried_since(db, start);
+  if (!more) return fail(more.error());
+  return ProfileUsage{add_saturating(non_negative(plus(sum.sent, part->sent)), more->sent),
+                      add_saturating(non_negative(plus(sum.received, part->received)), more->received)};
 }
 
-uint64_t SharedUsageRollup::lifetime() const {
+Result<uint64_t> SharedUsageRollup::lifetime(Db& db) {
   std::lock_guard lock(mu_);
-  return non_negative(rollup_.lifetime());
+  auto more = uncarried_since(db, std::nullopt);
+  if (!more) return fail(more.error());
+  return add_saturating(non_negative(rollup_.lifetime()), more->total());
 }
 
 int64_t SharedUsageRollup::row_count() const {
@@ -143,9 +146,22 @@ Result<std::vector<ProcessUsage>> SharedUsageRollup::top_since(Db& db, int64_t s
   }
   std::vector<ProcessUsage> out;
   out.reserve(by_name.size());
-  for (const auto& [name, s] : by_name)
+  std::unordered_map<std::string, size_t> at;
+  for (const auto& [name, s] : by_name) {
+    at.emplace(name, out.size());
     out.push_back(
         ProcessUsage{name, non_negative(s.sent), non_negative(s.received), non_negative(plus(s.sent, s.received)), 0});
+  }
+  auto more = uncarried_programs_since(db, start);
+  if (!more) return fail(more.error());
+  for (const auto& [name, b] : *more) {
+    auto [it, added] = at.emplace(name, out.size());
+    if (added) out.push_back(ProcessUsage{name, 0, 0, 0, 0});
+    ProcessUsage& p = out[it->second];
+    p.bytes_sent = add_saturating(p.bytes_sent, b.sent);
+    p.bytes_received = add_saturating(p.bytes_received, b.received);
+    p.total_bytes = add_saturating(p.total_bytes, b.total());
+  }
   auto larger = [](const ProcessUsage& a, const ProcessUsage& b) {
     if (a.total_bytes != b.total_bytes) return a.total_bytes > b.total_bytes;
     return a.process_name < b.process_name;
@@ -169,15 +185,11 @@ Result<std::vector<DailyUsage>> SharedUsageRollup::daily_since(Db& db, int64_t s
     int64_t& d = days[floor_div(since, kDay)];
     d = plus(d, part->second);
   }
-  std::vector<DailyUsage> out;
-  out.reserve(days.size());
-  for (const auto& [day, total] : days) {
-    date::year_month_day ymd{date::sys_days{date::days{day}}};
-    out.push_back(DailyUsage{fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
-                                         static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day())),
-                             non_negative(total)});
-  }
-  return out;
+  auto more = uncarried_days_since(db, since);
+  if (!more) return fail("Failed to query daily rollup: " + more.error());
+  std::map<int64_t, uint64_t> counted = std::move(*more);
+  for (const auto& [day, total] : days) counted[day] = add_saturating(counted[day], non_negative(total));
+  return daily_usage_list(counted);
 }
 
 SharedUsageRollup& shared_usage_rollup() {

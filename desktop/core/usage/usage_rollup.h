@@ -56,10 +56,12 @@ class SharedUsageRollup {
   // Returns once no build is under way.
   void wait_for_build() const { building_.wait(true); }
 
-  // As UsageSums, over the rows the roll-up holds; the partial minute or
-  // hour at `start` is read from `db`.
+  // As UsageSums, over the rows the roll-up holds and what a carrying has
+  // still to bring in (usage_counting.h); the partial minute or hour at
+  // `start` and those sums are read from `db`.
   Result<ProfileUsage> since(Db& db, int64_t start);
-  uint64_t lifetime() const;
+  Result<uint64_t> lifetime(Db& db);
+  // The rows the roll-up holds.
   int64_t row_count() const;
   Result<std::vector<ProcessUsage>> top_since(Db& db, int64_t start, size_t limit);
   // Bytes per UTC day over rows with recorded_at >= since, oldest day first.
@@ -99,7 +101,7 @@ class RollupUsageSums final : public UsageSums {
  public:
   RollupUsageSums(SharedUsageRollup& rollup, Db& db) : rollup_(rollup), db_(db) {}
   Result<ProfileUsage> since(int64_t start) override { return rollup_.since(db_, start); }
-  Result<uint64_t> lifetime() override { return rollup_.lifetime(); }
+  Result<uint64_t> lifetime() override { return rollup_.lifetime(db_); }
   Result<std::vector<ProcessUsage>> top_since(int64_t start, size_t limit) override {
     return rollup_.top_since(db_, start, limit);
   }

@@ -11,7 +11,7 @@ namespace brolt {
 namespace {
 
 // "BRLTRU" and a format number; the byte order shows in the number after it.
-constexpr char kMagic[8] = {'B', 'R', 'L', 'T', 'R', 'U', '0', '3'};
+constexpr char kMagic[8] = {'B', 'R', 'L', 'T', 'R', 'U', '0', '4'};
 constexpr uint32_t kByteOrder = 0x01020304;
 
 uint64_t fnv1a(std::string_view bytes) {
@@ -87,6 +87,10 @@ std::string encode_usage_rollup(const DbIdentity& identity, const UsageRollup& r
   w.put(identity.birth_nsec);
 
   const UsageRollup::Mark mark = rollup.mark();
+  w.put(mark.rows.epoch);
+  w.put(static_cast<uint8_t>(mark.rows.carried_below.has_value()));
+  w.put(mark.rows.carried_below.value_or(0));
+  w.put(mark.rows.pruned);
   w.put(mark.high_id);
   w.put(static_cast<uint8_t>(mark.last_row.has_value()));
   if (mark.last_row) {
@@ -95,11 +99,6 @@ std::string encode_usage_rollup(const DbIdentity& identity, const UsageRollup& r
     w.put(mark.last_row->received);
     w.put(mark.last_row->recorded_at);
   }
-  w.put(static_cast<uint8_t>(mark.oldest.has_value()));
-  w.put(mark.oldest.value_or(0));
-  w.put(mark.oldest_rows);
-  w.put(static_cast<uint8_t>(mark.lowest_id.has_value()));
-  w.put(mark.lowest_id.value_or(0));
 
   w.put(static_cast<uint64_t>(rollup.minutes().size()));
   for (const auto& [minute, s] : rollup.minutes()) {
@@ -146,20 +145,16 @@ bool decode_usage_rollup(std::string_view bytes, const DbIdentity& identity, Usa
     return false;
 
   UsageRollup::Mark mark;
-  uint8_t has_last = 0, has_oldest = 0;
-  int64_t oldest = 0;
+  uint8_t has_carried = 0, has_last = 0;
+  int64_t carried_below = 0;
+  if (!r.get(mark.rows.epoch) || !r.get(has_carried) || !r.get(carried_below) || !r.get(mark.rows.pruned)) return false;
+  if (has_carried) mark.rows.carried_below = carried_below;
   if (!r.get(mark.high_id) || !r.get(has_last)) return false;
   if (has_last) {
     UsageRow row;
     if (!r.text(row.process_name) || !r.get(row.sent) || !r.get(row.received) || !r.get(row.recorded_at)) return false;
     mark.last_row = std::move(row);
   }
-  if (!r.get(has_oldest) || !r.get(oldest)) return false;
-  if (has_oldest) mark.oldest = oldest;
-  uint8_t has_lowest = 0;
-  int64_t lowest = 0;
-  if (!r.get(mark.oldest_rows) || !r.get(has_lowest) || !r.get(lowest)) return false;
-  if (has_lowest) mark.lowest_id = lowest;
 
   std::map<int64_t, UsageRollup::MinuteSums> minutes;
   uint64_t n = 0;

@@ -1,7 +1,9 @@
 // The usage roll-up's file between runs, in the per-user folder: which
-// database it belongs to (the file's device, inode and birth time), the last
-// row it read and its sums. A file that is damaged, of another database, or
-// whose last row the table no longer holds as read is not used.
+// database it belongs to (the file's device, inode and birth time), the
+// file's mark it read (usage_counting.h), the last row it read and its sums.
+// A file that is damaged, of another database or of an older format is not
+// used; one whose epoch or last row the table no longer holds as read starts
+// the roll-up over.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "common/byte_units.h"
+#include "common/usage_counting.h"
 
 namespace brolt {
 namespace {
@@ -29,6 +30,28 @@ Result<std::vector<ProcessUsage>> process_rows(Stmt& st) {
     out.push_back(std::move(p));
   }
   return out;
+}
+
+// Two lists of programs as one, largest first, at most `limit`.
+std::vector<ProcessUsage> merged_usage(std::vector<ProcessUsage> rows, const std::vector<ProcessUsage>& more,
+                                       size_t limit = kTopProcessLimit) {
+  std::map<std::string, size_t> at;
+  for (size_t i = 0; i < rows.size(); i++) at.emplace(rows[i].process_name, i);
+  for (const auto& p : more) {
+    auto [it, added] = at.emplace(p.process_name, rows.size());
+    if (added) {
+      rows.push_back(p);
+      continue;
+    }
+    ProcessUsage& q = rows[it->second];
+    q.bytes_sent = add_saturating(q.bytes_sent, p.bytes_sent);
+    q.bytes_received = add_saturating(q.bytes_received, p.bytes_received);
+    q.total_bytes = add_saturating(q.total_bytes, p.total_bytes);
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const ProcessUsage& a, const ProcessUsage& b) { return a.total_bytes > b.total_bytes; });
+  if (rows.size() > limit) rows.resize(limit);
+  return rows;
 }
 
 }  // namespace
@@ -75,61 +98,67 @@ std::vector<ProcessUsage> merge_attributed_usage(const std::vector<AttributedUsa
   return out;
 }
 
+Result<std::optional<int64_t>> SqlUsageSums::counted_above() {
+  if (!mark_) {
+    auto mark = read_usage_rows_mark(db_);
+    if (!mark) return fail(mark.error());
+    mark_ = *mark;
+  }
+  return mark_->carried_below;
+}
+
 Result<ProfileUsage> SqlUsageSums::since(int64_t start) {
+  auto above = counted_above();
+  if (!above) return fail(above.error());
   auto st = db_.prepare(
       "SELECT COALESCE(SUM(bytes_sent), 0), COALESCE(SUM(bytes_received), 0) FROM usage_events "
-      "WHERE recorded_at >= ?1;");
+      "WHERE recorded_at >= ?1 AND (?2 IS NULL OR +id > ?2);");
   if (!st) return fail(st.error());
-  st->bind(1, start);
+  st->bind_all(start, *above);
   auto row = st->step();
   if (!row) return fail(row.error());
-  if (!*row) return ProfileUsage{};
-  return ProfileUsage{non_negative(st->col_int64(0)), non_negative(st->col_int64(1))};
+  ProfileUsage u;
+  if (*row) u = ProfileUsage{non_negative(st->col_int64(0)), non_negative(st->col_int64(1))};
+  auto more = uncarried_since(db_, start);
+  if (!more) return fail(more.error());
+  return ProfileUsage{add_saturating(u.bytes_sent, more->sent), add_saturating(u.bytes_received, more->received)};
 }
 
 Result<uint64_t> SqlUsageSums::lifetime() {
-  auto v = db_.query_int64("SELECT COALESCE(SUM(bytes_sent + bytes_received), 0) FROM usage_events;");
-  if (!v) return fail(v.error());
-  return non_negative(*v);
+  auto above = counted_above();
+  if (!above) return fail(above.error());
+  auto st = db_.prepare(
+      "SELECT COALESCE(SUM(bytes_sent + bytes_received), 0) FROM usage_events WHERE ?1 IS NULL OR id > ?1;");
+  if (!st) return fail(st.error());
+  st->bind(1, *above);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  const uint64_t kept = *row ? non_negative(st->col_int64(0)) : 0;
+  auto more = uncarried_since(db_, std::nullopt);
+  if (!more) return fail(more.error());
+  return add_saturating(kept, more->total());
 }
 
 Result<std::vector<ProcessUsage>> SqlUsageSums::top_since(int64_t start, size_t limit) {
+  auto above = counted_above();
+  if (!above) return fail(above.error());
+  auto more = uncarried_programs_since(db_, start);
+  if (!more) return fail(more.error());
   // The unary plus keeps SQLite 3.40 from walking the whole table through the
-  // process_name index; the rows are the same.
+  // process_name index; the rows are the same. With rows still to carry,
+  // every program's rows are read before the largest are taken.
   auto st = db_.prepare(
       "SELECT process_name, COALESCE(SUM(bytes_sent), 0) AS sent, COALESCE(SUM(bytes_received), 0) AS recv, "
       "COALESCE(SUM(bytes_sent + bytes_received), 0) AS total FROM usage_events WHERE recorded_at >= ?1 "
-      "GROUP BY +process_name ORDER BY total DESC LIMIT ?2;");
+      "AND (?3 IS NULL OR +id > ?3) GROUP BY +process_name ORDER BY total DESC LIMIT ?2;");
   if (!st) return fail(st.error());
-  st->bind(1, start).bind(2, static_cast<int64_t>(limit));
-  return process_rows(*st);
+  st->bind_all(start, more->empty() ? static_cast<int64_t>(limit) : int64_t{-1}, *above);
+  auto rows = process_rows(*st);
+  if (!rows || more->empty()) return rows;
+  std::vector<ProcessUsage> carried;
+  for (const auto& [name, b] : *more) carried.push_back(ProcessUsage{name, b.sent, b.received, b.total(), 0});
+  return merged_usage(std::move(*rows), carried, limit);
 }
-
-namespace {
-
-// Two lists of programs as one, largest first, at most `limit`.
-std::vector<ProcessUsage> merged_usage(std::vector<ProcessUsage> rows, const std::vector<ProcessUsage>& more,
-                                       size_t limit = kTopProcessLimit) {
-  std::map<std::string, size_t> at;
-  for (size_t i = 0; i < rows.size(); i++) at.emplace(rows[i].process_name, i);
-  for (const auto& p : more) {
-    auto [it, added] = at.emplace(p.process_name, rows.size());
-    if (added) {
-      rows.push_back(p);
-      continue;
-    }
-    ProcessUsage& q = rows[it->second];
-    q.bytes_sent = add_saturating(q.bytes_sent, p.bytes_sent);
-    q.bytes_received = add_saturating(q.bytes_received, p.bytes_received);
-    q.total_bytes = add_saturating(q.total_bytes, p.total_bytes);
-  }
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const ProcessUsage& a, const ProcessUsage& b) { return a.total_bytes > b.total_bytes; });
-  if (rows.size() > limit) rows.resize(limit);
-  return rows;
-}
-
-}  // namespace
 
 Result<std::vector<ProcessUsage>> pruned_usage_of(Db& db) {
   auto there = db.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'pruned_usage';");

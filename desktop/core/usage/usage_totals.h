@@ -12,6 +12,7 @@
 #include "common/billing_cycle.h"
 #include "common/pruned_usage.h"
 #include "common/sqlite.h"
+#include "common/usage_counting.h"
 #include "platform/network_usage.h"
 
 namespace brolt {
@@ -80,7 +81,9 @@ class UsageSums {
 // table is not there yet (nothing deleted, or an older file).
 Result<std::vector<ProcessUsage>> pruned_usage_of(Db& db);
 
-// The statements on one connection.
+// The statements on one connection, over the rows every figure counts and
+// what a carrying has still to bring in (usage_counting.h); made and asked
+// inside one read snapshot.
 class SqlUsageSums final : public UsageSums {
  public:
   explicit SqlUsageSums(Db& db) : db_(db) {}
@@ -93,7 +96,11 @@ class SqlUsageSums final : public UsageSums {
   }
 
  private:
+  // carried_below, read once.
+  Result<std::optional<int64_t>> counted_above();
+
   Db& db_;
+  std::optional<UsageRowsMark> mark_;
 };
 
 // The instants a call works from, all Unix seconds: the call's now, the local

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/usage_counting.h"
 #include "common/usage_retention.h"
 #include "common/usage_rollup.h"
 #include "desktop/core/commands/command_bodies.h"
@@ -64,6 +65,10 @@ TEST_F(DesktopQueryPlanTest, RefreshCommandsNeverWalkTheUsageTable) {
   add_usage(db, "p9.exe", 5, 5, now);
   ASSERT_TRUE(prune_before(db, now - 14 * 86400 + 1000));
   refresh_round();  // new rows and the retention's removals
+  UncarriedSums uncarried;
+  for (int64_t at = now - 30 * 86400; at <= now; at += 600) uncarried.add("q.exe", 7, 7, at);
+  ASSERT_TRUE(begin_carried_rows(db, count(db, "SELECT MAX(id) FROM usage_events"), uncarried));
+  refresh_round();  // the rows of a file set aside, not carried yet
 
   ASSERT_TRUE(db.exec(kRetentionChunkSql));  // the retention's own, on its connection
   int checked = 0;
@@ -73,7 +78,8 @@ TEST_F(DesktopQueryPlanTest, RefreshCommandsNeverWalkTheUsageTable) {
     // A build that has read every row counts the index once to call itself whole.
     if (sql == kUsageRowsCountSql) continue;
     bool mentioned = false;
-    for (const char* table : {"usage_events", "pruned_usage_days", "pruned_usage_hours"}) {
+    for (const char* table : {"usage_events", "pruned_usage_days", "pruned_usage_hours", "uncarried_usage_minutes",
+                              "uncarried_usage_hours"}) {
       if (sql.find(table) == std::string::npos) continue;
       std::string plan = test::query_plan(db, sql);
       EXPECT_FALSE(plan.starts_with("cannot explain")) << sql << "\n" << plan;
@@ -86,6 +92,8 @@ TEST_F(DesktopQueryPlanTest, RefreshCommandsNeverWalkTheUsageTable) {
   }
   EXPECT_TRUE(read_deleted.contains("pruned_usage_days"));
   EXPECT_TRUE(read_deleted.contains("pruned_usage_hours"));
+  EXPECT_TRUE(read_deleted.contains("uncarried_usage_minutes"));
+  EXPECT_TRUE(read_deleted.contains("uncarried_usage_hours"));
   EXPECT_GE(checked, 8);  // the roll-up's reads, the partial periods, the span, the maintenance
 }
 

@@ -2,8 +2,10 @@
 
 #include <functional>
 
+#include "desktop/core/network/speed_report.h"
 #include "desktop/core/usage/usage_db_access.h"
 #include "desktop/core/usage/usage_histories.h"
+#include "service/usage_tables.h"
 #include "tests/support/damaged_db.h"
 #include "tests/support/usage_fixture.h"
 
@@ -173,6 +175,46 @@ TEST_F(UsageDbTest, DailyRollupGroupsByUtcDay) {
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].bytes_used, 20u);
+}
+
+// While carried_from lists a table as not done, the rows of a damaged file
+// set aside are still coming into it: its lists (and the speed report) say
+// that the history is being restored, rather than show part of it. The
+// other tables' lists read as ever.
+TEST_F(UsageDbTest, AListOfATableStillBeingCarriedSaysTheHistoryIsBeingRestored) {
+  Db db = make_db();
+  ASSERT_TRUE(db.exec(kSpeedSourceColumnSql));
+  ASSERT_TRUE(db.exec("INSERT INTO ping_samples (ping_ms, jitter_ms, recorded_at) VALUES (20, 1, 100), (30, 2, 200)"));
+  for (int i = 0; i < 6; i++)
+    ASSERT_TRUE(db.exec(
+        fmt::format("INSERT INTO speed_test_results (download_mbps, upload_mbps, ping_ms, jitter_ms, throttle_status, "
+                    "recorded_at) VALUES (50, 10, 20, 2, 'none', {})",
+                    100 + i)));
+  ASSERT_TRUE(db.exec(kCarriedFromSql));
+  ASSERT_TRUE(db.exec(
+      "INSERT INTO carried_from (source, table_name, set_aside_at, done) VALUES ('usage.db.corrupt-1', '', 100, 0), "
+      "('usage.db.corrupt-1', 'ping_samples', 100, 0), ('usage.db.corrupt-1', 'speed_test_results', 100, 1)"));
+  const test::TempDir reports;
+  const SpeedReportEnv env{&real_clock(), [&] { return reports.path(); }, [](const fs::path&) -> Status { return {}; }};
+  const SpeedReportRequest request{100, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+
+  auto ping = read_latency_history(std::nullopt);
+  ASSERT_FALSE(ping);
+  EXPECT_EQ(ping.error(), kHistoryRestoringMessage);
+  EXPECT_EQ(read_speed_test_history(std::nullopt).value().size(), 6u);
+  EXPECT_TRUE(generate_my_speed_report(request, env));
+
+  ASSERT_TRUE(db.exec("UPDATE carried_from SET done = 0 WHERE table_name = 'speed_test_results'"));
+  auto speed = read_speed_test_history(std::nullopt);
+  ASSERT_FALSE(speed);
+  EXPECT_EQ(speed.error(), kHistoryRestoringMessage);
+  auto report = generate_my_speed_report(request, env);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error(), kHistoryRestoringMessage);
+
+  ASSERT_TRUE(db.exec("UPDATE carried_from SET done = 1"));
+  EXPECT_EQ(read_latency_history(std::nullopt).value().size(), 2u);
+  EXPECT_EQ(read_speed_test_history(std::nullopt).value().size(), 6u);
 }
 
 }  // namespace

@@ -310,11 +310,11 @@ TEST_F(SharedRollupTest, AFailedRefreshKeepsTheLastGoodSums) {
   add_rows(100, kNow - 3600, kNow);
   SharedUsageRollup r;
   ASSERT_TRUE(refresh(r));
-  const uint64_t before = r.lifetime();
+  const uint64_t before = r.lifetime(db_).value();
   ASSERT_TRUE(db_.exec("ALTER TABLE usage_events RENAME TO gone"));
   EXPECT_FALSE(refresh(r));
   EXPECT_TRUE(r.ready());
-  EXPECT_EQ(r.lifetime(), before);
+  EXPECT_EQ(r.lifetime(db_).value(), before);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ describe("message tables", () => {
     // a speed or ping history that cannot be read (two each in common, speed
     // and latency).
     const sections: [string, number][] = [
-      ["common", 39],
+      ["common", 41],
       ["topbar", 13],
       ["nav", 19],
       ["glance", 18],

@@ -1,9 +1,10 @@
 // A history the program cannot read: what cannot be read, whether the rows
 // below are the last ones read, and the program's own message (in English),
-// cut to two lines with the whole of it in the tool tip.
+// cut to two lines with the whole of it in the tool tip. A history being
+// restored is said in the page's language alone.
 import { DatabaseZap } from "lucide-react";
 import { useLang } from "../i18n/useLang";
-import { unreadNoticeKeys, type HistoryKind, type HistoryView } from "./historyRead";
+import { isRestoring, unreadNoticeKeys, type HistoryKind, type HistoryView } from "./historyRead";
 
 export function HistoryUnreadNotice({
   kind,
@@ -17,7 +18,7 @@ export function HistoryUnreadNotice({
   testId: string;
 }) {
   const { t } = useLang();
-  const keys = unreadNoticeKeys(kind, view);
+  const keys = unreadNoticeKeys(kind, view, message);
   if (!keys) return null;
   return (
     <div
@@ -31,7 +32,7 @@ export function HistoryUnreadNotice({
       <div className="history-unread-text">
         <strong>{t(keys.title)}</strong>
         <span>{t(keys.desc)}</span>
-        {message && <bdi className="history-unread-detail">{message}</bdi>}
+        {message && !isRestoring(message) && <bdi className="history-unread-detail">{message}</bdi>}
       </div>
     </div>
   );

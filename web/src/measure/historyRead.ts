@@ -20,11 +20,24 @@ const HELD: Record<HistoryKind, string> = {
   latency: "latency.samplesUnreadHeld",
 };
 
+// The program's words when the history's rows are still being brought back
+// from a damaged usage.db: the notice says it in the page's language.
+export const HISTORY_RESTORING = "The history is being restored from a damaged usage.db, check back in a few minutes.";
+
+export const isRestoring = (message: string | null | undefined) => message === HISTORY_RESTORING;
+
 // The message keys of the notice; none while the history reads.
-export function unreadNoticeKeys(kind: HistoryKind, view: HistoryView): { title: string; desc: string } | null {
-  if (view === "unread") return { title: TITLE[kind], desc: "common.nothingReadYet" };
-  if (view === "unreadHeld") return { title: TITLE[kind], desc: HELD[kind] };
+export function unreadNoticeKeys(
+  kind: HistoryKind,
+  view: HistoryView,
+  message?: string | null,
+): { title: string; desc: string } | null {
+  const title = isRestoring(message) ? "common.historyRestoring" : TITLE[kind];
+  if (view === "unread")
+    return { title, desc: isRestoring(message) ? "common.historyRestoringDesc" : "common.nothingReadYet" };
+  if (view === "unreadHeld") return { title, desc: HELD[kind] };
   return null;
 }
 
-export const unreadTitleKey = (kind: HistoryKind) => TITLE[kind];
+export const unreadTitleKey = (kind: HistoryKind, message?: string | null) =>
+  isRestoring(message) ? "common.historyRestoring" : TITLE[kind];

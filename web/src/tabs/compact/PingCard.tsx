@@ -4,7 +4,7 @@
 // sparkline of those read last if any, never the baseline.
 import type { ShieldProbeResult, ShieldStatus } from "../../bridge/records";
 import { useLang } from "../../i18n/useLang";
-import type { HistoryView } from "../../measure/historyRead";
+import { unreadTitleKey, type HistoryView } from "../../measure/historyRead";
 import { DISCORD_DOMAIN, ROBLOX_DOMAIN, reachable, type PingStats, type SparkPoint } from "./compactModel";
 import { Sparkline } from "./Sparkline";
 import { openDashboard } from "./useWidget";
@@ -58,7 +58,7 @@ export function PingCard({ view, error, stats, points, shield, probes }: PingCar
       </div>
       {unread && (
         <div className="cv-ping-unread" role="alert" title={error ?? undefined} data-testid="cv-ping-unread">
-          {t("latency.samplesUnread")}
+          {t(unreadTitleKey("latency", error))}
         </div>
       )}
       {points.length >= 2 ? (

@@ -14,6 +14,7 @@ import {
   topFigures,
 } from "./speedView";
 import { KEYS } from "../../storage/storage";
+import { HISTORY_RESTORING } from "../../measure/historyRead";
 import { setLang } from "../../i18n";
 import ar from "../../i18n/ar.json";
 import en from "../../i18n/en.json";
@@ -309,5 +310,21 @@ describe("speed tab", () => {
     }
     rerender(<SpeedTab speed={[row()]} latency={[]} speedError={null} onRefresh={refresh} />);
     expect(screen.queryByTestId("speed-history-unread")).toBeNull();
+  });
+
+  it("says a history being restored is being restored, in both languages, without the program's English", async () => {
+    const { rerender } = mount({});
+    rerender(<SpeedTab speed={[]} latency={[]} speedError={HISTORY_RESTORING} onRefresh={refresh} />);
+    const notice = () => screen.getByTestId("speed-history-unread");
+    expect(notice().textContent).toBe(`${en.common.historyRestoring}${en.common.historyRestoringDesc}`);
+    expect(notice().getAttribute("title")).toBe(HISTORY_RESTORING);
+    await act(async () => setLang("ar"));
+    try {
+      expect(notice().textContent).toBe(`${ar.common.historyRestoring}${ar.common.historyRestoringDesc}`);
+      rerender(<SpeedTab speed={[row()]} latency={[]} speedError={HISTORY_RESTORING} onRefresh={refresh} />);
+      expect(notice().textContent).toBe(`${ar.common.historyRestoring}${ar.speed.historyUnreadHeld}`);
+    } finally {
+      await act(async () => setLang("en"));
+    }
   });
 });
