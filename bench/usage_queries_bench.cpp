@@ -397,10 +397,10 @@ void first_calls(const fs::path& path, Db& db, NetworkUsageSource& system) {
       // the walk of the table's ids it adds only when the two differ.
       ReadSnapshot snapshot(db);
       const int64_t rows = sums.rollup().row_count();
-      row("  its whole check (an index counted)", time_calls([&] { (void)UsageRollup::check_every_row(db, rows); }, 5),
-          plain);
+      row("  its whole check (an index counted)",
+          time_calls([&] { (void)UsageRollup::check_every_row(db, sums.rollup().mark(), rows); }, 5), plain);
       row("  with the ids walked (counts that differ)",
-          time_calls([&] { (void)UsageRollup::check_every_row(db, rows - 1); }, 3), plain);
+          time_calls([&] { (void)UsageRollup::check_every_row(db, sums.rollup().mark(), rows - 1); }, 3), plain);
     }
     {
       // The hourly round after the sums are built anew: its slowest step.

@@ -90,7 +90,8 @@ Result<bool> LoopUsageSums::build_step(Db& db, int64_t max_rows) {
   if (!whole) return fail(whole.error());
   // Read up to the last row: whole once it holds as many rows as the table.
   if (*whole)
-    if (auto every = UsageRollup::check_every_row(db, rollup_.mark(), rollup_.row_count()); !every) return fail(every.error());
+    if (auto every = UsageRollup::check_every_row(db, rollup_.mark(), rollup_.row_count()); !every)
+      return fail(every.error());
   built_ = *whole;
   if (built_) answer_.reset();
   return !built_;
