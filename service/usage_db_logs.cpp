@@ -186,18 +186,13 @@ std::optional<std::string> leaves_another_database(int db, uint32_t page_size, u
   return std::nullopt;
 }
 
-// A plain file of the place, opened for reading; -1 for anything else, which
-// is never opened (a FIFO would see its reader).
-int open_entry(const SharedDbPlace& place, std::string_view suffix) {
-  const std::string name = place.with(suffix);
-  struct stat st {};
-  if (::fstatat(place.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return -1;
-  const int fd = ::openat(place.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+// A file of the place a member of the group may read, opened for reading
+// through the judged open (never a link, a FIFO, nor what its owner kept
+// from the group); with `same_as`, only that very file. -1 otherwise.
+int open_entry(const SharedDbPlace& place, std::string_view suffix, std::optional<FileId> same_as = std::nullopt) {
+  auto file = open_judged(place.fd(), place.shown_with(suffix),
+                          JudgedOpen{.flags = O_RDONLY, .names = OtherNames::SharedDb, .same_as = same_as});
+  return file ? file->fd : -1;
 }
 
 CompanionLog check_wal(int db, uint32_t page_size, uint64_t file_pages, int log, int index, const std::string& name) {
@@ -284,17 +279,20 @@ uint64_t journal_log_bytes(int fd, uint32_t page_size, uint64_t db_pages) {
   return read_journal(fd, page_size, db_pages).bytes;
 }
 
-CompanionLog companion_log(const SharedDbPlace& place, std::string_view suffix) {
+CompanionLog companion_log(const SharedDbPlace& place, std::string_view suffix, std::optional<FileId> db_file) {
   CompanionLog c;
-  const int db = open_entry(place, "");
+  const int db = open_entry(place, "", db_file);
   const int log = open_entry(place, suffix);
   const int index = suffix == "-wal" ? open_entry(place, "-shm") : -1;
   struct stat st {};
-  const auto page = db >= 0 && log >= 0 && ::fstat(db, &st) == 0 ? db_page_size(db) : std::nullopt;
+  struct stat log_st {};
+  const auto page =
+      db >= 0 && log >= 0 && ::fstat(db, &st) == 0 && ::fstat(log, &log_st) == 0 ? db_page_size(db) : std::nullopt;
   if (page) {
     const uint64_t file_pages = static_cast<uint64_t>(st.st_size) / *page;
     c = suffix == "-wal" ? check_wal(db, *page, file_pages, log, index, place.name)
                          : check_journal(db, *page, file_pages, log, place.name);
+    c.log = file_id(log_st);
   }
   for (int fd : {db, log, index})
     if (fd >= 0) ::close(fd);
@@ -325,8 +323,8 @@ uint32_t index_frames_missing(const SharedDbPlace& place) {
   return frames - backfilled;
 }
 
-std::optional<ReplayView> open_file_pages(const SharedDbPlace& place) {
-  const int db = open_entry(place, "");
+std::optional<ReplayView> open_file_pages(const SharedDbPlace& place, FileId db_file) {
+  const int db = open_entry(place, "", db_file);
   struct stat st {};
   const auto page = db >= 0 && ::fstat(db, &st) == 0 ? db_page_size(db) : std::nullopt;
   if (!page) {
@@ -357,10 +355,14 @@ std::optional<ReplayView> open_as_recovered(Db& db, const SharedDbPlace& place) 
     return std::nullopt;
   const auto page = page_size_in(header);
   if (!page) return std::nullopt;
-  // The log at the name holds no lock of this process's: its descriptor is
-  // the view's to close.
-  const int log = open_entry(place, "-wal");
-  WalRead w = log >= 0 ? read_wal(log, *page) : WalRead{};
+  // The log at the name, only while it is the one the connection has open
+  // (SQLite's own opens judged that one). It holds no lock of this
+  // process's: its descriptor is the view's to close.
+  const auto connection_log = shared_db_log_file(db);
+  if (!connection_log) return std::nullopt;
+  const int log = open_entry(place, "-wal", connection_log);
+  if (log < 0) return std::nullopt;
+  WalRead w = read_wal(log, *page);
   const uint64_t pages = w.sound_bytes > 0 ? w.pages : static_cast<uint64_t>(size) / *page;
   return ReplayView::open(file, *page, pages, log, std::move(w.images));
 }
