@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "service/lock_holders.h"
 #include "service/usage_db_replay.h"
 
 namespace brolt {
@@ -195,6 +196,29 @@ int open_entry(const SharedDbPlace& place, std::string_view suffix, std::optiona
   return file ? file->fd : -1;
 }
 
+// The index at the -shm name while a connection holds it (a lock on its
+// dead-man byte), -1 while none does: the next connection then takes that
+// byte alone and rebuilds the index from the log, reading none of it, and
+// an index older than its log (SQLite never syncs one) is what a power loss
+// leaves. Asked by the very file's inode; unreadable locks count as held.
+// A member holding that byte to lie gets the index read for that pass: at
+// worst the log goes aside whole under a dated name, as their own right to
+// write it could do anyway.
+int live_index(const SharedDbPlace& place) {
+  const int index = open_entry(place, "-shm");
+  struct stat st {};
+  if (index < 0 || ::fstat(index, &st) != 0) {
+    if (index >= 0) ::close(index);
+    return -1;
+  }
+  const auto holders = lock_holders(st.st_ino, kWalIndexDeadManByte);
+  if (holders && holders->empty()) {
+    ::close(index);
+    return -1;
+  }
+  return index;
+}
+
 CompanionLog check_wal(int db, uint32_t page_size, uint64_t file_pages, int log, int index, const std::string& name) {
   CompanionLog c;
   const WalRead w = read_wal(log, page_size);
@@ -206,8 +230,9 @@ CompanionLog check_wal(int db, uint32_t page_size, uint64_t file_pages, int log,
   };
   if (w.sound_bytes == 0) return not_ours("a transaction of it writes pages past the size it gives the database");
   // SQLite names a log's salts in its index before it writes the log: the
-  // only index of this database naming others is one whose log was started
-  // over after all of it was in the file, which then needs none of it.
+  // only live index of this database naming others is one whose log was
+  // started over after all of it was in the file, which then needs none of
+  // it.
   if (const auto salts = index_salts(index, page_size);
       salts && std::memcmp(salts->data(), w.salts, sizeof w.salts) != 0)
     return not_ours(fmt::format("its index ({}-shm) was kept for another log", name));
@@ -283,7 +308,7 @@ CompanionLog companion_log(const SharedDbPlace& place, std::string_view suffix, 
   CompanionLog c;
   const int db = open_entry(place, "", db_file);
   const int log = open_entry(place, suffix);
-  const int index = suffix == "-wal" ? open_entry(place, "-shm") : -1;
+  const int index = suffix == "-wal" ? live_index(place) : -1;
   struct stat st {};
   struct stat log_st {};
   const auto page =

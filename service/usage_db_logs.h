@@ -53,8 +53,10 @@ struct CompanionLog {
 // - a write-ahead log: its header and frames hold (wal_log_bytes); each
 //   transaction's pages lie within the size its commit gives the database
 //   (what follows one that does not is not played); an index beside it
-//   (-shm) with a sound header names this log's salts (SQLite writes a new
-//   log's salts there before it writes the log); playing it back cuts the file
+//   (-shm) that a connection holds, with a sound header, names this log's
+//   salts (SQLite writes a new log's salts there before it writes the log;
+//   one no connection holds is rebuilt from the log, never read, as after a
+//   crash that left it older than its log); playing it back cuts the file
 //   short of none of its pages (these databases never shrink); and the
 //   database it leaves holds every table and index of the file, at the same
 //   root page, with no damage the start's own checks find
