@@ -241,31 +241,6 @@ const char* file_kind(mode_t mode) {
 
 SharedFileError refusal(int code, std::string message) { return SharedFileError{code, std::move(message)}; }
 
-// openat, telling whether the call made the file: only a file this program
-// made gets the group's rights, never one found at the name. An O_CREAT open
-// without O_EXCL looks for the file first and makes it only where none is.
-int open_entry(int dirfd, const char* name, int flags, mode_t mode, bool& made) {
-  // O_NONBLOCK: opening a FIFO or a device must not wait for a writer.
-  const int always = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  made = false;
-  if ((flags & O_CREAT) && !(flags & O_EXCL)) {
-    // A name made and removed by another program between the two steps is
-    // looked for again, a few times.
-    for (int tries = 0; tries < 3; ++tries) {
-      const int fd = ::openat(dirfd, name, (flags & ~O_CREAT) | always);
-      if (fd >= 0 || errno != ENOENT) return fd;
-      const int ours = ::openat(dirfd, name, flags | O_EXCL | always, mode);
-      if (ours >= 0 || errno != EEXIST) {
-        made = ours >= 0;
-        return ours;
-      }
-    }
-  }
-  const int fd = ::openat(dirfd, name, flags | always, mode);
-  made = fd >= 0 && (flags & O_CREAT) && (flags & O_EXCL);
-  return fd;
-}
-
 }  // namespace
 
 namespace {
@@ -330,42 +305,122 @@ SharedFileResult<int> open_shared_file(const fs::path& path, int flags, mode_t m
   return open_shared_file_at(folder->fd(), path, flags, mode, owner, names);
 }
 
+namespace {
+
+int plain_open(const char* path, int flags, int mode) { return ::open(path, flags, static_cast<mode_t>(mode)); }
+
+SharedFileError open_failed(const fs::path& path, int err) {
+  if (err == ELOOP) return refusal(err, fmt::format("{} is a link, not followed", path.string()));
+  return refusal(err, fmt::format("cannot open {}: {}", path.string(), std::strerror(err)));
+}
+
+// Why the file an O_PATH descriptor `at` holds (its stat `st`) is not
+// taken, when so: the same checks, in the same order, for every open.
+std::optional<SharedFileError> judged_refusal(int dirfd, int at, const struct stat& st, const fs::path& path,
+                                              const JudgedOpen& how) {
+  const bool reads = (how.flags & O_ACCMODE) == O_RDONLY;
+  if (S_ISLNK(st.st_mode)) return refusal(ELOOP, fmt::format("{} is a link, not followed", path.string()));
+  if (how.same_as && file_id(st) != *how.same_as)
+    return refusal(ESTALE, fmt::format("{} is another file than the one looked at, not read", path.string()));
+  if (!S_ISREG(st.st_mode))
+    return refusal(EINVAL, fmt::format("{} is {}, not a regular file", path.string(), file_kind(st.st_mode)));
+  // What the kernel would refuse this account is refused as its open would
+  // refuse it, asked of the very file.
+  const int access = (how.flags & O_ACCMODE) == O_RDWR     ? R_OK | W_OK
+                     : (how.flags & O_ACCMODE) == O_WRONLY ? W_OK
+                                                           : R_OK | ((how.flags & O_TRUNC) ? W_OK : 0);
+  if (::faccessat(AT_FDCWD, fmt::format("/proc/self/fd/{}", at).c_str(), access, AT_EACCESS) != 0)
+    return open_failed(path, errno);
+  // What the group reads, for the rules that ask: looked at once.
+  std::optional<bool> shared;
+  const auto group_may_read = [&] {
+    if (!shared) shared = read_as_shared(dirfd, at, st);
+    return *shared;
+  };
+  const bool names_allowed =
+      how.names == OtherNames::SharedDb || (how.names == OtherNames::ReadShared && reads && group_may_read());
+  if (st.st_nlink != 1 && !names_allowed)
+    return refusal(EMLINK, fmt::format("{} has {} links, not read", path.string(), st.st_nlink));
+  const bool group_rule = how.names == OtherNames::SharedDb || (how.names == OtherNames::ReadShared && reads);
+  if (group_rule && !group_may_read())
+    return refusal(EACCES, fmt::format("{} is not readable by the data group, not read", path.string()));
+  if (how.owner && st.st_uid != *how.owner)
+    return refusal(EPERM, fmt::format("{} belongs to uid {}, not {}", path.string(), st.st_uid, *how.owner));
+  return std::nullopt;
+}
+
+// A new file at the name, made by this call or not at all (O_EXCL).
+int make_entry(int dirfd, const std::string& name, const JudgedOpen& how) {
+  const int flags = how.flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  if (how.open_call)
+    return how.open_call(fmt::format("/proc/self/fd/{}/{}", dirfd, name).c_str(), flags, static_cast<int>(how.mode));
+  return ::openat(dirfd, name.c_str(), flags, how.mode);
+}
+
+}  // namespace
+
+SharedFileResult<JudgedFile> open_judged(int dirfd, const fs::path& path, const JudgedOpen& how) {
+  const std::string name = path.filename().string();
+  const auto open_call = how.open_call ? how.open_call : &plain_open;
+  const bool creates = (how.flags & O_CREAT) != 0;
+  const auto made = [&]() -> SharedFileResult<JudgedFile> {
+    JudgedFile file{make_entry(dirfd, name, how), true, {}};
+    if (file.fd < 0) return std::unexpected(open_failed(path, errno));
+    if (::fstat(file.fd, &file.st) != 0) {
+      const int err = errno;
+      ::close(file.fd);
+      return std::unexpected(refusal(err, fmt::format("cannot stat {}: {}", path.string(), std::strerror(err))));
+    }
+    return file;
+  };
+  if (creates && (how.flags & O_EXCL)) return made();
+  // A name made and removed by another program between the look and the
+  // making is looked at again, a few times.
+  for (int tries = 0; tries < 3; ++tries) {
+    const int at = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (at < 0) {
+      if (errno != ENOENT || !creates) return std::unexpected(open_failed(path, errno));
+      auto file = made();
+      if (file || file.error().code != EEXIST) return file;
+      continue;
+    }
+    const auto close_at = [&](SharedFileError why) {
+      ::close(at);
+      return std::unexpected(std::move(why));
+    };
+    struct stat st {};
+    if (::fstat(at, &st) != 0)
+      return close_at(refusal(errno, fmt::format("cannot stat {}: {}", path.string(), std::strerror(errno))));
+    if (auto refused = judged_refusal(dirfd, at, st, path, how)) return close_at(std::move(*refused));
+    // The very file the look judged, whatever is at the name by now.
+    JudgedFile file{
+        open_call(fmt::format("/proc/self/fd/{}", at).c_str(),
+                  (how.flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC | O_NOCTTY, static_cast<int>(how.mode)),
+        false,
+        {}};
+    if (file.fd < 0) return close_at(open_failed(path, errno));
+    ::close(at);
+    if (::fstat(file.fd, &file.st) != 0 || file_id(file.st) != file_id(st)) {
+      ::close(file.fd);
+      return std::unexpected(
+          refusal(ESTALE, fmt::format("{} is another file than the one looked at, not read", path.string())));
+    }
+    return file;
+  }
+  return std::unexpected(open_failed(path, EEXIST));
+}
+
 SharedFileResult<int> open_shared_file_at(int dirfd, const fs::path& path, int flags, mode_t mode,
                                           std::optional<uid_t> owner, OtherNames names) {
-  bool made = false;
-  int fd = open_entry(dirfd, path.filename().c_str(), flags, mode, made);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ELOOP) return std::unexpected(refusal(err, fmt::format("{} is a link, not followed", path.string())));
-    return std::unexpected(refusal(err, fmt::format("cannot open {}: {}", path.string(), std::strerror(err))));
-  }
-  struct stat st {};
-  std::optional<SharedFileError> refused;
-  if (::fstat(fd, &st) != 0) {
-    refused = refusal(errno, fmt::format("cannot stat {}: {}", path.string(), std::strerror(errno)));
-  } else if (!S_ISREG(st.st_mode)) {
-    refused = refusal(EINVAL, fmt::format("{} is {}, not a regular file", path.string(), file_kind(st.st_mode)));
-  } else if (st.st_nlink != 1 &&
-             ((flags & O_ACCMODE) != O_RDONLY || names == OtherNames::Refuse || !read_as_shared(dirfd, fd, st))) {
-    refused = refusal(EMLINK, fmt::format("{} has {} links, not read", path.string(), st.st_nlink));
-  } else if (names == OtherNames::ReadShared && (flags & O_ACCMODE) == O_RDONLY && !read_as_shared(dirfd, fd, st)) {
-    refused = refusal(EACCES, fmt::format("{} is not readable by the data group, not read", path.string()));
-  } else if (owner && st.st_uid != *owner) {
-    refused = refusal(EPERM, fmt::format("{} belongs to uid {}, not {}", path.string(), st.st_uid, *owner));
-  }
-  if (refused) {
-    ::close(fd);
-    return std::unexpected(std::move(*refused));
-  }
-  if (made) {
+  auto file = open_judged(dirfd, path, JudgedOpen{.flags = flags, .mode = mode, .names = names, .owner = owner});
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (file->made) {
     // Not narrowed by the umask: a file of ours the group could not read
     // would be none of ours to the next reader (read_as_shared).
-    (void)::fchmod(fd, mode & 07777);
-    share_made_file(dirfd, fd);
+    (void)::fchmod(file->fd, mode & 07777);
+    share_made_file(dirfd, file->fd);
   }
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  return fd;
+  return file->fd;
 }
 
 SharedFileResult<std::string> read_shared_fd(int fd, const fs::path& path, std::size_t max_bytes) {
@@ -407,10 +462,19 @@ OwnNameOutcome give_own_name(const fs::path& path, std::size_t max_bytes) {
   auto folder = open_safe_folder(folder_of(path));
   if (!folder) return {};  // its readers tell why
   const int dir = folder->fd();
-  const int fd = ::openat(dir, path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return {};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink <= 1) {
+  // Whoever linked it in may not be able to read it: a copy the group can
+  // read would hand them what its owner kept from them.
+  auto opened = open_judged(dir, path, JudgedOpen{.flags = O_RDONLY, .names = OtherNames::SharedDb});
+  if (!opened) {
+    struct stat st {};
+    if (opened.error().code != EACCES || ::fstatat(dir, path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        st.st_nlink <= 1)
+      return {};
+    return {Kind::Refused, fmt::format("{} has {} links, and the group may not read it", path.string(), st.st_nlink)};
+  }
+  const int fd = opened->fd;
+  const struct stat& st = opened->st;
+  if (st.st_nlink <= 1) {
     ::close(fd);
     return {};
   }
@@ -419,11 +483,6 @@ OwnNameOutcome give_own_name(const fs::path& path, std::size_t max_bytes) {
     ::close(fd);
     return OwnNameOutcome{Kind::Refused, problem + ", " + why};
   };
-  // Whoever linked it in may not be able to read it: a copy the group can
-  // read would hand them what its owner kept from them.
-  if (!read_as_shared(dir, fd, st)) return refused("and the group may not read it");
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   auto text = read_shared_fd(fd, path, max_bytes);
   if (!text) return refused("and " + text.error().message);
   auto written = write_atomically_at(dir, path.filename().string(), *text, AtomicWrite{.take_place_of = fd});

@@ -2,6 +2,7 @@
 // read of files in a folder that other accounts can write.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -79,6 +80,11 @@ enum class OtherNames {
   // owner kept from the group is not ours, and nothing of it may reach a
   // file the group reads.
   ReadShared,
+  // usage.db and its companions, as SQLite and every raw reader of them
+  // open them: only what a member of the group may read (read_as_shared),
+  // whatever the access, and with other names as well (the start gives each
+  // name a file of its own through these very opens).
+  SharedDb,
 };
 
 // Whether a file held by `fd` (its stat `st`, in the folder `dirfd` holds;
@@ -97,12 +103,58 @@ bool read_as_shared(int dirfd, int fd, const struct stat& st);
 // missing or no regular file.
 std::optional<bool> entry_read_as_shared(int dirfd, const std::string& name);
 
+// Which file a look or an open found: a rename in its place, or an
+// exchange, leaves another file at the name.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+inline FileId file_id(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// How open_judged judges and opens the file at a name.
+struct JudgedOpen {
+  int flags = O_RDONLY;  // open(2)'s; with O_CREAT a file is made where none is
+  mode_t mode = 0644;    // a made file's, as open(2) takes it
+  OtherNames names = OtherNames::Refuse;
+  std::optional<uid_t> owner;  // another owner is refused (EPERM)
+  // The file a look or an open judged before, which this open stands for:
+  // another one at the name now is refused (ESTALE), unopened.
+  std::optional<FileId> same_as;
+  // The open itself, of "/proc/self/fd/<n>" or, making a file,
+  // "/proc/self/fd/<folder>/<name>" (SQLite's own, in the folder's VFS);
+  // open(2) when null.
+  int (*open_call)(const char* path, int flags, int mode) = nullptr;
+};
+
+// A file open_judged opened: its descriptor (the caller's to close), whether
+// the call made it, and its stat as the descriptor sees it.
+struct JudgedFile {
+  int fd = -1;
+  bool made = false;
+  struct stat st {};
+};
+
+// The one open of a file in a folder other accounts can write (`dirfd`, an
+// open_safe_folder descriptor; `path`'s file name in it, `path` in the
+// messages), for every reader and writer of the data folder in both
+// programs, SQLite's own opens included (folder_vfs.h). The entry is looked
+// at through an O_PATH descriptor, which opens nothing (a FIFO sees no
+// reader, a device no open) and whose close drops no POSIX lock, and judged
+// by that descriptor's fstat: no link (ELOOP), the file judged before when
+// `same_as` says which (ESTALE), a regular file (EINVAL), other names as
+// `names` allows (EMLINK), what a member may read as `names` asks (EACCES),
+// the owner asked for (EPERM). Only then is the very file that descriptor
+// holds opened, through /proc/self/fd, and the opened descriptor is checked
+// to be that file. A file the call made (nothing at the name) is this
+// program's own, unjudged. The messages are open_shared_file's.
+SharedFileResult<JudgedFile> open_judged(int dirfd, const fs::path& path, const JudgedOpen& how);
+
 // Safe open of a file another account can write: its folder reached by
 // open_safe_folder (a link another account owns on the way is refused,
-// ELOOP), then O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC, then refuses anything but a
-// regular file with one link (and another owner than `owner` when given;
-// `names` says which files with other names a read-only open takes);
-// the descriptor comes back in blocking mode. A file the call made has
+// ELOOP), then open_judged: anything but a regular file with one link is
+// refused (and another owner than `owner` when given; `names` says which
+// files with other names a read-only open takes). A file the call made has
 // `mode`, whatever the umask, and the data group's rights (share_made_file).
 SharedFileResult<int> open_shared_file(const fs::path& path, int flags, mode_t mode = 0644,
                                        std::optional<uid_t> owner = std::nullopt,

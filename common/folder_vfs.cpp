@@ -50,42 +50,33 @@ int folder_of_name(const char* path) {
 using OpenCall = int (*)(const char*, int, int);
 OpenCall g_open = nullptr;  // the "unix" VFS's own open
 
+// The file the last open_looked_at of this thread opened, for the VFS's
+// xOpen around it: which file SQLite got, not what the name names later.
+thread_local std::optional<FileId> t_opened;
+
 // Every open of SQLite's "unix" VFS. A file named in a walked folder (the
-// database, its log, its index, its journal) is looked at through an O_PATH
-// descriptor and opened through that very descriptor, so the file SQLite
-// gets is the one looked at, however fast another account renames others
-// into its name: only a regular file the data group could read as well
-// (read_as_shared), never a link (ELOOP) nor anything else (EACCES). A
-// file the call makes (none at the name) is this program's own. An O_PATH
-// descriptor's close drops none of the POSIX locks SQLite holds.
+// database, its log, its index, its journal) goes through open_judged, as
+// every raw reader of the folder does: SQLite gets the very file looked at,
+// however fast another account renames others into its name, and only a
+// regular file the data group could read as well (read_as_shared), never a
+// link (ELOOP) nor anything else (EACCES). A file the call makes (none at
+// the name) is this program's own. The look's O_PATH descriptor drops none
+// of the POSIX locks SQLite holds when it closes.
 int open_looked_at(const char* path, int flags, int mode) {
   const int folder = folder_of_name(path);
   if (folder < 0 || (flags & O_EXCL) != 0) return g_open(path, flags, mode);
-  for (int tries = 0; tries < 3; ++tries) {
-    const int at = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (at < 0) {
-      if (errno != ENOENT || (flags & O_CREAT) == 0) return -1;
-      const int made = g_open(path, flags | O_EXCL, mode);
-      if (made >= 0 || errno != EEXIST) return made;
-      continue;  // another program made it just now: looked at as found
-    }
-    struct stat st {};
-    int refused = 0;
-    if (::fstat(at, &st) != 0)
-      refused = errno;
-    else if (S_ISLNK(st.st_mode))
-      refused = ELOOP;
-    else if (!S_ISREG(st.st_mode) || !read_as_shared(folder, at, st))
-      refused = EACCES;
-    const int fd =
-        refused ? -1 : g_open(fmt::format("{}{}", kProcFd, at).c_str(), flags & ~(O_CREAT | O_NOFOLLOW), mode);
-    const int err = refused ? refused : errno;
-    ::close(at);
-    errno = err;
-    return fd;
+  auto file = open_judged(
+      folder, path,
+      JudgedOpen{
+          .flags = flags, .mode = static_cast<mode_t>(mode), .names = OtherNames::SharedDb, .open_call = g_open});
+  if (!file) {
+    const int code = file.error().code;
+    const bool judged = code == ELOOP || code == ESTALE || code == EINVAL || code == EMLINK || code == EACCES;
+    errno = !judged ? code : code == ELOOP ? ELOOP : EACCES;
+    return -1;
   }
-  errno = EEXIST;
-  return -1;
+  t_opened = file_id(file->st);
+  return file->fd;
 }
 
 // Each file SQLite opens through this VFS wraps the one SQLite's "unix" VFS
@@ -94,10 +85,10 @@ struct FolderFile {
   sqlite3_file base;
   sqlite3_file* real;
   bool log;  // a write-ahead log
-  // The log's name and the file found there once it was opened: SQLite's
-  // own check of a moved file looks at the main file alone.
+  // The file's name and the file its judged open took (for a log: SQLite's
+  // own check of a moved file looks at the main file alone).
   const char* name;
-  std::optional<std::pair<dev_t, ino_t>> opened;
+  std::optional<FileId> opened;
   // A read or a write of the log met its end before the frames the index
   // describes: the file is not the log the index was kept for.
   bool short_of_index;
@@ -166,10 +157,10 @@ int file_check_reserved(sqlite3_file* f, int* out) {
   return real->pMethods->xCheckReservedLock(real, out);
 }
 
-std::optional<std::pair<dev_t, ino_t>> file_at(const char* name) {
+std::optional<FileId> file_at(const char* name) {
   struct stat st {};
   if (!name || ::lstat(name, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return std::pair(st.st_dev, st.st_ino);
+  return file_id(st);
 }
 
 int file_control(sqlite3_file* f, int op, void* arg) {
@@ -258,9 +249,13 @@ int vfs_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, in
   file->log = (flags & SQLITE_OPEN_WAL) != 0;
   std::memset(file->real, 0, static_cast<size_t>(g_unix->szOsFile));
   file->name = name;
+  t_opened.reset();
   const int rc = g_unix->xOpen(g_unix, name, file->real, flags, out_flags);
   if (file->real->pMethods) file->base.pMethods = &kFileMethods;
-  if (rc == SQLITE_OK && file->log) file->opened = file_at(name);
+  // A database file this process has open already may be served by a
+  // descriptor SQLite kept: then the name tells which file it is.
+  if (rc == SQLITE_OK) file->opened = t_opened ? t_opened : file_at(name);
+  t_opened.reset();
   return rc;
 }
 
@@ -334,6 +329,11 @@ const char* folder_vfs_name() {
 
 bool is_folder_wal(const sqlite3_file* file) {
   return file && file->pMethods == &kFileMethods && reinterpret_cast<const FolderFile*>(file)->log;
+}
+
+std::optional<FileId> folder_file_id(const sqlite3_file* file) {
+  if (!file || file->pMethods != &kFileMethods) return std::nullopt;
+  return reinterpret_cast<const FolderFile*>(file)->opened;
 }
 
 std::string folder_file_name(int folder_fd, std::string_view file) {

@@ -5,8 +5,11 @@
 // land in that very folder, whatever was swapped on the path since.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/files.h"
 
 struct sqlite3_file;
 
@@ -19,6 +22,11 @@ const char* folder_vfs_name();
 
 // Whether `file` is a write-ahead log SQLite opened through that VFS.
 bool is_folder_wal(const sqlite3_file* file);
+
+// Which file SQLite opened as `file` through that VFS (the one its judged
+// open looked at), whatever the name names by now; nothing for a file of
+// another VFS.
+std::optional<FileId> folder_file_id(const sqlite3_file* file);
 
 // "/proc/self/fd/<folder_fd>/<file>": `file` is one name, no '/'. The name
 // is good for as long as `folder_fd` stays open.

@@ -207,6 +207,15 @@ bool shared_db_moved(Db& db, const SharedDbPlace& place) {
   return opened.st_dev != at.st_dev || opened.st_ino != at.st_ino;
 }
 
+std::optional<FileId> shared_db_file(Db& db) {
+  sqlite3_file* main = nullptr;
+  if (!db || sqlite3_file_control(db.raw(), "main", SQLITE_FCNTL_FILE_POINTER, static_cast<void*>(&main)) != SQLITE_OK)
+    return std::nullopt;
+  return folder_file_id(main);
+}
+
+std::optional<FileId> shared_db_log_file(Db& db) { return folder_file_id(open_log(db.raw())); }
+
 bool shared_db_log_moved(Db& db) { return log_moved(db.raw()); }
 
 std::optional<WalIndexHeader> shared_db_index_header(Db& db) { return index_header(db.raw()); }

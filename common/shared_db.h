@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/files.h"
 #include "common/paths.h"
 #include "common/result.h"
 #include "common/safe_folder.h"
@@ -103,6 +104,12 @@ bool shared_db_moved(Db& db);
 // connection was opened in another folder (a data folder followed since,
 // whose usage.db may be an older one or anyone's).
 bool shared_db_moved(Db& db, const SharedDbPlace& place);
+
+// Which file `db` has open as the database, and as its log (nothing while
+// it has none open), as the folder's VFS judged and opened them: a raw read
+// that stands for what the connection reads opens that file or none.
+std::optional<FileId> shared_db_file(Db& db);
+std::optional<FileId> shared_db_log_file(Db& db);
 
 // Whether the write-ahead log `db` has open is no longer the file at the
 // log's name (removed or replaced), or is not the log the index describes:

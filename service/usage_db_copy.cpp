@@ -229,15 +229,15 @@ Status room_for(const SharedDbPlace& place, uint64_t bytes) {
 }
 
 Status copy_bytes_to_own_file(const SharedDbPlace& place, const std::string& name, const std::string& tmp,
-                              std::optional<uint64_t> length) {
+                              std::optional<uint64_t> length, std::optional<FileId> same_as) {
   const std::string shown = place.shown_name(name).string();
-  int in = ::openat(place.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return fail(fmt::format("cannot open {}: {}", shown, std::strerror(errno)));
-  struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
-    return fail(fmt::format("{} changed while it was copied", shown));
-  }
+  auto opened = open_judged(place.fd(), place.shown_name(name),
+                            JudgedOpen{.flags = O_RDONLY, .names = OtherNames::SharedDb, .same_as = same_as});
+  if (!opened)
+    return fail(opened.error().code == EINVAL ? fmt::format("{} changed while it was copied", shown)
+                                              : opened.error().message);
+  const int in = opened->fd;
+  const struct stat& st = opened->st;
   const uint64_t size = std::min<uint64_t>(length.value_or(st.st_size), static_cast<uint64_t>(st.st_size));
   if (auto room = room_for(place.sibling(name), std::min<uint64_t>(size, static_cast<uint64_t>(st.st_blocks) * 512));
       !room) {
@@ -309,8 +309,12 @@ Result<std::optional<std::string>> copy_db_to_own_file(const SharedDbPlace& plac
                            (sqlite3_errcode(reader.raw()) & 0xff) == SQLITE_READONLY &&
                            shared_db_entry_exists(place, "-journal");
       if (journal) {
+        // The very file the reader judged and found so, or none.
+        const auto judged = shared_db_file(reader);
         reader = Db();
-        if (auto st = copy_bytes_to_own_file(place, place.name, tmp, std::nullopt); !st) return fail(st.error());
+        if (!judged) return fail(fmt::format("cannot copy {}: it cannot be read", place.shown.string()));
+        if (auto st = copy_bytes_to_own_file(place, place.name, tmp, std::nullopt, judged); !st)
+          return fail(st.error());
         append_service_log(
             fmt::format("{} has other names ({}); its bytes were copied into a file of its own, and "
                         "the other names keep the old one.",

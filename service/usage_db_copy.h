@@ -30,11 +30,12 @@ void remove_copy_leftovers(const SharedDbPlace& place);
 
 // The first `length` bytes of the file `name` (all of it when nullopt)
 // copied into a file of its own that takes its name, its other names keeping
-// the old one; holes stay holes. Nothing in this process may hold the
-// database open meanwhile: closing the descriptors read here would drop a
-// lock of SQLite's.
+// the old one; holes stay holes. Only a file the data group could read, and
+// with `same_as` only the file judged before (open_judged). Nothing in this
+// process may hold the database open meanwhile: closing the descriptors read
+// here would drop a lock of SQLite's.
 Status copy_bytes_to_own_file(const SharedDbPlace& place, const std::string& name, const std::string& tmp,
-                              std::optional<uint64_t> length);
+                              std::optional<uint64_t> length, std::optional<FileId> same_as = std::nullopt);
 
 // Room for `bytes` more on the folder's file system, or why not.
 Status room_for(const SharedDbPlace& place, uint64_t bytes);

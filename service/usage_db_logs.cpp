@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "service/lock_holders.h"
 #include "service/usage_db_replay.h"
 
 namespace brolt {
@@ -186,18 +187,36 @@ std::optional<std::string> leaves_another_database(int db, uint32_t page_size, u
   return std::nullopt;
 }
 
-// A plain file of the place, opened for reading; -1 for anything else, which
-// is never opened (a FIFO would see its reader).
-int open_entry(const SharedDbPlace& place, std::string_view suffix) {
-  const std::string name = place.with(suffix);
+// A file of the place a member of the group may read, opened for reading
+// through the judged open (never a link, a FIFO, nor what its owner kept
+// from the group); with `same_as`, only that very file. -1 otherwise.
+int open_entry(const SharedDbPlace& place, std::string_view suffix, std::optional<FileId> same_as = std::nullopt) {
+  auto file = open_judged(place.fd(), place.shown_with(suffix),
+                          JudgedOpen{.flags = O_RDONLY, .names = OtherNames::SharedDb, .same_as = same_as});
+  return file ? file->fd : -1;
+}
+
+// The index at the -shm name while a connection holds it (a lock on its
+// dead-man byte), -1 while none does: the next connection then takes that
+// byte alone and rebuilds the index from the log, reading none of it, and
+// an index older than its log (SQLite never syncs one) is what a power loss
+// leaves. Asked by the very file's inode; unreadable locks count as held.
+// A member holding that byte to lie gets the index read for that pass: at
+// worst the log goes aside whole under a dated name, as their own right to
+// write it could do anyway.
+int live_index(const SharedDbPlace& place) {
+  const int index = open_entry(place, "-shm");
   struct stat st {};
-  if (::fstatat(place.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return -1;
-  const int fd = ::openat(place.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(fd);
+  if (index < 0 || ::fstat(index, &st) != 0) {
+    if (index >= 0) ::close(index);
     return -1;
   }
-  return fd;
+  const auto holders = lock_holders(st.st_ino, kWalIndexDeadManByte);
+  if (holders && holders->empty()) {
+    ::close(index);
+    return -1;
+  }
+  return index;
 }
 
 CompanionLog check_wal(int db, uint32_t page_size, uint64_t file_pages, int log, int index, const std::string& name) {
@@ -211,8 +230,9 @@ CompanionLog check_wal(int db, uint32_t page_size, uint64_t file_pages, int log,
   };
   if (w.sound_bytes == 0) return not_ours("a transaction of it writes pages past the size it gives the database");
   // SQLite names a log's salts in its index before it writes the log: the
-  // only index of this database naming others is one whose log was started
-  // over after all of it was in the file, which then needs none of it.
+  // only live index of this database naming others is one whose log was
+  // started over after all of it was in the file, which then needs none of
+  // it.
   if (const auto salts = index_salts(index, page_size);
       salts && std::memcmp(salts->data(), w.salts, sizeof w.salts) != 0)
     return not_ours(fmt::format("its index ({}-shm) was kept for another log", name));
@@ -284,17 +304,20 @@ uint64_t journal_log_bytes(int fd, uint32_t page_size, uint64_t db_pages) {
   return read_journal(fd, page_size, db_pages).bytes;
 }
 
-CompanionLog companion_log(const SharedDbPlace& place, std::string_view suffix) {
+CompanionLog companion_log(const SharedDbPlace& place, std::string_view suffix, std::optional<FileId> db_file) {
   CompanionLog c;
-  const int db = open_entry(place, "");
+  const int db = open_entry(place, "", db_file);
   const int log = open_entry(place, suffix);
-  const int index = suffix == "-wal" ? open_entry(place, "-shm") : -1;
+  const int index = suffix == "-wal" ? live_index(place) : -1;
   struct stat st {};
-  const auto page = db >= 0 && log >= 0 && ::fstat(db, &st) == 0 ? db_page_size(db) : std::nullopt;
+  struct stat log_st {};
+  const auto page =
+      db >= 0 && log >= 0 && ::fstat(db, &st) == 0 && ::fstat(log, &log_st) == 0 ? db_page_size(db) : std::nullopt;
   if (page) {
     const uint64_t file_pages = static_cast<uint64_t>(st.st_size) / *page;
     c = suffix == "-wal" ? check_wal(db, *page, file_pages, log, index, place.name)
                          : check_journal(db, *page, file_pages, log, place.name);
+    c.log = file_id(log_st);
   }
   for (int fd : {db, log, index})
     if (fd >= 0) ::close(fd);
@@ -325,8 +348,8 @@ uint32_t index_frames_missing(const SharedDbPlace& place) {
   return frames - backfilled;
 }
 
-std::optional<ReplayView> open_file_pages(const SharedDbPlace& place) {
-  const int db = open_entry(place, "");
+std::optional<ReplayView> open_file_pages(const SharedDbPlace& place, FileId db_file) {
+  const int db = open_entry(place, "", db_file);
   struct stat st {};
   const auto page = db >= 0 && ::fstat(db, &st) == 0 ? db_page_size(db) : std::nullopt;
   if (!page) {
@@ -357,10 +380,14 @@ std::optional<ReplayView> open_as_recovered(Db& db, const SharedDbPlace& place) 
     return std::nullopt;
   const auto page = page_size_in(header);
   if (!page) return std::nullopt;
-  // The log at the name holds no lock of this process's: its descriptor is
-  // the view's to close.
-  const int log = open_entry(place, "-wal");
-  WalRead w = log >= 0 ? read_wal(log, *page) : WalRead{};
+  // The log at the name, only while it is the one the connection has open
+  // (SQLite's own opens judged that one). It holds no lock of this
+  // process's: its descriptor is the view's to close.
+  const auto connection_log = shared_db_log_file(db);
+  if (!connection_log) return std::nullopt;
+  const int log = open_entry(place, "-wal", connection_log);
+  if (log < 0) return std::nullopt;
+  WalRead w = read_wal(log, *page);
   const uint64_t pages = w.sound_bytes > 0 ? w.pages : static_cast<uint64_t>(size) / *page;
   return ReplayView::open(file, *page, pages, log, std::move(w.images));
 }

@@ -44,6 +44,8 @@ struct CompanionLog {
   uint64_t bytes = 0;
   // Why what SQLite would play back is not (all) this database's, when so.
   std::string not_ours;
+  // The file judged: a copy of `bytes` of it copies that file or none.
+  std::optional<FileId> log;
 };
 
 // A log is this database's only when what SQLite would play back of it
@@ -51,8 +53,10 @@ struct CompanionLog {
 // - a write-ahead log: its header and frames hold (wal_log_bytes); each
 //   transaction's pages lie within the size its commit gives the database
 //   (what follows one that does not is not played); an index beside it
-//   (-shm) with a sound header names this log's salts (SQLite writes a new
-//   log's salts there before it writes the log); playing it back cuts the file
+//   (-shm) that a connection holds, with a sound header, names this log's
+//   salts (SQLite writes a new log's salts there before it writes the log;
+//   one no connection holds is rebuilt from the log, never read, as after a
+//   crash that left it older than its log); playing it back cuts the file
 //   short of none of its pages (these databases never shrink); and the
 //   database it leaves holds every table and index of the file, at the same
 //   root page, with no damage the start's own checks find
@@ -64,9 +68,11 @@ struct CompanionLog {
 //   file, at the same root page, with no damage the file alone does not
 //   have.
 // A file whose own schema cannot be read cannot tell: its log is believed.
-// Reads through descriptors it opens and closes at the place's names: only
-// while nothing in this process has the database open.
-CompanionLog companion_log(const SharedDbPlace& place, std::string_view suffix);
+// Reads through descriptors it opens (open_judged) and closes at the place's
+// names: only while nothing in this process has the database open. With
+// `db_file`, the database read is that file or none (then no log is ours).
+CompanionLog companion_log(const SharedDbPlace& place, std::string_view suffix,
+                           std::optional<FileId> db_file = std::nullopt);
 
 // What the index at the place's -shm name counts that the log at the -wal
 // name does not hold: the frames past those written into the file, when
@@ -75,9 +81,10 @@ CompanionLog companion_log(const SharedDbPlace& place, std::string_view suffix);
 uint32_t index_frames_missing(const SharedDbPlace& place);
 
 // The database at `place` from the file's own pages alone, as a copy's
-// source. Reads through descriptors it opens and closes at the place's
-// names: only while nothing in this process has the database open.
-std::optional<ReplayView> open_file_pages(const SharedDbPlace& place);
+// source: the file `db_file` judged before, or none. Reads through a
+// descriptor it opens (open_judged) at the place's name: only while nothing
+// in this process has the database open.
+std::optional<ReplayView> open_file_pages(const SharedDbPlace& place, FileId db_file);
 
 // Whether the index `index` (a -shm file's descriptor) is one SQLite keeps
 // for the log at the place's -wal name: a sound header naming that log's
@@ -89,7 +96,8 @@ bool index_of_log_at_name(int index, const SharedDbPlace& place);
 // checks hold, up to the last commit of a transaction within its size, over
 // the file's own pages, which are read through the connection's own handle
 // of the file. Every commit that reached that log is there, whichever index
-// it went through. Nullopt when the file cannot be read so.
+// it went through. The log read is the one the connection has open, or none.
+// Nullopt when the file cannot be read so.
 std::optional<ReplayView> open_as_recovered(Db& db, const SharedDbPlace& place);
 
 }  // namespace brolt

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -18,6 +16,7 @@
 
 #include "common/files.h"
 #include "common/service_log.h"
+#include "service/lock_holders.h"
 #include "service/usage_db_aside.h"
 #include "service/usage_db_copy.h"
 #include "service/usage_db_limits.h"
@@ -26,23 +25,42 @@
 namespace brolt {
 namespace {
 
+// The regular file at a name of the database (by `suffix`), looked at.
+std::optional<FileId> entry_file(const SharedDbPlace& place, std::string_view suffix) {
+  struct stat st {};
+  if (::fstatat(place.fd(), place.with(suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  return file_id(st);
+}
+
+std::optional<ino_t> entry_inode(const SharedDbPlace& place, std::string_view suffix) {
+  const auto file = entry_file(place, suffix);
+  return file ? std::optional(file->ino) : std::nullopt;
+}
+
+std::optional<ino_t> index_inode(const SharedDbPlace& place) { return entry_inode(place, "-shm"); }
+
 // A companion with other names as well (an administrator's `cp -al`, a
 // member's own file linked in) while nobody has the database open: -wal and
 // -journal get a file of their own holding as much of them as is a log of
-// this database (companion_log), which may hold commits usage.db lacks; a
-// planted file with none goes aside unread, whatever its size. -shm is an
-// index SQLite rebuilds from the log: it only goes aside.
-Status own_companion(const SharedDbPlace& place, std::string_view suffix, const std::string& problem, Clock& clock) {
+// this database (companion_log, against the file `db_file`), which may hold
+// commits usage.db lacks; a planted file with none goes aside unread,
+// whatever its size. -shm is an index SQLite rebuilds from the log: it only
+// goes aside. The bytes copied are those of the log judged, or none.
+Status own_companion(const SharedDbPlace& place, std::string_view suffix, const std::string& problem,
+                     std::optional<FileId> db_file, Clock& clock) {
   if (suffix == "-shm") return set_companion_aside(place, suffix, problem + "; an index SQLite rebuilds", clock);
   const std::string name = place.with(suffix);
-  int fd = ::openat(place.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? Status{} : set_companion_aside(place, suffix, problem, clock);
-  ::close(fd);
-  const CompanionLog log = companion_log(place, suffix);
+  auto opened =
+      open_judged(place.fd(), place.shown_with(suffix), JudgedOpen{.flags = O_RDONLY, .names = OtherNames::SharedDb});
+  if (!opened) return opened.error().missing() ? Status{} : set_companion_aside(place, suffix, problem, clock);
+  ::close(opened->fd);
+  const CompanionLog log = companion_log(place, suffix, db_file);
   const std::string not_ours = log.not_ours.empty() ? "" : ": " + log.not_ours;
   if (log.bytes == 0)
     return set_companion_aside(place, suffix, problem + fmt::format("; no log of {}{}", place.name, not_ours), clock);
-  if (auto st = copy_bytes_to_own_file(place, name, fresh_name(place) + std::string(suffix), log.bytes); !st) return st;
+  if (auto st = copy_bytes_to_own_file(place, name, fresh_name(place) + std::string(suffix), log.bytes, log.log); !st)
+    return st;
   append_service_log(
       fmt::format("{} has other names ({}); the {} bytes of its log were copied into a file of its own, and the "
                   "other names keep the old one.{}",
@@ -55,47 +73,12 @@ Status own_companion(const SharedDbPlace& place, std::string_view suffix, const 
 // would play back at the next open: one that is not this database's (a
 // member's file moved in, another database's log) goes aside whole, and the
 // file keeps its rows. One SQLite would play nothing of stays.
-Status keep_companion_if_ours(const SharedDbPlace& place, std::string_view suffix, Clock& clock) {
-  const CompanionLog log = companion_log(place, suffix);
+Status keep_companion_if_ours(const SharedDbPlace& place, std::string_view suffix, std::optional<FileId> db_file,
+                              Clock& clock) {
+  const CompanionLog log = companion_log(place, suffix, db_file);
   if (!log.replays || log.not_ours.empty()) return {};
   return set_companion_aside(place, suffix, fmt::format("no log of {}: {}", place.name, log.not_ours), clock);
 }
-
-constexpr unsigned long kDeadManByte = 128;  // sqlite3.c: UNIX_SHM_DMS
-
-// The processes holding a POSIX lock over `byte` (any, when nullopt) of the
-// file with inode `ino`, as /proc/locks lists them (by the inode alone: a
-// file system may report another device there than stat does); nullopt
-// when that cannot be read.
-std::optional<std::vector<std::string>> lock_holders(ino_t ino, std::optional<unsigned long> byte) {
-  std::ifstream locks("/proc/locks");
-  if (!locks) return std::nullopt;
-  std::vector<std::string> holders;
-  const std::string inode = std::to_string(ino);
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream in(line);
-    std::string id, kind, mode, type, pid, where, start, stop;
-    in >> id >> kind;
-    if (kind == "->") continue;  // one waiting for the lock holds nothing
-    in >> mode >> type >> pid >> where >> start >> stop;
-    const auto last_colon = where.rfind(':');
-    if (!in || kind != "POSIX" || last_colon == std::string::npos) continue;
-    if (where.substr(last_colon + 1) != inode) continue;
-    const unsigned long from = std::strtoul(start.c_str(), nullptr, 10);
-    if (!byte || (from <= *byte && (stop == "EOF" || std::strtoul(stop.c_str(), nullptr, 10) >= *byte)))
-      holders.push_back(pid);
-  }
-  return holders;
-}
-
-std::optional<ino_t> entry_inode(const SharedDbPlace& place, std::string_view suffix) {
-  struct stat st {};
-  if (::fstatat(place.fd(), place.with(suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-    return std::nullopt;
-  return st.st_ino;
-}
-
-std::optional<ino_t> index_inode(const SharedDbPlace& place) { return entry_inode(place, "-shm"); }
 
 // Whether a process holds a lock on the database file: every connection in
 // WAL mode does while it is open, a writer in rollback mode while its
@@ -114,7 +97,7 @@ bool db_locked_elsewhere(const SharedDbPlace& place) {
 bool wal_index_in_use(const SharedDbPlace& place) {
   const auto ino = index_inode(place);
   if (!ino) return false;
-  const auto holders = lock_holders(*ino, kDeadManByte);
+  const auto holders = lock_holders(*ino, kWalIndexDeadManByte);
   return !holders || !holders->empty();
 }
 
@@ -135,8 +118,9 @@ std::string what_became_of(const SharedDbPlace& place, std::string_view suffix) 
 // again, and only that program's descriptor still reaches those frames.
 // The file's own pages, as the last checkpoint left them, are copied into a
 // file of its own, which takes the name with a log and index of its own.
-Result<std::optional<std::string>> copy_file_pages(const SharedDbPlace& place, uint32_t missing, Clock& clock) {
-  auto view = open_file_pages(place);
+Result<std::optional<std::string>> copy_file_pages(const SharedDbPlace& place, std::optional<FileId> db_file,
+                                                   uint32_t missing, Clock& clock) {
+  auto view = db_file ? open_file_pages(place, *db_file) : std::nullopt;
   if (!view) return fail(fmt::format("cannot copy {}: it cannot be read", place.shown.string()));
   DbCopyCase why{place.with("-wal"),
                  fmt::format("{} {} while another program had the database open; the {} frame(s) of it that program's "
@@ -152,13 +136,16 @@ Result<std::optional<std::string>> copy_file_pages(const SharedDbPlace& place, u
 bool wal_index_held_here(const SharedDbPlace& place) {
   const auto ino = index_inode(place);
   if (!ino) return false;
-  const auto holders = lock_holders(*ino, kDeadManByte);
+  const auto holders = lock_holders(*ino, kWalIndexDeadManByte);
   return !holders || std::find(holders->begin(), holders->end(), std::to_string(::getpid())) != holders->end();
 }
 
 Result<std::optional<std::string>> own_db_names(const SharedDbPlace& place, Clock& clock) {
   using Kind = SharedDbEntry::Kind;
   remove_copy_leftovers(place);
+  // The file every read of this pass stands for: one at the name later is
+  // read by none of them.
+  const std::optional<FileId> db_file = entry_file(place, "");
   const SharedDbEntry db = inspect_shared_db_entry(place);
   if (db.kind == Kind::Foreign) return std::optional<std::string>{};
   DbCopyCase why{place.name, db.problem};
@@ -184,15 +171,15 @@ Result<std::optional<std::string>> own_db_names(const SharedDbPlace& place, Cloc
       if (!copy_db) why = DbCopyCase{place.with(suffix), e.problem};
       copy_db = true;
     } else if (e.kind == Kind::MoreNames) {
-      st = own_companion(place, suffix, e.problem, clock);
+      st = own_companion(place, suffix, e.problem, db_file, clock);
     } else if (e.kind == Kind::Own && name != "-shm" && !used() && !db_locked_elsewhere(place)) {
-      st = keep_companion_if_ours(place, suffix, clock);
+      st = keep_companion_if_ours(place, suffix, db_file, clock);
     }
     if (!st) return fail(st.error());
   }
   if (used())
     if (const uint32_t missing = index_frames_missing(place); missing > 0)
-      return copy_file_pages(place, missing, clock);
+      return copy_file_pages(place, db_file, missing, clock);
   if (copy_db) return copy_db_to_own_file(place, why, nullptr, clock);
   return std::optional<std::string>{};
 }
@@ -216,32 +203,25 @@ constexpr off_t kIndexWriteByte = 120;  // sqlite3.c: UNIX_SHM_BASE + WAL_WRITE_
 // through that index takes before its first frame: held, none commits. This
 // process's connections share one index per database file whatever lies at
 // the name, so the lock is taken on the file itself, never on one this
-// process holds a lock on (closing a descriptor of it would drop them): it
-// is looked at through a descriptor that reads nothing, whose close drops
-// no lock. A file is laid down when nothing is at the name (the copy's end
+// process holds a lock on (closing a descriptor of it would drop them): its
+// locks are looked at by its inode, and the judged open takes that very
+// file or none. A file is laid down when nothing is at the name (the copy's end
 // clears the name). Not held when something else is there, or another
 // holds it past `wait`.
 class IndexWriteHold {
  public:
   IndexWriteHold(const SharedDbPlace& place, std::chrono::milliseconds wait) {
-    const std::string name = place.with("-shm");
     if (auto made = open_shared_file_at(place.fd(), place.shown_with("-shm"), O_RDWR | O_CREAT | O_EXCL, 0664)) {
       fd_ = *made;
       laid_down_ = true;
-    } else {
-      const int at = ::openat(place.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      struct stat st {};
-      if (at >= 0 && ::fstat(at, &st) == 0 && S_ISREG(st.st_mode)) {
-        const auto holders = lock_holders(st.st_ino, std::nullopt);
-        struct stat opened {};
-        if (holders && std::ranges::find(*holders, std::to_string(::getpid())) == holders->end())
-          fd_ = ::open(fmt::format("/proc/self/fd/{}", at).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fd_ >= 0 && (::fstat(fd_, &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)) {
-          ::close(fd_);  // a file of its own opened meanwhile holds no lock of this process's
-          fd_ = -1;
-        }
-      }
-      if (at >= 0) ::close(at);
+    } else if (const auto at_name = entry_file(place, "-shm")) {
+      // Opened only as the very file whose locks were looked at.
+      const auto holders = lock_holders(at_name->ino, std::nullopt);
+      if (holders && std::ranges::find(*holders, std::to_string(::getpid())) == holders->end())
+        if (auto opened = open_judged(
+                place.fd(), place.shown_with("-shm"),
+                JudgedOpen{.flags = O_RDWR | O_NONBLOCK, .names = OtherNames::SharedDb, .same_as = at_name}))
+          fd_ = opened->fd;
     }
     if (fd_ < 0) return;
     const auto until = std::chrono::steady_clock::now() + wait;

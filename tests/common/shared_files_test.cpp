@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/acl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,105 @@ TEST(SharedFile, ReadAsSharedIsWhatAMemberMayRead) {
             .c_str());
     EXPECT_EQ(member == 0, c.shared);
   }
+}
+
+// The one open of a shared folder's files, SQLite's included: a file is
+// judged before anything opens it, and the descriptor that reads is that
+// very file. Watched by the kernel, what is refused is never opened (a FIFO
+// sees no reader, a root-only file no read).
+TEST(SharedFile, TheJudgedOpenOpensOnlyTheFileItJudged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  test::TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), 0, 100), 0);
+  const auto plain = [&](const std::string& name, mode_t mode, gid_t gid) {
+    const fs::path file = dir / name;
+    test::write_text(file, "kept");
+    EXPECT_EQ(::chown(file.c_str(), 0, gid), 0);
+    EXPECT_EQ(::chmod(file.c_str(), mode), 0);
+    return file;
+  };
+  const auto id_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return file_id(st);
+  };
+  struct Case {
+    const char* name;
+    // The entry opened (named "entry") and the file the kernel watches.
+    std::function<fs::path()> plant;
+    JudgedOpen how;
+    int code;  // 0: opened
+    std::function<std::optional<FileId>()> same_as = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"a root-only file, read",
+       [&] { return plain("entry", 0600, 0); },
+       {.flags = O_RDONLY, .names = OtherNames::SharedDb},
+       EACCES},
+      {"a root-only file, read and written as SQLite opens it",
+       [&] { return plain("entry", 0640, 0); },
+       {.flags = O_RDWR, .names = OtherNames::SharedDb},
+       EACCES},
+      {"the group's file with another name",
+       [&] {
+         const fs::path file = plain("entry", 0664, 100);
+         fs::create_hard_link(file, dir / "other-name");
+         return file;
+       },
+       {.flags = O_RDWR, .names = OtherNames::SharedDb},
+       0},
+      {"another file in the place of the one judged",
+       [&] {
+         plain("entry", 0664, 100);
+         const fs::path other = plain("other", 0664, 100);
+         EXPECT_EQ(::renameat2(AT_FDCWD, (dir / "entry").c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+         return dir / "entry";
+       },
+       {.flags = O_RDONLY, .names = OtherNames::SharedDb},
+       ESTALE,
+       [&] { return std::optional(id_of(dir / "other")); }},
+      {"a FIFO",
+       [&] {
+         EXPECT_EQ(::mkfifo((dir / "entry").c_str(), 0666), 0);
+         return dir / "entry";
+       },
+       {.flags = O_RDONLY, .names = OtherNames::SharedDb},
+       EINVAL},
+  };
+  const int folder = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
+    const fs::path watched = c.plant();
+    JudgedOpen how = c.how;
+    if (c.same_as) how.same_as = c.same_as();
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(::inotify_add_watch(watch, watched.c_str(), IN_OPEN | IN_ACCESS | IN_MODIFY), 0);
+    auto file = open_judged(folder, dir / "entry", how);
+    alignas(inotify_event) char events[1024];
+    const ssize_t seen = ::read(watch, events, sizeof events);
+    ::close(watch);
+    if (c.code != 0) {
+      ASSERT_FALSE(file);
+      EXPECT_EQ(file.error().code, c.code) << file.error().message;
+      EXPECT_LT(seen, 0) << "the refused file was opened";
+      continue;
+    }
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_FALSE(file->made);
+    EXPECT_EQ(file_id(file->st), id_of(watched));
+    EXPECT_GT(seen, 0);
+    ::close(file->fd);
+  }
+  // Nothing at the name: made, and this program's.
+  auto made = open_judged(folder, dir / "new",
+                          JudgedOpen{.flags = O_RDWR | O_CREAT, .mode = 0600, .names = OtherNames::SharedDb});
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_TRUE(made->made);
+  EXPECT_EQ(file_id(made->st), id_of(dir / "new"));
+  ::close(made->fd);
+  ::close(folder);
 }
 
 TEST(JsonDepth, LimitHoldsForEveryReader) {

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "desktop/core/usage/usage_db_access.h"
 #include "platform/registry.h"
 #include "service/usage_db.h"
+#include "service/usage_db_names.h"
 #include "tests/support/child_process.h"
 #include "tests/support/damaged_db.h"
 #include "tests/support/plain_sqlite.h"
@@ -365,6 +367,288 @@ TEST(UntrustedFiles, AFileSwappedInBetweenTheLookAndTheOpenIsNeverRead) {
   EXPECT_EQ(read, 500);  // the looks themselves succeed, about one in two
   EXPECT_EQ(secret_read, 0) << "of " << read;
   EXPECT_EQ(member_finds(data_dir(), kSecret), "");
+}
+
+// A member of the data group (nobody, in the users group) in a process of
+// its own: it may first take a lock (on a file of its own it makes, when
+// `make_locked`), then watches `watched` for `events` (with `itself`, only
+// those of the watched folder itself), and at the first one exchanges the
+// entries `a` and `b` at once (renameat2 RENAME_EXCHANGE), lets its lock
+// go and ends. Ready once constructed.
+class ExchangingMember {
+ public:
+  struct Plan {
+    fs::path watched;
+    uint32_t events = 0;
+    bool itself = false;
+    fs::path a, b;
+    std::optional<fs::path> locked;  // held from before the watch until the exchange
+    off_t lock_byte = 0;
+    short lock_type = F_RDLCK;
+    bool make_locked = false;
+  };
+  explicit ExchangingMember(const Plan& plan) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      serve(plan, ready[1]);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ready_ = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~ExchangingMember() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ExchangingMember(const ExchangingMember&) = delete;
+  ExchangingMember& operator=(const ExchangingMember&) = delete;
+  bool ready() const { return ready_; }
+
+ private:
+  [[noreturn]] static void serve(const Plan& plan, int ready) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(100, 100, 100) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(2);
+    int held = -1;
+    if (plan.locked) {
+      held = ::open(plan.locked->c_str(), O_RDWR | O_CLOEXEC | (plan.make_locked ? O_CREAT | O_EXCL : 0), 0664);
+      struct flock lock {};
+      lock.l_type = plan.lock_type;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = plan.lock_byte;
+      lock.l_len = 1;
+      if (held < 0 || ::fcntl(held, F_SETLK, &lock) != 0) ::_exit(3);
+    }
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, plan.watched.c_str(), plan.events) < 0) ::_exit(4);
+    if (::write(ready, "r", 1) != 1) ::_exit(5);
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t len; (len = ::read(watch, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + len;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(p);
+        p += sizeof(inotify_event) + ev->len;
+        if ((ev->mask & plan.events) == 0 || (plan.itself && ev->len != 0)) continue;
+        const int rc = ::renameat2(AT_FDCWD, plan.a.c_str(), AT_FDCWD, plan.b.c_str(), RENAME_EXCHANGE);
+        ::_exit(rc == 0 ? 0 : 6);
+      }
+    }
+    ::_exit(7);
+  }
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// Another program's connection to usage.db kept open in a process of its
+// own, after `sql`, with nothing written into the file at its close.
+class ProgramHoldingDb {
+ public:
+  ProgramHoldingDb(const fs::path& db, const std::string& sql) {
+    int ready[2];
+    if (::pipe(ready) != 0 || ::pipe(stop_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(stop_[1]);
+      auto open = Db::open(db, SQLITE_OPEN_READWRITE);
+      if (!open || !open->exec(sql)) ::_exit(1);
+      if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+      char c = 0;
+      while (::read(stop_[0], &c, 1) > 0) {}
+      ::_exit(0);  // its locks go with the process; the file stays as it is
+    }
+    ::close(ready[1]);
+    ::close(stop_[0]);
+    char c = 0;
+    ready_ = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~ProgramHoldingDb() {
+    ::close(stop_[1]);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  ProgramHoldingDb(const ProgramHoldingDb&) = delete;
+  ProgramHoldingDb& operator=(const ProgramHoldingDb&) = delete;
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_[2] = {-1, -1};
+  bool ready_ = false;
+};
+
+// A file of root's alone in the data folder, beside usage.db where a member
+// can rename it: its group root's, so a copy made there with its rights
+// would take the folder's group.
+fs::path root_only_in_folder(const fs::path& from, const std::string& name) {
+  const fs::path file = data_dir() / name;
+  fs::copy_file(from, file);
+  EXPECT_EQ(::chown(file.c_str(), 0, 0), 0);
+  EXPECT_EQ(::chmod(file.c_str(), 0640), 0);
+  return file;
+}
+
+// A log of a copy of usage.db as it is now, holding root's secret rows, in
+// the vault: laid over usage.db's pages, it reads as that file with them.
+fs::path secret_log_of_a_copy(const Folders& f) {
+  const fs::path copy = f.vault / "copy.db";
+  fs::copy_file(f.db(), copy);
+  auto made = Db::open(copy, SQLITE_OPEN_READWRITE);
+  EXPECT_TRUE(made);
+  EXPECT_TRUE(made->exec(fmt::format(
+      "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 "
+      "FROM n WHERE i < 19) INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) SELECT "
+      "'{}', 1, 1, {} + i FROM n;",
+      kSecret, std::time(nullptr) - 60)));
+  sqlite3_db_config(made->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  return copy.string() + "-wal";
+}
+
+// A writer in rollback mode that dies in the middle of a change, part of it
+// already in the file: its journal is hot.
+void die_mid_transaction(const fs::path& db) {
+  ASSERT_EQ(test::exec_plain(db, "PRAGMA journal_mode=DELETE;"), "");
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    auto w = Db::open(db, SQLITE_OPEN_READWRITE);
+    if (w) (void)w->exec("PRAGMA cache_size=2; BEGIN; UPDATE usage_events SET bytes_received = 0;");
+    ::_exit(0);
+  }
+  ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
+  // SQLite writes the journal's magic once it has synced its records, here
+  // when the change spilled into the file.
+  ASSERT_EQ(test::read_text(db.string() + "-journal").substr(0, 4), "\xd9\xd5\x05\xf9");
+}
+
+// Every raw read of a file at usage.db's names, met by a member who
+// exchanges that name with a file of root's alone at the moment the kernel
+// shows the service reaching for it (inotify): the service's copy reads the
+// file it judged or none, and nothing of root's file reaches one the group
+// reads. What the member's timing lets the service see, it refuses by name.
+TEST(UntrustedFiles, ARootOnlyFileExchangedInAsARawReadBeginsIsNeverCopied) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the service and as a member";
+  // What a row keeps while its step runs: other programs, the loop's own
+  // connection.
+  struct Held {
+    std::unique_ptr<ProgramHoldingDb> program;
+    std::optional<Result<Db>> loop;
+  };
+  struct Row {
+    const char* name;
+    int rounds;
+    // Lays the folder down, starts what the row needs, says what the member does.
+    std::function<ExchangingMember::Plan(Folders&, Held&)> plant;
+    // The service's step: what it said.
+    std::function<std::string(Folders&, Held&)> step;
+    // In what it said whenever the member's timing is certain ("": never certain).
+    std::string told;
+  };
+  const auto start = [](Folders& f, Held&) {
+    bool names_failed = false;
+    auto db = open_loop_usage_db(f.db(), real_clock(), &names_failed);
+    return db ? std::string("started") : db.error();
+  };
+  const std::string refused = "is another file than the one looked at, not read";
+  const std::string doubled =
+      "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) SELECT process_name, 1, 1, "
+      "recorded_at FROM usage_events;";
+  const std::vector<Row> rows = {
+      // Another program's index counts frames of a log removed since: the
+      // start copies the file's own pages. Timed on the start's listing.
+      {"the file's own pages, another program's index counting a removed log's frames", 5,
+       [&](Folders& f, Held& held) {
+         seed(f.db(), 100, "seeded.exe");
+         held.program = std::make_unique<ProgramHoldingDb>(f.db(), "PRAGMA wal_autocheckpoint=0; " + doubled);
+         EXPECT_TRUE(held.program->ready());
+         EXPECT_EQ(::unlink((f.db().string() + "-wal").c_str()), 0);
+         seed(f.vault / "private.db", 2000, kSecret);
+         const fs::path secret = root_only_in_folder(f.vault / "private.db", "private.db");
+         return ExchangingMember::Plan{data_dir(), IN_OPEN, true, f.db(), secret};
+       },
+       start, ""},
+      // A log with a second name gets a file of its own holding as much of
+      // it as was judged a log of usage.db: exchanged as that judgement
+      // begins to read, which checks the whole file as the log leaves it
+      // (a file big enough for that to take a while).
+      {"a log with other names copied into a file of its own", 1,
+       [&](Folders& f, Held&) {
+         seed(f.db(), 100'000, "seeded.exe");
+         const fs::path secret = root_only_in_folder(secret_log_of_a_copy(f), "private.log");
+         {
+           auto more = Db::open(f.db(), SQLITE_OPEN_READWRITE);
+           EXPECT_TRUE(more &&
+                       more->exec("PRAGMA wal_autocheckpoint=0; INSERT INTO usage_events (process_name, bytes_sent, "
+                                  "bytes_received, recorded_at) SELECT process_name, 1, 1, recorded_at FROM "
+                                  "usage_events LIMIT 1000;"));
+           if (more) sqlite3_db_config(more->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+         }
+         fs::create_hard_link(f.db().string() + "-wal", f.vault / "log-backup");
+         return ExchangingMember::Plan{f.db().string() + "-wal", IN_ACCESS, false, f.db().string() + "-wal", secret};
+       },
+       start, refused},
+      // usage.db with a second name and a hot journal: its bytes are copied
+      // once a reader found the journal. The member's lock holds that reader
+      // off until the exchange is done.
+      {"usage.db with other names and a hot journal copied byte for byte", 1,
+       [](Folders& f, Held&) {
+         seed(f.db(), 3000, "seeded.exe");
+         die_mid_transaction(f.db());
+         fs::create_hard_link(f.db(), f.vault / "backup.db");
+         seed(f.vault / "private.db", 2000, kSecret);
+         const fs::path secret = root_only_in_folder(f.vault / "private.db", "private.db");
+         ExchangingMember::Plan plan{f.db(), IN_OPEN, false, f.db(), secret};
+         plan.locked = f.db();
+         plan.lock_byte = 0x40000000;  // SQLite's pending byte: no reader takes the file meanwhile
+         plan.lock_type = F_WRLCK;
+         return plan;
+       },
+       start, refused},
+      // The index removed under the loop's connection, its last rows only in
+      // its log, and another index laid down at the name: the rows are read
+      // from the file and the log at its name, once the lock of that index
+      // is had. The member holds it until the exchange is done.
+      {"the file and the log at its name, the loop's index removed", 1,
+       [&](Folders& f, Held& held) {
+         seed(f.db(), 100, "seeded.exe");
+         const fs::path secret = root_only_in_folder(secret_log_of_a_copy(f), "private.log");
+         held.loop = open_loop_usage_db(f.db(), real_clock());
+         EXPECT_TRUE(*held.loop && (*held.loop)->exec(doubled));
+         EXPECT_EQ(::unlink((f.db().string() + "-shm").c_str()), 0);
+         ExchangingMember::Plan plan{f.db().string() + "-shm", IN_OPEN, false, f.db().string() + "-wal", secret};
+         plan.locked = plan.watched;
+         plan.lock_byte = 120;  // the index's write lock
+         plan.lock_type = F_WRLCK;
+         plan.make_locked = true;
+         return plan;
+       },
+       [](Folders& f, Held& held) -> std::string {
+         auto place = reach_shared_db(f.db());
+         if (!place || !*held.loop) return "no loop";
+         auto put = put_db_names_right(**held.loop, *place, real_clock());
+         **held.loop = Db();
+         return !put ? put.error() : *put ? "put right" : "tried again at the next pass";
+       },
+       "tried again at the next pass"},
+  };
+  for (const Row& row : rows) {
+    for (int round = 0; round < row.rounds; ++round) {
+      SCOPED_TRACE(fmt::format("{}, round {}", row.name, round));
+      Folders f;
+      Held held;
+      const ExchangingMember::Plan plan = row.plant(f, held);
+      std::string said;
+      {
+        ExchangingMember member(plan);
+        ASSERT_TRUE(member.ready());
+        said = row.step(f, held);
+      }
+      if (!row.told.empty()) { EXPECT_NE(said.find(row.told), std::string::npos) << said << "\n" << f.log(); }
+      EXPECT_EQ(member_finds(data_dir(), kSecret), "") << said << "\n" << f.log();
+    }
+  }
 }
 
 // A file of ours in the data folder that the group could not read (its

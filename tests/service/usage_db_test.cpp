@@ -791,6 +791,45 @@ TEST_F(UsageDbTest, TheLoopStartsOnEveryRowPastAWrongNameBesideIt) {
   }
 }
 
+// What a power loss can leave: SQLite never syncs its index, while a new
+// log's header is synced at its first commit, so the index on disk can be
+// an older log's. No program holds it, so SQLite's own open rebuilds it from
+// the log and keeps the log's rows: the start keeps them too.
+TEST_F(UsageDbTest, AnIndexOlderThanItsLogAfterACrashCostsNoRow) {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const fs::path path = usage_db_fixed_path();
+  test::TempDir elsewhere;
+  {
+    auto db = open_usage_db(path);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(
+        db->exec("PRAGMA wal_autocheckpoint=0; INSERT INTO usage_events (process_name, bytes_sent, "
+                 "bytes_received, recorded_at) VALUES ('older.exe', 1, 1, 1);"));
+    fs::copy_file(path.string() + "-shm", elsewhere / "older-shm");
+    // The log starts over under new salts, and 100 rows are committed to it.
+    ASSERT_TRUE(db->exec(fmt::format(
+        "PRAGMA wal_checkpoint(TRUNCATE); WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < "
+        "99) INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) SELECT 'seeded.exe', 1, "
+        "1, {} + i FROM n;",
+        now - 3600)));
+    sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
+  fs::copy_file(elsewhere / "older-shm", path.string() + "-shm", fs::copy_options::overwrite_existing);
+  ASSERT_FALSE(test::shm_lock_holder(path));
+  // SQLite's own open of the same state, elsewhere.
+  for (const char* suffix : {"", "-wal", "-shm"})
+    fs::copy_file(path.string() + suffix, elsewhere / (std::string("copy.db") + suffix));
+  EXPECT_EQ(seeded_rows(elsewhere / "copy.db"), std::pair(int64_t{200}, int64_t{100}));
+
+  FakeClock clock(now);
+  auto db = open_loop_usage_db(path, clock);
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(db->query_int64("SELECT COUNT(*) FROM usage_events WHERE process_name = 'seeded.exe'").value_or(-1), 100);
+  const std::string log = test::read_text(service_log_path());
+  EXPECT_EQ(log.find("no log of usage.db"), std::string::npos) << log;
+  EXPECT_EQ(log.find("moved aside"), std::string::npos) << log;
+}
+
 // The desktop's connection opened before usage.db, or its log, got a second
 // name stays on the old file while the service copies it: it still reads
 // there, and its close (through SQLite, in another process) takes nothing
@@ -1383,7 +1422,8 @@ TEST_F(CompanionLogs, OnlyALogThatChecksOutAgainstTheFileIsItsOwn) {
     std::function<void(const fs::path& db, const fs::path& elsewhere)> plant;
     bool replays;
     bool ours;
-    const char* why;  // in the reason, when not ours
+    const char* why;          // in the reason, when not ours
+    bool index_held = false;  // by another program, as a live connection holds it
   };
   const auto put_log = [](const fs::path& from, const fs::path& db, bool keep_index) {
     fs::remove(db.string() + "-wal");
@@ -1447,7 +1487,21 @@ TEST_F(CompanionLogs, OnlyALogThatChecksOutAgainstTheFileIsItsOwn) {
          }
          put_log(elsewhere / "copy.db-wal", db, true);
        },
-       true, false, "its index (usage.db-shm) was kept for another log"},
+       true, false, "its index (usage.db-shm) was kept for another log", true},
+      // What a power loss can leave: SQLite never syncs its index, and
+      // rebuilds it from the log when no connection holds it.
+      {"its own log beside an index an older log left, no program holding it", "-wal",
+       [&](const fs::path& db, const fs::path& elsewhere) {
+         fs::copy_file(db.string() + "-shm", elsewhere / "older-shm");
+         {
+           auto later = Db::open(db, SQLITE_OPEN_READWRITE);
+           ASSERT_TRUE(later);
+           ASSERT_TRUE(later->exec("PRAGMA wal_checkpoint(TRUNCATE); INSERT INTO t SELECT n, b FROM t;"));
+           sqlite3_db_config(later->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+         }
+         fs::copy_file(elsewhere / "older-shm", db.string() + "-shm", fs::copy_options::overwrite_existing);
+       },
+       true, true, ""},
       {"a log whose page lies past its transaction's size", "-wal",
        [](const fs::path& db, const fs::path&) {
          std::string log = test::read_text(db.string() + "-wal");
@@ -1482,6 +1536,11 @@ TEST_F(CompanionLogs, OnlyALogThatChecksOutAgainstTheFileIsItsOwn) {
     const fs::path db = dir / "usage.db";
     make(db, "t", 60, 500);
     c.plant(db, elsewhere.path());
+    std::optional<test::ShmHeld> held;
+    if (c.index_held) {
+      held.emplace(db);
+      ASSERT_TRUE(held->ready());
+    }
     auto place = reach_shared_db(db);
     ASSERT_TRUE(place) << place.error();
     const CompanionLog log = companion_log(*place, c.suffix);

@@ -46,6 +46,43 @@ std::optional<pid_t> shm_lock_holder(const fs::path& db) {
   return lock_holder(shm, kShmDeadManByte, 1);
 }
 
+ShmHeld::ShmHeld(const fs::path& db) {
+  const std::string shm = db.string() + "-shm";
+  int ready[2], stop[2];
+  if (::pipe(ready) != 0) return;
+  if (::pipe(stop) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(ready[0]);
+    ::close(stop[1]);
+    const int fd = ::open(shm.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kShmDeadManByte;
+    lock.l_len = 1;
+    if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0 || ::write(ready[1], "r", 1) != 1) ::_exit(1);
+    char c = 0;
+    while (::read(stop[0], &c, 1) > 0) {}
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(stop[0]);
+  stop_ = stop[1];
+  char c = 0;
+  ready_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+}
+
+ShmHeld::~ShmHeld() {
+  if (stop_ >= 0) ::close(stop_);
+  if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+}
+
 std::optional<pid_t> db_shared_lock_holder(const fs::path& db) { return lock_holder(db, kSharedFirst, kSharedSize); }
 
 }  // namespace brolt::test
