@@ -136,12 +136,17 @@ struct Waits {
 
 // Another program's commits: a row into ping_samples every 20 ms through a
 // connection of its own with a busy timeout, each timed from its begin to
-// its commit; until `stop_fd` closes. The figures go back on `tally_fd`.
-[[noreturn]] void commit_meanwhile(const fs::path& db_path, int stop_fd, int tally_fd) {
+// its commit; from a byte on `go_fd` until `stop_fd` closes. The figures go
+// back on `tally_fd`. Forked before the loop's threads start (a fork while
+// they run SQLite could copy its allocator's mutex held), so it waits for
+// the word to open the file.
+[[noreturn]] void commit_meanwhile(const fs::path& db_path, int go_fd, int stop_fd, int tally_fd) {
   std::vector<double> waits;
   pollfd pfd{stop_fd, POLLIN, 0};
+  char go = 0;
+  const bool started = ::read(go_fd, &go, 1) == 1;
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+  if (started && sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(db, 30'000);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO ping_samples (ping_ms, jitter_ms, recorded_at) VALUES (1, 1, ?1)", -1, &st,
@@ -320,6 +325,13 @@ int run(int programs, int days, int spinners) {
   std::fflush(stdout);
 
   Helper locks = Helper::start([&](int s, int t) { watch_lock(damaged, s, t); });
+  int go[2];
+  if (::pipe(go) != 0) std::abort();
+  Helper commits = Helper::start([&](int s, int t) {
+    ::close(go[1]);
+    commit_meanwhile(damaged, go[0], s, t);
+  });
+  ::close(go[0]);
   std::atomic<bool> sampling{true};
   std::atomic<uint64_t> peak{0};
   std::thread sampler([&] {
@@ -336,7 +348,6 @@ int run(int programs, int days, int spinners) {
   std::thread runner([&] { (void)loop.run(channel); });
   const auto log = [] { return test::read_text(service_log_path()); };
   steady_clock::duration built{}, end{};
-  std::optional<Helper> commits;
   int64_t counted_at_start = -1;
   std::string decision;
   for (;;) {
@@ -344,7 +355,7 @@ int run(int programs, int days, int spinners) {
     const std::string text = log();
     if (built == steady_clock::duration{} && text.find("usage.db cannot be used") != std::string::npos) {
       built = steady_clock::now() - t0;
-      commits = Helper::start([&](int s, int t) { commit_meanwhile(damaged, s, t); });
+      (void)!::write(go[1], "g", 1);
       counted_at_start = counted(damaged, cycle_start);
     }
     if (decision.empty())
@@ -355,7 +366,8 @@ int run(int programs, int days, int spinners) {
       break;
     }
   }
-  const Waits waits = commits ? commits->finish<Waits>() : Waits{};
+  ::close(go[1]);
+  const Waits waits = commits.finish<Waits>();
   channel.send();
   runner.join();
   sampling = false;
