@@ -184,6 +184,14 @@ struct Waits {
   int fd = -1;
   pollfd pfd{stop_fd, POLLIN, 0};
   while (::poll(&pfd, 1, 0) == 0) {
+    // The new file's -shm replaces the damaged one's at the exchange: follow
+    // the name.
+    struct stat at {
+    }, open_one{};
+    if (fd >= 0 && (::stat(shm.c_str(), &at) != 0 || ::fstat(fd, &open_one) != 0 || at.st_ino != open_one.st_ino)) {
+      ::close(fd);
+      fd = -1;
+    }
     if (fd < 0) fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
     bool now_held = false;
     if (fd >= 0) {

@@ -45,7 +45,7 @@ namespace brolt {
 // The rest after it is longer than the longest pause of SQLite's busy wait
 // (100 ms), so a writer waiting on the batch (the desktop) goes before the
 // next one.
-inline constexpr std::chrono::milliseconds kCarryBatchTime{150};
+inline constexpr std::chrono::milliseconds kCarryBatchTime{100};
 inline constexpr std::chrono::milliseconds kCarryRest{125};
 // After a batch that failed (no room on the disk, a lock held past the busy
 // timeout, a file set aside that is busy), the next try.
