@@ -1,27 +1,44 @@
-// Carrying a big damaged usage.db through the real loop: 45 days of 40
-// programs flushed every 15 s (about 10.4 M rows, 1.3 GB with the indexes),
-// one leaf of old rows overwritten with random bytes under its intact header
-// and cell pointers. The loop (ServiceSteps under ServiceLoop, a pass a
-// second) starts on the file set aside; prints the time to its first
-// decision and the used figure it read against what the file holds, the
-// time to the end line, the rows carried per second, the longest a batch
-// held the write lock as another process sees it, and whether every row but
-// the leaf's arrived.
+// Carrying a big damaged usage.db through the real loop, beside the plain
+// statement on the same rows in the same run: `INSERT INTO … SELECT` of the
+// file's rows into a new usage.db of the same schema and indexes. The file:
+// `days` days of `programs` programs flushed every 15 s (40 programs and
+// 45 days: about 10.4 M rows, 1.3 GB with the indexes), one leaf of old rows
+// overwritten with random bytes under its intact header and cell pointers.
+// Every core is kept busy by spinning processes throughout, as on a loaded
+// machine. The loop (ServiceSteps under ServiceLoop, a pass a second) starts
+// on the damaged file at usage.db's name. Printed:
+// - the plain copy's time and the new file's size;
+// - the carrying's time from the loop's start to the end line (the new file
+//   built beside the damaged one and exchanged with it, then the batches),
+//   and its ratio to the plain copy;
+// - the new file's size after the end against the old one's, and the peak
+//   disk the data folder took (the old file, the new one, their logs)
+//   against the old file;
+// - the longest a commit of another program waited (a process committing a
+//   row every 20 ms with a busy timeout, as the desktop does), and the
+//   longest the write lock was held as a process of its own sees it;
+// - what the readers count of the live cycle right after the start (the rows
+//   above the mark and the sums) and at the end, against what the file holds.
 //
-//   bench_usage_carry [programs, default 40] [days, default 45]
+//   bench_usage_carry [programs, default 40] [days, default 45] [spinners, default: one a core]
 //   BROLT_BENCH_DIR   where the database is made once and kept
 //                     (default /tmp/brolt-bench-carry); each run works on a copy
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <date/tz.h>
 #include <fmt/format.h>
@@ -29,12 +46,12 @@
 #include "bench/usage_db_fill.h"
 #include "common/billing_cycle.h"
 #include "common/service_log.h"
+#include "common/usage_counting.h"
 #include "platform/testing/memory_registry.h"
 #include "service/decision_engine.h"
 #include "service/service_loop.h"
 #include "service/service_steps.h"
 #include "service/usage_db.h"
-#include "service/usage_db_salvage.h"
 #include "tests/support/damaged_db.h"
 #include "tests/support/test_env.h"
 
@@ -43,8 +60,6 @@ namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
-
-constexpr const char* kAside = "usage.db.corrupt-20250101T000000Z";
 
 fs::path bench_dir() {
   if (const char* p = std::getenv("BROLT_BENCH_DIR")) return p;
@@ -75,6 +90,88 @@ int64_t query(const fs::path& path, const std::string& sql) {
   return db ? db->query_int64(sql).value_or(-1) : -1;
 }
 
+double seconds(steady_clock::duration d) { return duration<double>(d).count(); }
+
+// The bytes every file of `dir` takes on the disk.
+uint64_t disk_bytes(const fs::path& dir) {
+  uint64_t sum = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) sum += static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+  return sum;
+}
+
+// The file's pages, its log's included.
+uint64_t db_bytes(const fs::path& path) {
+  return static_cast<uint64_t>(query(path, "PRAGMA page_count")) *
+         static_cast<uint64_t>(query(path, "PRAGMA page_size"));
+}
+
+// A process spinning on a core until killed.
+std::vector<pid_t> spin(int n) {
+  std::vector<pid_t> out;
+  for (int i = 0; i < n; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      volatile uint64_t x = 0;
+      for (;;) x = x + 1;
+    }
+    out.push_back(pid);
+  }
+  return out;
+}
+
+void stop(const std::vector<pid_t>& pids) {
+  for (pid_t p : pids) ::kill(p, SIGKILL);
+  for (pid_t p : pids) ::waitpid(p, nullptr, 0);
+}
+
+struct Waits {
+  double longest_ms = 0;
+  double p99_ms = 0;
+  int64_t commits = 0;
+};
+
+// Another program's commits: a row into ping_samples every 20 ms through a
+// connection of its own with a busy timeout, each timed from its begin to
+// its commit; from a byte on `go_fd` until `stop_fd` closes. The figures go
+// back on `tally_fd`. Forked before the loop's threads start (a fork while
+// they run SQLite could copy its allocator's mutex held), so it waits for
+// the word to open the file.
+[[noreturn]] void commit_meanwhile(const fs::path& db_path, int go_fd, int stop_fd, int tally_fd) {
+  std::vector<double> waits;
+  pollfd pfd{stop_fd, POLLIN, 0};
+  char go = 0;
+  const bool started = ::read(go_fd, &go, 1) == 1;
+  sqlite3* db = nullptr;
+  if (started && sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 30'000);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO ping_samples (ping_ms, jitter_ms, recorded_at) VALUES (1, 1, ?1)", -1, &st,
+                       nullptr);
+    while (::poll(&pfd, 1, 20) == 0) {
+      const auto t0 = steady_clock::now();
+      sqlite3_bind_int64(st, 1, ::time(nullptr));
+      const int rc = sqlite3_step(st);
+      sqlite3_reset(st);
+      if (rc == SQLITE_DONE) waits.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+    }
+    sqlite3_finalize(st);
+    sqlite3_close_v2(db);
+  }
+  Waits w;
+  w.commits = static_cast<int64_t>(waits.size());
+  if (!waits.empty()) {
+    std::sort(waits.begin(), waits.end());
+    w.longest_ms = waits.back();
+    w.p99_ms = waits[static_cast<size_t>(static_cast<double>(waits.size() - 1) * 0.99)];
+  }
+  (void)!::write(tally_fd, &w, sizeof w);
+  ::_exit(0);
+}
+
 // The longest hold of the write lock by anyone, seen from a process of its
 // own (F_GETLK on byte 120 of usage.db-shm; a descriptor closed in the
 // service's process would drop its locks), sampled every quarter
@@ -87,6 +184,14 @@ int64_t query(const fs::path& path, const std::string& sql) {
   int fd = -1;
   pollfd pfd{stop_fd, POLLIN, 0};
   while (::poll(&pfd, 1, 0) == 0) {
+    // The new file's -shm replaces the damaged one's at the exchange: follow
+    // the name.
+    struct stat at {
+    }, open_one{};
+    if (fd >= 0 && (::stat(shm.c_str(), &at) != 0 || ::fstat(fd, &open_one) != 0 || at.st_ino != open_one.st_ino)) {
+      ::close(fd);
+      fd = -1;
+    }
     if (fd < 0) fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
     bool now_held = false;
     if (fd >= 0) {
@@ -107,7 +212,61 @@ int64_t query(const fs::path& path, const std::string& sql) {
   ::_exit(0);
 }
 
-int run(int programs, int days) {
+// A helper process, its stop and its tally.
+struct Helper {
+  pid_t pid = -1;
+  int stop = -1, tally = -1;
+  template <class F>
+  static Helper start(F&& body) {
+    int s[2], t[2];
+    if (::pipe(s) != 0 || ::pipe(t) != 0) std::abort();
+    Helper h;
+    h.pid = ::fork();
+    if (h.pid == 0) {
+      ::close(s[1]);
+      ::close(t[0]);
+      body(s[0], t[1]);
+    }
+    ::close(s[0]);
+    ::close(t[1]);
+    h.stop = s[1];
+    h.tally = t[0];
+    return h;
+  }
+  template <class T>
+  T finish() {
+    ::close(stop);
+    T out{};
+    (void)!::read(tally, &out, sizeof out);
+    ::close(tally);
+    ::waitpid(pid, nullptr, 0);
+    return out;
+  }
+};
+
+// What every reader counts of the rows recorded from `from` on: the rows
+// above the mark, and the sums of those still to carry.
+int64_t counted(const fs::path& path, int64_t from) {
+  auto db = Db::open(path, SQLITE_OPEN_READONLY);
+  if (!db) return -1;
+  (void)db->busy_timeout(5000);
+  ReadSnapshot snapshot(*db);
+  auto mark = read_usage_rows_mark(*db);
+  if (!mark) return -1;
+  const int64_t below = mark->carried_below.value_or(std::numeric_limits<int64_t>::min());
+  int64_t sum = db->query_int64(fmt::format("SELECT COALESCE(SUM(bytes_sent + bytes_received), 0) FROM usage_events "
+                                            "WHERE id > {} AND recorded_at >= {}",
+                                            below, from))
+                    .value_or(-1);
+  if (mark->carried_below)
+    sum += db->query_int64(fmt::format("SELECT COALESCE(SUM(bytes_sent + bytes_received), 0) FROM "
+                                       "uncarried_usage_minutes WHERE last_at >= {}",
+                                       from))
+               .value_or(-1);
+  return sum;
+}
+
+int run(int programs, int days, int spinners) {
   const int64_t now = real_clock().unix_secs();
   const fs::path source = ensure_db(programs, days, now / 86400 * 86400);
   test::EnvGuard env;
@@ -123,38 +282,72 @@ int run(int programs, int days) {
   env.set("BROLT_LOCALTIME_FILE", test::zone_file("Etc/UTC").string());
   for (const auto& [name, value] : test::outside_services_closed()) env.set(name, value);
   set_service_log_echo(false);
-  // A cycle that renews 20 days ago: the live one, the one before and older rows.
-  const unsigned reset_day =
-      static_cast<unsigned>(date::year_month_day{date::sys_days{date::days{(now - 20 * 86400) / 86400}}}.day());
+  // A cycle that renewed a quarter of the span ago: the live cycle, the one
+  // before, and older rows when the span is long.
+  const unsigned reset_day = static_cast<unsigned>(
+      date::year_month_day{date::sys_days{date::days{(now - int64_t{days} * 86400 / 4) / 86400}}}.day());
   test::write_text(data / "config.json", fmt::format(R"({{"quota_bytes":1099511627776,"reset_day":{}}})", reset_day));
 
-  const fs::path aside = data / kAside;
-  fs::copy_file(source, aside);
-  const auto lost = test::damage_table_page(aside, "usage_events", 0.02, test::PageDamage::RandomCells);
+  const fs::path damaged = data / "usage.db";
+  fs::copy_file(source, damaged);
+  const auto lost = test::damage_table_page(damaged, "usage_events", 0.02, test::PageDamage::RandomCells);
   const int64_t rows = query(source, "SELECT COUNT(*) FROM usage_events");
+  const uint64_t old_bytes = fs::file_size(source);
   const int64_t cycle_start = billing_cycle_bounds(now, reset_day, date::locate_zone("UTC")).start.unix;
   const int64_t cycle_used = query(
       source,
       fmt::format("SELECT SUM(bytes_sent + bytes_received) FROM usage_events WHERE recorded_at >= {}", cycle_start));
-  {
-    auto fresh = open_usage_db(usage_db_fixed_path());
-    if (!fresh || !record_set_aside(*fresh, kAside, now)) throw std::runtime_error("no new usage.db");
-  }
+  std::string lost_ids;
+  for (int64_t id : lost) lost_ids += (lost_ids.empty() ? "" : ", ") + std::to_string(id);
+  const int64_t cycle_lost = query(source, fmt::format("SELECT COALESCE(SUM(bytes_sent + bytes_received), 0) FROM "
+                                                       "usage_events WHERE recorded_at >= {} AND id IN ({})",
+                                                       cycle_start, lost_ids));
   std::printf(
-      "%lld rows, %lld in the live cycle (%.2f GB), %zu on the damaged leaf\n", (long long)rows,
+      "%lld rows (%.1f MiB), %lld in the live cycle (%.2f GB), %zu on the damaged leaf; %d spinning "
+      "processes\n",
+      (long long)rows, static_cast<double>(old_bytes) / (1 << 20),
       (long long)query(source, fmt::format("SELECT COUNT(*) FROM usage_events WHERE recorded_at >= {}", cycle_start)),
-      static_cast<double>(cycle_used) / 1e9, lost.size());
+      static_cast<double>(cycle_used) / 1e9, lost.size(), spinners);
+  std::fflush(stdout);
+  const std::vector<pid_t> spinning = spin(spinners);
 
-  int stop[2], tally[2];
-  if (::pipe(stop) != 0 || ::pipe(tally) != 0) return 1;
-  const pid_t watcher = ::fork();
-  if (watcher == 0) {
-    ::close(stop[1]);
-    ::close(tally[0]);
-    watch_lock(usage_db_fixed_path(), stop[0], tally[1]);
+  // The plain statement, into a new file of the same schema and indexes.
+  double plain_s = 0;
+  uint64_t plain_bytes = 0;
+  {
+    const fs::path plain = root / "plain.db";
+    auto db = open_usage_db(plain);
+    if (!db) throw std::runtime_error(db.error());
+    if (!db->attach(source, "src")) throw std::runtime_error("cannot attach the source");
+    const auto t0 = steady_clock::now();
+    if (auto st = db->exec("BEGIN; INSERT INTO main.usage_events SELECT * FROM src.usage_events; COMMIT;"); !st)
+      throw std::runtime_error(st.error());
+    (void)db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    plain_s = seconds(steady_clock::now() - t0);
+    *db = Db();
+    plain_bytes = db_bytes(plain);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(plain.string() + suffix, ec);
   }
-  ::close(stop[0]);
-  ::close(tally[1]);
+  std::printf("plain INSERT ... SELECT: %.1f s, new file %.1f MiB (%.3f of the old)\n", plain_s,
+              static_cast<double>(plain_bytes) / (1 << 20), static_cast<double>(plain_bytes) / old_bytes);
+  std::fflush(stdout);
+
+  Helper locks = Helper::start([&](int s, int t) { watch_lock(damaged, s, t); });
+  int go[2];
+  if (::pipe(go) != 0) std::abort();
+  Helper commits = Helper::start([&](int s, int t) {
+    ::close(go[1]);
+    commit_meanwhile(damaged, go[0], s, t);
+  });
+  ::close(go[0]);
+  std::atomic<bool> sampling{true};
+  std::atomic<uint64_t> peak{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max<uint64_t>(peak, disk_bytes(data));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
   MemoryRegistry registry;
   ServiceSteps steps(ServiceEnv{real_clock(), registry, std::vector<CaptureBackend*>{}});
   ServiceLoop loop(real_clock(), steps);
@@ -162,38 +355,55 @@ int run(int programs, int days) {
   const auto t0 = steady_clock::now();
   std::thread runner([&] { (void)loop.run(channel); });
   const auto log = [] { return test::read_text(service_log_path()); };
-  steady_clock::duration first{}, end{};
+  steady_clock::duration built{}, end{};
+  int64_t counted_at_start = -1;
   std::string decision;
   for (;;) {
     std::this_thread::sleep_for(20ms);
     const std::string text = log();
-    if (first == steady_clock::duration{}) {
-      if (auto at = text.find("Quota Telemetry: used="); at != std::string::npos) {
-        first = steady_clock::now() - t0;
-        decision = text.substr(at, text.find('\n', at) - at);
-      }
+    if (built == steady_clock::duration{} && text.find("usage.db cannot be used") != std::string::npos) {
+      built = steady_clock::now() - t0;
+      (void)!::write(go[1], "g", 1);
+      counted_at_start = counted(damaged, cycle_start);
     }
+    if (decision.empty())
+      if (auto at = text.find("Quota Telemetry: used="); at != std::string::npos)
+        decision = text.substr(at, text.find('\n', at) - at);
     if (text.find("] Carried ") != std::string::npos) {
       end = steady_clock::now() - t0;
       break;
     }
   }
+  ::close(go[1]);
+  const Waits waits = commits.finish<Waits>();
   channel.send();
   runner.join();
-  ::close(stop[1]);
-  double longest_lock_ms = 0;
-  (void)!::read(tally[0], &longest_lock_ms, sizeof longest_lock_ms);
-  ::waitpid(watcher, nullptr, 0);
+  sampling = false;
+  sampler.join();
+  const double longest_lock_ms = locks.finish<double>();
+  stop(spinning);
 
-  const int64_t carried = query(usage_db_fixed_path(), "SELECT COUNT(*) FROM usage_events");
+  const int64_t carried = query(damaged, "SELECT COUNT(*) FROM usage_events");
+  const uint64_t new_bytes = db_bytes(damaged);
   const std::string text = log();
   const size_t line = text.find("] Carried ");
-  std::printf("first decision after %.2f s: %s\n", duration<double>(first).count(), decision.c_str());
-  std::printf("  the live cycle holds %s\n", format_bytes(static_cast<uint64_t>(cycle_used)).c_str());
-  std::printf("end line after %.1f s:%s\n", duration<double>(end).count(),
+  const double carry_s = seconds(end);
+  std::printf("carrying: new file whole at the name after %.1f s, end line after %.1f s:%s\n", seconds(built), carry_s,
               text.substr(line, text.find('\n', line) - line).c_str() + 1);
-  std::printf("%.0f rows/s from the first decision to the end line; longest write lock %.0f ms\n",
-              static_cast<double>(carried) / duration<double>(end - first).count(), longest_lock_ms);
+  std::printf("  %.0f rows/s; %.2f times the plain copy\n", static_cast<double>(carried) / carry_s, carry_s / plain_s);
+  std::printf("  new file %.1f MiB: %.3f of the old; peak disk %.1f MiB: %.3f of the old\n",
+              static_cast<double>(new_bytes) / (1 << 20), static_cast<double>(new_bytes) / old_bytes,
+              static_cast<double>(peak) / (1 << 20), static_cast<double>(peak) / old_bytes);
+  std::printf(
+      "  another program's %lld commits waited at most %.0f ms (99%% within %.0f ms); the write lock was "
+      "held at most %.0f ms at a time\n",
+      (long long)waits.commits, waits.longest_ms, waits.p99_ms, longest_lock_ms);
+  std::printf(
+      "  the live cycle as the readers count it: %.3f GB at the exchange, %.3f GB at the end; the file "
+      "holds %.3f GB but the leaf's\n",
+      static_cast<double>(counted_at_start) / 1e9, static_cast<double>(counted(damaged, cycle_start)) / 1e9,
+      static_cast<double>(cycle_used - cycle_lost) / 1e9);
+  std::printf("  first decision: %s\n", decision.c_str());
   std::printf("usage rows in the new usage.db: %lld of %lld, %lld short of every row but the leaf's\n",
               (long long)carried, (long long)rows, (long long)(rows - static_cast<int64_t>(lost.size()) - carried));
   return 0;
@@ -205,5 +415,6 @@ int run(int programs, int days) {
 int main(int argc, char** argv) {
   const int programs = argc > 1 ? std::atoi(argv[1]) : 40;
   const int days = argc > 2 ? std::atoi(argv[2]) : 45;
-  return brolt::run(programs, days);
+  const int spinners = argc > 3 ? std::atoi(argv[3]) : static_cast<int>(std::thread::hardware_concurrency());
+  return brolt::run(programs, days, spinners);
 }

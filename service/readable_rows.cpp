@@ -227,12 +227,15 @@ std::optional<IndexedIds> IndexedIds::first_whole(Db& old, const OwnTable& table
   return std::nullopt;
 }
 
-std::optional<int64_t> IndexedIds::at_or_below(int64_t id) const {
-  auto it = std::upper_bound(runs_.begin(), runs_.end(), id,
-                             [](int64_t v, const std::pair<int64_t, int64_t>& r) { return v < r.first; });
-  if (it == runs_.begin()) return std::nullopt;
-  --it;
-  return std::min(it->second, id);
+std::optional<int64_t> IndexedIds::at_or_above(int64_t id) const {
+  auto it = std::lower_bound(runs_.begin(), runs_.end(), id,
+                             [](const std::pair<int64_t, int64_t>& r, int64_t v) { return r.second < v; });
+  if (it == runs_.end()) return std::nullopt;
+  return std::max(it->first, id);
+}
+
+std::optional<int64_t> IndexedIds::lowest() const {
+  return runs_.empty() ? std::nullopt : std::optional(runs_.front().first);
 }
 
 std::optional<int64_t> IndexedIds::highest() const {
@@ -240,12 +243,14 @@ std::optional<int64_t> IndexedIds::highest() const {
 }
 
 Result<std::unique_ptr<ReadableRows>> ReadableRows::open(Db& old, const OwnTable& table, std::optional<RowKey> after,
-                                                         std::shared_ptr<const IndexedIds> ids) {
+                                                         std::shared_ptr<const IndexedIds> ids,
+                                                         std::optional<RowKey> until) {
   auto kind = same_kind(old, table);
   if (!kind) return fail(kind.error());
   if (!*kind) return fail(fmt::format("no table {} of ours", table.name));
   std::unique_ptr<ReadableRows> r(new ReadableRows(old, table));
   r->ids_ = std::move(ids);
+  r->until_ = std::move(until);
   if (auto st = r->prepare(std::move(after)); !st) return fail(st.error());
   return r;
 }
@@ -290,28 +295,31 @@ Status ReadableRows::prepare(std::optional<RowKey> after) {
   std::string cols;
   for (const OwnColumn* c : columns_) cols += ", " + quoted(c->name);
   const std::string name = quoted(table_.name);
-  std::string sql_top, sql_below, sql_fetch, sql_seek, sql_next, sql_same;
+  std::string sql_first, sql_above, sql_fetch, sql_seek, sql_next, sql_same, sql_down, sql_down_from;
   if (table_.rowid) {
     const std::string select = "SELECT rowid" + cols + " FROM " + name;
-    sql_top = select + " ORDER BY rowid DESC;";
-    sql_below = select + " WHERE rowid < ?1 ORDER BY rowid DESC;";
+    sql_first = select + " ORDER BY rowid;";
+    sql_down = select + " ORDER BY rowid DESC;";
+    sql_down_from = select + " WHERE rowid < ?1 ORDER BY rowid DESC;";
+    sql_above = select + " WHERE rowid > ?1 ORDER BY rowid;";
     sql_fetch = select + " WHERE rowid = ?1;";
-    sql_seek = select + " WHERE rowid <= ?1 ORDER BY rowid DESC LIMIT 1;";
-    sql_next = "SELECT rowid FROM " + name + " WHERE rowid > ?1 ORDER BY rowid LIMIT 1;";
+    sql_seek = select + " WHERE rowid >= ?1 ORDER BY rowid LIMIT 1;";
+    sql_next = "SELECT rowid FROM " + name + " WHERE rowid < ?1 ORDER BY rowid DESC LIMIT 1;";
   } else {
     const std::string k1 = quoted(columns_[0]->name), k2 = quoted(columns_[1]->name);
     const std::string select = "SELECT " + cols.substr(2) + " FROM " + name;
-    const std::string order = fmt::format(" ORDER BY {} DESC, {} DESC", k1, k2);
-    sql_top = select + order + ";";
-    sql_below = fmt::format("{} WHERE ({}, {}) < (?1, ?2){};", select, k1, k2, order);
-    sql_seek = fmt::format("{} WHERE {} <= ?1{} LIMIT 1;", select, k1, order);
-    sql_next =
-        fmt::format("SELECT {0}, {1} FROM {2} WHERE ({0}, {1}) > (?1, ?2) ORDER BY {0}, {1} LIMIT 1;", k1, k2, name);
-    sql_same = fmt::format("{} WHERE {} = ?1 ORDER BY {}, {};", select, k1, k1, k2);
+    const std::string order = fmt::format(" ORDER BY {}, {}", k1, k2);
+    sql_first = select + order + ";";
+    sql_above = fmt::format("{} WHERE ({}, {}) > (?1, ?2){};", select, k1, k2, order);
+    sql_seek = fmt::format("{} WHERE {} >= ?1{} LIMIT 1;", select, k1, order);
+    sql_next = fmt::format("SELECT {0}, {1} FROM {2} WHERE ({0}, {1}) < (?1, ?2) ORDER BY {0} DESC, {1} DESC LIMIT 1;",
+                           k1, k2, name);
+    sql_same = fmt::format("{} WHERE {} = ?1 ORDER BY {} DESC, {} DESC;", select, k1, k1, k2);
   }
   for (auto [stmt, sql] :
-       {std::pair{&scan_top_, &sql_top}, std::pair{&scan_below_, &sql_below}, std::pair{&fetch_, &sql_fetch},
-        std::pair{&seek_, &sql_seek}, std::pair{&next_above_, &sql_next}, std::pair{&same_first_, &sql_same}}) {
+       {std::pair{&scan_first_, &sql_first}, std::pair{&scan_above_, &sql_above}, std::pair{&fetch_, &sql_fetch},
+        std::pair{&seek_, &sql_seek}, std::pair{&next_below_, &sql_next}, std::pair{&same_first_, &sql_same},
+        std::pair{&scan_down_, &sql_down}, std::pair{&scan_down_from_, &sql_down_from}}) {
     if (sql->empty()) continue;
     auto st = old_.prepare(*sql);
     if (!st) return fail(st.error());
@@ -330,22 +338,32 @@ Status ReadableRows::prepare(std::optional<RowKey> after) {
     }
   }
   last_ = std::move(after);
-  if (table_.autoincrement && !last_) {
-    // The highest id the table gave: a fault above its first readable row
-    // passes over the ids from there down.
+  if (table_.autoincrement) {
+    // The highest id the table gave: a fault past its last readable row
+    // passes over the ids up to there.
     auto seq = old_.prepare("SELECT seq FROM sqlite_sequence WHERE name = ?1;");
     if (seq && seq->bind(1, table_.name).step().value_or(false)) ceiling_ = seq->col_integer(0);
   }
   if (ids_) {
-    expected_ = last_ ? (last_->id == kMinId ? std::nullopt : ids_->at_or_below(last_->id - 1)) : ids_->highest();
+    expected_ = last_ ? expected_after(last_->id) : ids_->lowest();
+    if (expected_ && until_ && *expected_ >= until_->id) expected_.reset();
     done_ = !expected_;
   }
   return {};
 }
 
+// The index's next id above `id`, short of the end.
+std::optional<int64_t> ReadableRows::expected_after(int64_t id) const {
+  if (id == kMaxId) return std::nullopt;
+  auto next = ids_->at_or_above(id + 1);
+  if (next && until_ && *next >= until_->id) return std::nullopt;
+  return next;
+}
+
 void ReadableRows::read_into(sqlite3_stmt* st, ReadRow& row) const {
   row.values.resize(columns_.size());
   row.checked = false;
+  row.ids = 1;
   const int first = table_.rowid ? 1 : 0;
   for (size_t i = 0; i < columns_.size(); ++i) row.values[i] = value_of(st, first + static_cast<int>(i));
   if (table_.rowid) {
@@ -388,7 +406,9 @@ bool ReadableRows::fits(const ReadRow& row) const {
   return true;
 }
 
-bool ReadableRows::below(const RowKey& key) const { return !last_ || key_below(key, *last_); }
+bool ReadableRows::above(const RowKey& key) const { return !last_ || key_below(*last_, key); }
+
+bool ReadableRows::before_end(const RowKey& key) const { return !until_ || key_below(key, *until_); }
 
 Result<bool> ReadableRows::agrees(const ReadRow& row) {
   if (!ids_) return true;
@@ -404,25 +424,25 @@ Result<bool> ReadableRows::agrees(const ReadRow& row) {
   return fail(old_.errmsg());
 }
 
-// Whether the table's own search, from `key` up, finds no row before
-// `before` (by_first: none whose first key column is at or below
-// `before.id`; none given: no row at all). A leaf written over by another
+// Whether the table's own search, from `key` down, finds no row after
+// `after` (by_first: none whose first key column is at or above
+// `after.id`; none given: no row at all). A leaf written over by another
 // answers rows, in order, that lie elsewhere in the table: the search, led
-// by the pages above, finds the rows that really follow them. A next row at
-// or below `key` tells nothing of `key`'s own place (the page after it is
-// the damaged one).
-Result<bool> ReadableRows::in_place(const RowKey& key, const std::optional<RowKey>& before, bool by_first) {
-  sqlite3_stmt* st = next_above_.raw();
+// by the pages above, finds the rows that really come before them. A row
+// before it at or above `key` tells nothing of `key`'s own place (the page
+// before it is the damaged one).
+Result<bool> ReadableRows::in_place(const RowKey& key, const std::optional<RowKey>& after, bool by_first) {
+  sqlite3_stmt* st = next_below_.raw();
   sqlite3_reset(st);
   sqlite3_bind_int64(st, 1, key.id);
   if (!table_.rowid) sqlite3_bind_text(st, 2, key.name.data(), static_cast<int>(key.name.size()), SQLITE_TRANSIENT);
   const int rc = sqlite3_step(st);
-  RowKey next;
+  RowKey before;
   if (rc == SQLITE_ROW) {
-    next.id = sqlite3_column_int64(st, 0);
+    before.id = sqlite3_column_int64(st, 0);
     if (!table_.rowid) {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-      next.name.assign(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, 1)));
+      before.name.assign(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, 1)));
     }
   }
   sqlite3_reset(st);
@@ -430,27 +450,36 @@ Result<bool> ReadableRows::in_place(const RowKey& key, const std::optional<RowKe
     if (rc == SQLITE_DONE || damage(rc)) return true;
     return fail(old_.errmsg());
   }
-  if (!key_below(key, next)) return true;
-  if (!before) return false;
-  return by_first ? next.id > before->id : !key_below(next, *before);
+  if (!key_below(before, key)) return true;
+  if (!after) return false;
+  return by_first ? before.id < after->id : !key_below(*after, before);
 }
 
-// The ids between the last key given and `landed`, the row a search below a
+// The ids between the last key given and `landed`, the row a search above a
 // fault found: rows that could not be read, as far as a table whose ids go
-// up one by one tells.
+// up one by one tells. Below the first row nothing is known: retention
+// deletes the oldest.
 void ReadableRows::pass_over(const RowKey& landed) {
-  if (!table_.rowid) return;
-  std::optional<int64_t> above;
-  if (last_) {
-    above = last_->id;
-  } else if (ceiling_ && *ceiling_ < kMaxId) {
-    above = *ceiling_ + 1;  // above the first row: up to the table's highest id
-  }
-  if (!above || landed.id >= *above) return;
-  const uint64_t gap = static_cast<uint64_t>(*above) - static_cast<uint64_t>(landed.id) - 1;
+  if (!table_.rowid || !last_ || landed.id <= last_->id) return;
+  const uint64_t gap = static_cast<uint64_t>(landed.id) - static_cast<uint64_t>(last_->id) - 1;
   if (gap == 0) return;
   ReadRow passed;
-  passed.key = {landed.id + 1, {}};
+  passed.key = {landed.id - 1, {}};
+  passed.ids = gap > static_cast<uint64_t>(kMaxId) ? kMaxId : static_cast<int64_t>(gap);
+  give(std::move(passed), false);
+}
+
+// No row that checks out past a fault: the ids after the last row up to
+// the end (the table's counter, or where the read stops) could not be read.
+void ReadableRows::end_of_rows() {
+  done_ = true;
+  if (!table_.rowid || !last_) return;
+  std::optional<int64_t> end = ceiling_;
+  if (until_ && (!end || *end >= until_->id)) end = until_->id == kMinId ? std::nullopt : std::optional(until_->id - 1);
+  if (!end || *end <= last_->id) return;
+  ReadRow passed;
+  passed.key = {*end, {}};
+  const uint64_t gap = static_cast<uint64_t>(*end) - static_cast<uint64_t>(last_->id);
   passed.ids = gap > static_cast<uint64_t>(kMaxId) ? kMaxId : static_cast<int64_t>(gap);
   give(std::move(passed), false);
 }
@@ -510,19 +539,23 @@ Status ReadableRows::step_indexed() {
     }
     r.key = {id, {}};
     r.checked = true;
-    give(std::move(r), ok);
+    r.ids = 1;
+    last_ = r.key;
+    fetched_.emplace_back(std::move(r), ok);
     point_run_ = ok ? point_run_ + 1 : 0;
-    expected_ = id == kMinId ? std::nullopt : ids_->at_or_below(id - 1);
-    if (point_run_ >= kFetchedRun) {
+    expected_ = expected_after(id);
+    if (point_run_ >= kFetchedRun || !expected_) {
       point_mode_ = false;
       check_left_ = static_cast<int>(kCheckedAround);
+      return settle_fetched();
     }
     return {};
   }
 
   if (!scan_) {
-    // Read from just above the next id, so a page's rows before it are seen.
-    scan_ = (last_ ? scan_below_ : scan_top_).raw();
+    // Read from just after the last key, so a page's rows before the next
+    // id are seen.
+    scan_ = (last_ ? scan_above_ : scan_first_).raw();
     sqlite3_reset(scan_);
     if (last_) sqlite3_bind_int64(scan_, 1, last_->id);
     if (check_left_ == 0) check_left_ = static_cast<int>(kCheckedAround);
@@ -540,7 +573,7 @@ Status ReadableRows::step_indexed() {
       r.checked = true;
     }
     if (!ok) return fault();
-    expected_ = r.key.id == kMinId ? std::nullopt : ids_->at_or_below(r.key.id - 1);
+    expected_ = expected_after(r.key.id);
     last_ = r.key;
     held_.push_back(std::move(r));
     if (held_.size() > kCheckedAround) {
@@ -580,11 +613,65 @@ Status ReadableRows::fault() {
   return {};
 }
 
+// The rows fetched one by one past a fault, once the fetches run whole
+// again or end. A fetch searches a page through its cells' keys: on a page
+// torn or written over in part it can miss a row whose own cell stayed
+// whole, which a read downward from the rows above it, leaf by leaf through
+// the cells in the page's order, still finds: the ids that failed are read
+// so, for as long as the rows come as the index lists them and check out.
+Status ReadableRows::settle_fetched() {
+  size_t failed_last = fetched_.size();
+  for (size_t i = fetched_.size(); i-- > 0;)
+    if (!fetched_[i].second) {
+      failed_last = i;
+      break;
+    }
+  if (failed_last < fetched_.size()) {
+    // From the first row above the failed ones that checked out, or from
+    // the end of the read.
+    std::optional<int64_t> from;
+    for (size_t i = failed_last + 1; i < fetched_.size() && !from; ++i)
+      if (fetched_[i].second) from = fetched_[i].first.key.id;
+    if (!from && until_) from = until_->id;
+    sqlite3_stmt* st = (from ? scan_down_from_ : scan_down_).raw();
+    sqlite3_reset(st);
+    if (from) sqlite3_bind_int64(st, 1, *from);
+    size_t at = failed_last;
+    for (;;) {
+      const int rc = sqlite3_step(st);
+      if (rc != SQLITE_ROW) {
+        sqlite3_reset(st);
+        if (rc != SQLITE_DONE && !damage(rc)) return fail(old_.errmsg());
+        break;
+      }
+      ReadRow r;
+      read_into(st, r);
+      if (r.key.id != fetched_[at].first.key.id || !fits(r)) break;
+      if (!fetched_[at].second) {
+        auto agree = agrees(r);
+        if (!agree) {
+          sqlite3_reset(st);
+          return fail(agree.error());
+        }
+        if (!*agree) break;
+        r.checked = true;
+        fetched_[at] = {std::move(r), true};
+      }
+      if (at == 0) break;
+      --at;
+    }
+    sqlite3_reset(st);
+  }
+  for (auto& [row, ok] : fetched_) ready_.emplace_back(std::move(row), ok);
+  fetched_.clear();
+  return {};
+}
+
 // Without an index: rows in order while they check out; past a fault, the
-// highest key below it whose row does.
+// lowest key above it whose row does.
 Status ReadableRows::step_plain() {
   if (!scan_) {
-    scan_ = (last_ ? scan_below_ : scan_top_).raw();
+    scan_ = (last_ ? scan_above_ : scan_first_).raw();
     sqlite3_reset(scan_);
     if (last_) {
       sqlite3_bind_int64(scan_, 1, last_->id);
@@ -596,12 +683,12 @@ Status ReadableRows::step_plain() {
   if (rc == SQLITE_ROW) {
     ReadRow r;
     read_into(scan_, r);
-    if (below(r.key) && fits(r)) {
+    if (above(r.key) && fits(r)) {
       // Past a gap (every key of a table without row ids is one), and the
-      // first row (the newest leaf may be the one torn), the row must be
+      // first row (the oldest leaf may be the one torn), the row must be
       // where the table's search puts it.
       bool placed = true;
-      if (!last_ || !table_.rowid || r.key.id != last_->id - 1) {
+      if (!last_ || !table_.rowid || r.key.id != last_->id + 1) {
         auto in = in_place(r.key, last_, false);
         if (!in) {
           sqlite3_reset(scan_);
@@ -611,7 +698,13 @@ Status ReadableRows::step_plain() {
         placed = *in;
       }
       if (placed) {
-        give(std::move(r), true);
+        if (before_end(r.key)) {
+          give(std::move(r), true);
+        } else {
+          sqlite3_reset(scan_);
+          scan_ = nullptr;
+          done_ = true;
+        }
         return {};
       }
     }
@@ -627,10 +720,10 @@ Status ReadableRows::step_plain() {
   }
   sqlite3_reset(scan_);
   scan_ = nullptr;
-  return search_below();
+  return search_above();
 }
 
-// Where a search for the highest row at or below `at` lands.
+// Where a search for the lowest row at or above `at` lands.
 Result<ReadableRows::Seek> ReadableRows::seek(int64_t at, ReadRow& row) {
   sqlite3_stmt* st = seek_.raw();
   sqlite3_reset(st);
@@ -639,7 +732,7 @@ Result<ReadableRows::Seek> ReadableRows::seek(int64_t at, ReadRow& row) {
   Seek found = Seek::Bad;
   if (rc == SQLITE_ROW) {
     read_into(st, row);
-    if (row.key.id <= at && below(row.key) && fits(row)) found = Seek::Row;
+    if (row.key.id >= at && above(row.key) && fits(row)) found = Seek::Row;
   } else if (rc == SQLITE_DONE) {
     found = Seek::None;
   } else if (!damage(rc)) {
@@ -656,11 +749,11 @@ Result<ReadableRows::Seek> ReadableRows::seek(int64_t at, ReadRow& row) {
 }
 
 // A table without row ids: the rows whose first key column is `first` that
-// lie below the last key and on the pages before the damaged one (a day's
-// other programs), read upwards from that value's first row until the
-// damage stops the read. The highest must be where the table's search puts
+// lie above the last key and on the pages after the damaged one (a day's
+// other programs), read downwards from that value's last row until the
+// damage stops the read. The lowest must be where the table's search puts
 // it.
-Status ReadableRows::same_first_below(int64_t first) {
+Status ReadableRows::same_first_above(int64_t first) {
   sqlite3_stmt* st = same_first_.raw();
   sqlite3_reset(st);
   sqlite3_bind_int64(st, 1, first);
@@ -669,7 +762,9 @@ Status ReadableRows::same_first_below(int64_t first) {
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     ReadRow r;
     read_into(st, r);
-    if (r.key.id != first || !fits(r) || !below(r.key) || (!rows.empty() && !key_below(rows.back().key, r.key))) break;
+    if (r.key.id != first || !fits(r) || !above(r.key) || !before_end(r.key) ||
+        (!rows.empty() && !key_below(r.key, rows.back().key)))
+      break;
     rows.push_back(std::move(r));
   }
   sqlite3_reset(st);
@@ -682,49 +777,65 @@ Status ReadableRows::same_first_below(int64_t first) {
   return {};
 }
 
-// The damaged pages' range below the last key (before the first: from the
-// top) is found by searches twice as far down each time, then narrowed
+// The damaged pages' range above the last key (before the first: from the
+// bottom) is found by searches twice as far up each time, then narrowed
 // between the last that failed and the first that landed on a row that
 // checks out (or on none: the end).
-Status ReadableRows::search_below() {
-  if (last_ && last_->id == kMinId) {
+Status ReadableRows::search_above() {
+  if (last_ && last_->id == kMaxId) {
     done_ = true;
     return {};
   }
   if (!table_.rowid && last_)
-    if (auto st = same_first_below(last_->id); !st) return st;
-  const int64_t top = last_ ? last_->id - 1 : kMaxId;
-  ReadRow row;
-  auto first = seek(top, row);
-  if (!first) return fail(first.error());
-  if (*first != Seek::Bad) {
-    if (*first == Seek::Row) {
+    if (auto st = same_first_above(last_->id); !st) return st;
+  // Where the read ends: a search landing at or past it ends the read.
+  int64_t limit = kMaxId;
+  if (until_) {
+    if (table_.rowid && until_->id == kMinId) {
+      done_ = true;
+      return {};
+    }
+    limit = table_.rowid ? until_->id - 1 : until_->id;
+  }
+  const int64_t bottom = last_ ? last_->id + 1 : kMinId;
+  if (bottom > limit) {
+    end_of_rows();
+    return {};
+  }
+  const auto land = [&](Seek s, ReadRow& row) {
+    if (s == Seek::Row && before_end(row.key)) {
       pass_over(row.key);
       give(std::move(row), true);
     } else {
-      done_ = true;
+      end_of_rows();
     }
+  };
+  ReadRow row;
+  auto first = seek(bottom, row);
+  if (!first) return fail(first.error());
+  if (*first != Seek::Bad) {
+    land(*first, row);
     return {};
   }
-  int64_t bad = top, good = 0;
+  int64_t bad = bottom, good = 0;
   for (uint64_t step = 1;; step = step >= (uint64_t{1} << 62) ? ~uint64_t{0} : step * 2) {
-    const uint64_t room = static_cast<uint64_t>(top) - static_cast<uint64_t>(kMinId);
-    const int64_t at = room <= step ? kMinId : static_cast<int64_t>(static_cast<uint64_t>(top) - step);
+    const uint64_t room = static_cast<uint64_t>(limit) - static_cast<uint64_t>(bottom);
+    const int64_t at = room <= step ? limit : static_cast<int64_t>(static_cast<uint64_t>(bottom) + step);
     auto s = seek(at, row);
     if (!s) return fail(s.error());
     if (*s != Seek::Bad) {
       good = at;
       break;
     }
-    if (at == kMinId) {
-      done_ = true;
+    if (at == limit) {
+      end_of_rows();
       return {};
     }
     bad = at;
   }
-  while (static_cast<uint64_t>(bad) - static_cast<uint64_t>(good) > 1) {
-    const int64_t mid = static_cast<int64_t>(static_cast<uint64_t>(good) +
-                                             (static_cast<uint64_t>(bad) - static_cast<uint64_t>(good)) / 2);
+  while (static_cast<uint64_t>(good) - static_cast<uint64_t>(bad) > 1) {
+    const int64_t mid = static_cast<int64_t>(static_cast<uint64_t>(bad) +
+                                             (static_cast<uint64_t>(good) - static_cast<uint64_t>(bad)) / 2);
     auto s = seek(mid, row);
     if (!s) return fail(s.error());
     (*s == Seek::Bad ? bad : good) = mid;
@@ -732,13 +843,8 @@ Status ReadableRows::search_below() {
   auto landed = seek(good, row);
   if (!landed) return fail(landed.error());
   if (!table_.rowid)
-    if (auto st = same_first_below(bad); !st) return st;
-  if (*landed == Seek::Row) {
-    pass_over(row.key);
-    give(std::move(row), true);
-  } else {
-    done_ = true;
-  }
+    if (auto st = same_first_above(bad); !st) return st;
+  land(*landed, row);
   return {};
 }
 

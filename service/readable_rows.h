@@ -1,6 +1,7 @@
 // Reading one of our tables out of a usage.db set aside as damaged: the
-// highest key first, around every page that cannot be read, believing
-// nothing a damaged page says unless it checks out. Only our own names and
+// lowest key first (the order that fills the new file's pages), around every
+// page that cannot be read, believing nothing a damaged page says unless it
+// checks out. Only our own names and
 // columns (usage_tables.h) go into the statements; the file is read through
 // a read-only connection, never written, and none of its stored text runs.
 //
@@ -8,19 +9,21 @@
 // torn write, another page's content) does not always fail a read: it can
 // answer rows, and ids, it never held. So:
 // - a row counts only when its values fit our definition (types, NOT NULLs,
-//   what a span or a count allows) and its key is below the last one given;
+//   what a span or a count allows) and its key is above the last one given;
 // - where the table has an index that reads whole (in order, each id once),
 //   the ids it lists are the rows there are: a read must give exactly the
 //   next one, the rows around a fault are checked against the index's
 //   entries, and past a fault each id is fetched by itself, so an id whose
-//   row cannot be read is counted, and the read goes on below;
-// - without such an index, the highest key below a fault whose row checks
+//   row cannot be read is counted, and the read goes on above;
+// - without such an index, the lowest key above a fault whose row checks
 //   out, and that the table's own search puts in its place (no row found
 //   between it and where the search began), is searched for, and the read
 //   goes on from there; a row the read in order gives past a gap counts
 //   only when that search agrees too, since a leaf of the table written
 //   over another (whole or torn) answers real rows out of their place, and
-//   the ids passed over are the rows that could not be read.
+//   the ids passed over are the rows that could not be read (after the last
+//   row that reads, up to the table's AUTOINCREMENT counter: ids go up one
+//   by one, and the newest rows are never deleted).
 #pragma once
 
 #include <cstdint>
@@ -57,7 +60,7 @@ struct ReadRow {
   std::vector<ReadValue> values;  // ReadableRows::columns(), in that order
   bool checked = false;           // against the index's entry
   // For a row that could not be read: how many ids it stands for, `key`
-  // the lowest (without an index, the ids a fault passed over).
+  // the highest (without an index, the ids a fault passed over).
   int64_t ids = 1;
 };
 
@@ -71,7 +74,8 @@ class IndexedIds {
   // The first of the table's indexes that reads whole.
   static std::optional<IndexedIds> first_whole(Db& old, const OwnTable& table);
 
-  std::optional<int64_t> at_or_below(int64_t id) const;
+  std::optional<int64_t> at_or_above(int64_t id) const;
+  std::optional<int64_t> lowest() const;
   std::optional<int64_t> highest() const;
   int64_t count() const { return count_; }
   const OwnIndex& index() const { return *index_; }
@@ -85,20 +89,21 @@ class IndexedIds {
 class ReadableRows {
  public:
   // `table` of `old` (a read-only connection in a read snapshot its caller
-  // holds), from the rows below `after` on (none: from the highest), `ids`
-  // the index's ids when one reads whole. Fails when the file holds no such
-  // table, or one of another kind (a view, WITHOUT ROWID where ours has row
-  // ids, or the other way round).
+  // holds), the rows above `after` (none: from the lowest) and below `until`
+  // (none: to the end), `ids` the index's ids when one reads whole. Fails
+  // when the file holds no such table, or one of another kind (a view,
+  // WITHOUT ROWID where ours has row ids, or the other way round).
   static Result<std::unique_ptr<ReadableRows>> open(Db& old, const OwnTable& table, std::optional<RowKey> after,
-                                                    std::shared_ptr<const IndexedIds> ids);
+                                                    std::shared_ptr<const IndexedIds> ids,
+                                                    std::optional<RowKey> until = std::nullopt);
   ~ReadableRows();
   ReadableRows(const ReadableRows&) = delete;
   ReadableRows& operator=(const ReadableRows&) = delete;
 
   // A row, or the key of a row the index lists that could not be read (in
   // `row.key`; without an index, of ids passed over: `row.ids`); End once
-  // every row below the start was given. Keys go strictly down. An error
-  // that is no damage (memory, an interrupt) fails.
+  // every row up to the end was given. Keys go strictly up. An error that
+  // is no damage (memory, an interrupt) fails.
   enum class Got { Row, Unreadable, End };
   Result<Got> next(ReadRow& row);
 
@@ -112,17 +117,21 @@ class ReadableRows {
   enum class Seek { Row, None, Bad };
   Status prepare(std::optional<RowKey> after);
   bool fits(const ReadRow& row) const;
-  bool below(const RowKey& key) const;
+  bool above(const RowKey& key) const;
+  bool before_end(const RowKey& key) const;
+  std::optional<int64_t> expected_after(int64_t id) const;
   void read_into(sqlite3_stmt* st, ReadRow& row) const;
   Result<bool> agrees(const ReadRow& row);
-  Result<bool> in_place(const RowKey& key, const std::optional<RowKey>& before, bool by_first);
+  Result<bool> in_place(const RowKey& key, const std::optional<RowKey>& after, bool by_first);
   Result<Seek> seek(int64_t at, ReadRow& row);
   Status step_indexed();
   Status step_plain();
   Status fault();
-  Status same_first_below(int64_t first);
-  Status search_below();
+  Status settle_fetched();
+  Status same_first_above(int64_t first);
+  Status search_above();
   void pass_over(const RowKey& landed);
+  void end_of_rows();
   void give(ReadRow row, bool readable);
 
   Db& old_;
@@ -130,16 +139,18 @@ class ReadableRows {
   std::shared_ptr<const IndexedIds> ids_;
   std::vector<const OwnColumn*> columns_;
   std::vector<int> index_columns_;  // the index's columns among columns_
-  Stmt scan_top_, scan_below_, fetch_, seek_, next_above_, same_first_, agree_;
+  Stmt scan_first_, scan_above_, fetch_, seek_, next_below_, same_first_, agree_, scan_down_, scan_down_from_;
   sqlite3_stmt* scan_ = nullptr;  // the scan under way
   std::optional<RowKey> last_;    // the last key given or passed
+  std::optional<RowKey> until_;
   std::optional<int64_t> expected_;
-  std::optional<int64_t> ceiling_;  // the table's AUTOINCREMENT counter, read from the top
+  std::optional<int64_t> ceiling_;  // the table's AUTOINCREMENT counter
   bool point_mode_ = false;
   int point_run_ = 0;
   int check_left_ = 0;
   bool done_ = false;
-  std::deque<ReadRow> held_;  // read, not given yet: checked once a fault follows close
+  std::deque<ReadRow> held_;                       // read, not given yet: checked once a fault follows close
+  std::vector<std::pair<ReadRow, bool>> fetched_;  // fetched one by one past a fault, not given yet
   std::deque<std::pair<ReadRow, bool>> ready_;
 };
 

@@ -131,25 +131,13 @@ void ServiceSteps::take_own_db(Db db) {
   take_up_carrying();
 }
 
-void ServiceSteps::take_up_carrying(const std::vector<CarriedFrom>& handed) {
+void ServiceSteps::take_up_carrying() {
   stop_carrying();
   if (!own_db_) return;
   auto place = reach_shared_db(usage_db_fixed_path());
   if (!place) return;
-  // The previous cycle's rows go first; the loop's figures read nothing
-  // older while the rows are carried.
-  const BroltConfig cfg = load_service_config();
-  const int64_t now = env_.clock.unix_secs();
-  CarryStart start;
-  start.cycles_from = now - kCarryFiguresSpan / 2;
-  if (auto checked = env_.clock.calendar_unix_secs()) {
-    const uint32_t day = billing_cycle_day(cfg);
-    const int64_t live = billing_cycle_bounds(*checked, day, local_zone()).start.unix;
-    start.cycles_from = billing_cycle_bounds(live - 1, day, local_zone()).start.unix;
-  }
-  start.figures_from = std::min(start.cycles_from, now - kCarryFiguresSpan);
-  if (cfg.entered.at) start.exact_from.push_back(*cfg.entered.at);
-  carrying_ = Carrying::take_up(db_, *place, start, handed);
+  // The previous cycle's rows go first.
+  carrying_ = Carrying::take_up(db_, *place, carry_start_now(env_.clock));
 }
 
 void ServiceSteps::stop_carrying() {
@@ -449,7 +437,7 @@ void ServiceSteps::replace_db_if_damaged() {
   // What a carrying into this file had done goes on into the next one.
   const std::vector<CarriedFrom> handed = carrying_ ? carrying_->under_way() : std::vector<CarriedFrom>{};
   stop_carrying();
-  if (auto st = replace_damaged_usage_db(db_, usage_db_fixed_path(), env_.clock); !st) {
+  if (auto st = replace_damaged_usage_db(db_, usage_db_fixed_path(), env_.clock, handed); !st) {
     append_service_log(fmt::format("usage.db could not be replaced: {}", st.error()));
     // Tried again at each flush, and told once, as a name that cannot be put
     // right is.
@@ -459,7 +447,7 @@ void ServiceSteps::replace_db_if_damaged() {
   checkpoints_.watch(db_);
   usage_sums_.clear();
   recheck_.restart(env_.clock.mono());
-  take_up_carrying(handed);
+  take_up_carrying();
 }
 
 bool ServiceSteps::background_step() {
@@ -480,8 +468,7 @@ bool ServiceSteps::background_step() {
     replace_db_if_damaged();
     return true;
   }
-  // The carrying's batches; the roll-up waits for them (each lowers the
-  // table's first id, which starts it over).
+  // The carrying's batches; the roll-up's build waits for them.
   if (own_db_ && carrying_) {
     if (checkpoints_.full()) return false;
     // Resting between batches: background_rest() says how long.

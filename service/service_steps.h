@@ -113,11 +113,10 @@ class ServiceSteps final : public LoopSteps {
   // reads met reaches the loop.
   UsageDbRecheck recheck_;
   // A damaged file's rows on their way into usage.db, in batches between
-  // passes; meanwhile the usage sums count what is not carried yet.
+  // passes; meanwhile the readers count the sums the new file holds of them.
   std::unique_ptr<Carrying> carrying_;
-  // Takes up what usage.db's record lists to carry, with `handed`: what a
-  // carrying into the file just set aside had done.
-  void take_up_carrying(const std::vector<CarriedFrom>& handed = {});
+  // Takes up what usage.db's record lists to carry.
+  void take_up_carrying();
   void stop_carrying();
   // The retention under way, deleted in batches between passes.
   std::optional<RetentionRun> retention_run_;

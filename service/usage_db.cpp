@@ -15,6 +15,7 @@
 #include "common/usage_schema.h"
 #include "service/usage_db_aside.h"
 #include "service/usage_db_check.h"
+#include "service/usage_db_fresh.h"
 #include "service/usage_db_names.h"
 #include "service/usage_db_salvage.h"
 
@@ -112,18 +113,6 @@ Result<Db> with_loop_settings(Result<Db> db) {
   if (db)
     (void)db->exec(fmt::format("PRAGMA wal_autocheckpoint=0; PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit={};",
                                kUsageWalLimitBytes));
-  return db;
-}
-
-// A new database in the place of one set aside as `aside`, with the note
-// that what can still be read of that one is to be carried into it: the
-// loop does that (Carrying), before the new file's first figure.
-Result<Db> open_with_what_was_kept(const SharedDbPlace& place, const std::optional<std::string>& aside, Clock& clock,
-                                   bool* refused = nullptr) {
-  auto db = open_usage_db_at(place, nullptr, refused);
-  if (db && aside)
-    if (auto st = record_set_aside(*db, *aside, clock.unix_secs()); !st)
-      append_service_log(fmt::format("{} will not be carried into the new {}: {}", *aside, place.name, st.error()));
   return db;
 }
 
@@ -265,13 +254,14 @@ Result<Db> open_loop_usage_db(const fs::path& path, Clock& clock, bool* names_fa
   // A link or a FIFO at the name, or a file the group could not read, only
   // goes aside: nothing of ours to read.
   const bool a_file = !unread && inspect_shared_db_entry(place).kind != SharedDbEntry::Kind::Foreign;
-  auto moved = move_aside(place, *reason, clock);
+  auto moved = replace_with_fresh_db(
+      place, FreshDbCase{.reason = *reason, .read = a_file, .start = carry_start_now(clock)}, clock);
   if (!moved) {
     if (names_failed) *names_failed = true;
     return fail(moved.error());
   }
   bool refused = false;
-  auto fresh = with_loop_settings(open_with_what_was_kept(place, a_file ? *moved : std::nullopt, clock, &refused));
+  auto fresh = with_loop_settings(open_usage_db_at(place, nullptr, &refused));
   if (!fresh && refused && names_failed) *names_failed = true;
   return fresh;
 }
@@ -307,14 +297,15 @@ Result<Db> open_usage_db_view(const fs::path& path) {
   return db;
 }
 
-Status replace_damaged_usage_db(Db& db, const fs::path& path, Clock& clock) {
+Status replace_damaged_usage_db(Db& db, const fs::path& path, Clock& clock, const std::vector<CarriedFrom>& handed) {
   auto place = reach_db(path);
   if (!place) return fail(place.error());
   const std::string reason = db.damage_message();
   db = Db();  // closed before the file moves
-  auto moved = move_aside(*place, reason, clock);
+  auto moved = replace_with_fresh_db(
+      *place, FreshDbCase{.reason = reason, .read = true, .handed = handed, .start = carry_start_now(clock)}, clock);
   if (!moved) return fail(moved.error());
-  auto fresh = with_loop_settings(open_with_what_was_kept(*place, *moved, clock));
+  auto fresh = with_loop_settings(open_usage_db_at(*place));
   if (!fresh) return fail(fresh.error());
   db = std::move(*fresh);
   return {};

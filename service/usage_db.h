@@ -14,6 +14,7 @@
 #include "service/usage_db_copy.h"
 #include "service/usage_db_limits.h"
 #include "service/usage_db_logs.h"
+#include "service/usage_db_salvage.h"
 
 namespace brolt {
 
@@ -41,11 +42,11 @@ Result<Db> open_usage_db(const fs::path& path);
 //   file (crash-safe at every step: see copy_db_to_own_file);
 // each with a log line. Only when the file itself cannot serve as a database
 // (a link or not a regular file, not SQLite, a damaged page that a statement
-// of the open meets or, for a small file, that a quick check finds) is it
-// moved aside as usage.db.corrupt-<UTC time> with its companions, with log
-// lines, and a new one is created, noting that what can still be read of the
-// old one is to be carried into it (record_set_aside; the loop carries it:
-// Carrying). A usage.db the data group could
+// of the open meets or, for a small file, that a quick check finds) is a new
+// one built whole beside it, with what is to be carried of the old one, and
+// exchanged with it, the old one going to usage.db.corrupt-<UTC time> with
+// its companions (replace_with_fresh_db; the loop carries the rows:
+// Carrying), with log lines. A usage.db the data group could
 // not read (root-only, another user's private file) goes aside the same
 // way, whatever its names or damage, but unread: nothing of it is copied or
 // carried ("not readable by the data group; set aside unread"). On an error
@@ -83,10 +84,12 @@ Result<Db> open_usage_db_view(const fs::path& path);
 Result<bool> keep_db_names_right(Db& db, const fs::path& path, Clock& clock);
 
 // For the service's own connection once a statement found the file damaged
-// (db.damaged()): closes it, moves the file aside as the open does, and
-// puts a connection to a new database in `db`, noting that what can still be
-// read of the old one is to be carried into it. On an error `db` stays closed.
-Status replace_damaged_usage_db(Db& db, const fs::path& path, Clock& clock);
+// (db.damaged()): closes it, puts a new database in its place as the open
+// does, with what can still be read of it and what `handed` lists (the
+// record of a carrying into it, as committed) to be carried, and a
+// connection to the new one in `db`. On an error `db` stays closed.
+Status replace_damaged_usage_db(Db& db, const fs::path& path, Clock& clock,
+                                const std::vector<CarriedFrom>& handed = {});
 
 // Copies what the write-ahead log holds into the database file, as far as
 // readers allow (a passive checkpoint), syncing the log first. The loop's

@@ -16,14 +16,6 @@
 namespace brolt {
 namespace {
 
-// Other entries may already hold the dated name (a member can know the
-// second): the next free one of `-1`, `-2`, ... is taken instead.
-constexpr int kAsideNames = 100;
-
-std::string aside_name(const std::string& name, const std::string& stamp, int n) {
-  return name + (n == 0 ? ".corrupt-" + stamp : fmt::format(".corrupt-{}-{}", stamp, n));
-}
-
 bool exists(const SharedDbPlace& place, const std::string& name) {
   struct stat st {};
   return ::fstatat(place.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -64,7 +56,7 @@ Result<std::optional<std::string>> set_entry_aside(const SharedDbPlace& place, c
   const std::string stamp = utc_stamp(clock.unix_secs());
   int err = EEXIST;
   for (int n = 0; n < kAsideNames && err == EEXIST; ++n) {
-    const std::string to = aside_name(name, stamp, n);
+    const std::string to = dated_name(name, stamp, n);
     if (rename_to_free_name(place, name, to)) return std::optional<std::string>("moved aside as " + to);
     err = errno;
     if (err == ENOENT) return std::optional<std::string>();
@@ -88,40 +80,20 @@ Status set_companion_aside(const SharedDbPlace& place, std::string_view suffix, 
 
 std::string set_aside_unread(const std::string& problem) { return problem + "; set aside unread"; }
 
-Result<std::optional<std::string>> move_aside(const SharedDbPlace& place, const std::string& reason, Clock& clock) {
-  const std::string stamp = utc_stamp(clock.unix_secs());
+std::string dated_name(const std::string& name, const std::string& stamp, int n) {
+  return name + (n == 0 ? ".corrupt-" + stamp : fmt::format(".corrupt-{}-{}", stamp, n));
+}
+
+std::optional<int> free_dated_name(const SharedDbPlace& place, const std::string& stamp, int from) {
   const auto free_for_all = [&](const std::string& base) {
     if (exists(place, base)) return false;
     for (const char* suffix : kDbCompanionSuffixes)
       if (exists(place, base + suffix)) return false;
     return true;
   };
-  std::optional<std::string> aside;
-  int err = EEXIST;
-  for (int n = 0; n < kAsideNames && !aside && err == EEXIST; ++n) {
-    const std::string to = aside_name(place.name, stamp, n);
-    if (!free_for_all(to)) continue;
-    if (rename_to_free_name(place, place.name, to) || errno == ENOENT)
-      aside = to;
-    else
-      err = errno;
-  }
-  std::string outcome;
-  if (aside) {
-    for (const char* suffix : kDbCompanionSuffixes) {
-      const std::string from = place.with(suffix);
-      if (!rename_to_free_name(place, from, *aside + suffix) && errno != ENOENT) (void)remove_entry(place, from);
-    }
-    outcome = "moved aside as " + *aside;
-  } else {
-    if (int removed = remove_entry(place, place.name); removed != 0)
-      return fail(fmt::format("cannot move {} aside ({}) nor remove it ({})", place.shown.string(), std::strerror(err),
-                              std::strerror(removed)));
-    for (const char* suffix : kDbCompanionSuffixes) (void)remove_entry(place, place.with(suffix));
-    outcome = fmt::format("removed with its companions (it could not be moved aside: {})", std::strerror(err));
-  }
-  append_service_log(fmt::format("{} cannot be used ({}); {}, starting a new database.", place.name, reason, outcome));
-  return aside;
+  for (int n = from; n < kAsideNames; ++n)
+    if (free_for_all(dated_name(place.name, stamp, n))) return n;
+  return std::nullopt;
 }
 
 }  // namespace brolt

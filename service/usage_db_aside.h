@@ -1,5 +1,6 @@
-// Setting entries beside usage.db aside: a damaged database with its
-// companions, a companion SQLite must not open, a name a copy found taken.
+// Setting entries beside usage.db aside: a companion SQLite must not open,
+// a name a copy found taken, and the dated names a damaged database goes
+// to with its companions (usage_db_fresh.h).
 // Every step goes through the walked folder's descriptor, and no entry is
 // ever replaced: the first free of its dated names is taken.
 #pragma once
@@ -45,10 +46,16 @@ Status set_companion_aside(const SharedDbPlace& place, std::string_view suffix, 
 // unshared_db_entry) goes aside with: nothing of it is read.
 std::string set_aside_unread(const std::string& problem);
 
-// Keeps the database for a look later, with its companions under matching
-// names (the first dated name free for all four), so that a new database
-// can start in its place; one that cannot be moved is removed. Logs why.
-// The name it went to, when it was moved.
-Result<std::optional<std::string>> move_aside(const SharedDbPlace& place, const std::string& reason, Clock& clock);
+// Other entries may already hold the dated names (a member can know the
+// next): up to this many are tried.
+inline constexpr int kAsideNames = 100;
+
+// The n-th dated name for `name` set aside: `<name>.corrupt-<UTC>`, then
+// `-1`, `-2`, ...
+std::string dated_name(const std::string& name, const std::string& stamp, int n);
+
+// The first of the database's dated names from the n-th on that is free for
+// it and each of its companions' suffixes, by its number.
+std::optional<int> free_dated_name(const SharedDbPlace& place, const std::string& stamp, int from = 0);
 
 }  // namespace brolt

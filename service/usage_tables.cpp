@@ -1,5 +1,9 @@
 #include "service/usage_tables.h"
 
+#include <utility>
+
+#include <fmt/format.h>
+
 #include "common/retention_clock.h"
 #include "common/text.h"
 #include "common/usage_retention.h"
@@ -29,7 +33,6 @@ Status quota_alert_history(Db& db) { return db.exec(kQuotaAlertHistorySql); }
 Status pruned_usage(Db& db) { return db.exec(kPrunedUsageSql); }
 Status pruned_usage_days(Db& db) { return db.exec(kPrunedUsageDaysSql); }
 Status pruned_usage_hours(Db& db) { return db.exec(kPrunedUsageHoursSql); }
-Status carried_from(Db& db) { return db.exec(kCarriedFromSql); }
 
 std::vector<OwnTable> make_tables() {
   std::vector<OwnTable> t;
@@ -37,7 +40,7 @@ std::vector<OwnTable> make_tables() {
   // while it was carrying another one hands that one on), then the state
   // retention, the alerts and the periods' figures read.
   t.push_back({.name = "carried_from",
-               .create = carried_from,
+               .create = ensure_carried_from_table,
                .columns = {{"source", T::Text, true},
                            {"table_name", T::Text, true},
                            {"set_aside_at", T::Integer, true},
@@ -45,7 +48,10 @@ std::vector<OwnTable> make_tables() {
                            {"last_name", T::Text},
                            {"done", T::Integer, true, false, true},
                            {"carried", T::Integer, true, true, true},
-                           {"unreadable", T::Integer, true, true, true}},
+                           {"unreadable", T::Integer, true, true, true},
+                           {"split_id", T::Integer},
+                           {"split_name", T::Text},
+                           {"older", T::Integer}},
                .key = {"source", "table_name"},
                .indexes = {{"sqlite_autoindex_carried_from_1", {"source", "table_name"}}},
                .meeting = Meeting::KeepNew,
@@ -109,7 +115,7 @@ std::vector<OwnTable> make_tables() {
                .meeting = Meeting::Add,
                .when = CarryTime::AtOnce});
 
-  // In passes: the rows, newest first.
+  // In passes: the rows, in ascending key order.
   t.push_back({.name = "usage_events",
                .create = base_tables,
                .columns = {{"process_name", T::Text, true},
@@ -189,6 +195,14 @@ std::vector<OwnTable> make_tables() {
 }
 
 }  // namespace
+
+Status ensure_carried_from_table(Db& db) {
+  if (auto st = db.exec(kCarriedFromSql); !st) return st;
+  for (const auto& [column, type] : {std::pair{"split_id", "INTEGER"}, {"split_name", "TEXT"}, {"older", "INTEGER"}})
+    if (!db.has_column("carried_from", column))
+      if (auto st = db.exec(fmt::format("ALTER TABLE carried_from ADD COLUMN {} {};", column, type)); !st) return st;
+  return {};
+}
 
 const std::vector<OwnTable>& own_tables() {
   static const std::vector<OwnTable> tables = make_tables();

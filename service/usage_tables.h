@@ -16,9 +16,13 @@ namespace brolt {
 
 // What rows of a file set aside are still to be carried into the usage.db
 // that took its place: one row per file (`table_name` empty, when it was set
-// aside) and one per table of ours in it, with how far the table got (the
-// last key carried, newest first) and its counts. Written with the rows, in
-// the same transaction, so a stop at any moment neither loses a row nor
+// aside) and one per table of ours in it, with its counts and how far the
+// table got: its keys from split_id up go first (the live and the previous
+// billing cycle), then, once `older` is set, those below it from the lowest
+// up; last_id is the last key carried or passed over in the run under way.
+// A row whose `older` is NULL was written by a version that carried newest
+// first: every key from its last_id up was carried. Written with the rows,
+// in the same transaction, so a stop at any moment neither loses a row nor
 // carries one twice.
 inline constexpr const char* kCarriedFromSql =
     "CREATE TABLE IF NOT EXISTS carried_from ("
@@ -31,7 +35,14 @@ inline constexpr const char* kCarriedFromSql =
     "done INTEGER NOT NULL DEFAULT 0, "
     "carried INTEGER NOT NULL DEFAULT 0, "
     "unreadable INTEGER NOT NULL DEFAULT 0, "
+    "split_id INTEGER, "
+    "split_name TEXT, "
+    "older INTEGER, "
     "UNIQUE (source, table_name));";
+
+// Lays carried_from down, or adds the columns a version that carried newest
+// first did not have.
+Status ensure_carried_from_table(Db& db);
 
 enum class ColumnType { Integer, Real, Text };
 
@@ -77,7 +88,7 @@ struct OwnTable {
   // Its PRIMARY KEY or UNIQUE columns, which a carried row meets on.
   std::vector<std::string_view> key;
   std::vector<OwnIndex> indexes;  // best first
-  std::string_view time;          // the rows' time, for the newest first
+  std::string_view time;          // the rows' time: the live and the previous cycle's go first
   // A time column that must lie in the span the key's first column numbers
   // (a UTC day or hour): a row read off a damaged page rarely does.
   std::string_view span_time;

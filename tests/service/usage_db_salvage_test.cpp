@@ -1,13 +1,16 @@
 // What a damaged usage.db still holds goes into the new one: our tables
 // alone, read around damage as disks leave it, in batches that a stop, a
 // second damage, the retention or the desktop's writes neither cut short nor
-// count twice; the loop's figures count what is not carried yet.
+// count twice; in every state of the new file, what the readers count (the
+// rows above the mark and the sums of those still to carry) is what was used.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,6 +20,7 @@
 #include "common/pruned_usage.h"
 #include "common/service_log.h"
 #include "common/shared_db.h"
+#include "common/usage_counting.h"
 #include "common/usage_retention.h"
 #include "common/usage_schema.h"
 #include "platform/testing/memory_registry.h"
@@ -24,6 +28,7 @@
 #include "service/outage_reports.h"
 #include "service/service_steps.h"
 #include "service/usage_db.h"
+#include "service/usage_db_fresh.h"
 #include "service/usage_db_salvage.h"
 #include "tests/support/damaged_db.h"
 #include "tests/support/desktop_answers.h"
@@ -40,6 +45,10 @@ constexpr int64_t kNow = 1'750'000'000;            // 2025-06-15T15:06:40Z
 constexpr int64_t kLiveStart = 1'748'736'000;      // 2025-06-01, the cycle renewing on the 1st
 constexpr int64_t kPreviousStart = 1'746'057'600;  // 2025-05-01
 constexpr const char* kAside = "usage.db.corrupt-20250615T150640Z";
+// Short batches with short rests: many of them in a test.
+const CarryStart kQuick{kPreviousStart, 25ms, 1ms};
+// Batches as long as a test's hook on them says, at any speed.
+const CarryStart kByHook{kPreviousStart, std::chrono::hours(1), 1ms};
 
 // Four programs with paths as long as Windows allows, so a few thousand
 // rows make a b-tree with interior pages below its root.
@@ -66,34 +75,70 @@ void fill_usage(Db& db, int64_t rows, int64_t from = kNow - 60 * kDay) {
 
 int64_t query(Db& db, const std::string& sql) { return db.query_int64(sql).value_or(-1); }
 
-fs::path aside_path() {
+fs::path db_path() {
   fs::create_directories(data_dir());
-  return data_dir() / kAside;
+  return usage_db_fixed_path();
 }
 
-// The new usage.db with the note that the file set aside is to be carried.
-Db fresh_db() {
-  auto db = open_usage_db(usage_db_fixed_path());
-  EXPECT_TRUE(db) << db.error();
-  if (!db) return Db();
-  EXPECT_TRUE(record_set_aside(*db, kAside, kNow));
-  return std::move(*db);
-}
+fs::path aside_path() { return data_dir() / kAside; }
 
-std::unique_ptr<Carrying> take_up(Db& fresh, const std::vector<CarriedFrom>& handed = {},
-                                  CarryStart start = {kPreviousStart, kNow - kCarryFiguresSpan}) {
+SharedDbPlace place() {
   auto place = reach_shared_db(usage_db_fixed_path());
   EXPECT_TRUE(place) << place.error();
-  return Carrying::take_up(fresh, *place, start, handed);
+  return *place;
 }
 
-void carry_to_end(Carrying& c, Db& fresh) {
-  while (c.step(fresh)) std::this_thread::sleep_for(c.rest());
+// The file at usage.db's name goes aside for a new one built whole, as the
+// loop does once a statement finds it damaged; the new one, opened.
+Db set_aside(const CarryStart& start = kQuick, const std::vector<CarriedFrom>& handed = {}, int64_t now = kNow) {
+  FakeClock clock(now);
+  auto moved = replace_with_fresh_db(place(), FreshDbCase{"a page found damaged", true, handed, start}, clock);
+  EXPECT_TRUE(moved) << moved.error();
+  auto db = open_usage_db(usage_db_fixed_path());
+  EXPECT_TRUE(db) << db.error();
+  return db ? std::move(*db) : Db();
 }
 
-// What the loop's decision reads as the live cycle's use, what is not carried
-// yet included.
-uint64_t decision_used(Db& db, [[maybe_unused]] Carrying* c, int64_t from = kLiveStart) {
+std::unique_ptr<Carrying> take_up(Db& fresh, const CarryStart& start = kQuick) {
+  return Carrying::take_up(fresh, place(), start);
+}
+
+// What every reader counts from `from` on: the rows above the mark and the
+// sums of the rows still to carry, whose minutes (and hours, for `from` on
+// an hour) have a row at or after it; the rows alone without a mark.
+int64_t counted(Db& db, int64_t from) {
+  auto mark = read_usage_rows_mark(db);
+  EXPECT_TRUE(mark) << mark.error();
+  const int64_t below = mark && mark->carried_below ? *mark->carried_below : std::numeric_limits<int64_t>::min();
+  int64_t sum = query(db, fmt::format("SELECT COALESCE(SUM(bytes_sent + bytes_received), 0) FROM usage_events WHERE "
+                                      "id > {} AND recorded_at >= {}",
+                                      below, from));
+  if (mark && mark->carried_below) {
+    const int64_t minutes = query(db, fmt::format("SELECT COALESCE(SUM(bytes_sent + bytes_received), 0) FROM "
+                                                  "uncarried_usage_minutes WHERE last_at >= {}",
+                                                  from));
+    if (from % 3600 == 0) {
+      EXPECT_EQ(query(db, fmt::format("SELECT COALESCE(SUM(bytes_sent + bytes_received), 0) FROM "
+                                      "uncarried_usage_hours WHERE last_at >= {}",
+                                      from)),
+                minutes);
+    }
+    sum += minutes;
+  }
+  return sum;
+}
+
+// Batches until every file is carried, `check` before the first and after each.
+void carry_to_end(Carrying& c, Db& fresh, const std::function<void()>& check = {}) {
+  if (check) check();
+  while (c.step(fresh)) {
+    if (check) check();
+    std::this_thread::sleep_for(c.rest());
+  }
+}
+
+// What the loop's decision reads as the live cycle's use.
+uint64_t decision_used(Db& db, int64_t from = kLiveStart) {
   LoopUsageSums sums;
   auto used = cycle_used_bytes(db, CycleCount{from, 0}, &sums);
   EXPECT_TRUE(used) << used.error();
@@ -120,14 +165,38 @@ Expected expected(const fs::path& whole, const std::vector<int64_t>& lost, int64
   *st = Stmt();
   const std::string kept = "FROM usage_events WHERE id NOT IN (SELECT id FROM temp.lost)";
   return {query(*db, "SELECT COUNT(*) " + kept),
-          query(*db, fmt::format("SELECT SUM(bytes_sent + bytes_received) {} AND recorded_at >= {}", kept, from)),
-          query(*db, "SELECT SUM(bytes_sent + bytes_received) " + kept)};
+          query(*db, fmt::format("SELECT COALESCE(SUM(bytes_sent + bytes_received), 0) {} AND recorded_at >= {}", kept,
+                                 from)),
+          query(*db, "SELECT COALESCE(SUM(bytes_sent + bytes_received), 0) " + kept)};
 }
 
-std::string carried_line(int64_t carried, int64_t unreadable) {
-  return fmt::format("] Carried {} rows of {} into the new usage.db; {} could not be read.\n", carried, kAside,
+std::string carried_line(int64_t carried, int64_t unreadable, const std::string& aside = kAside) {
+  return fmt::format("] Carried {} rows of {} into the new usage.db; {} could not be read.\n", carried, aside,
                      unreadable);
 }
+
+// A checker of the figures every reader counts, as every batch leaves them.
+std::function<void()> figures_hold(Db& fresh, const Expected& want) {
+  return [&fresh, want] {
+    ASSERT_EQ(counted(fresh, kLiveStart), want.cycle);
+    ASSERT_EQ(counted(fresh, 0), want.all);
+  };
+}
+
+// The mark and the sums are gone once the last batch is in: the rows count.
+void expect_carrying_ended(Db& fresh) {
+  auto mark = read_usage_rows_mark(fresh);
+  ASSERT_TRUE(mark) << mark.error();
+  EXPECT_FALSE(mark->carried_below);
+  EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM sqlite_schema WHERE name LIKE 'uncarried_%'"), 0);
+  EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM carried_from"), 0) << "the record goes with the last batch";
+}
+
+// Stops a test's hold on the carrying's batches, whatever ends the test.
+struct BatchHook {
+  explicit BatchHook(std::function<bool(int64_t)> go_on) { Carrying::set_batch_hook(std::move(go_on)); }
+  ~BatchHook() { Carrying::set_batch_hook({}); }
+};
 
 // One file of 9,000 rows for every case: three levels of usage_events'
 // b-tree, the live cycle, the previous one and older rows.
@@ -144,23 +213,23 @@ const fs::path& template_file() {
   return path;
 }
 
-// The set-aside file, damaged so that the rows `lost` cannot be read, taken
-// up and carried to the end: every other row carried as it was, the count of
-// rows that could not be read exactly those, and the loop's decision, the
-// desktop's quota, "This cycle" and all time read what was used but them,
-// the decision from its first figure on, before a row is in.
-void expect_every_row_but(const test::DataDirFixture& data, const std::vector<int64_t>& lost) {
-  const Expected want = expected(template_file(), lost);
+// The damaged file set aside and carried to the end: every other row
+// carried as it was, the count of rows that could not be read exactly
+// those, what the readers count right in every state of the new file, from
+// before its first row to after the last; then the loop's decision, the
+// desktop's quota, "This cycle" and all time.
+void expect_every_row_but(const test::DataDirFixture& data, const std::vector<int64_t>& lost,
+                          const fs::path& whole = template_file(), const CarryStart& start = kQuick) {
+  const Expected want = expected(whole, lost);
 
-  Db fresh = fresh_db();
-  auto carrying = take_up(fresh);
-  ASSERT_TRUE(carrying);
+  Db fresh = set_aside(start);
   EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM usage_events"), 0) << "the rows go in the loop's passes";
-  EXPECT_EQ(decision_used(fresh, carrying.get()), static_cast<uint64_t>(want.cycle));
-  carry_to_end(*carrying, fresh);
+  auto carrying = take_up(fresh, start);
+  ASSERT_TRUE(carrying);
+  carry_to_end(*carrying, fresh, figures_hold(fresh, want));
 
   EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM usage_events"), want.rows);
-  ASSERT_TRUE(fresh.attach(template_file(), "whole"));
+  ASSERT_TRUE(fresh.attach(whole, "whole"));
   EXPECT_EQ(query(fresh,
                   "SELECT COUNT(*) FROM usage_events JOIN whole.usage_events "
                   "USING (id, process_name, bytes_sent, bytes_received, recorded_at)"),
@@ -168,9 +237,9 @@ void expect_every_row_but(const test::DataDirFixture& data, const std::vector<in
   ASSERT_TRUE(fresh.exec("DETACH whole"));
   const std::string log = test::read_text(service_log_path());
   EXPECT_NE(log.find(carried_line(want.rows, static_cast<int64_t>(lost.size()))), std::string::npos) << log;
-  EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM carried_from"), 0) << "the record goes with the last batch";
+  expect_carrying_ended(fresh);
 
-  EXPECT_EQ(decision_used(fresh, nullptr), static_cast<uint64_t>(want.cycle));
+  EXPECT_EQ(decision_used(fresh), static_cast<uint64_t>(want.cycle));
   fresh = Db();
   auto answers = test::desktop_answers(data, test::kQuotaAndTotals, kNow);
   ASSERT_TRUE(answers.contains(1) && answers.contains(2));
@@ -188,10 +257,10 @@ struct DamageCase {
 
 // Each kind of damage a disk leaves, in the live cycle and among old rows:
 // every row but the damaged page's is carried as it was, the count of rows
-// that could not be read is exactly that page's, and the loop's decision,
-// the desktop's quota, "This cycle" and all time read what was used but that
-// page's rows: the decision from its first figure on, before a row is in.
-TEST(Carrying, EveryRowButTheDamagedPagesIsCarriedAndEveryFigureReadsThemFromTheFirstDecision) {
+// that could not be read is exactly that page's, and what every reader
+// counts is what was used but that page's rows, from before the first row
+// is in to after the last.
+TEST(Carrying, EveryRowButTheDamagedPagesIsCarriedAndTheFiguresHoldThroughout) {
   set_service_log_echo(false);
   const DamageCase cases[] = {
       {"random bytes over a leaf's cells, among old rows", test::PageDamage::RandomCells, false, 0.1},
@@ -207,8 +276,8 @@ TEST(Carrying, EveryRowButTheDamagedPagesIsCarriedAndEveryFigureReadsThemFromThe
     SCOPED_TRACE(c.what);
     test::DataDirFixture data;
     test::write_text(data_dir() / "config.json", R"({"quota_bytes":10737418240,"reset_day":1})");
-    fs::copy_file(template_file(), aside_path());
-    const std::vector<int64_t> lost = test::damage_table_page(aside_path(), "usage_events", c.where, c.how, c.interior);
+    fs::copy_file(template_file(), db_path());
+    const std::vector<int64_t> lost = test::damage_table_page(db_path(), "usage_events", c.where, c.how, c.interior);
     ASSERT_FALSE(lost.empty());
     expect_every_row_but(data, lost);
   }
@@ -235,7 +304,9 @@ TEST(Carrying, WithoutAWholeIndexADamagedPageCostsOnlyItsOwnRows) {
       {"another leaf's rows over a leaf, each index damaged too", test::PageDamage::Misdirected, 0.9, true},
       {"random bytes over a leaf's cells", test::PageDamage::RandomCells, 0.6, false},
       {"a zeroed leaf", test::PageDamage::Zeroed, 0.4, false},
-      // The page the first read of the newest rows meets: the one last written.
+      // The page the first read of the oldest rows meets, and the one the
+      // read of the newest ends at.
+      {"a zeroed leaf of the oldest rows", test::PageDamage::Zeroed, 0.0, false},
       {"a zeroed leaf of the newest rows", test::PageDamage::Zeroed, 1.0, false},
       {"a torn write of the newest leaf, each index damaged too", test::PageDamage::TornWrite, 1.0, true},
       {"a zeroed interior page over the newest rows", test::PageDamage::Zeroed, 1.0, false, true},
@@ -244,17 +315,30 @@ TEST(Carrying, WithoutAWholeIndexADamagedPageCostsOnlyItsOwnRows) {
     SCOPED_TRACE(c.what);
     test::DataDirFixture data;
     test::write_text(data_dir() / "config.json", R"({"quota_bytes":10737418240,"reset_day":1})");
-    fs::copy_file(template_file(), aside_path());
+    fs::copy_file(template_file(), db_path());
     const char* indexes[] = {"idx_usage_events_rec_proc", "idx_usage_events_recorded_at", "idx_usage_events_process"};
     if (c.indexes_damaged) {
-      for (const char* index : indexes) test::damage_leaf(aside_path(), index, 0.5);
+      for (const char* index : indexes) test::damage_leaf(db_path(), index, 0.5);
     } else {
-      for (const char* index : indexes)
-        ASSERT_EQ(test::exec_plain(aside_path(), fmt::format("DROP INDEX {}", index)), "");
+      for (const char* index : indexes) ASSERT_EQ(test::exec_plain(db_path(), fmt::format("DROP INDEX {}", index)), "");
     }
-    const std::vector<int64_t> lost = test::damage_table_page(aside_path(), "usage_events", c.where, c.how, c.interior);
+    std::vector<int64_t> lost = test::damage_table_page(db_path(), "usage_events", c.where, c.how, c.interior);
     ASSERT_FALSE(lost.empty());
-    expect_every_row_but(data, lost);
+    // Below the first row that reads nothing tells how many there were:
+    // retention deletes the oldest. The oldest leaf's rows are just gone.
+    const bool oldest = c.where == 0.0 && !c.interior;
+    expect_every_row_but(data, oldest ? std::vector<int64_t>{} : lost,
+                         oldest ? [&] {
+                           static test::TempDir dir;
+                           const fs::path whole = dir / "without-oldest.db";
+                           fs::remove(whole);
+                           fs::copy_file(template_file(), whole);
+                           std::string ids;
+                           for (int64_t id : lost) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+                           EXPECT_EQ(test::exec_plain(whole, "DELETE FROM usage_events WHERE id IN (" + ids + ")"), "");
+                           return whole;
+                         }()
+                                : template_file());
   }
 }
 
@@ -274,8 +358,10 @@ TEST(Carrying, TheRollUpsLoseOnlyTheDamagedLeafsRows) {
       {"a zeroed leaf among old days", test::PageDamage::Zeroed, 0.3},
       {"another zeroed leaf among old days", test::PageDamage::Zeroed, 0.7},
       {"random bytes over a leaf's cells among old days", test::PageDamage::RandomCells, 0.15},
+      {"the oldest leaf zeroed", test::PageDamage::Zeroed, 0.0},
       {"the newest leaf zeroed", test::PageDamage::Zeroed, 1.0},
       {"another leaf's rows written over the newest", test::PageDamage::Misdirected, 1.0},
+      {"another leaf's rows written over the oldest", test::PageDamage::Misdirected, 0.0},
   };
   test::TempDir dir;
   const fs::path whole = dir / "whole.db";
@@ -299,13 +385,12 @@ TEST(Carrying, TheRollUpsLoseOnlyTheDamagedLeafsRows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::DataDirFixture data;
-    fs::copy_file(whole, aside_path());
-    const int64_t held = test::damage_keyed_leaf(aside_path(), "pruned_usage_days", c.where, c.how);
+    fs::copy_file(whole, db_path());
+    const int64_t held = test::damage_keyed_leaf(db_path(), "pruned_usage_days", c.where, c.how);
     ASSERT_GT(held, 0);
 
-    Db fresh = fresh_db();
-    auto carrying = take_up(fresh);
-    if (carrying) carry_to_end(*carrying, fresh);
+    Db fresh = set_aside();
+    // A small table: in the new file before it took the name.
     ASSERT_TRUE(fresh.attach(whole, "whole"));
     EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM pruned_usage_days"), 2400 - held);
     EXPECT_EQ(query(fresh,
@@ -319,11 +404,10 @@ TEST(Carrying, TheRollUpsLoseOnlyTheDamagedLeafsRows) {
 // Every table of ours goes, each by its own rule (a setting and the clock's
 // record kept, retention's sums added, alerts given kept); a table that is
 // not ours stays, with one line naming it; the ids of the rows the programs
-// write meanwhile go on above the old file's, and an old row whose id a
-// program took before carries on under a new one. Nothing the file holds
-// runs: not the statements stored after a table's first, not a trigger, not
-// a view of our name. A file the record names that the data group could
-// not read is not read.
+// write meanwhile go on above the mark. Nothing the file holds runs: not the
+// statements stored after a table's first, not a trigger, not a view of our
+// name. A file the record names that the data group could not read is not
+// read.
 TEST(Carrying, OnlyOurTablesGoAndNothingTheFileHoldsRuns) {
   set_service_log_echo(false);
   test::DataDirFixture data;
@@ -335,7 +419,7 @@ TEST(Carrying, OnlyOurTablesGoAndNothingTheFileHoldsRuns) {
     ASSERT_TRUE(secret->exec("CREATE TABLE secret (word TEXT); INSERT INTO secret VALUES ('hunter2');"));
   }
   {
-    auto old = open_usage_db(aside_path());
+    auto old = open_usage_db(db_path());
     ASSERT_TRUE(old) << old.error();
     fill_usage(*old, 3000);
     ASSERT_TRUE(old->exec(kPrunedUsageSql));
@@ -354,40 +438,46 @@ TEST(Carrying, OnlyOurTablesGoAndNothingTheFileHoldsRuns) {
                   "INSERT INTO outage_reports_history (device_id, issue_type, reported_at, response_status) "
                   "VALUES ('dev', 'slow', 1749990000, 'ok');"
                   "CREATE TABLE evil (a);"
-                  "INSERT INTO evil VALUES ('planted');"));
+                  "INSERT INTO evil VALUES ('planted');"
+                  // A file set aside while it was carried into: its mark
+                  // and sums are not carried, nor named as another's.
+                  "CREATE TABLE usage_rows_mark (id INTEGER PRIMARY KEY, epoch INTEGER NOT NULL, carried_below "
+                  "INTEGER); INSERT INTO usage_rows_mark VALUES (1, 7, 999999);"
+                  "CREATE TABLE uncarried_usage_minutes (minute INTEGER PRIMARY KEY, bytes_sent INTEGER NOT NULL, "
+                  "bytes_received INTEGER NOT NULL, last_at INTEGER NOT NULL);"
+                  "INSERT INTO uncarried_usage_minutes VALUES (29166666, 1000000, 1000000, 1749999960);"));
     ASSERT_TRUE(old->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
   }
   // What another program's plain connection can write, which ours refuse.
-  ASSERT_EQ(
-      test::exec_plain(aside_path(), fmt::format("DROP TABLE throughput_samples;"
-                                                 "CREATE VIEW throughput_samples AS SELECT 1 AS id, 2.0 AS "
-                                                 "throughput_kbps, 3 AS recorded_at;"
-                                                 "CREATE TRIGGER on_usage AFTER INSERT ON usage_events BEGIN "
-                                                 "SELECT load_extension('{0}/planted.so'); INSERT INTO evil VALUES "
-                                                 "(NEW.process_name); END;",
-                                                 secret_dir.string())),
-      "");
-  ASSERT_EQ(test::plant_schema_text(aside_path(), "evil",
+  ASSERT_EQ(test::exec_plain(db_path(), fmt::format("DROP TABLE throughput_samples;"
+                                                    "CREATE VIEW throughput_samples AS SELECT 1 AS id, 2.0 AS "
+                                                    "throughput_kbps, 3 AS recorded_at;"
+                                                    "CREATE TRIGGER on_usage AFTER INSERT ON usage_events BEGIN "
+                                                    "SELECT load_extension('{0}/planted.so'); INSERT INTO evil VALUES "
+                                                    "(NEW.process_name); END;",
+                                                    secret_dir.string())),
+            "");
+  ASSERT_EQ(test::plant_schema_text(db_path(), "evil",
                                     fmt::format("CREATE TABLE evil (a); ATTACH '{0}/secret.db' AS s; CREATE TABLE "
                                                 "main.leak AS SELECT * FROM s.secret; ATTACH '{0}/planted.db' AS p; "
                                                 "CREATE TABLE p.planted (x)",
                                                 secret_dir.string())),
             "");
   {
-    auto old = Db::open(aside_path(), SQLITE_OPEN_READONLY);
+    auto old = Db::open(db_path(), SQLITE_OPEN_READONLY);
     ASSERT_TRUE(old);
     auto usage = old->prepare("SELECT sql FROM sqlite_schema WHERE name = 'usage_events'");
     ASSERT_TRUE(usage && usage->step().value_or(false));
     const std::string text = usage->col_text(0);
     *usage = Stmt();
     *old = Db();
-    ASSERT_EQ(test::plant_schema_text(aside_path(), "usage_events",
+    ASSERT_EQ(test::plant_schema_text(db_path(), "usage_events",
                                       fmt::format("{}; ATTACH '{}/planted2.db' AS q; CREATE TABLE q.planted (x)", text,
                                                   secret_dir.string())),
               "");
   }
   const auto lost = static_cast<int64_t>(
-      test::damage_table_page(aside_path(), "usage_events", 0.5, test::PageDamage::RandomCells).size());
+      test::damage_table_page(db_path(), "usage_events", 0.5, test::PageDamage::RandomCells).size());
   ASSERT_GT(lost, 0);
 
   // Another file the record names, which the data group could not read.
@@ -401,32 +491,21 @@ TEST(Carrying, OnlyOurTablesGoAndNothingTheFileHoldsRuns) {
   }
   ASSERT_EQ(::chmod(private_file.c_str(), 0600), 0);
 
-  Db fresh = fresh_db();
-  ASSERT_TRUE(record_set_aside(fresh, private_file.filename().string(), kNow - 3600));
-  // Written before the carrying began: its id is an old row's too.
-  ASSERT_TRUE(fresh.exec(
-      "INSERT INTO system_info VALUES ('last_boot', 'new', 7);"
-      "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES ('early.exe', 1, 2, "
-      "1750000000);"));
+  Db fresh = set_aside(kQuick, {CarriedFrom{.source = private_file.filename().string(), .set_aside_at = kNow - 3600}});
+  auto mark = read_usage_rows_mark(fresh);
+  ASSERT_TRUE(mark && mark->carried_below) << (mark ? "no mark" : mark.error());
+  EXPECT_GE(*mark->carried_below, 3000 + kCarrySpareIds);
   auto carrying = take_up(fresh);
   ASSERT_TRUE(carrying);
-  // What the loop and the desktop write once it began takes ids above the
-  // old ones.
+  // What the loop and the desktop write meanwhile takes ids above the mark.
   ASSERT_TRUE(fresh.exec(
       "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES ('new.exe', 1, 2, "
       "1750000000);"));
-  EXPECT_EQ(query(fresh, "SELECT id FROM usage_events WHERE process_name = 'new.exe'"), 3001);
+  EXPECT_EQ(query(fresh, "SELECT id FROM usage_events WHERE process_name = 'new.exe'"), *mark->carried_below + 1);
   carry_to_end(*carrying, fresh);
 
-  EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM usage_events"), 3000 - lost + 2);
-  EXPECT_EQ(query(fresh, "SELECT id FROM usage_events WHERE process_name = 'early.exe'"), 1);
-  EXPECT_EQ(
-      query(fresh, fmt::format("SELECT COUNT(*) FROM usage_events WHERE process_name = '{}' AND bytes_sent = 1000 "
-                               "AND id > 3001",
-                               program(0))),
-      1)
-      << "the old row 1, under a new id";
-  EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM system_info WHERE key = 'last_boot' AND value = 'new'"), 1);
+  EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM usage_events"), 3000 - lost + 1);
+  EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM system_info WHERE key = 'last_boot' AND value = 'old'"), 1);
   EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM system_info WHERE key = 'old_only'"), 1);
   EXPECT_EQ(query(fresh, "SELECT trusted_at FROM retention_clock"), 1749000000);
   EXPECT_EQ(query(fresh, "SELECT notified_80 FROM quota_alert_history WHERE cycle_start_ts = 1748736000"), 1);
@@ -445,6 +524,7 @@ TEST(Carrying, OnlyOurTablesGoAndNothingTheFileHoldsRuns) {
   EXPECT_FALSE(fs::exists(secret_dir / "planted2.db"));
   EXPECT_FALSE(fs::exists(secret_dir / "planted.so"));
   EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM pragma_database_list WHERE name NOT IN ('main', 'temp')"), 0);
+  expect_carrying_ended(fresh);
   const std::string log = test::read_text(service_log_path());
   EXPECT_NE(log.find(fmt::format("{} holds a table that is not one of ours, left there: \"evil\".", kAside)),
             std::string::npos)
@@ -453,6 +533,8 @@ TEST(Carrying, OnlyOurTablesGoAndNothingTheFileHoldsRuns) {
       log.find(fmt::format("{} holds a table that is not one of ours, left there: \"throughput_samples\".", kAside)),
       std::string::npos)
       << log;
+  EXPECT_EQ(log.find("left there: \"usage_rows_mark\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("left there: \"uncarried_usage_minutes\""), std::string::npos) << log;
   EXPECT_EQ(log.find("hunter2"), std::string::npos);
   EXPECT_NE(log.find(fmt::format("Carried no rows of {} into the new usage.db: nothing of it can be read (",
                                  private_file.filename().string())),
@@ -466,60 +548,141 @@ TEST(Carrying, OnlyOurTablesGoAndNothingTheFileHoldsRuns) {
   EXPECT_EQ(query(*old, "SELECT COUNT(*) FROM evil"), 1);
 }
 
+// Another program (a member of the data group) writes rows at ids the
+// carrying has still to bring in: each carried row whose id was taken goes
+// in under a spare id at or below the mark, so it counts once, through the
+// sums, while the carrying goes on, and as a row after it; the other
+// program's rows count from the end on, as rows at those ids always do.
+TEST(Carrying, ARowAnotherProgramWroteAtACarriedIdCountsOnce) {
+  set_service_log_echo(false);
+  test::DataDirFixture data;
+  fs::copy_file(template_file(), db_path());
+  const std::vector<int64_t> lost =
+      test::damage_table_page(db_path(), "usage_events", 0.3, test::PageDamage::RandomCells);
+  const Expected want = expected(template_file(), lost);
+  Db fresh = set_aside();
+  auto carrying = take_up(fresh);
+  ASSERT_TRUE(carrying);
+  // Ids of old rows in the live cycle's run and among the older ones.
+  const std::string member =
+      "INSERT INTO usage_events (id, process_name, bytes_sent, bytes_received, recorded_at) VALUES "
+      "(8990, 'member.exe', 7, 0, 1749999000), (12, 'member.exe', 0, 11, 1749999000)";
+  ASSERT_EQ(test::exec_plain(db_path(), member), "");
+  carry_to_end(*carrying, fresh, figures_hold(fresh, want));
+  EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM usage_events"), want.rows + 2);
+  auto mark = read_usage_rows_mark(fresh);
+  ASSERT_TRUE(mark);
+  EXPECT_FALSE(mark->carried_below);
+  ASSERT_TRUE(fresh.attach(template_file(), "whole"));
+  EXPECT_EQ(query(fresh,
+                  "SELECT COUNT(*) FROM usage_events n JOIN whole.usage_events w USING (process_name, bytes_sent, "
+                  "bytes_received, recorded_at) WHERE w.id IN (8990, 12) AND n.id > 9000 AND n.id <= 9000 + " +
+                      std::to_string(kCarrySpareIds)),
+            2)
+      << "the old rows 8990 and 12 under spare ids";
+  EXPECT_EQ(counted(fresh, kLiveStart), want.cycle + 18);
+  EXPECT_EQ(counted(fresh, 0), want.all + 18);
+}
+
 // A stop at any moment, also a kill in the middle of a batch's writes: the
-// next start takes the carrying up where its last commit left it, its
+// next start takes the carrying up where its last commit left it, the
 // figures count what is still to come, and at the end every row is there
 // once, the count of the end line covering both runs.
 TEST(Carrying, AKillInTheMiddleResumesWithoutLosingOrRepeatingARow) {
   set_service_log_echo(false);
   test::DataDirFixture data;
-  fs::copy_file(template_file(), aside_path());
+  fs::copy_file(template_file(), db_path());
   const std::vector<int64_t> lost =
-      test::damage_table_page(aside_path(), "usage_events", 0.5, test::PageDamage::RandomCells);
+      test::damage_table_page(db_path(), "usage_events", 0.5, test::PageDamage::RandomCells);
   const Expected want = expected(template_file(), lost);
-  { (void)fresh_db(); }
+  { (void)set_aside(); }
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    Db fresh = fresh_db();
-    auto c = take_up(fresh);
+    auto fresh = open_usage_db(usage_db_fixed_path());
+    if (!fresh) ::_exit(1);
+    // Batches of 1,000 rows; killed halfway through the third one's writes.
+    int batch = 0;
+    Carrying::set_batch_hook([&](int64_t rows) {
+      if (batch == 2 && rows == 500) ::raise(SIGKILL);
+      if (rows < 1000) return true;
+      ++batch;
+      return false;
+    });
+    auto c = take_up(*fresh, kByHook);
     if (!c) ::_exit(1);
-    // Two batches in, then killed while the third writes.
-    for (int batches = 0; batches < 2; ++batches) {
-      std::this_thread::sleep_for(c->rest());
-      (void)c->step(fresh);
-    }
-    std::this_thread::sleep_for(c->rest());
-    std::thread([] {
-      std::this_thread::sleep_for(kCarryBatchTime / 2);
-      ::kill(::getpid(), SIGKILL);
-    }).detach();
-    for (;;) {
-      (void)c->step(fresh);
-      std::this_thread::sleep_for(c->rest());
-    }
+    while (c->step(*fresh)) std::this_thread::sleep_for(c->rest());
+    ::_exit(2);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
-  Db fresh = fresh_db();
-  const int64_t before = query(fresh, "SELECT COUNT(*) FROM usage_events");
-  ASSERT_GT(before, 0);
-  ASSERT_LT(before, want.rows) << "the kill came after the end";
-  auto carrying = take_up(fresh);
+  auto fresh = open_usage_db(usage_db_fixed_path());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(query(*fresh, "SELECT COUNT(*) FROM usage_events"), 2000);
+  auto carrying = take_up(*fresh);
   ASSERT_TRUE(carrying);
-  EXPECT_EQ(decision_used(fresh, carrying.get()), static_cast<uint64_t>(want.cycle));
-  carry_to_end(*carrying, fresh);
-  EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM usage_events"), want.rows);
-  EXPECT_EQ(query(fresh,
+  carry_to_end(*carrying, *fresh, figures_hold(*fresh, want));
+  EXPECT_EQ(query(*fresh, "SELECT COUNT(*) FROM usage_events"), want.rows);
+  EXPECT_EQ(query(*fresh,
                   "SELECT COUNT(*) FROM (SELECT DISTINCT process_name, bytes_sent, bytes_received, "
                   "recorded_at FROM usage_events)"),
             want.rows);
-  EXPECT_EQ(decision_used(fresh, nullptr), static_cast<uint64_t>(want.cycle));
+  EXPECT_EQ(decision_used(*fresh), static_cast<uint64_t>(want.cycle));
   const std::string log = test::read_text(service_log_path());
-  EXPECT_NE(log.find(fmt::format("Carrying the rows of {} into usage.db goes on: ", kAside)), std::string::npos) << log;
+  EXPECT_NE(log.find(fmt::format("Carrying the rows of {} into usage.db goes on: 2000 rows carried so far.", kAside)),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(carried_line(want.rows, static_cast<int64_t>(lost.size()))), std::string::npos) << log;
+}
+
+// A carrying a version that carried newest first had begun: every key from
+// its last one up is in, the keys below go on from the lowest up, and the
+// rows it had carried count through the sums laid down at the take-up,
+// every row once.
+TEST(Carrying, ARecordOfTheVersionThatCarriedNewestFirstGoesOnBelowItsLastKey) {
+  set_service_log_echo(false);
+  test::DataDirFixture data;
+  fs::copy_file(template_file(), db_path().parent_path() / kAside);
+  const std::vector<int64_t> lost =
+      test::damage_table_page(aside_path(), "usage_events", 0.2, test::PageDamage::Zeroed);
+  const Expected want = expected(template_file(), lost);
+  constexpr int64_t kLast = 6001;
+  {
+    auto fresh = open_usage_db(db_path());
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(fresh->attach(template_file(), "whole"));
+    ASSERT_TRUE(fresh->exec(fmt::format(
+        "CREATE TABLE carried_from (id INTEGER PRIMARY KEY, source TEXT NOT NULL, table_name TEXT NOT NULL, "
+        "set_aside_at INTEGER NOT NULL, last_id INTEGER, last_name TEXT, done INTEGER NOT NULL DEFAULT 0, carried "
+        "INTEGER NOT NULL DEFAULT 0, unreadable INTEGER NOT NULL DEFAULT 0, UNIQUE (source, table_name));"
+        "INSERT INTO carried_from (source, table_name, set_aside_at) VALUES ('{0}', '', {1});"
+        "INSERT INTO carried_from (source, table_name, set_aside_at, last_id, carried) VALUES ('{0}', "
+        "'usage_events', {1}, {2}, 9000 - {2} + 1);"
+        "INSERT INTO usage_events SELECT * FROM whole.usage_events WHERE id >= {2};"
+        "UPDATE sqlite_sequence SET seq = 9000 WHERE name = 'usage_events';"
+        // Written by the loop after the old take-up.
+        "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) VALUES "
+        "('new.exe', 5, 5, 1749999000);",
+        kAside, kNow, kLast)));
+    ASSERT_TRUE(fresh->exec("DETACH whole"));
+  }
+  auto fresh = open_usage_db(db_path());
+  ASSERT_TRUE(fresh);
+  auto carrying = take_up(*fresh);
+  ASSERT_TRUE(carrying);
+  const Expected with_new{want.rows + 1, want.cycle + 10, want.all + 10};
+  carry_to_end(*carrying, *fresh, figures_hold(*fresh, with_new));
+  EXPECT_EQ(query(*fresh, "SELECT COUNT(*) FROM usage_events"), with_new.rows);
+  ASSERT_TRUE(fresh->attach(template_file(), "whole"));
+  EXPECT_EQ(query(*fresh,
+                  "SELECT COUNT(*) FROM usage_events JOIN whole.usage_events "
+                  "USING (id, process_name, bytes_sent, bytes_received, recorded_at)"),
+            want.rows);
+  expect_carrying_ended(*fresh);
+  const std::string log = test::read_text(service_log_path());
   EXPECT_NE(log.find(carried_line(want.rows, static_cast<int64_t>(lost.size()))), std::string::npos) << log;
 }
 
@@ -529,14 +692,13 @@ TEST(Carrying, AKillInTheMiddleResumesWithoutLosingOrRepeatingARow) {
 TEST(Carrying, AMembersAbsurdCountsInTheRecordNeitherWrapNorStopTheCarrying) {
   set_service_log_echo(false);
   test::DataDirFixture data;
-  fs::copy_file(template_file(), aside_path());
-  Db fresh = fresh_db();
+  fs::copy_file(template_file(), db_path());
+  Db fresh = set_aside();
   constexpr int64_t kHigh = std::numeric_limits<int64_t>::max();
-  for (const char* table : {"usage_events", "ping_samples"})
-    ASSERT_TRUE(
-        fresh.exec(fmt::format("INSERT INTO carried_from (source, table_name, set_aside_at, done, carried, "
-                               "unreadable) VALUES ('{}', '{}', {}, 0, {}, {})",
-                               kAside, table, kNow, kHigh, kHigh)));
+  ASSERT_TRUE(
+      fresh.exec(fmt::format("UPDATE carried_from SET carried = {0}, unreadable = {0} WHERE table_name IN "
+                             "('usage_events', 'ping_samples')",
+                             kHigh)));
   auto carrying = take_up(fresh);
   ASSERT_TRUE(carrying);
   carry_to_end(*carrying, fresh);
@@ -547,70 +709,85 @@ TEST(Carrying, AMembersAbsurdCountsInTheRecordNeitherWrapNorStopTheCarrying) {
 
 // The new file damaged in turn while it is being carried into: it goes
 // aside too, and the next file takes both up, the first where the second
-// had got with it, so every row either still holds reaches it once.
+// had got with it, so every row either still holds reaches it once, and the
+// figures count each once meanwhile.
 TEST(Carrying, ASecondDamageWhileCarryingHandsTheRestOn) {
   set_service_log_echo(false);
   test::DataDirFixture data;
-  fs::copy_file(template_file(), aside_path());
+  fs::copy_file(template_file(), db_path());
   const std::vector<int64_t> lost =
-      test::damage_table_page(aside_path(), "usage_events", 0.3, test::PageDamage::TornWrite);
+      test::damage_table_page(db_path(), "usage_events", 0.3, test::PageDamage::TornWrite);
   const Expected want = expected(template_file(), lost);
 
-  const fs::path second = data_dir() / "usage.db.corrupt-20250615T160640Z";
+  const std::string second = "usage.db.corrupt-20250615T160640Z";
   std::vector<CarriedFrom> handed;
-  int64_t own_rows = 0, own_lost = 0;
+  int64_t own_rows = 0;
+  std::vector<int64_t> own_lost;
   {
-    Db fresh = fresh_db();
-    auto c = take_up(fresh);
+    Db fresh = set_aside();
+    // Two batches of 1,500 rows, the rest still to come.
+    BatchHook hook([](int64_t rows) { return rows < 1500; });
+    auto c = take_up(fresh, kByHook);
     ASSERT_TRUE(c);
     for (int batches = 0; batches < 2; ++batches) {
       std::this_thread::sleep_for(c->rest());
       ASSERT_TRUE(c->step(fresh));
     }
-    // The loop's own rows, ids above the old file's, fill leaves of their own.
+    ASSERT_EQ(query(fresh, "SELECT COUNT(*) FROM usage_events"), 3000);
+    // The loop's own rows, ids above the mark, fill leaves of their own.
     fill_usage(fresh, 2000, kNow - 3600);
     own_rows = 2000;
     handed = c->under_way();
     c.reset();
+    ASSERT_TRUE(fresh.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
     fresh = Db();
+    fs::copy_file(usage_db_fixed_path(), data.dir() / "second-whole.db");
     // The last of those leaves damaged: the loop's own rows of it are lost.
-    own_lost = static_cast<int64_t>(
-        test::damage_table_page(usage_db_fixed_path(), "usage_events", 1.0, test::PageDamage::Zeroed).size());
-    fs::rename(usage_db_fixed_path(), second);
+    own_lost = test::damage_table_page(usage_db_fixed_path(), "usage_events", 1.0, test::PageDamage::Zeroed);
   }
-  auto fresh = open_usage_db(usage_db_fixed_path());
-  ASSERT_TRUE(fresh);
-  ASSERT_TRUE(record_set_aside(*fresh, second.filename().string(), kNow + 3600));
-  auto c = take_up(*fresh, handed);
+  // What the second file's own rows held but the damaged leaf's.
+  const Expected own = [&] {
+    auto whole = Db::open(data.dir() / "second-whole.db", SQLITE_OPEN_READWRITE);
+    EXPECT_TRUE(whole);
+    auto mark = read_usage_rows_mark(*whole);
+    EXPECT_TRUE(mark && mark->carried_below);
+    EXPECT_TRUE(whole->exec(fmt::format("DELETE FROM usage_events WHERE id <= {}", *mark->carried_below)));
+    *whole = Db();
+    return expected(data.dir() / "second-whole.db", own_lost);
+  }();
+  Db fresh = set_aside(kQuick, handed, kNow + 3600);
+  auto c = take_up(fresh);
   ASSERT_TRUE(c);
-  carry_to_end(*c, *fresh);
-  EXPECT_EQ(query(*fresh, "SELECT COUNT(*) FROM usage_events"), want.rows + own_rows - own_lost);
-  ASSERT_TRUE(fresh->attach(template_file(), "whole"));
-  EXPECT_EQ(query(*fresh,
+  carry_to_end(*c, fresh, figures_hold(fresh, {0, want.cycle + own.cycle, want.all + own.all}));
+  EXPECT_EQ(own.rows, own_rows - static_cast<int64_t>(own_lost.size()));
+  EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM usage_events"), want.rows + own.rows);
+  ASSERT_TRUE(fresh.attach(template_file(), "whole"));
+  EXPECT_EQ(query(fresh,
                   "SELECT COUNT(*) FROM usage_events JOIN whole.usage_events "
                   "USING (id, process_name, bytes_sent, bytes_received, recorded_at)"),
             want.rows);
   const std::string log = test::read_text(service_log_path());
   EXPECT_NE(log.find(carried_line(want.rows, static_cast<int64_t>(lost.size()))), std::string::npos) << log;
-  EXPECT_NE(log.find(fmt::format(" rows of {} into the new usage.db; {} could not be read.", second.filename().string(),
-                                 own_lost)),
+  EXPECT_NE(log.find(fmt::format(" rows of {} into the new usage.db; {} could not be read.", second, own_lost.size())),
             std::string::npos)
       << log;
-  EXPECT_EQ(query(*fresh, "SELECT COUNT(*) FROM carried_from"), 0);
+  expect_carrying_ended(fresh);
 }
 
 // The loop's own start on a damaged file, and an administrator's second
 // name for usage.db while its rows are carried: the loop copies the file
 // into one of its own, as always, and the carrying goes on into the copy
-// from where its record says, its figures still counting what is not in.
+// from where its record says, the figures still counting what is not in.
 TEST(Carrying, TheLoopGoesOnIntoTheCopyWhenUsageDbGetsASecondName) {
   set_service_log_echo(false);
   test::DataDirFixture data;
   test::write_text(data_dir() / "config.json", R"({"quota_bytes":10737418240,"reset_day":1})");
-  fs::copy_file(template_file(), usage_db_fixed_path());
+  fs::copy_file(template_file(), db_path());
   const std::vector<int64_t> lost =
-      test::damage_table_page(usage_db_fixed_path(), "usage_events", 0.4, test::PageDamage::TornWrite);
+      test::damage_table_page(db_path(), "usage_events", 0.4, test::PageDamage::TornWrite);
   const Expected want = expected(template_file(), lost);
+  // Batches of 1,000 rows: most are still to come at the copy, at any speed.
+  BatchHook hook([](int64_t rows) { return rows < 1000; });
   FakeClock clock(kNow);
   MemoryRegistry registry;
   ServiceSteps steps(ServiceEnv{clock, registry, std::vector<CaptureBackend*>{}});
@@ -620,19 +797,18 @@ TEST(Carrying, TheLoopGoesOnIntoTheCopyWhenUsageDbGetsASecondName) {
       std::this_thread::sleep_for(steps.background_rest());
   };
   between_passes(3);
-  ASSERT_LT(query(steps.db(), "SELECT COUNT(*) FROM usage_events"), want.rows);
+  ASSERT_LE(query(steps.db(), "SELECT COUNT(*) FROM usage_events"), 3000);
+  EXPECT_EQ(counted(steps.db(), kLiveStart), want.cycle);
   test::TempDir elsewhere;
   fs::create_hard_link(usage_db_fixed_path(), elsewhere / "backup.db");
   steps.database_names();
-  // The decision on the copy reads what was used, carried or not yet.
-  steps.decision_engine();
-  const std::string decided = test::read_text(service_log_path());
-  const size_t line = decided.rfind("] Quota Telemetry: used=");
-  ASSERT_NE(line, std::string::npos) << decided;
-  EXPECT_EQ(decided.substr(line, decided.find(" / ", line) - line),
-            "] Quota Telemetry: used=" + format_bytes(static_cast<uint64_t>(want.cycle)));
+  // The copy counts what was used, carried or not yet.
+  EXPECT_EQ(counted(steps.db(), kLiveStart), want.cycle);
+  EXPECT_EQ(counted(steps.db(), 0), want.all);
   between_passes(10000);
   EXPECT_EQ(query(steps.db(), "SELECT COUNT(*) FROM usage_events"), want.rows);
+  expect_carrying_ended(steps.db());
+  EXPECT_EQ(decision_used(steps.db()), static_cast<uint64_t>(want.cycle));
   EXPECT_TRUE(steps.shutdown());
   const std::string log = test::read_text(service_log_path());
   EXPECT_NE(log.find("usage.db has other names ("), std::string::npos) << log;
@@ -640,17 +816,17 @@ TEST(Carrying, TheLoopGoesOnIntoTheCopyWhenUsageDbGetsASecondName) {
 }
 
 // The hourly retention deletes old rows as they arrive, into the same sums
-// per day and hour the old file's retention kept (a day both cut into): both
-// count, so every period reads what was used but the damaged leaf's rows;
-// the desktop's writes meanwhile stay; a figure starting at a renewal, or
-// inside a minute, counts what is not carried yet to the second.
+// per day and hour the old file's retention kept (a day both cut into), and
+// the desktop writes meanwhile: the cycle's figure holds in every state of
+// the file, the desktop's writes stay, and once the carrying is over every
+// period reads what was used but the damaged leaf's rows, to the second.
 TEST(Carrying, RetentionAndTheDesktopsWritesMeanwhileMoveNoFigure) {
   set_service_log_echo(false);
   test::DataDirFixture data;
   const int64_t cutoff = kNow - 40 * kDay;
   const int64_t old_cut = cutoff - 6 * 3600;  // where the old file's retention had got
   {
-    auto old = open_usage_db(aside_path());
+    auto old = open_usage_db(db_path());
     ASSERT_TRUE(old);
     fill_usage(*old, 6000);
     auto deleted = prune_before(*old, old_cut);
@@ -659,9 +835,9 @@ TEST(Carrying, RetentionAndTheDesktopsWritesMeanwhileMoveNoFigure) {
     ASSERT_TRUE(old->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
   }
   const fs::path whole = data.dir() / "whole.db";
-  fs::copy_file(aside_path(), whole);
+  fs::copy_file(db_path(), whole);
   const std::vector<int64_t> lost =
-      test::damage_table_page(aside_path(), "usage_events", 0.8, test::PageDamage::RandomCells);
+      test::damage_table_page(db_path(), "usage_events", 0.8, test::PageDamage::RandomCells);
   const int64_t renewal = kNow - 3 * kDay - 17;  // a figure that starts inside a minute
   // What each period read before the damage, but the damaged leaf's rows.
   const auto used_from = [&](int64_t from) {
@@ -671,14 +847,15 @@ TEST(Carrying, RetentionAndTheDesktopsWritesMeanwhileMoveNoFigure) {
   const int64_t day = old_cut / kDay * kDay;
   const std::vector<int64_t> periods = {0, day - 15 * kDay, day, kLiveStart, renewal};
 
-  Db fresh = fresh_db();
-  // Short batches, so that many go while the retention and the desktop write.
-  auto c = take_up(fresh, {}, {kPreviousStart, kNow - kCarryFiguresSpan, {renewal}, 5ms, 20ms});
+  Db fresh = set_aside();
+  // Batches of 300 rows, so that many go while the retention and the
+  // desktop write.
+  BatchHook hook([](int64_t rows) { return rows < 300; });
+  auto c = take_up(fresh);
   ASSERT_TRUE(c);
   int batches = 0;
   do {
-    EXPECT_EQ(decision_used(fresh, c.get()), used_from(kLiveStart));
-    EXPECT_EQ(decision_used(fresh, c.get(), renewal), used_from(renewal));
+    ASSERT_EQ(static_cast<uint64_t>(counted(fresh, kLiveStart)), used_from(kLiveStart));
     // The retention between batches, and a speed test the desktop writes.
     ASSERT_TRUE(prune_before(fresh, cutoff));
     auto desktop = Db::open(usage_db_fixed_path(), SQLITE_OPEN_READWRITE);
@@ -691,8 +868,9 @@ TEST(Carrying, RetentionAndTheDesktopsWritesMeanwhileMoveNoFigure) {
     ++batches;
     std::this_thread::sleep_for(c->rest());
   } while (c->step(fresh));
-  ASSERT_GT(batches, 2) << "the rows went in one batch: nothing ran meanwhile";
+  ASSERT_GT(batches, 10) << "the rows went in a few batches: little ran meanwhile";
   ASSERT_TRUE(prune_before(fresh, cutoff));
+  expect_carrying_ended(fresh);
   for (const int64_t from : periods) {
     auto used = used_since(fresh, from);
     ASSERT_TRUE(used) << used.error();
@@ -700,6 +878,173 @@ TEST(Carrying, RetentionAndTheDesktopsWritesMeanwhileMoveNoFigure) {
   }
   EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM speed_test_results WHERE source = 'manual'"), batches);
   EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM usage_events WHERE recorded_at < " + std::to_string(cutoff)), 0);
+}
+
+// A file above every size limit of the start's checks (64 MiB), so only a
+// later statement finds its damage, which lies among old rows: every row
+// but the damaged pages' is carried, and what every reader counts is the
+// truth before the first row is in, after each batch, and once the rows
+// alone count.
+TEST(Carrying, AFileAboveEverySizeLimitIsCarriedWholeButTheDamagedPages) {
+  set_service_log_echo(false);
+  static test::TempDir dir;
+  static const fs::path big = [] {
+    const fs::path p = dir / "big.db";
+    auto db = open_usage_db(p);
+    EXPECT_TRUE(db) << db.error();
+    fill_usage(*db, 110'000, kNow - 90 * kDay);
+    EXPECT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    return p;
+  }();
+  ASSERT_GT(fs::file_size(big), kWholeCheckMaxBytes);
+  test::DataDirFixture data;
+  test::write_text(data_dir() / "config.json", R"({"quota_bytes":10737418240,"reset_day":1})");
+  fs::copy_file(big, db_path());
+  std::vector<int64_t> lost = test::damage_table_page(db_path(), "usage_events", 0.05, test::PageDamage::RandomCells);
+  const std::vector<int64_t> zeroed = test::damage_table_page(db_path(), "usage_events", 0.3, test::PageDamage::Zeroed);
+  lost.insert(lost.end(), zeroed.begin(), zeroed.end());
+  ASSERT_GT(lost.size(), zeroed.size());
+  // The start's own check reads the schema alone.
+  {
+    auto db = open_usage_db(db_path());
+    ASSERT_TRUE(db);
+    EXPECT_FALSE(db->find_damage());
+  }
+  BatchHook hook([](int64_t rows) { return rows < 10'000; });
+  expect_every_row_but(data, lost, big, kByHook);
+}
+
+// The new file takes the name only whole. A kill at each step of its
+// making and exchange leaves at the name either the damaged file as it was
+// or the new one whole, never nothing and never a file another program can
+// read before it is whole; the next start carries every row that can be
+// read, once, and leaves no file of the try behind but where said.
+TEST(Carrying, AKillAtEachStepLeavesAWholeFileAtTheName) {
+  set_service_log_echo(false);
+  for (const FreshDbStep step : {FreshDbStep::Building, FreshDbStep::Built, FreshDbStep::Claimed,
+                                 FreshDbStep::Exchanged, FreshDbStep::CompanionsMoved}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    test::DataDirFixture data;
+    test::write_text(data_dir() / "config.json", R"({"quota_bytes":10737418240,"reset_day":1})");
+    fs::copy_file(template_file(), db_path());
+    // The newest leaf, which the open reads.
+    const std::vector<int64_t> lost = test::damage_table_page(db_path(), "usage_events", 1.0, test::PageDamage::Zeroed);
+    const Expected want = expected(template_file(), lost);
+    const std::string damaged = test::read_file_bytes(db_path());
+
+    int reached[2], go[2];
+    ASSERT_EQ(::pipe(reached), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t service = ::fork();
+    ASSERT_GE(service, 0);
+    if (service == 0) {
+      set_fresh_db_step_hook([&](FreshDbStep at) {
+        if (at != step) return;
+        char c = 's';
+        if (::write(reached[1], &c, 1) == 1) (void)!::read(go[0], &c, 1);
+        ::raise(SIGKILL);
+      });
+      FakeClock clock(kNow);
+      (void)open_loop_usage_db(usage_db_fixed_path(), clock);
+      ::_exit(0);
+    }
+    ::close(reached[1]);
+    ::close(go[0]);
+    char c = 0;
+    ASSERT_EQ(::read(reached[0], &c, 1), 1) << "the step was never reached";
+    {
+      // Another program meanwhile: the damaged file before the exchange, a
+      // locked one after it.
+      ASSERT_TRUE(fs::is_regular_file(db_path()));
+      auto reader = Db::open(db_path(), SQLITE_OPEN_READONLY);
+      ASSERT_TRUE(reader);
+      ASSERT_TRUE(reader->busy_timeout(300));
+      auto tables = reader->query_int64("SELECT COUNT(*) FROM sqlite_schema WHERE name = 'carried_from'");
+      if (step < FreshDbStep::Exchanged) {
+        EXPECT_EQ(tables.value_or(-1), 0) << (tables ? "" : tables.error());
+      } else {
+        ASSERT_FALSE(tables);
+        EXPECT_EQ(tables.error(), "database is locked");
+      }
+    }
+    ASSERT_EQ(::write(go[1], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(service, &status, 0), service);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ::close(reached[0]);
+    ::close(go[1]);
+    if (step < FreshDbStep::Exchanged) {
+      EXPECT_EQ(test::read_file_bytes(db_path()), damaged);
+    } else {
+      auto fresh = open_usage_db(db_path());
+      ASSERT_TRUE(fresh) << fresh.error();
+      EXPECT_FALSE(fresh->find_damage());
+      EXPECT_EQ(counted(*fresh, kLiveStart), want.cycle);
+      EXPECT_EQ(counted(*fresh, 0), want.all);
+    }
+
+    // The next start.
+    fs::remove(service_log_path());
+    FakeClock clock(kNow);
+    auto fresh = open_loop_usage_db(usage_db_fixed_path(), clock);
+    ASSERT_TRUE(fresh) << fresh.error();
+    auto carrying = take_up(*fresh, kByHook);
+    ASSERT_TRUE(carrying);
+    carry_to_end(*carrying, *fresh, figures_hold(*fresh, want));
+    EXPECT_EQ(query(*fresh, "SELECT COUNT(*) FROM usage_events"), want.rows);
+    expect_carrying_ended(*fresh);
+    // The damaged file is kept as found, once, beside a file no record
+    // names when the kill came with the new one at the dated name.
+    const std::string aside = step == FreshDbStep::Claimed ? std::string(kAside) + "-1" : kAside;
+    EXPECT_EQ(test::read_file_bytes(data_dir() / aside), damaged);
+    const std::string log = test::read_text(service_log_path());
+    EXPECT_NE(log.find(carried_line(want.rows, static_cast<int64_t>(lost.size()), aside)), std::string::npos) << log;
+    // The new file's own log at its fresh name, or the whole new file.
+    EXPECT_NE(log.find("left by a copy of usage.db that did not finish"), std::string::npos) << log;
+    for (const auto& e : fs::directory_iterator(data_dir())) {
+      const std::string name = e.path().filename().string();
+      EXPECT_EQ(name.find(".new-"), std::string::npos) << name;
+      if (name == kAside && step == FreshDbStep::Claimed) {
+        auto stray = Db::open(e.path(), SQLITE_OPEN_READONLY);
+        ASSERT_TRUE(stray);
+        EXPECT_EQ(query(*stray, "SELECT COUNT(*) FROM usage_events"), 0);
+      }
+    }
+  }
+}
+
+// A try that cannot finish (no room for the new file, or a stop that
+// interrupts it) leaves the damaged file at the name as it was, and nothing
+// of the try beside it.
+TEST(Carrying, ATryThatCannotFinishLeavesTheDamagedFileAtTheName) {
+  set_service_log_echo(false);
+  test::DataDirFixture data;
+  fs::copy_file(template_file(), db_path());
+  // The newest leaf, which the open reads.
+  (void)test::damage_table_page(db_path(), "usage_events", 1.0, test::PageDamage::Zeroed);
+  const std::string damaged = test::read_file_bytes(db_path());
+  const pid_t service = ::fork();
+  ASSERT_GE(service, 0);
+  if (service == 0) {
+    // Files of this process stop growing at 64 KiB: the new file's sums do
+    // not fit.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64 << 10, 64 << 10};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    FakeClock clock(kNow);
+    bool names_failed = false;
+    auto db = open_loop_usage_db(usage_db_fixed_path(), clock, &names_failed);
+    ::_exit(!db && names_failed ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(service, &status, 0), service);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(test::read_file_bytes(db_path()), damaged);
+  for (const auto& e : fs::directory_iterator(data_dir())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_EQ(name.find(".new-"), std::string::npos) << name;
+    EXPECT_EQ(name.find(".corrupt-"), std::string::npos) << name;
+  }
 }
 
 }  // namespace
