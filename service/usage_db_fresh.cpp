@@ -68,15 +68,14 @@ Status write_through(Db& db) {
 // an open changes in nothing; none when it cannot be had.
 Db hold_writers_off(const SharedDbPlace& place) {
   if (shared_db_entry_exists(place, "-journal")) return Db();
-  const int fd = ::openat(place.fd(), place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Db();
+  auto opened = open_judged(place.fd(), place.shown_with(""),
+                            JudgedOpen{.flags = O_RDONLY | O_NONBLOCK, .names = OtherNames::SharedDb});
+  if (!opened) return Db();
   // The header's read and write versions: 2 in WAL mode. (Closed at once:
   // nothing in this process holds the file through SQLite now.)
   unsigned char versions[2] = {0, 0};
-  struct stat st {};
-  const bool wal = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::pread(fd, versions, 2, 18) == 2 &&
-                   versions[0] == 2 && versions[1] == 2;
-  ::close(fd);
+  const bool wal = ::pread(opened->fd, versions, 2, 18) == 2 && versions[0] == 2 && versions[1] == 2;
+  ::close(opened->fd);
   if (!wal) return Db();
   auto db = open_shared_db(place, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   if (!db) return Db();
