@@ -145,15 +145,16 @@ it("says so when the manual test's row could not be stored, in both languages", 
   expect,
 }) => {
   // A history that refuses the manual test's row (the programs fire no
-  // trigger of the file's own; a check is the table's): the test still gives
-  // its figures.
+  // trigger and evaluate no check of the file's own; a column that may not
+  // be empty, which their insert does not fill, is the table's): the test
+  // still gives its figures.
   const { bench, testId } = await openMeasured(
     { openBench, onTestFinished },
     "CREATE TABLE kept AS SELECT * FROM speed_test_results; DROP TABLE speed_test_results;" +
       "CREATE TABLE speed_test_results (id INTEGER PRIMARY KEY AUTOINCREMENT, download_mbps REAL NOT NULL, " +
       "upload_mbps REAL, ping_ms INTEGER NOT NULL, jitter_ms INTEGER NOT NULL, throttle_status TEXT NOT NULL, " +
-      "recorded_at INTEGER NOT NULL, source TEXT DEFAULT 'auto-app' CHECK (source <> 'manual-app'));" +
-      "INSERT INTO speed_test_results SELECT * FROM kept; DROP TABLE kept;",
+      "recorded_at INTEGER NOT NULL, source TEXT DEFAULT 'auto-app', kept_by TEXT NOT NULL);" +
+      "INSERT INTO speed_test_results SELECT *, 'a member' FROM kept; DROP TABLE kept;",
   );
   const { dashboard } = bench;
   await bench.showDashboard("overview");
