@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -65,7 +67,8 @@ Status write_through(Db& db) {
 // The entry at the name, opened to hold its write lock while it changes
 // names: no commit of another program lands in its log after the new file
 // took the name. Only a file in WAL mode without a journal beside it, which
-// an open changes in nothing; none when it cannot be had.
+// an open changes in nothing; none when it cannot be had. Its log is
+// written into it first.
 Db hold_writers_off(const SharedDbPlace& place) {
   if (shared_db_entry_exists(place, "-journal")) return Db();
   auto opened = open_judged(place.fd(), place.shown_with(""),
@@ -82,7 +85,34 @@ Db hold_writers_off(const SharedDbPlace& place) {
   // Its close, once the name names the new file, copies nothing into it.
   sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   (void)db->busy_timeout(2000);
+  // The entry's log written into it, and emptied, before the exchange: a log
+  // a kill leaves at the name beside the new file then holds no commit the
+  // file set aside lacks, and no page another program would read as the new
+  // file's. Through a second connection: the holding one's own read would
+  // keep the checkpoint from the log's end.
+  auto writer = open_shared_db(place, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  if (writer) {
+    sqlite3_db_config(writer->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    (void)writer->busy_timeout(2000);
+    // A first read opens the log: before it SQLite knows of none.
+    (void)writer->query_int64("PRAGMA schema_version;");
+    (void)sqlite3_wal_checkpoint_v2(writer->raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
   if (!db->exec("BEGIN IMMEDIATE")) return Db();
+  // A commit of another program since, or a reader of an older state that
+  // kept the log from being emptied: its frames go in now, the log stays.
+  // A reader that holds its older state past the bound keeps the later
+  // frames in the log alone, which the next start sets aside unplayed
+  // after a kill at the exchange.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (writer) {
+    int log = -1, done = -1;
+    const int rc = sqlite3_wal_checkpoint_v2(writer->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+    if ((rc == SQLITE_OK && done == log) || (rc != SQLITE_OK && rc != SQLITE_BUSY) ||
+        std::chrono::steady_clock::now() >= until)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return std::move(*db);
 }
 
@@ -112,12 +142,14 @@ void set_fresh_db_step_hook(std::function<void(FreshDbStep)> hook) { step_hook()
 //   tables but no usage row; the next start sets the entry aside under the
 //   next free dated name.
 // - Exchanged: the new file whole at the name, the entry at the dated name,
-//   its companions still at the name's. A log there is the entry's, which
-//   the next start judges as any log at the name (companion_log): it is not
-//   the new file's, and goes aside, unplayed, costing the carrying what that
-//   log alone held. Between the exchange and the companions' move, a matter
-//   of a few calls, the new file's exclusive lock keeps every connection
-//   from reading it.
+//   its companions still at the name's. A log there is the entry's, written
+//   into it and emptied before the exchange (hold_writers_off): the next
+//   start judges it as any log at the name (companion_log), not the new
+//   file's, and sets it aside unplayed at no cost to the carrying. Only
+//   frames a reader of an older state kept in it past the hold's bound are
+//   in that log alone, and lost to the carrying. Between the exchange and
+//   the companions' move, a matter of a few calls, the new file's exclusive
+//   lock keeps every connection from reading it.
 // - CompanionsMoved: all done; the new file's connection, whose log at the
 //   fresh name is empty, closes next (a kill leaves that empty log, removed
 //   as a leftover).

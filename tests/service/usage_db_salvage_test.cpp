@@ -918,99 +918,130 @@ TEST(Carrying, AFileAboveEverySizeLimitIsCarriedWholeButTheDamagedPages) {
 // making and exchange leaves at the name either the damaged file as it was
 // or the new one whole, never nothing and never a file another program can
 // read before it is whole; the next start carries every row that can be
-// read, once, and leaves no file of the try behind but where said.
+// read, once, and leaves no file of the try behind but where said. With
+// commits in the damaged file's log alone, those rows are carried too,
+// whichever step the kill came at.
 TEST(Carrying, AKillAtEachStepLeavesAWholeFileAtTheName) {
   set_service_log_echo(false);
-  for (const FreshDbStep step : {FreshDbStep::Building, FreshDbStep::Built, FreshDbStep::Claimed,
-                                 FreshDbStep::Exchanged, FreshDbStep::CompanionsMoved}) {
-    SCOPED_TRACE(static_cast<int>(step));
-    test::DataDirFixture data;
-    test::write_text(data_dir() / "config.json", R"({"quota_bytes":10737418240,"reset_day":1})");
-    fs::copy_file(template_file(), db_path());
-    // The newest leaf, which the open reads.
-    const std::vector<int64_t> lost = test::damage_table_page(db_path(), "usage_events", 1.0, test::PageDamage::Zeroed);
-    const Expected want = expected(template_file(), lost);
-    const std::string damaged = test::read_file_bytes(db_path());
-
-    int reached[2], go[2];
-    ASSERT_EQ(::pipe(reached), 0);
-    ASSERT_EQ(::pipe(go), 0);
-    const pid_t service = ::fork();
-    ASSERT_GE(service, 0);
-    if (service == 0) {
-      set_fresh_db_step_hook([&](FreshDbStep at) {
-        if (at != step) return;
-        char c = 's';
-        if (::write(reached[1], &c, 1) == 1) (void)!::read(go[0], &c, 1);
-        ::raise(SIGKILL);
-      });
-      FakeClock clock(kNow);
-      (void)open_loop_usage_db(usage_db_fixed_path(), clock);
-      ::_exit(0);
-    }
-    ::close(reached[1]);
-    ::close(go[0]);
-    char c = 0;
-    ASSERT_EQ(::read(reached[0], &c, 1), 1) << "the step was never reached";
-    {
-      // Another program meanwhile: the damaged file before the exchange, a
-      // locked one after it.
-      ASSERT_TRUE(fs::is_regular_file(db_path()));
-      auto reader = Db::open(db_path(), SQLITE_OPEN_READONLY);
-      ASSERT_TRUE(reader);
-      ASSERT_TRUE(reader->busy_timeout(300));
-      auto tables = reader->query_int64("SELECT COUNT(*) FROM sqlite_schema WHERE name = 'carried_from'");
-      if (step < FreshDbStep::Exchanged) {
-        EXPECT_EQ(tables.value_or(-1), 0) << (tables ? "" : tables.error());
-      } else {
-        ASSERT_FALSE(tables);
-        EXPECT_EQ(tables.error(), "database is locked");
-      }
-    }
-    ASSERT_EQ(::write(go[1], &c, 1), 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(service, &status, 0), service);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    ::close(reached[0]);
-    ::close(go[1]);
-    if (step < FreshDbStep::Exchanged) {
-      EXPECT_EQ(test::read_file_bytes(db_path()), damaged);
-    } else {
-      auto fresh = open_usage_db(db_path());
-      ASSERT_TRUE(fresh) << fresh.error();
-      EXPECT_FALSE(fresh->find_damage());
-      EXPECT_EQ(counted(*fresh, kLiveStart), want.cycle);
-      EXPECT_EQ(counted(*fresh, 0), want.all);
-    }
-
-    // The next start.
-    fs::remove(service_log_path());
-    FakeClock clock(kNow);
-    auto fresh = open_loop_usage_db(usage_db_fixed_path(), clock);
-    ASSERT_TRUE(fresh) << fresh.error();
-    auto carrying = take_up(*fresh, kByHook);
-    ASSERT_TRUE(carrying);
-    carry_to_end(*carrying, *fresh, figures_hold(*fresh, want));
-    EXPECT_EQ(query(*fresh, "SELECT COUNT(*) FROM usage_events"), want.rows);
-    expect_carrying_ended(*fresh);
-    // The damaged file is kept as found, once, beside a file no record
-    // names when the kill came with the new one at the dated name.
-    const std::string aside = step == FreshDbStep::Claimed ? std::string(kAside) + "-1" : kAside;
-    EXPECT_EQ(test::read_file_bytes(data_dir() / aside), damaged);
-    const std::string log = test::read_text(service_log_path());
-    EXPECT_NE(log.find(carried_line(want.rows, static_cast<int64_t>(lost.size()), aside)), std::string::npos) << log;
-    // The new file's own log at its fresh name, or the whole new file.
-    EXPECT_NE(log.find("left by a copy of usage.db that did not finish"), std::string::npos) << log;
-    for (const auto& e : fs::directory_iterator(data_dir())) {
-      const std::string name = e.path().filename().string();
-      EXPECT_EQ(name.find(".new-"), std::string::npos) << name;
-      if (name == kAside && step == FreshDbStep::Claimed) {
-        auto stray = Db::open(e.path(), SQLITE_OPEN_READONLY);
-        ASSERT_TRUE(stray);
-        EXPECT_EQ(query(*stray, "SELECT COUNT(*) FROM usage_events"), 0);
-      }
-    }
+  // The template with the rows the log holds, for what the next start carries.
+  test::TempDir dir;
+  const fs::path with_logged = dir.path() / "with_logged.db";
+  fs::copy_file(template_file(), with_logged);
+  constexpr int64_t kLogged = 300;
+  {
+    auto db = Db::open(with_logged, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db);
+    fill_usage(*db, kLogged, kNow - kDay);
   }
+  using Steps = std::vector<FreshDbStep>;
+  // With a log, the steps on either side of the exchange.
+  for (const auto& [logged, steps] :
+       {std::pair{false, Steps{FreshDbStep::Building, FreshDbStep::Built, FreshDbStep::Claimed, FreshDbStep::Exchanged,
+                               FreshDbStep::CompanionsMoved}},
+        std::pair{true, Steps{FreshDbStep::Claimed, FreshDbStep::Exchanged}}})
+    for (const FreshDbStep step : steps) {
+      SCOPED_TRACE(fmt::format("logged {} step {}", logged, static_cast<int>(step)));
+      test::DataDirFixture data;
+      test::write_text(data_dir() / "config.json", R"({"quota_bytes":10737418240,"reset_day":1})");
+      fs::copy_file(template_file(), db_path());
+      // The newest leaf, which the open reads; or the oldest, which it reads
+      // too, when the log's commits rewrite the newest.
+      const std::vector<int64_t> lost =
+          test::damage_table_page(db_path(), "usage_events", logged ? 0.0 : 1.0, test::PageDamage::Zeroed);
+      if (logged) {
+        // Commits no checkpoint wrote into the file: its log alone holds them.
+        auto db = Db::open(db_path(), SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec("PRAGMA wal_autocheckpoint=0"));
+        fill_usage(*db, kLogged, kNow - kDay);
+        sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      }
+      ASSERT_EQ(fs::exists(data_dir() / "usage.db-wal"), logged);
+      const Expected want = expected(logged ? with_logged : template_file(), lost);
+      const std::string damaged = test::read_file_bytes(db_path());
+
+      int reached[2], go[2];
+      ASSERT_EQ(::pipe(reached), 0);
+      ASSERT_EQ(::pipe(go), 0);
+      const pid_t service = ::fork();
+      ASSERT_GE(service, 0);
+      if (service == 0) {
+        set_fresh_db_step_hook([&](FreshDbStep at) {
+          if (at != step) return;
+          char c = 's';
+          if (::write(reached[1], &c, 1) == 1) (void)!::read(go[0], &c, 1);
+          ::raise(SIGKILL);
+        });
+        FakeClock clock(kNow);
+        (void)open_loop_usage_db(usage_db_fixed_path(), clock);
+        ::_exit(0);
+      }
+      ::close(reached[1]);
+      ::close(go[0]);
+      char c = 0;
+      ASSERT_EQ(::read(reached[0], &c, 1), 1) << "the step was never reached";
+      {
+        // Another program meanwhile: the damaged file before the exchange, a
+        // locked one after it.
+        ASSERT_TRUE(fs::is_regular_file(db_path()));
+        auto reader = Db::open(db_path(), SQLITE_OPEN_READONLY);
+        ASSERT_TRUE(reader);
+        ASSERT_TRUE(reader->busy_timeout(300));
+        auto tables = reader->query_int64("SELECT COUNT(*) FROM sqlite_schema WHERE name = 'carried_from'");
+        if (step < FreshDbStep::Exchanged) {
+          EXPECT_EQ(tables.value_or(-1), 0) << (tables ? "" : tables.error());
+        } else {
+          ASSERT_FALSE(tables);
+          EXPECT_EQ(tables.error(), "database is locked");
+        }
+      }
+      ASSERT_EQ(::write(go[1], &c, 1), 1);
+      int status = 0;
+      ASSERT_EQ(::waitpid(service, &status, 0), service);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+      ::close(reached[0]);
+      ::close(go[1]);
+      if (step < FreshDbStep::Exchanged) {
+        // Its log's commits, written into it before it goes aside, change its
+        // bytes but none of its rows.
+        if (!logged) { EXPECT_EQ(test::read_file_bytes(db_path()), damaged); }
+      } else {
+        auto fresh = open_usage_db(db_path());
+        ASSERT_TRUE(fresh) << fresh.error();
+        EXPECT_FALSE(fresh->find_damage());
+        EXPECT_EQ(counted(*fresh, kLiveStart), want.cycle);
+        EXPECT_EQ(counted(*fresh, 0), want.all);
+      }
+
+      // The next start.
+      fs::remove(service_log_path());
+      FakeClock clock(kNow);
+      auto fresh = open_loop_usage_db(usage_db_fixed_path(), clock);
+      ASSERT_TRUE(fresh) << fresh.error();
+      auto carrying = take_up(*fresh, kByHook);
+      ASSERT_TRUE(carrying);
+      carry_to_end(*carrying, *fresh, figures_hold(*fresh, want));
+      EXPECT_EQ(query(*fresh, "SELECT COUNT(*) FROM usage_events"), want.rows);
+      expect_carrying_ended(*fresh);
+      // The damaged file is kept as found (its log's commits written into it),
+      // once, beside a file no record
+      // names when the kill came with the new one at the dated name.
+      const std::string aside = step == FreshDbStep::Claimed ? std::string(kAside) + "-1" : kAside;
+      if (!logged) { EXPECT_EQ(test::read_file_bytes(data_dir() / aside), damaged); }
+      const std::string log = test::read_text(service_log_path());
+      EXPECT_NE(log.find(carried_line(want.rows, static_cast<int64_t>(lost.size()), aside)), std::string::npos) << log;
+      // The new file's own log at its fresh name, or the whole new file.
+      EXPECT_NE(log.find("left by a copy of usage.db that did not finish"), std::string::npos) << log;
+      for (const auto& e : fs::directory_iterator(data_dir())) {
+        const std::string name = e.path().filename().string();
+        EXPECT_EQ(name.find(".new-"), std::string::npos) << name;
+        if (name == kAside && step == FreshDbStep::Claimed) {
+          auto stray = Db::open(e.path(), SQLITE_OPEN_READONLY);
+          ASSERT_TRUE(stray);
+          EXPECT_EQ(query(*stray, "SELECT COUNT(*) FROM usage_events"), 0);
+        }
+      }
+    }
 }
 
 // A try that cannot finish (no room for the new file, or a stop that
