@@ -275,13 +275,9 @@ Status UsageRollup::check_every_row(Db& db, const Mark& mark, int64_t rows) {
   const int64_t floor = std::max<int64_t>(floor_id(mark.rows), 0);
   auto all = db.query_int64(kUsageRowsCountSql);
   if (!all) return fail(all.error());
-  auto st_below = db.prepare("SELECT COUNT(*) FROM usage_events WHERE id <= ?1;");
-  if (!st_below) return fail(st_below.error());
-  st_below->bind(1, floor);
-  auto below_row = st_below->step();
-  if (!below_row) return fail(below_row.error());
-  const int64_t below = *below_row ? st_below->col_int64(0) : 0;
-  const int64_t counted = *all - below;
+  auto below = edge(db, "SELECT COUNT(*) FROM usage_events WHERE id <= ?1;", floor);
+  if (!below) return fail(below.error());
+  const int64_t counted = *all - below->value_or(0);
   if (counted == rows) return {};
   // The table's own b-tree in id order, against the index's count.
   auto st = db.prepare("SELECT id FROM usage_events WHERE id > ?1 ORDER BY id;");
