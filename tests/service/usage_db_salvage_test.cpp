@@ -934,11 +934,12 @@ TEST(Carrying, AKillAtEachStepLeavesAWholeFileAtTheName) {
     fill_usage(*db, kLogged, kNow - kDay);
   }
   using Steps = std::vector<FreshDbStep>;
-  // With a log, the steps on either side of the exchange.
+  // With a log, the steps on either side of the lay-down and the exchange.
   for (const auto& [logged, steps] :
        {std::pair{false, Steps{FreshDbStep::Building, FreshDbStep::Built, FreshDbStep::Claimed, FreshDbStep::Exchanged,
                                FreshDbStep::CompanionsMoved}},
-        std::pair{true, Steps{FreshDbStep::Claimed, FreshDbStep::Exchanged}}})
+        std::pair{true,
+                  Steps{FreshDbStep::Building, FreshDbStep::Built, FreshDbStep::Claimed, FreshDbStep::Exchanged}}})
     for (const FreshDbStep step : steps) {
       SCOPED_TRACE(fmt::format("logged {} step {}", logged, static_cast<int>(step)));
       test::DataDirFixture data;
