@@ -72,8 +72,8 @@ Status write_through(Db& db) {
 // file in WAL mode without a journal beside it, which an open changes in
 // nothing; none when it cannot be had. Its log is written into it first.
 // Opened only through SQLite while nothing else in this process has it open.
-// `busy` says another program kept the write lock past kFreshDbHoldWait.
-Db hold_writers_off(const SharedDbPlace& place, bool& busy) {
+// `busy` says another program kept the write lock past `wait`.
+Db hold_writers_off(const SharedDbPlace& place, std::chrono::milliseconds wait, bool& busy) {
   busy = false;
   if (shared_db_entry_exists(place, "-journal")) return Db();
   auto opened = open_judged(place.fd(), place.shown_with(""),
@@ -106,7 +106,7 @@ Db hold_writers_off(const SharedDbPlace& place, bool& busy) {
   // holds the lock a tenth of a second. One that keeps it past the wait can
   // change the file at will anyway.
   using Steady = std::chrono::steady_clock;
-  const Steady::time_point until = Steady::now() + kFreshDbHoldWait;
+  const Steady::time_point until = Steady::now() + wait;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Steady::now());
     (void)db->busy_timeout(static_cast<int>(std::max<int64_t>(left.count(), 1)));
@@ -190,12 +190,12 @@ Result<std::optional<std::string>> replace_with_fresh_db(const SharedDbPlace& pl
 
   // Held before anything of the entry is read, through the exchange.
   bool busy = false;
-  Db writers_off = why.read ? hold_writers_off(place, busy) : Db();
+  Db writers_off = why.read ? hold_writers_off(place, why.hold_wait, busy) : Db();
   if (busy)
     lines.push_back(fmt::format(
-        "{} was read while another program kept its write lock past {} s: what that program wrote into it since is "
-        "not carried.",
-        place.name, kFreshDbHoldWait.count()));
+        "{} was read while another program kept its write lock past {} s: what that program writes there from now on "
+        "may not reach the new file.",
+        place.name, std::chrono::duration<double>(why.hold_wait).count()));
   auto fresh = open_new_file(place.sibling(tmp));
   if (!fresh) {
     remove_new_file(place, tmp);

@@ -18,6 +18,13 @@
 
 namespace brolt {
 
+// How long the entry's hold waits for another program's transaction there
+// to end (a batch of the desktop's trim keeps the write lock about 0.1 s,
+// then rests 0.15 s). One kept longer is that program's to end: the entry
+// is read without the hold, with a log line: what that program commits
+// there later may not reach the new file.
+inline constexpr std::chrono::seconds kFreshDbHoldWait{10};
+
 struct FreshDbCase {
   std::string reason;  // why the entry at the name cannot serve, for the log line
   // Whether what it holds of ours is carried: not for a link, a FIFO, or a
@@ -27,6 +34,7 @@ struct FreshDbCase {
   // files are carried on into the new one.
   std::vector<CarriedFrom> handed;
   CarryStart start;
+  std::chrono::milliseconds hold_wait = kFreshDbHoldWait;  // shorter in a test
 };
 
 // While nothing in this process has the database open: the entry at the
@@ -44,13 +52,6 @@ struct FreshDbCase {
 // On an error (no room, an interrupt) the entry stays at the name as it was.
 Result<std::optional<std::string>> replace_with_fresh_db(const SharedDbPlace& place, const FreshDbCase& why,
                                                          Clock& clock);
-
-// How long the hold waits for another program's transaction in the entry
-// to end (a batch of the desktop's trim keeps the write lock about 0.1 s,
-// then rests 0.15 s). One kept longer is that program's to end: the entry is
-// read without the hold, with a log line, and what it commits there later
-// is not carried.
-inline constexpr std::chrono::seconds kFreshDbHoldWait{10};
 
 // The steps of the new file taking the name, for a test that ends the
 // process at one: the new file made (the entry at the name held already),
