@@ -14,9 +14,14 @@
 // - the new file's size after the end against the old one's, and the peak
 //   disk the data folder took (the old file, the new one, their logs)
 //   against the old file;
-// - the longest a commit of another program waited (a process committing a
-//   row every 20 ms with a busy timeout, as the desktop does), and the
-//   longest the write lock was held as a process of its own sees it;
+// - how long the damaged file was held from other programs' writes (from
+//   before the new file reads it until it has gone aside) and how long the
+//   new file's lay-down took;
+// - what the desktop's writes met from the loop's start on (a process
+//   committing a row every 20 ms through the desktop's own connection, its
+//   busy timeout and its write that follows the file at the name): the
+//   longest wait and those that failed; and the longest the write lock was
+//   held as a process of its own sees it;
 // - what the readers count of the live cycle right after the start (the rows
 //   above the mark and the sums) and at the end, against what the file holds.
 //
@@ -31,11 +36,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,11 +54,13 @@
 #include "common/billing_cycle.h"
 #include "common/service_log.h"
 #include "common/usage_counting.h"
+#include "desktop/core/usage/usage_db_access.h"
 #include "platform/testing/memory_registry.h"
 #include "service/decision_engine.h"
 #include "service/service_loop.h"
 #include "service/service_steps.h"
 #include "service/usage_db.h"
+#include "service/usage_db_fresh.h"
 #include "tests/support/damaged_db.h"
 #include "tests/support/test_env.h"
 
@@ -132,36 +141,45 @@ struct Waits {
   double longest_ms = 0;
   double p99_ms = 0;
   int64_t commits = 0;
+  int64_t failed = 0;
+  double longest_failed_ms = 0;
+  char last_error[160] = {};
 };
 
-// Another program's commits: a row into ping_samples every 20 ms through a
-// connection of its own with a busy timeout, each timed from its begin to
-// its commit; from a byte on `go_fd` until `stop_fd` closes. The figures go
-// back on `tally_fd`. Forked before the loop's threads start (a fork while
-// they run SQLite could copy its allocator's mutex held), so it waits for
-// the word to open the file.
-[[noreturn]] void commit_meanwhile(const fs::path& db_path, int go_fd, int stop_fd, int tally_fd) {
+// The desktop's commits: a row into ping_samples every 20 ms through its own
+// read-write connection (its busy timeout, kDesktopDbBusyMs) and its write
+// that follows the file at the name (write_to_current_file), each timed
+// from its begin to its commit; from a byte on `go_fd` until `stop_fd`
+// closes. The figures go back on `tally_fd`. Forked before the loop's
+// threads start (a fork while they run SQLite could copy its allocator's
+// mutex held), so it waits for the word to open the file.
+[[noreturn]] void commit_meanwhile(int go_fd, int stop_fd, int tally_fd) {
   std::vector<double> waits;
+  Waits w;
   pollfd pfd{stop_fd, POLLIN, 0};
   char go = 0;
-  const bool started = ::read(go_fd, &go, 1) == 1;
-  sqlite3* db = nullptr;
-  if (started && sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 30'000);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO ping_samples (ping_ms, jitter_ms, recorded_at) VALUES (1, 1, ?1)", -1, &st,
-                       nullptr);
+  if (::read(go_fd, &go, 1) == 1) {
+    std::optional<Db> db;
+    const auto row = [](Db& to) {
+      return to.exec(
+          fmt::format("INSERT INTO ping_samples (ping_ms, jitter_ms, recorded_at) VALUES (1, 1, {})", ::time(nullptr)));
+    };
     while (::poll(&pfd, 1, 20) == 0) {
       const auto t0 = steady_clock::now();
-      sqlite3_bind_int64(st, 1, ::time(nullptr));
-      const int rc = sqlite3_step(st);
-      sqlite3_reset(st);
-      if (rc == SQLITE_DONE) waits.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+      Status st = fail("not open");
+      if (!db)
+        if (auto opened = open_usage_db_readwrite()) db = std::move(*opened);
+      if (db) st = write_to_current_file(*db, usage_db_path(), row);
+      const double ms = duration<double, std::milli>(steady_clock::now() - t0).count();
+      if (st) {
+        waits.push_back(ms);
+      } else {
+        ++w.failed;
+        w.longest_failed_ms = std::max(w.longest_failed_ms, ms);
+        std::snprintf(w.last_error, sizeof w.last_error, "%s", st.error().c_str());
+      }
     }
-    sqlite3_finalize(st);
-    sqlite3_close_v2(db);
   }
-  Waits w;
   w.commits = static_cast<int64_t>(waits.size());
   if (!waits.empty()) {
     std::sort(waits.begin(), waits.end());
@@ -337,9 +355,14 @@ int run(int programs, int days, int spinners) {
   if (::pipe(go) != 0) std::abort();
   Helper commits = Helper::start([&](int s, int t) {
     ::close(go[1]);
-    commit_meanwhile(damaged, go[0], s, t);
+    commit_meanwhile(go[0], s, t);
   });
   ::close(go[0]);
+  // When the loop's replace reached each step, from the loop's start.
+  std::array<std::atomic<double>, 5> step_at{};
+  steady_clock::time_point t0;
+  set_fresh_db_step_hook(
+      [&](FreshDbStep step) { step_at[static_cast<size_t>(step)] = seconds(steady_clock::now() - t0); });
   std::atomic<bool> sampling{true};
   std::atomic<uint64_t> peak{0};
   std::thread sampler([&] {
@@ -352,7 +375,8 @@ int run(int programs, int days, int spinners) {
   ServiceSteps steps(ServiceEnv{real_clock(), registry, std::vector<CaptureBackend*>{}});
   ServiceLoop loop(real_clock(), steps);
   ShutdownChannel channel;
-  const auto t0 = steady_clock::now();
+  (void)!::write(go[1], "g", 1);
+  t0 = steady_clock::now();
   std::thread runner([&] { (void)loop.run(channel); });
   const auto log = [] { return test::read_text(service_log_path()); };
   steady_clock::duration built{}, end{};
@@ -363,7 +387,6 @@ int run(int programs, int days, int spinners) {
     const std::string text = log();
     if (built == steady_clock::duration{} && text.find("usage.db cannot be used") != std::string::npos) {
       built = steady_clock::now() - t0;
-      (void)!::write(go[1], "g", 1);
       counted_at_start = counted(damaged, cycle_start);
     }
     if (decision.empty())
@@ -394,10 +417,17 @@ int run(int programs, int days, int spinners) {
   std::printf("  new file %.1f MiB: %.3f of the old; peak disk %.1f MiB: %.3f of the old\n",
               static_cast<double>(new_bytes) / (1 << 20), static_cast<double>(new_bytes) / old_bytes,
               static_cast<double>(peak) / (1 << 20), static_cast<double>(peak) / old_bytes);
+  const auto at = [&](FreshDbStep step) { return step_at[static_cast<size_t>(step)].load(); };
   std::printf(
-      "  another program's %lld commits waited at most %.0f ms (99%% within %.0f ms); the write lock was "
-      "held at most %.0f ms at a time\n",
-      (long long)waits.commits, waits.longest_ms, waits.p99_ms, longest_lock_ms);
+      "  the damaged file held from other programs' writes for %.2f s, from %.2f s on (the lay-down %.2f s, the "
+      "exchange %.3f s)\n",
+      at(FreshDbStep::CompanionsMoved) - at(FreshDbStep::Building), at(FreshDbStep::Building),
+      at(FreshDbStep::Built) - at(FreshDbStep::Building), at(FreshDbStep::CompanionsMoved) - at(FreshDbStep::Built));
+  std::printf(
+      "  the desktop's %lld commits waited at most %.0f ms (99%% within %.0f ms); %lld failed (the longest after "
+      "%.0f ms%s%s); the write lock was held at most %.0f ms at a time\n",
+      (long long)waits.commits, waits.longest_ms, waits.p99_ms, (long long)waits.failed, waits.longest_failed_ms,
+      waits.failed ? ": " : "", waits.last_error, longest_lock_ms);
   std::printf(
       "  the live cycle as the readers count it: %.3f GB at the exchange, %.3f GB at the end; the file "
       "holds %.3f GB but the leaf's\n",
