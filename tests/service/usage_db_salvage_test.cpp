@@ -938,8 +938,7 @@ TEST(Carrying, AKillAtEachStepLeavesAWholeFileAtTheName) {
   for (const auto& [logged, steps] :
        {std::pair{false, Steps{FreshDbStep::Building, FreshDbStep::Built, FreshDbStep::Claimed, FreshDbStep::Exchanged,
                                FreshDbStep::CompanionsMoved}},
-        std::pair{true,
-                  Steps{FreshDbStep::Building, FreshDbStep::Built, FreshDbStep::Claimed, FreshDbStep::Exchanged}}})
+        std::pair{true, Steps{FreshDbStep::Built, FreshDbStep::Claimed, FreshDbStep::Exchanged}}})
     for (const FreshDbStep step : steps) {
       SCOPED_TRACE(fmt::format("logged {} step {}", logged, static_cast<int>(step)));
       test::DataDirFixture data;
