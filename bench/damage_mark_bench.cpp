@@ -56,10 +56,10 @@ fs::path bench_dir() {
   return "/tmp/brolt-bench-scale";
 }
 
-fs::path whole_file(long long rows) {
+fs::path whole_file(int64_t rows) {
   return bench::make_usage_db(bench_dir() / fmt::format("damage-mark-{}", rows) / "whole.db",
                               [rows](Stmt& insert, Db&) -> long long {
-                                for (long long i = 0; i < rows; ++i) {
+                                for (int64_t i = 0; i < rows; ++i) {
                                   insert.reset();
                                   insert.bind_all(fmt::format("program_{:03}.exe", i % 200), int64_t{1000} + i % 977,
                                                   int64_t{50'000} + i % 9973, kNow - kSpan + i * kSpan / (rows - 1));
@@ -105,9 +105,10 @@ struct Run {
   }
 };
 
-void measure(long long rows) {
+void measure(int64_t rows) {
   const fs::path whole = whole_file(rows);
-  std::printf("\n%lld rows, %.0f MiB\n", rows, static_cast<double>(fs::file_size(whole)) / (1 << 20));
+  std::printf("\n%lld rows, %.0f MiB\n", static_cast<long long>(rows),
+              static_cast<double>(fs::file_size(whole)) / (1 << 20));
   struct Place {
     const char* name;
     double leaf;
@@ -161,9 +162,9 @@ void measure(long long rows) {
 
 int main(int argc, char** argv) {
   brolt::set_service_log_echo(false);
-  std::vector<long long> rows;
+  std::vector<int64_t> rows;
   for (int i = 1; i < argc; ++i) rows.push_back(std::atoll(argv[i]));
   if (rows.empty()) rows = {350'000, 3'000'000};
-  for (long long n : rows) brolt::measure(n);
+  for (int64_t n : rows) brolt::measure(n);
   return 0;
 }
