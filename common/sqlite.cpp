@@ -199,14 +199,14 @@ bool is_damage_code(int rc) {
 void DbDamage::note(int rc, const char* msg) {
   if ((rc & 0xff) == SQLITE_INTERRUPT) ++interrupts;
   if (seen || !is_damage_code(rc)) return;
-  seen = true;
-  message = msg ? msg : sqlite3_errstr(rc);
+  found(msg ? msg : sqlite3_errstr(rc));
 }
 
 void DbDamage::found(std::string msg) {
   if (seen) return;
   seen = true;
   message = std::move(msg);
+  if (on_seen) on_seen();
 }
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
@@ -496,10 +496,7 @@ std::optional<std::string> Db::quick_check(const char* sql, std::optional<std::s
   }
   if (!row) return damaged() ? std::optional(damage_message()) : std::nullopt;
   if (!*row || verdict == "ok") return std::nullopt;
-  if (damage_ && !damage_->seen) {
-    damage_->seen = true;
-    damage_->message = verdict;
-  }
+  if (damage_) damage_->found(verdict);
   return verdict;
 }
 

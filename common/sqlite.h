@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,6 +66,8 @@ struct DbDamage {
   bool seen = false;
   std::string message;  // SQLite's text the first time
   uint64_t interrupts = 0;
+  // Called once, as `seen` turns true (Db::on_damage).
+  std::function<void()> on_seen;
   void note(int rc, const char* msg);
   // Damage a check of the program's own found (rows that do not add up).
   void found(std::string msg);
@@ -206,6 +209,12 @@ class Db {
   // order): from now on the file counts as damaged, as for SQLite's own.
   void found_damage(std::string message) {
     if (damage_) damage_->found(std::move(message));
+  }
+  // Called once, when this connection first finds its file damaged (a
+  // statement's error, found_damage, a check's finding), on the thread that
+  // met it: for a reader that tells the file's owner.
+  void on_damage(std::function<void()> hook) {
+    if (damage_) damage_->on_seen = std::move(hook);
   }
 
   // Looks for damage in the main file: PRAGMA quick_check on a file up to

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <functional>
 #include <future>
 
 #include "common/clock.h"
+#include "common/shared_db.h"
 #include "desktop/core/commands/command_bodies.h"
 #include "desktop/core/commands/command_dispatcher.h"
 #include "desktop/core/quota/quota_alerts.h"
@@ -126,6 +128,28 @@ TEST_F(DamagedUsageDb, DamageAfterAGoodReadIsAnsweredToo) {
   CommandAnswer a = call("get_network_usage_totals");
   EXPECT_FALSE(a.ok) << a.value;
   EXPECT_EQ(a.value, "Failed to query usage totals: database disk image is malformed");
+}
+
+// Each of the desktop's connections that meets the damage tells the service
+// through the mark beside the file; a read of the sound file leaves none.
+TEST_F(DamagedUsageDb, EachConnectionThatMeetsTheDamageLeavesTheServicesMark) {
+  const fs::path mark = fs::path(db_path().string() + kDamageMarkSuffix);
+  const auto there = [&] {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(mark, ec));
+  };
+  ASSERT_TRUE(call("get_network_usage_totals").ok);
+  ASSERT_TRUE(quota_status());
+  EXPECT_FALSE(there());
+  test::damage_usage_events_root(db_path());
+  EXPECT_FALSE(call("get_network_usage_totals").ok);
+  struct stat st {};
+  ASSERT_EQ(::lstat(mark.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 0);
+  fs::remove(mark);
+  EXPECT_FALSE(quota_status());
+  EXPECT_TRUE(there());
 }
 
 // The desktop writes nothing into a damaged file, which the service moves
