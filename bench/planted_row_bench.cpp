@@ -3,9 +3,12 @@
 // check for damage evaluates it), read on a connection as Db::open makes it
 // (the limits and the NULL functions of common/sqlite.h) and, in the same
 // run, on a plain connection with SQLite's own limits. Each read runs in a
-// process of its own, which prints its time and its peak memory (ru_maxrss).
-// The plain reads of the slow expressions use a tenth of the terms: their
-// time grows with the terms, and the full row would take minutes.
+// process of its own, which prints its time (the open included) and its
+// peak memory (ru_maxrss). The first shape is the one a tester planted: its
+// text is past what the programs parse, so they read no row of it, and the
+// plain read of it uses a tenth of its terms (the whole row takes minutes).
+// The others hold as many terms as a schema entry within the programs'
+// limits takes: the most one row can cost them.
 //
 //   bench_planted_row
 //   BROLT_BENCH_DIR   where the files are made (default /tmp/brolt-bench-planted)
@@ -32,31 +35,42 @@ using Steady = std::chrono::steady_clock;
 
 struct Shape {
   const char* name;
-  // One term of the sum; `c` is a stored text of the row.
+  // One term of the sum; `c` and `d` are stored texts of the row.
   const char* term;
   int terms;
   int plain_terms;
-  int text_bytes;  // the length of `c`
+  int text_bytes;  // the length of `c`, in bytes
 };
 
-// The expression as a sum of `n` terms, as the schema would hold it.
+// The expression as a sum of `n` terms in groups of 16, as the schema would
+// hold it: no deeper than the programs parse.
 std::string expression(const Shape& s, int n) {
   std::string e = "(";
-  for (int i = 0; i < n; ++i) e += (i ? " + " : "") + std::string(s.term);
-  return e + ")";
+  for (int i = 0; i < n; ++i) {
+    if (i % 16 == 0)
+      e += i ? ") + (" : "(";
+    else
+      e += " + ";
+    e += s.term;
+  }
+  return e + "))";
 }
 
 std::string make_file(const fs::path& dir, const Shape& s, int terms) {
   const fs::path file = dir / fmt::format("{}-{}.db", s.name, terms);
   fs::remove(file);
+  // `c`: one two-byte character, `text_bytes` bytes of it; `d`: 300
+  // characters of which that one is the last, for trim's worst case.
   std::string err = test::exec_plain(
-      file, fmt::format("CREATE TABLE member_row (a INTEGER, c TEXT); INSERT INTO member_row VALUES (1, "
-                        "substr(hex(zeroblob({0})), 1, {0}));",
+      file, fmt::format("CREATE TABLE member_row (a INTEGER, c TEXT, d TEXT); WITH RECURSIVE n(i) AS (SELECT 0 UNION "
+                        "ALL SELECT i + 1 FROM n WHERE i < 299) INSERT INTO member_row SELECT 1, "
+                        "replace(substr(hex(zeroblob({0})), 1, {0} / 2), '0', char(555)), group_concat(char(256 + "
+                        "i), '') FROM n;",
                         s.text_bytes));
   if (err.empty())
     err = test::plant_schema_text(
         file, "member_row",
-        "CREATE TABLE member_row (a INTEGER, c TEXT, b INTEGER AS " + expression(s, terms) + " NOT NULL)");
+        "CREATE TABLE member_row (a INTEGER, c TEXT, d TEXT, b INTEGER AS " + expression(s, terms) + " NOT NULL)");
   if (!err.empty()) {
     std::fprintf(stderr, "%s: %s\n", s.name, err.c_str());
     std::exit(1);
@@ -128,14 +142,16 @@ int main() {
   const fs::path dir = env ? env : "/tmp/brolt-bench-planted";
   fs::create_directories(dir);
   const std::vector<Shape> shapes = {
-      // The expression a tester planted: 100 MB built and replaced per term.
+      // The expression a tester planted: 100 MB built and replaced per term
+      // (its text is past what the programs parse: they read no row of it).
       {"printf-replace", "length(replace(printf('%.*c', 100000000 + a * 0, 'x'), 'x', 'y'))", 100, 10, 16},
-      // Each place of one text compared with another, for each term.
-      {"instr", "instr(c, substr(c, 1, 2000) || 'b')", 150, 150, 4000},
-      {"trim", "length(trim(c, c))", 150, 150, 4000},
-      // The costliest functions left, as many terms as the schema text takes.
-      {"hex-upper", "length(hex(upper(substr(c, a, 2000))))", 180, 180, 4000},
-      {"json", "json_valid(c || a)", 380, 380, 4000},
+      // As many terms as a schema entry of the programs' limits holds:
+      // each place of one text compared with another (NULL for the
+      // programs), and the costliest functions they still run.
+      {"instr", "instr(c, substr(c, 1, 2000) || 'b')", 90, 90, 3000},
+      {"trim", "length(trim(c, d))", 160, 160, 3000},
+      {"hex-upper", "length(upper(hex(zeroblob(2000 + a * 0))))", 80, 80, 16},
+      {"json", "json_valid(c || a)", 180, 180, 3000},
   };
   std::printf("%-16s %26s %26s\n", "planted column", "our connection", "plain SQLite (terms)");
   for (const Shape& s : shapes) {
