@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "common/usage_schema.h"
+
 namespace brolt {
 namespace {
 
@@ -23,14 +25,13 @@ constexpr const char* kIndexReads[] = {
     "SELECT COUNT(*) FROM usage_events INDEXED BY idx_usage_events_rec_proc WHERE recorded_at IS NOT NULL;",
 };
 
-// The programs' own tables beside usage_events, as far as the file holds
-// them: a table another account added is read by neither program.
-constexpr const char* kOwnTablesSql =
-    "SELECT name FROM sqlite_schema WHERE type = 'table' AND name IN ('system_info', 'ping_samples', "
-    "'throughput_samples', 'speed_test_results', 'data_savings_ledger', 'quota_alert_history', "
-    "'outage_reports_history', 'pruned_usage', 'pruned_usage_days', 'pruned_usage_hours', 'retention_clock', "
-    "'carried_from', 'usage_rows_mark', 'uncarried_usage_minutes', 'uncarried_usage_hours', 'sqlite_sequence') "
-    "ORDER BY name;";
+// The programs' own tables, as far as the file holds them: a table another
+// account added is read by neither program.
+std::string own_tables_sql() {
+  // usage_events is read through its indexes.
+  return "SELECT name FROM sqlite_schema WHERE type = 'table' AND name IN (" + usage_db_tables_sql("usage_events") +
+         ") ORDER BY name;";
+}
 
 }  // namespace
 
@@ -80,7 +81,7 @@ void UsageDbRecheck::begin(Db& db, MonoTime now, bool marked) {
     return;
   }
   for (const char* sql : kIndexReads) checks_.emplace_back(sql);
-  if (auto st = db.prepare(kOwnTablesSql)) {
+  if (auto st = db.prepare(own_tables_sql())) {
     for (;;) {
       auto row = st->step();
       if (!row || !*row) break;  // a failure is noted on db, and the round ends at the first check

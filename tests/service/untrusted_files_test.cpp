@@ -241,8 +241,9 @@ TEST(UntrustedFiles, TheStartSetsAsideWhatItCannotUseAndRunsNothingOfItAndReadsN
          seed(f.vault / "secret.db", 10, kSecret);
          seed(f.db(), 1000, "seeded.exe");
          EXPECT_EQ(test::exec_plain(f.db(),
-                                    "CREATE TABLE filler (b BLOB); WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT "
-                                    "i + 1 FROM n WHERE i < 599) INSERT INTO filler SELECT randomblob(1000) FROM n; "
+                                    "DROP TABLE IF EXISTS data_savings_ledger; CREATE TABLE data_savings_ledger (b "
+                                    "BLOB); WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                                    "599) INSERT INTO data_savings_ledger SELECT randomblob(1000) FROM n; "
                                     "CREATE TABLE evil (a); INSERT INTO evil VALUES (1);"),
                    "");
          const std::string vault = f.vault.string();
@@ -253,7 +254,8 @@ TEST(UntrustedFiles, TheStartSetsAsideWhatItCannotUseAndRunsNothingOfItAndReadsN
                                    "p.planted AS SELECT * FROM s.usage_events;",
                                    vault)),
                    "");
-         test::damage_leaf(f.db(), "filler", 0.5);
+         // A page of a table of ours: a member's own table is never read.
+         test::damage_leaf(f.db(), "data_savings_ledger", 0.5);
          vault_before = test::folder_contents(f.vault);
        },
        {"usage.db cannot be used (", "] Carried "},

@@ -202,8 +202,10 @@ TEST_F(DamagedUsageDb, UpkeepOfALargeFileUndoesItselfAtTheDamage) {
   {
     Db db = make_db();
     add_usage(db, "old.exe", 1, 1, now_ - 120 * 86400);  // older than any cycle the trim keeps
-    ASSERT_TRUE(
-        db.exec("INSERT INTO system_info VALUES ('pad', zeroblob(" + std::to_string(kWholeCheckMaxBytes) + "), 0)"));
+    // Values of 4,000 bytes, past the size a check reads whole.
+    ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                        std::to_string(kWholeCheckMaxBytes / 4000 + 1) +
+                        ") INSERT INTO system_info SELECT 'pad' || i, zeroblob(4000), 0 FROM n;"));
   }
   test::damage_usage_events_root(db_path());
   const std::string file = test::read_text(db_path());
