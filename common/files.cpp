@@ -349,6 +349,15 @@ std::optional<SharedFileError> judged_refusal(int dirfd, int at, const struct st
   return std::nullopt;
 }
 
+std::function<void(const fs::path&, JudgedOpenStep)>& judged_open_hook() {
+  static std::function<void(const fs::path&, JudgedOpenStep)> hook;
+  return hook;
+}
+
+void reached(const fs::path& path, JudgedOpenStep step) {
+  if (judged_open_hook()) judged_open_hook()(path, step);
+}
+
 // A new file at the name, made by this call or not at all (O_EXCL).
 int make_entry(int dirfd, const std::string& name, const JudgedOpen& how) {
   const int flags = how.flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
@@ -392,6 +401,7 @@ SharedFileResult<JudgedFile> open_judged(int dirfd, const fs::path& path, const 
     if (::fstat(at, &st) != 0)
       return close_at(refusal(errno, fmt::format("cannot stat {}: {}", path.string(), std::strerror(errno))));
     if (auto refused = judged_refusal(dirfd, at, st, path, how)) return close_at(std::move(*refused));
+    reached(path, JudgedOpenStep::Judged);
     // The very file the look judged, whatever is at the name by now.
     JudgedFile file{
         open_call(fmt::format("/proc/self/fd/{}", at).c_str(),
@@ -405,9 +415,14 @@ SharedFileResult<JudgedFile> open_judged(int dirfd, const fs::path& path, const 
       return std::unexpected(
           refusal(ESTALE, fmt::format("{} is another file than the one looked at, not read", path.string())));
     }
+    reached(path, JudgedOpenStep::Opened);
     return file;
   }
   return std::unexpected(open_failed(path, EEXIST));
+}
+
+void set_judged_open_hook(std::function<void(const fs::path&, JudgedOpenStep)> hook) {
+  judged_open_hook() = std::move(hook);
 }
 
 SharedFileResult<int> open_shared_file_at(int dirfd, const fs::path& path, int flags, mode_t mode,

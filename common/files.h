@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,6 +150,14 @@ struct JudgedFile {
 // to be that file. A file the call made (nothing at the name) is this
 // program's own, unjudged. The messages are open_shared_file's.
 SharedFileResult<JudgedFile> open_judged(int dirfd, const fs::path& path, const JudgedOpen& how);
+
+// The moments of a judged open of a file at a name, for a test that has
+// another account rename files exactly there: the entry judged, before its
+// open; the very file opened, before the caller reads it. Off (null) unless
+// a test sets it; it runs on the opening thread, in every caller (SQLite's
+// own opens through folder_vfs.h too), with open_judged's `path`.
+enum class JudgedOpenStep { Judged, Opened };
+void set_judged_open_hook(std::function<void(const fs::path& path, JudgedOpenStep step)> hook);
 
 // Safe open of a file another account can write: its folder reached by
 // open_safe_folder (a link another account owns on the way is refused,

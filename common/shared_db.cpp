@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -191,6 +192,19 @@ Result<Db> open_shared_db(const fs::path& path, int flags) {
   auto place = reach_shared_db(path);
   if (!place) return fail(place.error());
   return open_shared_db(*place, flags);
+}
+
+void leave_damage_mark(const SharedDbPlace& place) {
+  auto made = open_shared_file_at(place.fd(), place.shown_with(kDamageMarkSuffix), O_RDONLY | O_CREAT | O_EXCL, 0664);
+  if (made) ::close(*made);
+}
+
+void mark_damage_when_seen(Db& db, const SharedDbPlace& place) {
+  // A file the service set aside while this connection had it open is no
+  // longer the one at the name: its damage is no news to the service.
+  db.on_damage([place, raw = db.raw()] {
+    if (!file_moved(raw)) leave_damage_mark(place);
+  });
 }
 
 bool shared_db_moved(Db& db) { return file_moved(db.raw()); }

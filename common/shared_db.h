@@ -96,6 +96,20 @@ Result<Db> open_shared_db(const SharedDbPlace& place, int flags);
 // reach_shared_db, then the open.
 Result<Db> open_shared_db(const fs::path& path, int flags);
 
+// What a reader outside the service's loop leaves beside a database it
+// found damaged (usage.db.damage-seen): the loop looks at the name at each
+// pass and reads the whole file at once, so damage only that reader met
+// reaches it within a pass and a round. An entry of any kind is the mark;
+// nothing is written into it, and nobody reads it.
+inline constexpr const char* kDamageMarkSuffix = ".damage-seen";
+// Makes the mark through `place`'s walked folder, never past a link; one
+// already there, of whatever kind, is left as it is. Nothing on a failure
+// (a folder the reader cannot write): the loop's hourly round remains.
+void leave_damage_mark(const SharedDbPlace& place);
+// The first damage a statement of `db`, opened at `place`, meets leaves
+// the mark (once per connection), while the name still names its file.
+void mark_damage_when_seen(Db& db, const SharedDbPlace& place);
+
 // Whether the name `db` opened its file by no longer names that file, by
 // SQLite's own check (SQLITE_FCNTL_HAS_MOVED: a stat of the name, no
 // descriptor opened).

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/usage_schema.h"
+
 namespace brolt {
 
 // What the program's stop and a connection's bound interrupt: one per open
@@ -38,7 +40,8 @@ int64_t ns_after(std::chrono::milliseconds d) {
 }
 
 // When every statement of the process ends: kNever while the program runs,
-// 0 from its stop, a time while the stop's last writes run.
+// the stop's own time from then on, a later one while the stop's last
+// writes run. A call past it is overdue from then, not from its start.
 std::atomic<int64_t> g_statements_until{kNever};
 std::atomic<bool> g_stop_asked{false};
 
@@ -168,7 +171,11 @@ int busy_wait(void* arg, int count) {
 
 void stop_db_statements() {
   g_stop_asked.store(true);
-  Watchdog::get().change([] { g_statements_until.store(0); });
+  Watchdog::get().change([] {
+    // Only the first stop's time: a second signal changes no bound.
+    int64_t running = kNever;
+    g_statements_until.compare_exchange_strong(running, steady_ns());
+  });
 }
 
 void allow_db_statements_for(std::chrono::milliseconds bound) {
@@ -192,21 +199,21 @@ InCall::~InCall() {
 
 bool is_damage_code(int rc) {
   const int primary = rc & 0xff;
-  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || rc == SQLITE_IOERR_READ ||
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_TOOBIG || rc == SQLITE_IOERR_READ ||
          rc == SQLITE_IOERR_SHORT_READ;
 }
 
-void DbDamage::note(int rc, const char* msg) {
+void DbDamage::note(int rc, const char* msg, bool ours_too_long) {
   if ((rc & 0xff) == SQLITE_INTERRUPT) ++interrupts;
-  if (seen || !is_damage_code(rc)) return;
-  seen = true;
-  message = msg ? msg : sqlite3_errstr(rc);
+  if (seen || !is_damage_code(rc) || ((rc & 0xff) == SQLITE_TOOBIG && ours_too_long)) return;
+  found(msg ? msg : sqlite3_errstr(rc));
 }
 
 void DbDamage::found(std::string msg) {
   if (seen) return;
   seen = true;
   message = std::move(msg);
+  if (on_seen) on_seen();
 }
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
@@ -215,7 +222,15 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
     s_ = std::exchange(o.s_, nullptr);
     damage_ = std::move(o.damage_);
     watch_ = std::move(o.watch_);
+    bind_error_ = std::exchange(o.bind_error_, SQLITE_OK);
   }
+  return *this;
+}
+
+Stmt& Stmt::bound(int rc) {
+  // A parameter the statement does not have (SQLITE_RANGE) binds nothing and
+  // loses nothing: callers bind one list to several statements.
+  if ((rc == SQLITE_TOOBIG || rc == SQLITE_NOMEM) && bind_error_ == SQLITE_OK) bind_error_ = rc;
   return *this;
 }
 
@@ -223,27 +238,22 @@ Stmt::~Stmt() {
   if (s_) sqlite3_finalize(s_);
 }
 
-Stmt& Stmt::bind(int idx, int64_t v) {
-  sqlite3_bind_int64(s_, idx, v);
-  return *this;
-}
+Stmt& Stmt::bind(int idx, int64_t v) { return bound(sqlite3_bind_int64(s_, idx, v)); }
 
-Stmt& Stmt::bind(int idx, double v) {
-  sqlite3_bind_double(s_, idx, v);
-  return *this;
-}
+Stmt& Stmt::bind(int idx, double v) { return bound(sqlite3_bind_double(s_, idx, v)); }
 
 Stmt& Stmt::bind(int idx, std::string_view v) {
-  sqlite3_bind_text(s_, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-  return *this;
+  // A text past int's range cannot be told SQLite's length: refused as the
+  // limit would refuse it.
+  if (v.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return bound(SQLITE_TOOBIG);
+  return bound(sqlite3_bind_text(s_, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
 }
 
-Stmt& Stmt::bind(int idx, std::nullptr_t) {
-  sqlite3_bind_null(s_, idx);
-  return *this;
-}
+Stmt& Stmt::bind(int idx, std::nullptr_t) { return bound(sqlite3_bind_null(s_, idx)); }
 
 Result<bool> Stmt::step() {
+  // What could not be bound is never run with the parameter left empty.
+  if (bind_error_ != SQLITE_OK) return fail(sqlite3_errstr(bind_error_));
   InCall call(watch_.get());
   int rc = sqlite3_step(s_);
   if (rc == SQLITE_ROW) return true;
@@ -267,6 +277,7 @@ Status Stmt::run() {
 void Stmt::reset() {
   sqlite3_reset(s_);
   sqlite3_clear_bindings(s_);
+  bind_error_ = SQLITE_OK;
 }
 
 std::string Stmt::col_text(int i) const {
@@ -345,11 +356,38 @@ Result<Stmt*> Db::prepare_cached(std::string_view sql) {
     it = cached_->emplace(std::string(sql), std::move(*st)).first;
   }
   it->second.reset();
-  sqlite3_clear_bindings(it->second.raw());
   return &it->second;
 }
 
 namespace {
+
+void answer_null(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_null(ctx); }
+
+// The limits a connection to a shared file takes (kDbMaxValueBytes and the
+// rest), and the functions it answers NULL for, before anything reads the
+// schema: a file's expressions are bound to these when it is parsed.
+int limit_shared(sqlite3* db) {
+  static std::once_flag heap;
+  std::call_once(heap, [] { sqlite3_hard_heap_limit64(kDbHeapLimitBytes); });
+  for (auto [what, most] : {std::pair{SQLITE_LIMIT_LENGTH, kDbMaxValueBytes},
+                            {SQLITE_LIMIT_SQL_LENGTH, kDbMaxStatementBytes},
+                            {SQLITE_LIMIT_EXPR_DEPTH, kDbMaxExpressionDepth},
+                            {SQLITE_LIMIT_COLUMN, kDbMaxColumns},
+                            {SQLITE_LIMIT_FUNCTION_ARG, kDbMaxFunctionArgs},
+                            {SQLITE_LIMIT_COMPOUND_SELECT, kDbMaxCompoundSelects},
+                            {SQLITE_LIMIT_VDBE_OP, kDbMaxProgramSteps},
+                            {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kDbMaxLikePattern},
+                            {SQLITE_LIMIT_VARIABLE_NUMBER, kDbMaxVariables},
+                            {SQLITE_LIMIT_TRIGGER_DEPTH, 1},
+                            {SQLITE_LIMIT_WORKER_THREADS, 0}})
+    sqlite3_limit(db, what, most);
+  for (const char* name : kDbStubbedFunctions)
+    if (int rc = sqlite3_create_function_v2(db, name, -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                            nullptr, &answer_null, nullptr, nullptr, nullptr);
+        rc != SQLITE_OK)
+      return rc;
+  return SQLITE_OK;
+}
 
 // Every file a connection opens may have been written by another account
 // (usage.db is the users' group's to write): nothing its schema holds runs
@@ -360,8 +398,9 @@ namespace {
 // neither fires nor is read (a planted trigger's query over a cross join
 // would hold a write of the service's, and its loop, for hours). 0, or the
 // first setting SQLite refused.
-int open_as_untrusted(sqlite3* db) {
-  int rc = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+int open_as_untrusted(sqlite3* db, bool shared) {
+  int rc = shared ? limit_shared(db) : SQLITE_OK;
+  if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
@@ -374,9 +413,18 @@ int open_as_untrusted(sqlite3* db) {
 }  // namespace
 
 Result<Db> Db::open(const fs::path& path, int flags, const char* vfs, std::shared_ptr<const void> keep) {
+  return open_connection(path, flags, vfs, std::move(keep), /*shared=*/true);
+}
+
+Result<Db> Db::open_private(const fs::path& path, int flags) {
+  return open_connection(path, flags, nullptr, nullptr, /*shared=*/false);
+}
+
+Result<Db> Db::open_connection(const fs::path& path, int flags, const char* vfs, std::shared_ptr<const void> keep,
+                               bool shared) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, vfs);
-  if (rc == SQLITE_OK) rc = open_as_untrusted(raw);
+  if (rc == SQLITE_OK) rc = open_as_untrusted(raw, shared);
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     if (raw) sqlite3_close_v2(raw);
@@ -402,7 +450,7 @@ Status Db::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
-    if (damage_) damage_->note(sqlite3_extended_errcode(db_), msg.c_str());
+    if (damage_) damage_->note(sqlite3_extended_errcode(db_), msg.c_str(), ours_too_long(sql));
     return fail(msg);
   }
   return {};
@@ -424,7 +472,7 @@ Result<Stmt> Db::prepare(std::string_view sql) {
   InCall call(watch_.get());
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
   if (rc != SQLITE_OK) {
-    if (damage_) damage_->note(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+    if (damage_) damage_->note(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_), ours_too_long(sql));
     return fail(sqlite3_errmsg(db_));
   }
   return Stmt(s, damage_, watch_);
@@ -436,6 +484,10 @@ Status Db::busy_timeout(int ms) {
   if (sqlite3_busy_handler(db_, ms > 0 ? &busy_wait : nullptr, watch_.get()) != SQLITE_OK)
     return fail(sqlite3_errmsg(db_));
   return {};
+}
+
+bool Db::ours_too_long(std::string_view sql) const {
+  return sql.size() > static_cast<size_t>(sqlite3_limit(db_, SQLITE_LIMIT_SQL_LENGTH, -1));
 }
 
 Result<int64_t> Db::query_int64(std::string_view sql) {
@@ -475,31 +527,49 @@ std::optional<std::string> Db::find_damage() {
   return damaged() ? std::optional(damage_message()) : std::nullopt;
 }
 
-std::optional<std::string> Db::find_damage_anywhere() { return quick_check("PRAGMA quick_check(1)"); }
-
-std::optional<std::string> Db::find_damage_in(std::string_view table) {
-  return quick_check("SELECT quick_check FROM pragma_quick_check(?1)", table);
+std::optional<std::string> Db::find_damage_anywhere() {
+  check_ran_out_ = false;
+  StatementBound bound(*this, check_bound_);
+  std::vector<std::string> tables;
+  {
+    // The names as the file spells them, for ours alone.
+    auto st = prepare("SELECT name FROM sqlite_schema WHERE type = 'table' AND name IN (" + usage_db_tables_sql() +
+                      ") ORDER BY name;");
+    Result<bool> row = st ? st->step() : Result<bool>(fail(st.error()));
+    for (; row && *row; row = st->step()) tables.push_back(st->col_text(0));
+    if (!row) {
+      check_ran_out_ = bound.ran_out();
+      return damaged() ? std::optional(damage_message()) : std::nullopt;
+    }
+  }
+  for (const std::string& table : tables) {
+    auto found = quick_check(table);
+    if (found || check_ran_out_) return found;
+  }
+  check_ran_out_ = bound.ran_out();
+  return std::nullopt;
 }
 
-std::optional<std::string> Db::quick_check(const char* sql, std::optional<std::string_view> table) {
+std::optional<std::string> Db::find_damage_in(std::string_view table) {
   check_ran_out_ = false;
+  return quick_check(table);
+}
+
+std::optional<std::string> Db::quick_check(std::string_view table) {
   // Only its first row counts: a check cut short answers none.
   Result<bool> row = false;
   std::string verdict;
   {
     StatementBound bound(*this, check_bound_);
-    auto check = prepare(sql);
-    if (check && table) check->bind(1, *table);
+    auto check = prepare("SELECT quick_check FROM pragma_quick_check(?1)");
+    if (check) check->bind(1, table);
     row = check ? check->step() : Result<bool>(fail(check.error()));
     if (row && *row) verdict = check->col_text(0);
-    check_ran_out_ = bound.ran_out();
+    check_ran_out_ = check_ran_out_ || bound.ran_out();
   }
   if (!row) return damaged() ? std::optional(damage_message()) : std::nullopt;
   if (!*row || verdict == "ok") return std::nullopt;
-  if (damage_ && !damage_->seen) {
-    damage_->seen = true;
-    damage_->message = verdict;
-  }
+  if (damage_) damage_->found(verdict);
   return verdict;
 }
 

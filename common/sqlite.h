@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,38 @@ inline constexpr std::chrono::milliseconds kDamageCheckBound{10'000};
 
 // How many files Db::attach may have attached to one connection at once.
 inline constexpr int kMaxAttached = 4;
+
+// What SQLite may build or run for one statement on a connection to a file
+// another account can write, as SQLite advises for such files: the programs'
+// own rows and statements need far less (a value is a program's name or a
+// short text; the longest statement is under 1 KB, its program under 800
+// steps). A value or row longer than kDbMaxValueBytes cannot be read
+// (SQLITE_TOOBIG, which counts as damage: the file holds what the programs
+// never wrote), and a schema beyond the others cannot be parsed (SQLite
+// reports it malformed). With these, one row of the file's own expressions
+// (another account's generated column, expression index or default) costs
+// at most a few tens of milliseconds (bench/planted_row_bench.cpp).
+inline constexpr int kDbMaxValueBytes = 4096;
+inline constexpr int kDbMaxStatementBytes = 8192;
+inline constexpr int kDbMaxExpressionDepth = 64;
+inline constexpr int kDbMaxColumns = 64;
+inline constexpr int kDbMaxFunctionArgs = 16;
+inline constexpr int kDbMaxCompoundSelects = 8;
+inline constexpr int kDbMaxProgramSteps = 5000;
+inline constexpr int kDbMaxLikePattern = 64;
+inline constexpr int kDbMaxVariables = 64;
+// SQLite's own memory, every connection of the process together: far above
+// what the programs' page caches and statements take, far below what a
+// planted schema or expression would make a process take.
+inline constexpr int64_t kDbHeapLimitBytes = int64_t{512} << 20;
+
+// SQL functions a file's own expressions cannot call on such a connection:
+// each answers NULL there. No statement of the programs calls one, and each
+// can cost more than its inputs' length: printf's and format's %c runs
+// through its precision whatever the limits (seconds for one call), the
+// others compare every place of one input with the other.
+inline constexpr const char* kDbStubbedFunctions[] = {"printf", "format", "instr", "replace", "trim",
+                                                      "ltrim",  "rtrim",  "like",  "glob",    "json_patch"};
 
 // The program's stop, as every connection of the process sees it. After
 // stop_db_statements (from any thread: a signal's, a quit's), each statement
@@ -65,7 +98,12 @@ struct DbDamage {
   bool seen = false;
   std::string message;  // SQLite's text the first time
   uint64_t interrupts = 0;
-  void note(int rc, const char* msg);
+  // Called once, as `seen` turns true (Db::on_damage).
+  std::function<void()> on_seen;
+  // `rc` a statement met on the file; `ours_too_long`: a prepare that failed
+  // because the statement's own text passed kDbMaxStatementBytes, which says
+  // nothing of the file.
+  void note(int rc, const char* msg, bool ours_too_long = false);
   // Damage a check of the program's own found (rows that do not add up).
   void found(std::string msg);
 };
@@ -84,7 +122,9 @@ class InCall {
   DbWatch* watch_;
 };
 
-// Whether a statement's result code says the file itself is damaged.
+// Whether a statement's result code says the file itself is damaged: a
+// value or schema text beyond kDbMaxValueBytes (SQLITE_TOOBIG) counts, as
+// no program of ours writes one.
 bool is_damage_code(int rc);
 
 class Stmt {
@@ -93,7 +133,10 @@ class Stmt {
   explicit Stmt(sqlite3_stmt* s, std::shared_ptr<DbDamage> damage = nullptr, std::shared_ptr<DbWatch> watch = nullptr)
       : s_(s), damage_(std::move(damage)), watch_(std::move(watch)) {}
   Stmt(Stmt&& o) noexcept
-      : s_(std::exchange(o.s_, nullptr)), damage_(std::move(o.damage_)), watch_(std::move(o.watch_)) {}
+      : s_(std::exchange(o.s_, nullptr)),
+        damage_(std::move(o.damage_)),
+        watch_(std::move(o.watch_)),
+        bind_error_(std::exchange(o.bind_error_, SQLITE_OK)) {}
   Stmt& operator=(Stmt&& o) noexcept;
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -119,7 +162,9 @@ class Stmt {
     return *this;
   }
 
-  // true: a row is ready; false: done. The error text is SQLite's message.
+  // true: a row is ready; false: done. The error text is SQLite's message;
+  // a value the last binds could not bind (one longer than the limit) fails
+  // the step, unrun.
   Result<bool> step();
   // Runs to completion, ignoring rows.
   Status run();
@@ -137,9 +182,12 @@ class Stmt {
   sqlite3_stmt* raw() const { return s_; }
 
  private:
+  Stmt& bound(int rc);
+
   sqlite3_stmt* s_ = nullptr;
   std::shared_ptr<DbDamage> damage_;
   std::shared_ptr<DbWatch> watch_;
+  int bind_error_ = SQLITE_OK;  // a value the binds since the last reset could not take
 };
 
 class Db {
@@ -169,8 +217,15 @@ class Db {
   // none), no extension loading, and no ATTACH but attach()'s. Its
   // statements end at the program's stop (stop_db_statements) and at a
   // StatementBound's end.
+  // The connection also takes the limits above (kDbMaxValueBytes and the
+  // rest, and kDbHeapLimitBytes for the process) and answers NULL for
+  // kDbStubbedFunctions.
   static Result<Db> open(const fs::path& path, int flags, const char* vfs = nullptr,
                          std::shared_ptr<const void> keep = nullptr);
+  // The same for a file of the account's own that no other account can
+  // write (the downloader's store in the per-user folder): SQLite's own
+  // limits, since what it holds (a download's address) may be long.
+  static Result<Db> open_private(const fs::path& path, int flags);
   static Result<Db> open_readonly(const fs::path& path) { return open(path, SQLITE_OPEN_READONLY); }
 
   // Runs one or more statements (sqlite3_exec); stops at the first failure.
@@ -207,19 +262,28 @@ class Db {
   void found_damage(std::string message) {
     if (damage_) damage_->found(std::move(message));
   }
+  // Called once, when this connection first finds its file damaged (a
+  // statement's error, found_damage, a check's finding), on the thread that
+  // met it: for a reader that tells the file's owner.
+  void on_damage(std::function<void()> hook) {
+    if (damage_) damage_->on_seen = std::move(hook);
+  }
 
-  // Looks for damage in the main file: PRAGMA quick_check on a file up to
-  // kWholeCheckMaxBytes, the schema alone on a larger one (its damage shows
-  // at the first statement that meets it). What it finds is returned and
-  // counts as seen; a busy or locked file is no finding, nor is a check cut
-  // short by its bound (check_bound) or the program's stop. Each of these
-  // checks reads for check_bound() at most.
+  // Looks for damage in the main file: each of the programs' own tables
+  // (kUsageDbTables) the file holds, with its indexes, checked by PRAGMA
+  // quick_check on a file up to kWholeCheckMaxBytes, the schema alone on a
+  // larger one (its damage shows at the first statement that meets it). A
+  // table another account added is never read: neither program reads it,
+  // and its own expressions are the member's to make costly. What it finds
+  // is returned and counts as seen; a busy or locked file is no finding,
+  // nor is a check cut short by its bound (check_bound) or the program's
+  // stop. Each of these checks reads for check_bound() at most.
   std::optional<std::string> find_damage();
   // The same check of one table and its indexes alone, whatever the size.
   std::optional<std::string> find_damage_in(std::string_view table);
-  // PRAGMA quick_check over the whole main file, whatever its size: its
-  // first finding (a row other than "ok", or a statement failing on a
-  // damaged page).
+  // The check of each of the programs' own tables the file holds, whatever
+  // its size: the first finding (a row other than "ok", or a statement
+  // failing on a damaged page), all of them within one check_bound().
   std::optional<std::string> find_damage_anywhere();
   // The main file's size, when it can be read.
   std::optional<std::uintmax_t> file_size() const;
@@ -239,8 +303,14 @@ class Db {
 
  private:
   friend class StatementBound;
-  // Runs a quick_check statement: its first row is "ok" or the damage.
-  std::optional<std::string> quick_check(const char* sql, std::optional<std::string_view> table = std::nullopt);
+  static Result<Db> open_connection(const fs::path& path, int flags, const char* vfs, std::shared_ptr<const void> keep,
+                                    bool shared);
+  // PRAGMA quick_check of one table and its indexes: its first row is "ok"
+  // or the damage.
+  std::optional<std::string> quick_check(std::string_view table);
+  // Whether a statement of ours is longer than the connection lets one be:
+  // SQLITE_TOOBIG then says nothing of the file.
+  bool ours_too_long(std::string_view sql) const;
 
   sqlite3* db_ = nullptr;
   std::shared_ptr<DbDamage> damage_;

@@ -3,7 +3,38 @@
 // the service has not set up yet. Every statement is harmless once applied.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 namespace brolt {
+
+// Every table the programs keep in usage.db, SQLite's counters included:
+// the checks for damage read these and nothing else of the file.
+inline constexpr const char* kUsageDbTables[] = {"usage_events",
+                                                 "system_info",
+                                                 "ping_samples",
+                                                 "throughput_samples",
+                                                 "speed_test_results",
+                                                 "data_savings_ledger",
+                                                 "quota_alert_history",
+                                                 "outage_reports_history",
+                                                 "pruned_usage",
+                                                 "pruned_usage_days",
+                                                 "pruned_usage_hours",
+                                                 "retention_clock",
+                                                 "carried_from",
+                                                 "usage_rows_mark",
+                                                 "uncarried_usage_minutes",
+                                                 "uncarried_usage_hours",
+                                                 "sqlite_sequence"};
+
+// kUsageDbTables but `except` as an SQL list: 'usage_events', 'system_info', ...
+inline std::string usage_db_tables_sql(std::string_view except = {}) {
+  std::string out;
+  for (std::string_view name : kUsageDbTables)
+    if (name != except) out += (out.empty() ? "'" : ", '") + std::string(name) + "'";
+  return out;
+}
 
 inline constexpr const char* kUsageSchemaSql = R"sql(
 CREATE TABLE IF NOT EXISTS usage_events (

@@ -41,7 +41,7 @@ namespace brolt {
 namespace {
 
 Db open_verb_db() {
-  auto db = open_usage_db(usage_db_path());
+  auto db = open_verb_usage_db(usage_db_path());
   if (!db) fatal("Failed to open db", db.error());
   return std::move(*db);
 }

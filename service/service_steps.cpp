@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/service_log.h"
+#include "common/shared_db.h"
 #include "platform/folder_rights.h"
 #include "service/decision_engine.h"
 #include "service/idle_speed_test_trigger.h"
@@ -265,6 +266,7 @@ void ServiceSteps::database_names() {
   const Folder folder = follow_data_folder();
   if (folder == Folder::Unreachable) return;
   data_file_names_.keep_right();
+  look_for_damage_mark();
   if (!own_db_) {
     rows_in_folder_.reset();
     return;
@@ -288,6 +290,28 @@ void ServiceSteps::database_names() {
   if (folder == Folder::Held) return;  // the rows written meanwhile are not in the folder at the path
   auto last = last_usage_row(db_);
   rows_in_folder_ = last ? std::optional<int64_t>(*last) : std::nullopt;
+}
+
+void ServiceSteps::look_for_damage_mark() {
+  auto place = reach_shared_db(usage_db_fixed_path());
+  if (!place) return;
+  const MonoTime now = env_.clock.mono();
+  const DamageMark mark = take_damage_mark(*place);
+  // What cannot be removed is met at every pass: told once, and it asks
+  // for a round as often as a mark would.
+  if (!mark.left.empty() && !same_kind(mark.left, mark_problem_))
+    append_service_log(
+        fmt::format("{}; it is taken as a reader's mark at most once every {} s.", mark.left, kMarkedRoundGap.count()));
+  mark_problem_ = mark.left;
+  if (!own_db_) return;
+  if (mark.present) recheck_.mark_met(now);
+  if (!recheck_.marked_due(now)) return;
+  append_service_log("A reader met damage in usage.db: the service checks the whole file now.");
+  // The round of the hourly one, begun now: the sums anew, then the checks
+  // (background_step).
+  recheck_.begin(db_, now, /*marked=*/true);
+  usage_sums_.clear();
+  replace_db_if_damaged();
 }
 
 void ServiceSteps::start_after_timers() {
@@ -481,8 +505,8 @@ bool ServiceSteps::background_step() {
     auto more = usage_sums_.build_step(db_, kUsageSumsBuildRows);
     replace_db_if_damaged();
     // A failed step (a lock, a damaged page) is tried again at the next gap,
-    // not in a tight loop.
-    return more && *more;
+    // not in a tight loop. A round's checks follow its sums at once.
+    return (more && *more) || (usage_sums_.built() && recheck_.under_way());
   }
   // Damage only the desktop's reads met: the sums are built anew, reading
   // every usage row again, and the rest of the file is checked after them.
@@ -492,9 +516,13 @@ bool ServiceSteps::background_step() {
     replace_db_if_damaged();
     return true;
   }
-  if (own_db_ && recheck_.step(db_)) {
-    replace_db_if_damaged();
-    return true;
+  if (own_db_ && recheck_.under_way()) {
+    const bool marked = recheck_.marked();
+    if (recheck_.step(db_)) {
+      replace_db_if_damaged();
+      return true;
+    }
+    if (marked && !db_.damaged()) append_service_log("usage.db was read whole after a reader's mark: no damage found.");
   }
   return false;
 }

@@ -109,9 +109,13 @@ class ServiceSteps final : public LoopSteps {
   OutageDetectorState outage_state_;
   // The cycle's usage sum for the quota checks, kept up to date by row id.
   LoopUsageSums usage_sums_;
-  // Reads what the desktop reads again at regular times: damage only its
-  // reads met reaches the loop.
+  // Reads what the desktop reads again at regular times, and soon after a
+  // reader's mark: damage only its reads met reaches the loop.
   UsageDbRecheck recheck_;
+  // Why the mark's name could not be removed, as last logged.
+  std::string mark_problem_;
+  // Looks for a reader's mark and begins the round it asks for.
+  void look_for_damage_mark();
   // A damaged file's rows on their way into usage.db, in batches between
   // passes; meanwhile the readers count the sums the new file holds of them.
   std::unique_ptr<Carrying> carrying_;

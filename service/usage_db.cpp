@@ -32,9 +32,10 @@ Result<SharedDbPlace> reach_db(const fs::path& path) { return reach_shared_db(pa
 // which no later start changes); `refused`, whether
 // an entry at the database's names was refused (check_shared_db_files,
 // check_shared_db_readers, or SQLite's open of a file there); `indexes_made`,
-// whether the open made an index of usage_events the file lacked.
+// whether the open made an index of usage_events the file lacked;
+// `mark_damage`, whether damage its statements meet leaves the loop's mark.
 Result<Db> open_usage_db_at(const SharedDbPlace& place, std::optional<std::string>* damage = nullptr,
-                            bool* refused = nullptr, bool* indexes_made = nullptr) {
+                            bool* refused = nullptr, bool* indexes_made = nullptr, bool mark_damage = false) {
   const auto refusal = [&](const std::string& error) {
     if (refused) *refused = true;
     return fail(fmt::format("Failed to open SQLite db: {}", error));
@@ -46,6 +47,7 @@ Result<Db> open_usage_db_at(const SharedDbPlace& place, std::optional<std::strin
   if (auto fd = open_shared_file_at(place.fd(), place.shown, O_RDWR | O_CREAT | O_EXCL, 0664)) ::close(*fd);
 
   auto db = open_shared_db(place, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (db && mark_damage) mark_damage_when_seen(*db, place);
   if (!db) {
     // A file there that SQLite could not open is refused; without one, the
     // folder is what failed.
@@ -122,6 +124,12 @@ Result<Db> open_usage_db(const fs::path& path) {
   auto place = reach_db(path);
   if (!place) return fail(fmt::format("Failed to open SQLite db: {}", place.error()));
   return open_usage_db_at(*place);
+}
+
+Result<Db> open_verb_usage_db(const fs::path& path) {
+  auto place = reach_db(path);
+  if (!place) return fail(fmt::format("Failed to open SQLite db: {}", place.error()));
+  return open_usage_db_at(*place, nullptr, nullptr, nullptr, /*mark_damage=*/true);
 }
 
 Result<RetentionPass> begin_retention_pass(Db& db, Clock& clock, uint32_t cycle_day) {

@@ -22,6 +22,10 @@ namespace brolt {
 // plain file (check_shared_db_files); creates a missing database
 // group-writable.
 Result<Db> open_usage_db(const fs::path& path);
+// The one-shot verbs' open: the same, and damage any statement of the
+// connection meets leaves the loop's mark (leave_damage_mark), as the
+// desktop's reads do.
+Result<Db> open_verb_usage_db(const fs::path& path);
 
 // The loop's open, while nothing in this process has the database open. No
 // entry beside the file costs it a row:

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/service_log.h"
+#include "common/usage_schema.h"
 
 namespace brolt {
 namespace {
@@ -49,9 +50,10 @@ std::optional<std::string> find_damage_beside_sum(Db& db, std::optional<int64_t>
   // later.
   StatementBound bound(db, db.check_bound());
   ReadSnapshot snapshot(db);
+  // Ours alone: a table another account added is read by neither program.
   std::vector<std::string> tables;
-  if (auto st = db.prepare(
-          "SELECT name FROM sqlite_schema WHERE type = 'table' AND name <> 'usage_events' COLLATE NOCASE;")) {
+  if (auto st = db.prepare("SELECT name FROM sqlite_schema WHERE type = 'table' AND name IN (" +
+                           usage_db_tables_sql("usage_events") + ");")) {
     for (auto row = st->step(); row && *row; row = st->step()) tables.push_back(st->col_text(0));
   }
   if (db.damaged()) return db.damage_message();

@@ -24,7 +24,7 @@ std::optional<std::string> find_damage_at_open(Db& db, bool* ran_out = nullptr);
 
 // After the first cycle sum read the rows recorded from `summed_from` on,
 // through the time index: on a file Db::find_damage reads whole, the rest of
-// it, which is every other table with its indexes (PRAGMA quick_check), the
+// it, which is every other table of ours with its indexes (PRAGMA quick_check), the
 // rows before `summed_from` through the same index, and the two indexes no
 // sum reads. Without a sum, Db::find_damage. A larger file gets nothing
 // more: its damage shows at the first statement that meets it.

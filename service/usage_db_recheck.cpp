@@ -1,5 +1,16 @@
 #include "service/usage_db_recheck.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/usage_schema.h"
+
 namespace brolt {
 namespace {
 
@@ -14,28 +25,63 @@ constexpr const char* kIndexReads[] = {
     "SELECT COUNT(*) FROM usage_events INDEXED BY idx_usage_events_rec_proc WHERE recorded_at IS NOT NULL;",
 };
 
-// The programs' own tables beside usage_events, as far as the file holds
-// them: a table another account added is read by neither program.
-constexpr const char* kOwnTablesSql =
-    "SELECT name FROM sqlite_schema WHERE type = 'table' AND name IN ('system_info', 'ping_samples', "
-    "'throughput_samples', 'speed_test_results', 'data_savings_ledger', 'quota_alert_history', "
-    "'outage_reports_history', 'pruned_usage', 'pruned_usage_days', 'pruned_usage_hours', 'retention_clock', "
-    "'carried_from', 'usage_rows_mark', 'uncarried_usage_minutes', 'uncarried_usage_hours', 'sqlite_sequence') "
-    "ORDER BY name;";
+// The programs' own tables, as far as the file holds them: a table another
+// account added is read by neither program.
+std::string own_tables_sql() {
+  // usage_events is read through its indexes.
+  return "SELECT name FROM sqlite_schema WHERE type = 'table' AND name IN (" + usage_db_tables_sql("usage_events") +
+         ") ORDER BY name;";
+}
 
 }  // namespace
 
-void UsageDbRecheck::begin(Db& db, MonoTime now) {
+DamageMark take_damage_mark(const SharedDbPlace& place) {
+  const std::string name = place.with(kDamageMarkSuffix);
+  struct stat st {};
+  if (::fstatat(place.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (::unlinkat(place.fd(), name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0) return {.present = true};
+  const int err = errno;
+  if (err == ENOENT) return {.present = true};  // gone meanwhile
+  return {.present = true,
+          .left = fmt::format("{} cannot be removed: {}", place.shown_with(kDamageMarkSuffix).string(),
+                              std::strerror(err))};
+}
+
+void UsageDbRecheck::settle(MonoTime now) {
+  if (marked_under_way_ && checks_.empty()) {
+    marked_under_way_ = false;
+    marked_ended_ = now;
+  }
+}
+
+void UsageDbRecheck::mark_met(MonoTime now) {
+  settle(now);
+  if (!under_way()) mark_waiting_ = true;
+}
+
+bool UsageDbRecheck::marked_due(MonoTime now) {
+  settle(now);
+  return mark_waiting_ && !under_way() && (!marked_ended_ || now - *marked_ended_ >= kMarkedRoundGap);
+}
+
+void UsageDbRecheck::begin(Db& db, MonoTime now, bool marked) {
+  settle(now);
   next_ = now + kUsageRecheckEvery;
   checks_.clear();
   at_ = 0;
+  // Any round reads what a waiting mark asked for.
+  mark_waiting_ = false;
+  marked_under_way_ = marked;
+  // Pages this connection read before, and has not written since, would be
+  // read from its cache: the file may have gone bad under them.
+  if (db) sqlite3_db_release_memory(db.raw());
   const auto size = db.file_size();
   if (size && *size <= kWholeCheckMaxBytes) {
     checks_.emplace_back(kWhole);
     return;
   }
   for (const char* sql : kIndexReads) checks_.emplace_back(sql);
-  if (auto st = db.prepare(kOwnTablesSql)) {
+  if (auto st = db.prepare(own_tables_sql())) {
     for (;;) {
       auto row = st->step();
       if (!row || !*row) break;  // a failure is noted on db, and the round ends at the first check

@@ -113,17 +113,29 @@ Result<Db> open_set_aside(const SharedDbPlace& place, const std::string& name, b
   auto db = open_shared_db(place.sibling(name), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!db) return db;
   sqlite3* raw = db->raw();
-  sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
   sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
   sqlite3_limit(raw, SQLITE_LIMIT_ATTACHED, 0);
   sqlite3_set_authorizer(raw, &refuse_attach, nullptr);
   (void)db->busy_timeout(1000);
-  (void)db->exec("PRAGMA query_only=ON; PRAGMA cell_size_check=ON;");
-  // The schema, read now: a file that is no database, or whose schema is
-  // damaged, has nothing to carry.
-  if (auto n = db->query_int64("SELECT COUNT(*) FROM sqlite_schema;"); !n) {
+  // The schema is read with SQLite's own limits, and an entry that does not
+  // parse (another account's text past the limits, or none of SQL) is
+  // passed over: a file is often set aside for just that, and our tables
+  // beside it are still to be carried. Nothing here can write (read-only,
+  // query_only), and writable_schema only lets SQLite pass such entries by;
+  // the rows are read with the limits back.
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
+  (void)db->exec("PRAGMA query_only=ON; PRAGMA cell_size_check=ON; PRAGMA writable_schema=ON;");
+  std::vector<std::pair<int, int>> limits;
+  for (int what : {SQLITE_LIMIT_LENGTH, SQLITE_LIMIT_SQL_LENGTH, SQLITE_LIMIT_EXPR_DEPTH, SQLITE_LIMIT_COLUMN,
+                   SQLITE_LIMIT_FUNCTION_ARG, SQLITE_LIMIT_COMPOUND_SELECT})
+    limits.emplace_back(what, sqlite3_limit(raw, what, std::numeric_limits<int>::max()));
+  // The schema, read now: a file that is no database, or whose every entry
+  // is damaged, has nothing to carry.
+  auto n = db->query_int64("SELECT COUNT(*) FROM sqlite_schema;");
+  for (auto [what, was] : limits) sqlite3_limit(raw, what, was);
+  if (!n) {
     // An interrupt (the service's stop) says nothing of the file either.
     const int code = sqlite3_errcode(raw) & 0xff;
     *busy = code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_INTERRUPT;

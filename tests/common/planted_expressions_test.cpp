@@ -5,9 +5,11 @@
 // writes still run.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "common/sqlite.h"
@@ -75,35 +77,50 @@ TEST_F(PlantedExpressions, NoCheckOfTheFileIsEvaluated) {
   EXPECT_FALSE(db->damaged());
 }
 
-// A generated column a check for damage must evaluate for each row: the
-// check ends by its bound and finds nothing, and a damaged page the same
-// file holds is still found, as it is in a file without the column.
+// A check for damage reads the programs' own tables alone, within the
+// programs' limits: a member's table whose text passes them is a schema the
+// programs cannot read (damage, found at once), a costly column given to one
+// of ours ends by the check's bound over many rows (each costs little within
+// the limits), one the limits make NULL is damage found, and a damaged page
+// is found beside any of them.
 TEST_F(PlantedExpressions, AChecksTimeIsBoundedAndADamagedPageIsStillFound) {
+  enum class Plant { None, MemberTable, OurTableNulls, OurTableSlow };
   struct Case {
     const char* name;
-    bool costly, damaged;
+    Plant plant;
+    bool zeroed;
+    bool found, ran_out;
   };
-  for (const Case c : {Case{"the costly column", true, false}, Case{"a zeroed page beside it", true, true},
-                       Case{"a zeroed page alone", false, true}}) {
+  for (const Case c : {Case{"a member's table of costly expressions", Plant::MemberTable, false, true, false},
+                       Case{"a zeroed page beside it", Plant::MemberTable, true, true, false},
+                       Case{"the costly column given to usage_events", Plant::OurTableNulls, false, true, false},
+                       Case{"a column of every term a statement takes", Plant::OurTableSlow, false, false, true},
+                       Case{"a zeroed page beside that", Plant::OurTableSlow, true, true, false},
+                       Case{"a zeroed page alone", Plant::None, true, true, false}}) {
     SCOPED_TRACE(c.name);
     fs::remove(path_);
-    make_db();
-    if (c.costly) test::plant_costly_generated_column(path_);
-    if (c.damaged) test::damage_table_page(path_, "usage_events", 0.5, test::PageDamage::Zeroed);
+    make_db(c.plant == Plant::OurTableSlow ? 40000 : 2000);
+    // Before the plant: the damage is made through a connection of ours.
+    if (c.zeroed) test::damage_table_page(path_, "usage_events", 0.5, test::PageDamage::Zeroed);
+    if (c.plant == Plant::MemberTable) test::plant_costly_generated_column(path_);
+    if (c.plant == Plant::OurTableSlow) test::plant_slow_usage_column(path_);
+    if (c.plant == Plant::OurTableNulls) {
+      ASSERT_EQ(test::plant_schema_text(path_, "usage_events",
+                                        "CREATE TABLE usage_events (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                                        "process_name TEXT NOT NULL, bytes_sent INTEGER NOT NULL, bytes_received "
+                                        "INTEGER NOT NULL, recorded_at INTEGER NOT NULL, member_sum INTEGER AS " +
+                                            test::costly_sum("id", 40) + " NOT NULL)"),
+                "");
+    }
 
     auto db = Db::open(path_, SQLITE_OPEN_READONLY);
     ASSERT_TRUE(db) << db.error();
     db->bound_checks(1s);
     std::optional<std::string> found;
     ASSERT_TRUE(ends([&] { found = db->find_damage(); })) << "the check was not bounded";
-    EXPECT_EQ(found.has_value(), c.damaged) << found.value_or("");
-    EXPECT_EQ(db->damaged(), c.damaged);
-    EXPECT_EQ(db->check_ran_out(), !c.damaged);
-    if (c.damaged) continue;
-    found = "not checked";
-    ASSERT_TRUE(ends([&] { found = db->find_damage_in("member_cache"); })) << "the table's check was not bounded";
-    EXPECT_EQ(found, std::nullopt);
-    EXPECT_TRUE(db->check_ran_out());
+    EXPECT_EQ(found.has_value(), c.found) << found.value_or("");
+    EXPECT_EQ(db->damaged(), c.found);
+    EXPECT_EQ(db->check_ran_out(), c.ran_out);
   }
 }
 
@@ -126,26 +143,87 @@ TEST_F(PlantedExpressions, ABoundEndsAWaitForALockAndThenLetsGo) {
   EXPECT_EQ(db->query_int64("SELECT COUNT(*) FROM system_info").value_or(-1), 1);
 }
 
-// One step of SQLite's that outlasts its end (a file's own expression for one
-// row) shows as an overdue call until it ends.
+// A function of the test's own that holds its call until let go: one step
+// of SQLite's that no interrupt ends, as a file's expression for one row
+// was before the limits.
+struct HeldCall {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool entered = false, released = false;
+
+  void install(Db& db) {
+    ASSERT_EQ(sqlite3_create_function_v2(
+                  db.raw(), "held_call", 0, SQLITE_UTF8, this,
+                  [](sqlite3_context* ctx, int, sqlite3_value**) {
+                    auto* self = static_cast<HeldCall*>(sqlite3_user_data(ctx));
+                    std::unique_lock lock(self->mu);
+                    self->entered = true;
+                    self->changed.notify_all();
+                    self->changed.wait(lock, [self] { return self->released; });
+                    sqlite3_result_int(ctx, 1);
+                  },
+                  nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  void wait_entered() {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [this] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+// One step of SQLite's that outlasts its end shows as an overdue call until
+// it ends.
 TEST_F(PlantedExpressions, AStepThatOutlastsItsEndShowsAsOverdue) {
   make_db(10);
-  test::plant_costly_generated_column(path_);
   auto db = Db::open(path_, SQLITE_OPEN_READONLY);
   ASSERT_TRUE(db);
-  // An interrupt can land in the few steps before the expression's: tried
-  // again then.
-  bool seen = false;
-  for (int attempt = 0; attempt < 3 && !seen; ++attempt) {
-    auto step = std::async(std::launch::async, [&] {
-      StatementBound bound(*db, 20ms);
-      return db->query_int64("SELECT length(printf('%.*c', 30000000 + a * 0, 'x')) FROM member_cache LIMIT 1");
-    });
-    while (step.wait_for(20ms) != std::future_status::ready) seen = seen || db_overdue_call() > 0ms;
-    (void)step.get();
-  }
-  EXPECT_TRUE(seen);
+  HeldCall held;
+  held.install(*db);
+  auto step = std::async(std::launch::async, [&] {
+    StatementBound bound(*db, 20ms);
+    return db->query_int64("SELECT held_call()");
+  });
+  held.wait_entered();
+  EXPECT_TRUE(test::eventually([] { return db_overdue_call() > 0ms; }, kHang));
+  held.release();
+  (void)step.get();
   EXPECT_EQ(db_overdue_call(), 0ms);
+}
+
+// A call under way when the program stops is overdue from the stop, not from
+// its start: a step long begun (a checkpoint at the stop, say) is not ended
+// at once as though it had run on past the stop all that while.
+TEST_F(PlantedExpressions, ACallIsOverdueFromTheStopNotFromItsStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  make_db(10);
+  const auto in_a_stopped_program = [&] {
+    auto db = Db::open(path_, SQLITE_OPEN_READONLY);
+    if (!db) std::_Exit(2);
+    HeldCall held;
+    held.install(*db);
+    auto step = std::async(std::launch::async, [&] { return db->query_int64("SELECT held_call()"); });
+    held.wait_entered();
+    // The call has run for a second before the stop.
+    std::this_thread::sleep_for(1s);
+    const auto stopped = std::chrono::steady_clock::now();
+    stop_db_statements();
+    const auto overdue = db_overdue_call();
+    const auto since_stop = std::chrono::steady_clock::now() - stopped;
+    held.release();
+    (void)step.get();
+    if (overdue > since_stop) {
+      std::fprintf(stderr, "overdue %lld ms, %lld ms after the stop\n", static_cast<long long>(overdue.count()),
+                   static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(since_stop).count()));
+      std::_Exit(1);
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(in_a_stopped_program(), ::testing::ExitedWithCode(0), "");
 }
 
 // The program's stop, in a process of its own (it holds for the rest of the
@@ -153,8 +231,8 @@ TEST_F(PlantedExpressions, AStepThatOutlastsItsEndShowsAsOverdue) {
 // for their while, and statements end again after it.
 TEST_F(PlantedExpressions, TheProgramsStopEndsEveryStatementButItsLastWrites) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  make_db();
-  test::plant_costly_generated_column(path_);
+  make_db(40000);
+  test::plant_slow_usage_column(path_);
   const auto in_a_stopped_program = [&] {
     const auto expect = [](bool ok, const char* what) {
       if (ok) return;

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
+
 #include "common/files.h"
 #include "common/safe_folder.h"
 #include "common/shared_db.h"
@@ -133,6 +136,91 @@ TEST(SharedDb, ALogRemovedUnderAConnectionIsNoticedAndNoFramePassesTheNewLogsEnd
 
   // The first connection still reads every row it committed.
   EXPECT_EQ(writer->query_int64("SELECT COUNT(*) FROM t").value_or(-1), 50);
+}
+
+// Damage a connection finds, by any of its ways (a statement's error, a
+// check's finding, a check of the program's own), leaves the service's mark
+// beside the file once per connection: made through the walked folder,
+// never past a link planted at its name, and not for a file that is no
+// longer the one at the name.
+TEST(SharedDb, DamageAConnectionFindsLeavesTheMarkOncePastNoLink) {
+  test::TempDir dir;
+  const fs::path path = dir / "usage.db";
+  make_db(path, 2000);
+  {
+    auto db = Db::open(path, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  const fs::path mark = fs::path(path.string() + kDamageMarkSuffix);
+  const auto there = [&] {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(mark, ec));
+  };
+  auto place = reach_shared_db(path);
+  ASSERT_TRUE(place) << place.error();
+  const auto open = [&] {
+    auto db = open_shared_db(*place, SQLITE_OPEN_READWRITE);
+    EXPECT_TRUE(db) << db.error();
+    if (!db) return Db();
+    mark_damage_when_seen(*db, *place);
+    return std::move(*db);
+  };
+  {
+    // Sound: a full read leaves none.
+    Db db = open();
+    ASSERT_TRUE(db.query_int64("SELECT COUNT(*) FROM t"));
+    EXPECT_FALSE(db.find_damage_anywhere());
+    EXPECT_FALSE(there());
+  }
+  // The table's root page, all but its type byte, as a disk would leave it.
+  int64_t root = 0;
+  {
+    Db db = open();
+    root = *db.query_int64("SELECT rootpage FROM sqlite_schema WHERE name = 't'");
+  }
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((root - 1) * 4096 + 1);
+    f.write(std::string(4095, '\xAB').data(), 4095);
+    ASSERT_TRUE(f.good());
+  }
+  const std::vector<std::pair<const char*, std::function<void(Db&)>>> ways = {
+      {"a statement", [](Db& db) { EXPECT_FALSE(db.query_int64("SELECT SUM(x) FROM t")); }},
+      {"a check", [](Db& db) { EXPECT_TRUE(db.find_damage_anywhere()); }},
+      {"the program's own check", [](Db& db) { db.found_damage("rows out of order"); }},
+  };
+  for (const auto& [way, find] : ways) {
+    SCOPED_TRACE(way);
+    Db db = open();
+    find(db);
+    ASSERT_TRUE(db.damaged());
+    struct stat st {};
+    ASSERT_EQ(::lstat(mark.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+    // Once per connection.
+    fs::remove(mark);
+    for (const auto& [other, again] : ways) again(db);
+    EXPECT_FALSE(there());
+  }
+  // A member's link at the name: left as it is, never followed.
+  const fs::path target = dir / "target";
+  fs::create_symlink(target, mark);
+  {
+    Db db = open();
+    db.found_damage("rows out of order");
+  }
+  EXPECT_TRUE(fs::is_symlink(mark));
+  EXPECT_FALSE(fs::exists(target));
+  fs::remove(mark);
+  // A file moved aside under the connection is no news.
+  {
+    Db db = open();
+    fs::rename(path, dir / "usage.db.corrupt-1");
+    db.found_damage("rows out of order");
+  }
+  EXPECT_FALSE(there());
 }
 
 }  // namespace

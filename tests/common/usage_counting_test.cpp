@@ -40,7 +40,7 @@ TEST_F(UsageCountingTest, TheSumsAndTheMarkComeAndGoWithTheCarrying) {
   ASSERT_TRUE(after) << after.error();
   EXPECT_FALSE(after->carried_below);
   EXPECT_NE(after->epoch, mark->epoch);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name LIKE 'uncarried_%'"), 0);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_schema WHERE substr(name, 1, 10) = 'uncarried_'"), 0);
 
   // Retention's mark moves alone, and the carrying's leaves it be.
   ASSERT_TRUE(note_usage_rows_pruned(db));

@@ -314,8 +314,7 @@ TEST(HostileDataFolder, EveryCaseEndsInALogLineAndASoundOutcome) {
          auto db = Db::open(f / "usage.db", SQLITE_OPEN_READWRITE);
          ASSERT_TRUE(db);
          // A new database, which the loop has used since.
-         auto rows =
-             db->query_int64("SELECT COUNT(*) FROM usage_events WHERE process_name LIKE 'program\\_%' ESCAPE '\\'");
+         auto rows = db->query_int64("SELECT COUNT(*) FROM usage_events WHERE substr(process_name, 1, 8) = 'program_'");
          ASSERT_TRUE(rows) << rows.error();
          EXPECT_EQ(*rows, 0);
        }},

@@ -195,9 +195,9 @@ TEST_F(OutageCycleTest, ReportCooldownStatusesAndRetraction) {
   EXPECT_FALSE(*id);
   EXPECT_EQ(posts.back().second, R"({"city":null,"country":null,"device_id":")" + dev +
                                      R"(","district":"","isp":null,"issue_type":"Packet Loss"})");
-  EXPECT_EQ(
-      rows("response_status LIKE 'ERR: Operation timed out%' AND isp = 'Auto-detected ISP' AND city = 'Detected City'"),
-      1);
+  EXPECT_EQ(rows("substr(response_status, 1, 24) = 'ERR: Operation timed out' AND isp = 'Auto-detected ISP' AND city = "
+                 "'Detected City'"),
+            1);
 
   clock.advance(300s);  // a failed attempt still holds the cooldown
   EXPECT_FALSE(*submit_outage_report(db, env.report, dev, "Packet Loss", place, settings));

@@ -33,6 +33,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a wait for the programs goes on before the test calls them hung:
+// far above anything they take, on a machine as loaded as it gets.
+constexpr std::chrono::minutes kHangGuard{4};
+
 constexpr const char* kMarkedRow =
     "INSERT INTO speed_test_results (download_mbps, upload_mbps, ping_ms, jitter_ms, throttle_status, recorded_at, "
     "source) VALUES (4242, 1, 1, 1, 'none', 1, 'marked');";
@@ -61,7 +65,8 @@ class AskedProcess {
   int64_t ask(char what) {
     int64_t reply = -2;
     pollfd pfd{answer_[0], POLLIN, 0};
-    if (pid_ > 0 && ::write(ask_[1], &what, 1) == 1 && ::poll(&pfd, 1, 60'000) == 1 &&
+    const int guard = static_cast<int>(std::chrono::milliseconds(kHangGuard).count());
+    if (pid_ > 0 && ::write(ask_[1], &what, 1) == 1 && ::poll(&pfd, 1, guard) == 1 &&
         ::read(answer_[0], &reply, sizeof reply) != static_cast<ssize_t>(sizeof reply))
       reply = -2;
     return reply;
@@ -173,7 +178,7 @@ std::map<int, nlohmann::json> desktop_answers(const test::DataDirFixture& data,
                          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
   test::ChildProcess desktop({"/bin/sh", "-c", "exec \"$0\" < \"$INPUT\"", harness.string()}, env, data.dir());
   std::map<int, nlohmann::json> answers;
-  if (desktop.wait(120s) != 0) return answers;
+  if (desktop.wait(kHangGuard) != 0) return answers;
   const std::string out = desktop.out();
   for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
     auto line = parse_json(std::string_view(out).substr(pos, nl - pos));
@@ -193,7 +198,8 @@ std::optional<nlohmann::json> desktop_totals(const test::DataDirFixture& data) {
   return answers[1]["value"];
 }
 
-// The desktop's totals answer within a minute and count at least `bytes`.
+// The desktop's totals answer (once the service lets them) and count at
+// least `bytes`.
 void expect_desktop_counts(const test::DataDirFixture& data, int64_t bytes) {
   std::optional<nlohmann::json> totals;
   EXPECT_TRUE(test::eventually(
@@ -201,7 +207,7 @@ void expect_desktop_counts(const test::DataDirFixture& data, int64_t bytes) {
         totals = desktop_totals(data);
         return totals.has_value();
       },
-      60s));
+      kHangGuard));
   if (totals) { EXPECT_GE(totals->value("lifetime_bytes", uint64_t{0}), static_cast<uint64_t>(bytes)) << *totals; }
 }
 
@@ -257,6 +263,62 @@ void open_past_an_older_read(std::optional<Result<Db>>& service, AskedProcess& r
   ASSERT_TRUE(insert_usage(**service, "after-read.exe", 100));
 }
 
+// Where `what` stands in `text` for the `nth` time (from 1); npos when it
+// does not.
+size_t position_of(const std::string& text, const std::string& what, size_t nth) {
+  size_t at = std::string::npos;
+  for (size_t n = 0; n < nth; ++n) {
+    at = text.find(what, at == std::string::npos ? 0 : at + 1);
+    if (at == std::string::npos) break;
+  }
+  return at;
+}
+
+// Marks the test sets in the real service's passes, read in its log: the
+// first step of every pass gives each file of the data folder with other
+// names a file of its own, with a line, before it looks at usage.db's
+// names. optimizer_snapshot.json (which neither program reads here) given
+// a second name is put right by the first pass that looks after that.
+class PassMarks {
+ public:
+  explicit PassMarks(const test::DataDirFixture& data) : data_(data) {
+    test::write_text(optimizer_snapshot_path(), "{}");
+  }
+  // A mark set: true once the pass that found it wrote its line (a hang
+  // guard only bounds the wait). That pass looks at usage.db's names after
+  // the mark was set.
+  bool set() {
+    fs::create_hard_link(optimizer_snapshot_path(), data_.dir() / fmt::format("mark-{}", ++set_));
+    return test::eventually([&] { return count_of(test::read_text(service_log_path()), kLine) >= set_; }, kHangGuard);
+  }
+  // Where the line of the last mark stands in the service's log `log`.
+  size_t last_at(const std::string& log) const { return position_of(log, kLine, set_); }
+
+ private:
+  static constexpr const char* kLine = "optimizer_snapshot.json has other names (";
+  const test::DataDirFixture& data_;
+  size_t set_ = 0;
+};
+
+constexpr const char* kCopied = "usage.db has other names (";
+
+// usage.db given a second name (`link`) while the service runs is put right
+// within a pass: its line (the `nth` kCopied) is in the service's log before
+// the first step of a pass that began after the pass that looked at the
+// names first since, however long a pass takes.
+::testing::AssertionResult put_right_within_a_pass(PassMarks& marks, const fs::path& link, size_t nth) {
+  fs::create_hard_link(usage_db_fixed_path(), link);
+  // The pass that finds the first mark looks at usage.db's names after the
+  // second name was given; the one that finds the second began after it.
+  const bool marked = marks.set() && marks.set();
+  const std::string log = test::read_text(service_log_path());
+  if (!marked) return ::testing::AssertionFailure() << "no pass found the marks\n" << log;
+  const size_t put_right = position_of(log, kCopied, nth);
+  if (put_right == std::string::npos || put_right > marks.last_at(log) || count_of(log, kCopied) != nth)
+    return ::testing::AssertionFailure() << "usage.db's second name was not put right within a pass\n" << log;
+  return ::testing::AssertionSuccess();
+}
+
 TEST(SecondNameWhileTheServiceRuns, IsPutRightWithinAPassAndEveryConnectionFollows) {
   test::DataDirFixture data;
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -274,19 +336,18 @@ TEST(SecondNameWhileTheServiceRuns, IsPutRightWithinAPassAndEveryConnectionFollo
   }
   const fs::path path = usage_db_fixed_path();
   const auto log = [] { return test::read_text(service_log_path()); };
-  const std::string copied = "usage.db has other names (";
+  PassMarks marks(data);
 
   test::TempDir out;
   test::ChildProcess service({BROLT_SERVICE_BIN, "standalone"}, {}, out.path());
   // Past the first pass, whatever the retention made of the clock.
-  ASSERT_TRUE(test::eventually([&] { return log().find("[RETENTION] ") != std::string::npos; }, 60s)) << log();
+  ASSERT_TRUE(test::eventually([&] { return log().find("[RETENTION] ") != std::string::npos; }, kHangGuard)) << log();
   AskedProcess before(desktop_connection());
   ASSERT_EQ(before.ask('W'), 1);  // the file at the path is its own: written there
 
   // An administrator's backup, by a second name.
   const fs::path backup = data.dir() / "usage-backup.db";
-  fs::create_hard_link(path, backup);
-  ASSERT_TRUE(test::eventually([&] { return log().find(copied) != std::string::npos; }, 30s)) << log();
+  ASSERT_TRUE(put_right_within_a_pass(marks, backup, 1));
   EXPECT_EQ(fs::hard_link_count(path), 1u);
   const FileStamp backup_kept = file_stamp(backup);
 
@@ -318,11 +379,8 @@ TEST(SecondNameWhileTheServiceRuns, IsPutRightWithinAPassAndEveryConnectionFollo
   t.grown_request_bytes = 400'000;
   t.request_timeout = 3000ms;
   t.upload_phase = 700ms;
-  bool put_right = false;
-  ClockWithAHold clock(t.upload_phase, [&] {
-    fs::create_hard_link(path, backup2);
-    put_right = test::eventually([&] { return count_of(log(), copied) == 2; }, 30s);
-  });
+  ::testing::AssertionResult put_right = ::testing::AssertionFailure() << "the speed test never slept";
+  ClockWithAHold clock(t.upload_phase, [&] { put_right = put_right_within_a_pass(marks, backup2, 2); });
   env.clock = &clock;
   env.upload_diagnostics = [](std::string_view) {};
   env.submission.net = &net;
@@ -330,11 +388,11 @@ TEST(SecondNameWhileTheServiceRuns, IsPutRightWithinAPassAndEveryConnectionFollo
   env.submission.log = [](std::string_view) {};
   auto run = run_manual_speed_test(env);
   ASSERT_TRUE(run) << run.error();
-  EXPECT_TRUE(put_right) << log();
+  EXPECT_TRUE(put_right);
   EXPECT_TRUE(run->stored);
 
   service.signal(SIGTERM);
-  EXPECT_EQ(service.wait(60s), 0) << log();
+  EXPECT_EQ(service.wait(kHangGuard), 0) << log();
   EXPECT_EQ(rows_where(path, "source = 'marked'"), 2);
   EXPECT_EQ(rows_where(path, "source = 'manual-app'"), 1);
   EXPECT_LE(rows_where(backup, "source = 'marked'"), 1);  // at most the one from before its second name
@@ -358,7 +416,7 @@ TEST(RemovedLogWhileTheServiceRuns, ItsRowsAreWrittenInAndTheDesktopReadsAgain) 
 
   test::TempDir out;
   test::ChildProcess service({BROLT_SERVICE_BIN, "standalone"}, {}, out.path());
-  ASSERT_TRUE(test::eventually([&] { return log().find("[RETENTION] ") != std::string::npos; }, 60s)) << log();
+  ASSERT_TRUE(test::eventually([&] { return log().find("[RETENTION] ") != std::string::npos; }, kHangGuard)) << log();
 
   // Another program commits 1,000 rows while a reader of its own keeps them
   // from being checkpointed, then the log is removed under both programs.
@@ -381,12 +439,12 @@ TEST(RemovedLogWhileTheServiceRuns, ItsRowsAreWrittenInAndTheDesktopReadsAgain) 
 
   ASSERT_TRUE(test::eventually(
       [&] { return log().find("usage.db-wal was removed while the service had it open; the ") != std::string::npos; },
-      30s))
+      kHangGuard))
       << log();
   expect_desktop_counts(data, kInLog);
 
   service.signal(SIGTERM);
-  EXPECT_EQ(service.wait(60s), 0) << log();
+  EXPECT_EQ(service.wait(kHangGuard), 0) << log();
   EXPECT_EQ(bytes_of(path, "in-log.exe"), kInLog);
 }
 
@@ -406,7 +464,7 @@ TEST(RemovedLogWhileTheServiceRuns, AReaderOfAnOlderStateCostsTheDesktopAtMostAP
 
   test::TempDir out;
   test::ChildProcess service({BROLT_SERVICE_BIN, "standalone"}, {}, out.path());
-  ASSERT_TRUE(test::eventually([&] { return log().find("[RETENTION] ") != std::string::npos; }, 60s)) << log();
+  ASSERT_TRUE(test::eventually([&] { return log().find("[RETENTION] ") != std::string::npos; }, kHangGuard)) << log();
   ASSERT_EQ(reader.ask('b'), 0);
   {
     auto db = open_usage_db_readwrite(path);
@@ -433,7 +491,7 @@ TEST(RemovedLogWhileTheServiceRuns, AReaderOfAnOlderStateCostsTheDesktopAtMostAP
   EXPECT_EQ(log().find("has other names"), std::string::npos) << log();
 
   service.signal(SIGTERM);
-  EXPECT_EQ(service.wait(60s), 0) << log();
+  EXPECT_EQ(service.wait(kHangGuard), 0) << log();
   EXPECT_EQ(rows_where(path, "source = 'manual-app'"), 1);
   EXPECT_EQ(bytes_of(path, "in-log.exe"), kInLog);
 }
@@ -480,7 +538,7 @@ TEST_F(UnderTheServicesConnection, ARemovedLogCostsADesktopWriteAPassOrFailsItWi
   // log down at the name again once it tries.
   fs::remove(path.string() + "-wal");
   auto waiting = std::async(std::launch::async, [&] { return desktop.ask('W'); });
-  ASSERT_TRUE(test::eventually([&] { return fs::exists(path.string() + "-wal"); }));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(path.string() + "-wal"); }, kHangGuard));
   expect_put_right(service,
                    "usage.db-wal was removed while the service had it open; usage.db's rows were copied "
                    "from the service's own view");

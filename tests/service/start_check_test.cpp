@@ -207,9 +207,10 @@ void start_on_damaged_file(const DamageCase& c) {
   }
 
   // What the cycle used: all of it, but what the damaged leaf held of it.
-  const int64_t program_cycle = query(path, fmt::format("SELECT SUM(bytes_sent + bytes_received) FROM usage_events "
-                                                        "WHERE process_name LIKE 'program%' AND recorded_at >= {}",
-                                                        cycle_start));
+  const int64_t program_cycle =
+      query(path, fmt::format("SELECT SUM(bytes_sent + bytes_received) FROM usage_events "
+                              "WHERE substr(process_name, 1, 7) = 'program' AND recorded_at >= {}",
+                              cycle_start));
   EXPECT_EQ(program_cycle, cycle_used - lost_cycle);
   const auto used = static_cast<uint64_t>(query(
       path,

@@ -6,7 +6,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +37,10 @@ namespace brolt {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a wait for another process goes on before the test calls it
+// hung: far above anything it takes, on a machine as loaded as it gets.
+constexpr std::chrono::minutes kHangGuard{4};
 
 // What no member may ever read: rows of a database of root's alone.
 constexpr const char* kSecret = "root-only-secret";
@@ -91,7 +94,7 @@ std::string member_finds(const fs::path& dir, const std::string& text) {
   test::ChildProcess grep({"setpriv", "--reuid=65534", "--regid=100", "--clear-groups", "grep", "-r", "-l", "-a", "-s",
                            "-F", text, dir.string()},
                           {}, out.path());
-  EXPECT_TRUE(grep.wait(60s).has_value());
+  EXPECT_TRUE(grep.wait(kHangGuard).has_value());
   return grep.out();
 }
 
@@ -238,8 +241,9 @@ TEST(UntrustedFiles, TheStartSetsAsideWhatItCannotUseAndRunsNothingOfItAndReadsN
          seed(f.vault / "secret.db", 10, kSecret);
          seed(f.db(), 1000, "seeded.exe");
          EXPECT_EQ(test::exec_plain(f.db(),
-                                    "CREATE TABLE filler (b BLOB); WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT "
-                                    "i + 1 FROM n WHERE i < 599) INSERT INTO filler SELECT randomblob(1000) FROM n; "
+                                    "DROP TABLE IF EXISTS data_savings_ledger; CREATE TABLE data_savings_ledger (b "
+                                    "BLOB); WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                                    "599) INSERT INTO data_savings_ledger SELECT randomblob(1000) FROM n; "
                                     "CREATE TABLE evil (a); INSERT INTO evil VALUES (1);"),
                    "");
          const std::string vault = f.vault.string();
@@ -250,7 +254,8 @@ TEST(UntrustedFiles, TheStartSetsAsideWhatItCannotUseAndRunsNothingOfItAndReadsN
                                    "p.planted AS SELECT * FROM s.usage_events;",
                                    vault)),
                    "");
-         test::damage_leaf(f.db(), "filler", 0.5);
+         // A page of a table of ours: a member's own table is never read.
+         test::damage_leaf(f.db(), "data_savings_ledger", 0.5);
          vault_before = test::folder_contents(f.vault);
        },
        {"usage.db cannot be used (", "] Carried "},
@@ -371,46 +376,76 @@ TEST(UntrustedFiles, AFileSwappedInBetweenTheLookAndTheOpenIsNeverRead) {
 
 // A member of the data group (nobody, in the users group) in a process of
 // its own: it may first take a lock (on a file of its own it makes, when
-// `make_locked`), then watches `watched` for `events` (with `itself`, only
-// those of the watched folder itself), and at the first one exchanges the
-// entries `a` and `b` at once (renameat2 RENAME_EXCHANGE), lets its lock
-// go and ends. Ready once constructed.
+// `make_locked`), then, at the moment the plan names, exchanges the entries
+// `a` and `b` at once (renameat2 RENAME_EXCHANGE), lets its lock go and
+// ends. The moment is a step of a judged open in this process (open_judged's
+// test hook, set while the member lives), the open waiting there until the
+// member has ended: where a member watching the name (inotify), or renaming
+// over and over, lands at best, every time. Ready once constructed.
 class ExchangingMember {
  public:
   struct Plan {
-    fs::path watched;
-    uint32_t events = 0;
-    bool itself = false;
+    // The moment: the `nth` judged open of the entry `at` (a file name in
+    // the data folder) reaching `step`.
+    std::string at;
+    JudgedOpenStep step = JudgedOpenStep::Opened;
+    int nth = 1;
     fs::path a, b;
-    std::optional<fs::path> locked;  // held from before the watch until the exchange
+    std::optional<fs::path> locked;  // held from before the moment until the exchange
     off_t lock_byte = 0;
     short lock_type = F_RDLCK;
     bool make_locked = false;
   };
-  explicit ExchangingMember(const Plan& plan) {
+  explicit ExchangingMember(const Plan& plan) : plan_(plan) {
     int ready[2];
     if (::pipe(ready) != 0) return;
+    if (::pipe(go_) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
-      serve(plan, ready[1]);
+      ::close(go_[1]);
+      serve(plan, ready[1], go_[0]);
     }
     ::close(ready[1]);
+    ::close(go_[0]);
     char c = 0;
-    ready_ = ::read(ready[0], &c, 1) == 1;
+    ready_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
     ::close(ready[0]);
+    if (ready_) set_judged_open_hook([this](const fs::path& path, JudgedOpenStep step) { reached(path, step); });
   }
   ~ExchangingMember() {
-    if (pid_ <= 0) return;
+    set_judged_open_hook(nullptr);
+    ::close(go_[1]);
+    if (pid_ <= 0 || status_) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
   ExchangingMember(const ExchangingMember&) = delete;
   ExchangingMember& operator=(const ExchangingMember&) = delete;
   bool ready() const { return ready_; }
+  // The moment came and the member exchanged the entries then.
+  bool exchanged() const { return status_ && WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0; }
+  // Every judged open met while the member lived, in order ("usage.db-wal
+  // opened"), for a failure's message.
+  const std::string& opens() const { return opens_; }
 
  private:
-  [[noreturn]] static void serve(const Plan& plan, int ready) {
+  void reached(const fs::path& path, JudgedOpenStep step) {
+    const std::string name = path.filename().string();
+    opens_ += fmt::format("{} {}\n", name, step == JudgedOpenStep::Judged ? "judged" : "opened");
+    if (status_ || name != plan_.at || step != plan_.step || ++seen_ != plan_.nth) return;
+    // Exchanged, and its lock gone with it, before this open goes on.
+    int status = -1;
+    if (::write(go_[1], "x", 1) == 1 && ::waitpid(pid_, &status, 0) == pid_) status_ = status;
+    opens_ += fmt::format("  the member exchanged {} and {} here: {}\n", plan_.a.filename().string(),
+                          plan_.b.filename().string(), exchanged() ? "done" : "failed");
+  }
+
+  [[noreturn]] static void serve(const Plan& plan, int ready, int go) {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(100, 100, 100) != 0 || ::setresuid(65534, 65534, 65534) != 0)
       ::_exit(2);
     int held = -1;
@@ -423,23 +458,20 @@ class ExchangingMember {
       lock.l_len = 1;
       if (held < 0 || ::fcntl(held, F_SETLK, &lock) != 0) ::_exit(3);
     }
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    if (watch < 0 || ::inotify_add_watch(watch, plan.watched.c_str(), plan.events) < 0) ::_exit(4);
     if (::write(ready, "r", 1) != 1) ::_exit(5);
-    alignas(inotify_event) char buf[4096];
-    for (ssize_t len; (len = ::read(watch, buf, sizeof buf)) > 0;) {
-      for (char* p = buf; p < buf + len;) {
-        const auto* ev = reinterpret_cast<const inotify_event*>(p);
-        p += sizeof(inotify_event) + ev->len;
-        if ((ev->mask & plan.events) == 0 || (plan.itself && ev->len != 0)) continue;
-        const int rc = ::renameat2(AT_FDCWD, plan.a.c_str(), AT_FDCWD, plan.b.c_str(), RENAME_EXCHANGE);
-        ::_exit(rc == 0 ? 0 : 6);
-      }
-    }
-    ::_exit(7);
+    char c = 0;
+    if (::read(go, &c, 1) != 1) ::_exit(7);  // the moment never came
+    const int rc = ::renameat2(AT_FDCWD, plan.a.c_str(), AT_FDCWD, plan.b.c_str(), RENAME_EXCHANGE);
+    ::_exit(rc == 0 ? 0 : 6);
   }
+
+  Plan plan_;
   pid_t pid_ = -1;
+  int go_[2] = {-1, -1};
   bool ready_ = false;
+  int seen_ = 0;
+  std::optional<int> status_;
+  std::string opens_;
 };
 
 // Another program's connection to usage.db kept open in a process of its
@@ -524,12 +556,14 @@ void die_mid_transaction(const fs::path& db) {
 }
 
 // Every raw read of a file at usage.db's names, met by a member who
-// exchanges that name with a file of root's alone at the moment the kernel
-// shows the service reaching for it (inotify): the service's copy reads the
-// file it judged or none, and nothing of root's file reaches one the group
-// reads. What the member's timing lets the service see, it refuses by name.
+// exchanges that name with a file of root's alone at the moment the service
+// reaches for it (held there until the exchange is done): the service's
+// copy reads the file it judged or none, and nothing of root's file reaches
+// one the group reads. What the member's moment lets the service see, it
+// refuses by name.
 TEST(UntrustedFiles, ARootOnlyFileExchangedInAsARawReadBeginsIsNeverCopied) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the service and as a member";
+  using Step = JudgedOpenStep;
   // What a row keeps while its step runs: other programs, the loop's own
   // connection.
   struct Held {
@@ -538,12 +572,12 @@ TEST(UntrustedFiles, ARootOnlyFileExchangedInAsARawReadBeginsIsNeverCopied) {
   };
   struct Row {
     const char* name;
-    int rounds;
-    // Lays the folder down, starts what the row needs, says what the member does.
+    // Lays the folder down, starts what the row needs, says what the member
+    // does and at which moment.
     std::function<ExchangingMember::Plan(Folders&, Held&)> plant;
     // The service's step: what it said.
     std::function<std::string(Folders&, Held&)> step;
-    // In what it said whenever the member's timing is certain ("": never certain).
+    // In what it said.
     std::string told;
   };
   const auto start = [](Folders& f, Held&) {
@@ -555,27 +589,40 @@ TEST(UntrustedFiles, ARootOnlyFileExchangedInAsARawReadBeginsIsNeverCopied) {
   const std::string doubled =
       "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) SELECT process_name, 1, 1, "
       "recorded_at FROM usage_events;";
+  // Another program's index counts frames of a log removed since: the
+  // start copies the file's own pages, those of the file the start looked
+  // at first (its first judged open of usage.db reads them).
+  const auto own_pages = [&](std::string at, Step step) {
+    return [&, at, step](Folders& f, Held& held) {
+      seed(f.db(), 100, "seeded.exe");
+      held.program = std::make_unique<ProgramHoldingDb>(f.db(), "PRAGMA wal_autocheckpoint=0; " + doubled);
+      EXPECT_TRUE(held.program->ready());
+      EXPECT_EQ(::unlink((f.db().string() + "-wal").c_str()), 0);
+      seed(f.vault / "private.db", 2000, kSecret);
+      const fs::path secret = root_only_in_folder(f.vault / "private.db", "private.db");
+      return ExchangingMember::Plan{.at = at, .step = step, .a = f.db(), .b = secret};
+    };
+  };
   const std::vector<Row> rows = {
-      // Another program's index counts frames of a log removed since: the
-      // start copies the file's own pages. Timed on the start's listing.
-      {"the file's own pages, another program's index counting a removed log's frames", 5,
-       [&](Folders& f, Held& held) {
-         seed(f.db(), 100, "seeded.exe");
-         held.program = std::make_unique<ProgramHoldingDb>(f.db(), "PRAGMA wal_autocheckpoint=0; " + doubled);
-         EXPECT_TRUE(held.program->ready());
-         EXPECT_EQ(::unlink((f.db().string() + "-wal").c_str()), 0);
-         seed(f.vault / "private.db", 2000, kSecret);
-         const fs::path secret = root_only_in_folder(f.vault / "private.db", "private.db");
-         return ExchangingMember::Plan{data_dir(), IN_OPEN, true, f.db(), secret};
-       },
-       start, ""},
+      // Exchanged once the look judged the file, before its open: the open
+      // takes the very file judged, and its pages are copied.
+      {"the file's own pages, exchanged between their judgement and their open", own_pages("usage.db", Step::Judged),
+       start, "started"},
+      // Exchanged once the file is open, before its pages are read: they are
+      // the file's, and copied.
+      {"the file's own pages, exchanged as their read begins", own_pages("usage.db", Step::Opened), start, "started"},
+      // Exchanged after the start looked at the file, as it reads the index
+      // (before the file's pages): the file at the name is no longer the
+      // one looked at, and nothing is read.
+      {"the file's own pages, exchanged after the start's look at the file", own_pages("usage.db-shm", Step::Opened),
+       start, "it cannot be read"},
       // A log with a second name gets a file of its own holding as much of
       // it as was judged a log of usage.db: exchanged as that judgement
-      // begins to read, which checks the whole file as the log leaves it
-      // (a file big enough for that to take a while).
-      {"a log with other names copied into a file of its own", 1,
+      // begins to read (the second open of the log: the first only sees that
+      // it opens), which then checks the whole file as the log leaves it.
+      {"a log with other names copied into a file of its own",
        [&](Folders& f, Held&) {
-         seed(f.db(), 100'000, "seeded.exe");
+         seed(f.db(), 2000, "seeded.exe");
          const fs::path secret = root_only_in_folder(secret_log_of_a_copy(f), "private.log");
          {
            auto more = Db::open(f.db(), SQLITE_OPEN_READWRITE);
@@ -586,22 +633,24 @@ TEST(UntrustedFiles, ARootOnlyFileExchangedInAsARawReadBeginsIsNeverCopied) {
            if (more) sqlite3_db_config(more->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
          }
          fs::create_hard_link(f.db().string() + "-wal", f.vault / "log-backup");
-         return ExchangingMember::Plan{f.db().string() + "-wal", IN_ACCESS, false, f.db().string() + "-wal", secret};
+         return ExchangingMember::Plan{
+             .at = "usage.db-wal", .step = Step::Opened, .nth = 2, .a = f.db().string() + "-wal", .b = secret};
        },
        start, refused},
       // usage.db with a second name and a hot journal: its bytes are copied
-      // once a reader found the journal. The member's lock holds that reader
-      // off until the exchange is done.
-      {"usage.db with other names and a hot journal copied byte for byte", 1,
+      // once a reader found the journal. Exchanged as that reader opens the
+      // file; the member's lock (the one no reader takes the file past) is
+      // held until then.
+      {"usage.db with other names and a hot journal copied byte for byte",
        [](Folders& f, Held&) {
          seed(f.db(), 3000, "seeded.exe");
          die_mid_transaction(f.db());
          fs::create_hard_link(f.db(), f.vault / "backup.db");
          seed(f.vault / "private.db", 2000, kSecret);
          const fs::path secret = root_only_in_folder(f.vault / "private.db", "private.db");
-         ExchangingMember::Plan plan{f.db(), IN_OPEN, false, f.db(), secret};
+         ExchangingMember::Plan plan{.at = "usage.db", .step = Step::Opened, .a = f.db(), .b = secret};
          plan.locked = f.db();
-         plan.lock_byte = 0x40000000;  // SQLite's pending byte: no reader takes the file meanwhile
+         plan.lock_byte = 0x40000000;  // SQLite's pending byte
          plan.lock_type = F_WRLCK;
          return plan;
        },
@@ -609,16 +658,18 @@ TEST(UntrustedFiles, ARootOnlyFileExchangedInAsARawReadBeginsIsNeverCopied) {
       // The index removed under the loop's connection, its last rows only in
       // its log, and another index laid down at the name: the rows are read
       // from the file and the log at its name, once the lock of that index
-      // is had. The member holds it until the exchange is done.
-      {"the file and the log at its name, the loop's index removed", 1,
+      // is had. Exchanged as that index is opened for its lock, which the
+      // member holds until then.
+      {"the file and the log at its name, the loop's index removed",
        [&](Folders& f, Held& held) {
          seed(f.db(), 100, "seeded.exe");
          const fs::path secret = root_only_in_folder(secret_log_of_a_copy(f), "private.log");
          held.loop = open_loop_usage_db(f.db(), real_clock());
          EXPECT_TRUE(*held.loop && (*held.loop)->exec(doubled));
          EXPECT_EQ(::unlink((f.db().string() + "-shm").c_str()), 0);
-         ExchangingMember::Plan plan{f.db().string() + "-shm", IN_OPEN, false, f.db().string() + "-wal", secret};
-         plan.locked = plan.watched;
+         ExchangingMember::Plan plan{
+             .at = "usage.db-shm", .step = Step::Opened, .a = f.db().string() + "-wal", .b = secret};
+         plan.locked = f.db().string() + "-shm";
          plan.lock_byte = 120;  // the index's write lock
          plan.lock_type = F_WRLCK;
          plan.make_locked = true;
@@ -634,20 +685,20 @@ TEST(UntrustedFiles, ARootOnlyFileExchangedInAsARawReadBeginsIsNeverCopied) {
        "tried again at the next pass"},
   };
   for (const Row& row : rows) {
-    for (int round = 0; round < row.rounds; ++round) {
-      SCOPED_TRACE(fmt::format("{}, round {}", row.name, round));
-      Folders f;
-      Held held;
-      const ExchangingMember::Plan plan = row.plant(f, held);
-      std::string said;
-      {
-        ExchangingMember member(plan);
-        ASSERT_TRUE(member.ready());
-        said = row.step(f, held);
-      }
-      if (!row.told.empty()) { EXPECT_NE(said.find(row.told), std::string::npos) << said << "\n" << f.log(); }
-      EXPECT_EQ(member_finds(data_dir(), kSecret), "") << said << "\n" << f.log();
+    SCOPED_TRACE(row.name);
+    Folders f;
+    Held held;
+    const ExchangingMember::Plan plan = row.plant(f, held);
+    std::string said, opens;
+    {
+      ExchangingMember member(plan);
+      ASSERT_TRUE(member.ready());
+      said = row.step(f, held);
+      EXPECT_TRUE(member.exchanged()) << member.opens();
+      opens = member.opens();
     }
+    EXPECT_NE(said.find(row.told), std::string::npos) << said << "\n" << opens << f.log();
+    EXPECT_EQ(member_finds(data_dir(), kSecret), "") << said << "\n" << opens << f.log();
   }
 }
 

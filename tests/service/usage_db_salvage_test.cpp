@@ -188,7 +188,7 @@ void expect_carrying_ended(Db& fresh) {
   auto mark = read_usage_rows_mark(fresh);
   ASSERT_TRUE(mark) << mark.error();
   EXPECT_FALSE(mark->carried_below);
-  EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM sqlite_schema WHERE name LIKE 'uncarried_%'"), 0);
+  EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM sqlite_schema WHERE substr(name, 1, 10) = 'uncarried_'"), 0);
   EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM carried_from"), 0) << "the record goes with the last batch";
 }
 
@@ -516,10 +516,17 @@ TEST(Carrying, OnlyOurTablesGoAndNothingTheFileHoldsRuns) {
             1);
   EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM outage_reports_history WHERE device_id = 'dev'"), 1);
   EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM throughput_samples"), 0) << "a view is not a table of ours";
-  EXPECT_EQ(query(fresh,
-                  "SELECT COUNT(*) FROM sqlite_schema WHERE name IN ('evil', 'leak', 'on_usage') OR sql LIKE "
-                  "'%ATTACH%'"),
-            0);
+  EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM sqlite_schema WHERE name IN ('evil', 'leak', 'on_usage')"), 0);
+  {
+    // LIKE is none of the new file's connections' to run: the schema's texts
+    // are looked at here.
+    auto st = fresh.prepare("SELECT sql FROM sqlite_schema WHERE sql IS NOT NULL");
+    ASSERT_TRUE(st);
+    int texts = 0;
+    for (auto row = st->step(); row && *row; row = st->step(), ++texts)
+      EXPECT_EQ(st->col_text(0).find("ATTACH"), std::string::npos) << st->col_text(0);
+    EXPECT_GT(texts, 0);
+  }
   EXPECT_FALSE(fs::exists(secret_dir / "planted.db"));
   EXPECT_FALSE(fs::exists(secret_dir / "planted2.db"));
   EXPECT_FALSE(fs::exists(secret_dir / "planted.so"));

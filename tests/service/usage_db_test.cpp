@@ -381,14 +381,14 @@ TEST_F(UsageDbTest, ARetentionLeavesASmallLogWhileAnotherProgramReads) {
     auto db = open_usage_db(path);
     ASSERT_TRUE(db) << db.error();
     // 200 programs with wide names, a row a minute each; then 2,000 rows to keep.
-    ASSERT_TRUE(db->exec(
-        fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999) "
-                    "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) "
-                    "SELECT printf('program_%03d', i % 200) || hex(zeroblob(50)), 1, 2, {} + i / 200 * 60 FROM n;"
-                    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999) "
-                    "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) "
-                    "SELECT 'program', i, 0, {} + i * 60 FROM n;",
-                    kJan1, kFeb1)));
+    ASSERT_TRUE(db->exec(fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999) "
+        "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) "
+        "SELECT 'program_' || substr('00' || (i % 200), -3) || hex(zeroblob(50)), 1, 2, {} + i / 200 * 60 FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999) "
+        "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) "
+        "SELECT 'program', i, 0, {} + i * 60 FROM n;",
+        kJan1, kFeb1)));
   }
   auto wal_bytes = [&] {
     std::error_code ec;
@@ -1240,7 +1240,8 @@ class CompanionLogs : public UsageDbTest {
           return SQLITE_OK;
         },
         &ends);
-    for (int i = 0; i < commits; ++i) EXPECT_TRUE(made->exec("INSERT INTO t VALUES (randomblob(6000));"));
+    for (int i = 0; i < commits; ++i)
+      EXPECT_TRUE(made->exec("INSERT INTO t VALUES (randomblob(3000)), (randomblob(3000));"));
     // Every frame in the file: the next commit starts the log over with new
     // salts, its frames over the old ones.
     if (restart_after) {
@@ -1453,7 +1454,7 @@ TEST_F(CompanionLogs, OnlyALogThatChecksOutAgainstTheFileIsItsOwn) {
        true, false, "would leave a database without usage.db's tables"},
       {"another database's log, of the same tables", "-wal",
        [&](const fs::path& db, const fs::path& elsewhere) {
-         make(elsewhere / "twin.db", "t", 400, 500);
+         make(elsewhere / "twin.db", "ping_samples", 400, 500);
          put_log(elsewhere / "twin.db-wal", db, false);
        },
        true, false, "would leave usage.db damaged"},
@@ -1466,9 +1467,9 @@ TEST_F(CompanionLogs, OnlyALogThatChecksOutAgainstTheFileIsItsOwn) {
            fs::copy_file(db, elsewhere / "backup.db");
            ASSERT_TRUE(
                later->exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 300) "
-                           "INSERT INTO t SELECT i, randomblob(500) FROM k; PRAGMA wal_checkpoint(TRUNCATE);"
+                           "INSERT INTO ping_samples SELECT i, randomblob(500) FROM k; PRAGMA wal_checkpoint(TRUNCATE);"
                            "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 30) "
-                           "INSERT INTO t SELECT i, randomblob(500) FROM k;"));
+                           "INSERT INTO ping_samples SELECT i, randomblob(500) FROM k;"));
            sqlite3_db_config(later->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
          }
          fs::remove(db.string() + "-shm");
@@ -1482,7 +1483,8 @@ TEST_F(CompanionLogs, OnlyALogThatChecksOutAgainstTheFileIsItsOwn) {
          {
            auto copy = Db::open(elsewhere / "copy.db", SQLITE_OPEN_READWRITE);
            ASSERT_TRUE(copy);
-           ASSERT_TRUE(copy->exec("PRAGMA wal_checkpoint(TRUNCATE); INSERT INTO t SELECT n, b FROM t;"));
+           ASSERT_TRUE(
+               copy->exec("PRAGMA wal_checkpoint(TRUNCATE); INSERT INTO ping_samples SELECT n, b FROM ping_samples;"));
            sqlite3_db_config(copy->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
          }
          put_log(elsewhere / "copy.db-wal", db, true);
@@ -1496,7 +1498,8 @@ TEST_F(CompanionLogs, OnlyALogThatChecksOutAgainstTheFileIsItsOwn) {
          {
            auto later = Db::open(db, SQLITE_OPEN_READWRITE);
            ASSERT_TRUE(later);
-           ASSERT_TRUE(later->exec("PRAGMA wal_checkpoint(TRUNCATE); INSERT INTO t SELECT n, b FROM t;"));
+           ASSERT_TRUE(
+               later->exec("PRAGMA wal_checkpoint(TRUNCATE); INSERT INTO ping_samples SELECT n, b FROM ping_samples;"));
            sqlite3_db_config(later->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
          }
          fs::copy_file(elsewhere / "older-shm", db.string() + "-shm", fs::copy_options::overwrite_existing);
@@ -1511,8 +1514,10 @@ TEST_F(CompanionLogs, OnlyALogThatChecksOutAgainstTheFileIsItsOwn) {
        },
        true, false, "writes pages past the size it gives the database"},
       {"a hot journal a writer left", "-journal",
-       [](const fs::path& db, const fs::path&) { die_mid_transaction(db, "UPDATE t SET b = randomblob(600);"); }, true,
-       true, ""},
+       [](const fs::path& db, const fs::path&) {
+         die_mid_transaction(db, "UPDATE ping_samples SET b = randomblob(600);");
+       },
+       true, true, ""},
       {"a journal's header alone", "-journal",
        [](const fs::path& db, const fs::path&) {
          std::string header(512, '\0');
@@ -1534,7 +1539,7 @@ TEST_F(CompanionLogs, OnlyALogThatChecksOutAgainstTheFileIsItsOwn) {
     SCOPED_TRACE(c.name);
     test::TempDir dir, elsewhere;
     const fs::path db = dir / "usage.db";
-    make(db, "t", 60, 500);
+    make(db, "ping_samples", 60, 500);
     c.plant(db, elsewhere.path());
     std::optional<test::ShmHeld> held;
     if (c.index_held) {

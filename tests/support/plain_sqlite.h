@@ -14,6 +14,9 @@ namespace brolt::test {
 // Runs `sql` through a connection opened with SQLite's defaults; "" or
 // SQLite's message.
 inline std::string exec_plain(const fs::path& db, const std::string& sql) {
+  // Another program's SQLite knows nothing of this process's heap limit.
+  const sqlite3_int64 heap = sqlite3_hard_heap_limit64(-1);
+  sqlite3_hard_heap_limit64(0);
   sqlite3* raw = nullptr;
   std::string error;
   if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
@@ -23,6 +26,7 @@ inline std::string exec_plain(const fs::path& db, const std::string& sql) {
     sqlite3_free(message);
   }
   sqlite3_close_v2(raw);
+  sqlite3_hard_heap_limit64(heap);
   return error;
 }
 

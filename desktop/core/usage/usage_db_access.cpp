@@ -32,22 +32,22 @@ bool entry_exists(const fs::path& path) {
   return err != ENOENT;
 }
 
-fs::path log_name(const fs::path& path) { return fs::path(path.string() + "-wal"); }
-fs::path log_name(const SharedDbPlace& place) { return place.shown_with("-wal"); }
-
 // Any account of the users' group can plant a link, a FIFO or a folder at
 // the path: such a file is refused, never read nor written. A log removed
 // or replaced while another program has the database open (a reader of an
 // older state) leaves an index that describes a log no longer at its name:
 // no connection reads or writes through it until the service puts it right
-// (within a pass). The open waits for that, kMovedLogWait at most.
-template <class Where>
-Result<Db> open_with(const Where& path, int flags) {
+// (within a pass). The open waits for that, kMovedLogWait at most. Damage
+// any statement of the connection meets leaves the service's mark: its
+// loop reads only new rows, and would meet the damage only in its hourly
+// round.
+Result<Db> open_with(const SharedDbPlace& place, int flags) {
   using Steady = std::chrono::steady_clock;
   const Steady::time_point until = Steady::now() + kMovedLogWait;
   for (std::chrono::milliseconds pause{20};; pause = std::min(pause * 2, std::chrono::milliseconds(250))) {
-    auto db = open_shared_db(path, flags);
+    auto db = open_shared_db(place, flags);
     if (!db) return db;
+    mark_damage_when_seen(*db, place);
     sqlite3_extended_result_codes(db->raw(), 1);
     (void)db->busy_timeout(kDesktopDbBusyMs);
     db->bound_checks(kDesktopCheckBound);
@@ -58,10 +58,16 @@ Result<Db> open_with(const Where& path, int flags) {
       return fail(
           fmt::format("{} is not the log the database's index describes: it was removed or replaced while a "
                       "program had the database open, and is not put right yet",
-                      log_name(path).string()));
+                      place.shown_with("-wal").string()));
     *db = Db();
     std::this_thread::sleep_for(pause);
   }
+}
+
+Result<Db> open_with(const fs::path& path, int flags) {
+  auto place = reach_shared_db(path);
+  if (!place) return fail(place.error());
+  return open_with(*place, flags);
 }
 
 }  // namespace

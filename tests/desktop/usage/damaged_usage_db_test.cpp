@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <functional>
 #include <future>
 
 #include "common/clock.h"
+#include "common/shared_db.h"
 #include "desktop/core/commands/command_bodies.h"
 #include "desktop/core/commands/command_dispatcher.h"
 #include "desktop/core/quota/quota_alerts.h"
@@ -128,6 +130,28 @@ TEST_F(DamagedUsageDb, DamageAfterAGoodReadIsAnsweredToo) {
   EXPECT_EQ(a.value, "Failed to query usage totals: database disk image is malformed");
 }
 
+// Each of the desktop's connections that meets the damage tells the service
+// through the mark beside the file; a read of the sound file leaves none.
+TEST_F(DamagedUsageDb, EachConnectionThatMeetsTheDamageLeavesTheServicesMark) {
+  const fs::path mark = fs::path(db_path().string() + kDamageMarkSuffix);
+  const auto there = [&] {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(mark, ec));
+  };
+  ASSERT_TRUE(call("get_network_usage_totals").ok);
+  ASSERT_TRUE(quota_status());
+  EXPECT_FALSE(there());
+  test::damage_usage_events_root(db_path());
+  EXPECT_FALSE(call("get_network_usage_totals").ok);
+  struct stat st {};
+  ASSERT_EQ(::lstat(mark.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 0);
+  fs::remove(mark);
+  EXPECT_FALSE(quota_status());
+  EXPECT_TRUE(there());
+}
+
 // The desktop writes nothing into a damaged file, which the service moves
 // aside as it was: its start-up upkeep (the index, the `source` column the
 // service's schema lacks, the trim), the quota alerts' tables, a dismissal
@@ -178,8 +202,10 @@ TEST_F(DamagedUsageDb, UpkeepOfALargeFileUndoesItselfAtTheDamage) {
   {
     Db db = make_db();
     add_usage(db, "old.exe", 1, 1, now_ - 120 * 86400);  // older than any cycle the trim keeps
-    ASSERT_TRUE(
-        db.exec("INSERT INTO system_info VALUES ('pad', zeroblob(" + std::to_string(kWholeCheckMaxBytes) + "), 0)"));
+    // Values of 4,000 bytes, past the size a check reads whole.
+    ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                        std::to_string(kWholeCheckMaxBytes / 4000 + 1) +
+                        ") INSERT INTO system_info SELECT 'pad' || i, zeroblob(4000), 0 FROM n;"));
   }
   test::damage_usage_events_root(db_path());
   const std::string file = test::read_text(db_path());

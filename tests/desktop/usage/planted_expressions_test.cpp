@@ -1,9 +1,11 @@
 // usage.db with a member's table whose own expressions cost what the member
-// likes: the desktop's dismissal answers, and its start's upkeep ends,
-// within the desktop's bound on a check (kDesktopCheckBound) and one row's
-// expression, where they took minutes when the check evaluated them.
+// likes: the desktop's dismissal answers, and its start's upkeep ends, at
+// once, where they took minutes when the check evaluated them. A schema
+// entry past the programs' limits makes a file they cannot read whole: the
+// dismissal then fails with the reason.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <future>
 
 #include "desktop/core/commands/command_bodies.h"
@@ -11,6 +13,7 @@
 #include "desktop/core/usage/start_maintenance.h"
 #include "desktop/core/usage/usage_db_access.h"
 #include "tests/support/costly_schema.h"
+#include "tests/support/plain_sqlite.h"
 #include "tests/support/usage_fixture.h"
 
 namespace brolt {
@@ -67,10 +70,38 @@ TEST_F(PlantedExpressionsDesktop, TheDismissalAnswersAndTheUpkeepEndsWithinTheir
 
     const std::optional<CommandAnswer> answer = call("dismiss_outage_notification", {{"notificationId", report}});
     ASSERT_TRUE(answer) << "no answer within " << kAnswerWait.count() << " s";
-    EXPECT_TRUE(answer->ok) << answer->value;
+    EXPECT_EQ(answer->ok, !table.past_limits) << answer->value;
+    if (table.past_limits) {
+      EXPECT_NE(answer->value.find("string or blob too big"), std::string::npos) << answer->value;
+      continue;
+    }
     auto db = Db::open(db_path(), SQLITE_OPEN_READONLY);
     ASSERT_TRUE(db);
     EXPECT_EQ(db->query_int64("SELECT dismissed FROM outage_reports_history").value_or(-1), 1);
+  }
+}
+
+// A process name of 200 MB another program wrote into usage_events: the
+// usage totals fail with the reason, as for a damaged page, and never answer
+// the name (they answered 200 MB of JSON, taking more than a gigabyte).
+TEST_F(PlantedExpressionsDesktop, ANamePastTheLimitIsNoFigure) {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  {
+    Db db = make_db();
+    add_usage(db, "browser.exe", 1000, 2000, now - 120);
+  }
+  ASSERT_EQ(test::exec_plain(db_path(),
+                             "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, "
+                             "recorded_at) VALUES (printf('%.*c', 200000000, 'x'), 7, 11, " +
+                                 std::to_string(now - 60) + ")"),
+            "");
+  for (const char* timeframe : {"today", "month"}) {
+    SCOPED_TRACE(timeframe);
+    const std::optional<CommandAnswer> answer = call("get_network_usage_totals", {{"timeframe", timeframe}});
+    ASSERT_TRUE(answer) << "no answer within " << kAnswerWait.count() << " s";
+    EXPECT_FALSE(answer->ok);
+    EXPECT_NE(answer->value.find("string or blob too big"), std::string::npos) << answer->value.substr(0, 300);
+    EXPECT_LT(answer->value.size(), 4096u);
   }
 }
 

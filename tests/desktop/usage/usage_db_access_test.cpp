@@ -279,7 +279,7 @@ TEST_F(UsageDbTest, TheStartTrimGoesInBatchesBesideAWriter) {
     ASSERT_TRUE(
         db.exec(fmt::format("BEGIN; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {0}) "
                             "INSERT INTO usage_events (process_name, bytes_sent, bytes_received, recorded_at) "
-                            "SELECT printf('program_%03d.exe', i % 200), 1, 1, {1} - {0} + i FROM n;",
+                            "SELECT 'program_' || substr('00' || (i % 200), -3) || '.exe', 1, 1, {1} - {0} + i FROM n;",
                             kOld, cutoff)));
     ASSERT_TRUE(db.exec("COMMIT; PRAGMA wal_checkpoint(TRUNCATE);"));
   }
