@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -65,16 +64,12 @@ Status write_through(Db& db) {
   return {};
 }
 
-// The entry at the name, opened to hold its write lock from before the new
-// file reads it until it has gone aside: the new file copies its final
-// state, and no commit of another program (the desktop's trim, a speed
-// result, an alert's flag) lands in it after the lay-down read it. Only a
-// file in WAL mode without a journal beside it, which an open changes in
-// nothing; none when it cannot be had. Its log is written into it first.
-// Opened only through SQLite while nothing else in this process has it open.
-// `busy` says another program kept the write lock past `wait`.
-Db hold_writers_off(const SharedDbPlace& place, std::chrono::milliseconds wait, bool& busy) {
-  busy = false;
+// The entry at the name, opened to hold its write lock while it changes
+// names: no commit of another program lands in its log after the new file
+// took the name. Only a file in WAL mode without a journal beside it, which
+// an open changes in nothing; none when it cannot be had. Its log is
+// written into it first.
+Db hold_writers_off(const SharedDbPlace& place) {
   if (shared_db_entry_exists(place, "-journal")) return Db();
   auto opened = open_judged(place.fd(), place.shown_with(""),
                             JudgedOpen{.flags = O_RDONLY | O_NONBLOCK, .names = OtherNames::SharedDb});
@@ -89,6 +84,7 @@ Db hold_writers_off(const SharedDbPlace& place, std::chrono::milliseconds wait, 
   if (!db) return Db();
   // Its close, once the name names the new file, copies nothing into it.
   sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  (void)db->busy_timeout(2000);
   // The entry's log written into it, and emptied, before the exchange: a log
   // a kill leaves at the name beside the new file then holds no commit the
   // file set aside lacks, and no page another program would read as the new
@@ -102,33 +98,19 @@ Db hold_writers_off(const SharedDbPlace& place, std::chrono::milliseconds wait, 
     (void)writer->query_int64("PRAGMA schema_version;");
     (void)sqlite3_wal_checkpoint_v2(writer->raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   }
-  // Another program's transaction ends first: a batch of the desktop's trim
-  // holds the lock a tenth of a second. One that keeps it past the wait can
-  // change the file at will anyway.
-  using Steady = std::chrono::steady_clock;
-  const Steady::time_point until = Steady::now() + wait;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Steady::now());
-    (void)db->busy_timeout(static_cast<int>(std::max<int64_t>(left.count(), 1)));
-    if (db->exec("BEGIN IMMEDIATE")) break;
-    const int code = sqlite3_errcode(db->raw()) & 0xff;
-    if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || db_statements_stopped()) return Db();
-    if (Steady::now() >= until) {
-      busy = true;
-      return Db();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!db->exec("BEGIN IMMEDIATE")) return Db();
   // A commit of another program since, or a reader of an older state that
   // kept the log from being emptied: its frames go in now, the log stays.
   // A reader that holds its older state past the bound keeps the later
   // frames in the log alone, which the next start sets aside unplayed
   // after a kill at the exchange.
-  const Steady::time_point done_by = Steady::now() + std::chrono::seconds(2);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (writer) {
     int log = -1, done = -1;
     const int rc = sqlite3_wal_checkpoint_v2(writer->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
-    if ((rc == SQLITE_OK && done == log) || (rc != SQLITE_OK && rc != SQLITE_BUSY) || Steady::now() >= done_by) break;
+    if ((rc == SQLITE_OK && done == log) || (rc != SQLITE_OK && rc != SQLITE_BUSY) ||
+        std::chrono::steady_clock::now() >= until)
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return std::move(*db);
@@ -151,16 +133,10 @@ Status rename_in_record(Db& fresh, const std::string& from, const std::string& t
 
 void set_fresh_db_step_hook(std::function<void(FreshDbStep)> hook) { step_hook() = std::move(hook); }
 
-// The entry at the name is held from other programs' commits from before
-// the lay-down reads anything of it until its companions have followed it
-// (hold_writers_off): what another program committed there before is in
-// what the new file copies, and what it commits after lands nowhere (its
-// write waits on the hold and gives up, or, once the name names the new
-// file, open_shared_db's check refuses it, and the program writes again
-// into the file at the name). A kill at each step leaves:
+// A kill at each step leaves:
 // - Building, Built (the new file at its fresh name): the entry at the name
-//   with every commit, its log written into it; the next start removes the
-//   new file as a copy's leftover and finds the same damage.
+//   as it was; the next start removes the new file as a copy's leftover and
+//   finds the same damage.
 // - Claimed (the new file at the dated name): the entry at the name as it
 //   was, and beside it a sound file no record names, holding the small
 //   tables but no usage row; the next start sets the entry aside under the
@@ -188,14 +164,6 @@ Result<std::optional<std::string>> replace_with_fresh_db(const SharedDbPlace& pl
   const std::string tmp = fresh_name(place);
   std::vector<std::string> lines;
 
-  // Held before anything of the entry is read, through the exchange.
-  bool busy = false;
-  Db writers_off = why.read ? hold_writers_off(place, why.hold_wait, busy) : Db();
-  if (busy)
-    lines.push_back(fmt::format(
-        "{} was read while another program kept its write lock past {} s: what that program writes there from now on "
-        "may not reach the new file.",
-        place.name, std::chrono::duration<double>(why.hold_wait).count()));
   auto fresh = open_new_file(place.sibling(tmp));
   if (!fresh) {
     remove_new_file(place, tmp);
@@ -219,6 +187,7 @@ Result<std::optional<std::string>> replace_with_fresh_db(const SharedDbPlace& pl
   }
   reached(FreshDbStep::Built);
 
+  Db writers_off = why.read ? hold_writers_off(place) : Db();
   const int dir = place.fd();
   std::string outcome;
   if (aside) {

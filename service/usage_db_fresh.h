@@ -5,7 +5,6 @@
 // names nothing. Every step goes through the walked folder's descriptor.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,13 +17,6 @@
 
 namespace brolt {
 
-// How long the entry's hold waits for another program's transaction there
-// to end (a batch of the desktop's trim keeps the write lock about 0.1 s,
-// then rests 0.15 s). One kept longer is that program's to end: the entry
-// is read without the hold, with a log line: what that program commits
-// there later may not reach the new file.
-inline constexpr std::chrono::seconds kFreshDbHoldWait{10};
-
 struct FreshDbCase {
   std::string reason;  // why the entry at the name cannot serve, for the log line
   // Whether what it holds of ours is carried: not for a link, a FIFO, or a
@@ -34,17 +26,13 @@ struct FreshDbCase {
   // files are carried on into the new one.
   std::vector<CarriedFrom> handed;
   CarryStart start;
-  std::chrono::milliseconds hold_wait = kFreshDbHoldWait;  // shorter in a test
 };
 
-// While nothing in this process has the database open: the entry at the
-// name, when it is read, is held from other programs' commits (its write
-// lock, its log written into it first) from before anything of it is read
-// until it has gone aside, so what is carried is its final state; the new
-// file is made at a fresh name (usage_db_copy.h's fresh_name, a leftover of
-// which the next start removes) and held with an exclusive lock, laid down
-// from our own definitions with what is carried at once and the sums of what
-// is carried later (Carrying::lay_down), and synced; then it takes the name,
+// While nothing in this process has the database open: the new file is made
+// at a fresh name (usage_db_copy.h's fresh_name, a leftover of which the
+// next start removes) and held with an exclusive lock, laid down from our
+// own definitions with what is carried at once and the sums of what is
+// carried later (Carrying::lay_down), and synced; then it takes the name,
 // the entry there going to the first dated name free for it and its
 // companions (`usage.db.corrupt-<UTC>`, then `-1`, ...), and the entry's
 // companions (-wal, -shm, -journal) follow it there. With a log line. The
@@ -54,9 +42,9 @@ Result<std::optional<std::string>> replace_with_fresh_db(const SharedDbPlace& pl
                                                          Clock& clock);
 
 // The steps of the new file taking the name, for a test that ends the
-// process at one: the new file made (the entry at the name held already),
-// laid down whole and synced, at the dated name, exchanged with the entry
-// at the name, the entry's companions gone after it.
+// process at one: the new file made, laid down whole and synced, at the
+// dated name, exchanged with the entry at the name, the entry's companions
+// gone after it.
 enum class FreshDbStep { Building, Built, Claimed, Exchanged, CompanionsMoved };
 void set_fresh_db_step_hook(std::function<void(FreshDbStep)> hook);
 

@@ -1,9 +1,9 @@
-// Other programs' writes beside the service's replace of a damaged
-// usage.db, each a process of its own. The desktop's start trim: what it
-// deleted before the service read the file is in the retention sums the new
-// file got, and it deletes nothing in the file after that, so all time
-// loses no row but the damaged leaf's, whoever trimmed meanwhile. A write
-// lock kept past the hold's wait holds the replace up no longer.
+// The desktop's start trim, a process of its own, beside the service's
+// replace of a damaged usage.db: the trim goes on deleting old rows in the
+// damaged file after the new file read it and before the exchange, moving
+// their bytes into that file's retention sums. What the carrying then finds
+// gone goes into the new file's retention sums at its end, so all time loses
+// no row but the damaged leaf's, whoever trimmed meanwhile.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -144,10 +144,8 @@ TEST(TrimBesideFreshDb, NoUsageRowIsLostToTheDesktopsTrim) {
     }
     int64_t trimmed = -1;
     ASSERT_EQ(::read(report[0], &trimmed, sizeof trimmed), static_cast<ssize_t>(sizeof trimmed));
-    if (c.under_way)
-      EXPECT_GE(trimmed, first_batch);
-    else
-      EXPECT_LE(trimmed, 0) << "the trim deleted rows after the lay-down";
+    // Rows went after the lay-down read the file.
+    EXPECT_GT(trimmed, c.under_way ? first_batch : 0);
     ::close(go[1]);
     ::close(report[0]);
 
@@ -157,9 +155,10 @@ TEST(TrimBesideFreshDb, NoUsageRowIsLostToTheDesktopsTrim) {
     ASSERT_TRUE(carrying);
     while (carrying->step(*fresh)) std::this_thread::sleep_for(carrying->rest());
     ASSERT_EQ(query(*fresh, "SELECT COUNT(*) FROM carried_from"), 0);
+    EXPECT_EQ(query(*fresh, "SELECT COUNT(*) FROM sqlite_schema WHERE name LIKE '%carried_usage%'"), 0);
     EXPECT_EQ(all_time(*fresh), want);
-    // The file set aside holds in its sums no row deleted after the new file
-    // took its sums.
+    // What the trim moved into the retention sums of the file set aside is
+    // what the new file's got: the bytes of the rows it deleted, once.
     auto aside = Db::open(data_dir() / **moved, SQLITE_OPEN_READONLY);
     ASSERT_TRUE(aside);
     EXPECT_EQ(pruned(*aside), pruned(*fresh));
@@ -169,73 +168,6 @@ TEST(TrimBesideFreshDb, NoUsageRowIsLostToTheDesktopsTrim) {
     ASSERT_TRUE(answers.contains(2));
     EXPECT_EQ(answers[2]["lifetime_bytes"].get<int64_t>(), want);
   }
-}
-
-// A program that keeps the file's write lock past the hold's wait: the file
-// is read as it stands, with a log line, and the replace goes on, every row
-// committed before carried; that program's commit lands in the file set
-// aside.
-TEST(TrimBesideFreshDb, ALockKeptPastTheWaitIsNotWaitedOn) {
-  set_service_log_echo(false);
-  test::DataDirFixture data;
-  const fs::path usage_db = usage_db_fixed_path();
-  {
-    auto db = open_usage_db(usage_db);
-    ASSERT_TRUE(db) << db.error();
-    test::add_usage_rows(*db, 500, 1'749'000'000);
-    ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
-  }
-  int held[2], go[2];
-  ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-  const pid_t member = ::fork();
-  ASSERT_GE(member, 0);
-  if (member == 0) {
-    ::close(held[0]);
-    ::close(go[1]);
-    // A plain connection, as any member of the data group may open one.
-    auto db = Db::open(usage_db, SQLITE_OPEN_READWRITE);
-    const bool holding = db && db->exec(
-                                   "BEGIN IMMEDIATE; INSERT INTO usage_events (process_name, bytes_sent, "
-                                   "bytes_received, recorded_at) VALUES ('member.exe', 1, 1, 1749000000);");
-    char c = holding ? 'h' : 'n';
-    if (::write(held[1], &c, 1) != 1 || ::read(go[0], &c, 1) < 0 || !holding) ::_exit(1);
-    ::_exit(db->exec("COMMIT") ? 0 : 2);
-  }
-  ::close(held[1]);
-  ::close(go[0]);
-  char c = 0;
-  ASSERT_EQ(::read(held[0], &c, 1), 1);
-  ASSERT_EQ(c, 'h');
-
-  FakeClock clock(1'750'000'000);
-  auto place = reach_shared_db(usage_db);
-  ASSERT_TRUE(place) << place.error();
-  const CarryStart start{1'740'000'000, 500ms, 1ms};
-  auto moved = replace_with_fresh_db(
-      *place, FreshDbCase{.reason = "a page found damaged", .start = start, .hold_wait = 300ms}, clock);
-  ::close(go[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(member, &status, 0), member);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ::close(held[0]);
-  ASSERT_TRUE(moved) << moved.error();
-  ASSERT_TRUE(*moved);
-  const std::string log = test::read_text(service_log_path());
-  EXPECT_NE(log.find("] usage.db was read while another program kept its write lock past 0.3 s: what that program "
-                     "writes there from now on may not reach the new file.\n"),
-            std::string::npos)
-      << log;
-
-  auto fresh = open_usage_db(usage_db);
-  ASSERT_TRUE(fresh) << fresh.error();
-  auto carrying = Carrying::take_up(*fresh, *place, start);
-  ASSERT_TRUE(carrying);
-  while (carrying->step(*fresh)) std::this_thread::sleep_for(carrying->rest());
-  EXPECT_EQ(query(*fresh, "SELECT COUNT(*) FROM usage_events WHERE process_name <> 'member.exe'"), 500);
-  auto aside = Db::open(data_dir() / **moved, SQLITE_OPEN_READONLY);
-  ASSERT_TRUE(aside);
-  EXPECT_EQ(query(*aside, "SELECT COUNT(*) FROM usage_events WHERE process_name = 'member.exe'"), 1);
 }
 
 }  // namespace
