@@ -1,9 +1,11 @@
 #include "common/usage_counting.h"
 
+#include <algorithm>
 #include <limits>
 #include <random>
 
 #include "common/byte_units.h"
+#include "common/usage_retention.h"
 
 namespace brolt {
 namespace {
@@ -64,11 +66,39 @@ uint64_t counted(double v) {
 // of it when ?2 is null; ?1 is the first bucket, a range of the key.
 #define BROLT_FROM(bucket) "WHERE " bucket " >= ?1 AND (?2 IS NULL OR (typeof(last_at) = 'integer' AND last_at >= ?2))"
 
+// Per hour and program of the uncarried sums, what the carried count does
+// not cover (below 0 too): hour, process_name, sent, received, last_at. A
+// value that is no integer or below 0 counts 0 (either table's); an hour that
+// is no integer or a missing name counts nowhere; a time that is no integer
+// is taken as its integer part, as retention takes a row's.
+#define BROLT_COUNT(x) "(CASE WHEN typeof(" x ") = 'integer' AND " x " > 0 THEN " x " ELSE 0 END)"
+#define BROLT_SHORTFALL \
+  "SELECT u.hour AS hour, u.process_name AS process_name, " BROLT_COUNT("u.bytes_sent") " - " BROLT_COUNT(     \
+      "c.bytes_sent") " AS sent, " BROLT_COUNT("u.bytes_received") " - " BROLT_COUNT("c.bytes_received")      \
+      " AS received, CAST(u.last_at AS INTEGER) AS last_at FROM uncarried_usage_hours AS u "                   \
+      "LEFT JOIN carried_usage_hours AS c ON c.hour = u.hour AND c.process_name = u.process_name "              \
+      "WHERE typeof(u.hour) = 'integer' AND u.process_name IS NOT NULL"
+
 constexpr int64_t kMinute = 60;
 constexpr int64_t kHour = 3600;
 
 int64_t first_bucket(std::optional<int64_t> start, int64_t length) {
   return start ? floor_div(*start, length) : std::numeric_limits<int64_t>::min();
+}
+
+Status add_carried(Db& db, const CarriedSums& carried) {
+  auto st = db.prepare_cached(
+      "INSERT INTO carried_usage_hours (hour, process_name, bytes_sent, bytes_received) VALUES (?1, ?2, ?3, ?4) "
+      "ON CONFLICT (hour, process_name) DO UPDATE SET "
+      "bytes_sent = CAST(MIN(bytes_sent + excluded.bytes_sent, 9.2e18) AS INTEGER), "
+      "bytes_received = CAST(MIN(bytes_received + excluded.bytes_received, 9.2e18) AS INTEGER);");
+  if (!st) return fail(st.error());
+  for (const auto& [key, b] : carried.hours()) {
+    (*st)->bind_all(key.first, key.second, b.sent, b.received);
+    if (auto ran = (*st)->run(); !ran) return ran;
+    (*st)->reset();
+  }
+  return {};
 }
 
 }  // namespace
@@ -142,6 +172,12 @@ void UncarriedSums::add(const std::string& process_name, int64_t sent, int64_t r
   add_to(it->second, sent, received, recorded_at, fresh);
 }
 
+void CarriedSums::add(const std::string& process_name, int64_t sent, int64_t received, int64_t recorded_at) {
+  Bytes& b = hours_[{floor_div(recorded_at, 3600), process_name}];
+  b.sent = plus(b.sent, sent);
+  b.received = plus(b.received, received);
+}
+
 Result<UsageRowsMark> read_usage_rows_mark(Db& db) {
   auto exists = db.query_int64("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'usage_rows_mark';");
   if (!exists) return fail(exists.error());
@@ -172,7 +208,7 @@ Status note_usage_rows_pruned(Db& db) {
   return st->run();
 }
 
-Status begin_carried_rows(Db& db, int64_t carried_below, const UncarriedSums& sums) {
+Status begin_carried_rows(Db& db, int64_t carried_below, const UncarriedSums& sums, const CarriedSums& carried) {
   if (auto st = db.exec(kUncarriedMinutesSql); !st) return st;
   if (auto st = db.exec(kUncarriedHoursSql); !st) return st;
   auto minutes = db.prepare(
@@ -196,14 +232,84 @@ Status begin_carried_rows(Db& db, int64_t carried_below, const UncarriedSums& su
     if (auto st = hours->run(); !st) return st;
     hours->reset();
   }
+  // A count left by a carrying that another version ended would cover rows
+  // this one never carried.
+  for (const char* sql : {"DROP TABLE IF EXISTS carried_usage_hours;", kCarriedHoursSql})
+    if (auto st = db.exec(sql); !st) return st;
+  if (auto st = add_carried(db, carried); !st) return st;
   return set_mark(db, carried_below);
 }
 
+Status add_carried_rows(Db& db, const CarriedSums& carried) {
+  if (carried.empty()) return {};
+  auto there = has_table(db, "carried_usage_hours");
+  if (!there) return fail(there.error());
+  return *there ? add_carried(db, carried) : Status{};
+}
+
 Status end_carried_rows(Db& db) {
-  for (const char* sql :
-       {"DROP TABLE IF EXISTS uncarried_usage_minutes;", "DROP TABLE IF EXISTS uncarried_usage_hours;"})
+  auto counted = has_table(db, "carried_usage_hours");
+  if (!counted) return fail(counted.error());
+  auto sums = has_table(db, "uncarried_usage_hours");
+  if (!sums) return fail(sums.error());
+  if (*counted && *sums) {
+    for (const char* sql :
+         {kRetentionChunkSql, "DELETE FROM temp.retention_chunk;",
+          "INSERT INTO temp.retention_chunk (hour, process_name, bytes_sent, bytes_received, last_at) "
+          "SELECT hour, process_name, MAX(sent, 0), MAX(received, 0), last_at "
+          "FROM (" BROLT_SHORTFALL ") WHERE sent > 0 OR received > 0;"})
+      if (auto st = db.exec(sql); !st) return st;
+    if (db.changes() > 0)
+      if (auto st = add_chunk_to_pruned(db); !st) return st;
+  }
+  for (const char* sql : {"DROP TABLE IF EXISTS uncarried_usage_minutes;",
+                          "DROP TABLE IF EXISTS uncarried_usage_hours;", "DROP TABLE IF EXISTS carried_usage_hours;"})
     if (auto st = db.exec(sql); !st) return st;
   return set_mark(db, std::nullopt);
 }
+
+Result<std::optional<HourShortfall>> read_carry_shortfall(Db& db) {
+  auto mark = read_usage_rows_mark(db);
+  if (!mark) return fail(mark.error());
+  if (!mark->carried_below) return std::optional<HourShortfall>();
+  for (const char* table : {"uncarried_usage_hours", "carried_usage_hours"}) {
+    auto there = has_table(db, table);
+    if (!there) return fail(there.error());
+    if (!*there) return std::optional<HourShortfall>();
+  }
+  auto st = db.prepare(BROLT_SHORTFALL ";");
+  if (!st) return fail(st.error());
+  HourShortfall out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<HourShortfall>(std::move(out));
+    UncarriedSums::Bucket& b = out[{st->col_int64(0), st->col_text(1)}];
+    b.sent = plus(b.sent, st->col_int64(2));
+    b.received = plus(b.received, st->col_int64(3));
+    b.last_at = std::max(b.last_at, st->col_int64(4));
+  }
+}
+
+Status add_shortfall_to_pruned(Db& db, const HourShortfall& hours) {
+  for (const char* sql : {kRetentionChunkSql, "DELETE FROM temp.retention_chunk;"})
+    if (auto st = db.exec(sql); !st) return st;
+  auto add = db.prepare(
+      "INSERT INTO temp.retention_chunk (hour, process_name, bytes_sent, bytes_received, last_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5);");
+  if (!add) return fail(add.error());
+  bool any = false;
+  for (const auto& [key, b] : hours) {
+    if (b.sent <= 0 && b.received <= 0) continue;
+    add->bind_all(key.first, key.second, std::max<int64_t>(b.sent, 0), std::max<int64_t>(b.received, 0), b.last_at);
+    if (auto st = add->run(); !st) return st;
+    add->reset();
+    any = true;
+  }
+  return any ? add_chunk_to_pruned(db) : Status{};
+}
+
+#undef BROLT_SHORTFALL
+#undef BROLT_COUNT
 
 }  // namespace brolt

@@ -7,6 +7,17 @@
 // transaction, so in every state of the file the figures are whole: the
 // rows written since, plus either the sums or the carried rows.
 //
+// What the sums stand for may go from the file set aside after they were
+// taken: another program's trim before the exchange, a member's delete,
+// damage. The carrying counts what it brought in beside them
+// (carried_usage_hours), and at its end what the carried rows do not cover
+// goes into retention's sums, as a deleted row's bytes do. So while the
+// carrying goes on every figure counts as it always did (the rows above the
+// mark, the sums, retention's sums), and once it is over the rows plus
+// retention's sums equal what the file set aside held readable when the
+// sums were taken (its rows and its retention's sums), whoever deleted what
+// meanwhile.
+//
 // The mark's epoch changes whenever rows are added or removed where a
 // reader following the table by row id cannot see it: a roll-up whose epoch
 // differs starts over. Retention keeps a mark of its own beside it (row 2),
@@ -53,6 +64,19 @@ inline constexpr const char* kUncarriedHoursSql =
     "bytes_sent INTEGER NOT NULL, "
     "bytes_received INTEGER NOT NULL, "
     "last_at INTEGER NOT NULL, "
+    "PRIMARY KEY (hour, process_name)) WITHOUT ROWID;";
+
+// What the carrying brought into the new file of the rows the sums count,
+// per UTC hour and program as uncarried_usage_hours keeps them: a row
+// carried (under its id, a spare one or a new one), or found there already
+// under its id. Written with the rows, in the same transaction; no reader
+// counts it.
+inline constexpr const char* kCarriedHoursSql =
+    "CREATE TABLE IF NOT EXISTS carried_usage_hours ("
+    "hour INTEGER NOT NULL, "
+    "process_name TEXT NOT NULL, "
+    "bytes_sent INTEGER NOT NULL, "
+    "bytes_received INTEGER NOT NULL, "
     "PRIMARY KEY (hour, process_name)) WITHOUT ROWID;";
 
 struct UsageRowsMark {
@@ -126,13 +150,51 @@ class UncarriedSums {
   std::map<std::pair<int64_t, std::string>, Bucket> hours_;
 };
 
+// The rows a carrying brought in, summed per hour as carried_usage_hours
+// keeps them.
+class CarriedSums {
+ public:
+  void add(const std::string& process_name, int64_t sent, int64_t received, int64_t recorded_at);
+  bool empty() const { return hours_.empty(); }
+
+  struct Bytes {
+    int64_t sent = 0;
+    int64_t received = 0;
+  };
+  const std::map<std::pair<int64_t, std::string>, Bytes>& hours() const { return hours_; }
+
+ private:
+  std::map<std::pair<int64_t, std::string>, Bytes> hours_;
+};
+
 // In the new file, before it takes usage.db's name, inside the caller's
 // transaction: lays the tables down, writes `sums` into them and sets the
-// mark (a new epoch, carried_below).
-Status begin_carried_rows(Db& db, int64_t carried_below, const UncarriedSums& sums);
+// mark (a new epoch, carried_below). The carried count starts from
+// `carried`, the rows of the file `sums` holds already.
+Status begin_carried_rows(Db& db, int64_t carried_below, const UncarriedSums& sums, const CarriedSums& carried = {});
 
-// With the carrying's last batch, inside its transaction: the sums go, the
-// carried rows count from now on (carried_below cleared, a new epoch).
+// With each batch, inside its transaction: what it carried, added to the
+// carried count. Nothing without the count (a carrying begun by a version
+// that kept none).
+Status add_carried_rows(Db& db, const CarriedSums& carried);
+
+// With the carrying's last batch, inside its transaction: the part of the
+// uncarried sums the carried count does not cover, per hour and program and
+// never below 0, goes into retention's sums (add_chunk_to_pruned, last_at
+// the sums'); then the sums and the count go, the carried rows count from
+// now on (carried_below cleared, a new epoch). Without the count the sums
+// just go.
 Status end_carried_rows(Db& db);
+
+// Per hour and program, the uncarried sums less the carried count, below 0
+// too, of a file whose carrying is under way; none when it keeps no carried
+// count or no carrying is under way. last_at is the sums'.
+using HourShortfall = std::map<std::pair<int64_t, std::string>, UncarriedSums::Bucket>;
+Result<std::optional<HourShortfall>> read_carry_shortfall(Db& db);
+
+// Bytes per hour and program (each column from 0 up counted) into
+// retention's sums as add_chunk_to_pruned adds them, inside the caller's
+// transaction.
+Status add_shortfall_to_pruned(Db& db, const HourShortfall& hours);
 
 }  // namespace brolt

@@ -57,6 +57,9 @@ constexpr const char* kUsageChunkSteps[] = {
     "SELECT t / 3600 - (t % 3600 < 0), process_name, TOTAL(MAX(bytes_sent, 0)), TOTAL(MAX(bytes_received, 0)), "
     "MAX(t) FROM (SELECT CAST(recorded_at AS INTEGER) AS t, process_name, bytes_sent, bytes_received "
     "FROM usage_events WHERE id IN (" BROLT_USAGE_CHUNK ")) GROUP BY 1, process_name;",
+};
+constexpr const char* kUsageChunkDelete = "DELETE FROM usage_events WHERE id IN (" BROLT_USAGE_CHUNK ");";
+constexpr const char* kAddChunkToPruned[] = {
     "INSERT INTO pruned_usage (process_name, bytes_sent, bytes_received) "
     "SELECT process_name, " BROLT_CAPPED("bytes_sent") ", " BROLT_CAPPED("bytes_received") " "
     "FROM temp.retention_chunk WHERE true GROUP BY process_name "
@@ -70,7 +73,6 @@ constexpr const char* kUsageChunkSteps[] = {
     "SELECT hour, process_name, " BROLT_CAPPED("bytes_sent") ", " BROLT_CAPPED("bytes_received") ", MAX(last_at) "
     "FROM temp.retention_chunk WHERE typeof(process_name) = 'text' GROUP BY hour, process_name "
     "ON CONFLICT (hour, process_name) DO UPDATE SET " BROLT_ADD_TO_KEPT ", last_at = MAX(last_at, excluded.last_at);",
-    "DELETE FROM usage_events WHERE id IN (" BROLT_USAGE_CHUNK ");",
 };
 
 #undef BROLT_ADD_TO_KEPT
@@ -87,6 +89,16 @@ constexpr const char* kOtherChunks[] = {
 };
 constexpr size_t kTables = 1 + std::size(kOtherChunks);
 
+// The chunk's sums added to the three tables, which are there.
+Status add_chunk(Db& db) {
+  for (const char* sql : kAddChunkToPruned) {
+    auto st = db.prepare(sql);
+    if (!st) return fail(st.error());
+    if (auto ran = st->run(); !ran) return ran;
+  }
+  return {};
+}
+
 // Deletes at most `rows` of the oldest rows of table `table` before `cutoff`:
 // how many went. Inside the caller's transaction.
 Result<int64_t> delete_chunk(Db& db, size_t table, int64_t cutoff, int64_t rows) {
@@ -99,6 +111,8 @@ Result<int64_t> delete_chunk(Db& db, size_t table, int64_t cutoff, int64_t rows)
   if (table == 0) {
     for (const char* sql : kUsageChunkSteps)
       if (auto st = run(sql); !st) return fail(st.error());
+    if (auto st = add_chunk(db); !st) return fail(st.error());
+    if (auto st = run(kUsageChunkDelete); !st) return fail(st.error());
   } else if (auto st = run(kOtherChunks[table - 1]); !st) {
     return fail(st.error());
   }
@@ -106,6 +120,12 @@ Result<int64_t> delete_chunk(Db& db, size_t table, int64_t cutoff, int64_t rows)
 }
 
 }  // namespace
+
+Status add_chunk_to_pruned(Db& db) {
+  for (const char* sql : {kPrunedUsageSql, kPrunedUsageDaysSql, kPrunedUsageHoursSql})
+    if (auto st = db.exec(sql); !st) return st;
+  return add_chunk(db);
+}
 
 Result<bool> RetentionRun::step(Db& db, int64_t max_rows, std::optional<MonoTime> began) {
   if (table_ >= kTables) return false;

@@ -98,6 +98,13 @@ inline constexpr const char* kRetentionChunkSql =
     "CREATE TEMP TABLE IF NOT EXISTS retention_chunk ("
     "hour INTEGER, process_name, bytes_sent REAL, bytes_received REAL, last_at INTEGER);";
 
+// What temp.retention_chunk holds (kRetentionChunkSql), added to
+// pruned_usage, pruned_usage_days and pruned_usage_hours as a deleted
+// chunk's rows are: capped sums, days and hours from the chunk's hour, the
+// latest last_at; a name that is no text in all time only. The tables are
+// made when missing. Inside the caller's transaction.
+Status add_chunk_to_pruned(Db& db);
+
 // Hours this far before a run's cut-off go at its start: past a year back no
 // period starts (the yearly one is 365 days), and the days keep their bytes.
 inline constexpr int64_t kPrunedHoursKeptSeconds = 400 * 86400;

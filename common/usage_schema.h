@@ -26,6 +26,7 @@ inline constexpr const char* kUsageDbTables[] = {"usage_events",
                                                  "usage_rows_mark",
                                                  "uncarried_usage_minutes",
                                                  "uncarried_usage_hours",
+                                                 "carried_usage_hours",
                                                  "sqlite_sequence"};
 
 // kUsageDbTables but `except` as an SQL list: 'usage_events', 'system_info', ...

@@ -43,6 +43,9 @@ struct Carrying::TableState {
   std::string insert_sql, same_sql, renumber_sql;
   Stmt insert, same, renumber;
   bool prepared = false;
+  // Where a usage row's figures are among the reader's columns, as the sums
+  // read them; -1 when it lacks one.
+  int name_at = -1, sent_at = -1, received_at = -1, time_at = -1;
 };
 
 struct Carrying::Source {
@@ -84,12 +87,18 @@ bool aside_name(std::string_view name) {
 // another program's table either.
 bool counting_table(std::string_view name) {
   return iequals_ascii(name, "usage_rows_mark") || iequals_ascii(name, "uncarried_usage_minutes") ||
-         iequals_ascii(name, "uncarried_usage_hours");
+         iequals_ascii(name, "uncarried_usage_hours") || iequals_ascii(name, "carried_usage_hours");
 }
 
 int64_t plus(int64_t a, int64_t b) {
   int64_t out = 0;
   if (__builtin_add_overflow(a, b, &out)) return a < 0 ? kMinKey : kMaxKey;
+  return out;
+}
+
+int64_t minus(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) return a < 0 ? kMinKey : kMaxKey;
   return out;
 }
 
@@ -388,7 +397,7 @@ Status Carrying::lay_down(Db& fresh, const SharedDbPlace& place, const CarryStar
     }
   }
   if (!std::any_of(c.sources_.begin(), c.sources_.end(), [](const auto& s) { return s->open; })) return {};
-  return c.lay_down_sums(fresh);
+  return c.lay_down_sums(fresh, aside);
 }
 
 std::unique_ptr<Carrying> Carrying::take_up(Db& db, const SharedDbPlace& place, const CarryStart& start) {
@@ -627,6 +636,20 @@ bool all_done(const Carrying::Source& s) {
   return s.open && std::all_of(s.tables.begin(), s.tables.end(), [](const Carrying::TableState& t) { return t.done; });
 }
 
+// A usage row as the sums count it and the carried count follows it: its
+// name, bytes and time as read, at the reader's columns given, when the
+// table has them all.
+template <class Sums>
+void count_usage_row(int name, int sent, int received, int time, const ReadRow& row, Sums& sums) {
+  if (name < 0 || sent < 0 || received < 0 || time < 0) return;
+  sums.add(row.values[static_cast<size_t>(name)].s, row.values[static_cast<size_t>(sent)].i,
+           row.values[static_cast<size_t>(received)].i, row.values[static_cast<size_t>(time)].i);
+}
+
+void count_usage_row(const Carrying::TableState& t, const ReadRow& row, CarriedSums& sums) {
+  count_usage_row(t.name_at, t.sent_at, t.received_at, t.time_at, row, sums);
+}
+
 // The statements that put a row of the old table into ours, for the columns
 // the old table has (?2 on; ?1 the row id), by how the two rows meet.
 void make_statements(Carrying::TableState& t, const std::vector<const OwnColumn*>& columns) {
@@ -686,6 +709,12 @@ bool Carrying::open_reader(Source& source, TableState& t) {
   t.reader = std::move(*reader);
   make_statements(t, t.reader->columns());
   t.prepared = false;
+  if (t.table->name == "usage_events") {
+    t.name_at = column_at(*t.reader, "process_name");
+    t.sent_at = column_at(*t.reader, "bytes_sent");
+    t.received_at = column_at(*t.reader, "bytes_received");
+    t.time_at = column_at(*t.reader, "recorded_at");
+  }
   return true;
 }
 
@@ -741,6 +770,8 @@ Result<bool> Carrying::batch(Db& db, bool at_once) {
   };
   int64_t rows = 0;
   ReadRow row;
+  // What this batch brings in of the rows the sums count.
+  CarriedSums brought;
   while (t && Steady::now() - began < start_.batch_time) {
     t->touched = true;
     if (!t->reader && !open_reader(*source_of(t), *t)) {
@@ -777,11 +808,12 @@ Result<bool> Carrying::batch(Db& db, bool at_once) {
       t->unreadable = plus(t->unreadable, row.ids);
       continue;
     }
-    bool carried = false;
-    if (auto st = write(db, *t, row, carried); !st) {
+    bool carried = false, there = false;
+    if (auto st = write(db, *t, row, carried, there); !st) {
       revert();
       return fail(st.error());
     }
+    if (there) count_usage_row(*t, row, brought);
     if (carried && t->table->name != "carried_from") t->carried = plus(t->carried, 1);
     ++rows;
     if (!at_once && batch_hook() && !batch_hook()(rows)) break;
@@ -801,8 +833,13 @@ Result<bool> Carrying::batch(Db& db, bool at_once) {
         return fail(st.error());
       }
     }
+  if (auto st = add_carried_rows(db, brought); !st) {
+    revert();
+    return fail(st.error());
+  }
   // A file whose every table is done leaves the record with its last rows;
-  // the last file takes the sums with it.
+  // the last file takes the sums with it, what the rows carried do not cover
+  // going into retention's sums (end_carried_rows).
   std::vector<Source*> finished;
   for (auto& s : sources_) {
     if (!all_done(*s)) continue;
@@ -881,8 +918,9 @@ Result<int64_t> Carrying::spare_id(Db& db) {
   return want;
 }
 
-Status Carrying::write(Db& db, TableState& t, const ReadRow& row, bool& carried) {
+Status Carrying::write(Db& db, TableState& t, const ReadRow& row, bool& carried, bool& there) {
   carried = false;
+  there = false;
   const auto bind_row = [&](Stmt& st, std::optional<int64_t> id) {
     sqlite3_stmt* raw = st.raw();
     sqlite3_reset(raw);
@@ -894,6 +932,7 @@ Status Carrying::write(Db& db, TableState& t, const ReadRow& row, bool& carried)
     sqlite3_reset(st.raw());
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(db.errmsg());
     carried = sqlite3_changes(db.raw()) > 0;
+    there = carried;
     return {};
   };
   // A row of the record hands on only what names a file set aside, and a
@@ -927,6 +966,8 @@ Status Carrying::write(Db& db, TableState& t, const ReadRow& row, bool& carried)
     equal = same_value(v, row.values[i]);
   }
   sqlite3_reset(same);
+  // The very row, there already: in the file as a carried one is.
+  there = equal;
   if (equal) return {};
   // Another row took the id. A usage row goes in under a spare id, which the
   // readers count through the sums until the carrying ends.
@@ -945,12 +986,21 @@ Status Carrying::write(Db& db, TableState& t, const ReadRow& row, bool& carried)
 // The counters raised and the sums of the usage rows still to carry, in one
 // transaction: every row the batches will carry, read as they will read it,
 // and the rows of the new file with ids up to the mark (the carried rows
-// of a record that had no sums). Nothing is laid down when a read fails.
-Status Carrying::lay_down_sums(Db& db) {
+// of a record that had no sums), which the carried count starts from.
+// Nothing is laid down when a read fails. `aside`, the file set aside for
+// the new one, may have been in the middle of a carrying of its own: what
+// its sums counted that it neither carried nor can be read in the files it
+// hands on any more goes into retention's sums now, as its own carrying's
+// end would have put it.
+Status Carrying::lay_down_sums(Db& db, const std::optional<std::string>& aside) {
   UncarriedSums sums;
+  CarriedSums handed;
+  Source* aside_source = nullptr;
   std::map<const OwnTable*, int64_t> highest;
   for (auto& s : sources_) {
     if (!s->open) continue;
+    const bool is_aside = aside && s->rec.source == *aside;
+    if (is_aside) aside_source = s.get();
     for (TableState& t : s->tables) {
       if (t.done || t.table->when != CarryTime::InPasses) continue;
       int64_t high =
@@ -971,14 +1021,27 @@ Status Carrying::lay_down_sums(Db& db) {
           if (*got == ReadableRows::Got::End) break;
           if (*got != ReadableRows::Got::Row) continue;
           high = std::max(high, row.key.id);
-          if (usage && name >= 0 && sent >= 0 && received >= 0 && time >= 0)
-            sums.add(row.values[static_cast<size_t>(name)].s, row.values[static_cast<size_t>(sent)].i,
-                     row.values[static_cast<size_t>(received)].i, row.values[static_cast<size_t>(time)].i);
+          if (!usage) continue;
+          count_usage_row(name, sent, received, time, row, sums);
+          if (aside && !is_aside) count_usage_row(name, sent, received, time, row, handed);
         }
       }
       highest[t.table] = std::max(highest[t.table], high);
     }
   }
+  // What the file set aside still had to carry and counted through its sums,
+  // less what it carried and what is still there to carry: rows deleted
+  // meanwhile. Unknown (an older version's carrying, a damaged table): none.
+  std::optional<HourShortfall> shortfall;
+  if (aside_source)
+    if (auto read = read_carry_shortfall(aside_source->old); read && *read) {
+      shortfall = std::move(*read);
+      for (const auto& [key, b] : handed.hours())
+        if (auto it = shortfall->find(key); it != shortfall->end()) {
+          it->second.sent = minus(it->second.sent, b.sent);
+          it->second.received = minus(it->second.received, b.received);
+        }
+    }
   const OwnTable* usage = own_table("usage_events");
   const int64_t carried_below = plus(highest[usage], kCarrySpareIds);
   auto tx = Transaction::begin(db, true);
@@ -989,18 +1052,22 @@ Status Carrying::lay_down_sums(Db& db) {
     if (auto st = raise_sequence(db, table->name, table == usage ? carried_below : high); !st) return st;
   }
   if (auto st = usage->create(db); !st) return st;
-  auto mine = db.prepare(
+  CarriedSums mine;
+  auto rows = db.prepare(
       "SELECT process_name, bytes_sent, bytes_received, recorded_at FROM usage_events WHERE id <= ?1 ORDER BY id;");
-  if (!mine) return fail(mine.error());
-  mine->bind(1, carried_below);
+  if (!rows) return fail(rows.error());
+  rows->bind(1, carried_below);
   for (;;) {
-    auto row = mine->step();
+    auto row = rows->step();
     if (!row) return fail(row.error());
     if (!*row) break;
-    sums.add(mine->col_text(0), mine->col_int64(1), mine->col_int64(2), mine->col_int64(3));
+    sums.add(rows->col_text(0), rows->col_int64(1), rows->col_int64(2), rows->col_int64(3));
+    mine.add(rows->col_text(0), rows->col_int64(1), rows->col_int64(2), rows->col_int64(3));
   }
-  *mine = Stmt();
-  if (auto st = begin_carried_rows(db, carried_below, sums); !st) return st;
+  *rows = Stmt();
+  if (auto st = begin_carried_rows(db, carried_below, sums, mine); !st) return st;
+  if (shortfall)
+    if (auto st = add_shortfall_to_pruned(db, *shortfall); !st) return st;
   if (auto st = tx->commit(); !st) return st;
   carried_below_ = carried_below;
   return {};

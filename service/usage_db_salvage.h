@@ -18,10 +18,14 @@
 // does: first its rows from the live and the previous billing cycle on
 // (every table's, the newest file first), then its older rows from the
 // lowest key up. How far each table got is written in the same transaction
-// as its rows (carried_from): a stop at any moment resumes at the next
-// start, losing no row and carrying none twice. The last batch of the last
-// file removes the record and the sums in its own transaction, so every
-// state of the file reads whole figures.
+// as its rows (carried_from), with what they add to the carried count
+// (usage_counting.h): a stop at any moment resumes at the next start, losing
+// no row and carrying none twice. The last batch of the last file removes
+// the record and the sums in its own transaction, what the rows carried do
+// not cover of the sums (rows deleted from a file set aside after the sums
+// were taken, such as by the desktop's trim before the exchange) going into
+// retention's sums, so every state of the file reads whole figures and all
+// time loses none of what the sums counted.
 #pragma once
 
 #include <chrono>
@@ -138,8 +142,8 @@ class Carrying {
   bool open_sources(Db& db);
   bool open_reader(Source& source, TableState& t);
   Result<bool> batch(Db& db, bool at_once);
-  Status write(Db& db, TableState& t, const ReadRow& row, bool& carried);
-  Status lay_down_sums(Db& db);
+  Status write(Db& db, TableState& t, const ReadRow& row, bool& carried, bool& there);
+  Status lay_down_sums(Db& db, const std::optional<std::string>& aside = std::nullopt);
   Status prepare_writes(Db& db, TableState& t);
   Result<int64_t> spare_id(Db& db);
   void say(const std::string& line);

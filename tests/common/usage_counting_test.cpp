@@ -130,5 +130,66 @@ TEST_F(UsageCountingTest, TheSumsAreReadByTheirBucketsAsAMemberMayHaveWrittenThe
   EXPECT_EQ(uncarried_days_since(db, 0).value().at(2), UINT64_MAX);
 }
 
+// At the end of a carrying, what the carried rows do not cover of the sums,
+// per hour and program and each column never below 0, goes into retention's
+// sums as a deleted chunk's rows do: added to what they held, by day and by
+// hour, last_at the sums'. A member's bytes that are no integer count 0, a
+// carried hour the sums lack adds nothing. Without the carried count (a
+// carrying an older version began) the sums just go.
+TEST_F(UsageCountingTest, WhatTheCarriedRowsDoNotCoverGoesIntoRetentionsSumsAtTheEnd) {
+  constexpr int64_t kH = 3600;
+  for (const bool counted : {true, false}) {
+    SCOPED_TRACE(counted ? "with the carried count" : "without it");
+    Db db = make_db();
+    ASSERT_TRUE(db.exec(
+        "DROP TABLE IF EXISTS pruned_usage; DROP TABLE IF EXISTS pruned_usage_days; DROP TABLE IF EXISTS "
+        "pruned_usage_hours; CREATE TABLE pruned_usage (process_name TEXT PRIMARY KEY, bytes_sent INTEGER NOT NULL, "
+        "bytes_received INTEGER NOT NULL); INSERT INTO pruned_usage VALUES ('b', 1000, 1000);"));
+    UncarriedSums sums;
+    sums.add("a", 100, 50, 10);     // hour 0: 60 and 70 carried, 40 and none short
+    sums.add("a", 30, 30, kH + 5);  // hour 1: nothing carried
+    sums.add("b", 10, 10, 20);      // hour 0: all of it carried
+    sums.add("b", 5, 0, 25 * kH);   // hour 25, day 1
+    sums.add("b", 2, 0, 25 * kH + 9);
+    CarriedSums already;  // in the file before the carrying took its sums
+    already.add("a", 60, 0, 11);
+    ASSERT_TRUE(begin_carried_rows(db, 100, sums, already));
+    ASSERT_TRUE(db.exec("INSERT INTO uncarried_usage_hours VALUES (2, 'c', 'x', 7, 7300)"));
+    CarriedSums batch;
+    batch.add("a", 0, 70, 12);
+    batch.add("b", 10, 10, 21);
+    batch.add("d", 9, 9, 3 * kH);
+    ASSERT_TRUE(add_carried_rows(db, batch));
+    if (!counted) { ASSERT_TRUE(db.exec("DROP TABLE carried_usage_hours")); }
+
+    ASSERT_TRUE(db.exec("BEGIN"));
+    ASSERT_TRUE(end_carried_rows(db));
+    ASSERT_TRUE(db.exec("COMMIT"));
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name LIKE '%carried_usage_%'"), 0);
+    const auto rows = [&](const std::string& sql) {
+      std::vector<std::string> out;
+      auto st = db.prepare(sql);
+      EXPECT_TRUE(st) << st.error();
+      while (st && st->step().value_or(false)) {
+        std::string line;
+        for (int i = 0; i < sqlite3_column_count(st->raw()); ++i) line += (i ? " " : "") + st->col_text(i);
+        out.push_back(line);
+      }
+      return out;
+    };
+    using Lines = std::vector<std::string>;
+    if (!counted) {
+      EXPECT_EQ(rows("SELECT * FROM pruned_usage"), Lines{"b 1000 1000"});
+      EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name LIKE 'pruned_usage_%'"), 0);
+      continue;
+    }
+    EXPECT_EQ(rows("SELECT * FROM pruned_usage ORDER BY process_name"), (Lines{"a 70 30", "b 1007 1000", "c 0 7"}));
+    EXPECT_EQ(rows("SELECT * FROM pruned_usage_days ORDER BY day, process_name"),
+              (Lines{"0 a 70 30 3605", "0 c 0 7 7300", "1 b 7 0 90009"}));
+    EXPECT_EQ(rows("SELECT * FROM pruned_usage_hours ORDER BY hour, process_name"),
+              (Lines{"0 a 40 0 10", "1 a 30 30 3605", "2 c 0 7 7300", "25 b 7 0 90009"}));
+  }
+}
+
 }  // namespace
 }  // namespace brolt

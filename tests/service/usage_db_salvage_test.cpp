@@ -781,6 +781,98 @@ TEST(Carrying, ASecondDamageWhileCarryingHandsTheRestOn) {
   expect_carrying_ended(fresh);
 }
 
+// What every reader counts with retention's sums, as every batch leaves the
+// file: the live cycle and all time.
+std::function<void()> figures_with_pruned_hold(Db& fresh, const Expected& want) {
+  return [&fresh, want] {
+    const int64_t all_pruned =
+        query(fresh, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'pruned_usage'") == 0
+            ? 0
+            : query(fresh, "SELECT COALESCE(SUM(bytes_sent + bytes_received), 0) FROM pruned_usage");
+    auto cycle_pruned = pruned_bytes_since(fresh, kLiveStart);
+    ASSERT_TRUE(cycle_pruned) << cycle_pruned.error();
+    ASSERT_EQ(counted(fresh, kLiveStart) + static_cast<int64_t>(*cycle_pruned), want.cycle);
+    ASSERT_EQ(counted(fresh, 0) + all_pruned, want.all);
+  };
+}
+
+// A member of the data group deletes rows of a file, in a process of its own.
+void member_deletes(const fs::path& file, const std::string& where) {
+  const pid_t member = ::fork();
+  ASSERT_GE(member, 0);
+  if (member == 0) {
+    auto db = Db::open(file, SQLITE_OPEN_READWRITE);
+    ::_exit(db && db->busy_timeout(5000) && db->exec("DELETE FROM usage_events WHERE " + where) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(member, &status, 0), member);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Rows deleted from the file set aside after the new file took its sums,
+// between batches: the oldest and the newest, still to carry, and some
+// carried already. The carrying under way reads on in its own state; the next
+// reader of the file (the next start, or the file that takes the rest on
+// after a second damage) finds them gone. What the sums counted of them goes
+// into retention's sums at the end, or at once in the next file for what the
+// file set aside second had counted, so the live cycle and all time read the
+// same in every state of the file, and no row is carried twice.
+TEST(Carrying, RowsDeletedFromTheFileAsideMeanwhileStillCount) {
+  set_service_log_echo(false);
+  for (const bool second_damage : {false, true}) {
+    SCOPED_TRACE(second_damage ? "taken on after a second damage" : "at the next start");
+    test::DataDirFixture data;
+    test::write_text(data_dir() / "config.json", R"({"quota_bytes":10737418240,"reset_day":1})");
+    fs::copy_file(template_file(), db_path());
+    const std::vector<int64_t> lost = test::damage_table_page(db_path(), "usage_events", 0.5, test::PageDamage::Zeroed);
+    ASSERT_TRUE(std::all_of(lost.begin(), lost.end(), [](int64_t id) { return id > 3000 && id < 8000; }));
+    const Expected want = expected(template_file(), lost);
+
+    Db fresh = set_aside();
+    BatchHook hook([](int64_t rows) { return rows < 1000; });
+    auto c = take_up(fresh, kByHook);
+    ASSERT_TRUE(c);
+    for (int batches = 0; batches < 2; ++batches) {
+      std::this_thread::sleep_for(c->rest());
+      ASSERT_TRUE(c->step(fresh));
+    }
+    const int64_t split = query(fresh, "SELECT split_id FROM carried_from WHERE table_name = 'usage_events'");
+    ASSERT_GT(split, 300);
+    ASSERT_EQ(
+        query(fresh, fmt::format("SELECT COUNT(*) FROM usage_events WHERE id BETWEEN {} AND {}", split, split + 99)),
+        100);
+    member_deletes(aside_path(), fmt::format("id <= 300 OR id > 8700 OR id BETWEEN {} AND {}", split, split + 99));
+    constexpr int64_t kGone = 600;  // not carried yet when they went
+    std::this_thread::sleep_for(c->rest());
+    ASSERT_TRUE(c->step(fresh));
+    ASSERT_NO_FATAL_FAILURE(figures_with_pruned_hold(fresh, want)());
+    if (second_damage) {
+      const std::vector<CarriedFrom> handed = c->under_way();
+      c.reset();
+      ASSERT_TRUE(fresh.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+      fresh = Db();
+      fresh = set_aside(kQuick, handed, kNow + 3600);
+    } else {
+      c.reset();
+    }
+    c = take_up(fresh);
+    ASSERT_TRUE(c);
+    carry_to_end(*c, fresh, figures_with_pruned_hold(fresh, want));
+    EXPECT_EQ(query(fresh, "SELECT COUNT(*) FROM usage_events"), want.rows - kGone);
+    EXPECT_EQ(query(fresh,
+                    "SELECT COUNT(*) FROM (SELECT DISTINCT process_name, bytes_sent, bytes_received, "
+                    "recorded_at FROM usage_events)"),
+              want.rows - kGone);
+    expect_carrying_ended(fresh);
+    EXPECT_EQ(decision_used(fresh), static_cast<uint64_t>(want.cycle));
+    fresh = Db();
+    auto answers = test::desktop_answers(data, test::kQuotaAndTotals, kNow);
+    ASSERT_TRUE(answers.contains(2));
+    EXPECT_EQ(answers[2]["cycle_bytes"].get<int64_t>(), want.cycle);
+    EXPECT_EQ(answers[2]["lifetime_bytes"].get<int64_t>(), want.all);
+  }
+}
+
 // The loop's own start on a damaged file, and an administrator's second
 // name for usage.db while its rows are carried: the loop copies the file
 // into one of its own, as always, and the carrying goes on into the copy

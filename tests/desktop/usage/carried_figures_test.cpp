@@ -99,7 +99,12 @@ class CarriedFiguresTest : public test::UsageDbTest {
     std::vector<Row> order = aside_;
     std::stable_sort(order.begin(), order.end(), [](const Row& a, const Row& b) { return a.at > b.at; });
     ASSERT_TRUE(db_.exec("BEGIN"));
-    for (size_t i = carried_; i < std::min(order.size(), carried_ + count); i++) insert(order[i]);
+    CarriedSums brought;
+    for (size_t i = carried_; i < std::min(order.size(), carried_ + count); i++) {
+      insert(order[i]);
+      brought.add(order[i].name, order[i].sent, order[i].received, order[i].at);
+    }
+    ASSERT_TRUE(add_carried_rows(db_, brought));
     ASSERT_TRUE(db_.exec("COMMIT"));
     carried_ = std::min(order.size(), carried_ + count);
   }
