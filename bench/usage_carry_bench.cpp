@@ -14,14 +14,18 @@
 // - the new file's size after the end against the old one's, and the peak
 //   disk the data folder took (the old file, the new one, their logs)
 //   against the old file;
-// - how long the damaged file was held from other programs' writes (from
-//   before the new file reads it until it has gone aside) and how long the
-//   new file's lay-down took;
+// - how long the new file's lay-down took, and how long the damaged file
+//   was held from other programs' writes after it (its log written into it
+//   and the exchange);
 // - what the desktop's writes met from the loop's start on (a process
 //   committing a row every 20 ms through the desktop's own connection, its
 //   busy timeout and its write that follows the file at the name): the
 //   longest wait and those that failed; and the longest the write lock was
 //   held as a process of its own sees it;
+// - how long the carrying's last batch with rows held the write lock, and
+//   the end's batch after it (what the carried rows do not cover of the sums
+//   moved into retention's sums as the sums go), as a process of its own
+//   sees the service's holds;
 // - what the readers count of the live cycle right after the start (the rows
 //   above the mark and the sums) and at the end, against what the file holds.
 //
@@ -42,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -61,6 +66,7 @@
 #include "service/service_steps.h"
 #include "service/usage_db.h"
 #include "service/usage_db_fresh.h"
+#include "service/usage_db_salvage.h"
 #include "tests/support/damaged_db.h"
 #include "tests/support/test_env.h"
 
@@ -190,15 +196,26 @@ struct Waits {
   ::_exit(0);
 }
 
-// The longest hold of the write lock by anyone, seen from a process of its
-// own (F_GETLK on byte 120 of usage.db-shm; a descriptor closed in the
-// service's process would drop its locks), sampled every quarter
-// millisecond, until `stop_fd` closes; the figure goes back on `tally_fd`.
-[[noreturn]] void watch_lock(const fs::path& db, int stop_fd, int tally_fd) {
-  const fs::path shm = db.string() + "-shm";
+// The write lock's holds, seen from a process of its own (F_GETLK on byte
+// 120 of usage.db-shm; a descriptor closed in the service's process would
+// drop its locks), sampled every quarter millisecond, until `stop_fd`
+// closes: the longest by anyone, and the last of the service's own
+// (`service`'s), each from and to on the steady clock.
+struct Holds {
   double longest_ms = 0;
+  int64_t count = 0;  // of the service's, in `from` and `to` oldest first
+  static constexpr size_t kKept = 4096;
+  std::array<int64_t, kKept> from{}, to{};
+};
+
+int64_t steady_ns(steady_clock::time_point t) { return duration_cast<nanoseconds>(t.time_since_epoch()).count(); }
+
+[[noreturn]] void watch_lock(const fs::path& db, pid_t service, int stop_fd, int tally_fd) {
+  const fs::path shm = db.string() + "-shm";
+  auto holds = std::make_unique<Holds>();
+  std::vector<std::pair<int64_t, int64_t>> own;
   steady_clock::time_point since;
-  bool held = false;
+  bool held = false, held_by_service = false;
   int fd = -1;
   pollfd pfd{stop_fd, POLLIN, 0};
   while (::poll(&pfd, 1, 0) == 0) {
@@ -212,6 +229,7 @@ struct Waits {
     }
     if (fd < 0) fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
     bool now_held = false;
+    pid_t holder = 0;
     if (fd >= 0) {
       struct flock fl {};
       fl.l_type = F_WRLCK;
@@ -219,14 +237,34 @@ struct Waits {
       fl.l_start = 120;
       fl.l_len = 1;
       now_held = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+      holder = now_held ? fl.l_pid : 0;
     }
     const auto now = steady_clock::now();
-    if (now_held && !held) since = now;
-    if (!now_held && held) longest_ms = std::max(longest_ms, duration<double, std::milli>(now - since).count());
+    // A hold that passes from one process to another between two samples
+    // counts as the first one's.
+    if (now_held && !held) {
+      since = now;
+      held_by_service = holder == service;
+    }
+    if (!now_held && held) {
+      holds->longest_ms = std::max(holds->longest_ms, duration<double, std::milli>(now - since).count());
+      if (held_by_service) own.emplace_back(steady_ns(since), steady_ns(now));
+    }
     held = now_held;
     std::this_thread::sleep_for(250us);
   }
-  (void)!::write(tally_fd, &longest_ms, sizeof longest_ms);
+  const size_t first = own.size() > Holds::kKept ? own.size() - Holds::kKept : 0;
+  for (size_t i = first; i < own.size(); ++i) {
+    holds->from[i - first] = own[i].first;
+    holds->to[i - first] = own[i].second;
+  }
+  holds->count = static_cast<int64_t>(own.size() - first);
+  const char* out = reinterpret_cast<const char*>(holds.get());
+  for (size_t done = 0; done < sizeof(Holds);) {
+    const ssize_t n = ::write(tally_fd, out + done, sizeof(Holds) - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
   ::_exit(0);
 }
 
@@ -255,7 +293,12 @@ struct Helper {
   T finish() {
     ::close(stop);
     T out{};
-    (void)!::read(tally, &out, sizeof out);
+    char* in = reinterpret_cast<char*>(&out);
+    for (size_t done = 0; done < sizeof out;) {
+      const ssize_t n = ::read(tally, in + done, sizeof out - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
     ::close(tally);
     ::waitpid(pid, nullptr, 0);
     return out;
@@ -350,7 +393,8 @@ int run(int programs, int days, int spinners) {
               static_cast<double>(plain_bytes) / (1 << 20), static_cast<double>(plain_bytes) / old_bytes);
   std::fflush(stdout);
 
-  Helper locks = Helper::start([&](int s, int t) { watch_lock(damaged, s, t); });
+  const pid_t service = ::getpid();
+  Helper locks = Helper::start([&](int s, int t) { watch_lock(damaged, service, s, t); });
   int go[2];
   if (::pipe(go) != 0) std::abort();
   Helper commits = Helper::start([&](int s, int t) {
@@ -363,6 +407,12 @@ int run(int programs, int days, int spinners) {
   steady_clock::time_point t0;
   set_fresh_db_step_hook(
       [&](FreshDbStep step) { step_at[static_cast<size_t>(step)] = seconds(steady_clock::now() - t0); });
+  // When the latest batch wrote its first row: inside its transaction.
+  std::atomic<int64_t> batch_row_at{0};
+  Carrying::set_batch_hook([&](int64_t rows) {
+    if (rows == 1) batch_row_at = steady_ns(steady_clock::now());
+    return true;
+  });
   std::atomic<bool> sampling{true};
   std::atomic<uint64_t> peak{0};
   std::thread sampler([&] {
@@ -403,8 +453,27 @@ int run(int programs, int days, int spinners) {
   runner.join();
   sampling = false;
   sampler.join();
-  const double longest_lock_ms = locks.finish<double>();
+  const auto holds = std::make_unique<Holds>(locks.finish<Holds>());
+  const double longest_lock_ms = holds->longest_ms;
+  Carrying::set_batch_hook({});
   stop(spinning);
+  // The service's holds from the last batch with rows on: that batch's (it
+  // holds the lock at its first row), then the end's, which drops the sums
+  // in a batch of its own: the longest after the first before the end line
+  // (a pass's short write may come between).
+  const int64_t end_ns = steady_ns(t0 + end);
+  double last_rows_ms = -1, end_tx_ms = -1;
+  int64_t rows_hold_to = std::numeric_limits<int64_t>::max();
+  for (int64_t i = 0; i < holds->count; ++i) {
+    const int64_t from = holds->from[static_cast<size_t>(i)], to = holds->to[static_cast<size_t>(i)];
+    const double ms = static_cast<double>(to - from) / 1e6;
+    if (from <= batch_row_at && to >= batch_row_at) {
+      last_rows_ms = ms;
+      rows_hold_to = to;
+    } else if (from > rows_hold_to && from <= end_ns) {
+      end_tx_ms = std::max(end_tx_ms, ms);
+    }
+  }
 
   const int64_t carried = query(damaged, "SELECT COUNT(*) FROM usage_events");
   const uint64_t new_bytes = db_bytes(damaged);
@@ -419,15 +488,19 @@ int run(int programs, int days, int spinners) {
               static_cast<double>(peak) / (1 << 20), static_cast<double>(peak) / old_bytes);
   const auto at = [&](FreshDbStep step) { return step_at[static_cast<size_t>(step)].load(); };
   std::printf(
-      "  the damaged file held from other programs' writes for %.2f s, from %.2f s on (the lay-down %.2f s, the "
-      "exchange %.3f s)\n",
-      at(FreshDbStep::CompanionsMoved) - at(FreshDbStep::Building), at(FreshDbStep::Building),
-      at(FreshDbStep::Built) - at(FreshDbStep::Building), at(FreshDbStep::CompanionsMoved) - at(FreshDbStep::Built));
+      "  the lay-down %.2f s, from %.2f s on; then the damaged file held from other programs' writes for %.3f s (its "
+      "log written into it, the exchange)\n",
+      at(FreshDbStep::Built) - at(FreshDbStep::Building), at(FreshDbStep::Building),
+      at(FreshDbStep::CompanionsMoved) - at(FreshDbStep::Built));
   std::printf(
       "  the desktop's %lld commits waited at most %.0f ms (99%% within %.0f ms); %lld failed (the longest after "
       "%.0f ms%s%s); the write lock was held at most %.0f ms at a time\n",
       (long long)waits.commits, waits.longest_ms, waits.p99_ms, (long long)waits.failed, waits.longest_failed_ms,
       waits.failed ? ": " : "", waits.last_error, longest_lock_ms);
+  std::printf(
+      "  the last batch with rows held the write lock %.0f ms; the end's transaction (the sums' reckoning and drop) "
+      "%.0f ms\n",
+      last_rows_ms, end_tx_ms);
   std::printf(
       "  the live cycle as the readers count it: %.3f GB at the exchange, %.3f GB at the end; the file "
       "holds %.3f GB but the leaf's\n",

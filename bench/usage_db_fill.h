@@ -33,8 +33,10 @@ inline std::filesystem::path make_usage_db(const std::filesystem::path& path,
   if (auto made = open_usage_db(partial); !made) throw std::runtime_error(made.error());
   auto db = Db::open(partial, SQLITE_OPEN_READWRITE);
   if (!db) throw std::runtime_error(db.error());
+  // The cache and the index builds' sorting stay within the heap limit every
+  // connection of the process shares (kDbHeapLimitBytes).
   (void)db->exec(
-      "PRAGMA journal_mode=DELETE; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-262144;"
+      "PRAGMA journal_mode=DELETE; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-65536;"
       "DROP INDEX idx_usage_events_recorded_at; DROP INDEX idx_usage_events_process;"
       "DROP INDEX idx_usage_events_rec_proc; BEGIN;");
   auto insert = db->prepare(
@@ -43,11 +45,12 @@ inline std::filesystem::path make_usage_db(const std::filesystem::path& path,
   const long long rows = fill(*insert, *db);
   *insert = Stmt();
   std::fprintf(stderr, "\nbuilding indexes\n");
-  (void)db->exec(
-      "CREATE INDEX idx_usage_events_recorded_at ON usage_events(recorded_at);"
-      "CREATE INDEX idx_usage_events_process ON usage_events(process_name);"
-      "CREATE INDEX idx_usage_events_rec_proc ON usage_events(recorded_at, process_name);"
-      "COMMIT; PRAGMA journal_mode=WAL;");
+  if (auto st = db->exec("CREATE INDEX idx_usage_events_recorded_at ON usage_events(recorded_at);"
+                         "CREATE INDEX idx_usage_events_process ON usage_events(process_name);"
+                         "CREATE INDEX idx_usage_events_rec_proc ON usage_events(recorded_at, process_name);"
+                         "COMMIT; PRAGMA journal_mode=WAL;");
+      !st)
+    throw std::runtime_error("cannot build the indexes: " + st.error());
   *db = Db();
   fs::rename(partial, path);
   std::printf("generated %lld rows in %.0f s\n", rows,

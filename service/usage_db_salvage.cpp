@@ -768,6 +768,11 @@ Result<bool> Carrying::batch(Db& db, bool at_once) {
         return s.get();
     return static_cast<Source*>(nullptr);
   };
+  // Files done before this batch: those done in it between passes leave
+  // the record with the next one.
+  std::vector<const Source*> done_before;
+  for (const auto& s : sources_)
+    if (all_done(*s)) done_before.push_back(s.get());
   int64_t rows = 0;
   ReadRow row;
   // What this batch brings in of the rows the sums count.
@@ -837,12 +842,16 @@ Result<bool> Carrying::batch(Db& db, bool at_once) {
     revert();
     return fail(st.error());
   }
-  // A file whose every table is done leaves the record with its last rows;
-  // the last file takes the sums with it, what the rows carried do not cover
-  // going into retention's sums (end_carried_rows).
+  // A file whose every table is done leaves the record; the last file takes
+  // the sums with it, what the rows carried do not cover going into
+  // retention's sums (end_carried_rows). Between passes that is a batch of
+  // its own after the file's last rows, so the write lock is never held for
+  // both.
   std::vector<Source*> finished;
   for (auto& s : sources_) {
     if (!all_done(*s)) continue;
+    if (!at_once && rows > 0 && std::find(done_before.begin(), done_before.end(), s.get()) == done_before.end())
+      continue;
     auto del = db.prepare("DELETE FROM carried_from WHERE source = ?1;");
     if (!del || !del->bind(1, s->rec.source).run()) {
       revert();

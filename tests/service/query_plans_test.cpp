@@ -83,6 +83,11 @@ TEST_F(ServiceQueryPlanTest, TimedStepsNeverWalkTheUsageTable) {
   uncarried.add("old", 1, 2, kNow - 3600);
   ASSERT_TRUE(begin_carried_rows(db, kNow, uncarried));
   cycle(LoopUsageSums::Source::Rollup);
+  // A batch's count of what it carried, and the end's reckoning against it.
+  CarriedSums brought;
+  brought.add("old", 1, 1, kNow - 3600);
+  ASSERT_TRUE(add_carried_rows(db, brought));
+  ASSERT_TRUE(end_carried_rows(db));
   IdleMonitor idle = new_idle_monitor(clock, "brolt-service");
   ASSERT_TRUE(persist_throughput_sample(db, 12.5, kNow));
   ASSERT_TRUE(load_throughput_baseline(idle, db));
@@ -93,7 +98,10 @@ TEST_F(ServiceQueryPlanTest, TimedStepsNeverWalkTheUsageTable) {
   ASSERT_TRUE(check.exec(kPrunedUsageDaysSql));
   ASSERT_TRUE(check.exec(kPrunedUsageHoursSql));
   ASSERT_TRUE(check.exec(kRetentionChunkSql));
-  int checked = 0, deleted_reads = 0;
+  ASSERT_TRUE(check.exec(kUncarriedMinutesSql));
+  ASSERT_TRUE(check.exec(kUncarriedHoursSql));
+  ASSERT_TRUE(check.exec(kCarriedHoursSql));
+  int checked = 0, deleted_reads = 0, reckonings = 0;
   for (const auto& sql : trace.statements()) {
     if (sql.starts_with("CREATE") || sql.starts_with("ALTER")) continue;
     // A build that has read every row counts the index once to call itself whole.
@@ -107,6 +115,12 @@ TEST_F(ServiceQueryPlanTest, TimedStepsNeverWalkTheUsageTable) {
       mentioned = true;
     }
     checked += mentioned;
+    // The end reads the sums once, through, and each hour's carried count by its key.
+    if (sql.find("JOIN carried_usage_hours AS c") != std::string::npos) {
+      const std::string plan = test::query_plan(check, sql);
+      EXPECT_NE(plan.find("SEARCH c USING PRIMARY KEY"), std::string::npos) << sql << "\n" << plan;
+      ++reckonings;
+    }
     deleted_reads += sql.starts_with("SELECT") && sql.find("FROM pruned_usage_") != std::string::npos;
   }
   EXPECT_TRUE(trace.statements().count(kRecentTrafficSql));
@@ -115,7 +129,8 @@ TEST_F(ServiceQueryPlanTest, TimedStepsNeverWalkTheUsageTable) {
     return sql.starts_with("SELECT") && sql.find("FROM uncarried_usage_minutes") != std::string::npos;
   }));
   EXPECT_EQ(deleted_reads, 2);  // the cycle's deleted days and hours
-  EXPECT_GE(checked, 12);       // outage, insert, retention, the sums', the roll-up's and the deleted bytes' reads
+  EXPECT_EQ(reckonings, 1);
+  EXPECT_GE(checked, 12);  // outage, insert, retention, the sums', the roll-up's and the deleted bytes' reads
 }
 
 // The statement as the outage cycle runs it answers the plain grouping's rows.
