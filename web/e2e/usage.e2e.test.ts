@@ -78,7 +78,8 @@ it("shows program names as they are stored: reordering characters as codes, mark
   const now = Math.floor(Date.now() / 1000);
   const disguised = "evil\u202Egnp.exe";
   const markup = "<b>x</b></script><script>window.__pwned=1</script>";
-  const long = "L".repeat(10_000);
+  // Far wider than its cell, and within what the programs read of a name.
+  const long = "L".repeat(4_000);
   const bench = await openBench({
     seed: (dataDir) =>
       writeUsageDb(dataDir, {
