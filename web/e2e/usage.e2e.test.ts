@@ -78,8 +78,7 @@ it("shows program names as they are stored: reordering characters as codes, mark
   const now = Math.floor(Date.now() / 1000);
   const disguised = "evil\u202Egnp.exe";
   const markup = "<b>x</b></script><script>window.__pwned=1</script>";
-  // Far wider than its cell, and within what the programs read of a name.
-  const long = "L".repeat(4_000);
+  const long = "L".repeat(10_000);
   const bench = await openBench({
     seed: (dataDir) =>
       writeUsageDb(dataDir, {
