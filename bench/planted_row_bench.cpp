@@ -59,12 +59,12 @@ std::string expression(const Shape& s, int n) {
 std::string make_file(const fs::path& dir, const Shape& s, int terms) {
   const fs::path file = dir / fmt::format("{}-{}.db", s.name, terms);
   fs::remove(file);
-  // `c`: one two-byte character, `text_bytes` bytes of it; `d`: 300
+  // `c`: one two-byte character, `text_bytes` bytes of it; `d`: 1700
   // characters of which that one is the last, for trim's worst case.
   std::string err = test::exec_plain(
       file, fmt::format("CREATE TABLE member_row (a INTEGER, c TEXT, d TEXT); WITH RECURSIVE n(i) AS (SELECT 0 UNION "
-                        "ALL SELECT i + 1 FROM n WHERE i < 299) INSERT INTO member_row SELECT 1, "
-                        "replace(substr(hex(zeroblob({0})), 1, {0} / 2), '0', char(555)), group_concat(char(256 + "
+                        "ALL SELECT i + 1 FROM n WHERE i < 1699) INSERT INTO member_row SELECT 1, "
+                        "replace(substr(hex(zeroblob({0})), 1, {0} / 2), '0', char(1955)), group_concat(char(256 + "
                         "i), '') FROM n;",
                         s.text_bytes));
   if (err.empty())
@@ -145,13 +145,13 @@ int main() {
       // The expression a tester planted: 100 MB built and replaced per term
       // (its text is past what the programs parse: they read no row of it).
       {"printf-replace", "length(replace(printf('%.*c', 100000000 + a * 0, 'x'), 'x', 'y'))", 100, 10, 16},
-      // As many terms as a schema entry of the programs' limits holds:
-      // each place of one text compared with another (NULL for the
-      // programs), and the costliest functions they still run.
-      {"instr", "instr(c, substr(c, 1, 2000) || 'b')", 90, 90, 3000},
-      {"trim", "length(trim(c, d))", 160, 160, 3000},
-      {"hex-upper", "length(upper(hex(zeroblob(2000 + a * 0))))", 80, 80, 16},
-      {"json", "json_valid(c || a)", 180, 180, 3000},
+      // As many terms as a schema entry of the programs' limits holds, on
+      // values of their largest size: each place of one text compared with
+      // another (NULL for the programs), and the costliest functions they
+      // still run.
+      {"instr", "instr(c, substr(c, 1, 7000) || 'b')", 90, 90, 28000},
+      {"trim", "length(trim(c, d))", 160, 160, 28000},
+      {"hex-upper", "length(upper(hex(zeroblob(16000 + a * 0))))", 80, 80, 16},
   };
   std::printf("%-16s %26s %26s\n", "planted column", "our connection", "plain SQLite (terms)");
   for (const Shape& s : shapes) {

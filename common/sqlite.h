@@ -35,15 +35,15 @@ inline constexpr int kMaxAttached = 4;
 
 // What SQLite may build or run for one statement on a connection to a file
 // another account can write, as SQLite advises for such files: the programs'
-// own rows and statements need far less (a value is a program's name or a
-// short text; the longest statement is under 1 KB, its program under 800
-// steps). A value or row longer than kDbMaxValueBytes cannot be read
-// (SQLITE_TOOBIG, which counts as damage: the file holds what the programs
-// never wrote), and a schema beyond the others cannot be parsed (SQLite
-// reports it malformed). With these, one row of the file's own expressions
+// own rows and statements need far less (the longest value is the retention
+// clock's list of doubts, 16 KB at most; the longest statement is under 1 KB,
+// its program under 800 steps). A value or row longer than kDbMaxValueBytes
+// cannot be read (SQLITE_TOOBIG, which counts as damage: the file holds what
+// the programs never wrote), and a schema beyond the others cannot be parsed
+// (SQLite reports it malformed). With these, one row of the file's own expressions
 // (another account's generated column, expression index or default) costs
 // at most a few tens of milliseconds (bench/planted_row_bench.cpp).
-inline constexpr int kDbMaxValueBytes = 4096;
+inline constexpr int kDbMaxValueBytes = 32768;
 inline constexpr int kDbMaxStatementBytes = 8192;
 inline constexpr int kDbMaxExpressionDepth = 64;
 inline constexpr int kDbMaxColumns = 64;

@@ -170,7 +170,7 @@ TEST(SharedDb, DamageAConnectionFindsLeavesTheMarkOncePastNoLink) {
     // Sound: a full read leaves none.
     Db db = open();
     ASSERT_TRUE(db.query_int64("SELECT COUNT(*) FROM t"));
-    EXPECT_FALSE(db.find_damage_anywhere());
+    EXPECT_FALSE(db.find_damage_in("t"));
     EXPECT_FALSE(there());
   }
   // The table's root page, all but its type byte, as a disk would leave it.
@@ -187,7 +187,7 @@ TEST(SharedDb, DamageAConnectionFindsLeavesTheMarkOncePastNoLink) {
   }
   const std::vector<std::pair<const char*, std::function<void(Db&)>>> ways = {
       {"a statement", [](Db& db) { EXPECT_FALSE(db.query_int64("SELECT SUM(x) FROM t")); }},
-      {"a check", [](Db& db) { EXPECT_TRUE(db.find_damage_anywhere()); }},
+      {"a check", [](Db& db) { EXPECT_TRUE(db.find_damage_in("t")); }},
       {"the program's own check", [](Db& db) { db.found_damage("rows out of order"); }},
   };
   for (const auto& [way, find] : ways) {

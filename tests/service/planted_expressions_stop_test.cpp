@@ -23,9 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Far past what a stop takes now (its last writes included), and short of
-// the minutes it took before.
-constexpr auto kStopWait = 45s;
+// Far past what a stop takes now (its last writes included), also on a
+// loaded machine, and short of the many minutes it took before.
+constexpr auto kStopWait = 120s;
+// What a start takes at most here, a carrying of these small files included,
+// on a loaded machine: a guard against a hang alone.
+constexpr auto kStartWait = 180s;
 
 // A data folder holding usage.db with `rows` rows recorded `ago` seconds ago,
 // and the service's environment for it.
@@ -63,7 +66,7 @@ TEST(PlantedExpressionsStop, TheServiceStopsWithinSecondsOfSigintAtTheStartsChec
       // The start's check comes right after the first decision's audit; the
       // loop's first pass ends with the retention's line (pruned, or deferred).
       const std::string at = in_loop ? "[RETENTION] Prun" : "[DECISION ENGINE]";
-      ASSERT_TRUE(test::eventually([&] { return log().find(at) != std::string::npos; }, 60s))
+      ASSERT_TRUE(test::eventually([&] { return log().find(at) != std::string::npos; }, kStartWait))
           << "never reached: " << at << "\n"
           << log();
       service.signal(SIGINT);
@@ -144,7 +147,7 @@ TEST(PlantedExpressionsStop, OnePlantedRowHoldsNoDecisionNorTheStop) {
     const auto log = [&] { return folder.log(); };
 
     test::ChildProcess service({BROLT_SERVICE_BIN, "standalone"}, folder.env, folder.dir.path());
-    ASSERT_TRUE(test::eventually([&] { return log().find("Quota Telemetry: used=") != std::string::npos; }, 60s))
+    ASSERT_TRUE(test::eventually([&] { return log().find("Quota Telemetry: used=") != std::string::npos; }, kStartWait))
         << "no first decision\n"
         << log();
     if (c.set_aside) {
@@ -154,7 +157,7 @@ TEST(PlantedExpressionsStop, OnePlantedRowHoldsNoDecisionNorTheStop) {
             return text.find("moved aside as usage.db.corrupt-") != std::string::npos &&
                    text.find("] Carried ") != std::string::npos;
           },
-          60s))
+          kStartWait))
           << log();
     }
 

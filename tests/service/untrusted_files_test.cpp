@@ -121,9 +121,9 @@ std::string until_decided(const Folders& f, const std::vector<std::string>& awai
           if (log.find(line) == std::string::npos) return false;
         return log.find("Carrying the rows of ") == std::string::npos || log.find("] Carried ") != std::string::npos;
       },
-      90s);
+      kHangGuard);
   service.signal(SIGTERM);
-  const auto status = service.wait(60s);
+  const auto status = service.wait(kHangGuard);
   EXPECT_TRUE(decided) << service.out() << service.err();
   EXPECT_EQ(status, 0) << f.log();
   return f.log();

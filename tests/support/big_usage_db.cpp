@@ -25,7 +25,7 @@ constexpr int64_t kRows = 120'000;
 constexpr int64_t kFreeBytes = 60ll << 20;
 
 // Renamed whenever what it holds changes, so an older build's file is not taken.
-constexpr const char* kName = "big_usage_v3.db";
+constexpr const char* kName = "big_usage_v4.db";
 
 fs::path fixtures_folder() {
   std::error_code ec;
@@ -52,8 +52,8 @@ fs::path make_once(const fs::path& folder) {
       }
       if (!db.exec("CREATE TABLE freed (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
                    "WHERE i < " +
-                   std::to_string(kFreeBytes / 65536) +
-                   ") INSERT INTO freed SELECT zeroblob(65536) FROM n; DROP TABLE freed;"))
+                   std::to_string(kFreeBytes / 16384) +
+                   ") INSERT INTO freed SELECT zeroblob(16384) FROM n; DROP TABLE freed;"))
         throw std::runtime_error("cannot grow the big usage.db");
       return kRows;
     });

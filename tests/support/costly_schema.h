@@ -55,8 +55,8 @@ inline void plant_costly_check(const fs::path& db) {
 
 // A member's table of 1000 rows with a generated NOT NULL column of a
 // hundred costly terms, which a check of that table evaluates for each row.
-// Its text is longer, and its sum deeper, than the programs' connections
-// parse: for them the file's schema is damaged.
+// Its sum is deeper than the programs' connections parse: for them the
+// file's schema is damaged.
 inline void plant_costly_generated_column(const fs::path& db) {
   ASSERT_EQ(exec_plain(db,
                        "CREATE TABLE member_cache (a INTEGER); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "

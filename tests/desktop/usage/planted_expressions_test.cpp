@@ -72,7 +72,7 @@ TEST_F(PlantedExpressionsDesktop, TheDismissalAnswersAndTheUpkeepEndsWithinTheir
     ASSERT_TRUE(answer) << "no answer within " << kAnswerWait.count() << " s";
     EXPECT_EQ(answer->ok, !table.past_limits) << answer->value;
     if (table.past_limits) {
-      EXPECT_NE(answer->value.find("string or blob too big"), std::string::npos) << answer->value;
+      EXPECT_NE(answer->value.find("malformed database schema"), std::string::npos) << answer->value;
       continue;
     }
     auto db = Db::open(db_path(), SQLITE_OPEN_READONLY);

@@ -80,6 +80,12 @@ describe("checklist dialog", () => {
     backend = await startBackendStandIn();
   });
   afterAll(() => backend.close());
+  // The realtime socket's reconnect timer would fire after the test's
+  // environment is gone.
+  afterEach(async () => {
+    await client.removeAllChannels();
+    client.realtime.disconnect();
+  });
   beforeEach(() => {
     fake = installFakeBridge();
     vi.spyOn(console, "warn").mockImplementation(() => {});
