@@ -241,14 +241,15 @@ int64_t steady_ns(steady_clock::time_point t) { return duration_cast<nanoseconds
     }
     const auto now = steady_clock::now();
     // A hold that passes from one process to another between two samples
-    // counts as the first one's.
-    if (now_held && !held) {
-      since = now;
-      held_by_service = holder == service;
-    }
-    if (!now_held && held) {
+    // ends there: the waiting writer takes the lock as the other lets go.
+    const bool now_by_service = now_held && holder == service;
+    if (held && (!now_held || now_by_service != held_by_service)) {
       holds->longest_ms = std::max(holds->longest_ms, duration<double, std::milli>(now - since).count());
       if (held_by_service) own.emplace_back(steady_ns(since), steady_ns(now));
+    }
+    if (now_held && (!held || now_by_service != held_by_service)) {
+      since = now;
+      held_by_service = now_by_service;
     }
     held = now_held;
     std::this_thread::sleep_for(250us);
