@@ -165,7 +165,10 @@ TEST_F(UsageCountingTest, WhatTheCarriedRowsDoNotCoverGoesIntoRetentionsSumsAtTh
     ASSERT_TRUE(db.exec("BEGIN"));
     ASSERT_TRUE(end_carried_rows(db));
     ASSERT_TRUE(db.exec("COMMIT"));
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name IN ('uncarried_usage_minutes', 'uncarried_usage_hours', 'carried_usage_hours')"), 0);
+    EXPECT_EQ(count(db,
+                    "SELECT COUNT(*) FROM sqlite_schema WHERE name IN ('uncarried_usage_minutes', "
+                    "'uncarried_usage_hours', 'carried_usage_hours')"),
+              0);
     const auto rows = [&](const std::string& sql) {
       std::vector<std::string> out;
       auto st = db.prepare(sql);
@@ -180,7 +183,8 @@ TEST_F(UsageCountingTest, WhatTheCarriedRowsDoNotCoverGoesIntoRetentionsSumsAtTh
     using Lines = std::vector<std::string>;
     if (!counted) {
       EXPECT_EQ(rows("SELECT * FROM pruned_usage"), Lines{"b 1000 1000"});
-      EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name IN ('pruned_usage_days', 'pruned_usage_hours')"), 0);
+      EXPECT_EQ(
+          count(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name IN ('pruned_usage_days', 'pruned_usage_hours')"), 0);
       continue;
     }
     EXPECT_EQ(rows("SELECT * FROM pruned_usage ORDER BY process_name"), (Lines{"a 70 30", "b 1007 1000", "c 0 7"}));

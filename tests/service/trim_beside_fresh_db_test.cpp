@@ -155,7 +155,10 @@ TEST(TrimBesideFreshDb, NoUsageRowIsLostToTheDesktopsTrim) {
     ASSERT_TRUE(carrying);
     while (carrying->step(*fresh)) std::this_thread::sleep_for(carrying->rest());
     ASSERT_EQ(query(*fresh, "SELECT COUNT(*) FROM carried_from"), 0);
-    EXPECT_EQ(query(*fresh, "SELECT COUNT(*) FROM sqlite_schema WHERE name IN ('uncarried_usage_minutes', 'uncarried_usage_hours', 'carried_usage_hours')"), 0);
+    EXPECT_EQ(query(*fresh,
+                    "SELECT COUNT(*) FROM sqlite_schema WHERE name IN ('uncarried_usage_minutes', "
+                    "'uncarried_usage_hours', 'carried_usage_hours')"),
+              0);
     EXPECT_EQ(all_time(*fresh), want);
     // What the trim moved into the retention sums of the file set aside is
     // what the new file's got: the bytes of the rows it deleted, once.
