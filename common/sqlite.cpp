@@ -533,8 +533,7 @@ std::optional<std::string> Db::find_damage_anywhere() {
   std::vector<std::string> tables;
   {
     // The names as the file spells them, for ours alone.
-    auto st = prepare("SELECT name FROM sqlite_schema WHERE type = 'table' AND name IN (" + usage_db_tables_sql() +
-                      ") ORDER BY name;");
+    auto st = prepare(usage_db_tables_query());
     Result<bool> row = st ? st->step() : Result<bool>(fail(st.error()));
     for (; row && *row; row = st->step()) tables.push_back(st->col_text(0));
     if (!row) {

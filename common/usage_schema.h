@@ -29,12 +29,14 @@ inline constexpr const char* kUsageDbTables[] = {"usage_events",
                                                  "carried_usage_hours",
                                                  "sqlite_sequence"};
 
-// kUsageDbTables but `except` as an SQL list: 'usage_events', 'system_info', ...
-inline std::string usage_db_tables_sql(std::string_view except = {}) {
-  std::string out;
+// The names, as the file spells them, of the tables of kUsageDbTables but
+// `except` that a file holds, in order: a table another account added is
+// read by neither program.
+inline std::string usage_db_tables_query(std::string_view except = {}) {
+  std::string list;
   for (std::string_view name : kUsageDbTables)
-    if (name != except) out += (out.empty() ? "'" : ", '") + std::string(name) + "'";
-  return out;
+    if (name != except) list += (list.empty() ? "'" : ", '") + std::string(name) + "'";
+  return "SELECT name FROM sqlite_schema WHERE type = 'table' AND name IN (" + list + ") ORDER BY name;";
 }
 
 inline constexpr const char* kUsageSchemaSql = R"sql(

@@ -52,8 +52,7 @@ std::optional<std::string> find_damage_beside_sum(Db& db, std::optional<int64_t>
   ReadSnapshot snapshot(db);
   // Ours alone: a table another account added is read by neither program.
   std::vector<std::string> tables;
-  if (auto st = db.prepare("SELECT name FROM sqlite_schema WHERE type = 'table' AND name IN (" +
-                           usage_db_tables_sql("usage_events") + ");")) {
+  if (auto st = db.prepare(usage_db_tables_query("usage_events"))) {
     for (auto row = st->step(); row && *row; row = st->step()) tables.push_back(st->col_text(0));
   }
   if (db.damaged()) return db.damage_message();

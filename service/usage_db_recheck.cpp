@@ -25,14 +25,6 @@ constexpr const char* kIndexReads[] = {
     "SELECT COUNT(*) FROM usage_events INDEXED BY idx_usage_events_rec_proc WHERE recorded_at IS NOT NULL;",
 };
 
-// The programs' own tables, as far as the file holds them: a table another
-// account added is read by neither program.
-std::string own_tables_sql() {
-  // usage_events is read through its indexes.
-  return "SELECT name FROM sqlite_schema WHERE type = 'table' AND name IN (" + usage_db_tables_sql("usage_events") +
-         ") ORDER BY name;";
-}
-
 }  // namespace
 
 DamageMark take_damage_mark(const SharedDbPlace& place) {
@@ -81,7 +73,7 @@ void UsageDbRecheck::begin(Db& db, MonoTime now, bool marked) {
     return;
   }
   for (const char* sql : kIndexReads) checks_.emplace_back(sql);
-  if (auto st = db.prepare(own_tables_sql())) {
+  if (auto st = db.prepare(usage_db_tables_query("usage_events"))) {
     for (;;) {
       auto row = st->step();
       if (!row || !*row) break;  // a failure is noted on db, and the round ends at the first check
