@@ -6,7 +6,8 @@
 //                        (upload and download sizes), takes the upload,
 //                        sends the download and closes; UDP echoes each
 //                        datagram; the sink only takes them.
-//   tcp ADDR PORT CONNECTIONS UP DOWN   one connection after another
+//   tcp ADDR PORT CONNECTIONS UP DOWN   one connection after another, each
+//                        closed once the server has closed its end
 //   udp ADDR PORT COUNT SIZE            datagram ping-pong
 //   udp-send ADDR PORT COUNT SIZE       datagrams one after another, no answers
 //   held ADDR PORT UP DOWN   connect and print "connected", transfer on
@@ -192,6 +193,11 @@ int tcp_client(const char* host, int port, long connections, uint64_t up, uint64
     if (!send_all(fd, reinterpret_cast<const char*>(hdr), sizeof hdr)) die("send");
     send_pattern(fd, up);
     drain(fd, down);
+    // The server's end first: a socket closed before the peer's FIN came
+    // leaves the kernel no way to tell its FIN-less count from one with it.
+    char end = 0;
+    for (ssize_t r; (r = ::recv(fd, &end, 1, 0)) != 0;)
+      if (r < 0 && errno != EINTR) break;
     ::close(fd);
   }
   report();
