@@ -78,6 +78,13 @@ uint64_t counted(double v) {
       " AS received, CAST(u.last_at AS INTEGER) AS last_at FROM uncarried_usage_hours AS u "                   \
       "LEFT JOIN carried_usage_hours AS c ON c.hour = u.hour AND c.process_name = u.process_name "              \
       "WHERE typeof(u.hour) = 'integer' AND u.process_name IS NOT NULL"
+// The carried count's hours and programs the sums lack (rows a member moved
+// to another hour or name, or added), as a shortfall below 0.
+#define BROLT_CARRIED_ONLY \
+  "SELECT c.hour, c.process_name, 0 - " BROLT_COUNT("c.bytes_sent") ", 0 - " BROLT_COUNT(                     \
+      "c.bytes_received") ", 0 FROM carried_usage_hours AS c WHERE typeof(c.hour) = 'integer' AND NOT EXISTS " \
+                          "(SELECT 1 FROM uncarried_usage_hours AS u WHERE u.hour = c.hour AND u.process_name = "  \
+                          "c.process_name)"
 
 constexpr int64_t kMinute = 60;
 constexpr int64_t kHour = 3600;
@@ -247,20 +254,64 @@ Status add_carried_rows(Db& db, const CarriedSums& carried) {
   return *there ? add_carried(db, carried) : Status{};
 }
 
+namespace {
+
+// Per hour and program, the uncarried sums less the carried count, below 0
+// too, and the carried count's keys the sums lack, below 0; both tables
+// there.
+Result<HourShortfall> read_shortfall(Db& db) {
+  HourShortfall out;
+  for (const char* sql : {BROLT_SHORTFALL ";", BROLT_CARRIED_ONLY ";"}) {
+    auto st = db.prepare(sql);
+    if (!st) return fail(st.error());
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      UncarriedSums::Bucket& b = out[{st->col_int64(0), st->col_text(1)}];
+      b.sent = plus(b.sent, st->col_int64(2));
+      b.received = plus(b.received, st->col_int64(3));
+      b.last_at = std::max(b.last_at, st->col_int64(4));
+    }
+  }
+  return out;
+}
+
+// What the carrying brought in beyond the sums is set against what it
+// lacks, the same program's first, then any, oldest hour first: rows a
+// member moved to another hour or name count once, in the rows. One
+// direction's bytes (`field`) at a time; the values below 0 become 0.
+void net_surplus(HourShortfall& hours, int64_t UncarriedSums::Bucket::*field) {
+  std::map<std::string, int64_t> spare;
+  for (auto& [key, b] : hours)
+    if (b.*field < 0) {
+      spare[key.second] = plus(spare[key.second], b.*field == INT64_MIN ? INT64_MAX : -(b.*field));
+      b.*field = 0;
+    }
+  const auto take = [&](int64_t& lacking, int64_t& from) {
+    const int64_t n = std::min(lacking, from);
+    lacking -= n;
+    from -= n;
+  };
+  for (auto& [key, b] : hours)
+    if (auto it = spare.find(key.second); it != spare.end() && b.*field > 0) take(b.*field, it->second);
+  int64_t any = 0;
+  for (const auto& [name, n] : spare) any = plus(any, n);
+  for (auto& [key, b] : hours)
+    if (b.*field > 0 && any > 0) take(b.*field, any);
+}
+
+}  // namespace
+
 Status end_carried_rows(Db& db) {
   auto counted = has_table(db, "carried_usage_hours");
   if (!counted) return fail(counted.error());
   auto sums = has_table(db, "uncarried_usage_hours");
   if (!sums) return fail(sums.error());
   if (*counted && *sums) {
-    for (const char* sql :
-         {kRetentionChunkSql, "DELETE FROM temp.retention_chunk;",
-          "INSERT INTO temp.retention_chunk (hour, process_name, bytes_sent, bytes_received, last_at) "
-          "SELECT hour, process_name, MAX(sent, 0), MAX(received, 0), last_at "
-          "FROM (" BROLT_SHORTFALL ") WHERE sent > 0 OR received > 0;"})
-      if (auto st = db.exec(sql); !st) return st;
-    if (db.changes() > 0)
-      if (auto st = add_chunk_to_pruned(db); !st) return st;
+    auto shortfall = read_shortfall(db);
+    if (!shortfall) return fail(shortfall.error());
+    if (auto st = add_shortfall_to_pruned(db, *shortfall); !st) return st;
   }
   for (const char* sql : {"DROP TABLE IF EXISTS uncarried_usage_minutes;",
                           "DROP TABLE IF EXISTS uncarried_usage_hours;", "DROP TABLE IF EXISTS carried_usage_hours;"})
@@ -277,21 +328,14 @@ Result<std::optional<HourShortfall>> read_carry_shortfall(Db& db) {
     if (!there) return fail(there.error());
     if (!*there) return std::optional<HourShortfall>();
   }
-  auto st = db.prepare(BROLT_SHORTFALL ";");
-  if (!st) return fail(st.error());
-  HourShortfall out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) return std::optional<HourShortfall>(std::move(out));
-    UncarriedSums::Bucket& b = out[{st->col_int64(0), st->col_text(1)}];
-    b.sent = plus(b.sent, st->col_int64(2));
-    b.received = plus(b.received, st->col_int64(3));
-    b.last_at = std::max(b.last_at, st->col_int64(4));
-  }
+  auto out = read_shortfall(db);
+  if (!out) return fail(out.error());
+  return std::optional<HourShortfall>(std::move(*out));
 }
 
-Status add_shortfall_to_pruned(Db& db, const HourShortfall& hours) {
+Status add_shortfall_to_pruned(Db& db, HourShortfall hours) {
+  net_surplus(hours, &UncarriedSums::Bucket::sent);
+  net_surplus(hours, &UncarriedSums::Bucket::received);
   for (const char* sql : {kRetentionChunkSql, "DELETE FROM temp.retention_chunk;"})
     if (auto st = db.exec(sql); !st) return st;
   auto add = db.prepare(
@@ -309,6 +353,7 @@ Status add_shortfall_to_pruned(Db& db, const HourShortfall& hours) {
   return any ? add_chunk_to_pruned(db) : Status{};
 }
 
+#undef BROLT_CARRIED_ONLY
 #undef BROLT_SHORTFALL
 #undef BROLT_COUNT
 

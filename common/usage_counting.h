@@ -179,22 +179,24 @@ Status begin_carried_rows(Db& db, int64_t carried_below, const UncarriedSums& su
 Status add_carried_rows(Db& db, const CarriedSums& carried);
 
 // With the carrying's last batch, inside its transaction: the part of the
-// uncarried sums the carried count does not cover, per hour and program and
-// never below 0, goes into retention's sums (add_chunk_to_pruned, last_at
-// the sums'); then the sums and the count go, the carried rows count from
-// now on (carried_below cleared, a new epoch). Without the count the sums
-// just go.
+// uncarried sums the carried count does not cover, per hour and program,
+// less what it carried beyond them (add_shortfall_to_pruned), goes into
+// retention's sums (add_chunk_to_pruned, last_at the sums'); then the sums and the count go, the carried rows count
+// from now on (carried_below cleared, a new epoch). Without the count the sums just go.
 Status end_carried_rows(Db& db);
 
 // Per hour and program, the uncarried sums less the carried count, below 0
-// too, of a file whose carrying is under way; none when it keeps no carried
+// too (a key only the count has among them), of a file whose carrying is
+// under way; none when it keeps no carried
 // count or no carrying is under way. last_at is the sums'.
 using HourShortfall = std::map<std::pair<int64_t, std::string>, UncarriedSums::Bucket>;
 Result<std::optional<HourShortfall>> read_carry_shortfall(Db& db);
 
-// Bytes per hour and program (each column from 0 up counted) into
-// retention's sums as add_chunk_to_pruned adds them, inside the caller's
-// transaction.
-Status add_shortfall_to_pruned(Db& db, const HourShortfall& hours);
+// Bytes per hour and program into retention's sums as add_chunk_to_pruned
+// adds them, inside the caller's transaction. What is below 0 (the carrying
+// brought in more than the sums counted there: rows a member moved to
+// another hour or name) is first set against what is above it, the same
+// program's first, then any, oldest hour first, so such rows count once.
+Status add_shortfall_to_pruned(Db& db, HourShortfall hours);
 
 }  // namespace brolt

@@ -133,9 +133,12 @@ TEST_F(UsageCountingTest, TheSumsAreReadByTheirBucketsAsAMemberMayHaveWrittenThe
 // At the end of a carrying, what the carried rows do not cover of the sums,
 // per hour and program and each column never below 0, goes into retention's
 // sums as a deleted chunk's rows do: added to what they held, by day and by
-// hour, last_at the sums'. A member's bytes that are no integer count 0, a
-// carried hour the sums lack adds nothing. Without the carried count (a
-// carrying an older version began) the sums just go.
+// hour, last_at the sums'. A member's bytes that are no integer count 0.
+// What was carried beyond the sums (an hour or program they lack, or more
+// than they hold) is set against what they lack, the same program's first,
+// then any, oldest hour first: rows moved to another hour or name count
+// once. Without the carried count (a carrying an older version began) the
+// sums just go.
 TEST_F(UsageCountingTest, WhatTheCarriedRowsDoNotCoverGoesIntoRetentionsSumsAtTheEnd) {
   constexpr int64_t kH = 3600;
   for (const bool counted : {true, false}) {
@@ -187,12 +190,36 @@ TEST_F(UsageCountingTest, WhatTheCarriedRowsDoNotCoverGoesIntoRetentionsSumsAtTh
           count(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name IN ('pruned_usage_days', 'pruned_usage_hours')"), 0);
       continue;
     }
-    EXPECT_EQ(rows("SELECT * FROM pruned_usage ORDER BY process_name"), (Lines{"a 70 30", "b 1007 1000", "c 0 7"}));
+    // Sent: d's 9 beyond the sums off a's oldest hour. Received: a's 20
+    // beyond hour 0 off its hour 1, then d's 9 too.
+    EXPECT_EQ(rows("SELECT * FROM pruned_usage ORDER BY process_name"), (Lines{"a 61 1", "b 1007 1000", "c 0 7"}));
     EXPECT_EQ(rows("SELECT * FROM pruned_usage_days ORDER BY day, process_name"),
-              (Lines{"0 a 70 30 3605", "0 c 0 7 7300", "1 b 7 0 90009"}));
+              (Lines{"0 a 61 1 3605", "0 c 0 7 7300", "1 b 7 0 90009"}));
     EXPECT_EQ(rows("SELECT * FROM pruned_usage_hours ORDER BY hour, process_name"),
-              (Lines{"0 a 40 0 10", "1 a 30 30 3605", "2 c 0 7 7300", "25 b 7 0 90009"}));
+              (Lines{"0 a 31 0 10", "1 a 30 1 3605", "2 c 0 7 7300", "25 b 7 0 90009"}));
   }
+}
+
+// A member moves rows of the file set aside to another day and renames
+// others before they are carried, and deletes some: only the deleted bytes
+// go into retention's sums.
+TEST_F(UsageCountingTest, RowsMovedToAnotherHourOrNameBeforeTheyAreCarriedCountOnce) {
+  constexpr int64_t kH = 3600;
+  Db db = make_db();
+  UncarriedSums sums;
+  sums.add("a", 100, 100, 10);
+  sums.add("b", 50, 50, kH);
+  sums.add("c", 5, 5, 2 * kH);
+  ASSERT_TRUE(begin_carried_rows(db, 100, sums));
+  CarriedSums carried;
+  carried.add("a", 100, 100, 10 - 3 * 24 * kH);  // three days back
+  carried.add("renamed", 50, 50, kH);
+  ASSERT_TRUE(add_carried_rows(db, carried));  // c's row deleted
+  ASSERT_TRUE(db.exec("BEGIN"));
+  ASSERT_TRUE(end_carried_rows(db));
+  ASSERT_TRUE(db.exec("COMMIT"));
+  EXPECT_EQ(count(db, "SELECT SUM(bytes_sent) + SUM(bytes_received) FROM pruned_usage"), 10);
+  EXPECT_EQ(count(db, "SELECT SUM(bytes_sent) + SUM(bytes_received) FROM pruned_usage_hours WHERE hour = 2"), 10);
 }
 
 }  // namespace
